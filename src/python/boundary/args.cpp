@@ -1,0 +1,271 @@
+#include "args.hpp"
+
+#include <string>
+
+namespace sorv::py {
+
+std::string Signature::display_name() const {
+  std::string out;
+  if (!owner.empty()) {
+    out += owner;
+    out += '.';
+  }
+  out += name;
+  out += "()";
+  return out;
+}
+
+std::string Signature::text_signature() const {
+  std::string out(name);
+  out += '(';
+  bool first = true;
+  if (!owner.empty()) {
+    out += "$self";
+    first = false;
+  }
+  bool star = false;
+  for (const Param& p : params) {
+    if (!first) out += ", ";
+    first = false;
+    if (p.keyword_only && !star) {
+      out += "*, ";
+      star = true;
+    }
+    out += p.name;
+    if (p.default_text) {
+      out += '=';
+      out += p.default_text;
+    }
+  }
+  out += ')';
+  return out;
+}
+
+std::string Signature::doc(std::string_view body) const {
+  std::string out = text_signature();
+  out += "\n--\n\n";
+  out += body;
+  return out;
+}
+
+namespace {
+
+// 'a', 'a' and 'b', 'a', 'b', and 'c'
+std::string quoted_list(const std::vector<std::string_view>& names) {
+  std::string out;
+  const std::size_t n = names.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) {
+      if (n > 2) out += ',';
+      out += (i == n - 1) ? " and " : " ";
+    }
+    out += '\'';
+    out += names[i];
+    out += '\'';
+  }
+  return out;
+}
+
+bool missing_arguments(const Signature& sig, const std::vector<std::string_view>& names, bool keyword) {
+  std::string msg = sig.display_name() + " missing " + std::to_string(names.size()) + " required " +
+                    (keyword ? "keyword" : "positional") + (names.size() == 1 ? " argument" : " arguments") +
+                    ": " + quoted_list(names);
+  raise_type_error(msg);
+  return false;
+}
+
+}  // namespace
+
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) noexcept {
+  try {
+    const std::size_t count = sig.params.size();
+    std::size_t positional = 0, required_positional = 0;
+    for (const Param& p : sig.params) {
+      if (p.keyword_only) continue;
+      ++positional;
+      if (!p.default_text) required_positional = positional;
+    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
+
+    const std::size_t given = static_cast<std::size_t>(nargs);
+    if (given > positional) {
+      const char* was = given == 1 ? "was" : "were";
+      std::string msg = sig.display_name();
+      if (required_positional != positional)
+        msg += " takes from " + std::to_string(required_positional) + " to " + std::to_string(positional) +
+               " positional arguments but " + std::to_string(given) + " " + was + " given";
+      else
+        msg += " takes " + std::to_string(positional) + " positional arguments but " + std::to_string(given) +
+               " " + was + " given";
+      raise_type_error(msg);
+      return false;
+    }
+    // Positional parameters come first in declaration order.
+    std::size_t pi = 0;
+    for (std::size_t i = 0; i < count && pi < given; ++i)
+      if (!sig.params[i].keyword_only) out[i] = args[pi++];
+
+    if (kwnames) {
+      const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+      for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t len = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &len);
+        if (!utf8) return false;
+        std::string_view kname(utf8, static_cast<std::size_t>(len));
+        std::size_t found = count;
+        for (std::size_t i = 0; i < count; ++i)
+          if (sig.params[i].name == kname) {
+            found = i;
+            break;
+          }
+        if (found == count) {
+          raise_type_error(sig.display_name() + " got an unexpected keyword argument '" + std::string(kname) + "'");
+          return false;
+        }
+        if (out[found]) {
+          raise_type_error(sig.display_name() + " got multiple values for argument '" + std::string(kname) + "'");
+          return false;
+        }
+        out[found] = args[nargs + k];
+      }
+    }
+
+    std::vector<std::string_view> missing;
+    for (std::size_t i = 0; i < count; ++i)
+      if (!sig.params[i].keyword_only && !sig.params[i].default_text && !out[i]) missing.push_back(sig.params[i].name);
+    if (!missing.empty()) return missing_arguments(sig, missing, false);
+    for (std::size_t i = 0; i < count; ++i)
+      if (sig.params[i].keyword_only && !sig.params[i].default_text && !out[i]) missing.push_back(sig.params[i].name);
+    if (!missing.empty()) return missing_arguments(sig, missing, true);
+    return true;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
+namespace {
+
+struct PendingError {
+  Ref type, value, traceback;
+};
+
+PendingError fetch_error() noexcept {
+  PendingError e;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc) {
+    e.type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+    e.traceback = Ref::steal(PyException_GetTraceback(exc));
+    e.value = Ref::steal(exc);
+  }
+#else
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  e.type = Ref::steal(type);
+  e.value = Ref::steal(value);
+  e.traceback = Ref::steal(tb);
+#endif
+  return e;
+}
+
+}  // namespace
+
+void prefix_argument_error(std::string_view name) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PendingError inner = fetch_error();
+  Ref text = Ref::steal(PyObject_Str(inner.value.get()));
+  if (!text) return;
+  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%.200s': %U", std::string(name).c_str(), text.get()));
+  if (!message) return;
+  Ref outer = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!outer) return;
+  if (PyObject* cause = PyException_GetCause(inner.value.get())) PyException_SetCause(outer.get(), cause);
+  PyErr_SetObject(PyExc_TypeError, outer.get());
+}
+
+std::string not_an_instance(PyObject* obj, std::string_view expected) {
+  return "'" + std::string(_PyType_Name(Py_TYPE(obj))) + "' object is not an instance of '" + std::string(expected) +
+         "'";
+}
+
+bool convert(PyObject* obj, std::string_view& out) noexcept {
+  if (!PyUnicode_Check(obj)) {
+    if (obj == Py_None) {
+      raise_type_error("'None' is not an instance of 'str'");
+    } else {
+      guard([&] { return raise_type_error(not_an_instance(obj, "str")); }, nullptr);
+    }
+    return false;
+  }
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (!utf8) return false;
+  out = std::string_view(utf8, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool convert(PyObject* obj, Bytes& out) noexcept {
+  if (!PyBytes_Check(obj)) {
+    guard([&] { return raise_type_error(not_an_instance(obj, "bytes")); }, nullptr);
+    return false;
+  }
+  out = Bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+              static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+  return true;
+}
+
+bool convert(PyObject* obj, std::uint64_t& out) noexcept {
+  Ref index = PyLong_Check(obj) ? Ref::borrow(obj) : Ref::steal(PyNumber_Index(obj));
+  if (!index) return false;
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool convert(PyObject* obj, bool& out) noexcept {
+  if (!PyBool_Check(obj)) {
+    guard([&] { return raise_type_error(not_an_instance(obj, "bool")); }, nullptr);
+    return false;
+  }
+  out = obj == Py_True;
+  return true;
+}
+
+bool sequence_items(PyObject* obj, std::vector<Ref>& items) noexcept {
+  if (PyUnicode_Check(obj)) {
+    raise_type_error("Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    guard([&] { return raise_type_error(not_an_instance(obj, "Sequence")); }, nullptr);
+    return false;
+  }
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  try {
+    items.clear();
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item = Ref::steal(PySequence_GetItem(obj, i));
+      if (!item) return false;
+      items.push_back(std::move(item));
+    }
+  } catch (...) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
+bool check_receiver(PyObject* self, PyTypeObject* type) noexcept {
+  if (self && PyObject_TypeCheck(self, type)) return true;
+  guard([&] { return raise_type_error(not_an_instance(self ? self : Py_None, _PyType_Name(type))); }, nullptr);
+  return false;
+}
+
+}  // namespace sorv::py

@@ -1,0 +1,199 @@
+// Signature-driven argument binding for fast-call functions and methods.
+//
+// A callable declares its parameters once, as a `Signature`; the binder, its
+// error texts (the interpreter's own wording) and the text signature of the
+// doc string all come from that declaration. Conversion is driven by the C++
+// parameter types of the implementation:
+//
+//   std::string_view        str (and subclasses), as UTF-8
+//   Bytes                   bytes (and subclasses) only
+//   std::uint64_t           int, or anything with __index__, in [0, 2**64)
+//   bool                    bool only
+//   std::vector<T>          any sequence except str, items converted as T
+//   Optional<T>             a parameter with a default: empty when omitted
+//   Nullable<T>             a parameter that also accepts None (as empty)
+//   PyObject*               any object, borrowed
+#pragma once
+
+#include "errors.hpp"
+#include "ref.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace sorv::py {
+
+struct Param {
+  std::string_view name;
+  // Text shown after '=' in the text signature; present exactly for parameters
+  // that may be omitted.
+  const char* default_text = nullptr;
+  bool keyword_only = false;
+};
+
+struct Signature {
+  std::string_view name;   // the callable's own name
+  std::string_view owner;  // the class name for a method, empty for a function
+  std::span<const Param> params;
+
+  // "root()" for a function, "Session.restore()" for a method.
+  std::string display_name() const;
+  // "root(kind, material, seq)"; methods get "$self" first, as CPython expects.
+  std::string text_signature() const;
+  // The doc string: the text signature, a line "--", an empty line, then `body`.
+  std::string doc(std::string_view body) const;
+};
+
+using Bytes = std::span<const std::uint8_t>;
+
+template <typename T>
+struct Optional {
+  std::optional<T> value;
+};
+
+template <typename T>
+struct Nullable {
+  std::optional<T> value;
+};
+
+// Fills out[0..params.size()) with borrowed references, nullptr where an
+// argument was omitted. On failure raises TypeError and returns false.
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) noexcept;
+
+// Re-raises a pending TypeError as "argument '{name}': {text}", keeping its cause.
+// Any other pending exception is left as it is.
+void prefix_argument_error(std::string_view name) noexcept;
+
+// The interpreter-style type mismatch text.
+std::string not_an_instance(PyObject* obj, std::string_view expected);
+
+bool convert(PyObject* obj, std::string_view& out) noexcept;
+bool convert(PyObject* obj, Bytes& out) noexcept;
+bool convert(PyObject* obj, std::uint64_t& out) noexcept;
+bool convert(PyObject* obj, bool& out) noexcept;
+inline bool convert(PyObject* obj, PyObject*& out) noexcept {
+  out = obj;
+  return true;
+}
+
+// Holds the owned items of a sequence argument for the call's duration, so
+// borrowed views (string_view, Bytes) into them stay valid.
+bool sequence_items(PyObject* obj, std::vector<Ref>& items) noexcept;
+
+namespace detail {
+
+template <typename T>
+struct Slot {
+  T value{};
+  bool convert(PyObject* obj) noexcept { return sorv::py::convert(obj, value); }
+  T& get() { return value; }
+};
+
+template <typename T>
+struct Slot<std::vector<T>> {
+  std::vector<Ref> keep;
+  std::vector<T> value;
+  bool convert(PyObject* obj) noexcept {
+    if (!sequence_items(obj, keep)) return false;
+    try {
+      value.resize(keep.size());
+    } catch (...) {
+      PyErr_NoMemory();
+      return false;
+    }
+    for (std::size_t i = 0; i < keep.size(); ++i)
+      if (!sorv::py::convert(keep[i].get(), value[i])) return false;
+    return true;
+  }
+  std::vector<T>& get() { return value; }
+};
+
+template <typename T>
+struct Slot<Optional<T>> {
+  Slot<T> inner;
+  Optional<T> value;
+  bool convert(PyObject* obj) noexcept {
+    if (!obj) return true;
+    if (!inner.convert(obj)) return false;
+    value.value = std::move(inner.get());
+    return true;
+  }
+  Optional<T>& get() { return value; }
+};
+
+template <typename T>
+struct Slot<Nullable<T>> {
+  Slot<T> inner;
+  Nullable<T> value;
+  bool convert(PyObject* obj) noexcept {
+    if (!obj || obj == Py_None) return true;
+    if (!inner.convert(obj)) return false;
+    value.value = std::move(inner.get());
+    return true;
+  }
+  Nullable<T>& get() { return value; }
+};
+
+template <typename T>
+inline constexpr bool kOmittable = false;
+template <typename T>
+inline constexpr bool kOmittable<Optional<T>> = true;
+template <typename T>
+inline constexpr bool kOmittable<Nullable<T>> = true;
+
+template <typename F>
+struct CallableArgs : CallableArgs<decltype(&std::decay_t<F>::operator())> {};
+template <typename C, typename R, typename... A>
+struct CallableArgs<R (C::*)(A...) const> {
+  using Slots = std::tuple<Slot<std::decay_t<A>>...>;
+  static constexpr std::size_t kCount = sizeof...(A);
+};
+
+}  // namespace detail
+
+// Binds and converts the arguments of a fast-call, then calls `impl` with them.
+// `impl` returns a new reference, or nullptr with an exception set. C++
+// exceptions escaping `impl` become the panic exception.
+template <typename Impl>
+PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 Impl&& impl) noexcept {
+  using Traits = detail::CallableArgs<Impl>;
+  constexpr std::size_t kCount = Traits::kCount;
+  PyObject* bound[kCount > 0 ? kCount : 1] = {};
+  if (sig.params.size() != kCount)
+    return raise_panic("binding declares a different number of parameters than its implementation");
+  if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
+  return guard(
+      [&]() -> PyObject* {
+        typename Traits::Slots slots;
+        bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+          return ([&] {
+            using SlotT = std::tuple_element_t<I, typename Traits::Slots>;
+            using Arg = std::remove_cvref_t<decltype(std::declval<SlotT&>().get())>;
+            if (!bound[I] && !detail::kOmittable<Arg>) {
+              raise_panic("required argument was not bound");
+              return false;
+            }
+            if (std::get<I>(slots).convert(bound[I])) return true;
+            prefix_argument_error(sig.params[I].name);
+            return false;
+          }() && ...);
+        }(std::make_index_sequence<kCount>{});
+        if (!ok) return nullptr;
+        return std::apply([&](auto&... slot) { return impl(slot.get()...); }, slots);
+      },
+      nullptr);
+}
+
+// Checks the receiver of a method against its class.
+bool check_receiver(PyObject* self, PyTypeObject* type) noexcept;
+
+}  // namespace sorv::py

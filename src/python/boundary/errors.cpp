@@ -1,0 +1,57 @@
+#include "errors.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace sorv::py {
+
+PyObject* raise(PyObject* type, std::string_view message) noexcept {
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return nullptr;
+  PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+PyObject* panic_exception_type() noexcept {
+  // Process-wide and never freed: created under the interpreter lock, so once.
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "_sorv_agent.PanicException",
+        "An internal fault of the native module. It derives from BaseException so that it is not\n"
+        "mistaken for an ordinary failure of an operation.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+PyObject* raise_panic(std::string_view message) noexcept {
+  PyObject* type = panic_exception_type();
+  if (!type) return nullptr;
+  return raise(type, message);
+}
+
+PyObject* exception_class(const char* qualified_name) noexcept {
+  static std::map<std::string, PyObject*>* classes = nullptr;
+  try {
+    if (!classes) classes = new std::map<std::string, PyObject*>();
+    auto it = classes->find(qualified_name);
+    if (it != classes->end()) return it->second;
+    PyObject* cls = PyErr_NewException(qualified_name, PyExc_Exception, nullptr);
+    if (!cls) return nullptr;
+    classes->emplace(qualified_name, cls);
+    return cls;
+  } catch (...) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+}
+
+PyObject* raise_missing_error() noexcept {
+  if (!PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  return nullptr;
+}
+
+}  // namespace sorv::py

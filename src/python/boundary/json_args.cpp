@@ -1,0 +1,66 @@
+#include "json_args.hpp"
+
+namespace sorv::py {
+
+std::optional<json::Value> json_value_from_text(std::string_view text) noexcept {
+  return guard(
+      [&]() -> std::optional<json::Value> {
+        auto value = json::parse(text);
+        if (!value) {
+          raise_value_error(value.error());
+          return std::nullopt;
+        }
+        return std::move(*value);
+      },
+      std::nullopt);
+}
+
+std::optional<std::vector<json::Value>> json_values_from_json(std::string_view text) noexcept {
+  return guard(
+      [&]() -> std::optional<std::vector<json::Value>> {
+        auto values = json::parse_array(text);
+        if (!values) {
+          raise_value_error(values.error());
+          return std::nullopt;
+        }
+        return std::move(*values);
+      },
+      std::nullopt);
+}
+
+Ref text_result(std::string_view utf8) noexcept {
+  return Ref::steal(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+}
+
+Ref checked_text_result(std::string_view bytes) noexcept {
+  if (auto ok = json::check_utf8(bytes); !ok) {
+    raise_value_error(ok.error());
+    return {};
+  }
+  return text_result(bytes);
+}
+
+Ref bytes_result(std::span<const std::uint8_t> bytes) noexcept {
+  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<Py_ssize_t>(bytes.size())));
+}
+
+Ref json_value_text(const json::Value& value) noexcept {
+  return guard([&] { return text_result(json::write(value)); }, Ref{});
+}
+
+Ref json_array_text(const std::vector<json::Value>& values) noexcept {
+  return guard(
+      [&] {
+        std::string out = "[";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (i) out += ',';
+          json::append_to(out, values[i]);
+        }
+        out += ']';
+        return text_result(out);
+      },
+      Ref{});
+}
+
+}  // namespace sorv::py

@@ -1,0 +1,60 @@
+#include "types.hpp"
+
+#include <deque>
+
+namespace sorv::py {
+
+namespace {
+
+// Strings that PyMethodDef and PyType_Spec point at must outlive every type.
+const char* keep(std::string text) {
+  static auto* strings = new std::deque<std::string>();
+  return strings->emplace_back(std::move(text)).c_str();
+}
+
+}  // namespace
+
+TypeBuilder::TypeBuilder(const char* qualified_name, std::size_t basicsize, std::string doc)
+    : name_(qualified_name), doc_(std::move(doc)), basicsize_(basicsize) {}
+
+TypeBuilder& TypeBuilder::slot(int id, void* fn) {
+  slots_.push_back({id, fn});
+  return *this;
+}
+
+TypeBuilder& TypeBuilder::method(const Signature& sig, const char* doc_body, FastMethod impl) {
+  methods_.push_back({keep(std::string(sig.name)), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl)),
+                      METH_FASTCALL | METH_KEYWORDS, keep(sig.doc(doc_body))});
+  return *this;
+}
+
+TypeBuilder& TypeBuilder::method_noargs(const char* name, const char* doc, PyCFunction impl) {
+  methods_.push_back({keep(name), impl, METH_NOARGS, keep(doc)});
+  return *this;
+}
+
+TypeBuilder& TypeBuilder::static_method(const Signature& sig, const char* doc_body, FastMethod impl) {
+  // A static method's text signature has no $self.
+  Signature plain = sig;
+  plain.owner = {};
+  methods_.push_back({keep(std::string(sig.name)), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl)),
+                      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, keep(plain.doc(doc_body))});
+  return *this;
+}
+
+PyTypeObject* TypeBuilder::build() noexcept {
+  return guard(
+      [&]() -> PyTypeObject* {
+        auto* methods = new std::vector<PyMethodDef>(methods_);
+        methods->push_back({nullptr, nullptr, 0, nullptr});
+        auto* slots = new std::vector<PyType_Slot>(slots_);
+        slots->push_back({Py_tp_doc, const_cast<char*>(keep(doc_))});
+        slots->push_back({Py_tp_methods, methods->data()});
+        slots->push_back({0, nullptr});
+        auto* spec = new PyType_Spec{keep(name_), static_cast<int>(basicsize_), 0, Py_TPFLAGS_DEFAULT, slots->data()};
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+      },
+      nullptr);
+}
+
+}  // namespace sorv::py

@@ -1,0 +1,48 @@
+// Building the module's process-wide Python classes.
+//
+// A class is declared with its exact qualified name ("builtins.Event" gives
+// __module__ "builtins"), its instance size, slots and methods; `build` creates
+// the type once. Everything the type points at (method tables, doc strings)
+// lives for the whole process, as CPython requires. Types are final: Python
+// code cannot subclass them.
+#pragma once
+
+#include "module.hpp"
+
+#include <vector>
+
+namespace sorv::py {
+
+using FastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+class TypeBuilder {
+ public:
+  TypeBuilder(const char* qualified_name, std::size_t basicsize, std::string doc);
+
+  TypeBuilder& slot(int id, void* fn);
+  // An instance method taking arguments by the fast-call convention.
+  TypeBuilder& method(const Signature& sig, const char* doc_body, FastMethod impl);
+  // An instance method without parameters (the interpreter refuses arguments).
+  TypeBuilder& method_noargs(const char* name, const char* doc, PyCFunction impl);
+  // A static method taking arguments by the fast-call convention.
+  TypeBuilder& static_method(const Signature& sig, const char* doc_body, FastMethod impl);
+
+  // Creates the type, or returns nullptr with an exception set.
+  PyTypeObject* build() noexcept;
+
+ private:
+  std::string name_;
+  std::string doc_;
+  std::size_t basicsize_;
+  std::vector<PyType_Slot> slots_;
+  std::vector<PyMethodDef> methods_;
+};
+
+// Allocates an instance of a type built above (no __init__ protocol: the
+// module's classes construct themselves in tp_new).
+template <typename Object>
+Object* alloc_instance(PyTypeObject* type) noexcept {
+  return reinterpret_cast<Object*>(type->tp_alloc(type, 0));
+}
+
+}  // namespace sorv::py

@@ -1,0 +1,16 @@
+// The registration steps the module's exec step runs, in this order. Each is
+// given the parent module and returns false with a Python exception set when
+// a step fails; a submodule is attached only once it is complete.
+#pragma once
+
+#include "boundary/ref.hpp"
+
+namespace sorv::py {
+
+bool register_frame_and_harness_modules(PyObject* parent) noexcept;
+
+// Filled by the frame and harness bindings; called on fresh, unattached modules.
+bool fill_frame_module(PyObject* frame) noexcept;
+bool fill_harness_module(PyObject* harness) noexcept;
+
+}  // namespace sorv::py

@@ -1,0 +1,16 @@
+import importlib
+import sys
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def native():
+    """The shipped module, imported the way the application imports it."""
+    return importlib.import_module("sorv_agent._sorv_agent")
+
+
+@pytest.fixture(scope="session")
+def testext():
+    """The test-only extension over the boundary layer."""
+    return importlib.import_module("_sorv_testext")

@@ -1,0 +1,145 @@
+"""Argument binding and conversion at the Python boundary, driven through the
+test-only extension (the shipped module has no test-only names)."""
+import pytest
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Text(str):
+    pass
+
+
+class Blob(bytes):
+    pass
+
+
+BIND_CASES = [
+    # (call, exception, exact message or None when only the type matters)
+    (lambda t: t.echo("a"), TypeError, "echo() missing 2 required positional arguments: 'data' and 'number'"),
+    (lambda t: t.echo(), TypeError, "echo() missing 3 required positional arguments: 'text', 'data', and 'number'"),
+    (lambda t: t.echo("a", b""), TypeError, "echo() missing 1 required positional argument: 'number'"),
+    (lambda t: t.echo(data=b"", number=1), TypeError, "echo() missing 1 required positional argument: 'text'"),
+    (lambda t: t.echo("a", b"", 1, 2, 3), TypeError, "echo() takes from 3 to 4 positional arguments but 5 were given"),
+    (lambda t: t.kwonly(1, 2), TypeError, "kwonly() takes 1 positional arguments but 2 were given"),
+    (lambda t: t.join(["a"], ["b"]), TypeError, "join() takes 1 positional arguments but 2 were given"),
+    (lambda t: t.panic(1), TypeError, "panic() takes 0 positional arguments but 1 was given"),
+    (lambda t: t.kwonly(1), TypeError, "kwonly() missing 1 required keyword argument: 'b'"),
+    (lambda t: t.echo("a", b"", 1, text="x"), TypeError, "echo() got multiple values for argument 'text'"),
+    (lambda t: t.echo("a", b"", 1, foo=1), TypeError, "echo() got an unexpected keyword argument 'foo'"),
+    # Conversion failures name the parameter.
+    (lambda t: t.echo(1, b"", 1), TypeError, "argument 'text': 'int' object is not an instance of 'str'"),
+    (lambda t: t.echo(None, b"", 1), TypeError, "argument 'text': 'None' is not an instance of 'str'"),
+    (lambda t: t.echo("a", bytearray(b"x"), 1), TypeError,
+     "argument 'data': 'bytearray' object is not an instance of 'bytes'"),
+    (lambda t: t.echo("a", memoryview(b"x"), 1), TypeError,
+     "argument 'data': 'memoryview' object is not an instance of 'bytes'"),
+    (lambda t: t.echo("a", "x", 1), TypeError, "argument 'data': 'str' object is not an instance of 'bytes'"),
+    (lambda t: t.echo("a", None, 1), TypeError, "argument 'data': 'NoneType' object is not an instance of 'bytes'"),
+    (lambda t: t.echo("a", b"", 1.5), TypeError, "argument 'number': 'float' object cannot be interpreted as an integer"),
+    (lambda t: t.echo("a", b"", None), TypeError,
+     "argument 'number': 'NoneType' object cannot be interpreted as an integer"),
+    # An explicit None is a value, not an omission.
+    (lambda t: t.echo("a", b"", 1, None), TypeError,
+     "argument 'extra': 'NoneType' object cannot be interpreted as an integer"),
+    (lambda t: t.echo("a", b"", -1), OverflowError, None),
+    (lambda t: t.echo("a", b"", 2**64), OverflowError, None),
+    (lambda t: t.echo("a", b"", Index(-5)), OverflowError, None),
+    (lambda t: t.echo("\udc00", b"", 1), UnicodeEncodeError, None),
+    (lambda t: t.join("abc"), TypeError, "argument 'items': Can't extract `str` to `Vec`"),
+    (lambda t: t.join(5), TypeError, "argument 'items': 'int' object is not an instance of 'Sequence'"),
+    (lambda t: t.join(["a", 1]), TypeError, "argument 'items': 'int' object is not an instance of 'str'"),
+]
+
+
+@pytest.mark.parametrize("call, exc, message", BIND_CASES)
+def test_binding_failures(testext, call, exc, message):
+    with pytest.raises(exc) as info:
+        call(testext)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+ACCEPT_CASES = [
+    (lambda t: t.echo("a", b"b", 3), ("a", b"b", 3, 7)),
+    (lambda t: t.echo(number=3, data=b"b", text="a", extra=9), ("a", b"b", 3, 9)),
+    (lambda t: t.echo(Text("sub"), Blob(b"sub"), True), ("sub", b"sub", 1, 7)),
+    (lambda t: t.echo("é", b"", Index(2**64 - 1)), ("é", b"", 2**64 - 1, 7)),
+    (lambda t: t.join(("a", "b")), "a|b"),
+    (lambda t: t.join([]), ""),
+    (lambda t: t.maybe(), None),
+    (lambda t: t.maybe(None), None),
+    (lambda t: t.maybe(5), 5),
+    (lambda t: t.kwonly(1, b=2), 12),
+]
+
+
+@pytest.mark.parametrize("call, expected", ACCEPT_CASES)
+def test_binding_accepts(testext, call, expected):
+    assert call(testext) == expected
+
+
+def test_conversion_error_keeps_cause(testext):
+    class Bad:
+        def __index__(self):
+            try:
+                raise KeyError("inner")
+            except KeyError as e:
+                raise TypeError("index failed") from e
+
+    with pytest.raises(TypeError) as info:
+        testext.echo("a", b"", Bad())
+    assert str(info.value) == "argument 'number': index failed"
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+def test_function_objects(testext):
+    fn = testext.echo
+    assert fn.__self__ is testext
+    assert fn.__module__ == "_sorv_testext"
+    assert fn.__doc__ == "Echo the converted arguments."
+    assert fn.__text_signature__ == "(text, data, number, extra=7)"
+    assert testext.kwonly.__text_signature__ == "(a, *, b)"
+    assert testext.__all__[:8] == [
+        "json_roundtrip", "json_elements", "utf8_text", "echo", "join", "maybe", "kwonly", "panic"]
+
+
+def test_internal_fault_is_base_exception(testext):
+    with pytest.raises(BaseException) as info:
+        testext.panic()
+    assert not isinstance(info.value, Exception)
+    assert type(info.value) is testext.PanicException
+    assert str(info.value) == "boom"
+
+
+@pytest.mark.parametrize(
+    "outer, inner, expected",
+    [
+        ("with_exclusive", lambda s: s.value(), "Already mutably borrowed"),
+        ("with_exclusive", lambda s: s.with_shared(print), "Already mutably borrowed"),
+        ("with_exclusive", lambda s: s.with_exclusive(print), "Already borrowed"),
+        ("with_shared", lambda s: s.with_exclusive(print), "Already borrowed"),
+    ],
+)
+def test_reentrant_borrow_refused(testext, outer, inner, expected):
+    counter = testext.Counter()
+    with pytest.raises(RuntimeError, match=f"^{expected}$"):
+        getattr(counter, outer)(inner)
+    # The refused inner call released nothing it did not hold: the object is usable.
+    assert counter.with_shared(lambda s: s.value()) >= 0
+
+
+def test_shared_borrows_nest(testext):
+    counter = testext.Counter()
+    assert counter.with_shared(lambda s: s.with_shared(lambda s2: s2.value())) == 0
+
+
+def test_class_is_final(testext):
+    with pytest.raises(TypeError):
+        type("Sub", (testext.Counter,), {})
