@@ -1,0 +1,89 @@
+// Reading a record (a fixed list of named fields) in either JSON form: an
+// object whose keys are the field names in any order, or an array of the
+// field values in declaration order.
+//
+//   constexpr std::string_view kSpanFields[] = {"start", "end"};
+//   constexpr RecordShape kSpan{"struct Span", "struct Span with 2 elements", kSpanFields};
+//   Span span;
+//   auto done = read_record(reader, kSpan, [&](std::size_t field) -> std::expected<void, Error> {
+//     auto n = reader.read_u64();
+//     if (!n) return std::unexpected(n.error());
+//     (field == 0 ? span.start : span.end) = *n;
+//     return {};
+//   });
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "json/reader_messages.hpp"
+
+namespace sorv::json {
+
+struct RecordShape {
+  std::string_view name;                      // "struct Span": expectation when neither form
+  std::string_view length_expectation;        // "struct Span with 2 elements": short array form
+  std::span<const std::string_view> fields;   // declaration order, at most 64
+  bool skip_unknown_keys = false;             // skip keys not in `fields` instead of refusing them
+  bool fields_have_defaults = false;          // absent fields (and a short array) are no error
+};
+
+// Calls read_field(i) with the reader at the value of field i, once per field
+// present. Refuses, in the object form, unknown keys ("unknown field"), a key
+// seen twice ("duplicate field") and, after '}', the first absent field in
+// declaration order ("missing field"); in the array form, too few elements
+// ("invalid length") and too many (the reader's "trailing characters").
+template <class ReadField>
+std::expected<void, Error> read_record(Reader& reader, const RecordShape& shape, ReadField&& read_field) {
+  auto kind = reader.peek_kind();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  const std::size_t n = shape.fields.size();
+
+  if (*kind == Reader::Kind::kArray) {
+    if (auto begun = reader.begin_array(shape.name); !begun) return begun;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto more = reader.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) {
+        if (shape.fields_have_defaults) break;
+        return std::unexpected(reader.fail(invalid_length(i, shape.length_expectation)));
+      }
+      if (auto read = read_field(i); !read) return read;
+    }
+    return reader.end_array();
+  }
+
+  if (*kind != Reader::Kind::kObject) return std::unexpected(reader.invalid_type(shape.name));
+  if (auto begun = reader.begin_object(shape.name); !begun) return begun;
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    std::size_t i = 0;
+    while (i < n && shape.fields[i] != **key) ++i;
+    if (i == n) {
+      if (shape.skip_unknown_keys) {
+        if (auto skipped = reader.skip_value(); !skipped) return skipped;
+        continue;
+      }
+      return std::unexpected(reader.fail(unknown_field(**key, shape.fields)));
+    }
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (seen & bit) return std::unexpected(reader.fail(duplicate_field(shape.fields[i])));
+    seen |= bit;
+    if (auto read = read_field(i); !read) return read;
+  }
+  if (!shape.fields_have_defaults) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(seen & (std::uint64_t{1} << i))) return std::unexpected(reader.fail(missing_field(shape.fields[i])));
+    }
+  }
+  return reader.end_object();
+}
+
+}  // namespace sorv::json

@@ -1,0 +1,29 @@
+// Descriptions of a value that a reader found where it wanted another, as they
+// stand in "invalid type: {found}, expected {}" and "invalid value: ...".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sorv::json {
+
+inline constexpr std::string_view kUnexpectedNull = "null";
+inline constexpr std::string_view kUnexpectedSequence = "sequence";
+inline constexpr std::string_view kUnexpectedMap = "map";
+
+inline std::string unexpected_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+std::string unexpected_unsigned(std::uint64_t n);  // integer `5`
+std::string unexpected_signed(std::int64_t n);     // integer `-5`
+std::string unexpected_float(double d);            // floating point `1.5`
+std::string unexpected_string(std::string_view s);  // string "a\n" (escaped as below)
+
+// `s` (UTF-8) quoted the way Rust's Debug prints a str: \0 \t \r \n \\ \" and
+// \u{hex} for other controls, grapheme extenders and unprintable characters.
+std::string debug_quoted(std::string_view s);
+
+// The float layout shared with the writer: shortest round-trip digits, "1.0",
+// "1e16", "1.5e-7", "-0.0"; non-finite values as "NaN", "inf", "-inf".
+std::string format_f64(double d);
+
+}  // namespace sorv::json

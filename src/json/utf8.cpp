@@ -1,0 +1,76 @@
+#include "json/utf8.hpp"
+
+#include <cstring>
+
+namespace sorv::json {
+
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Sequence length announced by a first byte; 0 for bytes that cannot start one
+// (continuations, C0/C1 overlong leads, F5..FF).
+constexpr int width(std::uint8_t b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+constexpr bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string Utf8Error::display() const {
+  if (error_len) {
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+  }
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
+std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      // Text is mostly ASCII: step over it sixteen bytes at a time.
+      while (i + 16 <= n) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 8, 8);
+        if ((a | b) & kHighBits) break;
+        i += 16;
+      }
+      while (i < n && p[i] < 0x80) ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const std::uint8_t first = p[i];
+    const int w = width(first);
+    auto invalid = [&](std::uint8_t len) { return std::unexpected(Utf8Error{start, len}); };
+    auto incomplete = [&] { return std::unexpected(Utf8Error{start, std::nullopt}); };
+    if (w == 0) return invalid(1);
+    if (i + 1 >= n) return incomplete();
+    const std::uint8_t second = p[i + 1];
+    bool second_ok;
+    switch (first) {
+      case 0xE0: second_ok = second >= 0xA0 && second <= 0xBF; break;  // overlong
+      case 0xED: second_ok = second >= 0x80 && second <= 0x9F; break;  // surrogates
+      case 0xF0: second_ok = second >= 0x90 && second <= 0xBF; break;  // overlong
+      case 0xF4: second_ok = second >= 0x80 && second <= 0x8F; break;  // above U+10FFFF
+      default: second_ok = is_continuation(second); break;
+    }
+    if (!second_ok) return invalid(1);
+    for (int k = 2; k < w; ++k) {
+      if (i + k >= n) return incomplete();
+      if (!is_continuation(p[i + k])) return invalid(static_cast<std::uint8_t>(k));
+    }
+    i += w;
+  }
+  return {};
+}
+
+}  // namespace sorv::json

@@ -1,0 +1,35 @@
+// UTF-8 validation with the standard reporting: the length of the valid
+// prefix, and the length of the invalid sequence after it (1 to 3 bytes), or
+// none when the input ends inside a sequence that could still be completed.
+// Overlong forms, surrogates (U+D800..U+DFFF) and values above U+10FFFF are
+// invalid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace sorv::json {
+
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::uint8_t> error_len;  // empty: incomplete sequence at the end
+
+  // "invalid utf-8 sequence of {error_len} bytes from index {valid_up_to}", or
+  // "incomplete utf-8 byte sequence from index {valid_up_to}".
+  std::string display() const;
+
+  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+
+std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
+
+inline std::expected<void, Utf8Error> check_utf8(std::string_view text) {
+  return check_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace sorv::json
