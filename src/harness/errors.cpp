@@ -1,0 +1,96 @@
+#include "errors.hpp"
+
+#include <cstdio>
+
+namespace sorv::harness {
+
+std::string_view kind_name(HarnessErrorKind kind) {
+  switch (kind) {
+    case HarnessErrorKind::Storage: return "Storage";
+    case HarnessErrorKind::Conflict: return "Conflict";
+    case HarnessErrorKind::Integrity: return "Integrity";
+    case HarnessErrorKind::Proposal: return "Proposal";
+    case HarnessErrorKind::Budget: return "Budget";
+    case HarnessErrorKind::Access: return "Access";
+  }
+  return "Storage";
+}
+
+namespace {
+
+std::string_view prefix(HarnessErrorKind kind) {
+  switch (kind) {
+    case HarnessErrorKind::Storage: return "frame storage: ";
+    case HarnessErrorKind::Conflict: return "run writer conflict: ";
+    case HarnessErrorKind::Integrity: return "frame integrity: ";
+    case HarnessErrorKind::Proposal: return "invalid proposal: ";
+    case HarnessErrorKind::Budget: return "harness budget exhausted: ";
+    case HarnessErrorKind::Access: return "frame access denied: ";
+  }
+  return "";
+}
+
+// A quoted string literal with the escapes a reader of debug output expects.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string HarnessError::display() const {
+  std::string out(prefix(kind));
+  out += message;
+  return out;
+}
+
+std::string HarnessError::debug(bool alternate) const {
+  std::string out(kind_name(kind));
+  if (alternate) {
+    out += "(\n    ";
+    out += quoted(message);
+    out += ",\n)";
+  } else {
+    out += '(';
+    out += quoted(message);
+    out += ')';
+  }
+  return out;
+}
+
+HarnessError accepted_view_absent() { return HarnessError::integrity("accepted view absent"); }
+HarnessError catalog_head_changed() { return HarnessError::proposal("catalog head changed"); }
+HarnessError accepted_decision_lacks_projection() {
+  return HarnessError::integrity("accepted decision lacks its projection");
+}
+HarnessError projection_names_unadmitted_event() {
+  return HarnessError::integrity("projection names unadmitted event");
+}
+HarnessError transcript_event_absent() { return HarnessError::integrity("transcript event is absent"); }
+HarnessError packet_size_overflow() { return HarnessError::budget("packet size overflow"); }
+HarnessError selection_size_overflow() { return HarnessError::budget("selection size overflow"); }
+
+bool request_format_mismatch(std::string_view format, std::string_view provider_format) {
+  return !(format == "composition-context-v1" || format == provider_format);
+}
+
+}  // namespace sorv::harness

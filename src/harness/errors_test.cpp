@@ -1,0 +1,48 @@
+#include "errors.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sorv::harness {
+namespace {
+
+TEST(HarnessError, DisplayPrefixesPerKind) {
+  struct Case {
+    HarnessError error;
+    const char* display;
+  } cases[] = {
+      {HarnessError::storage("x"), "frame storage: x"},
+      {HarnessError::conflict("x"), "run writer conflict: x"},
+      {HarnessError::integrity("x"), "frame integrity: x"},
+      {HarnessError::proposal("x"), "invalid proposal: x"},
+      {HarnessError::budget("x"), "harness budget exhausted: x"},
+      {HarnessError::access("x"), "frame access denied: x"},
+      {selection_size_overflow(), "harness budget exhausted: selection size overflow"},
+      {catalog_head_changed(), "invalid proposal: catalog head changed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
+  EXPECT_EQ(catalog_head_changed().kind, HarnessErrorKind::Proposal);
+}
+
+TEST(HarnessError, DebugForms) {
+  const auto e = HarnessError::integrity("nested run record");
+  EXPECT_EQ(e.debug(), "Integrity(\"nested run record\")");
+  EXPECT_EQ(e.debug(true), "Integrity(\n    \"nested run record\",\n)");
+  EXPECT_EQ(HarnessError::storage("a\"b\\c\n").debug(), "Storage(\"a\\\"b\\\\c\\n\")");
+}
+
+TEST(HarnessError, FromFrameErrorKeepsItsText) {
+  struct Fake {
+    std::string display() const { return "invalid CID: Input too short"; }
+  };
+  EXPECT_EQ(HarnessError::from_frame(Fake{}).display(), "frame integrity: invalid CID: Input too short");
+}
+
+TEST(RequestFormat, CompositionContextAlwaysFits) {
+  EXPECT_FALSE(request_format_mismatch("composition-context-v1", "anthropic"));
+  EXPECT_FALSE(request_format_mismatch("openai", "openai"));
+  EXPECT_TRUE(request_format_mismatch("openai", "anthropic"));
+  EXPECT_TRUE(request_format_mismatch("composition-context-v2", "openai"));
+}
+
+}  // namespace
+}  // namespace sorv::harness

@@ -1,0 +1,205 @@
+#include "harness/run_store.hpp"
+
+#include "platform/file_util.hpp"
+
+#include <algorithm>
+
+namespace sorv::harness {
+
+namespace {
+
+using platform::ErrorKind;
+using platform::SysError;
+
+std::string limit_text(std::uint64_t limit) { return "record bytes exceed limit " + std::to_string(limit); }
+
+HarnessError record_limit_positive() { return HarnessError::budget("record bytes limit must be positive"); }
+
+bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool is_raw_profile(const frame::Cid& cid) { return frame::check_raw_cid(cid).has_value(); }
+
+}  // namespace
+
+std::expected<RunStore, HarnessError> RunStore::in_memory(std::uint64_t max_record_bytes, platform::Env& env) {
+  if (max_record_bytes == 0) return std::unexpected(record_limit_positive());
+  return RunStore(std::nullopt, max_record_bytes, env);
+}
+
+std::expected<RunStore, HarnessError> open_run_store(const std::string& directory, std::uint64_t max_record_bytes,
+                                                     platform::Env& env) {
+  if (max_record_bytes == 0) return std::unexpected(record_limit_positive());
+  if (auto made = env.create_dirs(directory, kStoreDirMode); !made) {
+    return std::unexpected(HarnessError::storage(made.error().display()));
+  }
+  auto canonical = env.canonical_path(directory);
+  if (!canonical) return std::unexpected(HarnessError::storage(canonical.error().display()));
+  return RunStore(std::move(*canonical), max_record_bytes, env);
+}
+
+std::string RunStore::block_path(const frame::Cid& cid) const {
+  return platform::join_path(*directory_, cid.to_string() + ".cbor");
+}
+
+std::string RunStore::source_path(const frame::Cid& cid) const {
+  return platform::join_path(*directory_, cid.to_string());
+}
+
+std::expected<frame::Cid, HarnessError> RunStore::put_source(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > max_record_bytes_) return std::unexpected(HarnessError::budget(limit_text(max_record_bytes_)));
+  frame::Cid cid = frame::cid_of_bytes(frame::Codec::Raw, bytes);
+  if (!directory_) {
+    auto found = sources_.find(cid);
+    if (found == sources_.end()) {
+      sources_.emplace(cid, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    } else if (!same_bytes(found->second, bytes)) {
+      return std::unexpected(HarnessError::integrity("source collision: " + cid.to_string()));
+    }
+    return cid;
+  }
+  if (auto wrote = write_block_file(*env_, source_path(cid), bytes, max_record_bytes_); !wrote) {
+    return std::unexpected(wrote.error());
+  }
+  return cid;
+}
+
+std::expected<std::vector<std::uint8_t>, HarnessError> RunStore::load_source(const frame::Cid& cid) {
+  std::vector<std::uint8_t> bytes;
+  if (!directory_) {
+    auto found = sources_.find(cid);
+    if (found == sources_.end()) return std::unexpected(HarnessError::storage("source absent: " + cid.to_string()));
+    bytes = found->second;
+  } else {
+    if (!is_raw_profile(cid)) return std::unexpected(HarnessError::storage("source absent: " + cid.to_string()));
+    auto read = read_block_file(*env_, source_path(cid), max_record_bytes_);
+    if (!read) return std::unexpected(HarnessError::storage(read.error().display()));
+    bytes = std::move(*read);
+  }
+  // Re-hashed on every load, memory included: a file edited on disk is
+  // reported, never used.
+  if (frame::cid_of_bytes(frame::Codec::Raw, bytes) != cid) {
+    return std::unexpected(HarnessError::integrity("source substituted: " + cid.to_string()));
+  }
+  return bytes;
+}
+
+std::expected<std::uint64_t, HarnessError> RunStore::source_size(const frame::Cid& cid) {
+  std::uint64_t size = 0;
+  if (!directory_) {
+    auto found = sources_.find(cid);
+    if (found == sources_.end()) return std::unexpected(HarnessError::storage("source absent: " + cid.to_string()));
+    size = found->second.size();
+  } else {
+    if (!is_raw_profile(cid)) return std::unexpected(HarnessError::storage("source absent: " + cid.to_string()));
+    auto info = env_->stat(source_path(cid));
+    if (!info) return std::unexpected(HarnessError::storage(info.error().display()));
+    size = info->size;
+  }
+  if (size > max_record_bytes_) return std::unexpected(HarnessError::budget(limit_text(max_record_bytes_)));
+  return size;
+}
+
+std::expected<void, frame::StoreError> RunStore::store_block(const frame::Cid& cid,
+                                                             std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > max_record_bytes_) {
+    return std::unexpected(frame::StoreError::backend(frame::StoreOp::Insert, limit_text(max_record_bytes_)));
+  }
+  // Nothing is ever filed under a name outside the profile, in memory or on
+  // disk, so the two kinds of store agree on what they accept.
+  if (auto profile = frame::check_dag_cbor_cid(cid); !profile) {
+    return std::unexpected(frame::StoreError::backend(frame::StoreOp::Insert, profile.error().display()));
+  }
+  if (!directory_) {
+    auto found = blocks_.find(cid);
+    if (found == blocks_.end()) {
+      blocks_.emplace(cid, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      return {};
+    }
+    if (!same_bytes(found->second, bytes)) return std::unexpected(frame::StoreError::collision(cid));
+    return {};
+  }
+  if (auto wrote = write_block_file(*env_, block_path(cid), bytes, max_record_bytes_); !wrote) {
+    return std::unexpected(frame::StoreError::backend(frame::StoreOp::Insert, wrote.error().display()));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, frame::StoreError> RunStore::load_block(const frame::Cid& cid) {
+  if (!directory_) {
+    auto found = blocks_.find(cid);
+    if (found == blocks_.end()) return std::unexpected(frame::StoreError::not_found(cid));
+    return found->second;
+  }
+  if (!frame::check_dag_cbor_cid(cid)) {
+    return std::unexpected(frame::StoreError::not_found(cid));
+  }
+  auto read = read_block_file(*env_, block_path(cid), max_record_bytes_);
+  if (!read) {
+    if (read.error().is(ErrorKind::NotFound)) return std::unexpected(frame::StoreError::not_found(cid));
+    return std::unexpected(frame::StoreError::backend(frame::StoreOp::Get, read.error().display()));
+  }
+  return std::move(*read);
+}
+
+HarnessError wrap_store_error(const frame::StoreError& error) {
+  if (error.kind == frame::StoreErrorKind::Backend) {
+    std::string message(frame::store_op_name(error.op));
+    message += ": ";
+    message += error.failure;
+    return HarnessError::storage(std::move(message));
+  }
+  return HarnessError::storage(error.display());
+}
+
+std::expected<void, SysError> check_record_size(std::uint64_t length, std::uint64_t limit) {
+  if (length > limit) return std::unexpected(SysError::too_large(limit));
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, SysError> read_block_file(platform::Env& env, const std::string& path,
+                                                                   std::uint64_t limit) {
+  return platform::read_regular_file(env, path, limit);
+}
+
+std::expected<void, HarnessError> write_block_file(platform::Env& env, const std::string& path,
+                                                   std::span<const std::uint8_t> bytes, std::uint64_t limit) {
+  auto fail = [&path](const SysError& error) {
+    return std::unexpected(HarnessError::storage(path + ": " + error.display()));
+  };
+  auto parent = platform::parent_path(path);
+  if (!parent) return std::unexpected(HarnessError::storage("store has no parent"));
+
+  // A name already taken costs one metadata read and one bounded read.
+  if (env.stat(path)) {
+    auto existing = read_block_file(env, path, limit);
+    if (!existing) return fail(existing.error());
+    if (same_bytes(*existing, bytes)) return {};
+    return fail(SysError::invalid_data("occupied content address contains different bytes"));
+  }
+
+  auto temp = platform::create_temp_file(env, *parent, kStoreFileMode);
+  if (!temp) return fail(temp.error());
+  auto discard = [&](const SysError& error) {
+    temp->file.close();
+    (void)env.remove(temp->path);
+    return fail(error);
+  };
+  if (auto wrote = platform::write_all(env, temp->file, bytes); !wrote) return discard(wrote.error());
+  if (auto synced = env.sync(temp->file); !synced) return discard(synced.error());
+  temp->file.close();
+
+  if (auto published = env.publish(temp->path, path); !published) {
+    if (!published.error().is(ErrorKind::AlreadyExists)) return discard(published.error());
+    // Another writer won the race: fine if it wrote the same bytes.
+    auto existing = read_block_file(env, path, limit);
+    (void)env.remove(temp->path);
+    if (!existing) return fail(existing.error());
+    if (!same_bytes(*existing, bytes)) return fail(SysError::invalid_data("content address collision"));
+  }
+  if (auto synced = env.sync_dir(*parent); !synced) return fail(synced.error());
+  return {};
+}
+
+}  // namespace sorv::harness

@@ -1,0 +1,121 @@
+// The run store: everything a run records, filed under its content address,
+// in a directory or in memory.
+//
+// Directory layout (every name is the text form of a profile Cid, re-rendered
+// from the Cid value, never taken from a caller's string):
+//   <dag-cbor cid>.cbor   one canonical block, exactly the bytes the name hashes
+//   <raw cid>             one raw source, likewise
+//   heads/<run id>        the run's head (writer_lock.hpp)
+//   locks/<run id>        the run's lock file, always empty (writer_lock.hpp)
+//   .tmp??????            a write in progress (six of A-Z a-z 0-9); only a
+//                         process that died mid-write leaves one behind
+// Files are created 0600 and directories 0700 (less the umask): a store holds
+// prompts, tool output and request bodies. Blocks and sources are never
+// modified, replaced or deleted; a taken name must already hold the same
+// bytes. Each new file is synced, published without overwriting and its
+// directory synced, so a published name always holds complete bytes.
+#pragma once
+
+#include "frame/cid.hpp"
+#include "frame/content_store.hpp"
+#include "harness/errors.hpp"
+#include "platform/env.hpp"
+#include "platform/sys_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sorv::harness {
+
+inline constexpr mode_t kStoreFileMode = 0600;
+inline constexpr mode_t kStoreDirMode = 0700;
+
+class RunStore final : public frame::ContentStore {
+ public:
+  // A store that lives in memory only and never touches `env`.
+  static std::expected<RunStore, HarnessError> in_memory(std::uint64_t max_record_bytes,
+                                                         platform::Env& env = platform::default_env());
+
+  RunStore(RunStore&&) = default;
+  RunStore& operator=(RunStore&&) = default;
+  RunStore(const RunStore&) = delete;
+  RunStore& operator=(const RunStore&) = delete;
+
+  // The canonical absolute path of the store; empty for a memory store.
+  const std::optional<std::string>& directory() const { return directory_; }
+  std::uint64_t max_record_bytes() const { return max_record_bytes_; }
+  platform::Env& env() const { return *env_; }
+
+  // Files `bytes` as a raw source and returns its raw Cid. Budget when longer
+  // than the limit; Integrity "source collision: {cid}" when a memory store
+  // holds other bytes under that Cid (which BLAKE3 makes impossible in
+  // practice); on disk, write_block_file's error.
+  std::expected<frame::Cid, HarnessError> put_source(std::span<const std::uint8_t> bytes);
+  // The source's bytes, re-hashed: Integrity "source substituted: {cid}" when
+  // they no longer hash to `cid`. Storage "source absent: {cid}" when a memory
+  // store lacks it; on disk every read failure is Storage with its text. A Cid
+  // outside the raw profile names no source ("source absent").
+  std::expected<std::vector<std::uint8_t>, HarnessError> load_source(const frame::Cid& cid);
+  // The stored size without reading the source; Budget above the limit.
+  std::expected<std::uint64_t, HarnessError> source_size(const frame::Cid& cid);
+
+  // The content-store interface. store_block refuses bytes over the limit and
+  // a Cid outside the dag-cbor profile as Backend(Insert); a failed file write
+  // is Backend(Insert) carrying the Storage error's display. load_block gives
+  // NotFound for an absent block (and for any Cid outside the profile, under
+  // which nothing is ever filed), Backend(Get) for any other read failure.
+  std::expected<void, frame::StoreError> store_block(const frame::Cid& cid,
+                                                     std::span<const std::uint8_t> bytes) override;
+  std::expected<std::vector<std::uint8_t>, frame::StoreError> load_block(const frame::Cid& cid) override;
+
+ private:
+  friend std::expected<RunStore, HarnessError> open_run_store(const std::string& directory,
+                                                              std::uint64_t max_record_bytes, platform::Env& env);
+
+  RunStore(std::optional<std::string> directory, std::uint64_t max_record_bytes, platform::Env& env)
+      : directory_(std::move(directory)), max_record_bytes_(max_record_bytes), env_(&env) {}
+
+  std::string block_path(const frame::Cid& cid) const;
+  std::string source_path(const frame::Cid& cid) const;
+
+  std::optional<std::string> directory_;
+  std::map<frame::Cid, std::vector<std::uint8_t>> blocks_;
+  std::map<frame::Cid, std::vector<std::uint8_t>> sources_;
+  std::uint64_t max_record_bytes_;
+  platform::Env* env_;
+};
+
+// Creates `directory` (and missing parents) when needed and opens it as a
+// store. Budget "record bytes limit must be positive" for a zero limit;
+// Storage with the system's text when the directory cannot be made or
+// resolved. A path through a symbolic link records the link's target.
+std::expected<RunStore, HarnessError> open_run_store(const std::string& directory, std::uint64_t max_record_bytes,
+                                                     platform::Env& env = platform::default_env());
+
+// A StoreError as a Storage error: Backend as "Get: {failure}" or
+// "Insert: {failure}", every other kind as its display text.
+HarnessError wrap_store_error(const frame::StoreError& error);
+
+// InvalidData "record bytes exceed limit {limit}" when `length` > `limit`.
+std::expected<void, platform::SysError> check_record_size(std::uint64_t length, std::uint64_t limit);
+
+// A regular file of at most `limit` bytes (platform::read_regular_file): a
+// missing file is NotFound, anything else that is not a regular file
+// "record is not a regular file", an oversized one
+// "record bytes exceed limit {limit}".
+std::expected<std::vector<std::uint8_t>, platform::SysError> read_block_file(platform::Env& env,
+                                                                             const std::string& path,
+                                                                             std::uint64_t limit);
+
+// Publishes `bytes` at `path` without ever overwriting: an existing file with
+// the same bytes is success (and nothing is synced), one with other bytes
+// fails. Failures are Storage "{path}: {text}", except "store has no parent".
+std::expected<void, HarnessError> write_block_file(platform::Env& env, const std::string& path,
+                                                   std::span<const std::uint8_t> bytes, std::uint64_t limit);
+
+}  // namespace sorv::harness

@@ -1,0 +1,488 @@
+#include "harness/run_store.hpp"
+
+#include "platform/fault_env.hpp"
+#include "platform/file_util.hpp"
+#include "platform/temp_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace sorv::harness {
+namespace {
+
+using frame::Cid;
+using frame::Codec;
+using frame::StoreError;
+using frame::StoreErrorKind;
+using frame::StoreOp;
+using platform::FaultEnv;
+using platform::list_dir;
+using platform::mode_of;
+using platform::Op;
+using platform::read_file;
+using platform::TempDir;
+using platform::write_file;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+Cid block_cid(std::string_view s) { return frame::cid_of_bytes(Codec::DagCbor, s); }
+Cid raw_cid(std::string_view s) { return frame::cid_of_bytes(Codec::Raw, s); }
+
+const std::string kEio = std::strerror(EIO);
+const std::string kNoEntry = std::strerror(ENOENT);
+
+// Restores the umask when a test is done with it.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class RunStoreTest : public ::testing::Test {
+ protected:
+  std::string store_dir() const { return dir / "store"; }
+  RunStore open(std::uint64_t limit = 64) {
+    auto store = open_run_store(store_dir(), limit, env);
+    EXPECT_TRUE(store) << (store ? "" : store.error().display());
+    return std::move(*store);
+  }
+  std::string block_file(const Cid& cid) const { return store_dir() + "/" + cid.to_string() + ".cbor"; }
+  std::string source_file(const Cid& cid) const { return store_dir() + "/" + cid.to_string(); }
+
+  TempDir dir;
+  FaultEnv env{platform::default_env()};
+};
+
+// --- opening -------------------------------------------------------------
+
+TEST_F(RunStoreTest, OpenCreatesTheDirectoryAndItsParentsPrivately) {
+  Umask mask(0);
+  auto store = open_run_store(dir / "a/b/store", 64, env);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->directory(), dir / "a/b/store");
+  EXPECT_EQ(store->max_record_bytes(), 64u);
+  for (const char* p : {"a", "a/b", "a/b/store"}) EXPECT_EQ(mode_of(dir / p), 0700u) << p;
+  // An existing directory is accepted as it is.
+  EXPECT_TRUE(open_run_store(dir / "a/b/store", 64, env));
+}
+
+TEST_F(RunStoreTest, OpenThroughALinkRecordsItsTarget) {
+  ASSERT_EQ(::mkdir((dir / "real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  auto store = open_run_store(dir / "link/./", 64, env);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->directory(), dir / "real");
+}
+
+TEST_F(RunStoreTest, ZeroLimitIsRefusedBeforeAnythingIsCreated) {
+  auto opened = open_run_store(store_dir(), 0, env);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), "harness budget exhausted: record bytes limit must be positive");
+  EXPECT_TRUE(list_dir(dir.path()).empty());
+  auto memory = RunStore::in_memory(0);
+  ASSERT_FALSE(memory);
+  EXPECT_EQ(memory.error(), HarnessError::budget("record bytes limit must be positive"));
+}
+
+TEST_F(RunStoreTest, OpenFailuresCarryTheSystemText) {
+  write_file(dir / "file", "x");
+  auto blocked = open_run_store(dir / "file", 64, env);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), HarnessError::storage(std::strerror(EEXIST)));
+
+  env.fail_nth(Op::CanonicalPath, 1);
+  auto unresolved = open_run_store(store_dir(), 64, env);
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error(), HarnessError::storage(kEio));
+}
+
+// --- behaviour shared by both kinds of store ------------------------------
+
+class BothStoresTest : public RunStoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  RunStore make(std::uint64_t limit = 8) {
+    if (GetParam()) return open(limit);
+    auto store = RunStore::in_memory(limit, env);
+    EXPECT_TRUE(store);
+    return std::move(*store);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndDisk, BothStoresTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Disk" : "Memory"; });
+
+TEST_P(BothStoresTest, BlocksRoundTripUpToTheLimit) {
+  RunStore store = make(8);
+  const auto exact = bytes_of("12345678");
+  const Cid cid = block_cid("12345678");
+  ASSERT_TRUE(store.store_block(cid, exact));
+  // The same bytes again succeed and change nothing.
+  ASSERT_TRUE(store.store_block(cid, exact));
+  auto loaded = store.load_block(cid);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, exact);
+
+  auto over = store.store_block(block_cid("123456789"), bytes_of("123456789"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), StoreError::backend(StoreOp::Insert, "record bytes exceed limit 8"));
+  EXPECT_EQ(wrap_store_error(over.error()).display(), "frame storage: Insert: record bytes exceed limit 8");
+}
+
+TEST_P(BothStoresTest, MissingBlockIsNotFound) {
+  RunStore store = make();
+  const Cid cid = block_cid("absent");
+  auto loaded = store.load_block(cid);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), StoreError::not_found(cid));
+  EXPECT_EQ(wrap_store_error(loaded.error()).display(), "frame storage: node not found: " + cid.to_string());
+}
+
+TEST_P(BothStoresTest, FetchProvesTheBytesHashToTheirName) {
+  RunStore store = make();
+  const Cid named = block_cid("named");
+  if (GetParam()) {
+    write_file(block_file(named), "swapped");
+  } else {
+    // store_block trusts its caller's Cid; fetch_block is where a lie shows.
+    ASSERT_TRUE(store.store_block(named, bytes_of("swapped")));
+  }
+  auto fetched = frame::fetch_block(store, named);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().display(), "content verification failed: expected " + named.to_string() +
+                                           ", computed " + block_cid("swapped").to_string());
+
+  ASSERT_TRUE(store.store_block(block_cid("honest"), bytes_of("honest")));
+  EXPECT_EQ(frame::fetch_block(store, block_cid("honest")).value(), bytes_of("honest"));
+}
+
+TEST_P(BothStoresTest, SourcesRoundTripAndAreMeasured) {
+  RunStore store = make(8);
+  auto cid = store.put_source(bytes_of("material"));
+  ASSERT_TRUE(cid);
+  EXPECT_EQ(*cid, raw_cid("material"));
+  EXPECT_TRUE(cid->to_string().starts_with("bafkr4i"));
+  ASSERT_TRUE(store.put_source(bytes_of("material")));
+  auto loaded = store.load_source(*cid);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, bytes_of("material"));
+  auto size = store.source_size(*cid);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 8u);
+
+  auto empty = store.put_source({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(store.load_source(*empty).value(), std::vector<std::uint8_t>{});
+
+  auto over = store.put_source(bytes_of("123456789"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), HarnessError::budget("record bytes exceed limit 8"));
+}
+
+TEST_P(BothStoresTest, NamesOutsideTheProfileHoldNothing) {
+  RunStore store = make();
+  const Cid raw = raw_cid("x");
+  auto refused = store.store_block(raw, bytes_of("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            StoreError::backend(StoreOp::Insert,
+                                "CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55"));
+  EXPECT_EQ(store.load_block(raw).error(), StoreError::not_found(raw));
+
+  const Cid block = block_cid("x");
+  EXPECT_EQ(store.load_source(block).error(), HarnessError::storage("source absent: " + block.to_string()));
+  EXPECT_EQ(store.source_size(block).error(), HarnessError::storage("source absent: " + block.to_string()));
+}
+
+// --- memory ---------------------------------------------------------------
+
+TEST_F(RunStoreTest, MemoryStoreNeverTouchesTheFileSystem) {
+  auto store = RunStore::in_memory(64, env);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->store_block(block_cid("a"), bytes_of("a")));
+  ASSERT_TRUE(store->load_block(block_cid("a")));
+  ASSERT_TRUE(store->put_source(bytes_of("b")));
+  ASSERT_TRUE(store->load_source(raw_cid("b")));
+  ASSERT_TRUE(store->source_size(raw_cid("b")));
+  (void)store->load_source(raw_cid("c"));
+  for (std::size_t op = 0; op < platform::kOpCount; ++op) EXPECT_EQ(env.count(static_cast<Op>(op)), 0) << op;
+  EXPECT_FALSE(store->directory());
+}
+
+TEST_F(RunStoreTest, MemoryStoreCollisionsAndAbsence) {
+  auto store = RunStore::in_memory(64, env);
+  ASSERT_TRUE(store);
+  const Cid cid = block_cid("a");
+  ASSERT_TRUE(store->store_block(cid, bytes_of("a")));
+  auto other = store->store_block(cid, bytes_of("b"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(), "content-id collision: " + cid.to_string() + " already holds different bytes");
+  EXPECT_EQ(store->load_block(cid).value(), bytes_of("a"));
+
+  const Cid missing = raw_cid("missing");
+  EXPECT_EQ(store->load_source(missing).error(), HarnessError::storage("source absent: " + missing.to_string()));
+  EXPECT_EQ(store->source_size(missing).error(), HarnessError::storage("source absent: " + missing.to_string()));
+}
+
+// --- disk -----------------------------------------------------------------
+
+TEST_F(RunStoreTest, FilesAreNamedByCidAndPrivate) {
+  Umask mask(0);
+  RunStore store = open();
+  const Cid block = block_cid("node");
+  ASSERT_TRUE(store.store_block(block, bytes_of("node")));
+  auto source = store.put_source(bytes_of("text"));
+  ASSERT_TRUE(source);
+  EXPECT_EQ(list_dir(store_dir()), (std::vector<std::string>{source->to_string(), block.to_string() + ".cbor"}));
+  EXPECT_EQ(read_file(block_file(block)), "node");
+  EXPECT_EQ(read_file(source_file(*source)), "text");
+  EXPECT_EQ(mode_of(block_file(block)), 0600u);
+  EXPECT_EQ(mode_of(source_file(*source)), 0600u);
+}
+
+TEST_F(RunStoreTest, NewFileIsSyncedAndPublishedOnce) {
+  RunStore store = open();
+  const Cid cid = block_cid("node");
+  ASSERT_TRUE(store.store_block(cid, bytes_of("node")));
+  EXPECT_EQ(env.count(Op::Sync), 1);
+  EXPECT_EQ(env.count(Op::Publish), 1);
+  EXPECT_EQ(env.count(Op::SyncDir), 1);
+  EXPECT_EQ(env.published(), std::vector<std::string>{block_file(cid)});
+
+  // Storing it again costs a look and a bounded read; nothing is written or synced.
+  const int opens = env.count(Op::Open);
+  ASSERT_TRUE(store.store_block(cid, bytes_of("node")));
+  ASSERT_TRUE(store.put_source(bytes_of("src")));
+  ASSERT_TRUE(store.put_source(bytes_of("src")));
+  EXPECT_EQ(env.count(Op::Sync), 2);
+  EXPECT_EQ(env.count(Op::SyncDir), 2);
+  EXPECT_EQ(env.count(Op::Publish), 2);
+  EXPECT_EQ(env.count(Op::Open), opens + 1 + 1 + 1);  // read, temp of "src", read
+  EXPECT_EQ(list_dir(store_dir()).size(), 2u);
+}
+
+TEST_F(RunStoreTest, OccupiedNameWithOtherBytesIsRefused) {
+  RunStore store = open();
+  const Cid block = block_cid("node");
+  write_file(block_file(block), "tampered");
+  auto stored = store.store_block(block, bytes_of("node"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(),
+            StoreError::backend(StoreOp::Insert, "frame storage: " + block_file(block) +
+                                                     ": occupied content address contains different bytes"));
+  EXPECT_EQ(read_file(block_file(block)), "tampered");
+
+  const Cid source = raw_cid("text");
+  write_file(source_file(source), "other");
+  auto put = store.put_source(bytes_of("text"));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error(),
+            HarnessError::storage(source_file(source) + ": occupied content address contains different bytes"));
+}
+
+TEST_F(RunStoreTest, OnlyRegularFilesAreRead) {
+  RunStore store = open();
+  const Cid as_dir = block_cid("dir");
+  const Cid as_dir_link = block_cid("dir link");
+  const Cid as_file_link = block_cid("file link");
+  ASSERT_EQ(::mkdir(block_file(as_dir).c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), block_file(as_dir_link).c_str()), 0);
+  write_file(dir / "elsewhere", "file link");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), block_file(as_file_link).c_str()), 0);
+
+  for (const Cid& cid : {as_dir, as_dir_link}) {
+    auto loaded = store.load_block(cid);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), StoreError::backend(StoreOp::Get, "record is not a regular file"));
+    EXPECT_EQ(wrap_store_error(loaded.error()).display(), "frame storage: Get: record is not a regular file");
+  }
+  EXPECT_EQ(store.load_block(as_file_link).value(), bytes_of("file link"));
+
+  const Cid source = raw_cid("source dir");
+  ASSERT_EQ(::mkdir(source_file(source).c_str(), 0700), 0);
+  EXPECT_EQ(store.load_source(source).error(), HarnessError::storage("record is not a regular file"));
+}
+
+TEST_F(RunStoreTest, OversizedFilesAreNotRead) {
+  RunStore store = open(8);
+  const Cid block = block_cid("123456789");
+  write_file(block_file(block), "123456789");
+  EXPECT_EQ(store.load_block(block).error(), StoreError::backend(StoreOp::Get, "record bytes exceed limit 8"));
+
+  const Cid source = raw_cid("123456789");
+  write_file(source_file(source), "123456789");
+  EXPECT_EQ(store.load_source(source).error(), HarnessError::storage("record bytes exceed limit 8"));
+  EXPECT_EQ(store.source_size(source).error(), HarnessError::budget("record bytes exceed limit 8"));
+}
+
+TEST_F(RunStoreTest, EditedSourceIsReportedAsSubstituted) {
+  RunStore store = open();
+  auto cid = store.put_source(bytes_of("original"));
+  ASSERT_TRUE(cid);
+  ASSERT_EQ(::chmod(source_file(*cid).c_str(), 0600), 0);
+  write_file(source_file(*cid), "edited!!");
+  auto loaded = store.load_source(*cid);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), HarnessError::integrity("source substituted: " + cid->to_string()));
+  EXPECT_EQ(loaded.error().display(), "frame integrity: source substituted: " + cid->to_string());
+}
+
+TEST_F(RunStoreTest, MissingSourceOnDiskCarriesTheSystemText) {
+  RunStore store = open();
+  const Cid cid = raw_cid("missing");
+  EXPECT_EQ(store.load_source(cid).error(), HarnessError::storage(kNoEntry));
+  EXPECT_EQ(store.source_size(cid).error(), HarnessError::storage(kNoEntry));
+}
+
+TEST_F(RunStoreTest, SourceSizeFollowsLinksWithoutReading) {
+  RunStore store = open();
+  write_file(dir / "elsewhere", "linked");
+  const Cid cid = raw_cid("linked");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), source_file(cid).c_str()), 0);
+  const int opens = env.count(Op::Open);
+  EXPECT_EQ(store.source_size(cid).value(), 6u);
+  EXPECT_EQ(env.count(Op::Open), opens);
+}
+
+TEST_F(RunStoreTest, FailedWriteLeavesNeitherTargetNorTemporary) {
+  struct Case {
+    const char* what;
+    Op op;
+  };
+  const Case cases[] = {{"write", Op::Write}, {"sync", Op::Sync}, {"publish", Op::Publish}, {"temp open", Op::Open}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunStore store = open();
+    const Cid cid = block_cid(c.what);
+    env.clear();
+    env.fail_nth(c.op, 1);
+    auto stored = store.store_block(cid, bytes_of(c.what));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(),
+              StoreError::backend(StoreOp::Insert, "frame storage: " + block_file(cid) + ": " + kEio));
+    EXPECT_EQ(wrap_store_error(stored.error()).display(),
+              "frame storage: Insert: frame storage: " + block_file(cid) + ": " + kEio);
+    EXPECT_TRUE(list_dir(store_dir()).empty());
+    // Nothing stays broken: the next attempt publishes.
+    env.clear();
+    ASSERT_TRUE(store.store_block(cid, bytes_of(c.what)));
+    EXPECT_EQ(read_file(block_file(cid)), c.what);
+    ::unlink(block_file(cid).c_str());
+  }
+}
+
+TEST_F(RunStoreTest, FailedDirectorySyncFailsAlthoughTheFileIsInPlace) {
+  RunStore store = open();
+  env.fail_on_path(Op::SyncDir, store_dir());
+  auto cid = store.put_source(bytes_of("text"));
+  ASSERT_FALSE(cid);
+  const Cid expected = raw_cid("text");
+  EXPECT_EQ(cid.error(), HarnessError::storage(source_file(expected) + ": " + kEio));
+  EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{expected.to_string()});
+  EXPECT_EQ(store.load_source(expected).value(), bytes_of("text"));
+}
+
+// Lets another writer publish the target just before this one does.
+class RacingEnv : public platform::EnvWrapper {
+ public:
+  RacingEnv(Env& target, std::string rival) : EnvWrapper(target), rival_(std::move(rival)) {}
+  std::expected<void, platform::SysError> publish(const std::string& from, const std::string& to) override {
+    write_file(to, rival_);
+    return EnvWrapper::publish(from, to);
+  }
+  std::expected<void, platform::SysError> sync_dir(const std::string& path) override {
+    ++dir_syncs;
+    return EnvWrapper::sync_dir(path);
+  }
+  int dir_syncs = 0;
+
+ private:
+  std::string rival_;
+};
+
+TEST_F(RunStoreTest, LosingAPublishRaceToTheSameBytesSucceeds) {
+  RacingEnv racing(platform::default_env(), "node");
+  auto store = open_run_store(store_dir(), 64, racing);
+  ASSERT_TRUE(store);
+  const Cid cid = block_cid("node");
+  ASSERT_TRUE(store->store_block(cid, bytes_of("node")));
+  EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{cid.to_string() + ".cbor"});
+  EXPECT_EQ(racing.dir_syncs, 1);
+}
+
+TEST_F(RunStoreTest, LosingAPublishRaceToOtherBytesIsACollision) {
+  RacingEnv racing(platform::default_env(), "rival");
+  auto store = open_run_store(store_dir(), 64, racing);
+  ASSERT_TRUE(store);
+  const Cid cid = block_cid("node");
+  auto stored = store->store_block(cid, bytes_of("node"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(),
+            StoreError::backend(StoreOp::Insert, "frame storage: " + block_file(cid) + ": content address collision"));
+  EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{cid.to_string() + ".cbor"});
+  EXPECT_EQ(read_file(block_file(cid)), "rival");
+}
+
+TEST_F(RunStoreTest, TooManyTemporaryFiles) {
+  RunStore store = open();
+  env.fix_random(0);  // every name drawn is ".tmpAAAAAA"
+  write_file(store_dir() + "/.tmpAAAAAA", "");
+  const Cid cid = block_cid("node");
+  auto stored = store.store_block(cid, bytes_of("node"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(),
+            StoreError::backend(StoreOp::Insert,
+                                "frame storage: " + block_file(cid) + ": too many temporary files exist"));
+}
+
+TEST(WriteBlockFileTest, PathWithoutParent) {
+  for (const char* path : {"", "/"}) {
+    auto wrote = write_block_file(platform::default_env(), path, bytes_of("x"), 8);
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), HarnessError::storage("store has no parent"));
+  }
+}
+
+// --- helpers --------------------------------------------------------------
+
+TEST(CheckRecordSizeTest, TheLimitItselfFits) {
+  EXPECT_TRUE(check_record_size(0, 1));
+  EXPECT_TRUE(check_record_size(256, 256));
+  auto over = check_record_size(257, 256);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, platform::ErrorKind::InvalidData);
+  EXPECT_EQ(over.error().display(), "record bytes exceed limit 256");
+}
+
+TEST(WrapStoreErrorTest, EveryKindBecomesStorage) {
+  const Cid a = block_cid("a");
+  const Cid b = block_cid("b");
+  struct Case {
+    StoreError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {StoreError::not_found(a), "node not found: " + a.to_string()},
+      {StoreError::from_codec(frame::CodecError::verification(a, b)),
+       "content verification failed: expected " + a.to_string() + ", computed " + b.to_string()},
+      {StoreError::backend(StoreOp::Get, "record is not a regular file"), "Get: record is not a regular file"},
+      {StoreError::backend(StoreOp::Insert, "frame storage: /x: boom"), "Insert: frame storage: /x: boom"},
+      {StoreError::collision(a), "content-id collision: " + a.to_string() + " already holds different bytes"},
+      {StoreError::typed_read_mismatch(a), "typed read did not preserve the identity named by " + a.to_string()},
+  };
+  for (const Case& c : cases) {
+    HarnessError wrapped = wrap_store_error(c.error);
+    EXPECT_EQ(wrapped.kind, HarnessErrorKind::Storage);
+    EXPECT_EQ(wrapped.message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace sorv::harness

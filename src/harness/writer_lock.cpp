@@ -1,0 +1,222 @@
+#include "harness/writer_lock.hpp"
+
+#include "json/utf8.hpp"
+#include "platform/file_util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
+namespace sorv::harness {
+
+namespace {
+
+using platform::ErrorKind;
+
+constexpr std::string_view kLocksDir = "locks";
+constexpr std::string_view kHeadsDir = "heads";
+constexpr std::string_view kAbsent = "<absent>";
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+HarnessError foreign_session() {
+  return HarnessError::conflict("session belongs to another process or store; open a fresh session");
+}
+
+std::string run_file(const std::string& store_dir, std::string_view sub, const frame::Cid& run_id) {
+  return platform::join_path(platform::join_path(store_dir, sub), run_id.to_string());
+}
+
+// Path components: a doubled or trailing separator and "." change nothing.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') out.push_back("/");
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") out.push_back(part);
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+// Unicode White_Space, the set a reader of a hand-edited head file may have
+// left around the Cid.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the UTF-8 sequence led by `b`, for text already validated.
+std::size_t sequence_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b < 0xE0) return 2;
+  if (b < 0xF0) return 3;
+  return 4;
+}
+
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t len) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  switch (len) {
+    case 1: return byte(0);
+    case 2: return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+    case 3: return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+    default:
+      return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
+  }
+}
+
+// `text` must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = sequence_length(static_cast<unsigned char>(text[begin]));
+    if (!is_white_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(text, start, end - start))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// The head the run's head file names; nothing when the file is missing.
+std::expected<std::optional<frame::Cid>, HarnessError> read_head(const RunStore& store, const frame::Cid& run_id) {
+  auto bytes = read_block_file(store.env(), run_file(*store.directory(), kHeadsDir, run_id), kHeadFileLimit);
+  if (!bytes) {
+    if (bytes.error().is(ErrorKind::NotFound)) return std::nullopt;
+    return std::unexpected(HarnessError::storage(bytes.error().display()));
+  }
+  if (auto utf8 = json::check_utf8(*bytes); !utf8) {
+    return std::unexpected(HarnessError::integrity(utf8.error().display()));
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto head = frame::parse_dag_cbor_cid(trim_white_space(text));
+  if (!head) return std::unexpected(HarnessError::from_frame(head.error()));
+  return *head;
+}
+
+std::string head_text(const std::optional<frame::Cid>& head) {
+  return head ? head->to_string() : std::string(kAbsent);
+}
+
+}  // namespace
+
+RunWriterLock& RunWriterLock::operator=(RunWriterLock&& other) noexcept {
+  if (this != &other) {
+    release_writer_lock(*this);
+    store_path_ = std::move(other.store_path_);
+    run_id_ = other.run_id_;
+    file_ = std::move(other.file_);
+    owner_pid_ = other.owner_pid_;
+    env_ = other.env_;
+  }
+  return *this;
+}
+
+void release_writer_lock(RunWriterLock& lock) {
+  if (!lock.file_.is_open()) return;
+  // A forked child holds a copy of the descriptor on the same open file
+  // description: unlocking there would free the parent's lock. Closing only
+  // drops the child's reference.
+  if (lock.owner_pid_ == current_pid()) (void)lock.env_->unlock(lock.file_);
+  lock.file_.close();
+}
+
+std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store, const frame::Cid& run_id,
+                                                               const std::optional<frame::Cid>& expected_head) {
+  // The run id names files; only a profile Cid's own text may.
+  if (auto profile = frame::check_dag_cbor_cid(run_id); !profile) {
+    return std::unexpected(HarnessError::from_frame(profile.error()));
+  }
+  platform::Env& env = store.env();
+  if (!store.directory()) {
+    RunWriterLock lock(std::nullopt, run_id, platform::File(), current_pid(), env);
+    if (auto owned = ensure_writer(store, lock, expected_head); !owned) return std::unexpected(owned.error());
+    return lock;
+  }
+
+  const std::string& dir = *store.directory();
+  if (auto made = env.create_dirs(platform::join_path(dir, kLocksDir), kStoreDirMode); !made) {
+    return std::unexpected(HarnessError::storage(made.error().display()));
+  }
+  auto file = env.open(run_file(dir, kLocksDir, run_id), O_RDWR | O_CREAT, kStoreFileMode);
+  if (!file) return std::unexpected(HarnessError::storage(file.error().display()));
+  if (auto locked = env.lock(*file); !locked) {
+    // `file` closes on return.
+    if (locked.error().is(ErrorKind::WouldBlock)) {
+      return std::unexpected(HarnessError::conflict("run " + run_id.to_string() +
+                                                    " already has a writer; release its session before resuming"));
+    }
+    return std::unexpected(
+        HarnessError::storage("cannot lock run " + run_id.to_string() + ": " + locked.error().display()));
+  }
+
+  RunWriterLock lock(dir, run_id, std::move(*file), current_pid(), env);
+  // On failure the lock releases as it goes out of scope.
+  if (auto owned = ensure_writer(store, lock, expected_head); !owned) return std::unexpected(owned.error());
+  return lock;
+}
+
+std::expected<void, HarnessError> ensure_writer(const RunStore& store, const RunWriterLock& lock,
+                                                const std::optional<frame::Cid>& expected_head) {
+  if (lock.owner_pid() != current_pid()) return std::unexpected(foreign_session());
+  const auto& dir = store.directory();
+  const auto& locked_dir = lock.store_path();
+  if (!dir && !locked_dir) return {};
+  if (!dir || !locked_dir) return std::unexpected(foreign_session());
+  if (!same_path(*dir, *locked_dir)) return std::unexpected(foreign_session());
+
+  auto current = read_head(store, lock.run_id());
+  if (!current) return std::unexpected(current.error());
+  if (*current == expected_head) return {};
+  return std::unexpected(HarnessError::conflict("run " + lock.run_id().to_string() + " expected head " +
+                                                head_text(expected_head) + ", current head " + head_text(*current) +
+                                                "; resume the current locator or create a new run explicitly"));
+}
+
+std::expected<void, HarnessError> advance_head(const RunStore& store, const RunWriterLock& lock,
+                                               const std::optional<frame::Cid>& expected_head,
+                                               const frame::Cid& new_head) {
+  if (auto owned = ensure_writer(store, lock, expected_head); !owned) return owned;
+  // A head the next ensure_writer could not read back would strand the run.
+  if (auto profile = frame::check_dag_cbor_cid(new_head); !profile) {
+    return std::unexpected(HarnessError::from_frame(profile.error()));
+  }
+  if (!store.directory()) return {};
+
+  platform::Env& env = store.env();
+  const std::string& dir = *store.directory();
+  auto storage = [](const platform::SysError& error) {
+    return std::unexpected(HarnessError::storage(error.display()));
+  };
+  const std::string heads = platform::join_path(dir, kHeadsDir);
+  if (auto made = env.create_dirs(heads, kStoreDirMode); !made) return storage(made.error());
+  // Every block published before this head must be durable before the head
+  // names it.
+  if (auto synced = env.sync_dir(dir); !synced) return storage(synced.error());
+  std::string text = new_head.to_string();
+  text += '\n';
+  auto replaced = platform::replace_file_durably(
+      env, heads, lock.run_id().to_string(),
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kStoreFileMode);
+  if (!replaced) return storage(replaced.error());
+  return {};
+}
+
+std::optional<std::string> head_file_path(const RunStore& store, const frame::Cid& run_id) {
+  if (!store.directory()) return std::nullopt;
+  return run_file(*store.directory(), kHeadsDir, run_id);
+}
+
+}  // namespace sorv::harness

@@ -1,0 +1,136 @@
+// File services behind one small interface, so that tests can put a
+// fault-injecting Env (fault_env.hpp) between a component and the disk.
+//
+// Every descriptor is opened close-on-exec: a child process never inherits a
+// file, and in particular never a run's lock. Paths are plain strings with '/'
+// separators; nothing here interprets them beyond what the system does.
+#pragma once
+
+#include "platform/sys_error.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace sorv::platform {
+
+enum class FileType : std::uint8_t { Regular, Directory, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+};
+
+// An open descriptor and the path it was opened by (for messages and for
+// fault injection by path). Closes on destruction; movable, not copyable.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~File() { close(); }
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool is_open() const { return fd_ != -1; }
+
+  // Idempotent; a failing close is ignored, as nothing useful can follow it.
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // mkdir -p: every missing component is made with `mode` (less the umask); an
+  // existing directory is accepted, an existing non-directory is an error.
+  virtual std::expected<void, SysError> create_dirs(const std::string& path, mode_t mode) = 0;
+  // realpath: absolute, every link and "." and ".." resolved.
+  virtual std::expected<std::string, SysError> canonical_path(const std::string& path) = 0;
+  // Metadata, following symbolic links.
+  virtual std::expected<FileInfo, SysError> stat(const std::string& path) = 0;
+  virtual std::expected<FileInfo, SysError> fstat(const File& file) = 0;
+  // open(2) with O_CLOEXEC added to `flags`.
+  virtual std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) = 0;
+  // One read; 0 at end of file. Interrupted reads are retried.
+  virtual std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) = 0;
+  // One write; may accept fewer bytes than given, and reports EINTR as
+  // Interrupted (write_all retries both).
+  virtual std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) = 0;
+  // The strongest sync the platform has (F_FULLFSYNC where it exists, else
+  // fsync), retried while interrupted.
+  virtual std::expected<void, SysError> sync(File& file) = 0;
+  // Open the directory for reading, sync it as above, close it.
+  virtual std::expected<void, SysError> sync_dir(const std::string& path) = 0;
+  // Moves `from` to `to` only if `to` does not exist (AlreadyExists
+  // otherwise): an exclusive rename where the system has one, else a hard
+  // link followed by the removal of `from`.
+  virtual std::expected<void, SysError> publish(const std::string& from, const std::string& to) = 0;
+  // rename(2): replaces `to` in one step.
+  virtual std::expected<void, SysError> rename(const std::string& from, const std::string& to) = 0;
+  virtual std::expected<void, SysError> remove(const std::string& path) = 0;
+  // flock(LOCK_EX | LOCK_NB): WouldBlock while another open file description
+  // holds it, in this process or another.
+  virtual std::expected<void, SysError> lock(File& file) = 0;
+  virtual std::expected<void, SysError> unlock(File& file) = 0;
+  // The system's random source (getentropy).
+  virtual std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) = 0;
+};
+
+// The process-wide POSIX Env; never destroyed.
+Env& default_env();
+
+// Forwards every call to another Env; subclasses override what they change.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : target_(target) {}
+  Env& target() const { return target_; }
+
+  std::expected<void, SysError> create_dirs(const std::string& path, mode_t mode) override {
+    return target_.create_dirs(path, mode);
+  }
+  std::expected<std::string, SysError> canonical_path(const std::string& path) override {
+    return target_.canonical_path(path);
+  }
+  std::expected<FileInfo, SysError> stat(const std::string& path) override { return target_.stat(path); }
+  std::expected<FileInfo, SysError> fstat(const File& file) override { return target_.fstat(file); }
+  std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override {
+    return target_.open(path, flags, mode);
+  }
+  std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override {
+    return target_.read(file, buf);
+  }
+  std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override {
+    return target_.write(file, data);
+  }
+  std::expected<void, SysError> sync(File& file) override { return target_.sync(file); }
+  std::expected<void, SysError> sync_dir(const std::string& path) override { return target_.sync_dir(path); }
+  std::expected<void, SysError> publish(const std::string& from, const std::string& to) override {
+    return target_.publish(from, to);
+  }
+  std::expected<void, SysError> rename(const std::string& from, const std::string& to) override {
+    return target_.rename(from, to);
+  }
+  std::expected<void, SysError> remove(const std::string& path) override { return target_.remove(path); }
+  std::expected<void, SysError> lock(File& file) override { return target_.lock(file); }
+  std::expected<void, SysError> unlock(File& file) override { return target_.unlock(file); }
+  std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override {
+    return target_.random_bytes(out);
+  }
+
+ private:
+  Env& target_;
+};
+
+}  // namespace sorv::platform

@@ -1,0 +1,191 @@
+#include "platform/env.hpp"
+
+#include "platform/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace sorv::platform {
+namespace {
+
+class EnvTest : public ::testing::Test {
+ protected:
+  Env& env = default_env();
+  TempDir dir;
+};
+
+TEST(SysErrorTest, ErrnoCarriesKindAndSystemText) {
+  struct Case {
+    int code;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{ENOENT, ErrorKind::NotFound}, Case{EEXIST, ErrorKind::AlreadyExists},
+                        Case{EWOULDBLOCK, ErrorKind::WouldBlock}, Case{EINTR, ErrorKind::Interrupted},
+                        Case{EACCES, ErrorKind::Other}}) {
+    SysError e = SysError::from_errno(c.code);
+    EXPECT_EQ(e.kind, c.kind) << c.code;
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.display(), std::strerror(c.code));
+  }
+}
+
+TEST(SysErrorTest, FixedTexts) {
+  EXPECT_EQ(SysError::too_large(256).display(), "record bytes exceed limit 256");
+  EXPECT_EQ(SysError::not_regular_file().display(), "record is not a regular file");
+  EXPECT_EQ(SysError::write_zero().display(), "failed to write whole buffer");
+  EXPECT_EQ(SysError::too_many_temporary_files().display(), "too many temporary files exist");
+  EXPECT_EQ(SysError::too_many_temporary_files().kind, ErrorKind::AlreadyExists);
+}
+
+TEST_F(EnvTest, CreateDirsMakesEveryMissingParentWithTheMode) {
+  mode_t old = ::umask(022);
+  std::string deep = dir / "a/b//c/";
+  ASSERT_TRUE(env.create_dirs(deep, 0700));
+  ::umask(old);
+  for (const char* p : {"a", "a/b", "a/b/c"}) {
+    EXPECT_EQ(mode_of(dir / p), 0700u) << p;
+  }
+  // An existing directory is accepted.
+  EXPECT_TRUE(env.create_dirs(dir / "a/b", 0700));
+}
+
+TEST_F(EnvTest, CreateDirsRefusesAFileInTheWay) {
+  write_file(dir / "f", "x");
+  auto made = env.create_dirs(dir / "f", 0700);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, ErrorKind::AlreadyExists);
+  auto under = env.create_dirs(dir / "f/g", 0700);
+  ASSERT_FALSE(under);
+  EXPECT_EQ(under.error().code, ENOTDIR);
+}
+
+TEST_F(EnvTest, CanonicalPathResolvesLinksAndDots) {
+  ASSERT_TRUE(env.create_dirs(dir / "real/sub", 0700));
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  auto resolved = env.canonical_path(dir / "link/./sub/../sub");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, dir / "real/sub");
+  auto missing = env.canonical_path(dir / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(EnvTest, StatFollowsLinks) {
+  write_file(dir / "file", "12345");
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
+
+  auto file = env.stat(dir / "to-file");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->type, FileType::Regular);
+  EXPECT_EQ(file->size, 5u);
+  auto d = env.stat(dir / "to-dir");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, FileType::Directory);
+  auto dangling = env.stat(dir / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(EnvTest, EveryDescriptorIsCloseOnExec) {
+  auto file = env.open(dir / "f", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(file);
+  EXPECT_NE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(mode_of(dir / "f") & 0077, 0u);
+}
+
+TEST_F(EnvTest, FileClosesOnDestructionAndMove) {
+  int fd;
+  {
+    auto file = env.open(dir / "f", O_RDWR | O_CREAT, 0600);
+    ASSERT_TRUE(file);
+    File moved = std::move(*file);
+    EXPECT_FALSE(file->is_open());
+    fd = moved.fd();
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(EnvTest, WriteReadAndSync) {
+  auto file = env.open(dir / "f", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(file);
+  const std::uint8_t data[] = {'a', 'b', 'c'};
+  auto wrote = env.write(*file, data);
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(*wrote, 3u);
+  EXPECT_TRUE(env.sync(*file));
+  EXPECT_TRUE(env.sync_dir(dir.path()));
+  ASSERT_EQ(::lseek(file->fd(), 0, SEEK_SET), 0);
+  std::uint8_t buf[8];
+  auto got = env.read(*file, buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 3u);
+  EXPECT_EQ(std::memcmp(buf, data, 3), 0);
+
+  auto missing = env.sync_dir(dir / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(EnvTest, PublishNeverReplaces) {
+  write_file(dir / "tmp1", "first");
+  ASSERT_TRUE(env.publish(dir / "tmp1", dir / "target"));
+  EXPECT_EQ(read_file(dir / "target"), "first");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
+
+  write_file(dir / "tmp2", "second");
+  auto taken = env.publish(dir / "tmp2", dir / "target");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(dir / "target"), "first");
+  EXPECT_EQ(read_file(dir / "tmp2"), "second");
+}
+
+TEST_F(EnvTest, RenameReplacesAndRemoveDeletes) {
+  write_file(dir / "a", "new");
+  write_file(dir / "b", "old");
+  ASSERT_TRUE(env.rename(dir / "a", dir / "b"));
+  EXPECT_EQ(read_file(dir / "b"), "new");
+  ASSERT_TRUE(env.remove(dir / "b"));
+  EXPECT_TRUE(list_dir(dir.path()).empty());
+  auto again = env.remove(dir / "b");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(EnvTest, LockIsPerOpenFileEvenInOneProcess) {
+  auto first = env.open(dir / "lock", O_RDWR | O_CREAT, 0600);
+  auto second = env.open(dir / "lock", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(env.lock(*first));
+  auto refused = env.lock(*second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::WouldBlock);
+
+  ASSERT_TRUE(env.unlock(*first));
+  ASSERT_TRUE(env.lock(*second));
+  // Closing the holder also frees it.
+  second->close();
+  EXPECT_TRUE(env.lock(*first));
+}
+
+TEST_F(EnvTest, RandomBytesFillsMoreThanOneSystemCallServes) {
+  std::vector<std::uint8_t> bytes(1000, 0);
+  ASSERT_TRUE(env.random_bytes(bytes));
+  // The chance that the tail past 256 bytes stays all zero is nil.
+  std::set<std::uint8_t> tail(bytes.begin() + 900, bytes.end());
+  EXPECT_GT(tail.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sorv::platform

@@ -1,0 +1,135 @@
+#include "platform/fault_env.hpp"
+
+#include <algorithm>
+
+namespace sorv::platform {
+
+void FaultEnv::fail_nth(Op op, int n, int err) { rules_.push_back(Rule{op, n - 1, std::nullopt, err}); }
+
+void FaultEnv::fail_on_path(Op op, std::string path, int err) {
+  rules_.push_back(Rule{op, -1, std::move(path), err});
+}
+
+void FaultEnv::clear() {
+  rules_.clear();
+  write_cap_.reset();
+  fixed_random_.reset();
+}
+
+std::optional<int> FaultEnv::hit(Op op, const std::string& path) {
+  ++counts_[static_cast<std::size_t>(op)];
+  std::optional<int> fired;
+  for (auto it = rules_.begin(); it != rules_.end();) {
+    if (it->op != op) {
+      ++it;
+      continue;
+    }
+    if (it->path) {
+      if (*it->path == path && !fired) fired = it->err;
+      ++it;
+      continue;
+    }
+    // Every nth rule counts this call, even when another one fires.
+    if (it->remaining-- == 0) {
+      if (!fired) fired = it->err;
+      it = rules_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  return fired;
+}
+
+#define SORV_FAULT(op, path)                                                              \
+  do {                                                                                    \
+    if (auto err = hit(op, path)) return std::unexpected(SysError::from_errno(*err));    \
+  } while (0)
+
+std::expected<void, SysError> FaultEnv::create_dirs(const std::string& path, mode_t mode) {
+  SORV_FAULT(Op::CreateDirs, path);
+  return EnvWrapper::create_dirs(path, mode);
+}
+
+std::expected<std::string, SysError> FaultEnv::canonical_path(const std::string& path) {
+  SORV_FAULT(Op::CanonicalPath, path);
+  return EnvWrapper::canonical_path(path);
+}
+
+std::expected<FileInfo, SysError> FaultEnv::stat(const std::string& path) {
+  SORV_FAULT(Op::Stat, path);
+  return EnvWrapper::stat(path);
+}
+
+std::expected<FileInfo, SysError> FaultEnv::fstat(const File& file) {
+  SORV_FAULT(Op::Fstat, file.path());
+  return EnvWrapper::fstat(file);
+}
+
+std::expected<File, SysError> FaultEnv::open(const std::string& path, int flags, mode_t mode) {
+  SORV_FAULT(Op::Open, path);
+  return EnvWrapper::open(path, flags, mode);
+}
+
+std::expected<std::size_t, SysError> FaultEnv::read(File& file, std::span<std::uint8_t> buf) {
+  SORV_FAULT(Op::Read, file.path());
+  return EnvWrapper::read(file, buf);
+}
+
+std::expected<std::size_t, SysError> FaultEnv::write(File& file, std::span<const std::uint8_t> data) {
+  SORV_FAULT(Op::Write, file.path());
+  if (write_cap_) data = data.first(std::min(*write_cap_, data.size()));
+  if (data.empty()) return 0;
+  return EnvWrapper::write(file, data);
+}
+
+std::expected<void, SysError> FaultEnv::sync(File& file) {
+  SORV_FAULT(Op::Sync, file.path());
+  return EnvWrapper::sync(file);
+}
+
+std::expected<void, SysError> FaultEnv::sync_dir(const std::string& path) {
+  SORV_FAULT(Op::SyncDir, path);
+  return EnvWrapper::sync_dir(path);
+}
+
+std::expected<void, SysError> FaultEnv::publish(const std::string& from, const std::string& to) {
+  SORV_FAULT(Op::Publish, to);
+  auto done = EnvWrapper::publish(from, to);
+  if (done) published_.push_back(to);
+  return done;
+}
+
+std::expected<void, SysError> FaultEnv::rename(const std::string& from, const std::string& to) {
+  SORV_FAULT(Op::Rename, to);
+  auto done = EnvWrapper::rename(from, to);
+  if (done) published_.push_back(to);
+  return done;
+}
+
+std::expected<void, SysError> FaultEnv::remove(const std::string& path) {
+  SORV_FAULT(Op::Remove, path);
+  return EnvWrapper::remove(path);
+}
+
+std::expected<void, SysError> FaultEnv::lock(File& file) {
+  SORV_FAULT(Op::Lock, file.path());
+  return EnvWrapper::lock(file);
+}
+
+std::expected<void, SysError> FaultEnv::unlock(File& file) {
+  SORV_FAULT(Op::Unlock, file.path());
+  return EnvWrapper::unlock(file);
+}
+
+std::expected<void, SysError> FaultEnv::random_bytes(std::span<std::uint8_t> out) {
+  SORV_FAULT(Op::RandomBytes, std::string());
+  if (fixed_random_) {
+    std::fill(out.begin(), out.end(), *fixed_random_);
+    return {};
+  }
+  return EnvWrapper::random_bytes(out);
+}
+
+#undef SORV_FAULT
+
+}  // namespace sorv::platform

@@ -1,0 +1,97 @@
+// An Env for tests that fails chosen operations and counts every call.
+//
+//   FaultEnv env(default_env());
+//   env.fail_nth(Op::Sync, 1);               // the next sync fails with EIO
+//   env.fail_on_path(Op::SyncDir, dir);      // every sync of `dir` fails
+//
+// Operations on an open File are matched by the path it was opened with;
+// publish and rename by their destination.
+#pragma once
+
+#include "platform/env.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorv::platform {
+
+enum class Op : std::uint8_t {
+  CreateDirs,
+  CanonicalPath,
+  Stat,
+  Fstat,
+  Open,
+  Read,
+  Write,
+  Sync,
+  SyncDir,
+  Publish,
+  Rename,
+  Remove,
+  Lock,
+  Unlock,
+  RandomBytes,
+};
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::RandomBytes) + 1;
+
+class FaultEnv : public EnvWrapper {
+ public:
+  explicit FaultEnv(Env& target) : EnvWrapper(target) {}
+
+  // The `n`th call of `op` from now on (1 for the very next) fails with `err`.
+  void fail_nth(Op op, int n, int err = EIO);
+  // Every call of `op` on exactly `path` fails with `err`.
+  void fail_on_path(Op op, std::string path, int err = EIO);
+  // Writes accept at most `cap` bytes each; 0 makes them accept nothing.
+  void cap_writes(std::size_t cap) { write_cap_ = cap; }
+  // random_bytes fills with `byte` instead of asking the system, so every
+  // temporary name comes out the same.
+  void fix_random(std::uint8_t byte) { fixed_random_ = byte; }
+  // Drops every rule; the counts stay.
+  void clear();
+
+  // Calls of `op` seen so far, failed ones included.
+  int count(Op op) const { return counts_[static_cast<std::size_t>(op)]; }
+  // Paths that publish and rename moved something to, in order.
+  const std::vector<std::string>& published() const { return published_; }
+
+  std::expected<void, SysError> create_dirs(const std::string& path, mode_t mode) override;
+  std::expected<std::string, SysError> canonical_path(const std::string& path) override;
+  std::expected<FileInfo, SysError> stat(const std::string& path) override;
+  std::expected<FileInfo, SysError> fstat(const File& file) override;
+  std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override;
+  std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override;
+  std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
+  std::expected<void, SysError> sync(File& file) override;
+  std::expected<void, SysError> sync_dir(const std::string& path) override;
+  std::expected<void, SysError> publish(const std::string& from, const std::string& to) override;
+  std::expected<void, SysError> rename(const std::string& from, const std::string& to) override;
+  std::expected<void, SysError> remove(const std::string& path) override;
+  std::expected<void, SysError> lock(File& file) override;
+  std::expected<void, SysError> unlock(File& file) override;
+  std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override;
+
+ private:
+  struct Rule {
+    Op op;
+    int remaining;  // calls to let through before failing; -1 for path rules
+    std::optional<std::string> path;
+    int err;
+  };
+
+  // Counts the call and returns the injected errno, if a rule fires.
+  std::optional<int> hit(Op op, const std::string& path);
+
+  std::array<int, kOpCount> counts_{};
+  std::vector<Rule> rules_;
+  std::optional<std::size_t> write_cap_;
+  std::optional<std::uint8_t> fixed_random_;
+  std::vector<std::string> published_;
+};
+
+}  // namespace sorv::platform

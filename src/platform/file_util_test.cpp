@@ -1,0 +1,214 @@
+#include "platform/file_util.hpp"
+
+#include "platform/fault_env.hpp"
+#include "platform/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace sorv::platform {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+class FileUtilTest : public ::testing::Test {
+ protected:
+  FaultEnv env{default_env()};
+  TempDir dir;
+};
+
+TEST(JoinPathTest, OneSeparator) {
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a", "/b"), "/a/b");
+  EXPECT_EQ(join_path("/", "b"), "/b");
+}
+
+TEST(ParentPathTest, Cases) {
+  struct Case {
+    const char* path;
+    const char* parent;  // nullptr: none
+  };
+  for (const Case& c : {Case{"/a/b", "/a"}, Case{"/a//b/", "/a"}, Case{"/a", "/"}, Case{"a/b", "a"},
+                        Case{"name", "."}, Case{"/", nullptr}, Case{"", nullptr}, Case{"//", nullptr}}) {
+    auto parent = parent_path(c.path);
+    if (c.parent == nullptr) {
+      EXPECT_FALSE(parent) << c.path;
+    } else {
+      ASSERT_TRUE(parent) << c.path;
+      EXPECT_EQ(*parent, c.parent) << c.path;
+    }
+  }
+}
+
+TEST_F(FileUtilTest, WriteAllSurvivesShortAndInterruptedWrites) {
+  const std::string payload = "a payload longer than one byte";
+  env.cap_writes(1);
+  env.fail_nth(Op::Write, 3, EINTR);
+  {
+    auto file = env.open(dir / "f", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write_all(env, *file, bytes_of(payload)));
+  }
+  EXPECT_EQ(read_file(dir / "f"), payload);
+  EXPECT_EQ(env.count(Op::Write), static_cast<int>(payload.size()) + 1);
+}
+
+TEST_F(FileUtilTest, WriteAllFailsOnAWriteThatTakesNothingOrFails) {
+  auto file = env.open(dir / "f", O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(file);
+  env.cap_writes(0);
+  auto zero = write_all(env, *file, bytes_of("abc"));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().display(), "failed to write whole buffer");
+  env.clear();
+  env.fail_nth(Op::Write, 1, ENOSPC);
+  auto full = write_all(env, *file, bytes_of("abc"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, ENOSPC);
+  // Nothing to write needs no write at all.
+  EXPECT_TRUE(write_all(env, *file, {}));
+}
+
+TEST_F(FileUtilTest, ReadRegularFileCases) {
+  write_file(dir / "four", "1234");
+  write_file(dir / "empty", "");
+  ASSERT_EQ(::mkdir((dir / "subdir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "four").c_str(), (dir / "link-file").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "subdir").c_str(), (dir / "link-dir").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    const char* content;  // nullptr: an error is expected
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"four", 4, "1234", {}, ""},
+      {"four", 100, "1234", {}, ""},
+      {"empty", 1, "", {}, ""},
+      {"link-file", 4, "1234", {}, ""},
+      {"four", 3, nullptr, ErrorKind::InvalidData, "record bytes exceed limit 3"},
+      {"subdir", 4, nullptr, ErrorKind::InvalidData, "record is not a regular file"},
+      {"link-dir", 4, nullptr, ErrorKind::InvalidData, "record is not a regular file"},
+      {"missing", 4, nullptr, ErrorKind::NotFound, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(c.limit));
+    auto got = read_regular_file(env, dir / c.name, c.limit);
+    if (c.content != nullptr) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(text_of(*got), c.content);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, c.kind);
+      if (c.message != nullptr) {
+        EXPECT_EQ(got.error().display(), c.message);
+      }
+    }
+  }
+}
+
+// Reports a size of zero from fstat and counts the bytes read, as a file that
+// grows between the check and the read would look.
+class GrowingFileEnv : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::expected<FileInfo, SysError> fstat(const File& file) override {
+    auto info = EnvWrapper::fstat(file);
+    if (info) info->size = 0;
+    return info;
+  }
+  std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override {
+    auto n = EnvWrapper::read(file, buf);
+    if (n) bytes_read += *n;
+    return n;
+  }
+  std::size_t bytes_read = 0;
+};
+
+TEST_F(FileUtilTest, ReadNeverTakesMoreThanOnePastTheLimit) {
+  write_file(dir / "big", std::string(100000, 'x'));
+  GrowingFileEnv growing(default_env());
+  auto got = read_regular_file(growing, dir / "big", 10);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "record bytes exceed limit 10");
+  EXPECT_EQ(growing.bytes_read, 11u);
+}
+
+TEST_F(FileUtilTest, TempFileNameAndMode) {
+  mode_t old = ::umask(0);
+  auto temp = create_temp_file(env, dir.path(), 0600);
+  ::umask(old);
+  ASSERT_TRUE(temp);
+  const std::string name = temp->path.substr(dir.path().size() + 1);
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.tmp[A-Za-z0-9]{6})"))) << name;
+  EXPECT_EQ(mode_of(temp->path), 0600u);
+  EXPECT_NE(::fcntl(temp->file.fd(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(FileUtilTest, TempFileGivesUpAfterEveryNameIsTaken) {
+  // Random bytes of 0 always draw "AAAAAA".
+  env.fix_random(0);
+  write_file(dir / ".tmpAAAAAA", "");
+  auto temp = create_temp_file(env, dir.path(), 0600);
+  ASSERT_FALSE(temp);
+  EXPECT_EQ(temp.error().display(), "too many temporary files exist");
+  EXPECT_EQ(env.count(Op::Open), kMaxTempAttempts);
+}
+
+TEST_F(FileUtilTest, TempFileDoesNotRetryOtherFailures) {
+  auto temp = create_temp_file(env, dir / "missing", 0600);
+  ASSERT_FALSE(temp);
+  EXPECT_EQ(temp.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(env.count(Op::Open), 1);
+}
+
+TEST_F(FileUtilTest, ReplaceDurablyCreatesAndReplaces) {
+  ASSERT_TRUE(replace_file_durably(env, dir.path(), "head", bytes_of("one\n"), 0600));
+  EXPECT_EQ(read_file(dir / "head"), "one\n");
+  ASSERT_TRUE(replace_file_durably(env, dir.path(), "head", bytes_of("two\n"), 0600));
+  EXPECT_EQ(read_file(dir / "head"), "two\n");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"head"});
+  EXPECT_EQ(env.count(Op::Sync), 2);
+  EXPECT_EQ(env.count(Op::SyncDir), 2);
+}
+
+TEST_F(FileUtilTest, ReplaceDurablyFailuresKeepTheOldFileAndNoTemporary) {
+  struct Case {
+    const char* what;
+    Op op;
+  };
+  for (const Case& c : {Case{"write", Op::Write}, Case{"sync", Op::Sync}, Case{"rename", Op::Rename}}) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "head", "old\n");
+    env.clear();
+    env.fail_nth(c.op, 1);
+    auto replaced = replace_file_durably(env, dir.path(), "head", bytes_of("new\n"), 0600);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().code, EIO);
+    EXPECT_EQ(read_file(dir / "head"), "old\n");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"head"});
+  }
+}
+
+TEST_F(FileUtilTest, ReplaceDurablyReportsAFailedDirectorySyncWithTheFileInPlace) {
+  write_file(dir / "head", "old\n");
+  env.fail_on_path(Op::SyncDir, dir.path());
+  auto replaced = replace_file_durably(env, dir.path(), "head", bytes_of("new\n"), 0600);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(read_file(dir / "head"), "new\n");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"head"});
+}
+
+}  // namespace
+}  // namespace sorv::platform

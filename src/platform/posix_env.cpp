@@ -1,0 +1,199 @@
+#include "platform/env.hpp"
+
+#include "platform/file_util.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace sorv::platform {
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::close() {
+  if (fd_ != -1) {
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+std::unexpected<SysError> last_error() { return std::unexpected(SysError::from_errno(errno)); }
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::Directory;
+  }
+  info.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  return info;
+}
+
+int full_sync(int fd) {
+#if defined(F_FULLFSYNC)
+  // Through the drive's cache; some file systems refuse it, and then fsync is
+  // the best there is.
+  for (;;) {
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    if (errno != EINTR) break;
+  }
+#endif
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class PosixEnv final : public Env {
+ public:
+  std::expected<void, SysError> create_dirs(const std::string& path, mode_t mode) override {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), mode) == 0) return {};
+    int err = errno;
+    if (err == EEXIST && is_directory(path)) return {};
+    if (err != ENOENT) return std::unexpected(SysError::from_errno(err));
+    auto parent = parent_path(path);
+    if (!parent || *parent == "/" || *parent == ".") return std::unexpected(SysError::from_errno(err));
+    if (auto made = create_dirs(*parent, mode); !made) return made;
+    if (::mkdir(path.c_str(), mode) == 0) return {};
+    err = errno;
+    // Another process may have made it in between.
+    if (err == EEXIST && is_directory(path)) return {};
+    return std::unexpected(SysError::from_errno(err));
+  }
+
+  std::expected<std::string, SysError> canonical_path(const std::string& path) override {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return last_error();
+    return std::string(resolved.get());
+  }
+
+  std::expected<FileInfo, SysError> stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return info_of(st);
+  }
+
+  std::expected<FileInfo, SysError> fstat(const File& file) override {
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) return last_error();
+    return info_of(st);
+  }
+
+  std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override {
+    for (;;) {
+      int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+      if (fd >= 0) return File(fd, path);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::read(file.fd(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override {
+    ssize_t n = ::write(file.fd(), data.data(), data.size());
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<void, SysError> sync(File& file) override {
+    if (full_sync(file.fd()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, SysError> sync_dir(const std::string& path) override {
+    auto dir = open(path, O_RDONLY | O_DIRECTORY, 0);
+    if (!dir) return std::unexpected(dir.error());
+    return sync(*dir);
+  }
+
+  std::expected<void, SysError> publish(const std::string& from, const std::string& to) override {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // Only a file system without the flag falls through to the link.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+    if (errno != ENOTSUP) return last_error();
+#endif
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    // The content is published under `to`; a leftover temporary name is
+    // harmless and is not worth failing the publication for.
+    ::unlink(from.c_str());
+    return {};
+  }
+
+  std::expected<void, SysError> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, SysError> remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, SysError> lock(File& file) override {
+    for (;;) {
+      if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return {};
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  std::expected<void, SysError> unlock(File& file) override {
+    for (;;) {
+      if (::flock(file.fd(), LOCK_UN) == 0) return {};
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override {
+    // getentropy serves at most 256 bytes a call.
+    while (!out.empty()) {
+      std::size_t n = out.size() < 256 ? out.size() : 256;
+      if (::getentropy(out.data(), n) != 0) return last_error();
+      out = out.subspan(n);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Env& default_env() {
+  static PosixEnv* env = new PosixEnv();  // never destroyed: locks may outlive statics
+  return *env;
+}
+
+}  // namespace sorv::platform

@@ -1,0 +1,49 @@
+#include "platform/sys_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace sorv::platform {
+
+namespace {
+
+// strerror_r is the XSI variant (int) or the GNU one (char*) depending on the
+// feature macros; both overloads make either compile.
+[[maybe_unused]] const char* pick_text(int result, const char* buf) { return result == 0 ? buf : nullptr; }
+[[maybe_unused]] const char* pick_text(const char* result, const char*) { return result; }
+
+}  // namespace
+
+ErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT: return ErrorKind::NotFound;
+    case EEXIST: return ErrorKind::AlreadyExists;
+    case EINTR: return ErrorKind::Interrupted;
+    default: break;
+  }
+  if (code == EWOULDBLOCK || code == EAGAIN) return ErrorKind::WouldBlock;
+  return ErrorKind::Other;
+}
+
+std::string errno_text(int code) {
+  char buf[256] = {};
+  const char* text = pick_text(strerror_r(code, buf, sizeof buf), buf);
+  if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(code);
+  return text;
+}
+
+SysError SysError::from_errno(int code) { return {kind_of_errno(code), code, errno_text(code)}; }
+
+SysError SysError::too_large(std::uint64_t limit) {
+  return invalid_data("record bytes exceed limit " + std::to_string(limit));
+}
+
+SysError SysError::not_regular_file() { return invalid_data("record is not a regular file"); }
+
+SysError SysError::write_zero() { return {ErrorKind::WriteZero, 0, "failed to write whole buffer"}; }
+
+SysError SysError::too_many_temporary_files() {
+  return {ErrorKind::AlreadyExists, 0, "too many temporary files exist"};
+}
+
+}  // namespace sorv::platform

@@ -1,0 +1,50 @@
+// The error of every file service: what kind of failure it was, for callers
+// that branch on it, and the text to show, for callers that report it.
+// System failures carry the platform's strerror text; the few failures the
+// services detect themselves carry their own fixed texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sorv::platform {
+
+enum class ErrorKind : std::uint8_t {
+  NotFound,       // ENOENT
+  AlreadyExists,  // EEXIST, or no free temporary name
+  WouldBlock,     // EWOULDBLOCK: a lock held elsewhere
+  Interrupted,    // EINTR; the services retry it themselves
+  InvalidData,    // a file that is not what the caller may read
+  WriteZero,      // a write that accepted no bytes
+  Other,
+};
+
+struct SysError {
+  ErrorKind kind = ErrorKind::Other;
+  int code = 0;  // errno, 0 when the failure was not reported by the system
+  std::string message;
+
+  // From an errno value: its kind and the platform's text for it.
+  static SysError from_errno(int code);
+  static SysError invalid_data(std::string message) { return {ErrorKind::InvalidData, 0, std::move(message)}; }
+
+  // "record bytes exceed limit {}", the limit in decimal.
+  static SysError too_large(std::uint64_t limit);
+  // "record is not a regular file".
+  static SysError not_regular_file();
+  // "failed to write whole buffer".
+  static SysError write_zero();
+  // "too many temporary files exist".
+  static SysError too_many_temporary_files();
+
+  bool is(ErrorKind k) const { return kind == k; }
+  const std::string& display() const { return message; }
+
+  friend bool operator==(const SysError&, const SysError&) = default;
+};
+
+ErrorKind kind_of_errno(int code);
+std::string errno_text(int code);
+
+}  // namespace sorv::platform
