@@ -1,0 +1,100 @@
+#include "toml/error.hpp"
+
+#include <algorithm>
+
+namespace sorv::toml {
+namespace {
+
+// Length of the UTF-8 character starting at `s[i]`, or 0 when the bytes there
+// are no well-formed character.
+std::size_t utf8_char_len(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) len = 2;
+  else if (b >= 0xE0 && b <= 0xEF) len = 3;
+  else if (b >= 0xF0 && b <= 0xF4) len = 4;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b == 0xE0 && b1 < 0xA0) return 0;  // overlong
+  if (b == 0xED && b1 > 0x9F) return 0;  // surrogate
+  if (b == 0xF0 && b1 < 0x90) return 0;  // overlong
+  if (b == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
+  for (std::size_t k = 1; k < len; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+// Number of characters in `s`, or nothing when it is not UTF-8.
+bool count_chars(std::string_view s, std::size_t& count) {
+  count = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_char_len(s, i);
+    if (len == 0) return false;
+    i += len;
+    ++count;
+  }
+  return true;
+}
+
+// 0-based line and column of byte `index`. The column counts the characters of
+// the line up to and including the byte at `index`, less one. When that slice is
+// not whole UTF-8 (the byte starts a multi-byte character) it counts bytes
+// instead: a quirk kept on purpose, so positions read as they always have. Past
+// the end of the text the column runs on.
+void translate_position(std::string_view input, std::size_t index, std::size_t& line,
+                        std::size_t& column) {
+  if (input.empty()) {
+    line = 0;
+    column = index;
+    return;
+  }
+  const std::size_t safe = std::min(index, input.size() - 1);
+  const std::size_t past_end = index - safe;
+  const std::size_t nl = input.substr(0, safe).rfind('\n');
+  const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  line = static_cast<std::size_t>(std::count(input.begin(), input.begin() + line_start, '\n'));
+  std::size_t chars = 0;
+  if (count_chars(input.substr(line_start, safe - line_start + 1), chars)) {
+    column = chars - 1;
+  } else {
+    column = safe - line_start;
+  }
+  column += past_end;
+}
+
+}  // namespace
+
+std::string format_error(std::string_view source, Span span, std::string_view message) {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  translate_position(source, span.start, line, column);
+  const std::string line_num = std::to_string(line + 1);
+
+  std::string_view content = source;
+  for (std::size_t i = 0; i < line; ++i) content.remove_prefix(content.find('\n') + 1);
+  content = content.substr(0, content.find('\n'));
+
+  const std::size_t span_len = span.end > span.start ? span.end - span.start : 0;
+  const std::size_t room = content.size() > column ? content.size() - column : 0;
+  const std::size_t carets = std::max<std::size_t>(1, std::min(span_len, room));
+
+  std::string out = "TOML parse error at line " + line_num + ", column " + std::to_string(column + 1) + "\n";
+  const std::string gutter(line_num.size() + 1, ' ');
+  out += gutter + "|\n";
+  out += line_num + " | ";
+  out += content;
+  out += '\n';
+  out += gutter + "|";
+  out.append(column + 1, ' ');
+  out.append(carets, '^');
+  out += '\n';
+  out += message;
+  out += '\n';
+  return out;
+}
+
+std::string Error::display(std::string_view source) const { return format_error(source, span, message); }
+
+}  // namespace sorv::toml

@@ -1,0 +1,533 @@
+// Recursive descent over bytes, one statement at a time; each statement goes to
+// the document builder as soon as it is read, so the first fault in text order is
+// the one reported, whether of grammar or of redefinition.
+#include <optional>
+
+#include "toml/builder.hpp"
+#include "toml/toml.hpp"
+
+namespace sorv::toml {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool is_ws(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_bare_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_';
+}
+// Characters of an unquoted value: numbers, booleans, date-times, inf, nan.
+bool is_token_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; }
+// Control characters no comment or string may hold raw (tab is allowed).
+bool is_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b < 0x20 && c != '\t') || b == 0x7F;
+}
+
+// Index of the first byte that is not part of well-formed UTF-8, or npos.
+std::size_t find_invalid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b >= 0xE0 && b <= 0xEF) len = 3;
+    else if (b >= 0xF0 && b <= 0xF4) len = 4;
+    else return i;
+    if (i + len > s.size()) return i;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F))
+      return i;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view src) : src_(src) {}
+
+  std::expected<Document, Error> run();
+
+ private:
+  bool at_end() const { return pos_ >= src_.size(); }
+  char peek(std::size_t ahead = 0) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0'; }
+  bool starts_with(std::string_view s) const { return src_.substr(pos_).starts_with(s); }
+  std::string_view slice(std::size_t from) const { return src_.substr(from, pos_ - from); }
+
+  // The span of the character at `at` (empty at the end of the text).
+  Span char_span(std::size_t at) const {
+    if (at >= src_.size()) return {src_.size(), src_.size()};
+    std::size_t end = at + 1;
+    while (end < src_.size() && (static_cast<unsigned char>(src_[end]) & 0xC0) == 0x80) ++end;
+    return {at, end};
+  }
+
+  bool fail(ErrorKind kind, std::string message, Span span) {
+    if (!error_) error_ = Error{kind, std::move(message), span};
+    return false;
+  }
+  bool syntax(std::string message, Span span) { return fail(ErrorKind::Syntax, std::move(message), span); }
+  bool syntax_here(std::string message) { return syntax(std::move(message), char_span(pos_)); }
+
+  std::string take_ws();
+  bool take_comment(std::string& out);
+  // Whitespace, comments and newlines, as allowed inside arrays.
+  bool take_array_trivia(std::string& out);
+  bool take_newline(std::string& out);
+
+  bool parse_line(SyntaxLine& line);
+  bool parse_header(SyntaxLine& line);
+  bool parse_key(SyntaxKey& key, std::string before, std::size_t depth);
+  bool parse_value(SyntaxValue& value, std::size_t depth);
+  bool parse_array(SyntaxValue& value, std::size_t depth);
+  bool parse_inline_table(SyntaxValue& value, std::size_t depth);
+  bool parse_scalar(SyntaxValue& value);
+  bool parse_basic_string(SyntaxValue& value, bool multiline);
+  bool parse_literal_string(SyntaxValue& value, bool multiline);
+  bool parse_escape(std::string& out);
+
+  std::string_view src_;
+  std::size_t pos_ = 0;
+  std::optional<Error> error_;
+};
+
+std::string Parser::take_ws() {
+  const std::size_t from = pos_;
+  while (!at_end() && is_ws(src_[pos_])) ++pos_;
+  return std::string(slice(from));
+}
+
+// At "#": the comment up to (not including) its line break.
+bool Parser::take_comment(std::string& out) {
+  const std::size_t from = pos_;
+  ++pos_;
+  while (!at_end() && src_[pos_] != '\n') {
+    const char c = src_[pos_];
+    if (c == '\r' && peek(1) == '\n') break;
+    if (is_control(c)) return syntax_here("invalid comment\ncontrol characters are not allowed in comments");
+    ++pos_;
+  }
+  out += slice(from);
+  return true;
+}
+
+bool Parser::take_newline(std::string& out) {
+  if (peek() == '\n') {
+    out += '\n';
+    ++pos_;
+    return true;
+  }
+  if (peek() == '\r' && peek(1) == '\n') {
+    out += "\r\n";
+    pos_ += 2;
+    return true;
+  }
+  return false;
+}
+
+bool Parser::take_array_trivia(std::string& out) {
+  for (;;) {
+    out += take_ws();
+    if (peek() == '#') {
+      if (!take_comment(out)) return false;
+    } else if (!take_newline(out)) {
+      return true;
+    }
+  }
+}
+
+std::expected<Document, Error> Parser::run() {
+  Document doc;
+  if (const std::size_t bad = find_invalid_utf8(src_); bad != std::string_view::npos) {
+    return std::unexpected(Error{ErrorKind::InvalidUtf8, "stream did not contain valid UTF-8", {bad, bad + 1}});
+  }
+  if (src_.starts_with(kBom)) {
+    doc.syntax.bom = std::string(kBom);
+    pos_ = kBom.size();
+  }
+  detail::DocumentBuilder builder;
+  while (!at_end()) {
+    SyntaxLine line;
+    if (!parse_line(line)) return std::unexpected(std::move(*error_));
+    if (auto added = builder.add(line); !added) return std::unexpected(std::move(added.error()));
+    doc.syntax.lines.push_back(std::move(line));
+  }
+  doc.root = builder.finish({0, src_.size()});
+  return doc;
+}
+
+bool Parser::parse_line(SyntaxLine& line) {
+  line.indent = take_ws();
+  const std::size_t start = pos_;
+  const char c = peek();
+  if (c == '[') {
+    if (!parse_header(line)) return false;
+  } else if (!at_end() && c != '#' && c != '\n' && c != '\r') {
+    line.kind = LineKind::KeyValue;
+    if (!parse_key(line.key, "", 0)) return false;
+    if (peek() != '=') return syntax_here("expected `.`, `=`");
+    ++pos_;
+    line.after_equals = take_ws();
+    if (!parse_value(line.value, 0)) return false;
+  }
+  line.span = {start, pos_};
+  line.trailing = take_ws();
+  if (peek() == '#' && !take_comment(line.trailing)) return false;
+  if (!at_end() && !take_newline(line.newline)) {
+    if (peek() == '\r') return syntax_here("invalid newline\ncarriage return must be followed by line feed");
+    return syntax_here("expected newline, `#`");
+  }
+  return true;
+}
+
+bool Parser::parse_header(SyntaxLine& line) {
+  const std::size_t start = pos_;
+  const bool array = peek(1) == '[';
+  line.kind = array ? LineKind::ArrayOfTables : LineKind::Table;
+  pos_ += array ? 2 : 1;
+  if (!parse_key(line.key, "", 0)) return false;
+  if (array ? !starts_with("]]") : peek() != ']') {
+    return syntax_here(array ? "invalid table header\nexpected `.`, `]]`" : "invalid table header\nexpected `.`, `]`");
+  }
+  pos_ += array ? 2 : 1;
+  line.span = {start, pos_};
+  return true;
+}
+
+// A simple or dotted key; `before` is whitespace already taken before it.
+// `depth` is the nesting the key's value starts at: parts add to it.
+bool Parser::parse_key(SyntaxKey& key, std::string before, std::size_t depth) {
+  for (;;) {
+    SyntaxKeyPart part;
+    part.before = std::move(before);
+    part.before += take_ws();
+    before.clear();
+    const std::size_t start = pos_;
+    const char c = peek();
+    if (!at_end() && is_bare_key_char(c)) {
+      while (!at_end() && is_bare_key_char(src_[pos_])) ++pos_;
+      part.text = std::string(slice(start));
+    } else if (c == '"' || c == '\'') {
+      SyntaxValue quoted;
+      if (!(c == '"' ? parse_basic_string(quoted, false) : parse_literal_string(quoted, false))) return false;
+      part.text = std::move(quoted.text);
+    } else {
+      return syntax_here("invalid key");
+    }
+    part.raw = std::string(slice(start));
+    part.span = {start, pos_};
+    part.after = take_ws();
+    key.parts.push_back(std::move(part));
+    if (depth + key.parts.size() > kMaxDepth) {
+      return fail(ErrorKind::DepthLimit, "recursion limit exceeded", key.parts.back().span);
+    }
+    if (peek() != '.') return true;
+    ++pos_;
+  }
+}
+
+bool Parser::parse_value(SyntaxValue& value, std::size_t depth) {
+  const char c = peek();
+  if (c == '"') return parse_basic_string(value, starts_with("\"\"\""));
+  if (c == '\'') return parse_literal_string(value, starts_with("'''"));
+  if (c == '[') return parse_array(value, depth + 1);
+  if (c == '{') return parse_inline_table(value, depth + 1);
+  return parse_scalar(value);
+}
+
+bool Parser::parse_array(SyntaxValue& value, std::size_t depth) {
+  const std::size_t start = pos_;
+  if (depth > kMaxDepth) return fail(ErrorKind::DepthLimit, "recursion limit exceeded", char_span(pos_));
+  value.kind = ValueKind::Array;
+  ++pos_;
+  for (;;) {
+    std::string trivia;
+    if (!take_array_trivia(trivia)) return false;
+    if (peek() == ']') {
+      value.closing = std::move(trivia);
+      break;
+    }
+    SyntaxArrayItem item;
+    item.before = std::move(trivia);
+    if (!parse_value(item.value, depth)) return false;
+    if (!take_array_trivia(item.after)) return false;
+    const char c = peek();
+    if (c == ',') {
+      ++pos_;
+      item.comma = true;
+      value.items.push_back(std::move(item));
+      continue;
+    }
+    value.items.push_back(std::move(item));
+    if (c != ']') return syntax_here("invalid array\nexpected `,`, `]`");
+    break;
+  }
+  ++pos_;
+  value.span = {start, pos_};
+  return true;
+}
+
+bool Parser::parse_inline_table(SyntaxValue& value, std::size_t depth) {
+  const std::size_t start = pos_;
+  if (depth > kMaxDepth) return fail(ErrorKind::DepthLimit, "recursion limit exceeded", char_span(pos_));
+  value.kind = ValueKind::Table;
+  ++pos_;
+  std::string ws = take_ws();
+  if (peek() == '}') {
+    value.closing = std::move(ws);
+  } else {
+    for (;;) {
+      SyntaxInlineEntry entry;
+      if (!parse_key(entry.key, std::move(ws), depth - 1)) return false;
+      if (peek() != '=') return syntax_here("expected `.`, `=`");
+      ++pos_;
+      entry.after_equals = take_ws();
+      if (!parse_value(entry.value, depth - 1 + entry.key.parts.size())) return false;
+      entry.after = take_ws();
+      value.entries.push_back(std::move(entry));
+      if (peek() == '}') break;
+      if (peek() != ',') return syntax_here("invalid inline table\nexpected `,`, `}`");
+      ++pos_;
+      ws = take_ws();
+      if (peek() == '}') return syntax_here("invalid inline table\ntrailing comma is not allowed");
+    }
+  }
+  ++pos_;
+  value.span = {start, pos_};
+  return true;
+}
+
+// Booleans, numbers, date-times, inf and nan: one run of token characters (a
+// date-time may hold one space between date and time), checked whole.
+bool Parser::parse_scalar(SyntaxValue& value) {
+  const std::size_t start = pos_;
+  while (!at_end() && is_token_char(src_[pos_])) ++pos_;
+  if (pos_ == start) return syntax_here("invalid value\nexpected a string, number, boolean, date-time, array or inline table");
+  std::string_view token = slice(start);
+  const bool date_like = token.size() >= 5 && is_digit(token[0]) && is_digit(token[1]) && is_digit(token[2]) &&
+                         is_digit(token[3]) && token[4] == '-';
+  const bool time_like = token.size() >= 3 && is_digit(token[0]) && is_digit(token[1]) && token[2] == ':';
+  if (date_like && token.size() == 10 && peek() == ' ' && is_digit(peek(1)) && is_digit(peek(2)) && peek(3) == ':') {
+    ++pos_;
+    while (!at_end() && is_token_char(src_[pos_])) ++pos_;
+    token = slice(start);
+  }
+  const Span span{start, pos_};
+  value.raw = std::string(token);
+  value.span = span;
+  if (token == "true" || token == "false") {
+    value.kind = ValueKind::Boolean;
+    value.boolean = token == "true";
+    return true;
+  }
+  if (date_like || time_like) {
+    auto parsed = parse_datetime(token);
+    if (!parsed) return syntax("invalid date-time", span);
+    value.kind = ValueKind::Datetime;
+    value.datetime = *parsed;
+    return true;
+  }
+  if (is_integer_literal(token)) {
+    value.kind = ValueKind::Integer;
+    return true;
+  }
+  if (is_float_literal(token)) {
+    value.kind = ValueKind::Float;
+    return true;
+  }
+  const char first = token[0];
+  if (!is_digit(first) && first != '+' && first != '-' && token != "inf" && token != "nan") {
+    return syntax("invalid value", span);
+  }
+  const bool hex = token.size() > 1 && token[0] == '0' && token[1] == 'x';
+  const bool floaty = token.find_first_of(hex ? "." : ".eE") != std::string_view::npos ||
+                      token.find("inf") != std::string_view::npos || token.find("nan") != std::string_view::npos;
+  return syntax(floaty ? "invalid floating-point number" : "invalid integer", span);
+}
+
+// At "\\" inside a basic string: one escape, decoded into `out`.
+bool Parser::parse_escape(std::string& out) {
+  const std::size_t start = pos_;
+  const char c = peek(1);
+  switch (c) {
+    case 'b': out += '\b'; break;
+    case 't': out += '\t'; break;
+    case 'n': out += '\n'; break;
+    case 'f': out += '\f'; break;
+    case 'r': out += '\r'; break;
+    case '"': out += '"'; break;
+    case '\\': out += '\\'; break;
+    case 'u':
+    case 'U': {
+      const std::size_t n = c == 'u' ? 4 : 8;
+      std::uint32_t cp = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const char h = peek(2 + i);
+        if (pos_ + 2 + i >= src_.size() || !is_hex(h)) {
+          return syntax("invalid escape sequence\nexpected " + std::to_string(n) + " hexadecimal digits",
+                        {start, std::min(src_.size(), pos_ + 2 + i)});
+        }
+        cp = cp * 16 + static_cast<std::uint32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+      }
+      if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return syntax("invalid escape sequence\nnot a Unicode scalar value", {start, pos_ + 2 + n});
+      }
+      append_utf8(out, cp);
+      pos_ += 2 + n;
+      return true;
+    }
+    default:
+      return syntax("invalid escape sequence\nexpected `b`, `t`, `n`, `f`, `r`, `\"`, `\\`, `u` or `U` after `\\`",
+                    {start, char_span(pos_ + 1).end});
+  }
+  pos_ += 2;
+  return true;
+}
+
+bool Parser::parse_basic_string(SyntaxValue& value, bool multiline) {
+  const std::size_t start = pos_;
+  value.kind = ValueKind::String;
+  value.style = multiline ? StringStyle::MultilineBasic : StringStyle::Basic;
+  std::string& text = value.text;
+  pos_ += multiline ? 3 : 1;
+  if (multiline) {
+    if (peek() == '\n') ++pos_;
+    else if (peek() == '\r' && peek(1) == '\n') pos_ += 2;
+  }
+  for (;;) {
+    if (at_end() || (!multiline && (peek() == '\n' || (peek() == '\r' && peek(1) == '\n')))) {
+      return syntax(multiline ? "invalid multiline basic string\nmissing closing `\"\"\"`"
+                              : "invalid basic string\nmissing closing `\"`",
+                    {start, pos_});
+    }
+    const char c = src_[pos_];
+    if (c == '"') {
+      if (!multiline) {
+        ++pos_;
+        break;
+      }
+      std::size_t run = 0;
+      while (peek(run) == '"') ++run;
+      if (run >= 3) {
+        const std::size_t kept = std::min<std::size_t>(run - 3, 2);
+        text.append(kept, '"');
+        pos_ += kept + 3;
+        break;
+      }
+      text.append(run, '"');
+      pos_ += run;
+    } else if (c == '\\') {
+      if (multiline) {
+        // A backslash ending a line takes the line break and the blank space after it.
+        std::size_t j = pos_ + 1;
+        while (j < src_.size() && is_ws(src_[j])) ++j;
+        if (j < src_.size() && (src_[j] == '\n' || (src_[j] == '\r' && j + 1 < src_.size() && src_[j + 1] == '\n'))) {
+          while (j < src_.size()) {
+            if (is_ws(src_[j]) || src_[j] == '\n') ++j;
+            else if (src_[j] == '\r' && j + 1 < src_.size() && src_[j + 1] == '\n') j += 2;
+            else break;
+          }
+          pos_ = j;
+          continue;
+        }
+      }
+      if (!parse_escape(text)) return false;
+    } else if (multiline && c == '\n') {
+      text += '\n';
+      ++pos_;
+    } else if (multiline && c == '\r' && peek(1) == '\n') {
+      text += '\n';
+      pos_ += 2;
+    } else if (is_control(c)) {
+      return syntax_here("invalid string\ncontrol characters must be escaped");
+    } else {
+      text += c;
+      ++pos_;
+    }
+  }
+  value.raw = std::string(slice(start));
+  value.span = {start, pos_};
+  return true;
+}
+
+bool Parser::parse_literal_string(SyntaxValue& value, bool multiline) {
+  const std::size_t start = pos_;
+  value.kind = ValueKind::String;
+  value.style = multiline ? StringStyle::MultilineLiteral : StringStyle::Literal;
+  std::string& text = value.text;
+  pos_ += multiline ? 3 : 1;
+  if (multiline) {
+    if (peek() == '\n') ++pos_;
+    else if (peek() == '\r' && peek(1) == '\n') pos_ += 2;
+  }
+  for (;;) {
+    if (at_end() || (!multiline && (peek() == '\n' || (peek() == '\r' && peek(1) == '\n')))) {
+      return syntax(multiline ? "invalid multiline literal string\nmissing closing `'''`"
+                              : "invalid literal string\nmissing closing `'`",
+                    {start, pos_});
+    }
+    const char c = src_[pos_];
+    if (c == '\'') {
+      if (!multiline) {
+        ++pos_;
+        break;
+      }
+      std::size_t run = 0;
+      while (peek(run) == '\'') ++run;
+      if (run >= 3) {
+        const std::size_t kept = std::min<std::size_t>(run - 3, 2);
+        text.append(kept, '\'');
+        pos_ += kept + 3;
+        break;
+      }
+      text.append(run, '\'');
+      pos_ += run;
+    } else if (multiline && c == '\n') {
+      text += '\n';
+      ++pos_;
+    } else if (multiline && c == '\r' && peek(1) == '\n') {
+      text += '\n';
+      pos_ += 2;
+    } else if (is_control(c)) {
+      return syntax_here("invalid string\ncontrol characters are not allowed in literal strings");
+    } else {
+      text += c;
+      ++pos_;
+    }
+  }
+  value.raw = std::string(slice(start));
+  value.span = {start, pos_};
+  return true;
+}
+
+}  // namespace
+
+std::expected<Document, Error> parse(std::string_view text) { return Parser(text).run(); }
+
+}  // namespace sorv::toml
