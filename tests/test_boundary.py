@@ -19,6 +19,19 @@ class Blob(bytes):
     pass
 
 
+class FailingSequence:
+    """A sequence whose length is unknown and whose iteration fails."""
+
+    def __getitem__(self, i):
+        raise IndexError
+
+    def __len__(self):
+        raise RuntimeError("no length")
+
+    def __iter__(self):
+        raise KeyError("iteration failed")
+
+
 BIND_CASES = [
     # (call, exception, exact message or None when only the type matters)
     (lambda t: t.echo("a"), TypeError, "echo() missing 2 required positional arguments: 'data' and 'number'"),
@@ -54,6 +67,11 @@ BIND_CASES = [
     (lambda t: t.join("abc"), TypeError, "argument 'items': Can't extract `str` to `Vec`"),
     (lambda t: t.join(5), TypeError, "argument 'items': 'int' object is not an instance of 'Sequence'"),
     (lambda t: t.join(["a", 1]), TypeError, "argument 'items': 'int' object is not an instance of 'str'"),
+    (lambda t: t.join({"a": 1}), TypeError, "argument 'items': 'dict' object is not an instance of 'Sequence'"),
+    (lambda t: t.join({"a"}), TypeError, "argument 'items': 'set' object is not an instance of 'Sequence'"),
+    (lambda t: t.join(x for x in "ab"), TypeError,
+     "argument 'items': 'generator' object is not an instance of 'Sequence'"),
+    (lambda t: t.join(FailingSequence()), KeyError, None),
 ]
 
 
@@ -73,11 +91,22 @@ ACCEPT_CASES = [
     (lambda t: t.echo("é", b"", Index(2**64 - 1)), ("é", b"", 2**64 - 1, 7)),
     (lambda t: t.join(("a", "b")), "a|b"),
     (lambda t: t.join([]), ""),
+    (lambda t: t.join(LazySequence()), "x|y"),
     (lambda t: t.maybe(), None),
     (lambda t: t.maybe(None), None),
     (lambda t: t.maybe(5), 5),
     (lambda t: t.kwonly(1, b=2), 12),
 ]
+
+
+class LazySequence:
+    """A sequence that cannot tell its length: the length is only a hint."""
+
+    def __getitem__(self, i):
+        return "xy"[i]
+
+    def __len__(self):
+        raise TypeError("no length")
 
 
 @pytest.mark.parametrize("call, expected", ACCEPT_CASES)

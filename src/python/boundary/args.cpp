@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace sorv::py {
@@ -245,21 +246,24 @@ bool sequence_items(PyObject* obj, std::vector<Ref>& items) noexcept {
     guard([&] { return raise_type_error(not_an_instance(obj, "Sequence")); }, nullptr);
     return false;
   }
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
+  // The length is only a capacity hint; a sequence that cannot report it is
+  // still iterated.
+  Py_ssize_t hint = PyObject_LengthHint(obj, 0);
+  if (hint < 0) {
+    PyErr_Clear();
+    hint = 0;
+  }
+  Ref iter = Ref::steal(PyObject_GetIter(obj));
+  if (!iter) return false;
   try {
     items.clear();
-    items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Ref item = Ref::steal(PySequence_GetItem(obj, i));
-      if (!item) return false;
-      items.push_back(std::move(item));
-    }
+    items.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 1 << 16)));
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) items.push_back(std::move(item));
   } catch (...) {
     PyErr_NoMemory();
     return false;
   }
-  return true;
+  return !PyErr_Occurred();
 }
 
 bool check_receiver(PyObject* self, PyTypeObject* type) noexcept {

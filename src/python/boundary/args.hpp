@@ -13,6 +13,7 @@
 //   Optional<T>             a parameter with a default: empty when omitted
 //   Nullable<T>             a parameter that also accepts None (as empty)
 //   PyObject*               any object, borrowed
+//   Instance<Class>         an instance of one of the module's classes, borrowed
 #pragma once
 
 #include "errors.hpp"
@@ -81,6 +82,25 @@ bool convert(PyObject* obj, std::uint64_t& out) noexcept;
 bool convert(PyObject* obj, bool& out) noexcept;
 inline bool convert(PyObject* obj, PyObject*& out) noexcept {
   out = obj;
+  return true;
+}
+
+// An instance of a class of this module. `Class` names it for messages and
+// gives its type: `static constexpr const char* kName;` and
+// `static PyTypeObject* type();`.
+template <typename Class>
+struct Instance {
+  PyObject* obj = nullptr;
+};
+
+template <typename Class>
+bool convert(PyObject* obj, Instance<Class>& out) noexcept {
+  PyTypeObject* type = Class::type();
+  if (!type || !PyObject_TypeCheck(obj, type)) {
+    if (type) guard([&] { return raise_type_error(not_an_instance(obj, Class::kName)); }, nullptr);
+    return false;
+  }
+  out.obj = obj;
   return true;
 }
 
@@ -191,6 +211,34 @@ PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
         return std::apply([&](auto&... slot) { return impl(slot.get()...); }, slots);
       },
       nullptr);
+}
+
+// The same for tp_new and other tuple-and-dict entry points: the arguments are
+// laid out as a fast call first, so binding and its messages are identical.
+template <typename Impl>
+PyObject* invoke_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Impl&& impl) noexcept {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> stack;
+  try {
+    stack.reserve(static_cast<std::size_t>(nargs + nkw));
+  } catch (...) {
+    return PyErr_NoMemory();
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (nkw) {
+    kwnames = Ref::steal(PyTuple_New(nkw));
+    if (!kwnames) return nullptr;
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SET_ITEM(kwnames.get(), k++, key);
+      stack.push_back(value);
+    }
+  }
+  return invoke(sig, stack.data(), nargs, kwnames.get(), std::forward<Impl>(impl));
 }
 
 // Checks the receiver of a method against its class.
