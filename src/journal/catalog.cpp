@@ -1,0 +1,364 @@
+#include "journal/catalog.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "frame/fields.hpp"
+#include "frame/strict_read.hpp"
+
+namespace sorv::journal {
+
+using frame::Bytes;
+using frame::CborReader;
+using frame::Cid;
+using frame::Codec;
+using frame::CodecError;
+using frame::write_link;
+using frame::write_text;
+
+namespace {
+
+using Read = std::expected<void, CodecError>;
+
+template <class T>
+Read failed(std::expected<T, CodecError>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+Read link_into(CborReader& in, Cid& slot) {
+  auto cid = frame::read_cid(in, Codec::DagCbor);
+  if (!cid) return failed(cid);
+  slot = *cid;
+  return {};
+}
+
+Read optional_link_into(CborReader& in, std::optional<Cid>& slot) {
+  auto cid = read_optional_cid(in);
+  if (!cid) return failed(cid);
+  slot = *cid;
+  return {};
+}
+
+Read text_into(CborReader& in, std::string& slot) {
+  auto text = in.read_text();
+  if (!text) return failed(text);
+  slot = std::string(*text);
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writers.
+
+void write_catalog(Bytes& out, const Catalog& c) {
+  // Keys in canonical order (length, then bytes), precomputed; the
+  // independently encoded test fixtures hold the writer to it.
+  frame::write_map_head(out, c.offered ? 12 : 11);
+  write_text(out, "run");
+  write_link(out, c.run);
+  write_text(out, "pins");
+  write_optional_cid(out, c.pins);
+  write_text(out, "root");
+  write_link(out, c.root);
+  write_text(out, "before");
+  write_link(out, c.before);
+  write_text(out, "policy");
+  write_link(out, c.policy);
+  write_text(out, "entries");
+  write_projection_entries(out, c.entries);
+  if (c.offered) {
+    write_text(out, "offered");
+    write_link(out, *c.offered);
+  }
+  write_text(out, "request");
+  write_link(out, c.request);
+  write_text(out, "universe");
+  write_link(out, c.universe);
+  write_text(out, "pin_revision");
+  write_optional_cid(out, c.pin_revision);
+  write_text(out, "expected_head");
+  write_optional_cid(out, c.expected_head);
+  write_text(out, "context_revision");
+  write_optional_cid(out, c.context_revision);
+}
+
+void write_card(Bytes& out, const Card& card) {
+  // Canonical order: cid (3), bytes (5), parked (6), preview (7), required (8).
+  frame::write_map_head(out, 5);
+  write_text(out, "cid");
+  write_text(out, card.cid);
+  write_text(out, "bytes");
+  frame::write_uint(out, card.bytes);
+  write_text(out, "parked");
+  frame::write_bool(out, card.parked);
+  write_text(out, "preview");
+  write_text(out, card.preview);
+  write_text(out, "required");
+  frame::write_bool(out, card.required);
+}
+
+void write_catalog_page(Bytes& out, const Page& page) {
+  // Canonical order: cards (5), offset (6), catalog (7), next_offset (11),
+  // expected_head (13).
+  frame::write_map_head(out, 5);
+  write_text(out, "cards");
+  frame::write_array_head(out, page.cards.size());
+  for (const Card& card : page.cards) write_card(out, card);
+  write_text(out, "offset");
+  frame::write_uint(out, page.offset);
+  write_text(out, "catalog");
+  write_link(out, page.catalog);
+  write_text(out, "next_offset");
+  if (page.next_offset)
+    frame::write_uint(out, *page.next_offset);
+  else
+    frame::write_null(out);
+  write_text(out, "expected_head");
+  write_optional_cid(out, page.expected_head);
+}
+
+void write_actor(Bytes& out, const Actor& actor) {
+  frame::write_map_head(out, 2);
+  write_text(out, "model");
+  write_text(out, actor.model);
+  write_text(out, "harness");
+  write_text(out, actor.harness);
+}
+
+void write_queued(Bytes& out, const Queued& queued) {
+  frame::SortedMapWriter map;
+  write_actor(map.entry("actor"), queued.actor);
+  write_link(map.entry("catalog"), queued.catalog);
+  encode_proposal(queued.proposal, map);
+  map.finish(out);
+}
+
+void write_submission(Bytes& out, const Submission& submission) {
+  frame::SortedMapWriter map;
+  write_link(map.entry("actor"), submission.actor);
+  if (submission.queued) write_link(map.entry("queued"), *submission.queued);
+  write_link(map.entry("catalog"), submission.catalog);
+  encode_proposal(submission.proposal, map);
+  map.finish(out);
+}
+
+namespace {
+
+template <class Record, void (*Write)(Bytes&, const Record&)>
+std::expected<Bytes, CodecError> encode_with(const Record& record) {
+  Bytes out;
+  Write(out, record);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Bytes, CodecError> encode_catalog(const Catalog& c) { return encode_with<Catalog, write_catalog>(c); }
+std::expected<Bytes, CodecError> encode_catalog_page(const Page& p) { return encode_with<Page, write_catalog_page>(p); }
+std::expected<Bytes, CodecError> encode_queued(const Queued& q) { return encode_with<Queued, write_queued>(q); }
+std::expected<Bytes, CodecError> encode_actor_record(const Actor& a) { return encode_with<Actor, write_actor>(a); }
+std::expected<Bytes, CodecError> encode_submission(const Submission& s) {
+  return encode_with<Submission, write_submission>(s);
+}
+
+std::expected<Cid, CodecError> catalog_cid(const Catalog& c) { return record_cid(c, encode_catalog); }
+std::expected<Cid, CodecError> catalog_page_cid(const Page& p) { return record_cid(p, encode_catalog_page); }
+std::expected<Cid, CodecError> queued_cid(const Queued& q) { return record_cid(q, encode_queued); }
+std::expected<Cid, CodecError> actor_record_cid(const Actor& a) { return record_cid(a, encode_actor_record); }
+
+std::expected<Cid, CodecError> submission_payload_cid(const Submission& s) {
+  auto bytes = encode_submission(s);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return frame::cid_of_bytes(Codec::Raw, std::span<const std::uint8_t>(*bytes));
+}
+
+std::expected<Cid, frame::StoreError> put_catalog(frame::ContentStore& store, const Catalog& c) {
+  return put_record(store, c, encode_catalog);
+}
+std::expected<Cid, frame::StoreError> put_catalog_page(frame::ContentStore& store, const Page& p) {
+  return put_record(store, p, encode_catalog_page);
+}
+std::expected<Cid, frame::StoreError> put_queued(frame::ContentStore& store, const Queued& q) {
+  return put_record(store, q, encode_queued);
+}
+std::expected<Cid, frame::StoreError> put_actor_record(frame::ContentStore& store, const Actor& a) {
+  return put_record(store, a, encode_actor_record);
+}
+
+// ---------------------------------------------------------------------------
+// Readers.
+
+std::expected<Catalog, CodecError> read_catalog(CborReader& in) {
+  Catalog c;
+  constexpr std::uint64_t kOptional = field_bit(0) | field_bit(4) | field_bit(8) | field_bit(9) | field_bit(10);
+  auto done = read_fields(in, kCatalogFields, kOptional, [&](std::size_t field) -> Read {
+    switch (field) {
+      case 0: return optional_link_into(in, c.offered);
+      case 1: return link_into(in, c.run);
+      case 2: return link_into(in, c.root);
+      case 3: return link_into(in, c.request);
+      case 4: return optional_link_into(in, c.expected_head);
+      case 5: return link_into(in, c.before);
+      case 6: return link_into(in, c.universe);
+      case 7: return link_into(in, c.policy);
+      case 8: return optional_link_into(in, c.context_revision);
+      case 9: return optional_link_into(in, c.pin_revision);
+      case 10: return optional_link_into(in, c.pins);
+      default: {
+        auto entries = read_projection_entries(in);
+        if (!entries) return failed(entries);
+        c.entries = std::move(*entries);
+        return {};
+      }
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return c;
+}
+
+std::expected<Card, CodecError> read_card(CborReader& in) {
+  Card card;
+  auto done = frame::read_record_map(in, kCardFields, [&](std::size_t field) -> Read {
+    switch (field) {
+      case 0: return text_into(in, card.cid);
+      case 1:
+      case 2: {
+        auto flag = in.read_bool();
+        if (!flag) return failed(flag);
+        (field == 1 ? card.parked : card.required) = *flag;
+        return {};
+      }
+      case 3: {
+        auto bytes = in.read_u64();
+        if (!bytes) return failed(bytes);
+        card.bytes = *bytes;
+        return {};
+      }
+      default: return text_into(in, card.preview);
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return card;
+}
+
+std::expected<Page, CodecError> read_catalog_page(CborReader& in) {
+  Page page;
+  auto done = read_fields(in, kPageFields, field_bit(1) | field_bit(3), [&](std::size_t field) -> Read {
+    switch (field) {
+      case 0: return link_into(in, page.catalog);
+      case 1: return optional_link_into(in, page.expected_head);
+      case 2: {
+        auto offset = in.read_u64();
+        if (!offset) return failed(offset);
+        page.offset = *offset;
+        return {};
+      }
+      case 3: {
+        auto next = read_optional_u64(in);
+        if (!next) return failed(next);
+        page.next_offset = *next;
+        return {};
+      }
+      default: {
+        auto count = in.read_array_head();
+        if (!count) return failed(count);
+        page.cards.reserve(std::min<std::uint64_t>(*count, kReserveBound));
+        for (std::uint64_t i = 0; i < *count; ++i) {
+          auto card = read_card(in);
+          if (!card) return failed(card);
+          page.cards.push_back(std::move(*card));
+        }
+        return {};
+      }
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return page;
+}
+
+std::expected<Actor, CodecError> read_actor_record(CborReader& in) {
+  Actor actor;
+  auto done = frame::read_record_map(in, kActorFields, [&](std::size_t field) -> Read {
+    return text_into(in, field == 0 ? actor.model : actor.harness);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return actor;
+}
+
+std::expected<Queued, CodecError> read_queued(CborReader& in) {
+  Queued queued;
+  auto done = frame::read_record_map(in, kQueuedFields, [&](std::size_t field) -> Read {
+    switch (field) {
+      case 0: return link_into(in, queued.catalog);
+      case 1: {
+        auto actor = read_actor_record(in);
+        if (!actor) return failed(actor);
+        queued.actor = std::move(*actor);
+        return {};
+      }
+      default: {
+        auto proposal = read_proposal(in);
+        if (!proposal) return failed(proposal);
+        queued.proposal = std::move(*proposal);
+        return {};
+      }
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return queued;
+}
+
+std::expected<Submission, CodecError> read_submission(CborReader& in) {
+  Submission s;
+  auto done = read_fields(in, kSubmissionFields, field_bit(0), [&](std::size_t field) -> Read {
+    switch (field) {
+      case 0: return optional_link_into(in, s.queued);
+      case 1: return link_into(in, s.catalog);
+      case 2: return link_into(in, s.actor);
+      default: {
+        auto proposal = read_proposal(in);
+        if (!proposal) return failed(proposal);
+        s.proposal = std::move(*proposal);
+        return {};
+      }
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return s;
+}
+
+std::expected<Catalog, CodecError> decode_catalog(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](CborReader& in) { return read_catalog(in); });
+}
+std::expected<Page, CodecError> decode_catalog_page(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](CborReader& in) { return read_catalog_page(in); });
+}
+std::expected<Actor, CodecError> decode_actor_record(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](CborReader& in) { return read_actor_record(in); });
+}
+std::expected<Queued, CodecError> decode_queued(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](CborReader& in) { return read_queued(in); });
+}
+
+std::expected<Catalog, frame::StoreError> read_catalog(frame::ContentStore& store, const Cid& cid) {
+  return frame::strict_read(store, cid, decode_catalog, encode_catalog);
+}
+std::expected<Page, frame::StoreError> read_catalog_page(frame::ContentStore& store, const Cid& cid) {
+  return frame::strict_read(store, cid, decode_catalog_page, encode_catalog_page);
+}
+std::expected<Queued, frame::StoreError> read_queued(frame::ContentStore& store, const Cid& cid) {
+  return frame::strict_read(store, cid, decode_queued, encode_queued);
+}
+std::expected<Actor, frame::StoreError> read_actor_record(frame::ContentStore& store, const Cid& cid) {
+  return frame::strict_read(store, cid, decode_actor_record, encode_actor_record);
+}
+
+std::expected<Submission, CodecError> read_submission(std::span<const std::uint8_t> bytes) {
+  auto decode = [](std::span<const std::uint8_t> b) {
+    return decode_whole(b, [](CborReader& in) { return read_submission(in); });
+  };
+  return strict_decode(bytes, decode, encode_submission);
+}
+
+}  // namespace sorv::journal

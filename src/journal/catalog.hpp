@@ -1,0 +1,163 @@
+// Composition by navigation: catalogs of what may go into a request, pages
+// of cards over a catalog's universe, actors, and queued and submitted
+// proposals.
+//
+// Wire format, maps in canonical key order ("?" = key left out when absent,
+// "|null" = null when absent):
+//   Catalog    ac (ab without offered)  "run" "pins"|null "root" "before"
+//              "policy" "entries" [Entry..] "offered"? "request" "universe"
+//              "pin_revision"|null "expected_head"|null "context_revision"|null
+//   Page       a5 "cards" [Card..] "offset" u64 "catalog" "next_offset" u64|null
+//              "expected_head"|null
+//   Card       a5 "cid" text "bytes" u64 "parked" bool "preview" text "required" bool
+//   Actor      a2 "model" text "harness" text
+//   Queued     a3 "actor" {Actor} "catalog" "proposal" {Proposal}
+//   Submission a4 (a3 without queued) "actor" "queued"? "catalog" "proposal" {Proposal}
+// Every link is a dag-cbor profile Cid (Entry: see projection.hpp). A card's
+// `cid` is the text form of its entry's event, not a link. Catalogs, pages,
+// actors and queued records are blocks filed under their dag-cbor Cid; a
+// Submission is the payload material of an event, addressed by the raw Cid of
+// the same bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/cbor.hpp"
+#include "frame/cid.hpp"
+#include "frame/content_store.hpp"
+#include "frame/errors.hpp"
+#include "journal/decision.hpp"
+#include "journal/projection.hpp"
+
+namespace sorv::journal {
+
+struct Catalog {
+  std::optional<frame::Cid> offered;  // key left out when absent
+  frame::Cid run;
+  frame::Cid root;
+  frame::Cid request;
+  std::optional<frame::Cid> expected_head;  // null when absent, as every optional below
+  frame::Cid before;    // Projection of the composition view before the catalog
+  frame::Cid universe;  // Projection whose entries the pages show
+  frame::Cid policy;    // CompositionPolicy in force
+  std::optional<frame::Cid> context_revision;
+  std::optional<frame::Cid> pin_revision;
+  std::optional<frame::Cid> pins;
+  std::vector<Entry> entries;
+  friend bool operator==(const Catalog&, const Catalog&) = default;
+};
+inline constexpr std::array<std::string_view, 12> kCatalogFields = {
+    "offered",  "run",    "root",             "request",      "expected_head", "before",
+    "universe", "policy", "context_revision", "pin_revision", "pins",          "entries"};
+
+struct Card {
+  std::string cid;  // text form of the entry's event Cid, not parsed
+  bool parked = false;
+  bool required = false;
+  std::uint64_t bytes = 0;
+  std::string preview;
+  friend bool operator==(const Card&, const Card&) = default;
+};
+inline constexpr std::array<std::string_view, 5> kCardFields = {"cid", "parked", "required", "bytes", "preview"};
+
+struct Page {
+  frame::Cid catalog;
+  std::optional<frame::Cid> expected_head;  // null when absent
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> next_offset;  // null when no entry follows
+  std::vector<Card> cards;
+  friend bool operator==(const Page&, const Page&) = default;
+};
+inline constexpr std::array<std::string_view, 5> kPageFields = {"catalog", "expected_head", "offset", "next_offset",
+                                                                "cards"};
+
+struct Actor {
+  std::string model;
+  std::string harness;
+  friend bool operator==(const Actor&, const Actor&) = default;
+};
+inline constexpr std::array<std::string_view, 2> kActorFields = {"model", "harness"};
+
+struct Queued {
+  frame::Cid catalog;
+  Actor actor;  // inline
+  Proposal proposal;
+  friend bool operator==(const Queued&, const Queued&) = default;
+};
+inline constexpr std::array<std::string_view, 3> kQueuedFields = {"catalog", "actor", "proposal"};
+
+struct Submission {
+  std::optional<frame::Cid> queued;  // key left out when absent
+  frame::Cid catalog;
+  frame::Cid actor;  // the Actor record, by Cid
+  Proposal proposal;
+  friend bool operator==(const Submission&, const Submission&) = default;
+};
+inline constexpr std::array<std::string_view, 4> kSubmissionFields = {"queued", "catalog", "actor", "proposal"};
+
+// ---------------------------------------------------------------------------
+// Writers, hashers, stores.
+
+void write_catalog(frame::Bytes& out, const Catalog& catalog);
+void write_card(frame::Bytes& out, const Card& card);
+void write_catalog_page(frame::Bytes& out, const Page& page);
+void write_actor(frame::Bytes& out, const Actor& actor);
+void write_queued(frame::Bytes& out, const Queued& queued);
+void write_submission(frame::Bytes& out, const Submission& submission);
+
+std::expected<frame::Bytes, frame::CodecError> encode_catalog(const Catalog& catalog);
+std::expected<frame::Bytes, frame::CodecError> encode_catalog_page(const Page& page);
+std::expected<frame::Bytes, frame::CodecError> encode_queued(const Queued& queued);
+std::expected<frame::Bytes, frame::CodecError> encode_actor_record(const Actor& actor);
+std::expected<frame::Bytes, frame::CodecError> encode_submission(const Submission& submission);
+
+// dag-cbor Cids of the canonical bytes; no check, nothing stored.
+std::expected<frame::Cid, frame::CodecError> catalog_cid(const Catalog& catalog);
+std::expected<frame::Cid, frame::CodecError> catalog_page_cid(const Page& page);
+std::expected<frame::Cid, frame::CodecError> queued_cid(const Queued& queued);
+std::expected<frame::Cid, frame::CodecError> actor_record_cid(const Actor& actor);
+// The raw Cid under which a submission's bytes travel as event payload material.
+std::expected<frame::Cid, frame::CodecError> submission_payload_cid(const Submission& submission);
+
+// Encode, check, address, publish.
+std::expected<frame::Cid, frame::StoreError> put_catalog(frame::ContentStore& store, const Catalog& catalog);
+std::expected<frame::Cid, frame::StoreError> put_catalog_page(frame::ContentStore& store, const Page& page);
+std::expected<frame::Cid, frame::StoreError> put_queued(frame::ContentStore& store, const Queued& queued);
+std::expected<frame::Cid, frame::StoreError> put_actor_record(frame::ContentStore& store, const Actor& actor);
+
+// ---------------------------------------------------------------------------
+// Readers: one value at the cursor, strictly; failures are CodecError Decode.
+// Absent optionals decode as absent whichever way they were written; the byte
+// comparison of the strict reads decides.
+
+std::expected<Catalog, frame::CodecError> read_catalog(frame::CborReader& in);
+std::expected<Card, frame::CodecError> read_card(frame::CborReader& in);
+std::expected<Page, frame::CodecError> read_catalog_page(frame::CborReader& in);
+std::expected<Actor, frame::CodecError> read_actor_record(frame::CborReader& in);
+std::expected<Queued, frame::CodecError> read_queued(frame::CborReader& in);
+std::expected<Submission, frame::CodecError> read_submission(frame::CborReader& in);
+
+// Exactly one record and nothing after it (no canonical check).
+std::expected<Catalog, frame::CodecError> decode_catalog(std::span<const std::uint8_t> bytes);
+std::expected<Page, frame::CodecError> decode_catalog_page(std::span<const std::uint8_t> bytes);
+std::expected<Actor, frame::CodecError> decode_actor_record(std::span<const std::uint8_t> bytes);
+std::expected<Queued, frame::CodecError> decode_queued(std::span<const std::uint8_t> bytes);
+
+// Strict reads by Cid: fetch, canonical check, decode, re-encoding identical.
+std::expected<Catalog, frame::StoreError> read_catalog(frame::ContentStore& store, const frame::Cid& cid);
+std::expected<Page, frame::StoreError> read_catalog_page(frame::ContentStore& store, const frame::Cid& cid);
+std::expected<Queued, frame::StoreError> read_queued(frame::ContentStore& store, const frame::Cid& cid);
+std::expected<Actor, frame::StoreError> read_actor_record(frame::ContentStore& store, const frame::Cid& cid);
+
+// Strict read of payload material already loaded: canonical check, decode,
+// nothing after it, and re-encoding identical (else TypedRoundTrip).
+std::expected<Submission, frame::CodecError> read_submission(std::span<const std::uint8_t> bytes);
+
+}  // namespace sorv::journal

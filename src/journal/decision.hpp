@@ -1,0 +1,159 @@
+// Adjudication records: proposals of changes to a request's composition, the
+// decisions taken on them, and composition policies (a byte budget).
+//
+// Wire format, maps in canonical key order ("?" = key left out when absent,
+// "|null" = null when absent):
+//   Decision  b2 (b1 without queued)  "run" "pins"|null "root" "actor"
+//             "after"|null "bytes" u64 "before" "policy" "queued"? "catalog"
+//             "outcome" "version" u32 "elisions" [Elision..] "proposal"
+//             "pin_revision"|null "expected_head"|null "objective_ref" text|null
+//             "context_revision"|null
+//   outcome   "Accepted" | a1 "Refused" <RefusalKind name>
+//   Elision   a2 "unit" "occurrence"
+//   Proposal  a3 "changes" [Change..] "inverse"|null "expected_head"|null
+//   Change    a3 "action" <ChangeAction name> "reason" text "occurrence"
+//   CompositionPolicy  a1 "max_bytes" u64
+// Every Cid is a dag-cbor profile Cid. A Proposal has no Cid of its own: it
+// is written inline in a Queued record or a Submission (catalog.hpp).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/cbor.hpp"
+#include "frame/cid.hpp"
+#include "frame/content_store.hpp"
+#include "frame/errors.hpp"
+
+namespace sorv::journal {
+
+// Name tables keep declaration order: the order refusals list them in.
+enum class RefusalKind : std::uint8_t { Stale, InvalidChange, RequiredInput, Capacity, NoProgress, Unsupported };
+inline constexpr std::array<std::string_view, 6> kRefusalKindNames = {
+    "Stale", "InvalidChange", "RequiredInput", "Capacity", "NoProgress", "Unsupported"};
+
+enum class DecisionOutcomeTag : std::uint8_t { Accepted, Refused };
+inline constexpr std::array<std::string_view, 2> kDecisionOutcomeNames = {"Accepted", "Refused"};
+
+enum class ChangeAction : std::uint8_t { Include, Park, Summarise };
+inline constexpr std::array<std::string_view, 3> kChangeActionNames = {"Include", "Park", "Summarise"};
+
+constexpr std::string_view name_of(RefusalKind v) { return kRefusalKindNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view name_of(DecisionOutcomeTag v) { return kDecisionOutcomeNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view name_of(ChangeAction v) { return kChangeActionNames[static_cast<std::size_t>(v)]; }
+
+// Accepted, or Refused with its kind; equality ignores `refusal` when accepted.
+struct DecisionOutcome {
+  DecisionOutcomeTag tag = DecisionOutcomeTag::Accepted;
+  RefusalKind refusal = RefusalKind::Stale;
+
+  static DecisionOutcome accepted() { return {}; }
+  static DecisionOutcome refused(RefusalKind kind) { return {DecisionOutcomeTag::Refused, kind}; }
+  friend bool operator==(const DecisionOutcome& a, const DecisionOutcome& b) {
+    return a.tag == b.tag && (a.tag == DecisionOutcomeTag::Accepted || a.refusal == b.refusal);
+  }
+};
+
+struct Elision {
+  frame::Cid occurrence;  // the elided occurrence
+  frame::Cid unit;        // the unit standing in its place
+  friend bool operator==(const Elision&, const Elision&) = default;
+};
+inline constexpr std::array<std::string_view, 2> kElisionFields = {"occurrence", "unit"};
+
+struct Change {
+  frame::Cid occurrence;
+  ChangeAction action = ChangeAction::Include;
+  std::string reason;
+  friend bool operator==(const Change&, const Change&) = default;
+};
+inline constexpr std::array<std::string_view, 3> kChangeFields = {"occurrence", "action", "reason"};
+
+struct Proposal {
+  std::optional<frame::Cid> expected_head;  // null when absent
+  std::vector<Change> changes;
+  std::optional<frame::Cid> inverse;  // null when absent
+  friend bool operator==(const Proposal&, const Proposal&) = default;
+};
+inline constexpr std::array<std::string_view, 3> kProposalFields = {"expected_head", "changes", "inverse"};
+
+struct Decision {
+  std::optional<frame::Cid> queued;  // key left out when absent
+  std::uint32_t version = 0;
+  frame::Cid run;
+  frame::Cid root;
+  std::optional<frame::Cid> expected_head;  // null when absent, as every optional below
+  frame::Cid catalog;
+  frame::Cid proposal;  // event node whose payload material is the Submission
+  frame::Cid actor;
+  std::optional<std::string> objective_ref;
+  std::optional<frame::Cid> context_revision;
+  std::optional<frame::Cid> pin_revision;
+  std::optional<frame::Cid> pins;
+  frame::Cid policy;
+  frame::Cid before;
+  std::optional<frame::Cid> after;
+  DecisionOutcome outcome;
+  std::vector<Elision> elisions;
+  std::uint64_t bytes = 0;
+  friend bool operator==(const Decision&, const Decision&) = default;
+};
+inline constexpr std::array<std::string_view, 18> kDecisionFields = {
+    "queued",   "version", "run",           "root",             "expected_head", "catalog",
+    "proposal", "actor",   "objective_ref", "context_revision", "pin_revision",  "pins",
+    "policy",   "before",  "after",         "outcome",          "elisions",      "bytes"};
+
+struct CompositionPolicy {
+  std::uint64_t max_bytes = 0;  // the largest composition the policy allows
+  friend bool operator==(const CompositionPolicy&, const CompositionPolicy&) = default;
+};
+inline constexpr std::array<std::string_view, 1> kCompositionPolicyFields = {"max_bytes"};
+
+// ---------------------------------------------------------------------------
+// Writers, hashers, stores.
+
+void write_decision_outcome(frame::Bytes& out, const DecisionOutcome& outcome);
+void write_change(frame::Bytes& out, const Change& change);
+void write_proposal(frame::Bytes& out, const Proposal& proposal);
+// Adds the entry "proposal" with the proposal's map to a map being written.
+void encode_proposal(const Proposal& proposal, frame::SortedMapWriter& map);
+void write_decision(frame::Bytes& out, const Decision& decision);
+
+std::expected<frame::Bytes, frame::CodecError> encode_decision(const Decision& decision);
+std::expected<frame::Cid, frame::CodecError> decision_cid(const Decision& decision);
+std::expected<frame::Cid, frame::StoreError> put_decision(frame::ContentStore& store, const Decision& decision);
+
+std::expected<frame::Bytes, frame::CodecError> encode_policy(std::uint64_t max_bytes);
+std::expected<frame::Cid, frame::CodecError> policy_cid(std::uint64_t max_bytes);
+std::expected<frame::Cid, frame::StoreError> put_policy(frame::ContentStore& store, std::uint64_t max_bytes);
+
+// ---------------------------------------------------------------------------
+// Readers: one value at the cursor, strictly; failures are CodecError Decode.
+
+std::expected<DecisionOutcome, frame::CodecError> read_decision_outcome(frame::CborReader& in);
+std::expected<Change, frame::CodecError> read_change(frame::CborReader& in);
+std::expected<Proposal, frame::CodecError> read_proposal(frame::CborReader& in);
+std::expected<Decision, frame::CodecError> read_decision(frame::CborReader& in);
+std::expected<CompositionPolicy, frame::CodecError> read_policy(frame::CborReader& in);
+
+// Exactly one record and nothing after it.
+std::expected<Decision, frame::CodecError> decode_decision(std::span<const std::uint8_t> bytes);
+std::expected<CompositionPolicy, frame::CodecError> decode_policy(std::span<const std::uint8_t> bytes);
+
+// Strict reads by Cid: fetch, canonical check, decode, re-encoding identical.
+std::expected<Decision, frame::StoreError> read_decision(frame::ContentStore& store, const frame::Cid& cid);
+// The policy's max_bytes.
+std::expected<std::uint64_t, frame::StoreError> read_policy(frame::ContentStore& store, const frame::Cid& cid);
+inline std::expected<std::uint64_t, frame::StoreError> read_composition_policy(frame::ContentStore& store,
+                                                                             const frame::Cid& cid) {
+  return read_policy(store, cid);
+}
+
+}  // namespace sorv::journal

@@ -1,0 +1,79 @@
+// JSON forms of the session's tool-call records and turn outcomes. (The
+// configuration's JSON forms live with SessionConfig.)
+//
+// Occurrence, a tool call's place in its batch, stored as the bytes of a raw
+// block when the batch begins and read back by admission:
+//   {"ordinal":3,"call":<any JSON value>}
+// read from that object (keys in any order) or from the array [3, <call>].
+//
+// Tool-call view, one compact object per admitted invocation:
+//   {"id":Cid,"reply":Cid,"ordinal":n,"call":<value>,"state":"returned",
+//    "execution":"passed"|null,"returned":Cid|null,"retained_sources":[Cid...],
+//    "delivery":Cid|null}
+// Cids as their text form; objects inside `call` with their keys ascending.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/cid.hpp"
+#include "journal/journal_record.hpp"
+#include "json/json.hpp"
+
+namespace sorv::journal {
+
+struct Occurrence {
+  std::uint64_t ordinal = 0;
+  json::Value call;  // the normalized call record
+  friend bool operator==(const Occurrence&, const Occurrence&) = default;
+};
+inline constexpr std::array<std::string_view, 2> kOccurrenceFields = {"ordinal", "call"};
+
+// "ordinal" first, then "call".
+std::string write_occurrence(const Occurrence& occurrence);
+
+// Both fields required; unknown and repeated keys, a short array, more than
+// two elements and anything after the value are refused with the reader's
+// text and position.
+std::expected<Occurrence, json::Error> parse_occurrence(std::string_view text);
+
+// Where a tool call stands, as the view shows it.
+enum class ToolCallState : std::uint8_t {
+  Queued,
+  Started,
+  Returned,
+  Failed,
+  NotStarted,
+  Uncertain,
+  HostResolved,
+};
+inline constexpr std::array<std::string_view, 7> kToolCallStateNames = {
+    "queued", "started", "returned", "failed", "not_started", "uncertain", "host_resolved"};
+
+constexpr std::string_view name_of(ToolCallState v) { return kToolCallStateNames[static_cast<std::size_t>(v)]; }
+
+struct ToolCallView {
+  Cid id;     // the invocation
+  Cid reply;  // the model reply that asked for the call
+  std::uint64_t ordinal = 0;
+  json::Value call;
+  ToolCallState state = ToolCallState::Queued;
+  std::optional<ExecutionOutcome> execution;
+  std::optional<Cid> returned;
+  std::vector<Cid> retained_sources;  // written in the order held
+  std::optional<Cid> delivery;
+};
+
+std::string write_tool_call_view(const ToolCallView& view);
+
+// A turn outcome name, matched exactly (case counts); an unknown one fails
+// with "unknown variant `{}`, expected one of `continue`, ...", unpositioned.
+std::expected<TurnDisposition, json::Error> parse_turn_disposition(std::string_view name);
+
+}  // namespace sorv::journal

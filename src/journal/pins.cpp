@@ -1,0 +1,106 @@
+#include "journal/pins.hpp"
+
+#include <utility>
+
+#include "frame/fields.hpp"
+#include "frame/records.hpp"
+#include "frame/strict_read.hpp"
+#include "json/reader_messages.hpp"
+
+namespace sorv::journal {
+
+using frame::Bytes;
+using frame::CborReader;
+using frame::Cid;
+using frame::CodecError;
+
+namespace {
+
+// The kinds in the canonical order of their names (length, then bytes).
+constexpr std::array<PinKind, 6> kPinKindWireOrder = {
+    PinKind::Objective,        PinKind::ObservedFacts,   PinKind::LatestOperator,
+    PinKind::SelectedTarget,   PinKind::LiveToolExchange, PinKind::SystemConstraint,
+};
+
+std::expected<void, CodecError> read_pin_entries(CborReader& in, std::map<PinKind, Cid>& entries) {
+  auto count = in.read_map_head();
+  if (!count) return std::unexpected(std::move(count.error()));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto key = in.read_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto index = frame::find_name(kPinKindNames, *key);
+    if (!index) return std::unexpected(CborReader::refuse(json::unknown_variant(*key, kPinKindNames)));
+    const auto kind = static_cast<PinKind>(*index);
+    if (entries.contains(kind))
+      return std::unexpected(CborReader::refuse("duplicate map key `" + std::string(*key) + "`"));
+    auto cid = frame::read_cid(in, frame::Codec::DagCbor);
+    if (!cid) return std::unexpected(std::move(cid.error()));
+    entries.emplace(kind, *cid);
+  }
+  return {};
+}
+
+}  // namespace
+
+void write_pins(Bytes& out, const Pins& pins) {
+  // "entries" (7 bytes) sorts before "objective" (9 bytes).
+  frame::write_map_head(out, 2);
+  frame::write_text(out, "entries");
+  frame::write_map_head(out, pins.entries.size());
+  for (PinKind kind : kPinKindWireOrder) {
+    auto it = pins.entries.find(kind);
+    if (it == pins.entries.end()) continue;
+    frame::write_text(out, name_of(kind));
+    frame::write_link(out, it->second);
+  }
+  frame::write_text(out, "objective");
+  frame::write_text(out, pins.objective);
+}
+
+std::expected<Bytes, CodecError> encode_pins_record(const Pins& pins) {
+  Bytes out;
+  write_pins(out, pins);
+  return out;
+}
+
+std::expected<Cid, CodecError> pins_cid(const Pins& pins) {
+  auto bytes = encode_pins_record(pins);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return frame::cid_of_bytes(frame::Codec::DagCbor, std::span<const std::uint8_t>(*bytes));
+}
+
+std::expected<Pins, CodecError> read_pins(CborReader& in) {
+  Pins pins;
+  auto done = frame::read_record_map(in, kPinsFields, [&](std::size_t field) -> std::expected<void, CodecError> {
+    if (field == 0) {
+      auto text = in.read_text();
+      if (!text) return std::unexpected(std::move(text.error()));
+      pins.objective = std::string(*text);
+      return {};
+    }
+    return read_pin_entries(in, pins.entries);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return pins;
+}
+
+std::expected<Pins, CodecError> decode_pins(std::span<const std::uint8_t> bytes) {
+  CborReader in(bytes);
+  auto pins = read_pins(in);
+  if (!pins) return pins;
+  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
+  return pins;
+}
+
+std::expected<Pins, frame::StoreError> read_pins(frame::ContentStore& store, const Cid& cid) {
+  return frame::strict_read(store, cid, [](std::span<const std::uint8_t> b) { return decode_pins(b); },
+                            [](const Pins& p) { return encode_pins_record(p); });
+}
+
+std::expected<Cid, frame::StoreError> put_pins(frame::ContentStore& store, const Pins& pins) {
+  auto bytes = encode_pins_record(pins);
+  if (!bytes) return std::unexpected(frame::StoreError::from_codec(std::move(bytes.error())));
+  return frame::store_and_address(store, *bytes);
+}
+
+}  // namespace sorv::journal

@@ -1,0 +1,48 @@
+// Request records: the binding of one rendered model request to the
+// composition it was built under, the Projection it was rendered from and
+// its exact bytes.
+//
+// Wire format, keys in canonical order:
+//   a4 "format" text  "commitment" raw-Cid  "projection" Cid  "composition" Cid
+// An absent composition leaves its key out (head a3); it is never null.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "frame/cbor.hpp"
+#include "frame/cid.hpp"
+#include "frame/content_store.hpp"
+#include "frame/errors.hpp"
+
+namespace sorv::journal {
+
+struct RequestRecord {
+  std::optional<frame::Cid> composition;  // the accepted composition, if any
+  frame::Cid projection;                  // the Projection rendered from
+  frame::Cid commitment;                  // raw: the exact request bytes
+  std::string format;                     // the caller's format, e.g. "openai"
+  friend bool operator==(const RequestRecord&, const RequestRecord&) = default;
+};
+inline constexpr std::array<std::string_view, 4> kRequestRecordFields = {"composition", "projection",
+                                                                         "commitment", "format"};
+
+void write_request_record(frame::Bytes& out, const RequestRecord& record);
+std::expected<frame::Bytes, frame::CodecError> encode_request_record(const RequestRecord& record);
+std::expected<frame::Cid, frame::CodecError> request_record_cid(const RequestRecord& record);
+std::expected<frame::Cid, frame::StoreError> put_request_record(frame::ContentStore& store,
+                                                                const RequestRecord& record);
+
+// A RequestRecord map at the cursor. A composition written as null decodes
+// as absent; only the byte comparison of a strict read refuses it.
+std::expected<RequestRecord, frame::CodecError> read_request_record(frame::CborReader& in);
+std::expected<RequestRecord, frame::CodecError> decode_request_record(std::span<const std::uint8_t> bytes);
+std::expected<RequestRecord, frame::StoreError> read_request_record(frame::ContentStore& store,
+                                                                    const frame::Cid& cid);
+
+}  // namespace sorv::journal
