@@ -4,6 +4,11 @@
 
 namespace sorv::json {
 
+std::string Utf8Error::debug() const {
+  return "Utf8Error { valid_up_to: " + std::to_string(valid_up_to) + ", error_len: " +
+         (error_len ? "Some(" + std::to_string(*error_len) + ")" : std::string("None")) + " }";
+}
+
 namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;

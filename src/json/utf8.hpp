@@ -22,6 +22,9 @@ struct Utf8Error {
   // "invalid utf-8 sequence of {error_len} bytes from index {valid_up_to}", or
   // "incomplete utf-8 byte sequence from index {valid_up_to}".
   std::string display() const;
+  // "Utf8Error { valid_up_to: 2, error_len: Some(1) }", the form a decoder's
+  // diagnostic shows.
+  std::string debug() const;
 
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
 };

@@ -66,6 +66,11 @@ TEST(Utf8, DisplayTexts) {
   EXPECT_EQ((Utf8Error{5, std::nullopt}).display(), "incomplete utf-8 byte sequence from index 5");
 }
 
+TEST(Utf8, DebugFormNamedByDecoders) {
+  EXPECT_EQ((Utf8Error{0, 1}).debug(), "Utf8Error { valid_up_to: 0, error_len: Some(1) }");
+  EXPECT_EQ((Utf8Error{1, std::nullopt}).debug(), "Utf8Error { valid_up_to: 1, error_len: None }");
+}
+
 // Well-formedness by decoding: a sequence is valid when its scalar value is in
 // range, not a surrogate, and needs exactly as many bytes as it uses.
 bool decodes(std::span<const std::uint8_t> s) {

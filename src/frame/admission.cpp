@@ -1,0 +1,198 @@
+#include "frame/admission.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "frame/cbor.hpp"
+#include "frame/strict_read.hpp"
+
+namespace sorv::frame {
+
+std::string_view invalid_event_text(InvalidEvent rule) {
+  switch (rule) {
+    case InvalidEvent::SourcesNotParents: return "derivation sources must also be causal parents";
+    case InvalidEvent::Observation: return "observations must be external and have no derivation sources";
+    case InvalidEvent::GeneratedOrigin: return "generated interventions and verdicts must have harness origin";
+    case InvalidEvent::VerdictParent: return "a verdict must name exactly one model reply observation as its parent";
+    case InvalidEvent::PreserveOrigin: return "retrieval and elision must preserve source origin";
+    case InvalidEvent::SoleSource: return "operation requires exactly one derivation source";
+    case InvalidEvent::NotElision: return "event is not an elision";
+    case InvalidEvent::ElisionMismatch: return "elision unit, source, or root does not match the event";
+  }
+  return {};
+}
+
+EventError EventError::from_rederivation(RederivationError e) {
+  return {.kind = EventErrorKind::Rederivation, .rederivation = std::move(e)};
+}
+EventError EventError::unresolved(const Cid& reference) {
+  return {.kind = EventErrorKind::Unresolved, .reference = reference};
+}
+EventError EventError::resolves_to(const Cid& reference, const Cid& recomputed) {
+  return {.kind = EventErrorKind::ResolvesTo, .reference = reference, .recomputed = recomputed};
+}
+EventError EventError::invalid(InvalidEvent rule) { return {.kind = EventErrorKind::Invalid, .rule = rule}; }
+EventError EventError::depth_mismatch(std::uint32_t declared, std::uint32_t implied) {
+  return {.kind = EventErrorKind::DepthMismatch, .declared = declared, .implied = implied};
+}
+EventError EventError::generation_depth(std::uint32_t implied) {
+  return {.kind = EventErrorKind::GenerationDepth, .implied = implied};
+}
+EventError EventError::from_codec(CodecError e) { return {.kind = EventErrorKind::Codec, .codec = std::move(e)}; }
+
+std::string EventError::display() const {
+  switch (kind) {
+    case EventErrorKind::Rederivation: return rederivation.display();
+    case EventErrorKind::Unresolved: return "event reference is absent or unauthorized: " + reference.to_string();
+    case EventErrorKind::ResolvesTo:
+      return "event reference " + reference.to_string() + " resolves to " + recomputed.to_string();
+    case EventErrorKind::Invalid: return "invalid event: " + std::string(invalid_event_text(rule));
+    case EventErrorKind::DepthMismatch:
+      return "event declares depth " + std::to_string(declared) + ", but its derivation implies " +
+             std::to_string(implied);
+    case EventErrorKind::GenerationDepth:
+      return "event generation depth " + std::to_string(implied) + " exceeds the bound of one";
+    case EventErrorKind::Codec: return codec.display();
+  }
+  return {};
+}
+
+namespace {
+
+std::uint32_t one_more(std::uint32_t depth) {
+  return depth == std::numeric_limits<std::uint32_t>::max() ? depth : depth + 1;
+}
+
+}  // namespace
+
+std::expected<const EventNode*, EventError> sole_derivation_source(const EventBody& body,
+                                                                  const ResolvedParents& parents) {
+  if (body.sources.size() != 1) return std::unexpected(EventError::invalid(InvalidEvent::SoleSource));
+  const Cid& source = *body.sources.begin();
+  auto it = parents.find(source);
+  if (it == parents.end() || it->second == nullptr) return std::unexpected(EventError::unresolved(source));
+  return it->second;
+}
+
+std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const EventIndex& context) {
+  const EventBody& body = node.payload;
+
+  // 1. Derivation sources are causal parents.
+  if (!std::ranges::includes(node.parents, body.sources))
+    return std::unexpected(EventError::invalid(InvalidEvent::SourcesNotParents));
+
+  // 2. Resolve every parent in Cid order, looked up, never created.
+  AdmittedEvent admitted;
+  for (const Cid& parent : node.parents) {
+    auto it = context.find(parent);
+    if (it == context.end()) return std::unexpected(EventError::unresolved(parent));
+    auto actual = event_cid(it->second);
+    if (!actual) return std::unexpected(EventError::from_codec(std::move(actual.error())));
+    if (*actual != parent) return std::unexpected(EventError::resolves_to(parent, *actual));
+    admitted.parents.emplace(parent, &it->second);
+  }
+
+  // 3. The deepest source; every source is a resolved parent by now.
+  std::uint32_t deepest = 0;
+  for (const Cid& source : body.sources) {
+    auto it = admitted.parents.find(source);
+    if (it == admitted.parents.end()) return std::unexpected(EventError::unresolved(source));
+    deepest = std::max(deepest, it->second->payload.depth);
+  }
+
+  // 4. The rule of the kind.
+  std::uint32_t implied = 0;
+  switch (body.kind.tag) {
+    case EventKindTag::Observation:
+      if (body.origin == Origin::Harness || !body.sources.empty())
+        return std::unexpected(EventError::invalid(InvalidEvent::Observation));
+      implied = 0;
+      break;
+    case EventKindTag::Intervention:
+      if (body.origin != Origin::Harness) return std::unexpected(EventError::invalid(InvalidEvent::GeneratedOrigin));
+      implied = one_more(deepest);
+      break;
+    case EventKindTag::Verdict: {
+      if (body.origin != Origin::Harness) return std::unexpected(EventError::invalid(InvalidEvent::GeneratedOrigin));
+      auto source = sole_derivation_source(body, admitted.parents);
+      if (!source) return std::unexpected(std::move(source.error()));
+      const EventBody& reply = (*source)->payload;
+      if (admitted.parents.size() != 1 || reply.origin != Origin::Model ||
+          reply.kind.tag != EventKindTag::Observation)
+        return std::unexpected(EventError::invalid(InvalidEvent::VerdictParent));
+      implied = one_more(deepest);
+      break;
+    }
+    case EventKindTag::Retrieval:
+    case EventKindTag::Elision: {
+      auto source = sole_derivation_source(body, admitted.parents);
+      if (!source) return std::unexpected(std::move(source.error()));
+      if (body.origin != (*source)->payload.origin)
+        return std::unexpected(EventError::invalid(InvalidEvent::PreserveOrigin));
+      implied = deepest;
+      break;
+    }
+  }
+
+  // 5. The generation bound.
+  if (body.kind.tag != EventKindTag::Observation && implied > kGenerationBound)
+    return std::unexpected(EventError::generation_depth(implied));
+
+  // 6. The declared depth.
+  if (body.depth != implied) return std::unexpected(EventError::depth_mismatch(body.depth, implied));
+
+  admitted.depth = implied;
+  return admitted;
+}
+
+std::expected<DerivedRange, EventError> verify_elision(const EventBody& body, const RawUnit& unit,
+                                                       const EventNode& source_event,
+                                                       std::span<const std::uint8_t> source_bytes) {
+  if (body.kind.tag != EventKindTag::Elision) return std::unexpected(EventError::invalid(InvalidEvent::NotElision));
+  auto unit_id = unit_cid(unit);
+  if (!unit_id) return std::unexpected(EventError::from_codec(std::move(unit_id.error())));
+  if (*unit_id != body.kind.unit || unit.root != body.root)
+    return std::unexpected(EventError::invalid(InvalidEvent::ElisionMismatch));
+  auto source_id = event_cid(source_event);
+  if (!source_id) return std::unexpected(EventError::from_codec(std::move(source_id.error())));
+  if (!body.sources.contains(*source_id) || source_event.payload.payload != unit.source)
+    return std::unexpected(EventError::invalid(InvalidEvent::ElisionMismatch));
+  auto range = rederive_unit(unit.derivation(), source_bytes);
+  if (!range) return std::unexpected(EventError::from_rederivation(std::move(range.error())));
+  return *range;
+}
+
+std::expected<EventNode, EventError> event_from_canonical(std::span<const std::uint8_t> bytes,
+                                                          const EventIndex& context) {
+  if (auto ok = check_canonical(bytes); !ok) return std::unexpected(EventError::from_codec(std::move(ok.error())));
+  auto node = decode_event_node(bytes);
+  if (!node) return std::unexpected(EventError::from_codec(std::move(node.error())));
+  auto again = encode_event_node(*node);
+  if (!again) return std::unexpected(EventError::from_codec(std::move(again.error())));
+  if (again->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), again->begin()))
+    return std::unexpected(EventError::from_codec(CodecError::typed_round_trip()));
+  if (auto admitted = admit_event(*node, context); !admitted) return std::unexpected(std::move(admitted.error()));
+  return std::move(*node);
+}
+
+RetrievalNode build_retrieval_body(const RetrievalBody& body, const std::optional<Cid>& leading) {
+  RetrievalNode node{body, {}};
+  if (leading) node.parents.insert(*leading);
+  for (const RetrievalPart& part : body.parts) node.parents.insert(part.event);
+  return node;
+}
+
+std::string ChainShapeError::display() const {
+  return "decoded packet has " + std::to_string(parents) +
+         " parents: v0 mints a CHAIN, so a packet has zero parents (genesis) or exactly one. A node with several "
+         "has no single `prior`, so it is neither genesis nor following — a third state no constructor "
+         "can mint and no forensic reader can name.";
+}
+
+std::expected<void, ChainShapeError> check_chain_shape(const PacketNode& node) {
+  if (node.parents.size() > 1) return std::unexpected(ChainShapeError{node.parents.size()});
+  return {};
+}
+
+}  // namespace sorv::frame

@@ -1,0 +1,48 @@
+// Field readers and writers shared by the strict typed codecs of frame and
+// journal records: byte ranges, links checked against a profile, and arrays
+// of links.
+//
+// Span: a2 63 "end" <uint> 65 "start" <uint> (a half-open byte range).
+// Link fields: tag 42 (see cid.hpp); a link outside its required profile is
+// refused with Msg("CID is not the content-addressable profile: ...").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "frame/cbor.hpp"
+#include "frame/cid.hpp"
+#include "frame/errors.hpp"
+
+namespace sorv::frame {
+
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend auto operator<=>(const Span&, const Span&) = default;
+};
+
+// Ordered set of links, in Cid order (raw before dag-cbor, then by digest).
+using CidSet = std::set<Cid>;
+
+void write_span(Bytes& out, const Span& span);
+// An array of links in the order given (a CidSet is already in Cid order).
+void write_cid_array(Bytes& out, std::span<const Cid> cids);
+void write_cid_array(Bytes& out, const CidSet& cids);
+
+// A Span map: keys start and end, each once, values unsigned integers in any
+// width. No relation between start and end is checked.
+std::expected<Span, CodecError> read_span(CborReader& in);
+
+// A link that must satisfy the profile of `codec`.
+std::expected<Cid, CodecError> read_cid(CborReader& in, Codec codec);
+
+// A definite-length array of dag-cbor profile links: in array order with
+// duplicates, or merged into a set. The first bad element ends the read.
+std::expected<std::vector<Cid>, CodecError> read_cid_seq(CborReader& in);
+std::expected<CidSet, CodecError> read_cid_set(CborReader& in);
+
+}  // namespace sorv::frame

@@ -1,0 +1,278 @@
+// Frame records, their canonical DAG-CBOR writers, hashers and the
+// store-and-address operations.
+//
+// Wire format. Every record is a map with one text key per field, all fields
+// always present, entries ordered by their encoded keys (shorter first, then
+// bytewise); integers, lengths and counts in their shortest head; a Cid is
+// tag 42 (cid.hpp); a CidSet is an array in Cid order, a sequence an array in
+// its own order; an enumeration value without content is its name as text,
+// one with content a one-entry map {name: {field: value}}. On the wire:
+//
+//   node           a2 "parents" [Cid..] "payload" {..}
+//   EventBody      a7 "seq" "kind" "root" "depth" "origin" "payload" "sources"
+//   RootEvent      a3 "seq" "kind" "content"
+//   Derivation     a5 "op" "root" "span" "elided" "source"
+//   RawUnit        a7 "op" "life" "root" "span" "depth" "elided" "source"
+//   Span           a2 "end" "start"
+//   RetrievalBody  a5 "span" "parts" "total" "payload" "pointer"
+//   RetrievalPart  a3 "span" "event" "source"
+//   PacketBody     a1 "units"
+//   EventKind      "observation" | {"verdict": {"verdict": "answer"}} | {"elision": {"unit": Cid}} ...
+//
+// A record's Cid is the dag-cbor Cid of these bytes; a unit is addressed by
+// its Derivation alone, never by its depth or life. Writers write any Cid they
+// are given: profiles are checked when a record is read (strict_read.hpp).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frame/cbor.hpp"
+#include "frame/cid.hpp"
+#include "frame/content_store.hpp"
+#include "frame/errors.hpp"
+#include "frame/fields.hpp"  // Span, CidSet (a std::set<Cid>: Cid order, no duplicates)
+
+namespace sorv::frame {
+
+// ---------------------------------------------------------------------------
+// Enumerations. Each value's index in its name table is its enumerator's
+// value; the tables keep declaration order, which is also the order in which
+// readers list the names in their refusals.
+
+enum class Origin : std::uint8_t { Operator, Model, Tool, Historical, Harness };
+inline constexpr std::array<std::string_view, 5> kOriginNames = {"operator", "model", "tool",
+                                                                 "historical", "harness"};
+
+enum class ReplyVerdict : std::uint8_t { Answer, Narration, Question };
+inline constexpr std::array<std::string_view, 3> kReplyVerdictNames = {"answer", "narration",
+                                                                       "question"};
+
+enum class EventKindTag : std::uint8_t { Observation, Intervention, Verdict, Retrieval, Elision };
+inline constexpr std::array<std::string_view, 5> kEventKindNames = {
+    "observation", "intervention", "verdict", "retrieval", "elision"};
+
+enum class RootKind : std::uint8_t { OperatorPrompt, UserAction, HarnessEvent };
+inline constexpr std::array<std::string_view, 3> kRootKindNames = {"operator_prompt", "user_action",
+                                                                   "harness_event"};
+
+enum class UnitOp : std::uint8_t { Concise, Elide, Generate };
+inline constexpr std::array<std::string_view, 3> kUnitOpNames = {"concise", "elide", "generate"};
+
+enum class UnitLife : std::uint8_t { Live, Superseded, Withdrawn };
+inline constexpr std::array<std::string_view, 3> kUnitLifeNames = {"live", "superseded",
+                                                                   "withdrawn"};
+
+constexpr std::string_view name_of(Origin v) { return kOriginNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view name_of(ReplyVerdict v) { return kReplyVerdictNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view name_of(EventKindTag v) { return kEventKindNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view name_of(RootKind v) { return kRootKindNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view name_of(UnitOp v) { return kUnitOpNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view name_of(UnitLife v) { return kUnitLifeNames[static_cast<std::size_t>(v)]; }
+
+// The index of `name` in `names` (exact, case-sensitive), if any.
+constexpr std::optional<std::size_t> find_name(std::span<const std::string_view> names,
+                                               std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return std::nullopt;
+}
+
+// What an event is. `verdict` matters only for Verdict and `unit` (the
+// dag-cbor Cid of the unit's Derivation) only for Elision; equality ignores
+// the field a kind does not carry.
+struct EventKind {
+  EventKindTag tag = EventKindTag::Observation;
+  ReplyVerdict verdict = ReplyVerdict::Answer;
+  Cid unit;
+
+  static EventKind observation() { return {EventKindTag::Observation, {}, {}}; }
+  static EventKind intervention() { return {EventKindTag::Intervention, {}, {}}; }
+  static EventKind verdict_of(ReplyVerdict v) { return {EventKindTag::Verdict, v, {}}; }
+  static EventKind retrieval() { return {EventKindTag::Retrieval, {}, {}}; }
+  static EventKind elision(const Cid& unit) { return {EventKindTag::Elision, {}, unit}; }
+
+  friend bool operator==(const EventKind& a, const EventKind& b) {
+    if (a.tag != b.tag) return false;
+    if (a.tag == EventKindTag::Verdict) return a.verdict == b.verdict;
+    if (a.tag == EventKindTag::Elision) return a.unit == b.unit;
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Records, fields in declaration order. Each field table lists the map keys
+// in that order (the order of missing-field checks and of refusal lists).
+
+struct EventBody {
+  Cid root;  // dag-cbor Cid of the RootEvent
+  Origin origin = Origin::Operator;
+  EventKind kind;
+  Cid payload;  // raw Cid of the content bytes
+  std::uint64_t seq = 0;
+  CidSet sources;  // dag-cbor Cids of the events drawn on
+  std::uint32_t depth = 0;
+  friend bool operator==(const EventBody&, const EventBody&) = default;
+};
+inline constexpr std::array<std::string_view, 7> kEventBodyFields = {
+    "root", "origin", "kind", "payload", "seq", "sources", "depth"};
+inline constexpr std::array<std::string_view, 1> kVerdictFields = {"verdict"};
+inline constexpr std::array<std::string_view, 1> kElisionFields = {"unit"};
+
+struct RootEvent {
+  RootKind kind = RootKind::OperatorPrompt;
+  Cid content;  // raw Cid of the material
+  std::uint64_t seq = 0;
+  friend bool operator==(const RootEvent&, const RootEvent&) = default;
+};
+inline constexpr std::array<std::string_view, 3> kRootEventFields = {"kind", "content", "seq"};
+
+// What a unit was derived from; its bytes alone define the unit's Cid.
+struct Derivation {
+  UnitOp op = UnitOp::Elide;
+  Cid source;  // raw Cid of the whole source
+  Span span;
+  Cid elided;  // raw Cid of the bytes inside the span
+  Cid root;    // dag-cbor Cid of the source's RootEvent
+  friend bool operator==(const Derivation&, const Derivation&) = default;
+};
+inline constexpr std::array<std::string_view, 5> kDerivationFields = {"op", "source", "span",
+                                                                      "elided", "root"};
+
+// The wire form of a unit: its Derivation with depth and life.
+struct RawUnit {
+  UnitOp op = UnitOp::Elide;
+  Cid source;
+  Span span;
+  Cid elided;
+  Cid root;
+  std::uint32_t depth = 0;
+  UnitLife life = UnitLife::Live;
+
+  Derivation derivation() const { return {op, source, span, elided, root}; }
+  friend bool operator==(const RawUnit&, const RawUnit&) = default;
+};
+inline constexpr std::array<std::string_view, 7> kRawUnitFields = {
+    "op", "source", "span", "elided", "root", "depth", "life"};
+
+inline constexpr std::array<std::string_view, 2> kSpanFields = {"start", "end"};
+
+struct RetrievalPart {
+  Cid source;  // dag-cbor Cid of a source the bytes came from
+  Span span;
+  Cid event;  // dag-cbor Cid of the event that carried the source
+  friend bool operator==(const RetrievalPart&, const RetrievalPart&) = default;
+};
+inline constexpr std::array<std::string_view, 3> kRetrievalPartFields = {"source", "span", "event"};
+
+// The receipt of one bounded read of earlier material.
+struct RetrievalBody {
+  Cid pointer;  // dag-cbor Cid that was read
+  Span span;
+  std::uint64_t total = 0;
+  Cid payload;  // raw Cid of the returned bytes
+  std::vector<RetrievalPart> parts;
+  friend bool operator==(const RetrievalBody&, const RetrievalBody&) = default;
+};
+inline constexpr std::array<std::string_view, 5> kRetrievalBodyFields = {"pointer", "span", "total",
+                                                                         "payload", "parts"};
+
+// The payload of a packet node: unit Cids in the order given, repeats kept.
+struct PacketBody {
+  std::vector<Cid> units;
+  friend bool operator==(const PacketBody&, const PacketBody&) = default;
+};
+inline constexpr std::array<std::string_view, 1> kPacketBodyFields = {"units"};
+
+// One node of a chain. The journal node is MerkleNode<JournalRecord>, whose
+// payload writer lives with the journal codec and plugs into write_node.
+template <class Payload>
+struct MerkleNode {
+  Payload payload;
+  CidSet parents;  // dag-cbor Cids of the parent nodes
+  friend bool operator==(const MerkleNode&, const MerkleNode&) = default;
+};
+inline constexpr std::array<std::string_view, 2> kMerkleNodeFields = {"payload", "parents"};
+
+using EventNode = MerkleNode<EventBody>;
+using RetrievalNode = MerkleNode<RetrievalBody>;
+using PacketNode = MerkleNode<PacketBody>;
+
+// A node following exactly one parent.
+template <class Payload>
+MerkleNode<Payload> node_with_parent(Payload payload, const Cid& parent) {
+  return {std::move(payload), CidSet{parent}};
+}
+
+
+// ---------------------------------------------------------------------------
+// Canonical writers. Each appends exactly one record to `out`.
+
+void write_event_kind(Bytes& out, const EventKind& kind);
+void write_event_body(Bytes& out, const EventBody& body);
+void write_root_event(Bytes& out, const RootEvent& root);
+void write_derivation(Bytes& out, const Derivation& unit);
+void write_raw_unit(Bytes& out, const RawUnit& unit);
+void write_retrieval_part(Bytes& out, const RetrievalPart& part);
+void write_retrieval_body(Bytes& out, const RetrievalBody& body);
+void write_packet_body(Bytes& out, const PacketBody& body);
+
+// A node map around any payload. `write_payload(out)` appends exactly one
+// canonical item and returns std::expected<void, CodecError>; its failure is
+// passed on. "parents" sorts before "payload", so no entry is buffered.
+template <class WritePayload>
+std::expected<void, CodecError> write_node(Bytes& out, const CidSet& parents, WritePayload&& write_payload) {
+  write_map_head(out, 2);
+  write_text(out, "parents");
+  write_cid_array(out, parents);
+  write_text(out, "payload");
+  return write_payload(out);
+}
+
+// The canonical bytes of a node: encode_node(parents, payload-writer).
+template <class WritePayload>
+std::expected<Bytes, CodecError> encode_node(const CidSet& parents, WritePayload&& write_payload) {
+  Bytes out;
+  if (auto ok = write_node(out, parents, write_payload); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+// Whole records to canonical bytes. The frame records cannot fail to encode;
+// the CodecError (Encode) is there for the shape every encoder shares.
+std::expected<Bytes, CodecError> encode_event_node(const EventNode& node);
+std::expected<Bytes, CodecError> encode_unit_node(const PacketNode& node);
+std::expected<Bytes, CodecError> encode_retrieval_node(const RetrievalNode& node);
+std::expected<Bytes, CodecError> encode_derivation(const Derivation& unit);
+std::expected<Bytes, CodecError> encode_root_event(const RootEvent& root);
+std::expected<Bytes, CodecError> encode_unit_wire(const RawUnit& unit);
+
+// ---------------------------------------------------------------------------
+// Hashers: the dag-cbor Cid of the writer's bytes (canonical by construction,
+// so not checked again).
+
+std::expected<Cid, CodecError> event_cid(const EventNode& node);
+std::expected<Cid, CodecError> unit_cid(const Derivation& unit);
+// The unit's address is its Derivation's: depth and life never enter it.
+std::expected<Cid, CodecError> unit_cid(const RawUnit& unit);
+std::expected<Cid, CodecError> root_cid(const RootEvent& root);
+
+// ---------------------------------------------------------------------------
+// Store and address: check that `bytes` are canonical, address them, publish
+// them under that Cid and return it. A failed check is Codec and stores
+// nothing; a failed write is the store's own error. Storing identical bytes
+// again returns the same Cid.
+std::expected<Cid, StoreError> store_and_address(ContentStore& store, std::span<const std::uint8_t> bytes);
+
+// Encode, then store_and_address; an encoding failure is Codec.
+std::expected<Cid, StoreError> put_root_event(ContentStore& store, const RootEvent& root);
+std::expected<Cid, StoreError> put_unit(ContentStore& store, const Derivation& unit);
+std::expected<Cid, StoreError> put_retrieval_node(ContentStore& store, const RetrievalNode& node);
+
+}  // namespace sorv::frame
