@@ -1,0 +1,131 @@
+#include "config/engine.hpp"
+
+#include <limits>
+
+namespace sorv::config {
+namespace {
+
+Result<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std::string_view expected, bool nonzero) {
+  if (node.shape() != toml::ValueKind::Integer) return std::unexpected(invalid_type_for(node, expected));
+  auto value = node.integer();
+  if (!value) return std::unexpected(std::move(value.error()));
+  switch (value->width) {
+    case toml::IntegerWidth::I64:
+    case toml::IntegerWidth::U64: {
+      const std::uint64_t u = value->as_u64();
+      if (value->negative || u > max || (nonzero && u == 0)) {
+        return std::unexpected(make_invalid_value_error(unexpected_integer(*value), expected));
+      }
+      return u;
+    }
+    case toml::IntegerWidth::I128:
+    case toml::IntegerWidth::U128: break;
+  }
+  return std::unexpected(make_invalid_value_error(unexpected_wide_integer(*value), expected));
+}
+
+}  // namespace
+
+ReadError invalid_type_for(const Node& node, std::string_view expected) {
+  auto described = node.describe();
+  if (!described) return std::move(described.error());
+  return make_invalid_type_error(*described, expected);
+}
+
+Result<std::string> Text::read(const Node& node) {
+  if (node.shape() != toml::ValueKind::String) return std::unexpected(invalid_type_for(node, kExpectString));
+  return std::string(node.string());
+}
+
+Result<bool> Boolean::read(const Node& node) {
+  if (node.shape() != toml::ValueKind::Boolean) return std::unexpected(invalid_type_for(node, kExpectBoolean));
+  return node.boolean();
+}
+
+Result<std::uint16_t> U16::read(const Node& node) {
+  auto v = read_unsigned(node, std::numeric_limits<std::uint16_t>::max(), kExpectU16, false);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<std::uint16_t>(*v);
+}
+
+Result<std::uint32_t> U32::read(const Node& node) {
+  auto v = read_unsigned(node, std::numeric_limits<std::uint32_t>::max(), kExpectU32, false);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<std::uint32_t>(*v);
+}
+
+Result<std::uint64_t> U64::read(const Node& node) {
+  return read_unsigned(node, std::numeric_limits<std::uint64_t>::max(), kExpectU64, false);
+}
+
+Result<std::size_t> Usize::read(const Node& node) {
+  return read_unsigned(node, std::numeric_limits<std::size_t>::max(), kExpectUsize, false);
+}
+
+Result<std::size_t> NonzeroUsize::read(const Node& node) {
+  return read_unsigned(node, std::numeric_limits<std::size_t>::max(), kExpectNonzeroUsize, true);
+}
+
+Result<std::int64_t> I64::read(const Node& node) {
+  if (node.shape() != toml::ValueKind::Integer) return std::unexpected(invalid_type_for(node, kExpectI64));
+  auto value = node.integer();
+  if (!value) return std::unexpected(std::move(value.error()));
+  switch (value->width) {
+    case toml::IntegerWidth::I64: return value->as_i64();
+    case toml::IntegerWidth::U64:
+      return std::unexpected(make_invalid_value_error(unexpected_integer(*value), kExpectI64));
+    case toml::IntegerWidth::I128:
+    case toml::IntegerWidth::U128: break;
+  }
+  return std::unexpected(make_invalid_value_error(unexpected_wide_integer(*value), kExpectI64));
+}
+
+Result<double> F64::read(const Node& node) {
+  if (node.shape() == toml::ValueKind::Float) return node.floating();
+  if (node.shape() != toml::ValueKind::Integer) return std::unexpected(invalid_type_for(node, kExpectF64));
+  auto value = node.integer();
+  if (!value) return std::unexpected(std::move(value.error()));
+  switch (value->width) {
+    case toml::IntegerWidth::I64: return static_cast<double>(value->as_i64());
+    case toml::IntegerWidth::U64: return static_cast<double>(value->as_u64());
+    case toml::IntegerWidth::I128:
+    case toml::IntegerWidth::U128: break;
+  }
+  return std::unexpected(make_invalid_type_error(unexpected_integer(*value), kExpectF64));
+}
+
+Result<std::filesystem::path> PathValue::read(const Node& node) {
+  if (node.shape() != toml::ValueKind::String) return std::unexpected(invalid_type_for(node, kExpectPath));
+  return std::filesystem::path(std::string(node.string()));
+}
+
+namespace detail {
+
+Result<void> check_unit_content(const Node& value) {
+  ReadError e;
+  switch (value.kind()) {
+    case toml::ValueKind::Array:
+      if (value.size() == 0) return {};
+      e = make_config_error(kExpectedEmptyArrayMessage);
+      break;
+    case toml::ValueKind::Table:
+      if (value.size() == 0) return {};
+      e = make_config_error(kExpectedEmptyTableMessage);
+      break;
+    default: e = make_config_error(std::string(kExpectedTablePrefix) + std::string(toml::kind_name(value.kind())));
+  }
+  e.span = value.span();
+  return std::unexpected(std::move(e));
+}
+
+Result<void> skip_entry(const Node::Entry& entry) {
+  Result<void> walked = entry.value.skip();
+  if (!walked) {
+    walked.error().add_key(entry.key);
+    walked.error().set_span_if_none(entry.value.span());
+  }
+  return walked;
+}
+
+}  // namespace detail
+}  // namespace sorv::config

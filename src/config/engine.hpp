@@ -1,0 +1,491 @@
+// The reading engine of every configuration type, on both paths (node.hpp).
+//
+// A reader is a type with `value_type` and `static Result<value_type>
+// read(const Node&)`. The scalar readers are below; composite readers take
+// their element readers as template arguments (List<Text>, Map<Struct<Crew>>,
+// Enum<BackendKind>, Checked<List<Enum<ReasoningEffort>>, &check>).
+//
+// A structure is declared once, beside its fields, by specialising Schema:
+//
+//   struct BackendRef {
+//     std::optional<std::string> endpoint;
+//     std::optional<BackendKind> kind;
+//     ...
+//   };
+//   template <> struct Schema<BackendRef> {
+//     static constexpr const TypeKeys& keys = kBackendRefKeys;  // keys.hpp
+//     static constexpr std::array fields = {
+//         field<&BackendRef::endpoint, Text>("endpoint"),
+//         field<&BackendRef::kind, Enum<BackendKind>>("kind"),
+//         ...
+//     };
+//     // optional: static Result<void> check(const BackendRef&);
+//   };
+//
+// and read with Struct<BackendRef>. The fields must follow the key table key for
+// key (checked at compile time). A field's need follows from its member: a
+// std::optional member is optional (absent stays unset); any other member is
+// defaulted, its default being the member's initialiser; `.required()` makes
+// it required.
+//
+// How a structure reads (the same on both paths, node.hpp holds the
+// differences):
+//   table: entries in ascending byte order of key; an unknown key is read past
+//          (its value still walked on the text path) or refused by the type;
+//          a key whose field already holds a value is a duplicate; a failing
+//          value gets its key put in front of the key path; afterwards the
+//          first required key missing, in declaration order, fails;
+//   array: element i is the value of key i; a missing element leaves its field
+//          unset or defaulted, or, for a required key, fails with the invalid
+//          length (i, "struct X with N elements"); surplus elements: node.hpp;
+//   other: "invalid type: {the value}, expected struct X";
+//   then the type's own check, if it has one.
+// On the text path every error takes the position of the innermost value that
+// failed (an unknown key: the key; an unknown spelling in table form: its key).
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/keys.hpp"
+#include "config/node.hpp"
+#include "config/variants.hpp"
+#include "toml/document.hpp"
+#include "toml/value.hpp"
+
+namespace sorv::config {
+
+template <class R>
+concept Reader = requires(const Node& node) {
+  typename R::value_type;
+  { R::read(node) } -> std::same_as<Result<typename R::value_type>>;
+};
+
+// Reads `node` with R; an error that no deeper reader placed takes the node's
+// position (text path).
+template <Reader R>
+Result<typename R::value_type> read_value(const Node& node) {
+  auto result = R::read(node);
+  if (!result) result.error().set_span_if_none(node.span());
+  return result;
+}
+
+// --- entry points -------------------------------------------------------------------
+
+// Table path: a value of a value tree, or a whole tree.
+template <Reader R>
+Result<typename R::value_type> read_from_table(const toml::Value& value) {
+  return read_value<R>(Node::tree(value));
+}
+template <Reader R>
+Result<typename R::value_type> read_from_table(const toml::Table& root) {
+  return read_value<R>(Node::tree(root));
+}
+
+// Text path: a value of a parsed document. Errors carry spans; given the
+// document's text, they also carry it and display with line and column.
+template <Reader R>
+Result<typename R::value_type> deserialize(const toml::DocValue& value) {
+  return read_value<R>(Node::text(value));
+}
+template <Reader R>
+Result<typename R::value_type> deserialize(const toml::DocValue& value, std::string_view source) {
+  auto result = deserialize<R>(value);
+  if (!result) result.error().source = std::string(source);
+  return result;
+}
+
+// "invalid type: {node described}, expected {expected}", or the number
+// conversion failure met while describing it.
+ReadError invalid_type_for(const Node& node, std::string_view expected);
+
+// --- scalar readers ---------------------------------------------------------------
+
+// A string; on the table path a date-time is taken as its TOML text.
+struct Text {
+  using value_type = std::string;
+  static Result<std::string> read(const Node& node);
+};
+struct Boolean {
+  using value_type = bool;
+  static Result<bool> read(const Node& node);
+};
+// Unsigned integers, named by width in errors; negative or too large values are
+// invalid values.
+struct U16 {
+  using value_type = std::uint16_t;
+  static Result<std::uint16_t> read(const Node& node);
+};
+struct U32 {
+  using value_type = std::uint32_t;
+  static Result<std::uint32_t> read(const Node& node);
+};
+struct U64 {
+  using value_type = std::uint64_t;
+  static Result<std::uint64_t> read(const Node& node);
+};
+struct Usize {
+  using value_type = std::size_t;
+  static Result<std::size_t> read(const Node& node);
+};
+// A count greater than zero ("a nonzero usize").
+struct NonzeroUsize {
+  using value_type = std::size_t;
+  static Result<std::size_t> read(const Node& node);
+};
+struct I64 {
+  using value_type = std::int64_t;
+  static Result<std::int64_t> read(const Node& node);
+};
+// A float, or an integer taken as one.
+struct F64 {
+  using value_type = double;
+  static Result<double> read(const Node& node);
+};
+// A string taken as a file-system path, unchanged ("path string").
+struct PathValue {
+  using value_type = std::filesystem::path;
+  static Result<std::filesystem::path> read(const Node& node);
+};
+
+// --- containers ------------------------------------------------------------------------
+
+// An array, in order, repeats kept; "a sequence".
+template <Reader R>
+struct List {
+  using value_type = std::vector<typename R::value_type>;
+  static Result<value_type> read(const Node& node) {
+    if (node.shape() != toml::ValueKind::Array) return std::unexpected(invalid_type_for(node, kExpectSequence));
+    value_type out;
+    out.reserve(node.size());
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      auto item = read_value<R>(node.item(i));
+      if (!item) return std::unexpected(std::move(item.error()));
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+};
+
+// An array read as a set: each item once, ascending.
+template <Reader R>
+struct Set {
+  using value_type = std::set<typename R::value_type>;
+  static Result<value_type> read(const Node& node) {
+    if (node.shape() != toml::ValueKind::Array) return std::unexpected(invalid_type_for(node, kExpectSequence));
+    value_type out;
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      auto item = read_value<R>(node.item(i));
+      if (!item) return std::unexpected(std::move(item.error()));
+      out.insert(std::move(*item));
+    }
+    return out;
+  }
+};
+
+// A table whose keys are names and whose values are entries; "a map". The
+// default container keeps ascending byte order of the names.
+template <Reader R, class Container = std::map<std::string, typename R::value_type>>
+struct Map {
+  using value_type = Container;
+  static Result<value_type> read(const Node& node) {
+    if (node.shape() != toml::ValueKind::Table) return std::unexpected(invalid_type_for(node, kExpectMap));
+    value_type out;
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      Node::Entry entry = node.entry(i);
+      auto item = read_value<R>(entry.value);
+      if (!item) {
+        item.error().add_key(entry.key);
+        return std::unexpected(std::move(item.error()));
+      }
+      out.emplace(std::string(entry.key), std::move(*item));
+    }
+    return out;
+  }
+};
+
+// A present value read by R (TOML has no null: absence is the field's business).
+template <Reader R>
+struct Optional {
+  using value_type = std::optional<typename R::value_type>;
+  static Result<value_type> read(const Node& node) {
+    auto v = R::read(node);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return value_type(std::move(*v));
+  }
+};
+
+// R, then a check of the value read; the check's error is the value's error
+// (its key and position).
+template <Reader R, auto Check>
+struct Checked {
+  using value_type = typename R::value_type;
+  static Result<value_type> read(const Node& node) {
+    auto v = R::read(node);
+    if (!v) return v;
+    if (Result<void> c = Check(std::as_const(*v)); !c) return std::unexpected(std::move(c.error()));
+    return v;
+  }
+};
+
+// --- enumerations ----------------------------------------------------------------
+
+// How an enumeration reads. The primary template covers an enum whose variants
+// carry no data, its table found by variants_of(E{}) (variants.hpp). A type
+// whose variants carry data specialises it with the same four members.
+template <class E>
+struct EnumSchema {
+  static constexpr const VariantTable& variants = variants_of(E{});
+  static constexpr bool carries_data(std::size_t) { return false; }
+  static E unit(std::size_t index) { return static_cast<E>(index); }
+  static Result<E> data(std::size_t index, const Node&) { return unit(index); }
+};
+
+namespace detail {
+// A unit variant written as a one-entry table: its value must be an empty table
+// or an empty array.
+Result<void> check_unit_content(const Node& value);
+}  // namespace detail
+
+// A string holding a spelling, or a table of exactly one entry whose key is the
+// spelling (its value empty for a unit variant, the data otherwise).
+template <class E>
+struct Enum {
+  using value_type = E;
+  static Result<E> read(const Node& node) {
+    using S = EnumSchema<E>;
+    switch (node.kind()) {
+      case toml::ValueKind::String: {
+        auto index = match_variant(S::variants, node.string());
+        if (!index) return std::unexpected(std::move(index.error()));
+        if (S::carries_data(*index)) {
+          return std::unexpected(make_invalid_type_error(kUnexpectedUnitVariant, kExpectNewtypeVariant));
+        }
+        return S::unit(*index);
+      }
+      case toml::ValueKind::Table: {
+        if (node.size() == 0) return std::unexpected(make_config_error(kNoElementMessage));
+        if (node.size() > 1) return std::unexpected(make_config_error(kManyElementsMessage));
+        Node::Entry entry = node.entry(0);
+        auto index = match_variant(S::variants, entry.key);
+        if (!index) {
+          index.error().set_span_if_none(entry.key_span);
+          return std::unexpected(std::move(index.error()));
+        }
+        if (S::carries_data(*index)) {
+          auto data = S::data(*index, entry.value);
+          if (!data) data.error().set_span_if_none(entry.value.span());
+          return data;
+        }
+        if (Result<void> empty = detail::check_unit_content(entry.value); !empty) {
+          return std::unexpected(std::move(empty.error()));
+        }
+        return S::unit(*index);
+      }
+      default: return std::unexpected(node.enum_kind_error());
+    }
+  }
+};
+
+// The keyword form of an untagged type: only a bare string holding a spelling
+// matches (never a table, not even one whose key is the spelling).
+template <class E>
+struct Keyword {
+  using value_type = E;
+  static Result<E> read(const Node& node) {
+    if (node.shape() != toml::ValueKind::String) return std::unexpected(invalid_type_for(node, kExpectString));
+    auto index = match_variant(EnumSchema<E>::variants, node.string());
+    if (!index) return std::unexpected(std::move(index.error()));
+    return EnumSchema<E>::unit(*index);
+  }
+};
+
+// --- untagged types ---------------------------------------------------------------
+
+// Specialise with `name` (for the message) and `forms`, the readers tried in
+// order, e.g. { untagged_form<Keyword<ScopeKeyword>, ScopeSpec>,
+// untagged_form<List<Text>, ScopeSpec> }.
+template <class T>
+struct UntaggedSchema;
+
+template <Reader R, class T>
+Result<T> untagged_form(const Node& node) {
+  auto v = R::read(node);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return Result<T>(std::in_place, std::move(*v));
+}
+
+// The value is buffered first (on the text path that can fail, node.hpp), then
+// read by each form in turn; the first that reads wins. When none does, the
+// forms' errors are dropped for "data did not match any variant of untagged
+// enum {name}".
+template <class T>
+struct Untagged {
+  using value_type = T;
+  static Result<T> read(const Node& node) {
+    if (Result<void> buffered = node.buffer(); !buffered) return std::unexpected(std::move(buffered.error()));
+    for (auto form : UntaggedSchema<T>::forms) {
+      auto v = form(node);
+      if (v) return v;
+    }
+    return std::unexpected(make_config_error(std::string(kUntaggedPrefix) + std::string(UntaggedSchema<T>::name)));
+  }
+};
+
+// --- structures ---------------------------------------------------------------------
+
+enum class Need : std::uint8_t { Default, Optional, Required };
+
+template <class T>
+struct Field {
+  std::string_view key;
+  Need need = Need::Default;
+  Result<void> (*read)(const Node&, T&) = nullptr;
+  // The writer's rule for this field belongs here once the TOML writer exists
+  // (keys written in declaration order, unset optionals left out). Reading
+  // never touches it.
+  void (*write)(const T&, toml::Table&) = nullptr;
+
+  constexpr Field required() const {
+    Field f = *this;
+    f.need = Need::Required;
+    return f;
+  }
+};
+
+template <class T>
+struct Schema;
+
+namespace detail {
+
+template <class M>
+struct MemberTraits;
+template <class C, class V>
+struct MemberTraits<V C::*> {
+  using owner = C;
+  using value = V;
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <auto Member, Reader R>
+Result<void> read_member(const Node& node, typename MemberTraits<decltype(Member)>::owner& out) {
+  auto v = read_value<R>(node);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out.*Member = std::move(*v);
+  return {};
+}
+
+template <class T>
+consteval bool fields_follow_keys() {
+  const TypeKeys& keys = Schema<T>::keys;
+  const auto& fields = Schema<T>::fields;
+  if (keys.keys.size() != fields.size()) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (keys.keys[i].name != fields[i].key) return false;
+  }
+  return true;
+}
+
+// Walks the value of an unknown key that the type skips.
+Result<void> skip_entry(const Node::Entry& entry);
+
+}  // namespace detail
+
+// One field: the member it fills and the reader of its value.
+template <auto Member, Reader R>
+constexpr auto field(std::string_view key) {
+  using Traits = detail::MemberTraits<decltype(Member)>;
+  using V = typename Traits::value;
+  static_assert(std::is_assignable_v<V&, typename R::value_type&&>, "the reader's value does not fit the member");
+  return Field<typename Traits::owner>{
+      key, detail::kIsOptional<V> ? Need::Optional : Need::Default, &detail::read_member<Member, R>};
+}
+
+template <class T>
+struct Struct {
+  using value_type = T;
+  static Result<T> read(const Node& node);
+};
+
+template <class T>
+Result<T> Struct<T>::read(const Node& node) {
+  using S = Schema<T>;
+  static_assert(detail::fields_follow_keys<T>(), "Schema fields must follow the key table, key for key");
+  constexpr std::size_t kCount = S::fields.size();
+  const TypeKeys& keys = S::keys;
+  T out{};
+  switch (node.shape()) {
+    case toml::ValueKind::Table: {
+      std::array<bool, kCount> seen{};
+      for (std::size_t i = 0; i < node.size(); ++i) {
+        Node::Entry entry = node.entry(i);
+        auto index = match_key(keys, entry.key);
+        if (!index) {
+          index.error().set_span_if_none(entry.key_span);
+          return std::unexpected(std::move(index.error()));
+        }
+        if (*index == keys.ignored()) {
+          if (Result<void> skipped = detail::skip_entry(entry); !skipped) {
+            return std::unexpected(std::move(skipped.error()));
+          }
+          continue;
+        }
+        if (seen[*index]) return std::unexpected(make_duplicate_field_error(keys.keys[*index].name));
+        seen[*index] = true;
+        if (Result<void> r = S::fields[*index].read(entry.value, out); !r) {
+          r.error().add_key(entry.key);
+          return std::unexpected(std::move(r.error()));
+        }
+      }
+      for (std::size_t f = 0; f < kCount; ++f) {
+        if (!seen[f] && S::fields[f].need == Need::Required) {
+          return std::unexpected(make_missing_field_error(S::fields[f].key));
+        }
+      }
+      break;
+    }
+    case toml::ValueKind::Array: {
+      const std::size_t length = node.size();
+      for (std::size_t f = 0; f < kCount; ++f) {
+        if (f < length) {
+          if (Result<void> r = S::fields[f].read(node.item(f), out); !r) return std::unexpected(std::move(r.error()));
+        } else if (S::fields[f].need == Need::Required) {
+          return std::unexpected(make_invalid_length_error(f, struct_array_expectation(keys.type, kCount)));
+        }
+      }
+      if (length > kCount && node.refuses_extra_elements()) {
+        return std::unexpected(make_invalid_length_error(length, kExpectFewerElements));
+      }
+      break;
+    }
+    default: return std::unexpected(invalid_type_for(node, struct_expectation(keys.type)));
+  }
+  if constexpr (requires(const T& t) { S::check(t); }) {
+    if (Result<void> c = S::check(std::as_const(out)); !c) return std::unexpected(std::move(c.error()));
+  }
+  return out;
+}
+
+// The expectation text of a declared structure: "struct BackendRef".
+template <class T>
+std::string describe_struct() {
+  return struct_expectation(Schema<T>::keys.type);
+}
+
+}  // namespace sorv::config

@@ -1,0 +1,188 @@
+#include "config/node.hpp"
+
+#include "toml/datetime.hpp"
+#include "toml/syntax.hpp"
+
+namespace sorv::config {
+namespace {
+
+ReadError from_toml(const toml::Error& e) {
+  ReadError out = e.kind == toml::ErrorKind::IntegerOverflow ? make_integer_overflow_error()
+                  : e.kind == toml::ErrorKind::FloatOverflow ? make_float_overflow_error()
+                                                              : make_config_error(e.message);
+  out.span = e.span;
+  return out;
+}
+
+}  // namespace
+
+Node Node::tree(const toml::Value& value) {
+  Node n;
+  n.value_ = &value;
+  if (value.kind == toml::ValueKind::Datetime) n.text_ = toml::to_string(value.datetime);
+  return n;
+}
+
+Node Node::tree(const toml::Table& root) {
+  Node n;
+  n.table_ = &root;
+  return n;
+}
+
+Node Node::text(const toml::DocValue& value) {
+  Node n;
+  n.doc_ = &value;
+  return n;
+}
+
+toml::ValueKind Node::kind() const {
+  if (value_) return value_->kind;
+  if (doc_) return doc_->kind;
+  return synthetic_ ? toml::ValueKind::String : toml::ValueKind::Table;
+}
+
+toml::ValueKind Node::shape() const {
+  const toml::ValueKind k = kind();
+  if (k != toml::ValueKind::Datetime) return k;
+  return text_path() ? toml::ValueKind::Table : toml::ValueKind::String;
+}
+
+std::optional<toml::Span> Node::span() const {
+  if (doc_) return doc_->span;
+  if (synthetic_) return span_;
+  return std::nullopt;
+}
+
+std::string_view Node::string() const {
+  if (value_) {
+    return value_->kind == toml::ValueKind::String ? std::string_view(value_->string) : std::string_view(text_);
+  }
+  if (doc_) return doc_->text;
+  return text_;
+}
+
+bool Node::boolean() const { return value_ ? value_->boolean : doc_ && doc_->boolean; }
+
+Result<toml::Integer> Node::integer() const {
+  if (doc_) {
+    auto decoded = doc_->integer();
+    if (!decoded) return std::unexpected(from_toml(decoded.error()));
+    return *decoded;
+  }
+  const std::int64_t v = value_ ? value_->integer : 0;
+  toml::Integer out;
+  out.negative = v < 0;
+  out.magnitude = out.negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  return out;
+}
+
+Result<double> Node::floating() const {
+  if (doc_) {
+    auto decoded = doc_->floating();
+    if (!decoded) return std::unexpected(from_toml(decoded.error()));
+    return *decoded;
+  }
+  return value_ ? value_->floating : 0.0;
+}
+
+std::size_t Node::size() const {
+  if (table_) return table_->size();
+  if (value_) return value_->kind == toml::ValueKind::Array ? value_->array.size() : value_->table.size();
+  if (doc_) {
+    if (doc_->kind == toml::ValueKind::Datetime) return 1;
+    return doc_->kind == toml::ValueKind::Array ? doc_->items.size() : doc_->entries.size();
+  }
+  return 0;
+}
+
+Node Node::item(std::size_t index) const {
+  if (doc_) return text(doc_->items[index]);
+  return tree(value_->array[index]);
+}
+
+Node::Entry Node::entry(std::size_t index) const {
+  if (doc_) {
+    if (doc_->kind == toml::ValueKind::Datetime) {
+      Node inner;
+      inner.synthetic_ = true;
+      inner.text_ = toml::to_string(doc_->datetime);
+      inner.span_ = doc_->span;
+      return Entry{kDatetimeKey, doc_->span, std::move(inner)};
+    }
+    const toml::DocEntry& e = doc_->entries[index];
+    return Entry{e.key, e.key_span, text(e.value)};
+  }
+  const toml::Table& table = table_ ? *table_ : value_->table;
+  const toml::TableEntry& e = *(table.begin() + static_cast<std::ptrdiff_t>(index));
+  return Entry{e.key, std::nullopt, tree(e.value)};
+}
+
+Result<std::string> Node::describe() const {
+  switch (shape()) {
+    case toml::ValueKind::String: return unexpected_string(string());
+    case toml::ValueKind::Boolean: return unexpected_bool(boolean());
+    case toml::ValueKind::Array: return std::string(kUnexpectedSequence);
+    case toml::ValueKind::Table: return std::string(kUnexpectedMap);
+    case toml::ValueKind::Integer: {
+      auto i = integer();
+      if (!i) return std::unexpected(std::move(i.error()));
+      return unexpected_integer(*i);
+    }
+    case toml::ValueKind::Float: {
+      auto f = floating();
+      if (!f) return std::unexpected(std::move(f.error()));
+      return unexpected_float(*f);
+    }
+    case toml::ValueKind::Datetime: break;  // shape() never gives it
+  }
+  return std::string(kUnexpectedMap);
+}
+
+ReadError Node::enum_kind_error() const {
+  if (text_path()) return make_config_error(kWantedStringOrTableMessage);
+  return make_invalid_type_error(kUnexpectedUnitVariant, kExpectStringOnly);
+}
+
+Result<void> Node::skip() const { return walk(false); }
+
+Result<void> Node::buffer() const { return walk(true); }
+
+Result<void> Node::walk(bool refuse_wide) const {
+  if (!doc_) return {};  // decoded values and the synthetic string cannot fail
+  switch (doc_->kind) {
+    case toml::ValueKind::Integer: {
+      auto i = integer();
+      if (!i) return std::unexpected(std::move(i.error()));
+      if (refuse_wide && (i->width == toml::IntegerWidth::I128 || i->width == toml::IntegerWidth::U128)) {
+        ReadError e = make_invalid_type_error(unexpected_integer(*i), kExpectAnyValue);
+        e.span = doc_->span;
+        return std::unexpected(std::move(e));
+      }
+      return {};
+    }
+    case toml::ValueKind::Float: {
+      auto f = floating();
+      if (!f) return std::unexpected(std::move(f.error()));
+      return {};
+    }
+    case toml::ValueKind::Array:
+      for (const auto& item : doc_->items) {
+        auto r = text(item).walk(refuse_wide);
+        if (!r) return r;
+      }
+      return {};
+    case toml::ValueKind::Table:
+      for (const auto& e : doc_->entries) {
+        auto r = text(e.value).walk(refuse_wide);
+        if (!r) {
+          r.error().add_key(e.key);
+          r.error().set_span_if_none(e.value.span);
+          return r;
+        }
+      }
+      return {};
+    default: return {};
+  }
+}
+
+}  // namespace sorv::config
