@@ -1,5 +1,6 @@
-"""A first look at the native core: list what it offers, then record a run,
-release it and restore it in a new session."""
+"""A first look at the native core: list what it offers, address a prompt and
+seal an elision over it, then record a run, release it and restore it in a new
+session."""
 import tempfile
 
 from sorv_agent import _sorv_agent as native
@@ -9,6 +10,16 @@ for name in native.__all__:
     sub = getattr(native, name)
     names = getattr(sub, "__all__", [])
     print(f"  {name}: {', '.join(names) if names else '(nothing yet)'}")
+
+frame = native.frame
+prompt = b"Refactor the parser so that errors carry their position."
+root = frame.root("operator_prompt", prompt, 0)
+root_id = frame.root_id(root)
+print(f"root {root_id}")
+# An elision stands in for bytes 9..15 of the prompt; anyone holding the prompt
+# can check it, and gets exactly those bytes back.
+unit = frame.elide(prompt, 9, 15, root_id)
+print(f"  elision {frame.unit_id(unit)} verifies to {frame.verify_unit(unit, prompt)!r}")
 
 Session = native.harness.Session
 with tempfile.TemporaryDirectory() as directory:
