@@ -16,9 +16,9 @@ prompt = b"Refactor the parser so that errors carry their position."
 root = frame.root("operator_prompt", prompt, 0)
 root_id = frame.root_id(root)
 print(f"root {root_id}")
-# An elision stands in for bytes 9..15 of the prompt; anyone holding the prompt
+# An elision stands in for bytes 9..19 of the prompt; anyone holding the prompt
 # can check it, and gets exactly those bytes back.
-unit = frame.elide(prompt, 9, 15, root_id)
+unit = frame.elide(prompt, 9, 19, root_id)
 print(f"  elision {frame.unit_id(unit)} verifies to {frame.verify_unit(unit, prompt)!r}")
 
 Session = native.harness.Session
