@@ -135,7 +135,7 @@ def test_function_objects(testext):
     assert fn.__doc__ == "Echo the converted arguments."
     assert fn.__text_signature__ == "(text, data, number, extra=7)"
     assert testext.kwonly.__text_signature__ == "(a, *, b)"
-    assert testext.__all__[:8] == [
+    assert testext.__all__[2:10] == [
         "json_roundtrip", "json_elements", "utf8_text", "echo", "join", "maybe", "kwonly", "panic"]
 
 

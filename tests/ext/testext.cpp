@@ -6,6 +6,9 @@
 #include "boundary/module.hpp"
 #include "boundary/types.hpp"
 
+#include "frame/cbor.hpp"
+#include "frame/cid.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -96,7 +99,34 @@ PyObject* utf8_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
+// The generic DAG-CBOR codec: decode one item strictly, encode it canonically.
+constexpr Signature kDagCborReencode{"dag_cbor_reencode", "", kDataParams};
+
+PyObject* dag_cbor_reencode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return invoke(kDagCborReencode, args, nargs, kwnames, [](Bytes data) -> PyObject* {
+    auto value = frame::decode_value(data);
+    if (!value) return raise_value_error(value.error());
+    auto bytes = frame::encode_value(*value);
+    if (!bytes) return raise_value_error(bytes.error());
+    return bytes_result(*bytes).release();
+  });
+}
+
+// Any CID text, read by the CID string rules and printed in its text form;
+// reading failures raise ValueError with the reader's reason.
+constexpr Signature kCidText{"cid_text", "", kTextParams};
+
+PyObject* cid_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return invoke(kCidText, args, nargs, kwnames, [](std::string_view text) -> PyObject* {
+    auto cid = frame::Cid::from_text(text);
+    if (!cid) return raise_value_error(frame::cid_error_text(cid.error()));
+    return text_result(cid->to_string()).release();
+  });
+}
+
 constexpr FunctionDef kFunctions[] = {
+    {kDagCborReencode, "Decode one DAG-CBOR item and encode it canonically.", dag_cbor_reencode},
+    {kCidText, "Read a CID text and print its text form.", cid_text},
     {kJsonRoundtrip, "Read one JSON document and write it back compactly.", json_roundtrip},
     {kJsonElements, "Read a JSON array and write its elements back as an array.", json_elements},
     {kUtf8Text, "Decode bytes that must be UTF-8.", utf8_text},
