@@ -203,10 +203,10 @@ TEST(CborTest, RefusedInputs) {
       {"tag 1", "c100", kDecode + "UnsupportedTag { tag: 1 }"},
       {"tag 43", "d82b4100", kDecode + "UnsupportedTag { tag: 43 }"},
       {"link over text", "d82a6100", kDecode + "TypeMismatch { name: \"bytes\", byte: 97 }"},
-      {"link without its zero byte", "d82a420171", kDecode + "Msg(\"invalid link: missing the 0x00 multibase prefix\")"},
-      {"empty link", "d82a40", kDecode + "Msg(\"invalid link: missing the 0x00 multibase prefix\")"},
-      {"link with a short digest", "d82a4500" "01711e20", kDecode + "Msg(\"invalid link: Failed to parse multihash\")"},
-      {"link with version 0", "d82a43" "000071", kDecode + "Msg(\"invalid link: CIDv0 cannot be specified in CIDv1 format\")"},
+      {"link without its zero byte", "d82a420171", kDecode + "Msg(\"Invalid CID\")"},
+      {"empty link", "d82a40", kDecode + "Msg(\"Invalid CID\")"},
+      {"link with a short digest", "d82a4500" "01711e20", kDecode + "Msg(\"Failed to deserialize CID: Failed to parse multihash\")"},
+      {"link with version 0", "d82a43" "000071", kDecode + "Msg(\"Failed to deserialize CID: CIDv0 cannot be specified in CIDv1 format\")"},
       {"invalid UTF-8", "62c328", kDecode + "InvalidUtf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })"},
       {"surrogate in UTF-8", "6461eda080", kDecode + "InvalidUtf8(Utf8Error { valid_up_to: 1, error_len: Some(1) })"},
       {"bad third byte", "63e2822f", kDecode + "InvalidUtf8(Utf8Error { valid_up_to: 0, error_len: Some(2) })"},
@@ -482,7 +482,7 @@ TEST(CborReaderTest, TypedReadFaults) {
       {"bool wanted, null found", boolean, "f6", kDecode + "TypeMismatch { name: \"bool\", byte: 246 }"},
       {"null wanted, false found", null, "f4", kDecode + "TypeMismatch { name: \"null\", byte: 244 }"},
       {"link wanted, bytes found", link, "4100", kDecode + "TypeMismatch { name: \"CID\", byte: 65 }"},
-      {"link wanted, other tag", link, "d82b4100", kDecode + "TypeMismatch { name: \"CID\", byte: 216 }"},
+      {"link wanted, other tag", link, "d82b4100", kDecode + "TypeMismatch { name: \"CBOR tag\", byte: 216 }"},
       {"nothing left", u64, "", kDecode + "Eof"},
   };
   for (const auto& c : cases) {

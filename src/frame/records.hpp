@@ -38,7 +38,7 @@
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/errors.hpp"
-#include "frame/fields.hpp"  // Span, CidSet (a std::set<Cid>: Cid order, no duplicates)
+#include "frame/fields.hpp"  // Span, kSpanFields, CidSet (a std::set<Cid>: Cid order, no duplicates)
 
 namespace sorv::frame {
 
@@ -161,8 +161,6 @@ struct RawUnit {
 };
 inline constexpr std::array<std::string_view, 7> kRawUnitFields = {
     "op", "source", "span", "elided", "root", "depth", "life"};
-
-inline constexpr std::array<std::string_view, 2> kSpanFields = {"start", "end"};
 
 struct RetrievalPart {
   Cid source;  // dag-cbor Cid of a source the bytes came from

@@ -124,31 +124,9 @@ constexpr std::uint64_t field_bit(std::size_t index) { return std::uint64_t{1} <
 // Growth bound for sequences whose count comes from the input.
 inline constexpr std::size_t kReserveBound = 64;
 
-// `read(in)` on all of `bytes`, refusing bytes after the record.
-template <class Read>
-auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read)
-    -> decltype(read(std::declval<frame::CborReader&>())) {
-  frame::CborReader in(bytes);
-  auto record = read(in);
-  if (!record) return record;
-  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
-  return record;
-}
-
-// A strict read from bytes already in hand: canonical check, `decode(bytes)`,
-// then `encode(record)` must give `bytes` back, else TypedRoundTrip.
-template <class Decode, class Encode>
-auto strict_decode(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&& encode)
-    -> decltype(decode(bytes)) {
-  if (auto ok = frame::check_canonical(bytes); !ok) return std::unexpected(std::move(ok.error()));
-  auto record = decode(bytes);
-  if (!record) return record;
-  auto again = encode(*record);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (again->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), again->begin()))
-    return std::unexpected(frame::CodecError::typed_round_trip());
-  return record;
-}
+// Whole-record decoding, and strict reads of bytes already in hand.
+using frame::decode_whole;
+using frame::strict_decode;
 
 // Encode, then store_and_address; an encoding failure is Codec.
 template <class Record, class Encode>
