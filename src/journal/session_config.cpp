@@ -36,12 +36,6 @@ constexpr std::array<Budget, 9> kBudgets = {{
 constexpr std::size_t kElapsedField = 7;
 constexpr std::size_t kRetriesField = 6;
 
-std::uint64_t SessionConfig::*budget_member(std::size_t field) {
-  for (const Budget& b : kBudgets)
-    if (b.field == field) return b.member;
-  return nullptr;
-}
-
 const json::RecordShape kSessionConfigShape{"struct SessionConfig", "struct SessionConfig with 14 elements",
                                             kSessionConfigFields, /*skip_unknown_keys=*/false,
                                             /*fields_have_defaults=*/true};
@@ -94,7 +88,7 @@ std::expected<void, json::Error> read_config_field(json::Reader& reader, std::si
     default: {
       auto n = reader.read_unsigned(UINT64_MAX, field == kElapsedField ? "u64" : "usize");
       if (!n) return std::unexpected(std::move(n.error()));
-      config.*budget_member(field) = *n;
+      config.*session_config_budget(field) = *n;
       return {};
     }
   }
@@ -109,6 +103,12 @@ void append_key(std::string& out, std::string_view key) {
 }  // namespace
 
 SessionConfig default_session_config() { return SessionConfig{}; }
+
+std::uint64_t SessionConfig::*session_config_budget(std::size_t field) {
+  for (const Budget& b : kBudgets)
+    if (b.field == field) return b.member;
+  return nullptr;
+}
 
 std::expected<SessionConfig, json::Error> parse_session_config(std::string_view text) {
   json::Reader reader(text);
