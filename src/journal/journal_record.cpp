@@ -202,15 +202,11 @@ std::expected<Bytes, CodecError> encode_journal_node(const JournalNode& node) {
 }
 
 std::expected<Cid, CodecError> journal_node_cid(const JournalNode& node) {
-  auto bytes = encode_journal_node(node);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return frame::cid_of_bytes(frame::Codec::DagCbor, std::span<const std::uint8_t>(*bytes));
+  return frame::address_encoded(encode_journal_node(node));
 }
 
 std::expected<Cid, frame::StoreError> put_journal_node(frame::ContentStore& store, const JournalNode& node) {
-  auto bytes = encode_journal_node(node);
-  if (!bytes) return std::unexpected(frame::StoreError::from_codec(std::move(bytes.error())));
-  return frame::store_and_address(store, *bytes);
+  return frame::put_encoded(store, encode_journal_node(node));
 }
 
 }  // namespace sorv::journal
