@@ -1,13 +1,13 @@
 #include "journal/journal_read.hpp"
 
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "frame/cbor.hpp"
 #include "frame/fields.hpp"
 #include "frame/strict_read.hpp"
+#include "journal/record_members.hpp"
 
 namespace sorv::journal {
 
@@ -120,84 +120,15 @@ Read read_value(CborReader& in, SessionConfig& config) {
 
 Read read_value(CborReader& in, ToolCallChange& out);
 
-// ---------------------------------------------------------------------------
-// Records: each kind's members in the declaration order of its kFields.
-
-template <class T>
-using Tag = std::type_identity<T>;
-
-namespace r = records;
-namespace c = changes;
-
-constexpr auto members_of(Tag<r::CompositionQueued>) { return std::tuple{&r::CompositionQueued::queued}; }
-constexpr auto members_of(Tag<r::CompositionPage>) { return std::tuple{&r::CompositionPage::page}; }
-constexpr auto members_of(Tag<r::CompositionCatalog>) { return std::tuple{&r::CompositionCatalog::catalog}; }
-constexpr auto members_of(Tag<r::CompositionProposed>) { return std::tuple{&r::CompositionProposed::event}; }
-constexpr auto members_of(Tag<r::Composition>) { return std::tuple{&r::Composition::decision}; }
-constexpr auto members_of(Tag<r::SemanticPins>) { return std::tuple{&r::SemanticPins::pins}; }
-constexpr auto members_of(Tag<r::Run>) { return std::tuple{&r::Run::schema, &r::Run::config, &r::Run::root}; }
-constexpr auto members_of(Tag<r::Observation>) { return std::tuple{&r::Observation::event}; }
-constexpr auto members_of(Tag<r::ToolOutput>) { return std::tuple{&r::ToolOutput::event, &r::ToolOutput::name}; }
-constexpr auto members_of(Tag<r::ToolBatch>) {
-  return std::tuple{&r::ToolBatch::reply, &r::ToolBatch::invocations, &r::ToolBatch::entries};
-}
-constexpr auto members_of(Tag<r::ToolCall>) { return std::tuple{&r::ToolCall::invocation, &r::ToolCall::change}; }
-constexpr auto members_of(Tag<r::Reply>) { return std::tuple{&r::Reply::event, &r::Reply::request}; }
-constexpr auto members_of(Tag<r::ModelMessage>) { return std::tuple{&r::ModelMessage::event, &r::ModelMessage::reply}; }
-constexpr auto members_of(Tag<r::Verdict>) {
-  return std::tuple{&r::Verdict::event, &r::Verdict::reply, &r::Verdict::verdict};
-}
-constexpr auto members_of(Tag<r::Failure>) { return std::tuple{&r::Failure::event, &r::Failure::reply}; }
-constexpr auto members_of(Tag<r::Intervention>) { return std::tuple{&r::Intervention::event}; }
-constexpr auto members_of(Tag<r::RequestIntervention>) {
-  return std::tuple{&r::RequestIntervention::request, &r::RequestIntervention::event};
-}
-constexpr auto members_of(Tag<r::Unit>) { return std::tuple{&r::Unit::unit}; }
-constexpr auto members_of(Tag<r::Packet>) { return std::tuple{&r::Packet::packet, &r::Packet::events}; }
-constexpr auto members_of(Tag<r::Projection>) { return std::tuple{&r::Projection::projection}; }
-constexpr auto members_of(Tag<r::Request>) { return std::tuple{&r::Request::request}; }
-constexpr auto members_of(Tag<r::Resume>) { return std::tuple{&r::Resume::starting, &r::Resume::authority}; }
-constexpr auto members_of(Tag<r::Transcript>) { return std::tuple{&r::Transcript::entries}; }
-constexpr auto members_of(Tag<r::Outcome>) {
-  return std::tuple{&r::Outcome::event, &r::Outcome::reply, &r::Outcome::control};
-}
-constexpr auto members_of(Tag<r::Retrieval>) { return std::tuple{&r::Retrieval::receipt}; }
-constexpr auto members_of(Tag<c::Returned>) {
-  return std::tuple{&c::Returned::event, &c::Returned::sources, &c::Returned::kind, &c::Returned::execution};
-}
-constexpr auto members_of(Tag<c::Sources>) { return std::tuple{&c::Sources::sources}; }
-constexpr auto members_of(Tag<c::Delivered>) { return std::tuple{&c::Delivered::event}; }
-constexpr auto members_of(Tag<c::Resolved>) { return std::tuple{&c::Resolved::event}; }
-constexpr auto members_of(Tag<c::Closed>) { return std::tuple{&c::Closed::event, &c::Closed::reason}; }
-
-template <class M>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-// Bits of the fields that may be absent: the optional ones.
-template <class R, class... M>
-constexpr std::uint64_t optional_fields(const std::tuple<M R::*...>&) {
-  std::uint64_t bits = 0;
-  std::size_t i = 0;
-  ((bits |= is_optional<M>::value ? frame::field_bit(i) : 0, ++i), ...);
-  return bits;
-}
-
 // The content map of a record kind or a change.
 template <class R>
 Read read_content(CborReader& in, R& record) {
-  static constexpr auto kMembers = members_of(Tag<R>{});
-  static_assert(std::tuple_size_v<std::decay_t<decltype(kMembers)>> == R::kFields.size());
-  auto read_field = [&](std::size_t field) -> Read {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      Read result;
-      ((field == I ? (result = read_value(in, record.*std::get<I>(kMembers)), true) : false) || ...);
-      return result;
-    }(std::make_index_sequence<R::kFields.size()>());
+  auto read_field = [&](std::size_t field) {
+    return members::visit_field(record, field, [&](auto& member) { return read_value(in, member); });
   };
-  return in.nested(
-      [&] { return frame::read_record_map(in, R::kFields, read_field, {.optional = optional_fields(kMembers)}); });
+  return in.nested([&] {
+    return frame::read_record_map(in, R::kFields, read_field, {.optional = members::optional_bits<R>()});
+  });
 }
 
 // An externally tagged value: the name, then the chosen alternative's
