@@ -588,7 +588,8 @@ std::expected<void, CodecError> CborReader::walk_nested(json::Value* out) {
       return {};
     case Major::Negative:
       if (out) {
-        if (head->arg > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(fault("Overflow { name: \"i64\" }"));
+        if (head->arg > static_cast<std::uint64_t>(INT64_MAX))
+          return std::unexpected(fault("Overflow { name: \"i64\" }"));
         *out = json::Value(-1 - static_cast<std::int64_t>(head->arg));
       }
       return {};

@@ -26,11 +26,9 @@ void write_cid_array(Bytes& out, const CidSet& cids) {
 }
 
 std::expected<Span, CodecError> read_span(CborReader& in) {
-  Span span;
-  auto done = read_record_map(in, kSpanFields,
-                              [&](std::size_t field) { return read_into(in.read_u64(), field == 0 ? span.start : span.end); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return span;
+  return read_record<Span>(in, kSpanFields, [&](Span& span, std::size_t field) {
+    return read_into(in.read_u64(), field == 0 ? span.start : span.end);
+  });
 }
 
 std::expected<Cid, CodecError> read_cid(CborReader& in, Codec codec) {

@@ -88,8 +88,7 @@ std::expected<EventKind, CodecError> read_event_kind(CborReader& in) {
 namespace {
 
 std::expected<EventBody, CodecError> read_event_body(CborReader& in) {
-  EventBody body;
-  auto done = read_record_map(in, kEventBodyFields, [&](std::size_t field) -> Read {
+  return read_record<EventBody>(in, kEventBodyFields, [&](EventBody& body, std::size_t field) -> Read {
     switch (field) {
       case 0: return read_into(read_cid(in, Codec::DagCbor), body.root);
       case 1: return read_unit_variant_into(in, kOriginNames, body.origin);
@@ -100,26 +99,20 @@ std::expected<EventBody, CodecError> read_event_body(CborReader& in) {
       default: return read_into(in.read_u32(), body.depth);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return body;
 }
 
 std::expected<RetrievalPart, CodecError> read_retrieval_part(CborReader& in) {
-  RetrievalPart part;
-  auto done = read_record_map(in, kRetrievalPartFields, [&](std::size_t field) -> Read {
+  return read_record<RetrievalPart>(in, kRetrievalPartFields, [&](RetrievalPart& part, std::size_t field) -> Read {
     switch (field) {
       case 0: return read_into(read_cid(in, Codec::DagCbor), part.source);
       case 1: return read_into(read_span(in), part.span);
       default: return read_into(read_cid(in, Codec::DagCbor), part.event);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return part;
 }
 
 std::expected<RetrievalBody, CodecError> read_retrieval_body(CborReader& in) {
-  RetrievalBody body;
-  auto done = read_record_map(in, kRetrievalBodyFields, [&](std::size_t field) -> Read {
+  return read_record<RetrievalBody>(in, kRetrievalBodyFields, [&](RetrievalBody& body, std::size_t field) -> Read {
     switch (field) {
       case 0: return read_into(read_cid(in, Codec::DagCbor), body.pointer);
       case 1: return read_into(read_span(in), body.span);
@@ -128,21 +121,16 @@ std::expected<RetrievalBody, CodecError> read_retrieval_body(CborReader& in) {
       default: return read_into(read_array<RetrievalPart>(in, read_retrieval_part), body.parts);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return body;
 }
 
 std::expected<RootEvent, CodecError> read_root_event(CborReader& in) {
-  RootEvent root;
-  auto done = read_record_map(in, kRootEventFields, [&](std::size_t field) -> Read {
+  return read_record<RootEvent>(in, kRootEventFields, [&](RootEvent& root, std::size_t field) -> Read {
     switch (field) {
       case 0: return read_unit_variant_into(in, kRootKindNames, root.kind);
       case 1: return read_into(read_cid(in, Codec::Raw), root.content);
       default: return read_into(in.read_u64(), root.seq);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return root;
 }
 
 }  // namespace

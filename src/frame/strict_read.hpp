@@ -57,6 +57,12 @@ template <class ReadField>
 std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const std::string_view> fields,
                                                 ReadField&& read_field, MapRules rules = {});
 
+// A Record read as one map by read_record_map, read_field(record, index)
+// reading each value into the record.
+template <class Record, class ReadField>
+std::expected<Record, CodecError> read_record(CborReader& in, std::span<const std::string_view> fields,
+                                              ReadField&& read_field, MapRules rules = {});
+
 // Moves a value just read into `slot`, or passes its error on:
 //   return read_into(in.read_u64(), body.seq);
 template <class T, class Slot>
@@ -169,6 +175,15 @@ std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const 
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (!((seen | rules.optional) & field_bit(i))) return std::unexpected(detail::missing_field(fields[i]));
   return {};
+}
+
+template <class Record, class ReadField>
+std::expected<Record, CodecError> read_record(CborReader& in, std::span<const std::string_view> fields,
+                                              ReadField&& read_field, MapRules rules) {
+  Record record;
+  auto done = read_record_map(in, fields, [&](std::size_t field) { return read_field(record, field); }, rules);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return record;
 }
 
 template <class T, class Slot>

@@ -191,11 +191,9 @@ Read read_derivation_field(CborReader& in, std::size_t field, Derivation& unit) 
 }
 
 std::expected<Derivation, CodecError> read_derivation(CborReader& in) {
-  Derivation unit;
-  auto done = read_record_map(in, kDerivationFields,
-                              [&](std::size_t field) { return read_derivation_field(in, field, unit); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return unit;
+  return read_record<Derivation>(in, kDerivationFields, [&](Derivation& unit, std::size_t field) {
+    return read_derivation_field(in, field, unit);
+  });
 }
 
 std::expected<RawUnit, CodecError> read_unit_wire(CborReader& in) {
@@ -213,10 +211,9 @@ std::expected<RawUnit, CodecError> read_unit_wire(CborReader& in) {
 }
 
 std::expected<PacketBody, CodecError> read_packet_body(CborReader& in) {
-  PacketBody body;
-  auto done = read_record_map(in, kPacketBodyFields, [&](std::size_t) { return read_into(read_cid_seq(in), body.units); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return body;
+  return read_record<PacketBody>(in, kPacketBodyFields, [&](PacketBody& body, std::size_t) {
+    return read_into(read_cid_seq(in), body.units);
+  });
 }
 
 }  // namespace

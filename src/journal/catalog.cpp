@@ -113,7 +113,9 @@ void write_submission(Bytes& out, const Submission& submission) {
 }
 
 std::expected<Bytes, CodecError> encode_catalog(const Catalog& c) { return frame::encode_with(c, write_catalog); }
-std::expected<Bytes, CodecError> encode_catalog_page(const Page& p) { return frame::encode_with(p, write_catalog_page); }
+std::expected<Bytes, CodecError> encode_catalog_page(const Page& p) {
+  return frame::encode_with(p, write_catalog_page);
+}
 std::expected<Bytes, CodecError> encode_queued(const Queued& q) { return frame::encode_with(q, write_queued); }
 std::expected<Bytes, CodecError> encode_actor_record(const Actor& a) { return frame::encode_with(a, write_actor); }
 std::expected<Bytes, CodecError> encode_submission(const Submission& s) {
@@ -152,8 +154,8 @@ std::expected<Cid, frame::StoreError> put_actor_record(frame::ContentStore& stor
 // Readers.
 
 std::expected<Catalog, CodecError> read_catalog(CborReader& in) {
-  Catalog c;
-  auto read_field = [&](std::size_t field) -> Read {
+  constexpr std::uint64_t kOptional = field_bit(0) | field_bit(4) | field_bit(8) | field_bit(9) | field_bit(10);
+  auto read_field = [&](Catalog& c, std::size_t field) -> Read {
     switch (field) {
       case 0: return optional_link_into(in, c.offered);
       case 1: return link_into(in, c.run);
@@ -169,15 +171,11 @@ std::expected<Catalog, CodecError> read_catalog(CborReader& in) {
       default: return read_into(read_projection_entries(in), c.entries);
     }
   };
-  constexpr std::uint64_t kOptional = field_bit(0) | field_bit(4) | field_bit(8) | field_bit(9) | field_bit(10);
-  auto done = frame::read_record_map(in, kCatalogFields, read_field, {.optional = kOptional});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return c;
+  return frame::read_record<Catalog>(in, kCatalogFields, read_field, {.optional = kOptional});
 }
 
 std::expected<Card, CodecError> read_card(CborReader& in) {
-  Card card;
-  auto done = frame::read_record_map(in, kCardFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Card>(in, kCardFields, [&](Card& card, std::size_t field) -> Read {
     switch (field) {
       case 0: return text_into(in, card.cid);
       case 1: return read_into(in.read_bool(), card.parked);
@@ -186,13 +184,10 @@ std::expected<Card, CodecError> read_card(CborReader& in) {
       default: return text_into(in, card.preview);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return card;
 }
 
 std::expected<Page, CodecError> read_catalog_page(CborReader& in) {
-  Page page;
-  auto read_field = [&](std::size_t field) -> Read {
+  auto read_field = [&](Page& page, std::size_t field) -> Read {
     switch (field) {
       case 0: return link_into(in, page.catalog);
       case 1: return optional_link_into(in, page.expected_head);
@@ -201,36 +196,27 @@ std::expected<Page, CodecError> read_catalog_page(CborReader& in) {
       default: return read_into(frame::read_array<Card>(in, read_card), page.cards);
     }
   };
-  auto done = frame::read_record_map(in, kPageFields, read_field, {.optional = field_bit(1) | field_bit(3)});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return page;
+  return frame::read_record<Page>(in, kPageFields, read_field, {.optional = field_bit(1) | field_bit(3)});
 }
 
 std::expected<Actor, CodecError> read_actor_record(CborReader& in) {
-  Actor actor;
-  auto done = frame::read_record_map(in, kActorFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Actor>(in, kActorFields, [&](Actor& actor, std::size_t field) -> Read {
     return text_into(in, field == 0 ? actor.model : actor.harness);
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return actor;
 }
 
 std::expected<Queued, CodecError> read_queued(CborReader& in) {
-  Queued queued;
-  auto done = frame::read_record_map(in, kQueuedFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Queued>(in, kQueuedFields, [&](Queued& queued, std::size_t field) -> Read {
     switch (field) {
       case 0: return link_into(in, queued.catalog);
       case 1: return read_into(read_actor_record(in), queued.actor);
       default: return read_into(read_proposal(in), queued.proposal);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return queued;
 }
 
 std::expected<Submission, CodecError> read_submission(CborReader& in) {
-  Submission s;
-  auto read_field = [&](std::size_t field) -> Read {
+  auto read_field = [&](Submission& s, std::size_t field) -> Read {
     switch (field) {
       case 0: return optional_link_into(in, s.queued);
       case 1: return link_into(in, s.catalog);
@@ -238,9 +224,7 @@ std::expected<Submission, CodecError> read_submission(CborReader& in) {
       default: return read_into(read_proposal(in), s.proposal);
     }
   };
-  auto done = frame::read_record_map(in, kSubmissionFields, read_field, {.optional = field_bit(0)});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return s;
+  return frame::read_record<Submission>(in, kSubmissionFields, read_field, {.optional = field_bit(0)});
 }
 
 std::expected<Catalog, CodecError> decode_catalog(std::span<const std::uint8_t> bytes) {

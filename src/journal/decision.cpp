@@ -29,12 +29,9 @@ void write_elision(Bytes& out, const Elision& elision) {
 }
 
 std::expected<Elision, CodecError> read_elision(CborReader& in) {
-  Elision elision;
-  auto done = frame::read_record_map(in, kElisionFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Elision>(in, kElisionFields, [&](Elision& elision, std::size_t field) -> Read {
     return link_into(in, field == 0 ? elision.occurrence : elision.unit);
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return elision;
 }
 
 }  // namespace
@@ -177,35 +174,30 @@ std::expected<DecisionOutcome, CodecError> read_decision_outcome(CborReader& in)
 }
 
 std::expected<Change, CodecError> read_change(CborReader& in) {
-  Change change;
-  auto done = frame::read_record_map(in, kChangeFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Change>(in, kChangeFields, [&](Change& change, std::size_t field) -> Read {
     switch (field) {
       case 0: return link_into(in, change.occurrence);
       case 1: return frame::read_unit_variant_into(in, kChangeActionNames, change.action);
       default: return text_into(in, change.reason);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return change;
 }
 
 std::expected<Proposal, CodecError> read_proposal(CborReader& in) {
-  Proposal proposal;
-  auto read_field = [&](std::size_t field) -> Read {
+  auto read_field = [&](Proposal& proposal, std::size_t field) -> Read {
     switch (field) {
       case 0: return optional_link_into(in, proposal.expected_head);
       case 1: return read_into(frame::read_array<Change>(in, read_change), proposal.changes);
       default: return optional_link_into(in, proposal.inverse);
     }
   };
-  auto done = frame::read_record_map(in, kProposalFields, read_field, {.optional = field_bit(0) | field_bit(2)});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return proposal;
+  return frame::read_record<Proposal>(in, kProposalFields, read_field, {.optional = field_bit(0) | field_bit(2)});
 }
 
 std::expected<Decision, CodecError> read_decision(CborReader& in) {
-  Decision d;
-  auto read_field = [&](std::size_t field) -> Read {
+  constexpr std::uint64_t kOptional = field_bit(0) | field_bit(4) | field_bit(8) | field_bit(9) | field_bit(10) |
+                                      field_bit(11) | field_bit(14);
+  auto read_field = [&](Decision& d, std::size_t field) -> Read {
     switch (field) {
       case 0: return optional_link_into(in, d.queued);
       case 1: return read_into(in.read_u32(), d.version);
@@ -227,19 +219,13 @@ std::expected<Decision, CodecError> read_decision(CborReader& in) {
       default: return read_into(in.read_u64(), d.bytes);
     }
   };
-  constexpr std::uint64_t kOptional = field_bit(0) | field_bit(4) | field_bit(8) | field_bit(9) | field_bit(10) |
-                                      field_bit(11) | field_bit(14);
-  auto done = frame::read_record_map(in, kDecisionFields, read_field, {.optional = kOptional});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return d;
+  return frame::read_record<Decision>(in, kDecisionFields, read_field, {.optional = kOptional});
 }
 
 std::expected<CompositionPolicy, CodecError> read_policy(CborReader& in) {
-  CompositionPolicy policy;
-  auto done = frame::read_record_map(in, kCompositionPolicyFields,
-                                     [&](std::size_t) { return read_into(in.read_u64(), policy.max_bytes); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return policy;
+  return frame::read_record<CompositionPolicy>(
+      in, kCompositionPolicyFields,
+      [&](CompositionPolicy& policy, std::size_t) { return read_into(in.read_u64(), policy.max_bytes); });
 }
 
 std::expected<Decision, CodecError> decode_decision(std::span<const std::uint8_t> bytes) {

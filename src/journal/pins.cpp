@@ -60,13 +60,10 @@ std::expected<Bytes, CodecError> encode_pins_record(const Pins& pins) { return f
 std::expected<Cid, CodecError> pins_cid(const Pins& pins) { return frame::address_encoded(encode_pins_record(pins)); }
 
 std::expected<Pins, CodecError> read_pins(CborReader& in) {
-  Pins pins;
-  auto done = frame::read_record_map(in, kPinsFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Pins>(in, kPinsFields, [&](Pins& pins, std::size_t field) -> Read {
     if (field == 0) return text_into(in, pins.objective);
     return read_pin_entries(in, pins.entries);
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return pins;
 }
 
 std::expected<Pins, CodecError> decode_pins(std::span<const std::uint8_t> bytes) {

@@ -58,8 +58,7 @@ std::expected<Cid, frame::StoreError> put_projection(frame::ContentStore& store,
 }
 
 std::expected<Entry, CodecError> read_entry(CborReader& in) {
-  Entry entry;
-  auto done = frame::read_record_map(in, kEntryFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Entry>(in, kEntryFields, [&](Entry& entry, std::size_t field) -> Read {
     switch (field) {
       case 0: return read_into(frame::read_cid(in, Codec::DagCbor), entry.event);
       case 1: return read_into(frame::read_cid(in, Codec::Raw), entry.source);
@@ -67,8 +66,6 @@ std::expected<Entry, CodecError> read_entry(CborReader& in) {
       default: return read_into(frame::read_span(in), entry.span);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return entry;
 }
 
 std::expected<std::vector<Entry>, CodecError> read_projection_entries(CborReader& in) {
@@ -76,8 +73,7 @@ std::expected<std::vector<Entry>, CodecError> read_projection_entries(CborReader
 }
 
 std::expected<Projection, CodecError> read_projection(CborReader& in) {
-  Projection projection;
-  auto done = frame::read_record_map(in, kProjectionFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Projection>(in, kProjectionFields, [&](Projection& projection, std::size_t field) -> Read {
     switch (field) {
       case 0: return read_into(in.read_u32(), projection.schema);
       case 1: return text_into(in, projection.renderer);
@@ -86,8 +82,6 @@ std::expected<Projection, CodecError> read_projection(CborReader& in) {
       default: return read_into(read_projection_entries(in), projection.entries);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return projection;
 }
 
 std::expected<Projection, CodecError> decode_projection(std::span<const std::uint8_t> bytes) {

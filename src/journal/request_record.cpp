@@ -42,8 +42,7 @@ std::expected<Cid, frame::StoreError> put_request_record(frame::ContentStore& st
 }
 
 std::expected<RequestRecord, CodecError> read_request_record(CborReader& in) {
-  RequestRecord record;
-  auto read_field = [&](std::size_t field) -> Read {
+  auto read_field = [&](RequestRecord& record, std::size_t field) -> Read {
     switch (field) {
       case 0: return optional_link_into(in, record.composition);
       case 1: return link_into(in, record.projection);
@@ -51,9 +50,7 @@ std::expected<RequestRecord, CodecError> read_request_record(CborReader& in) {
       default: return text_into(in, record.format);
     }
   };
-  auto done = frame::read_record_map(in, kRequestRecordFields, read_field, {.optional = frame::field_bit(0)});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return record;
+  return frame::read_record<RequestRecord>(in, kRequestRecordFields, read_field, {.optional = frame::field_bit(0)});
 }
 
 std::expected<RequestRecord, CodecError> decode_request_record(std::span<const std::uint8_t> bytes) {
