@@ -2,12 +2,20 @@
 // and through the incremental hasher fed 64 KiB at a time. Each figure is the
 // best of several short trials, which shrugs off a machine busy with builds.
 //
-//   blake3_bench [seconds per case, default 0.5]
+//   blake3_bench [--machine] [--path=NAME]... [seconds per case, default 0.5]
+//
+// NAME is portable, sse4.1, avx2, avx512 or default (the path `hash` takes);
+// without --path every path the CPU has is measured. --machine prints
+// tab-separated lines for scripts instead of the table: "default" and the
+// default path's name, then one line per case: path, input size in bytes,
+// one-shot MB/s, Hasher MB/s (MB = 10^6 bytes); a path the CPU lacks gives
+// "unsupported" and its name.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "blake3.hpp"
@@ -15,6 +23,8 @@
 namespace {
 
 using sorv::blake3::Path;
+
+constexpr Path kPaths[] = {Path::kPortable, Path::kSse41, Path::kAvx2, Path::kAvx512};
 
 const char* name(Path p) {
   switch (p) {
@@ -24,6 +34,8 @@ const char* name(Path p) {
       return "sse4.1";
     case Path::kAvx2:
       return "avx2";
+    case Path::kAvx512:
+      return "avx512";
   }
   return "?";
 }
@@ -50,18 +62,58 @@ double mb_per_s(std::size_t len, double seconds, F&& run) {
   return best;
 }
 
+int usage() {
+  std::fprintf(stderr,
+               "usage: blake3_bench [--machine] [--path=portable|sse4.1|avx2|avx512|default]... "
+               "[seconds per case]\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  double seconds = 0.5;
+  bool machine = false;
+  std::vector<Path> paths;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--machine") == 0) {
+      machine = true;
+    } else if (std::strncmp(arg, "--path=", 7) == 0) {
+      Path p = sorv::blake3::default_path();
+      if (std::strcmp(arg + 7, "default") != 0) {
+        const auto it = std::find_if(std::begin(kPaths), std::end(kPaths),
+                                     [&](Path q) { return std::strcmp(arg + 7, name(q)) == 0; });
+        if (it == std::end(kPaths)) return usage();
+        p = *it;
+      }
+      if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+    } else {
+      char* end = nullptr;
+      seconds = std::strtod(arg, &end);
+      if (end == arg || *end != '\0' || !(seconds > 0)) return usage();
+    }
+  }
+  if (paths.empty()) paths.assign(std::begin(kPaths), std::end(kPaths));
+
   const std::size_t sizes[] = {64, 1024, 4096, 16 * 1024, 64 * 1024, 1024 * 1024};
   std::vector<std::uint8_t> data(sizes[std::size(sizes) - 1]);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
 
-  std::printf("default path: %s\n", name(sorv::blake3::default_path()));
-  std::printf("%-9s %-9s %12s %12s\n", "path", "size", "hash MB/s", "Hasher MB/s");
-  for (Path p : {Path::kPortable, Path::kSse41, Path::kAvx2}) {
-    if (!sorv::blake3::path_supported(p)) continue;
+  // Untimed: lets the clock settle and faults the buffer in before the first case.
+  mb_per_s(data.size(), 0.2, [&] { return sorv::blake3::hash(data); });
+
+  if (machine) {
+    std::printf("default\t%s\n", name(sorv::blake3::default_path()));
+  } else {
+    std::printf("default path: %s\n", name(sorv::blake3::default_path()));
+    std::printf("%-9s %-9s %12s %12s\n", "path", "size", "hash MB/s", "Hasher MB/s");
+  }
+  for (Path p : paths) {
+    if (!sorv::blake3::path_supported(p)) {
+      if (machine) std::printf("unsupported\t%s\n", name(p));
+      continue;
+    }
     for (std::size_t len : sizes) {
       const std::span<const std::uint8_t> in(data.data(), len);
       const double one_shot =
@@ -73,7 +125,9 @@ int main(int argc, char** argv) {
         }
         return h.finalize();
       });
-      std::printf("%-9s %-9zu %12.0f %12.0f\n", name(p), len, one_shot, streamed);
+      std::printf(machine ? "%s\t%zu\t%.0f\t%.0f\n" : "%-9s %-9zu %12.0f %12.0f\n", name(p), len,
+                  one_shot, streamed);
+      std::fflush(stdout);
     }
   }
   return 0;

@@ -26,11 +26,14 @@ constexpr Backend kSse41Backend{detail::compress_sse41, detail::blocks_sse41,
 // One block at a time the 4-lane code is already the fastest there is.
 constexpr Backend kAvx2Backend{detail::compress_sse41, detail::blocks_sse41, detail::chunks_avx2,
                                detail::parents_avx2};
+constexpr Backend kAvx512Backend{detail::compress_avx512, detail::blocks_avx512,
+                                 detail::chunks_avx512, detail::parents_avx512};
 #endif
 
 struct CpuFeatures {
   bool sse41 = false;
   bool avx2 = false;
+  bool avx512 = false;
 };
 
 CpuFeatures detect_cpu() {
@@ -40,6 +43,8 @@ CpuFeatures detect_cpu() {
   f.sse41 = __builtin_cpu_supports("sse4.1");
   // The AVX2 path hashes single blocks with the SSE4.1 code.
   f.avx2 = f.sse41 && __builtin_cpu_supports("avx2");
+  // These report false too when the OS does not save the 512-bit state.
+  f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
   return f;
 }
@@ -52,6 +57,9 @@ const CpuFeatures& cpu() {
 const Backend* backend_for(Path path) {
 #if defined(SORV_BLAKE3_X86)
   switch (path) {
+    case Path::kAvx512:
+      if (cpu().avx512) return &kAvx512Backend;
+      break;
     case Path::kAvx2:
       if (cpu().avx2) return &kAvx2Backend;
       break;
@@ -68,6 +76,7 @@ const Backend* backend_for(Path path) {
 }
 
 Path best_path() {
+  if (cpu().avx512) return Path::kAvx512;
   if (cpu().avx2) return Path::kAvx2;
   if (cpu().sse41) return Path::kSse41;
   return Path::kPortable;
@@ -231,6 +240,8 @@ bool path_supported(Path path) noexcept {
       return cpu().sse41;
     case Path::kAvx2:
       return cpu().avx2;
+    case Path::kAvx512:
+      return cpu().avx512;
   }
   return false;
 }

@@ -1,9 +1,9 @@
 // BLAKE3 in its plain hashing mode (no key, no derive-key context), 32-byte output.
 //
-// Inputs of several chunks are hashed several chunks at a time with SSE4.1 or
-// AVX2 when the CPU has them; the choice is made once per process. Nothing here
-// allocates. `hash` may be called from any thread; a `Hasher` is used by one
-// thread at a time.
+// Inputs of several chunks are hashed several chunks at a time with SSE4.1,
+// AVX2 or AVX-512 when the CPU has them; the choice is made once per process.
+// Nothing here allocates. `hash` may be called from any thread; a `Hasher` is
+// used by one thread at a time.
 #pragma once
 
 #include <array>
@@ -21,7 +21,7 @@ Digest hash(std::span<const std::uint8_t> input) noexcept;
 
 // Instruction-set paths. Production code never names one: it gets the best the
 // CPU supports. Tests and benchmarks pin a path to compare them.
-enum class Path : std::uint8_t { kPortable, kSse41, kAvx2 };
+enum class Path : std::uint8_t { kPortable, kSse41, kAvx2, kAvx512 };
 
 // True when `path` is built into this binary and the CPU can run it.
 bool path_supported(Path path) noexcept;

@@ -1,8 +1,9 @@
 // What the portable and the SIMD translation units share.
 //
-// Keep this header free of inline functions: it is also compiled with -msse4.1
-// and -mavx2, and an inline function emitted there could be the copy the linker
-// keeps for every caller, including those on CPUs without the extension.
+// Keep this header free of inline functions: it is also compiled with -msse4.1,
+// -mavx2 and -mavx512f, and an inline function emitted there could be the copy
+// the linker keeps for every caller, including those on CPUs without the
+// extension.
 #pragma once
 
 #include <cstddef>
@@ -80,6 +81,13 @@ void parents_sse41(const std::uint8_t* input, std::size_t n, std::uint8_t* out);
 void chunks_avx2(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
                  std::uint8_t* out);
 void parents_avx2(const std::uint8_t* input, std::size_t n, std::uint8_t* out);
+void compress_avx512(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
+                     std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags);
+void blocks_avx512(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n,
+                   std::uint64_t counter, bool chunk_start);
+void chunks_avx512(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
+                   std::uint8_t* out);
+void parents_avx512(const std::uint8_t* input, std::size_t n, std::uint8_t* out);
 #endif
 
 }  // namespace sorv::blake3::detail

@@ -64,13 +64,15 @@ const char* name(Path p) {
       return "sse4.1";
     case Path::kAvx2:
       return "avx2";
+    case Path::kAvx512:
+      return "avx512";
   }
   return "?";
 }
 
 std::vector<Path> supported_paths() {
   std::vector<Path> out;
-  for (Path p : {Path::kPortable, Path::kSse41, Path::kAvx2}) {
+  for (Path p : {Path::kPortable, Path::kSse41, Path::kAvx2, Path::kAvx512}) {
     if (path_supported(p)) out.push_back(p);
   }
   return out;
@@ -101,6 +103,16 @@ TEST(Blake3, KnownStrings) {
     h.update(bytes(c.text));
     EXPECT_EQ(hex(h.finalize()), c.digest) << c.text;
   }
+}
+
+// Paths are listed narrowest first, and each needs what the one before does.
+TEST(Blake3, DefaultPathIsTheWidestSupported) {
+  const std::vector<Path> paths = supported_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(default_path(), paths.back());
+  EXPECT_TRUE(path_supported(Path::kPortable));
+  EXPECT_TRUE(!path_supported(Path::kAvx512) || path_supported(Path::kAvx2));
+  EXPECT_TRUE(!path_supported(Path::kAvx2) || path_supported(Path::kSse41));
 }
 
 TEST(Blake3, OfficialVectorsOnEveryPath) {
@@ -208,29 +220,44 @@ TEST(Blake3, OneShotAndStreamingAgreeAcrossLengths) {
 }
 
 // Chunk counters past 32 bits only occur beyond 4 TiB of input, so the lanes'
-// split of the counter into two words is checked on the kernels directly.
+// split of the counter into two words is checked on the kernels directly. Up
+// to 40 inputs covers two full 16-lane groups and every remainder after them,
+// and the counters cross 2^32 inside the first group, inside the last one and
+// between groups.
 TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
   struct Kernels {
     Path path;
     detail::ChunksFn chunks;
     detail::ParentsFn parents;
     detail::BlocksFn blocks;
+    detail::CompressFn compress;
   };
   std::vector<Kernels> kernels;
 #if defined(SORV_BLAKE3_X86)
   if (path_supported(Path::kSse41)) {
     kernels.push_back({Path::kSse41, detail::chunks_sse41, detail::parents_sse41,
-                       detail::blocks_sse41});
+                       detail::blocks_sse41, detail::compress_sse41});
   }
   if (path_supported(Path::kAvx2)) {
     kernels.push_back({Path::kAvx2, detail::chunks_avx2, detail::parents_avx2,
-                       detail::blocks_sse41});
+                       detail::blocks_sse41, detail::compress_sse41});
+  }
+  if (path_supported(Path::kAvx512)) {
+    kernels.push_back({Path::kAvx512, detail::chunks_avx512, detail::parents_avx512,
+                       detail::blocks_avx512, detail::compress_avx512});
   }
 #endif
   if (kernels.empty()) GTEST_SKIP() << "no SIMD path on this CPU";
-  constexpr std::size_t kMaxN = 19;  // two full 8-lane groups and every remainder
+  constexpr std::size_t kMaxN = 40;
   const std::vector<std::uint8_t> in = pattern(kMaxN * 1024 + 7);
-  const std::uint64_t counters[] = {0, 5, (1ull << 32) - 3, (1ull << 32) - 1, (1ull << 40) + 6,
+  const std::uint64_t counters[] = {0,
+                                    5,
+                                    (1ull << 32) - 3,
+                                    (1ull << 32) - 1,
+                                    (1ull << 32) - 16,
+                                    (1ull << 32) - 35,
+                                    (3ull << 32) - 9,
+                                    (1ull << 40) + 6,
                                     (1ull << 54) - 11};
   for (const Kernels& k : kernels) {
     for (std::size_t n = 1; n <= kMaxN; ++n) {
@@ -244,6 +271,19 @@ TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
       detail::parents_portable(in.data() + 3, n, want.data());
       k.parents(in.data() + 3, n, got.data());
       EXPECT_EQ(got, want) << name(k.path) << " parents, n " << n;
+    }
+    // Short last blocks come zero-padded, as the tree code passes them.
+    for (std::uint8_t len : {0, 1, 17, 63, 64}) {
+      for (std::uint8_t flags : {0, 1, 2, 3, 4, 8, 11, 15}) {
+        std::uint8_t block[64] = {};
+        std::memcpy(block, in.data() + 5, len);
+        std::uint32_t want[8], got[8];
+        for (int i = 0; i < 8; ++i) want[i] = got[i] = 0x01000193u * (i + 1);
+        detail::compress_portable(want, block, len, (1ull << 32) + 9, flags);
+        k.compress(got, block, len, (1ull << 32) + 9, flags);
+        EXPECT_EQ(std::memcmp(got, want, sizeof got), 0)
+            << name(k.path) << " compress, len " << int{len} << ", flags " << int{flags};
+      }
     }
     for (std::size_t n = 0; n < detail::kBlocksPerChunk; ++n) {
       for (bool start : {false, true}) {

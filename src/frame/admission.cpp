@@ -75,7 +75,11 @@ std::expected<const EventNode*, EventError> sole_derivation_source(const EventBo
   return it->second;
 }
 
-std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const EventIndex& context) {
+namespace {
+
+// `find(cid)` gives the context's node filed under `cid`, or nullptr.
+template <class Find>
+std::expected<AdmittedEvent, EventError> admit_with(const EventNode& node, Find&& find, ContextKeys keys) {
   const EventBody& body = node.payload;
 
   // 1. Derivation sources are causal parents.
@@ -85,12 +89,14 @@ std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, cons
   // 2. Resolve every parent in Cid order, looked up, never created.
   AdmittedEvent admitted;
   for (const Cid& parent : node.parents) {
-    auto it = context.find(parent);
-    if (it == context.end()) return std::unexpected(EventError::unresolved(parent));
-    auto actual = event_cid(it->second);
-    if (!actual) return std::unexpected(EventError::from_codec(std::move(actual.error())));
-    if (*actual != parent) return std::unexpected(EventError::resolves_to(parent, *actual));
-    admitted.parents.emplace(parent, &it->second);
+    const EventNode* found = find(parent);
+    if (!found) return std::unexpected(EventError::unresolved(parent));
+    if (keys == ContextKeys::Recompute) {
+      auto actual = event_cid(*found);
+      if (!actual) return std::unexpected(EventError::from_codec(std::move(actual.error())));
+      if (*actual != parent) return std::unexpected(EventError::resolves_to(parent, *actual));
+    }
+    admitted.parents.emplace(parent, found);
   }
 
   // 3. The deepest source; every source is a resolved parent by now.
@@ -146,6 +152,29 @@ std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, cons
   return admitted;
 }
 
+}  // namespace
+
+std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const EventIndex& context) {
+  return admit_with(
+      node,
+      [&](const Cid& cid) -> const EventNode* {
+        auto it = context.find(cid);
+        return it == context.end() ? nullptr : &it->second;
+      },
+      ContextKeys::Recompute);
+}
+
+std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const ResolvedParents& context,
+                                                     ContextKeys keys) {
+  return admit_with(
+      node,
+      [&](const Cid& cid) -> const EventNode* {
+        auto it = context.find(cid);
+        return it == context.end() ? nullptr : it->second;
+      },
+      keys);
+}
+
 std::expected<DerivedRange, EventError> verify_elision(const EventBody& body, const RawUnit& unit,
                                                        const EventNode& source_event,
                                                        std::span<const std::uint8_t> source_bytes) {
@@ -163,17 +192,44 @@ std::expected<DerivedRange, EventError> verify_elision(const EventBody& body, co
   return *range;
 }
 
+namespace {
+
+template <class Admit>
+std::expected<EventNode, EventError> decode_and_admit(std::span<const std::uint8_t> bytes, Admit&& admit) {
+  const auto same_bytes = [&](const Bytes& again) {
+    return again.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), again.begin());
+  };
+  // Bytes that decode as a node and re-encode to themselves are the canonical
+  // writer's output, so they pass the canonical check: the common case skips
+  // a second walk. Anything else takes the full sequence, so a fault is
+  // reported by the first check that meets it.
+  auto node = decode_event_node(bytes);
+  if (node) {
+    auto again = encode_event_node(*node);
+    if (!again || !same_bytes(*again)) node = std::unexpected(CodecError::typed_round_trip());
+  }
+  if (!node) {
+    if (auto ok = check_canonical(bytes); !ok) return std::unexpected(EventError::from_codec(std::move(ok.error())));
+    node = decode_event_node(bytes);
+    if (!node) return std::unexpected(EventError::from_codec(std::move(node.error())));
+    auto again = encode_event_node(*node);
+    if (!again) return std::unexpected(EventError::from_codec(std::move(again.error())));
+    if (!same_bytes(*again)) return std::unexpected(EventError::from_codec(CodecError::typed_round_trip()));
+  }
+  if (auto admitted = admit(*node); !admitted) return std::unexpected(std::move(admitted.error()));
+  return std::move(*node);
+}
+
+}  // namespace
+
 std::expected<EventNode, EventError> event_from_canonical(std::span<const std::uint8_t> bytes,
                                                           const EventIndex& context) {
-  if (auto ok = check_canonical(bytes); !ok) return std::unexpected(EventError::from_codec(std::move(ok.error())));
-  auto node = decode_event_node(bytes);
-  if (!node) return std::unexpected(EventError::from_codec(std::move(node.error())));
-  auto again = encode_event_node(*node);
-  if (!again) return std::unexpected(EventError::from_codec(std::move(again.error())));
-  if (again->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), again->begin()))
-    return std::unexpected(EventError::from_codec(CodecError::typed_round_trip()));
-  if (auto admitted = admit_event(*node, context); !admitted) return std::unexpected(std::move(admitted.error()));
-  return std::move(*node);
+  return decode_and_admit(bytes, [&](const EventNode& node) { return admit_event(node, context); });
+}
+
+std::expected<EventNode, EventError> event_from_canonical(std::span<const std::uint8_t> bytes,
+                                                          const ResolvedParents& context, ContextKeys keys) {
+  return decode_and_admit(bytes, [&](const EventNode& node) { return admit_event(node, context, keys); });
 }
 
 RetrievalNode build_retrieval_body(const RetrievalBody& body, const std::optional<Cid>& leading) {

@@ -100,6 +100,15 @@ struct AdmittedEvent {
 // The six rules against `context`. Nothing is recorded: adding the admitted
 // node to an index is the caller's business.
 std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const EventIndex& context);
+// Whether admission recomputes the identity of every node it resolves (rule
+// 2), or the caller vouches that each key is its node's identity because it
+// computed the key from the node itself (an immutable event that caches it).
+enum class ContextKeys : std::uint8_t { Recompute, Known };
+
+// The same over a context that refers to nodes held elsewhere (the parent
+// events given to a constructor), so they need not be copied.
+std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const ResolvedParents& context,
+                                                     ContextKeys keys = ContextKeys::Recompute);
 
 // The resolved node of the body's only source; Invalid SoleSource unless the
 // body has exactly one. The source must be among `parents` (admit_event's
@@ -123,6 +132,9 @@ std::expected<DerivedRange, EventError> verify_elision(const EventBody& body, co
 // is both mis-encoded and inadmissible reports the encoding.
 std::expected<EventNode, EventError> event_from_canonical(std::span<const std::uint8_t> bytes,
                                                           const EventIndex& context);
+std::expected<EventNode, EventError> event_from_canonical(std::span<const std::uint8_t> bytes,
+                                                          const ResolvedParents& context,
+                                                          ContextKeys keys = ContextKeys::Recompute);
 
 // The node of a bounded re-read: `body` unchanged; parents the leading Cid
 // (when given) and the event of every part, repeats merged.

@@ -200,11 +200,17 @@ std::expected<RawUnit, CodecError> read_unit_wire(CborReader& in) {
   Derivation derivation;
   std::uint32_t depth = 0;
   UnitLife life = UnitLife::Live;
-  auto done = read_record_map(in, kRawUnitFields, [&](std::size_t field) -> Read {
-    if (field == 5) return read_into(in.read_u32(), depth);
-    if (field == 6) return read_unit_variant_into(in, kUnitLifeNames, life);
-    return read_derivation_field(in, field, derivation);
-  });
+  // Keys beyond the seven are passed over here and refused by the byte
+  // comparison that follows every read of a unit's wire form, as a
+  // round-trip mismatch.
+  auto done = read_record_map(
+      in, kRawUnitFields,
+      [&](std::size_t field) -> Read {
+        if (field == 5) return read_into(in.read_u32(), depth);
+        if (field == 6) return read_unit_variant_into(in, kUnitLifeNames, life);
+        return read_derivation_field(in, field, derivation);
+      },
+      {.skip_unknown = true});
   if (!done) return std::unexpected(std::move(done.error()));
   const auto& d = derivation;
   return RawUnit{d.op, d.source, d.span, d.elided, d.root, depth, life};

@@ -274,8 +274,7 @@ TEST(Units, FromCanonicalChecksCodecThenAdmission) {
       {"trailing byte", trailing, kDecode + "TrailingData"},
       {"keys out of order", out_of_order, kNotCanonical},
       {"root event", item(to_value(RootEvent{RootKind::UserAction, R("x"), 1})),
-       kDecode + msg_diagnostic("unknown field `seq`, expected one of `op`, `source`, `span`, `elided`, `root`, "
-                                "`depth`, `life`")},
+       kDecode + msg_diagnostic("missing field `op`")},
       {"without life", item(testing::without(wire, "life")), kDecode + msg_diagnostic("missing field `life`")},
       {"source dag-cbor", item(with(wire, "source", Value::link(D("s")))),
        kDecode + msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, got 0x71")},
@@ -285,9 +284,9 @@ TEST(Units, FromCanonicalChecksCodecThenAdmission) {
       {"unknown life", item(with(wire, "life", text("dead"))),
        kDecode + msg_diagnostic("unknown variant `dead`, expected one of `live`, `superseded`, `withdrawn`")},
       // Canonical CBOR that decodes, but is not what the writer writes.
-      {"eighth key", item(with(wire, "note", Value::uint(1))),
-       kDecode + msg_diagnostic("unknown field `note`, expected one of `op`, `source`, `span`, `elided`, `root`, "
-                                "`depth`, `life`")},
+      // An eighth key is passed over by the decoder and refused by the byte
+      // comparison.
+      {"eighth key", item(with(wire, "note", Value::uint(1))), kRoundTrip},
       {"op as a map", item(with(wire, "op", testing::entry_map({{"elide", Value::null()}}))), kRoundTrip},
       // Admission after every codec check.
       {"concise", item(with(wire, "op", text("concise"))),

@@ -71,16 +71,23 @@ bool is_directory(const std::string& path) {
 
 class PosixEnv final : public Env {
  public:
+  // A new directory's entry lives in its parent: syncing the parent makes the
+  // directory survive a power loss, as the files later published in it do.
+  std::expected<void, SysError> made_durable(const std::string& path) {
+    auto parent = parent_path(path);
+    return sync_dir(parent ? *parent : std::string("."));
+  }
+
   std::expected<void, SysError> create_dirs(const std::string& path, mode_t mode) override {
     if (path.empty()) return {};
-    if (::mkdir(path.c_str(), mode) == 0) return {};
+    if (::mkdir(path.c_str(), mode) == 0) return made_durable(path);
     int err = errno;
     if (err == EEXIST && is_directory(path)) return {};
     if (err != ENOENT) return std::unexpected(SysError::from_errno(err));
     auto parent = parent_path(path);
     if (!parent || *parent == "/" || *parent == ".") return std::unexpected(SysError::from_errno(err));
     if (auto made = create_dirs(*parent, mode); !made) return made;
-    if (::mkdir(path.c_str(), mode) == 0) return {};
+    if (::mkdir(path.c_str(), mode) == 0) return made_durable(path);
     err = errno;
     // Another process may have made it in between.
     if (err == EEXIST && is_directory(path)) return {};

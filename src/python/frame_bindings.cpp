@@ -157,6 +157,9 @@ constexpr FunctionDef kFunctions[] = {
 struct EventObject {
   PyObject_HEAD
   frame::EventNode node;
+  // The identity, computed on first use: an Event never changes, and parent
+  // tables ask for it on every constructor call that names it.
+  std::optional<Cid> id;
 };
 
 PyTypeObject* event_type_object = nullptr;
@@ -170,18 +173,29 @@ using ParentEvents = Nullable<std::vector<Instance<EventClass>>>;
 
 const frame::EventNode& node_of(PyObject* obj) { return reinterpret_cast<EventObject*>(obj)->node; }
 
-// The parent table: each given event under its own identity, once.
-std::optional<frame::EventIndex> parent_table(const ParentEvents& parents) {
-  frame::EventIndex table;
+std::expected<Cid, frame::CodecError> identity_of(PyObject* obj) {
+  auto* event = reinterpret_cast<EventObject*>(obj);
+  if (!event->id) {
+    auto id = frame::event_cid(event->node);
+    if (!id) return id;
+    event->id = *id;
+  }
+  return *event->id;
+}
+
+// The parent table: each given event under its own identity, once. The
+// identities come from the events themselves, so admission need not compute
+// them again.
+std::optional<frame::ResolvedParents> parent_table(const ParentEvents& parents) {
+  frame::ResolvedParents table;
   if (!parents.value) return table;
   for (const auto& parent : *parents.value) {
-    const frame::EventNode& node = node_of(parent.obj);
-    auto id = frame::event_cid(node);
+    auto id = identity_of(parent.obj);
     if (!id) {
       raise_value_error(id.error());
       return std::nullopt;
     }
-    table.emplace(*id, node);
+    table.emplace(*id, &node_of(parent.obj));
   }
   return table;
 }
@@ -190,17 +204,19 @@ PyObject* new_event(frame::EventNode node) {
   auto* self = alloc_instance<EventObject>(event_type_object);
   if (!self) return nullptr;
   new (&self->node) frame::EventNode(std::move(node));
+  new (&self->id) std::optional<Cid>();
   return reinterpret_cast<PyObject*>(self);
 }
 
-PyObject* admitted(frame::EventNode node, const frame::EventIndex& table) {
-  if (auto ok = frame::admit_event(node, table); !ok) return raise_value_error(ok.error());
+PyObject* admitted(frame::EventNode node, const frame::ResolvedParents& table) {
+  if (auto ok = frame::admit_event(node, table, frame::ContextKeys::Known); !ok) return raise_value_error(ok.error());
   return new_event(std::move(node));
 }
 
 void event_dealloc(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   std::destroy_at(&reinterpret_cast<EventObject*>(obj)->node);
+  std::destroy_at(&reinterpret_cast<EventObject*>(obj)->id);
   type->tp_free(obj);
   Py_DECREF(type);
 }
@@ -239,7 +255,7 @@ PyObject* event_from_canonical(PyObject*, PyObject* const* args, Py_ssize_t narg
   return invoke(kFromCanonical, args, nargs, kwnames, [](Bytes canonical, ParentEvents parents) -> PyObject* {
     auto table = parent_table(parents);
     if (!table) return nullptr;
-    return unwrap(frame::event_from_canonical(canonical, *table),
+    return unwrap(frame::event_from_canonical(canonical, *table, frame::ContextKeys::Known),
                   [](frame::EventNode node) { return new_event(std::move(node)); });
   });
 }
@@ -252,9 +268,9 @@ PyObject* accessor(PyObject* self, Body&& body) {
 }
 
 PyObject* event_id(PyObject* self, PyObject*) {
-  return accessor(self, [](const frame::EventNode& node) {
-    return unwrap(frame::event_cid(node), [](Cid cid) { return cid_text(cid).release(); });
-  });
+  if (!check_receiver(self, event_type_object)) return nullptr;
+  return guard([&] { return unwrap(identity_of(self), [](Cid cid) { return cid_text(cid).release(); }); },
+               static_cast<PyObject*>(nullptr));
 }
 
 PyObject* event_to_json(PyObject* self, PyObject*) {
@@ -296,9 +312,10 @@ PyObject* event_canonical(PyObject* self, PyObject*) {
 PyTypeObject* event_type() {
   if (!event_type_object) {
     event_type_object =
-        TypeBuilder("builtins.Event", sizeof(EventObject),
+        TypeBuilder("Event", sizeof(EventObject),
                     "Event(body_json, parent_events=None)\n--\n\n"
                     "Structural admission does not grant host authority or verify payload bytes.")
+            .module("builtins")
             .slot(Py_tp_new, reinterpret_cast<void*>(event_new))
             .slot(Py_tp_dealloc, reinterpret_cast<void*>(event_dealloc))
             .static_method(kFromJson, "", event_from_json)

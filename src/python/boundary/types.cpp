@@ -17,6 +17,11 @@ const char* keep(std::string text) {
 TypeBuilder::TypeBuilder(const char* qualified_name, std::size_t basicsize, std::string doc)
     : name_(qualified_name), doc_(std::move(doc)), basicsize_(basicsize) {}
 
+TypeBuilder& TypeBuilder::module(const char* name) {
+  module_ = name;
+  return *this;
+}
+
 TypeBuilder& TypeBuilder::slot(int id, void* fn) {
   slots_.push_back({id, fn});
   return *this;
@@ -51,8 +56,19 @@ PyTypeObject* TypeBuilder::build() noexcept {
         slots->push_back({Py_tp_doc, const_cast<char*>(keep(doc_))});
         slots->push_back({Py_tp_methods, methods->data()});
         slots->push_back({0, nullptr});
-        auto* spec = new PyType_Spec{keep(name_), static_cast<int>(basicsize_), 0, Py_TPFLAGS_DEFAULT, slots->data()};
-        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+        // A bare type name would make CPython warn that the type has no
+        // __module__; so the type is created under "module.Name" and then
+        // renamed, which also makes tp_name (and so every repr) the bare name.
+        const std::string spec_name = module_ ? std::string(module_) + "." + name_ : name_;
+        auto* spec =
+            new PyType_Spec{keep(spec_name), static_cast<int>(basicsize_), 0, Py_TPFLAGS_DEFAULT, slots->data()};
+        Ref type = Ref::steal(PyType_FromSpec(spec));
+        if (!type) return nullptr;
+        if (module_) {
+          Ref bare = Ref::steal(PyUnicode_FromString(name_.c_str()));
+          if (!bare || PyObject_SetAttrString(type.get(), "__name__", bare.get()) < 0) return nullptr;
+        }
+        return reinterpret_cast<PyTypeObject*>(type.release());
       },
       nullptr);
 }

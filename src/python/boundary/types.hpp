@@ -1,8 +1,9 @@
 // Building the module's process-wide Python classes.
 //
-// A class is declared with its exact qualified name ("builtins.Event" gives
-// __module__ "builtins"), its instance size, slots and methods; `build` creates
-// the type once. Everything the type points at (method tables, doc strings)
+// A class is declared with its exact qualified name ("sorv.Config" gives
+// __module__ "sorv"), or with a bare name and the module its __module__ names
+// (so `Event` reads "<class 'Event'>" with __module__ "builtins"), its
+// instance size, slots and methods; `build` creates the type once. Everything the type points at (method tables, doc strings)
 // lives for the whole process, as CPython requires. Types are final: Python
 // code cannot subclass them.
 #pragma once
@@ -18,6 +19,8 @@ using FastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize
 class TypeBuilder {
  public:
   TypeBuilder(const char* qualified_name, std::size_t basicsize, std::string doc);
+  // Sets __module__ explicitly, for a type whose name has no module part.
+  TypeBuilder& module(const char* name);
 
   TypeBuilder& slot(int id, void* fn);
   // An instance method taking arguments by the fast-call convention.
@@ -33,6 +36,7 @@ class TypeBuilder {
  private:
   std::string name_;
   std::string doc_;
+  const char* module_ = nullptr;
   std::size_t basicsize_;
   std::vector<PyType_Slot> slots_;
   std::vector<PyMethodDef> methods_;

@@ -1,0 +1,60 @@
+// Journal admission: the one gate through which a journal record reaches the
+// session state. Append and restore both run it, node by node, so a restored
+// session is exactly the fold of its journal.
+//
+// The record's kind selects its rules; they run in order and stop at the
+// first failure, and a record's state changes are made only after all its
+// checks have passed. Then, for every kind but the composition records
+// (0-4), `resume`, a `projection` that restates the accepted view and a
+// `request` made under a composition, `context_revision` becomes the node.
+//
+// Admission reads blocks and sources through the session's store and never
+// writes. Kinds whose rules this build does not hold yet refuse with
+// Integrity "{kind} admission is not available yet" (not_available_yet), so a
+// journal that uses them can neither be written nor restored by it.
+#pragma once
+
+#include "frame/admission.hpp"
+#include "frame/cid.hpp"
+#include "harness/errors.hpp"
+#include "harness/session.hpp"
+#include "journal/journal_record.hpp"
+#include "journal/request_record.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+namespace sorv::harness {
+
+// Admits `node`, stored under `cid` with `head` as its only parent (the
+// caller guarantees both), and brings the state up to date. A `run` record is
+// refused ("nested run record"): only the genesis node carries one, and
+// neither caller passes it here.
+std::expected<void, HarnessError> admit_journal_record(Session& session, const journal::JournalNode& node,
+                                                       const Cid& cid);
+
+// Integrity "{what} is not available yet": the one refusal of every rule set
+// this build does not hold.
+HarnessError not_available_yet(std::string_view what);
+
+// The six frame event rules of `node` against `events`; an EventError becomes
+// Integrity with its text.
+std::expected<frame::AdmittedEvent, HarnessError> check_frame_event_rules(const frame::EventNode& node,
+                                                                          const frame::EventIndex& events);
+
+// Proves that the event node filed under `event` belongs to this run at this
+// position: strict read, the frame event rules, seq equal to journal_length,
+// its root event and material readable, an operator prompt matching its own
+// root, other observations, interventions and verdicts under the active
+// root, an elision re-derived from its unit. Reads only; the caller enters
+// the node in `events` once its own rules have passed.
+std::expected<frame::EventNode, HarnessError> admit_record_event(Session& session, const Cid& event);
+
+// The exact bytes of a recorded request, proven against its projection and
+// composition. Not available yet in this build.
+std::expected<std::vector<std::uint8_t>, HarnessError> check_request_commitment(Session& session,
+                                                                                const journal::RequestRecord& request);
+
+}  // namespace sorv::harness

@@ -1,0 +1,223 @@
+#include "harness/restore.hpp"
+
+#include "frame/strict_read.hpp"
+#include "harness/admission.hpp"
+#include "harness/event_admission.hpp"
+#include "journal/journal_read.hpp"
+#include "journal/request_record.hpp"
+
+#include <set>
+#include <utility>
+#include <variant>
+
+namespace sorv::harness {
+
+namespace {
+
+namespace rec = journal::records;
+
+struct WalkEntry {
+  Cid cid;
+  journal::JournalNode node;
+};
+
+struct Walk {
+  std::vector<WalkEntry> entries;  // newest first, genesis excluded
+  Cid genesis_cid;
+  journal::JournalNode genesis;
+};
+
+HarnessError cyclic_or_oversized() { return HarnessError::integrity("cyclic or oversized journal"); }
+HarnessError not_a_chain() { return HarnessError::integrity("session journal is not a chain"); }
+
+// Verified against its Cid, canonical, and decoding to exactly itself.
+std::expected<journal::JournalNode, HarnessError> read_node(RunStore& store, const Cid& cid) {
+  auto node = journal::fetch_journal_node(store, cid);
+  if (!node) return std::unexpected(wrap_store_error(node.error()));
+  return std::move(*node);
+}
+
+bool is_genesis(const journal::JournalNode& node) { return std::holds_alternative<rec::Run>(node.payload); }
+
+// The journal from `head` back to its genesis, holding at most `bound`
+// nodes; nothing when there are more.
+std::expected<std::optional<Walk>, HarnessError> walk(RunStore& store, const Cid& head, std::uint64_t bound) {
+  Walk out;
+  std::set<Cid> visited;
+  Cid at = head;
+  for (;;) {
+    if (!visited.insert(at).second) return std::unexpected(cyclic_or_oversized());
+    if (visited.size() > bound) return std::nullopt;
+    auto node = read_node(store, at);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (is_genesis(*node)) {
+      out.genesis_cid = at;
+      out.genesis = std::move(*node);
+      return out;
+    }
+    if (node->parents.size() != 1) return std::unexpected(not_a_chain());
+    Cid parent = *node->parents.begin();
+    out.entries.push_back({at, std::move(*node)});
+    at = parent;
+  }
+}
+
+struct Located {
+  journal::JournalNode genesis;
+  std::uint64_t nodes = 0;  // genesis included
+};
+
+// The genesis of a journal longer than the default bound, found without
+// holding its nodes: a cycle (which only a hash collision could make) is
+// caught by Brent's method in constant space.
+std::expected<Located, HarnessError> locate_genesis(RunStore& store, const Cid& head) {
+  Cid at = head;
+  Cid saved = head;
+  std::uint64_t nodes = 0;
+  std::uint64_t power = 1;
+  std::uint64_t steps = 0;
+  for (;;) {
+    auto node = read_node(store, at);
+    if (!node) return std::unexpected(std::move(node.error()));
+    ++nodes;
+    if (is_genesis(*node)) return Located{std::move(*node), nodes};
+    if (node->parents.size() != 1) return std::unexpected(not_a_chain());
+    at = *node->parents.begin();
+    if (at == saved) return std::unexpected(cyclic_or_oversized());
+    if (++steps == power) {
+      saved = at;
+      power *= 2;
+      steps = 0;
+    }
+  }
+}
+
+// The walk under the caller's bound; without a configuration, a journal that
+// passes the default bound is walked again under the bound its own genesis
+// records, as long as that configuration is a valid one.
+std::expected<Walk, HarnessError> walk_journal(RunStore& store, const Cid& head, std::uint64_t bound,
+                                               bool bound_is_given) {
+  auto walked = walk(store, head, bound);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (*walked) return std::move(**walked);
+  if (bound_is_given) return std::unexpected(cyclic_or_oversized());
+
+  auto located = locate_genesis(store, head);
+  if (!located) return std::unexpected(std::move(located.error()));
+  const SessionConfig& recorded = std::get<rec::Run>(located->genesis.payload).config;
+  if (!validate_config(recorded) || located->nodes > recorded.max_history_nodes) {
+    return std::unexpected(cyclic_or_oversized());
+  }
+  auto again = walk(store, head, recorded.max_history_nodes);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!*again) return std::unexpected(cyclic_or_oversized());
+  return std::move(**again);
+}
+
+// The run root must be the harness event at seq 0 whose content is the
+// configuration block of exactly the recorded configuration.
+std::expected<void, HarnessError> check_run_root(RunStore& store, const rec::Run& run) {
+  auto root = frame::read_root_event(store, run.root);
+  if (!root) return std::unexpected(wrap_store_error(root.error()));
+  auto content = store.load_source(root->content);
+  if (!content) return std::unexpected(std::move(content.error()));
+  auto block = parse_material(*content);
+  if (!block) return std::unexpected(std::move(block.error()));
+
+  bool commits = root->kind == frame::RootKind::HarnessEvent && root->seq == 0;
+  if (commits) {
+    const json::Value* configuration = block->find("configuration");
+    commits = configuration && *configuration == journal::session_config_value(run.config);
+  }
+  if (commits) {
+    const json::Value* nonce = block->find("invocation_nonce");
+    commits = nonce && nonce->is_array() && nonce->as_array().size() == kNonceBytes;
+    if (commits) {
+      for (const json::Value& b : nonce->as_array()) commits = commits && b.is_u64() && b.as_u64() <= 255;
+    }
+  }
+  if (!commits) {
+    return std::unexpected(HarnessError::integrity("run root does not commit its configuration and occurrence"));
+  }
+  return {};
+}
+
+// Closing the slots the previous writer left open takes tool-call admission;
+// a journal with an open batch cannot have been admitted without it.
+std::expected<void, HarnessError> close_open_tool_batch(Session& session) {
+  for (const auto& [invocation, call] : session.tool_calls) {
+    if (!call.delivery) return std::unexpected(not_available_yet("tool batch interruption"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Session, HarnessError> restore(const std::string& directory, const Cid& head,
+                                             std::string_view authority, const std::optional<SessionConfig>& config,
+                                             platform::Env& env) {
+  const SessionConfig defaults = journal::default_session_config();
+  const SessionConfig& limits = config ? *config : defaults;
+  auto store = open_run_store(directory, limits.max_record_bytes, env);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  auto walked = walk_journal(*store, head, limits.max_history_nodes, config.has_value());
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  const rec::Run& run = std::get<rec::Run>(walked->genesis.payload);
+  const SessionConfig& recorded = run.config;
+
+  if (auto valid = validate_config(recorded); !valid) return std::unexpected(std::move(valid.error()));
+  if (run.schema == 1) {
+    return std::unexpected(
+        HarnessError::access("pre-lifecycle schema 1 sessions cannot prove per-call completion; inspect/replay the "
+                             "retained frame or start a new schema 2 run"));
+  }
+  if (recorded.authority != authority || !walked->genesis.parents.empty() || run.schema != kRunSchema ||
+      recorded.hermetic) {
+    return std::unexpected(HarnessError::access("unsupported schema, authority, or hermetic resume"));
+  }
+  if (config && *config != recorded) {
+    return std::unexpected(HarnessError::access("resume settings differ from the recorded run contract"));
+  }
+  if (walked->entries.size() >= recorded.max_history_nodes) {
+    return std::unexpected(HarnessError::budget("restoration journal"));
+  }
+  // The run is continued under its own contract, record limit included.
+  if (store->max_record_bytes() != recorded.max_record_bytes) {
+    store = open_run_store(*store->directory(), recorded.max_record_bytes, env);
+    if (!store) return std::unexpected(std::move(store.error()));
+  }
+  if (auto committed = check_run_root(*store, run); !committed) return std::unexpected(std::move(committed.error()));
+
+  auto lock = acquire_writer_lock(*store, walked->genesis_cid, head);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  Session session = init_session_state(std::move(*store), std::move(*lock), recorded, walked->genesis_cid, run.root);
+
+  // Nothing is stored and the head file is not touched while the journal is
+  // admitted again; a refusal drops the state and with it the lock.
+  for (auto entry = walked->entries.rbegin(); entry != walked->entries.rend(); ++entry) {
+    if (auto admitted = admit_journal_record(session, entry->node, entry->cid); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
+    session.head = entry->cid;
+    ++session.journal_length;
+  }
+  walked->entries.clear();
+
+  if (auto resumed = append_journal_record(session, rec::Resume{head, std::string(authority)}); !resumed) {
+    return std::unexpected(std::move(resumed.error()));
+  }
+  if (auto closed = close_open_tool_batch(session); !closed) return std::unexpected(std::move(closed.error()));
+  return session;
+}
+
+std::expected<std::vector<std::uint8_t>, HarnessError> replay(Session& session, const Cid& request) {
+  if (!session.requests.contains(request)) {
+    return std::unexpected(HarnessError::access("request is outside this session"));
+  }
+  auto record = journal::read_request_record(session.store, request);
+  if (!record) return std::unexpected(wrap_store_error(record.error()));
+  return check_request_commitment(session, *record);
+}
+
+}  // namespace sorv::harness

@@ -1,0 +1,374 @@
+#include "harness/restore.hpp"
+
+#include "harness/session_test_support.hpp"
+#include "journal/journal_read.hpp"
+#include "platform/temp_dir.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace sorv::harness {
+namespace {
+
+namespace rec = journal::records;
+using platform::read_file;
+using platform::TempDir;
+using platform::write_file;
+using testing::config_from;
+using testing::record_intervention;
+using testing::record_prompt;
+using testing::record_transcript;
+using testing::state_digest;
+
+constexpr std::string_view kAuthority = "local-session";
+
+int in_child(const std::function<int()>& child) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+std::string head_conflict(const Cid& run, const Cid& expected, const Cid& current) {
+  return "run " + run.to_string() + " expected head " + expected.to_string() + ", current head " +
+         current.to_string() + "; resume the current locator or create a new run explicitly";
+}
+
+std::string writer_conflict(const Cid& run) {
+  return "run " + run.to_string() + " already has a writer; release its session before resuming";
+}
+
+// Syncs nothing: for building long journals quickly.
+class NoSyncEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::expected<void, platform::SysError> sync(platform::File&) override { return {}; }
+  std::expected<void, platform::SysError> sync_dir(const std::string&) override { return {}; }
+};
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  std::string store_dir() const { return dir / "store"; }
+
+  Session create(const SessionConfig& config = {}) {
+    auto store = open_run_store(store_dir(), config.max_record_bytes);
+    EXPECT_TRUE(store);
+    auto session = create_session(std::move(*store), config);
+    EXPECT_TRUE(session) << session.error();
+    return std::move(*session);
+  }
+
+  // A run with two turns of prompts, a harness note and transcripts.
+  Session recorded_run() {
+    Session s = create();
+    auto first = record_prompt(s, "first");
+    auto note = record_intervention(s, "note", *first);
+    EXPECT_TRUE(record_transcript(s, {*first, *note}));
+    auto second = record_prompt(s, "second");
+    EXPECT_TRUE(record_transcript(s, {*first, *note, *second}));
+    return s;
+  }
+
+  std::string block_file(const Cid& cid) const { return store_dir() + "/" + cid.to_string() + ".cbor"; }
+  std::string head_file(const Cid& run) const { return store_dir() + "/heads/" + run.to_string(); }
+
+  // Files a node by hand, outside any session.
+  Cid put_node(journal::JournalNode node) {
+    auto store = open_run_store(store_dir(), 1 << 20).value();
+    return journal::put_journal_node(store, node).value();
+  }
+
+  TempDir dir;
+};
+
+TEST_F(RestoreTest, FreshRunResumesWithOneRecord) {
+  Cid run, head;
+  {
+    Session s = create();
+    run = s.run_id;
+    head = s.head;
+  }
+  auto restored = restore(store_dir(), head, kAuthority);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->run_id, run);
+  EXPECT_EQ(restored->journal_length, 2u);
+  EXPECT_EQ(read_file(head_file(run)), restored->head.to_string() + "\n");
+  auto resume = journal::fetch_journal_node(restored->store, restored->head).value();
+  EXPECT_EQ(resume.payload, journal::JournalRecord(rec::Resume{head, std::string(kAuthority)}));
+  EXPECT_EQ(resume.parents, frame::CidSet{head});
+}
+
+TEST_F(RestoreTest, ReplayRebuildsTheSameState) {
+  std::string digest, messages;
+  Cid head;
+  {
+    Session s = recorded_run();
+    digest = state_digest(s);
+    messages = json::write(json::Value(restored_messages(s).value()));
+    head = s.head;
+  }
+  auto restored = restore(store_dir(), head, kAuthority);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(state_digest(*restored), digest);
+  EXPECT_EQ(json::write(json::Value(restored_messages(*restored).value())), messages);
+  EXPECT_EQ(restored->journal_length, 7u);
+
+  // The restored session writes on, and a second restore sees that too.
+  ASSERT_TRUE(record_prompt(*restored, "third"));
+  const std::string continued = state_digest(*restored);
+  const Cid last = restored->head;
+  restored = std::unexpected(HarnessError::storage("dropped"));
+  auto again = restore(store_dir(), last, kAuthority);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(state_digest(*again), continued);
+}
+
+TEST_F(RestoreTest, OneWriterAtATime) {
+  Session s = create();
+  const Cid run = s.run_id, head = s.head;
+  // In this process and in another, while the creator lives.
+  EXPECT_EQ(restore(store_dir(), head, kAuthority).error(), HarnessError::conflict(writer_conflict(run)));
+  EXPECT_EQ(in_child([&] {
+              auto refused = restore(store_dir(), head, kAuthority);
+              return !refused && refused.error() == HarnessError::conflict(writer_conflict(run)) ? 0 : 1;
+            }),
+            0);
+
+  drop_session(std::move(s));
+  // Another process may take it over once it is released.
+  EXPECT_EQ(in_child([&] { return restore(store_dir(), head, kAuthority) ? 0 : 1; }), 0);
+  const Cid child_head = frame::parse_dag_cbor_cid(read_file(head_file(run)).substr(0, 59)).value();
+  EXPECT_NE(child_head, head);
+  // The old head is spent: the head file names the child's resume record.
+  EXPECT_EQ(restore(store_dir(), head, kAuthority).error(),
+            HarnessError::conflict(head_conflict(run, head, child_head)));
+  EXPECT_TRUE(restore(store_dir(), child_head, kAuthority));
+}
+
+TEST_F(RestoreTest, ContractChecks) {
+  const SessionConfig config = config_from(R"({"max_slice_bytes": 100})");
+  Cid head;
+  {
+    Session s = create(config);
+    head = s.head;
+  }
+  EXPECT_EQ(restore(store_dir(), head, "someone").error(),
+            HarnessError::access("unsupported schema, authority, or hermetic resume"));
+  EXPECT_EQ(restore(store_dir(), head, kAuthority, config_from(R"({"max_slice_bytes": 101})")).error(),
+            HarnessError::access("resume settings differ from the recorded run contract"));
+  auto same = restore(store_dir(), head, kAuthority, config);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->config, config);
+
+  TempDir other;
+  auto store = open_run_store(other.path(), 1 << 20).value();
+  const Cid hermetic_head =
+      create_session(std::move(store), config_from(R"({"hermetic": true, "admitted_inputs": ["a"]})")).value().head;
+  EXPECT_EQ(restore(other.path(), hermetic_head, kAuthority).error(),
+            HarnessError::access("unsupported schema, authority, or hermetic resume"));
+}
+
+TEST_F(RestoreTest, DamagedStores) {
+  Cid run, head, genesis_root;
+  {
+    Session s = recorded_run();
+    run = s.run_id;
+    head = s.head;
+    genesis_root = std::get<rec::Run>(journal::fetch_journal_node(s.store, run).value().payload).root;
+  }
+  const std::string head_text = head.to_string() + "\n";
+  const journal::JournalNode head_node = [&] {
+    auto store = open_run_store(store_dir(), 1 << 20).value();
+    return journal::fetch_journal_node(store, head).value();
+  }();
+  const Cid parent = *head_node.parents.begin();
+  const std::string parent_bytes = read_file(block_file(parent));
+  const std::string head_bytes = read_file(block_file(head));
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::function<HarnessError()> error;
+  };
+  auto verification = [](const Cid& expected, std::string_view bytes) {
+    return HarnessError::storage("content verification failed: expected " + expected.to_string() + ", computed " +
+                                 frame::cid_of_bytes(frame::Codec::DagCbor, bytes).to_string());
+  };
+  const Case kCases[] = {
+      {"edited node",
+       [&] {
+         std::string edited = head_bytes;
+         edited.back() ^= 1;
+         write_file(block_file(head), edited);
+       },
+       [&] {
+         std::string edited = head_bytes;
+         edited.back() ^= 1;
+         return verification(head, edited);
+       }},
+      {"substituted node", [&] { write_file(block_file(parent), head_bytes); },
+       [&] { return verification(parent, head_bytes); }},
+      {"torn node", [&] { write_file(block_file(head), ""); }, [&] { return verification(head, ""); }},
+      {"missing node", [&] { std::filesystem::remove(block_file(parent)); },
+       [&] { return HarnessError::storage("node not found: " + parent.to_string()); }},
+      {"head file naming another head", [&] { write_file(head_file(run), parent.to_string() + "\n"); },
+       [&] { return HarnessError::conflict(head_conflict(run, head, parent)); }},
+      {"oversized head file", [&] { write_file(head_file(run), head_text + std::string(257 - head_text.size(), ' ')); },
+       [&] { return HarnessError::storage("record bytes exceed limit 256"); }},
+      {"substituted configuration block",
+       [&] {
+         auto store = open_run_store(store_dir(), 1 << 20).value();
+         const Cid content = frame::read_root_event(store, genesis_root).value().content;
+         write_file(store_dir() + "/" + content.to_string(), "{}");
+       },
+       [&] {
+         auto store = open_run_store(store_dir(), 1 << 20).value();
+         const Cid content = frame::read_root_event(store, genesis_root).value().content;
+         return HarnessError::integrity("source substituted: " + content.to_string());
+       }},
+  };
+  for (const auto& c : kCases) {
+    // Each case starts from the intact run.
+    write_file(head_file(run), head_text);
+    write_file(block_file(head), head_bytes);
+    write_file(block_file(parent), parent_bytes);
+    c.damage();
+    auto refused = restore(store_dir(), head, kAuthority);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.error()) << c.name;
+  }
+}
+
+TEST_F(RestoreTest, HeadFileOfAnotherRun) {
+  Session a = create();
+  const Cid run_a = a.run_id, head_a = a.head;
+  drop_session(std::move(a));
+  Session b = create();
+  const Cid head_b = b.head;
+  drop_session(std::move(b));
+  write_file(head_file(run_a), head_b.to_string() + "\n");
+  EXPECT_EQ(restore(store_dir(), head_a, kAuthority).error(),
+            HarnessError::conflict(head_conflict(run_a, head_a, head_b)));
+}
+
+TEST_F(RestoreTest, MissingDirectoryIsCreatedThenRefused) {
+  const Cid head = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("nowhere"));
+  const std::string missing = dir / "a/b/c";
+  EXPECT_EQ(restore(missing, head, kAuthority).error(), HarnessError::storage("node not found: " + head.to_string()));
+  EXPECT_TRUE(std::filesystem::is_directory(missing));
+}
+
+TEST_F(RestoreTest, JournalsThatAreNoRun) {
+  Session s = create();
+  const Cid run = s.run_id, head = s.head;
+  const auto genesis = journal::fetch_journal_node(s.store, run).value();
+  drop_session(std::move(s));
+  const rec::Run& run_record = std::get<rec::Run>(genesis.payload);
+
+  auto transcript = [](frame::CidSet parents) {
+    return journal::JournalNode{rec::Transcript{}, std::move(parents)};
+  };
+  auto run_with = [&](std::uint32_t schema, SessionConfig config, Cid root, frame::CidSet parents = {}) {
+    return journal::JournalNode{rec::Run{schema, std::move(config), root}, std::move(parents)};
+  };
+  const Cid other = put_node(transcript({run}));
+  const Cid unrelated_root = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("no root"));
+
+  const struct {
+    const char* name;
+    Cid head;
+    HarnessError error;
+  } kCases[] = {
+      {"two parents", put_node(transcript({run, other})), HarnessError::integrity("session journal is not a chain")},
+      {"no parent", put_node(transcript({})), HarnessError::integrity("session journal is not a chain")},
+      {"run record with a parent", put_node(run_with(2, run_record.config, run_record.root, {run})),
+       HarnessError::access("unsupported schema, authority, or hermetic resume")},
+      {"schema 1", put_node(run_with(1, run_record.config, run_record.root)),
+       HarnessError::access("pre-lifecycle schema 1 sessions cannot prove per-call completion; inspect/replay the "
+                            "retained frame or start a new schema 2 run")},
+      {"schema 3", put_node(run_with(3, run_record.config, run_record.root)),
+       HarnessError::access("unsupported schema, authority, or hermetic resume")},
+      {"invalid recorded configuration", put_node(run_with(2, config_from(R"({"max_dereferences": 0})"), run_record.root)),
+       HarnessError::access("authority and all hard budgets must be nonempty")},
+      {"root of another configuration", put_node(run_with(2, config_from(R"({"max_retries": 5})"), run_record.root)),
+       HarnessError::integrity("run root does not commit its configuration and occurrence")},
+      {"missing root", put_node(run_with(2, run_record.config, unrelated_root)),
+       HarnessError::storage("node not found: " + unrelated_root.to_string())},
+  };
+  for (const auto& c : kCases) {
+    auto refused = restore(store_dir(), c.head, kAuthority);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+  }
+  // None of them took the lock or moved the run's head.
+  EXPECT_EQ(read_file(head_file(run)), head.to_string() + "\n");
+  EXPECT_TRUE(restore(store_dir(), head, kAuthority));
+}
+
+TEST_F(RestoreTest, JournalAtItsRecordedBound) {
+  Session s = create(config_from(R"({"max_history_nodes": 2})"));
+  const Cid run = s.run_id;
+  drop_session(std::move(s));
+  const Cid second = put_node({rec::Transcript{}, {put_node({rec::Transcript{}, {run}})}});
+  EXPECT_EQ(restore(store_dir(), second, kAuthority).error(), HarnessError::budget("restoration journal"));
+}
+
+TEST_F(RestoreTest, RecordLimitAboveTheDefaultRestoresWithoutConfiguration) {
+  // A prompt larger than the default record limit, in a run that allows it.
+  const std::uint64_t limit = 80ull << 20;
+  Cid head;
+  std::string digest;
+  {
+    Session s = create(config_from(R"({"max_record_bytes": 83886080})"));
+    ASSERT_TRUE(record_prompt(s, std::string(65u << 20, 'x')));
+    head = s.head;
+    digest = state_digest(s);
+  }
+  auto restored = restore(store_dir(), head, kAuthority);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(state_digest(*restored), digest);
+  // It goes on under its own limit.
+  EXPECT_EQ(restored->store.max_record_bytes(), limit);
+}
+
+TEST_F(RestoreTest, HistoryAboveTheDefaultBoundRestoresWithoutConfiguration) {
+  const std::uint64_t nodes = journal::default_session_config().max_history_nodes + 1;
+  Cid run;
+  {
+    Session s = create(config_from(R"({"max_history_nodes": 200000})"));
+    run = s.run_id;
+  }
+  // The journal is filed by hand; syncing 100,001 nodes would prove nothing
+  // here.
+  NoSyncEnv fast{platform::default_env()};
+  auto store = open_run_store(store_dir(), 1 << 20, fast).value();
+  Cid head = run;
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    head = journal::put_journal_node(store, journal::JournalNode{rec::Transcript{}, {head}}).value();
+  }
+  write_file(head_file(run), head.to_string() + "\n");
+
+  auto restored = restore(store_dir(), head, kAuthority);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->journal_length, nodes + 2);
+  // With the configuration, the given bound is the bound.
+  EXPECT_EQ(restore(store_dir(), restored->head, kAuthority, journal::default_session_config()).error(),
+            HarnessError::integrity("cyclic or oversized journal"));
+}
+
+TEST_F(RestoreTest, ReplayOfAForeignRequest) {
+  Session s = create();
+  const Cid foreign = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("request"));
+  EXPECT_EQ(replay(s, foreign).error(), HarnessError::access("request is outside this session"));
+  s.aborted = true;
+  EXPECT_EQ(replay(s, foreign).error(), HarnessError::access("request is outside this session"));
+}
+
+}  // namespace
+}  // namespace sorv::harness

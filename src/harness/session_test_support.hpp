@@ -1,0 +1,81 @@
+// Helpers for the session tests and the benchmark: records that admission
+// takes without any operation of the later recording layers, and a digest of
+// the state admission folds, to compare a session with its restore.
+#pragma once
+
+#include "harness/session.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorv::harness {
+
+// Test failures show the error's kind and text.
+inline std::ostream& operator<<(std::ostream& out, const HarnessError& error) { return out << error.debug(); }
+
+}  // namespace sorv::harness
+
+namespace sorv::harness::testing {
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+inline std::string message(std::string_view role, std::string_view content) {
+  json::Value::Object object;
+  object.emplace("content", std::string(content));
+  object.emplace("role", std::string(role));
+  return json::write(json::Value(std::move(object)));
+}
+
+inline SessionConfig config_from(std::string_view json) { return *journal::parse_session_config(json); }
+
+// An operator prompt {"content":text,"role":"user"}, admitted and appended as
+// an observation record; gives the event.
+inline std::expected<Cid, HarnessError> record_prompt(Session& session, std::string_view text) {
+  auto event = admit_event(session, frame::Origin::Operator, frame::EventKind::observation(),
+                           bytes_of(message("user", text)), {}, {}, 0);
+  if (!event) return event;
+  if (auto appended = append_journal_record(session, journal::records::Observation{*event}); !appended) {
+    return std::unexpected(std::move(appended.error()));
+  }
+  return event;
+}
+
+// A harness intervention {"content":text,"role":"system"} caused by `parent`.
+inline std::expected<Cid, HarnessError> record_intervention(Session& session, std::string_view text,
+                                                            const Cid& parent) {
+  auto event = admit_event(session, frame::Origin::Harness, frame::EventKind::intervention(),
+                           bytes_of(message("system", text)), {parent}, {}, 1);
+  if (!event) return event;
+  if (auto appended = append_journal_record(session, journal::records::Intervention{*event}); !appended) {
+    return std::unexpected(std::move(appended.error()));
+  }
+  return event;
+}
+
+inline std::expected<Cid, HarnessError> record_transcript(Session& session, std::vector<Cid> entries) {
+  return append_journal_record(session, journal::records::Transcript{std::move(entries)});
+}
+
+// Everything the records above fold into the state, as text; the head and
+// the length are left out, since a restore moves them by its resume record.
+inline std::string state_digest(const Session& s) {
+  auto cid = [](const std::optional<Cid>& c) { return c ? c->to_string() : std::string("-"); };
+  std::string out = "run " + s.run_id.to_string() + "\nroot " + s.root.to_string() + "\ncontext " +
+                    cid(s.context_revision) + "\nevents";
+  for (const auto& [event, node] : s.events) out += " " + event.to_string();
+  out += "\ntranscript";
+  for (const Cid& c : s.transcript) out += " " + c.to_string();
+  out += "\nrecorded";
+  for (const Cid& c : s.recorded_transcript) out += " " + c.to_string();
+  out += "\nconfig " + journal::session_config_to_json(s.config) + "\n";
+  return out;
+}
+
+}  // namespace sorv::harness::testing

@@ -1,0 +1,236 @@
+"""The harness `Session` class: construction, restore, state accessors, the
+borrow guard, and the doc strings that carry its contracts."""
+import gc
+import os
+import weakref
+
+import pytest
+
+DEFAULT_CONFIG = (
+    '{"authority":"local-session","authority_context":null,"max_catalog_entries":64,'
+    '"max_fetched_bytes":4194304,"max_dereferences":32,"max_navigation_calls":8,"max_retries":2,'
+    '"max_elapsed_ms":30000,"max_history_nodes":100000,"max_record_bytes":67108864,'
+    '"max_slice_bytes":16384,"auxiliary":null,"hermetic":false,"admitted_inputs":[]}'
+)
+ABORTED = "frame storage: session aborted after a failed journal append; restore a verified checkpoint"
+
+
+@pytest.fixture()
+def Session(native):
+    return native.harness.Session
+
+
+def writer_conflict(run):
+    return f"run writer conflict: run {run} already has a writer; release its session before resuming"
+
+
+def head_conflict(run, expected, current):
+    return (f"run writer conflict: run {run} expected head {expected}, current head {current}; "
+            "resume the current locator or create a new run explicitly")
+
+
+def test_in_memory_session(Session):
+    s = Session()
+    assert s.checkpoint_path() is None
+    assert s.run_id() == s.head()
+    assert s.run_id().startswith("b") and len(s.run_id()) == 59
+    assert s.pending_replies() == []
+    assert s.last_message() is None
+    assert s.restored_messages() == "[]"
+    assert s.config() == DEFAULT_CONFIG
+    assert Session("{}").config() == DEFAULT_CONFIG
+    assert Session("[]", None).config() == DEFAULT_CONFIG
+    s.ensure_writer()
+    s.start_turn()
+    # Every run draws its own nonce.
+    assert Session().run_id() != s.run_id()
+
+
+def test_config_text_keeps_declaration_order_and_sorts_inside_values(Session):
+    s = Session('{"auxiliary": {"b": 1, "a": [true, null]}, "admitted_inputs": ["b", "a", "b"], "max_retries": 0}')
+    assert s.config() == DEFAULT_CONFIG.replace('"max_retries":2', '"max_retries":0').replace(
+        '"auxiliary":null', '"auxiliary":{"a":[true,null],"b":1}').replace(
+        '"admitted_inputs":[]', '"admitted_inputs":["a","b"]')
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, text",
+    [
+        ((None,), {}, TypeError, "argument 'config_json': 'None' is not an instance of 'str'"),
+        ((b"{}",), {}, TypeError, "argument 'config_json': 'bytes' object is not an instance of 'str'"),
+        (("{}", 7), {}, TypeError, "argument 'directory': 'int' object is not an instance of 'str'"),
+        (("{}", None, 1), {}, TypeError, "Session() takes from 0 to 2 positional arguments but 3 were given"),
+        ((), {"config": "{}"}, TypeError, "Session() got an unexpected keyword argument 'config'"),
+        (('{"max_bytes": 3}',), {}, ValueError, "unknown field `max_bytes`, expected one of `authority`"),
+        (('{"authority": "x", "authority": "y"}',), {}, ValueError, "duplicate field `authority` at line 1"),
+        (('{"max_elapsed_ms": 1.5}',), {}, ValueError, "invalid type: floating point `1.5`, expected u64"),
+        (('{"max_slice_bytes": 0}',), {}, ValueError,
+         "frame access denied: authority and all hard budgets must be nonempty"),
+        (('{"hermetic": true}',), {}, ValueError,
+         "frame access denied: hermetic sessions require an explicit admitted-input contract"),
+        (('{"authority_context": {"a": 1}}',), {}, ValueError,
+         "frame access denied: authority context differs from its content identity"),
+        (('{"max_record_bytes": 0}',), {}, ValueError,
+         "harness budget exhausted: record bytes limit must be positive"),
+    ],
+)
+def test_constructor_refusals(Session, args, kwargs, error, text):
+    with pytest.raises(error) as raised:
+        Session(*args, **kwargs)
+    assert str(raised.value).startswith(text)
+
+
+def test_directory_store(Session, tmp_path):
+    directory = tmp_path / "a" / "b"
+    s = Session(directory=str(directory))
+    assert directory.is_dir()
+    path = s.checkpoint_path()
+    assert path == os.path.join(os.path.realpath(directory), "heads", s.run_id())
+    with open(path) as f:
+        assert f.read() == s.head() + "\n"
+    assert oct(os.stat(directory).st_mode & 0o777) == oct(0o700)
+    assert oct(os.stat(path).st_mode & 0o777) == oct(0o600)
+
+
+def test_restore_cycle(Session, tmp_path):
+    directory = str(tmp_path / "run")
+    s = Session("{}", directory)
+    run, head = s.run_id(), s.head()
+    with pytest.raises(ValueError, match="^" + writer_conflict(run) + "$"):
+        Session.restore(directory, head, "local-session")
+    del s
+    r = Session.restore(directory, head, "local-session")
+    assert r.run_id() == run
+    assert r.head() != head
+    assert r.checkpoint_path().endswith(run)
+    newer = r.head()
+    del r
+    # The old head is spent; the head file names the resume record.
+    with pytest.raises(ValueError) as raised:
+        Session.restore(directory, head, "local-session")
+    assert str(raised.value) == head_conflict(run, head, newer)
+    again = Session.restore(head=newer, directory=directory, authority="local-session")
+    assert again.config() == DEFAULT_CONFIG
+
+
+def test_restore_contract(Session, tmp_path):
+    directory = str(tmp_path / "run")
+    config = '{"max_slice_bytes": 100}'
+    head = Session(config, directory).head()
+    with pytest.raises(ValueError, match="^frame access denied: unsupported schema, authority, or hermetic resume$"):
+        Session.restore(directory, head, "someone-else")
+    with pytest.raises(ValueError, match="^frame access denied: resume settings differ from the recorded run contract$"):
+        Session.restore_with_config(directory, head, '{"max_slice_bytes": 101}')
+    restored = Session.restore_with_config(directory, head, config)
+    assert '"max_slice_bytes":100' in restored.config()
+
+
+def test_restore_refusals_before_any_file_is_touched(Session, tmp_path):
+    missing = tmp_path / "missing"
+    with pytest.raises(ValueError, match="^invalid CID: "):
+        Session.restore(str(missing), "not a cid", "local-session")
+    raw = "bafkr4ied3hnlayari6iwhr6e2x5hgx4rdowim4u7k2vkcfnx53jowzxaei"
+    with pytest.raises(ValueError, match="^CID is not the content-addressable profile: "):
+        Session.restore(str(missing), raw, "local-session")
+    head = Session().head()
+    with pytest.raises(ValueError, match="^frame access denied: authority and all hard budgets must be nonempty$"):
+        Session.restore_with_config(str(missing), head, '{"max_slice_bytes": 0}')
+    assert not missing.exists()
+    # A head that names nothing: the directory is made, then the walk fails.
+    with pytest.raises(ValueError, match=f"^frame storage: node not found: {head}$"):
+        Session.restore(str(missing), head, "local-session")
+    assert missing.is_dir()
+
+
+def test_ensure_writer_aborts_a_session_that_lost_its_run(Session, tmp_path):
+    s = Session(directory=str(tmp_path))
+    s.ensure_writer()
+    other = Session().head()
+    with open(s.checkpoint_path(), "w") as f:
+        f.write(other + "\n")
+    with pytest.raises(ValueError) as raised:
+        s.ensure_writer()
+    assert str(raised.value) == head_conflict(s.run_id(), s.head(), other)
+    with pytest.raises(ValueError, match="^" + ABORTED + "$"):
+        s.ensure_writer()
+    with pytest.raises(ValueError, match="^" + ABORTED + "$"):
+        s.restored_messages()
+    # What does not append keeps answering.
+    assert s.run_id() and s.head() and s.config() == DEFAULT_CONFIG
+    assert s.pending_replies() == [] and s.last_message() is None
+    s.start_turn()
+
+
+def test_replay_of_a_request_outside_the_session(Session):
+    s = Session()
+    with pytest.raises(ValueError, match="^frame access denied: request is outside this session$"):
+        s.replay(Session().head())
+    with pytest.raises(ValueError, match="^invalid CID: "):
+        s.replay("x")
+    with pytest.raises(TypeError, match="^Session.replay\\(\\) missing 1 required positional argument: 'request'$"):
+        s.replay()
+
+
+def test_pending_replies_is_a_new_list_each_time(Session):
+    s = Session()
+    first = s.pending_replies()
+    first.append("x")
+    assert s.pending_replies() == []
+
+
+def test_class_shape(Session):
+    assert Session.__name__ == "Session"
+    assert Session.__module__ == "builtins"
+    assert Session.__text_signature__ == '(config_json="{}", directory=None)'
+    with pytest.raises(TypeError):
+        type("Sub", (Session,), {})
+    s = Session()
+    with pytest.raises(AttributeError):
+        s.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(s)
+    assert not gc.is_tracked(s)
+    with pytest.raises(TypeError, match="^Session.run_id\\(\\) takes no arguments \\(1 given\\)$"):
+        s.run_id(1)
+    with pytest.raises(TypeError):
+        Session.head(object())
+
+
+METHODS = [
+    ("restore", "restore(directory, head, authority)",
+     "Restore only after the recorded run and its authority have been verified."),
+    ("restore_with_config", "restore_with_config(directory, head, config_json)", ""),
+    ("run_id", "run_id($self)", ""),
+    ("checkpoint_path", "checkpoint_path($self)", ""),
+    ("config", "config($self)", ""),
+    ("head", "head($self)", "The durable head to retain for a subsequent restore."),
+    ("ensure_writer", "ensure_writer($self)",
+     "Verify this process still owns the current run before host side effects."),
+    ("start_turn", "start_turn($self)", "Reset the host's per-turn navigation and elapsed-time budgets."),
+    ("restored_messages", "restored_messages($self)", ""),
+    ("last_message", "last_message($self)", ""),
+    ("replay", "replay($self, request)", "Replay the verified bytes of a previously recorded request."),
+    ("pending_replies", "pending_replies($self)",
+     "Observations which still need a verdict; a pending reply is not success."),
+]
+
+
+def test_methods_in_their_fixed_order(Session):
+    names = [name for name in vars(Session) if not name.startswith("__")]
+    assert names == [name for name, _, _ in METHODS]
+
+
+@pytest.mark.parametrize("name, signature, contract", METHODS)
+def test_doc_strings(Session, name, signature, contract):
+    method = getattr(Session, name)
+    # The interpreter splits the raw doc at "--" into the text signature and
+    # the rest; both halves are what the class declared.
+    assert method.__text_signature__ == signature[len(name):]
+    assert (method.__doc__ or None) == (contract or None)
+
+
+# No method of this class runs Python code while it holds the session (its
+# arguments are plain str, and nothing it allocates can start a collection),
+# so a re-entrant call, and with it "Already borrowed" or "Already mutably
+# borrowed", cannot be provoked from Python yet. The borrow guard it uses is
+# the one tests/test_boundary.py drives through a re-entrant class.
