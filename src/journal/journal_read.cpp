@@ -7,6 +7,7 @@
 #include "frame/cbor.hpp"
 #include "frame/fields.hpp"
 #include "frame/strict_read.hpp"
+#include "journal/record_fields.hpp"
 #include "journal/record_members.hpp"
 
 namespace sorv::journal {
@@ -17,8 +18,6 @@ using frame::Major;
 using frame::read_into;
 
 namespace {
-
-using Read = std::expected<void, CodecError>;
 
 // Only a text or a one-entry map written a1 is an enumeration value here;
 // anything else is a type mismatch on "enum".
@@ -42,13 +41,13 @@ Read read_enum(CborReader& in, std::span<const std::string_view> names, Enum& ou
 // ---------------------------------------------------------------------------
 // Field values, by type.
 
-Read read_value(CborReader& in, Cid& out) { return read_into(frame::read_cid(in, frame::Codec::DagCbor), out); }
+Read read_value(CborReader& in, Cid& out) { return link_into(in, out); }
 
 Read read_value(CborReader& in, std::vector<Cid>& out) {
   return in.nested([&] { return read_into(frame::read_cid_seq(in), out); });
 }
 
-Read read_value(CborReader& in, std::string& out) { return read_into(in.read_text(), out); }
+Read read_value(CborReader& in, std::string& out) { return text_into(in, out); }
 
 // The schema: an unsigned integer whose head carries at most four bytes (00
 // to 1a), so 2^32 and above are a type mismatch whatever form they take.

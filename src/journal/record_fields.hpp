@@ -1,6 +1,6 @@
-// Field readers and writers that the codecs of the session records share
-// (projections, pins, request records, catalogs, decisions): one value at a
-// frame::CborReader, the reader left after it, every failure CodecError
+// Field readers and writers that the journal's record codecs share (journal
+// nodes, projections, pins, request records, catalogs, decisions): one value
+// at a frame::CborReader, the reader left after it, every failure CodecError
 // Decode. Record maps, arrays of records, whole-record and strict decoding
 // are the frame's (strict_read.hpp).
 #pragma once
