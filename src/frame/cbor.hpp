@@ -9,7 +9,8 @@
 // Decoder faults, as they appear in a Decode error's detail:
 //   Eof                                   input ends inside an item
 //   TrailingData                          bytes after the one item
-//   DepthLimit                            an item at level 257 or deeper (the outermost is level 1)
+//   DepthLimit                            an item at level 257 or deeper (the outermost is level 1),
+//                                         or a reader's nesting budget used up (CborReader)
 //   IndefiniteSize                        an indefinite-length string, array or map
 //   Unsupported { byte: N }               a head byte with no place in DAG-CBOR: reserved
 //                                         lengths, break, undefined, other simple values
