@@ -1,5 +1,6 @@
 #include "frame/cbor.hpp"
 
+#include "json/reader_messages.hpp"
 #include "json/utf8.hpp"
 
 #include <algorithm>
@@ -18,11 +19,6 @@ CodecError eof() { return fault("Eof"); }
 
 CodecError unsupported(std::uint8_t byte) {
   return fault("Unsupported { byte: " + std::to_string(byte) + " }");
-}
-
-CodecError type_mismatch(std::string_view name, std::uint8_t byte) {
-  return fault("TypeMismatch { name: \"" + std::string(name) + "\", byte: " + std::to_string(byte) +
-               " }");
 }
 
 double half_to_double(std::uint16_t h) {
@@ -313,9 +309,25 @@ std::expected<std::span<const std::uint8_t>, CodecError> CborReader::take(std::u
   return out;
 }
 
-std::expected<Major, CodecError> CborReader::peek_major() const {
+CodecError CborReader::type_mismatch(std::string_view name, std::uint8_t byte) {
+  return fault("TypeMismatch { name: \"" + std::string(name) + "\", byte: " + std::to_string(byte) + " }");
+}
+
+std::expected<void, CodecError> CborReader::enter() {
+  if (budget_ == 0) return std::unexpected(fault("DepthLimit"));
+  --budget_;
+  return {};
+}
+
+std::expected<std::uint8_t, CodecError> CborReader::peek_byte() const {
   if (pos_ >= in_.size()) return std::unexpected(eof());
-  return static_cast<Major>(in_[pos_] >> 5);
+  return in_[pos_];
+}
+
+std::expected<Major, CodecError> CborReader::peek_major() const {
+  auto byte = peek_byte();
+  if (!byte) return std::unexpected(std::move(byte.error()));
+  return static_cast<Major>(*byte >> 5);
 }
 
 bool CborReader::next_is_null() const { return pos_ < in_.size() && in_[pos_] == 0xf6; }
@@ -386,7 +398,7 @@ std::expected<Cid, CodecError> CborReader::read_link() {
   if (!head) return std::unexpected(std::move(head.error()));
   if (head->arg != 42) {
     pos_ = start;
-    return std::unexpected(type_mismatch("CID", in_[start]));
+    return std::unexpected(type_mismatch("CBOR tag", in_[start]));
   }
   return read_link_content(nullptr);
 }
@@ -399,10 +411,9 @@ std::expected<Cid, CodecError> CborReader::read_link_content(bool* canonical) {
   if (canonical && !bytes->shortest) *canonical = false;
   auto content = take(bytes->arg);
   if (!content) return std::unexpected(std::move(content.error()));
-  if (content->empty() || (*content)[0] != 0x00)
-    return std::unexpected(refuse("invalid link: missing the 0x00 multibase prefix"));
+  if (content->size() < 2 || (*content)[0] != 0x00) return std::unexpected(refuse("Invalid CID"));
   auto cid = Cid::from_bytes(content->subspan(1));
-  if (!cid) return std::unexpected(refuse("invalid link: " + std::string(cid_error_text(cid.error()))));
+  if (!cid) return std::unexpected(refuse("Failed to deserialize CID: " + std::string(cid_error_text(cid.error()))));
   // Bytes after the binary form, or a form the Cid does not write back the
   // same way (a varint with dropped high bits), do not survive re-encoding.
   if (canonical && *canonical) {
@@ -524,20 +535,118 @@ std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bo
       return {};
     }
     case Major::Simple: {
-      double f;
       switch (head->byte) {
         case 0xf4: if (out) out->data_ = false; return {};
         case 0xf5: if (out) out->data_ = true; return {};
         case 0xf6: if (out) out->data_ = std::monostate{}; return {};
-        case 0xf9: f = half_to_double(static_cast<std::uint16_t>(head->arg)); break;
-        case 0xfa: f = std::bit_cast<float>(static_cast<std::uint32_t>(head->arg)); break;
-        case 0xfb: f = std::bit_cast<double>(head->arg); break;
-        default: return std::unexpected(unsupported(head->byte));
+        default: break;
       }
-      if (!std::isfinite(f)) return std::unexpected(fault("NonFiniteFloat"));
+      auto f = float_of(*head);
+      if (!f) return std::unexpected(std::move(f.error()));
       // Narrower floats are written back in 64 bits.
       if (canonical && head->byte != 0xfb) *canonical = false;
-      if (out) out->data_ = f;
+      if (out) out->data_ = *f;
+      return {};
+    }
+  }
+  return std::unexpected(unsupported(head->byte));
+}
+
+std::expected<double, CodecError> CborReader::float_of(const Head& head) {
+  double f;
+  switch (head.byte) {
+    case 0xf9: f = half_to_double(static_cast<std::uint16_t>(head.arg)); break;
+    case 0xfa: f = std::bit_cast<float>(static_cast<std::uint32_t>(head.arg)); break;
+    case 0xfb: f = std::bit_cast<double>(head.arg); break;
+    default: return std::unexpected(unsupported(head.byte));
+  }
+  if (!std::isfinite(f)) return std::unexpected(fault("NonFiniteFloat"));
+  return f;
+}
+
+std::expected<void, CodecError> CborReader::skip_nested() { return walk_nested(nullptr); }
+
+std::expected<json::Value, CodecError> CborReader::read_json() {
+  json::Value value;
+  if (auto ok = walk_nested(&value); !ok) return std::unexpected(std::move(ok.error()));
+  return value;
+}
+
+// Recursion is bounded by the nesting budget, which every container takes a
+// level of before its head is read.
+std::expected<void, CodecError> CborReader::walk_nested(json::Value* out) {
+  constexpr std::string_view kAnyJson = "any valid JSON value";
+  auto major = peek_major();
+  if (!major) return std::unexpected(std::move(major.error()));
+  if (*major == Major::Array || *major == Major::Map)
+    if (auto ok = enter(); !ok) return ok;
+  auto head = read_head();
+  if (!head) return std::unexpected(std::move(head.error()));
+  switch (head->major) {
+    case Major::Unsigned:
+      if (out) *out = json::Value(head->arg);
+      return {};
+    case Major::Negative:
+      if (out) {
+        if (head->arg > static_cast<std::uint64_t>(INT64_MAX))
+          return std::unexpected(fault("Overflow { name: \"i64\" }"));
+        *out = json::Value(-1 - static_cast<std::int64_t>(head->arg));
+      }
+      return {};
+    case Major::Bytes: {
+      if (out) return std::unexpected(refuse(json::invalid_type("byte array", kAnyJson)));
+      auto bytes = take(head->arg);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      return {};
+    }
+    case Major::Text: {
+      auto text = text_body(head->arg);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (out) *out = json::Value(*text);
+      return {};
+    }
+    case Major::Array: {
+      json::Value::Array items;
+      // Every item takes at least one byte of the input.
+      if (out) items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head->arg, remaining())));
+      for (std::uint64_t i = 0; i < head->arg; ++i)
+        if (auto ok = walk_nested(out ? &items.emplace_back() : nullptr); !ok) return ok;
+      if (out) *out = json::Value(std::move(items));
+      leave();
+      return {};
+    }
+    case Major::Map: {
+      json::Value::Object object;
+      for (std::uint64_t i = 0; i < head->arg; ++i) {
+        auto key = read_text();
+        if (!key) return std::unexpected(std::move(key.error()));
+        json::Value value;
+        if (auto ok = walk_nested(out ? &value : nullptr); !ok) return ok;
+        // A repeated key keeps its last value; a re-encoding then differs.
+        if (out) object.insert_or_assign(std::string(*key), std::move(value));
+      }
+      if (out) *out = json::Value(std::move(object));
+      leave();
+      return {};
+    }
+    case Major::Tag: {
+      if (head->arg != 42)
+        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head->arg) + " }"));
+      if (out) return std::unexpected(refuse(json::invalid_type("newtype struct", kAnyJson)));
+      auto cid = read_link_content(nullptr);
+      if (!cid) return std::unexpected(std::move(cid.error()));
+      return {};
+    }
+    case Major::Simple: {
+      switch (head->byte) {
+        case 0xf4: if (out) *out = json::Value(false); return {};
+        case 0xf5: if (out) *out = json::Value(true); return {};
+        case 0xf6: if (out) *out = json::Value(); return {};
+        default: break;
+      }
+      auto f = float_of(*head);
+      if (!f) return std::unexpected(std::move(f.error()));
+      if (out) *out = json::Value(*f);
       return {};
     }
   }

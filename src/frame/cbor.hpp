@@ -9,7 +9,8 @@
 // Decoder faults, as they appear in a Decode error's detail:
 //   Eof                                   input ends inside an item
 //   TrailingData                          bytes after the one item
-//   DepthLimit                            an item at level 257 or deeper (the outermost is level 1)
+//   DepthLimit                            an item at level 257 or deeper (the outermost is level 1),
+//                                         or a reader's nesting budget used up (CborReader)
 //   IndefiniteSize                        an indefinite-length string, array or map
 //   Unsupported { byte: N }               a head byte with no place in DAG-CBOR: reserved
 //                                         lengths, break, undefined, other simple values
@@ -18,10 +19,12 @@
 //   InvalidUtf8(Utf8Error { valid_up_to: N, error_len: Some(M) })   text that is not UTF-8
 //   TypeMismatch { name: "str", byte: N } a value of another type than the one wanted
 //                                         (name: "str", "bytes", "map", "array", "u64",
-//                                         "bool", "null", "CID"); N is the head byte found
+//                                         "bool", "null", "CID", "CBOR tag" for a link
+//                                         under another tag); N is the head byte found
 //   Overflow { name: "u32" }              an integer too large for the wanted width
 //   Msg("duplicate map key `k`")          a map key repeated
-//   Msg("invalid link: ...")              tag 42 not holding 0x00 and a valid binary CID
+//   Msg("Invalid CID")                    tag 42 not holding 0x00 and at least one byte more
+//   Msg("Failed to deserialize CID: ...") tag 42 holding 0x00 and no valid binary CID
 //   Msg("...")                            a record reader's refusal (missing field ...)
 // Encoder faults: NonFiniteFloat, DepthLimit.
 #pragma once
@@ -38,6 +41,7 @@
 
 #include "frame/cid.hpp"
 #include "frame/errors.hpp"
+#include "json/json.hpp"
 
 namespace sorv::frame {
 
@@ -45,6 +49,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Items at a deeper level than this are refused, by the decoder and the encoder.
 inline constexpr unsigned kMaxDepth = 256;
+// The levels a CborReader may enter (CborReader::enter) unless told otherwise.
+inline constexpr unsigned kNestingBudget = 255;
 
 // ---------------------------------------------------------------------------
 // The IPLD data model.
@@ -175,21 +181,35 @@ class SortedMapWriter {
 };
 
 // ---------------------------------------------------------------------------
-// UTF-8 checking with the position of the first fault.
-
-// ---------------------------------------------------------------------------
 // Cursor for hand-written strict typed readers. Every failure is CodecError
 // Decode with a detail from the table at the top of this file.
+//
+// Besides the item levels of read_value and skip_value, a reader keeps a
+// nesting budget: each nested value a typed reader enters takes one level
+// (enter, or nested), and so does each array and map inside a value read by
+// skip_nested or read_json, the level being taken before the container's head
+// is read. Entering with no level left is DepthLimit. Readers that never
+// enter anything are bounded by their own shape and need not care.
 
 class CborReader {
  public:
-  explicit CborReader(std::span<const std::uint8_t> bytes) : in_(bytes) {}
+  explicit CborReader(std::span<const std::uint8_t> bytes, unsigned budget = kNestingBudget)
+      : in_(bytes), budget_(budget) {}
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return in_.size() - pos_; }
   bool at_end() const { return pos_ == in_.size(); }
 
-  // The major type of the next item, without consuming it.
+  // Takes a level of the nesting budget (DepthLimit when none is left) and
+  // gives it back.
+  std::expected<void, CodecError> enter();
+  void leave() { ++budget_; }
+  // `read()` one level down: its result, or DepthLimit before it runs.
+  template <class Read>
+  auto nested(Read&& read) -> decltype(read());
+
+  // The next head byte / its major type, without consuming it.
+  std::expected<std::uint8_t, CodecError> peek_byte() const;
   std::expected<Major, CodecError> peek_major() const;
   // True when the next item is null (nothing consumed).
   bool next_is_null() const;
@@ -216,11 +236,24 @@ class CborReader {
   // As read_value, checking the same rules, but keeping nothing.
   std::expected<void, CodecError> skip_value(unsigned level = 1);
 
+  // One whole item kept nowhere, within the nesting budget. Each item is
+  // checked as read_value would, repeated map keys aside, which are not looked
+  // for.
+  std::expected<void, CodecError> skip_nested();
+  // One item as a JSON value, within the nesting budget: integers (negative
+  // ones down to -2^63), finite floats of any width, text, booleans, null,
+  // arrays and maps (a repeated key keeps its last value). Byte strings and
+  // links are refused as invalid types ("byte array", "newtype struct").
+  std::expected<json::Value, CodecError> read_json();
+
   // TrailingData unless the whole input was read.
   std::expected<void, CodecError> finish() const;
 
   // A record reader's refusal in the decoder's diagnostic form: Msg("...").
   static CodecError refuse(std::string_view message) { return CodecError::decode_msg(message); }
+  // TypeMismatch { name: "`name`", byte: `byte` }: a reader wanted `name` and
+  // found the head byte `byte`.
+  static CodecError type_mismatch(std::string_view name, std::uint8_t byte);
 
  private:
   struct Head {
@@ -234,6 +267,10 @@ class CborReader {
   std::expected<std::span<const std::uint8_t>, CodecError> take(std::uint64_t len);
   std::expected<std::string_view, CodecError> text_body(std::uint64_t len);
   std::expected<Cid, CodecError> read_link_content(bool* canonical);
+  // The value of a float head (f9, fa or fb): NonFiniteFloat unless finite.
+  static std::expected<double, CodecError> float_of(const Head& head);
+  // skip_nested (out null) and read_json.
+  std::expected<void, CodecError> walk_nested(json::Value* out);
   // One item: kept in `out` unless it is null; `canonical`, unless null, is
   // cleared when the item's bytes are not its canonical encoding.
   std::expected<void, CodecError> parse(unsigned level, Value* out, bool* canonical);
@@ -242,6 +279,15 @@ class CborReader {
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
+  unsigned budget_;
 };
+
+template <class Read>
+auto CborReader::nested(Read&& read) -> decltype(read()) {
+  if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
+  auto result = read();
+  if (result) leave();
+  return result;
+}
 
 }  // namespace sorv::frame

@@ -203,10 +203,12 @@ TEST(CborTest, RefusedInputs) {
       {"tag 1", "c100", kDecode + "UnsupportedTag { tag: 1 }"},
       {"tag 43", "d82b4100", kDecode + "UnsupportedTag { tag: 43 }"},
       {"link over text", "d82a6100", kDecode + "TypeMismatch { name: \"bytes\", byte: 97 }"},
-      {"link without its zero byte", "d82a420171", kDecode + "Msg(\"invalid link: missing the 0x00 multibase prefix\")"},
-      {"empty link", "d82a40", kDecode + "Msg(\"invalid link: missing the 0x00 multibase prefix\")"},
-      {"link with a short digest", "d82a4500" "01711e20", kDecode + "Msg(\"invalid link: Failed to parse multihash\")"},
-      {"link with version 0", "d82a43" "000071", kDecode + "Msg(\"invalid link: CIDv0 cannot be specified in CIDv1 format\")"},
+      {"link without its zero byte", "d82a420171", kDecode + "Msg(\"Invalid CID\")"},
+      {"empty link", "d82a40", kDecode + "Msg(\"Invalid CID\")"},
+      {"link with a short digest", "d82a4500" "01711e20",
+       kDecode + "Msg(\"Failed to deserialize CID: Failed to parse multihash\")"},
+      {"link with version 0", "d82a43" "000071",
+       kDecode + "Msg(\"Failed to deserialize CID: CIDv0 cannot be specified in CIDv1 format\")"},
       {"invalid UTF-8", "62c328", kDecode + "InvalidUtf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })"},
       {"surrogate in UTF-8", "6461eda080", kDecode + "InvalidUtf8(Utf8Error { valid_up_to: 1, error_len: Some(1) })"},
       {"bad third byte", "63e2822f", kDecode + "InvalidUtf8(Utf8Error { valid_up_to: 0, error_len: Some(2) })"},
@@ -482,7 +484,7 @@ TEST(CborReaderTest, TypedReadFaults) {
       {"bool wanted, null found", boolean, "f6", kDecode + "TypeMismatch { name: \"bool\", byte: 246 }"},
       {"null wanted, false found", null, "f4", kDecode + "TypeMismatch { name: \"null\", byte: 244 }"},
       {"link wanted, bytes found", link, "4100", kDecode + "TypeMismatch { name: \"CID\", byte: 65 }"},
-      {"link wanted, other tag", link, "d82b4100", kDecode + "TypeMismatch { name: \"CID\", byte: 216 }"},
+      {"link wanted, other tag", link, "d82b4100", kDecode + "TypeMismatch { name: \"CBOR tag\", byte: 216 }"},
       {"nothing left", u64, "", kDecode + "Eof"},
   };
   for (const auto& c : cases) {
@@ -525,6 +527,57 @@ TEST(CborReaderTest, SkipValue) {
     CborReader reader(bytes);
     EXPECT_EQ(outcome(reader.skip_value(c.level)), c.outcome) << c.hex << " at level " << c.level;
   }
+}
+
+TEST(CborReaderTest, NestingBudget) {
+  // Containers take a level before their heads are read; scalars take none.
+  struct Case {
+    std::string hex;
+    unsigned budget;
+    std::string skipped;  // skip_nested
+    std::string json;     // read_json, written back as JSON text
+  };
+  const std::string link = "d82a5825" "0001711e20" + std::string(64, '1');
+  const std::vector<Case> cases = {
+      {"818100", 2, "ok", "[[0]]"},
+      {"818100", 1, kDecode + "DepthLimit", kDecode + "DepthLimit"},
+      {"9f", 0, kDecode + "DepthLimit", kDecode + "DepthLimit"},
+      {"07", 0, "ok", "7"},
+      {"a2616101616102", 1, "ok", "{\"a\":2}"},  // a repeated key is not looked for; the last value wins
+      {"3bffffffffffffffff", 1, "ok", kDecode + "Overflow { name: \"i64\" }"},
+      {"20", 1, "ok", "-1"},
+      {"f93e00", 1, "ok", "1.5"},
+      {"fb7ff8000000000000", 1, kDecode + "NonFiniteFloat", kDecode + "NonFiniteFloat"},
+      {"4100", 1, "ok", kDecode + "Msg(\"invalid type: byte array, expected any valid JSON value\")"},
+      {link, 1, "ok", kDecode + "Msg(\"invalid type: newtype struct, expected any valid JSON value\")"},
+      {"d82a4100", 1, kDecode + "Msg(\"Invalid CID\")",
+       kDecode + "Msg(\"invalid type: newtype struct, expected any valid JSON value\")"},
+      {"c100", 1, kDecode + "UnsupportedTag { tag: 1 }", kDecode + "UnsupportedTag { tag: 1 }"},
+      {"f7", 1, kDecode + "Unsupported { byte: 247 }", kDecode + "Unsupported { byte: 247 }"},
+      {"a10100", 1, kDecode + "TypeMismatch { name: \"str\", byte: 1 }",
+       kDecode + "TypeMismatch { name: \"str\", byte: 1 }"},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = unhex(c.hex);
+    CborReader skip(bytes, c.budget);
+    auto skipped = skip.skip_nested();
+    EXPECT_EQ(outcome(skipped), c.skipped) << c.hex;
+    if (skipped) {
+      EXPECT_TRUE(skip.at_end()) << c.hex;
+    }
+    CborReader read(bytes, c.budget);
+    auto json = read.read_json();
+    EXPECT_EQ(json ? json::write(*json) : json.error().display(), c.json) << c.hex;
+  }
+
+  // A typed reader's own levels: nested() gives its level back on success.
+  const Bytes one = unhex("01");
+  CborReader r(one, 1);
+  EXPECT_EQ(r.nested([&] { return r.read_u64(); }).value(), 1u);
+  EXPECT_TRUE(r.enter());
+  EXPECT_EQ(outcome(r.enter()), kDecode + "DepthLimit");
+  r.leave();
+  EXPECT_TRUE(r.enter());
 }
 
 // ---------------------------------------------------------------------------

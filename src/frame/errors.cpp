@@ -1,6 +1,6 @@
 #include "frame/errors.hpp"
 
-#include <cstdio>
+#include "json/unexpected.hpp"
 
 namespace sorv::frame {
 
@@ -73,40 +73,7 @@ std::string CodecError::display() const {
   return detail;
 }
 
-// Quotes like a debug rendering of a string: backslash escapes for quote,
-// backslash, tab, CR, LF and NUL, \u{..} for the other control characters
-// (C0, DEL, C1); everything else, non-ASCII included, as it stands.
-std::string msg_diagnostic(std::string_view message) {
-  std::string out = "Msg(\"";
-  out.reserve(message.size() + 8);
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    char buf[16];
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else if (c == 0xc2 && i + 1 < message.size() &&
-               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(message[i + 1]));
-      out += buf;
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\")";
-  return out;
-}
+std::string msg_diagnostic(std::string_view message) { return "Msg(" + json::debug_quoted(message) + ")"; }
 
 std::string_view store_op_name(StoreOp op) { return op == StoreOp::Get ? "Get" : "Insert"; }
 

@@ -1,9 +1,8 @@
 #include "frame/fields.hpp"
 
-#include <array>
-#include <string_view>
+#include <algorithm>
 
-#include "json/reader_messages.hpp"
+#include "frame/strict_read.hpp"
 
 namespace sorv::frame {
 
@@ -27,28 +26,9 @@ void write_cid_array(Bytes& out, const CidSet& cids) {
 }
 
 std::expected<Span, CodecError> read_span(CborReader& in) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"start", "end"};
-  auto count = in.read_map_head();
-  if (!count) return std::unexpected(std::move(count.error()));
-  std::optional<std::uint64_t> fields[2];
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto key = in.read_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    std::size_t index;
-    if (*key == kKeys[0])
-      index = 0;
-    else if (*key == kKeys[1])
-      index = 1;
-    else
-      return std::unexpected(CborReader::refuse(json::unknown_field(*key, kKeys)));
-    if (fields[index]) return std::unexpected(CborReader::refuse(json::duplicate_field(kKeys[index])));
-    auto value = in.read_u64();
-    if (!value) return std::unexpected(std::move(value.error()));
-    fields[index] = *value;
-  }
-  for (std::size_t index = 0; index < 2; ++index)
-    if (!fields[index]) return std::unexpected(CborReader::refuse(json::missing_field(kKeys[index])));
-  return Span{*fields[0], *fields[1]};
+  return read_record<Span>(in, kSpanFields, [&](Span& span, std::size_t field) {
+    return read_into(in.read_u64(), field == 0 ? span.start : span.end);
+  });
 }
 
 std::expected<Cid, CodecError> read_cid(CborReader& in, Codec codec) {
@@ -61,10 +41,14 @@ std::expected<Cid, CodecError> read_cid(CborReader& in, Codec codec) {
 
 namespace {
 
-template <typename Sink>
-std::expected<void, CodecError> read_cid_array(CborReader& in, Sink&& sink) {
+// The smallest encoding of a profile link: d8 2a 58 25 00 and 36 bytes.
+constexpr std::size_t kLinkBytes = 41;
+
+template <typename Reserve, typename Sink>
+std::expected<void, CodecError> read_cid_array(CborReader& in, Reserve&& reserve, Sink&& sink) {
   auto count = in.read_array_head();
   if (!count) return std::unexpected(std::move(count.error()));
+  reserve(*count);
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto cid = read_cid(in, Codec::DagCbor);
     if (!cid) return std::unexpected(std::move(cid.error()));
@@ -77,15 +61,16 @@ std::expected<void, CodecError> read_cid_array(CborReader& in, Sink&& sink) {
 
 std::expected<std::vector<Cid>, CodecError> read_cid_seq(CborReader& in) {
   std::vector<Cid> out;
-  // Grown one element at a time: the input, not the announced count, bounds it.
-  auto ok = read_cid_array(in, [&](const Cid& cid) { out.push_back(cid); });
+  auto ok = read_cid_array(in, [&](std::uint64_t count) {
+    out.reserve(static_cast<std::size_t>(std::min({count, kReservedCids, std::uint64_t{in.remaining() / kLinkBytes}})));
+  }, [&](const Cid& cid) { out.push_back(cid); });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 
 std::expected<CidSet, CodecError> read_cid_set(CborReader& in) {
   CidSet out;
-  auto ok = read_cid_array(in, [&](const Cid& cid) { out.insert(cid); });
+  auto ok = read_cid_array(in, [](std::uint64_t) {}, [&](const Cid& cid) { out.insert(cid); });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
 }

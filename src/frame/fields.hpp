@@ -7,10 +7,12 @@
 // refused with Msg("CID is not the content-addressable profile: ...").
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <set>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "frame/cbor.hpp"
@@ -24,6 +26,7 @@ struct Span {
   std::uint64_t end = 0;
   friend auto operator<=>(const Span&, const Span&) = default;
 };
+inline constexpr std::array<std::string_view, 2> kSpanFields = {"start", "end"};
 
 // Ordered set of links, in Cid order (raw before dag-cbor, then by digest).
 using CidSet = std::set<Cid>;
@@ -41,7 +44,11 @@ std::expected<Span, CodecError> read_span(CborReader& in);
 std::expected<Cid, CodecError> read_cid(CborReader& in, Codec codec);
 
 // A definite-length array of dag-cbor profile links: in array order with
-// duplicates, or merged into a set. The first bad element ends the read.
+// duplicates, or merged into a set. The first bad element ends the read. A
+// sequence reserves room for at most kReservedCids links up front (about
+// 1 MiB, and never more than the rest of the input can hold); past that it
+// grows with what the input really holds.
+inline constexpr std::uint64_t kReservedCids = 10922;
 std::expected<std::vector<Cid>, CodecError> read_cid_seq(CborReader& in);
 std::expected<CidSet, CodecError> read_cid_set(CborReader& in);
 

@@ -47,23 +47,14 @@ Done name_into(Reader& reader, std::span<const std::string_view> names, Enum& sl
   return {};
 }
 
-// One whole document read by `read`, only whitespace after it.
-template <class Read>
-auto whole(std::string_view text, Read&& read) -> decltype(read(std::declval<Reader&>())) {
-  Reader reader(text);
-  auto value = read(reader);
-  if (!value) return value;
-  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
-  return value;
-}
-
 void append_cid_text(std::string& out, const Cid& cid) {
   out += '"';
-  cid.append_text(out);
+  cid.append_text(out);  // base32 needs no escaping
   out += '"';
 }
 
-void append_cid_array(std::string& out, const CidSet& cids) {
+template <class Cids>
+void append_cid_array(std::string& out, const Cids& cids) {
   out += '[';
   bool first = true;
   for (const Cid& cid : cids) {
@@ -92,17 +83,14 @@ std::expected<Cid, Error> read_cid_json(Reader& reader, Codec codec) {
 }
 
 std::expected<CidSet, Error> read_cid_set_json(Reader& reader) {
-  if (auto begun = reader.begin_array("a sequence"); !begun) return std::unexpected(std::move(begun.error()));
   CidSet cids;
-  for (;;) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+  auto done = json::read_array(reader, [&]() -> Done {
     auto cid = read_cid_json(reader, Codec::DagCbor);
-    if (!cid) return std::unexpected(std::move(cid.error()));
+    if (!cid) return failed(cid);
     cids.insert(*cid);
-  }
-  if (auto ended = reader.end_array(); !ended) return std::unexpected(std::move(ended.error()));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
   return cids;
 }
 
@@ -229,44 +217,41 @@ std::expected<RawUnit, Error> read_raw_unit_json(Reader& reader) {
 }
 
 std::expected<EventBody, Error> event_body_from_json(std::string_view text) {
-  return whole(text, [](Reader& r) { return read_event_body_json(r); });
+  return json::read_document(text, [](Reader& r) { return read_event_body_json(r); });
 }
 
 std::expected<EventNode, Error> event_node_from_json(std::string_view text) {
-  return whole(text, [](Reader& r) { return read_event_node_json(r); });
+  return json::read_document(text, [](Reader& r) { return read_event_node_json(r); });
 }
 
 std::expected<RootEvent, Error> root_event_from_json(std::string_view text) {
-  return whole(text, [](Reader& r) { return read_root_event_json(r); });
+  return json::read_document(text, [](Reader& r) { return read_root_event_json(r); });
 }
 
 std::expected<RawUnit, Error> raw_unit_from_json(std::string_view text) {
-  return whole(text, [](Reader& r) { return read_raw_unit_json(r); });
+  return json::read_document(text, [](Reader& r) { return read_raw_unit_json(r); });
 }
 
 std::expected<Span, Error> span_from_json(std::string_view text) {
-  return whole(text, [](Reader& r) { return read_span_json(r); });
+  return json::read_document(text, [](Reader& r) { return read_span_json(r); });
 }
 
 std::expected<std::vector<Cid>, Error> cids_from_json(std::string_view text) {
-  return whole(text, [](Reader& reader) -> std::expected<std::vector<Cid>, Error> {
-    if (auto begun = reader.begin_array("a sequence"); !begun) return std::unexpected(std::move(begun.error()));
+  return json::read_document(text, [](Reader& reader) -> std::expected<std::vector<Cid>, Error> {
     std::vector<Cid> cids;
-    for (;;) {
-      auto more = reader.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
+    auto done = json::read_array(reader, [&]() -> Done {
       auto cid = read_cid_json(reader, Codec::DagCbor);
-      if (!cid) return std::unexpected(std::move(cid.error()));
+      if (!cid) return failed(cid);
       cids.push_back(*cid);
-    }
-    if (auto ended = reader.end_array(); !ended) return std::unexpected(std::move(ended.error()));
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
     return cids;
   });
 }
 
 std::expected<CidSet, Error> read_cid_list_json(std::string_view text) {
-  return whole(text, [](Reader& r) { return read_cid_set_json(r); });
+  return json::read_document(text, [](Reader& r) { return read_cid_set_json(r); });
 }
 
 std::expected<RootKind, Error> root_kind_from_name(std::string_view name) {
@@ -297,6 +282,11 @@ void append_optional_cid_member(std::string& out, bool first, std::string_view k
 }
 
 void append_cid_set_member(std::string& out, bool first, std::string_view key, const CidSet& cids) {
+  append_member_key(out, first, key);
+  append_cid_array(out, cids);
+}
+
+void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const Cid> cids) {
   append_member_key(out, first, key);
   append_cid_array(out, cids);
 }

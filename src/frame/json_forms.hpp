@@ -95,6 +95,8 @@ void append_cid_member(std::string& out, bool first, std::string_view key, const
 void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<Cid>& cid);
 // An array of Cid texts in Cid order.
 void append_cid_set_member(std::string& out, bool first, std::string_view key, const CidSet& cids);
+// An array of Cid texts in the order given.
+void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const Cid> cids);
 void append_u64_member(std::string& out, bool first, std::string_view key, std::uint64_t value);
 // Key "depth".
 void append_depth_member(std::string& out, bool first, std::uint32_t depth);

@@ -127,14 +127,6 @@ namespace {
 // regrowth of the output buffer.
 constexpr std::size_t kLinkSize = 41;
 
-template <class Record, class Write>
-std::expected<Bytes, CodecError> encode_with(const Record& record, Write write, std::size_t estimate) {
-  Bytes out;
-  out.reserve(estimate);
-  write(out, record);
-  return out;
-}
-
 template <class Write>
 auto payload_writer(const auto& payload, Write write) {
   return [&payload, write](Bytes& out) -> std::expected<void, CodecError> {
@@ -182,9 +174,7 @@ std::expected<Bytes, CodecError> encode_unit_wire(const RawUnit& unit) {
   return encode_with(unit, write_raw_unit, 96 + 3 * kLinkSize);
 }
 
-namespace {
-
-std::expected<Cid, CodecError> address(std::expected<Bytes, CodecError> bytes) {
+std::expected<Cid, CodecError> address_encoded(std::expected<Bytes, CodecError> bytes) {
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return cid_of_bytes(Codec::DagCbor, *bytes);
 }
@@ -194,12 +184,10 @@ std::expected<Cid, StoreError> put_encoded(ContentStore& store, std::expected<By
   return store_and_address(store, *bytes);
 }
 
-}  // namespace
-
-std::expected<Cid, CodecError> event_cid(const EventNode& node) { return address(encode_event_node(node)); }
-std::expected<Cid, CodecError> unit_cid(const Derivation& unit) { return address(encode_derivation(unit)); }
+std::expected<Cid, CodecError> event_cid(const EventNode& node) { return address_encoded(encode_event_node(node)); }
+std::expected<Cid, CodecError> unit_cid(const Derivation& unit) { return address_encoded(encode_derivation(unit)); }
 std::expected<Cid, CodecError> unit_cid(const RawUnit& unit) { return unit_cid(unit.derivation()); }
-std::expected<Cid, CodecError> root_cid(const RootEvent& root) { return address(encode_root_event(root)); }
+std::expected<Cid, CodecError> root_cid(const RootEvent& root) { return address_encoded(encode_root_event(root)); }
 
 std::expected<Cid, StoreError> store_and_address(ContentStore& store, std::span<const std::uint8_t> bytes) {
   auto cid = hash_canonical(bytes);

@@ -38,7 +38,7 @@
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/errors.hpp"
-#include "frame/fields.hpp"  // Span, CidSet (a std::set<Cid>: Cid order, no duplicates)
+#include "frame/fields.hpp"  // Span, kSpanFields, CidSet (a std::set<Cid>: Cid order, no duplicates)
 
 namespace sorv::frame {
 
@@ -162,8 +162,6 @@ struct RawUnit {
 inline constexpr std::array<std::string_view, 7> kRawUnitFields = {
     "op", "source", "span", "elided", "root", "depth", "life"};
 
-inline constexpr std::array<std::string_view, 2> kSpanFields = {"start", "end"};
-
 struct RetrievalPart {
   Cid source;  // dag-cbor Cid of a source the bytes came from
   Span span;
@@ -244,6 +242,16 @@ std::expected<Bytes, CodecError> encode_node(const CidSet& parents, WritePayload
   return out;
 }
 
+// The bytes `write(out, record)` appends to an empty buffer with room for
+// `estimate` bytes.
+template <class Record, class Write>
+std::expected<Bytes, CodecError> encode_with(const Record& record, Write&& write, std::size_t estimate = 0) {
+  Bytes out;
+  out.reserve(estimate);
+  write(out, record);
+  return out;
+}
+
 // Whole records to canonical bytes. The frame records cannot fail to encode;
 // the CodecError (Encode) is there for the shape every encoder shares.
 std::expected<Bytes, CodecError> encode_event_node(const EventNode& node);
@@ -257,6 +265,9 @@ std::expected<Bytes, CodecError> encode_unit_wire(const RawUnit& unit);
 // Hashers: the dag-cbor Cid of the writer's bytes (canonical by construction,
 // so not checked again).
 
+// The dag-cbor Cid of an encoder's bytes, or its failure.
+std::expected<Cid, CodecError> address_encoded(std::expected<Bytes, CodecError> bytes);
+
 std::expected<Cid, CodecError> event_cid(const EventNode& node);
 std::expected<Cid, CodecError> unit_cid(const Derivation& unit);
 // The unit's address is its Derivation's: depth and life never enter it.
@@ -269,6 +280,9 @@ std::expected<Cid, CodecError> root_cid(const RootEvent& root);
 // nothing; a failed write is the store's own error. Storing identical bytes
 // again returns the same Cid.
 std::expected<Cid, StoreError> store_and_address(ContentStore& store, std::span<const std::uint8_t> bytes);
+
+// store_and_address of an encoder's bytes; its failure is Codec.
+std::expected<Cid, StoreError> put_encoded(ContentStore& store, std::expected<Bytes, CodecError> bytes);
 
 // Encode, then store_and_address; an encoding failure is Codec.
 std::expected<Cid, StoreError> put_root_event(ContentStore& store, const RootEvent& root);

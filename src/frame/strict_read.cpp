@@ -23,24 +23,18 @@ namespace {
 
 using Read = std::expected<void, CodecError>;
 
-template <class T>
-Read failed(std::expected<T, CodecError>& result) {
-  return std::unexpected(std::move(result.error()));
-}
+}  // namespace
 
-std::expected<std::size_t, CodecError> recognise(std::string_view name, std::span<const std::string_view> names) {
+std::expected<std::size_t, CodecError> recognise_variant(std::string_view name,
+                                                         std::span<const std::string_view> names) {
   if (auto index = find_name(names, name)) return *index;
   return std::unexpected(CborReader::refuse(json::unknown_variant(name, names)));
 }
 
-// The name of an enumeration value: text, or the key of a one-entry map (the
-// form of a value with content) with `in` left at the content. Anything else
-// is refused as the text that was expected.
-std::expected<std::size_t, CodecError> read_variant_name(CborReader& in, std::span<const std::string_view> names,
-                                                         bool& has_content) {
+std::expected<VariantName, CodecError> read_variant_name(CborReader& in, std::span<const std::string_view> names) {
   auto major = in.peek_major();
   if (!major) return std::unexpected(std::move(major.error()));
-  has_content = *major == Major::Map;
+  const bool has_content = *major == Major::Map;
   if (has_content) {
     auto count = in.read_map_head();
     if (!count) return std::unexpected(std::move(count.error()));
@@ -49,44 +43,34 @@ std::expected<std::size_t, CodecError> read_variant_name(CborReader& in, std::sp
   }
   auto name = has_content ? in.read_key() : in.read_text();
   if (!name) return std::unexpected(std::move(name.error()));
-  return recognise(*name, names);
+  auto index = recognise_variant(*name, names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return VariantName{*index, has_content};
 }
 
-}  // namespace
-
 std::expected<std::size_t, CodecError> read_unit_variant(CborReader& in, std::span<const std::string_view> names) {
-  bool has_content = false;
-  auto index = read_variant_name(in, names, has_content);
-  if (!index) return index;
-  if (has_content)
+  auto name = read_variant_name(in, names);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (name->has_content)
     if (auto unit = in.read_null(); !unit) return std::unexpected(std::move(unit.error()));
-  return index;
+  return name->index;
 }
 
 std::expected<EventKind, CodecError> read_event_kind(CborReader& in) {
-  bool has_content = false;
-  auto index = read_variant_name(in, kEventKindNames, has_content);
-  if (!index) return std::unexpected(std::move(index.error()));
-  EventKind kind{static_cast<EventKindTag>(*index), {}, {}};
+  auto name = read_variant_name(in, kEventKindNames);
+  if (!name) return std::unexpected(std::move(name.error()));
+  EventKind kind{static_cast<EventKindTag>(name->index), {}, {}};
   switch (kind.tag) {
     case EventKindTag::Verdict:
     case EventKindTag::Elision: {
       const bool verdict = kind.tag == EventKindTag::Verdict;
-      if (!has_content)
+      if (!name->has_content)
         return std::unexpected(CborReader::refuse(json::invalid_type(
             "unit variant", verdict ? "struct variant EventKind::Verdict" : "struct variant EventKind::Elision")));
       auto done = read_record_map(in, verdict ? std::span(kVerdictFields) : std::span(kElisionFields),
                                   [&](std::size_t) -> Read {
-                                    if (verdict) {
-                                      auto name = read_unit_variant(in, kReplyVerdictNames);
-                                      if (!name) return failed(name);
-                                      kind.verdict = static_cast<ReplyVerdict>(*name);
-                                      return {};
-                                    }
-                                    auto unit = read_cid(in, Codec::DagCbor);
-                                    if (!unit) return failed(unit);
-                                    kind.unit = *unit;
-                                    return {};
+                                    if (verdict) return read_unit_variant_into(in, kReplyVerdictNames, kind.verdict);
+                                    return read_into(read_cid(in, Codec::DagCbor), kind.unit);
                                   });
       if (!done) return std::unexpected(std::move(done.error()));
       return kind;
@@ -94,7 +78,7 @@ std::expected<EventKind, CodecError> read_event_kind(CborReader& in) {
     case EventKindTag::Observation:
     case EventKindTag::Intervention:
     case EventKindTag::Retrieval:
-      if (has_content)
+      if (name->has_content)
         if (auto unit = in.read_null(); !unit) return std::unexpected(std::move(unit.error()));
       return kind;
   }
@@ -104,166 +88,63 @@ std::expected<EventKind, CodecError> read_event_kind(CborReader& in) {
 namespace {
 
 std::expected<EventBody, CodecError> read_event_body(CborReader& in) {
-  EventBody body;
-  auto done = read_record_map(in, kEventBodyFields, [&](std::size_t field) -> Read {
+  return read_record<EventBody>(in, kEventBodyFields, [&](EventBody& body, std::size_t field) -> Read {
     switch (field) {
-      case 0: {
-        auto root = read_cid(in, Codec::DagCbor);
-        if (!root) return failed(root);
-        body.root = *root;
-        return {};
-      }
-      case 1: {
-        auto origin = read_unit_variant(in, kOriginNames);
-        if (!origin) return failed(origin);
-        body.origin = static_cast<Origin>(*origin);
-        return {};
-      }
-      case 2: {
-        auto kind = read_event_kind(in);
-        if (!kind) return failed(kind);
-        body.kind = *kind;
-        return {};
-      }
-      case 3: {
-        auto payload = read_cid(in, Codec::Raw);
-        if (!payload) return failed(payload);
-        body.payload = *payload;
-        return {};
-      }
-      case 4: {
-        auto seq = in.read_u64();
-        if (!seq) return failed(seq);
-        body.seq = *seq;
-        return {};
-      }
-      case 5: {
-        auto sources = read_cid_set(in);
-        if (!sources) return failed(sources);
-        body.sources = std::move(*sources);
-        return {};
-      }
-      default: {
-        auto depth = in.read_u32();
-        if (!depth) return failed(depth);
-        body.depth = *depth;
-        return {};
-      }
+      case 0: return read_into(read_cid(in, Codec::DagCbor), body.root);
+      case 1: return read_unit_variant_into(in, kOriginNames, body.origin);
+      case 2: return read_into(read_event_kind(in), body.kind);
+      case 3: return read_into(read_cid(in, Codec::Raw), body.payload);
+      case 4: return read_into(in.read_u64(), body.seq);
+      case 5: return read_into(read_cid_set(in), body.sources);
+      default: return read_into(in.read_u32(), body.depth);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return body;
 }
 
 std::expected<RetrievalPart, CodecError> read_retrieval_part(CborReader& in) {
-  RetrievalPart part;
-  auto done = read_record_map(in, kRetrievalPartFields, [&](std::size_t field) -> Read {
-    if (field == 1) {
-      auto span = read_span(in);
-      if (!span) return failed(span);
-      part.span = *span;
-      return {};
+  return read_record<RetrievalPart>(in, kRetrievalPartFields, [&](RetrievalPart& part, std::size_t field) -> Read {
+    switch (field) {
+      case 0: return read_into(read_cid(in, Codec::DagCbor), part.source);
+      case 1: return read_into(read_span(in), part.span);
+      default: return read_into(read_cid(in, Codec::DagCbor), part.event);
     }
-    auto cid = read_cid(in, Codec::DagCbor);
-    if (!cid) return failed(cid);
-    (field == 0 ? part.source : part.event) = *cid;
-    return {};
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return part;
 }
 
 std::expected<RetrievalBody, CodecError> read_retrieval_body(CborReader& in) {
-  RetrievalBody body;
-  auto done = read_record_map(in, kRetrievalBodyFields, [&](std::size_t field) -> Read {
+  return read_record<RetrievalBody>(in, kRetrievalBodyFields, [&](RetrievalBody& body, std::size_t field) -> Read {
     switch (field) {
-      case 0: {
-        auto pointer = read_cid(in, Codec::DagCbor);
-        if (!pointer) return failed(pointer);
-        body.pointer = *pointer;
-        return {};
-      }
-      case 1: {
-        auto span = read_span(in);
-        if (!span) return failed(span);
-        body.span = *span;
-        return {};
-      }
-      case 2: {
-        auto total = in.read_u64();
-        if (!total) return failed(total);
-        body.total = *total;
-        return {};
-      }
-      case 3: {
-        auto payload = read_cid(in, Codec::Raw);
-        if (!payload) return failed(payload);
-        body.payload = *payload;
-        return {};
-      }
-      default: {
-        auto count = in.read_array_head();
-        if (!count) return failed(count);
-        // Grown per element: the input, not the announced count, bounds it.
-        for (std::uint64_t i = 0; i < *count; ++i) {
-          auto part = read_retrieval_part(in);
-          if (!part) return failed(part);
-          body.parts.push_back(std::move(*part));
-        }
-        return {};
-      }
+      case 0: return read_into(read_cid(in, Codec::DagCbor), body.pointer);
+      case 1: return read_into(read_span(in), body.span);
+      case 2: return read_into(in.read_u64(), body.total);
+      case 3: return read_into(read_cid(in, Codec::Raw), body.payload);
+      default: return read_into(read_array<RetrievalPart>(in, read_retrieval_part), body.parts);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return body;
 }
 
-template <class Record>
-std::expected<Record, CodecError> whole(CborReader& in, std::expected<Record, CodecError> record) {
-  if (!record) return record;
-  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
-  return record;
+std::expected<RootEvent, CodecError> read_root_event(CborReader& in) {
+  return read_record<RootEvent>(in, kRootEventFields, [&](RootEvent& root, std::size_t field) -> Read {
+    switch (field) {
+      case 0: return read_unit_variant_into(in, kRootKindNames, root.kind);
+      case 1: return read_into(read_cid(in, Codec::Raw), root.content);
+      default: return read_into(in.read_u64(), root.seq);
+    }
+  });
 }
 
 }  // namespace
 
 std::expected<EventNode, CodecError> decode_event_node(std::span<const std::uint8_t> bytes) {
-  CborReader in(bytes);
-  return whole(in, read_node<EventBody>(in, read_event_body));
+  return decode_whole(bytes, [](CborReader& in) { return read_node<EventBody>(in, read_event_body); });
 }
 
 std::expected<RootEvent, CodecError> decode_root_event(std::span<const std::uint8_t> bytes) {
-  CborReader in(bytes);
-  RootEvent root;
-  auto done = read_record_map(in, kRootEventFields, [&](std::size_t field) -> Read {
-    switch (field) {
-      case 0: {
-        auto kind = read_unit_variant(in, kRootKindNames);
-        if (!kind) return failed(kind);
-        root.kind = static_cast<RootKind>(*kind);
-        return {};
-      }
-      case 1: {
-        auto content = read_cid(in, Codec::Raw);
-        if (!content) return failed(content);
-        root.content = *content;
-        return {};
-      }
-      default: {
-        auto seq = in.read_u64();
-        if (!seq) return failed(seq);
-        root.seq = *seq;
-        return {};
-      }
-    }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return whole(in, std::expected<RootEvent, CodecError>(std::move(root)));
+  return decode_whole(bytes, [](CborReader& in) { return read_root_event(in); });
 }
 
 std::expected<RetrievalNode, CodecError> read_retrieval_node(std::span<const std::uint8_t> bytes) {
-  CborReader in(bytes);
-  return whole(in, read_node<RetrievalBody>(in, read_retrieval_body));
+  return decode_whole(bytes, [](CborReader& in) { return read_node<RetrievalBody>(in, read_retrieval_body); });
 }
 
 std::expected<Bytes, StoreError> fetch_canonical(ContentStore& store, const Cid& cid) {

@@ -19,15 +19,19 @@
 // a set, a unit variant written as a map) fail the comparison of step 5.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "frame/cbor.hpp"
 #include "frame/content_store.hpp"
 #include "frame/errors.hpp"
+#include "frame/fields.hpp"
 #include "frame/records.hpp"
 
 namespace sorv::frame {
@@ -35,26 +39,76 @@ namespace sorv::frame {
 // ---------------------------------------------------------------------------
 // Building blocks shared by record readers.
 
+// The bit of field `index` (declaration order) in MapRules::optional.
+constexpr std::uint64_t field_bit(std::size_t index) { return std::uint64_t{1} << index; }
+
+// What read_record_map allows besides the record's keys, each once.
+struct MapRules {
+  std::uint64_t optional = 0;  // field_bit()s of the fields that may be absent
+  bool skip_unknown = false;   // skip an unknown key's value (skip_nested) instead of refusing the key
+};
+
 // One record map. For each entry, recognises the key among `fields`
 // (declaration order, at most 64) and calls read_field(index) with `in` at the
-// value. An unknown key is refused, or its value skipped when `skip_unknown`
-// (the value then lies at `value_level` for the depth limit). A repeated key
-// is refused; after the last entry, so is the first absent field.
+// value. An unknown key is refused unless `rules` skip it; a repeated key is
+// refused; after the last entry, so is the first absent field that is not
+// optional. Takes no level of the nesting budget itself.
 template <class ReadField>
 std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const std::string_view> fields,
-                                                ReadField&& read_field, bool skip_unknown = false,
-                                                unsigned value_level = 2);
+                                                ReadField&& read_field, MapRules rules = {});
+
+// A Record read as one map by read_record_map, read_field(record, index)
+// reading each value into the record.
+template <class Record, class ReadField>
+std::expected<Record, CodecError> read_record(CborReader& in, std::span<const std::string_view> fields,
+                                              ReadField&& read_field, MapRules rules = {});
+
+// Moves a value just read into `slot`, or passes its error on:
+//   return read_into(in.read_u64(), body.seq);
+template <class T, class Slot>
+std::expected<void, CodecError> read_into(std::expected<T, CodecError> value, Slot& slot);
+
+// The index of `name` in `names`, or the unknown-variant refusal listing them.
+std::expected<std::size_t, CodecError> recognise_variant(std::string_view name,
+                                                         std::span<const std::string_view> names);
+
+// The name of an enumeration value: its text, or the key of a one-entry map
+// (the form of a value with content), which leaves `in` at the content.
+// Anything else is refused as the text that was expected.
+struct VariantName {
+  std::size_t index = 0;
+  bool has_content = false;
+};
+std::expected<VariantName, CodecError> read_variant_name(CborReader& in, std::span<const std::string_view> names);
 
 // An enumeration value without content: its name as text (the canonical
 // form) or a one-entry map {name: null}; gives the name's index in `names`.
 std::expected<std::size_t, CodecError> read_unit_variant(CborReader& in, std::span<const std::string_view> names);
+// The same into an enumeration whose values are the indexes in `names`.
+template <class Enum>
+std::expected<void, CodecError> read_unit_variant_into(CborReader& in, std::span<const std::string_view> names,
+                                                       Enum& slot);
 
 std::expected<EventKind, CodecError> read_event_kind(CborReader& in);
 
+// A definite-length array of values read by `read_one(in)`, giving
+// std::expected<T, CodecError>, kept in array order. Room for at most
+// kReservedElements is made up front: past that, storage grows with what the
+// input really holds, not with the count it announces.
+inline constexpr std::uint64_t kReservedElements = 64;
+template <class T, class ReadOne>
+std::expected<std::vector<T>, CodecError> read_array(CborReader& in, ReadOne&& read_one);
+
 // A node map whose payload is read by `read_payload(in)`, giving
-// std::expected<Payload, CodecError>; parents are a dag-cbor CidSet.
+// std::expected<Payload, CodecError>; parents are a dag-cbor CidSet. Other
+// keys are skipped with their values; the map itself takes no level of the
+// nesting budget.
 template <class Payload, class ReadPayload>
 std::expected<MerkleNode<Payload>, CodecError> read_node(CborReader& in, ReadPayload&& read_payload);
+
+// `read(in)` over all of `bytes`: one record, nothing after it (TrailingData).
+template <class Read>
+auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<CborReader&>()));
 
 // ---------------------------------------------------------------------------
 // Typed decoders over bytes: one record, nothing after it (TrailingData).
@@ -83,6 +137,12 @@ std::expected<EventNode, StoreError> read_event_node(ContentStore& store, const 
 std::expected<RootEvent, StoreError> read_root_event(ContentStore& store, const Cid& cid);
 std::expected<RetrievalNode, StoreError> read_retrieval_node(ContentStore& store, const Cid& cid);
 
+// The checks of steps 2 to 5 on bytes already in hand: check_canonical,
+// `decode(bytes)`, then `encode(record)` must give `bytes` back, else
+// TypedRoundTrip. Gives decode's result type.
+template <class Decode, class Encode>
+auto strict_decode(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&& encode) -> decltype(decode(bytes));
+
 // ---------------------------------------------------------------------------
 // Template definitions.
 
@@ -94,8 +154,7 @@ CodecError duplicate_field(std::string_view field);
 
 template <class ReadField>
 std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const std::string_view> fields,
-                                                ReadField&& read_field, bool skip_unknown,
-                                                unsigned value_level) {
+                                                ReadField&& read_field, MapRules rules) {
   auto count = in.read_map_head();
   if (!count) return std::unexpected(std::move(count.error()));
   std::uint64_t seen = 0;
@@ -105,18 +164,56 @@ std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const 
     std::size_t i = 0;
     while (i < fields.size() && fields[i] != *key) ++i;
     if (i == fields.size()) {
-      if (!skip_unknown) return std::unexpected(detail::unknown_field(*key, fields));
-      if (auto skipped = in.skip_value(value_level); !skipped) return skipped;
+      if (!rules.skip_unknown) return std::unexpected(detail::unknown_field(*key, fields));
+      if (auto skipped = in.skip_nested(); !skipped) return skipped;
       continue;
     }
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit) return std::unexpected(detail::duplicate_field(fields[i]));
-    seen |= bit;
+    if (seen & field_bit(i)) return std::unexpected(detail::duplicate_field(fields[i]));
+    seen |= field_bit(i);
     if (auto read = read_field(i); !read) return read;
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!(seen & (std::uint64_t{1} << i))) return std::unexpected(detail::missing_field(fields[i]));
+    if (!((seen | rules.optional) & field_bit(i))) return std::unexpected(detail::missing_field(fields[i]));
   return {};
+}
+
+template <class Record, class ReadField>
+std::expected<Record, CodecError> read_record(CborReader& in, std::span<const std::string_view> fields,
+                                              ReadField&& read_field, MapRules rules) {
+  Record record;
+  auto done = read_record_map(in, fields, [&](std::size_t field) { return read_field(record, field); }, rules);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return record;
+}
+
+template <class T, class Slot>
+std::expected<void, CodecError> read_into(std::expected<T, CodecError> value, Slot& slot) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  slot = std::move(*value);
+  return {};
+}
+
+template <class Enum>
+std::expected<void, CodecError> read_unit_variant_into(CborReader& in, std::span<const std::string_view> names,
+                                                       Enum& slot) {
+  auto index = read_unit_variant(in, names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  slot = static_cast<Enum>(*index);
+  return {};
+}
+
+template <class T, class ReadOne>
+std::expected<std::vector<T>, CodecError> read_array(CborReader& in, ReadOne&& read_one) {
+  auto count = in.read_array_head();
+  if (!count) return std::unexpected(std::move(count.error()));
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(std::min(*count, kReservedElements)));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto item = read_one(in);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
 }
 
 template <class Payload, class ReadPayload>
@@ -124,21 +221,21 @@ std::expected<MerkleNode<Payload>, CodecError> read_node(CborReader& in, ReadPay
   MerkleNode<Payload> node;
   auto done = read_record_map(
       in, kMerkleNodeFields,
-      [&](std::size_t field) -> std::expected<void, CodecError> {
-        if (field == 0) {
-          auto payload = read_payload(in);
-          if (!payload) return std::unexpected(std::move(payload.error()));
-          node.payload = std::move(*payload);
-        } else {
-          auto parents = read_cid_set(in);
-          if (!parents) return std::unexpected(std::move(parents.error()));
-          node.parents = std::move(*parents);
-        }
-        return {};
+      [&](std::size_t field) {
+        return field == 0 ? read_into(read_payload(in), node.payload) : read_into(read_cid_set(in), node.parents);
       },
-      /*skip_unknown=*/true);
+      {.skip_unknown = true});
   if (!done) return std::unexpected(std::move(done.error()));
   return node;
+}
+
+template <class Read>
+auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<CborReader&>())) {
+  CborReader in(bytes);
+  auto record = read(in);
+  if (!record) return record;
+  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
+  return record;
 }
 
 template <class Decode, class Encode>
@@ -151,6 +248,18 @@ auto strict_read(ContentStore& store, const Cid& cid, Decode&& decode, Encode&& 
   if (auto same = check_reencoding(*bytes, encode(*record), cid); !same)
     return std::unexpected(std::move(same.error()));
   return std::move(*record);
+}
+
+template <class Decode, class Encode>
+auto strict_decode(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&& encode) -> decltype(decode(bytes)) {
+  if (auto ok = check_canonical(bytes); !ok) return std::unexpected(std::move(ok.error()));
+  auto record = decode(bytes);
+  if (!record) return record;
+  auto again = encode(*record);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (again->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), again->begin()))
+    return std::unexpected(CodecError::typed_round_trip());
+  return record;
 }
 
 }  // namespace sorv::frame

@@ -179,62 +179,24 @@ namespace {
 
 using Read = std::expected<void, CodecError>;
 
-template <class T>
-Read into(std::expected<T, CodecError> result, T& slot) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  slot = std::move(*result);
-  return {};
-}
-
-template <class Enum>
-Read name_into(CborReader& in, std::span<const std::string_view> names, Enum& slot) {
-  auto index = read_unit_variant(in, names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  slot = static_cast<Enum>(*index);
-  return {};
-}
-
 // The fields a Derivation and a RawUnit share, by their common index.
 Read read_derivation_field(CborReader& in, std::size_t field, Derivation& unit) {
   switch (field) {
-    case 0: return name_into(in, kUnitOpNames, unit.op);
-    case 1: return into(read_cid(in, Codec::Raw), unit.source);
-    case 2: return into(read_span(in), unit.span);
-    case 3: return into(read_cid(in, Codec::Raw), unit.elided);
-    default: return into(read_cid(in, Codec::DagCbor), unit.root);
+    case 0: return read_unit_variant_into(in, kUnitOpNames, unit.op);
+    case 1: return read_into(read_cid(in, Codec::Raw), unit.source);
+    case 2: return read_into(read_span(in), unit.span);
+    case 3: return read_into(read_cid(in, Codec::Raw), unit.elided);
+    default: return read_into(read_cid(in, Codec::DagCbor), unit.root);
   }
 }
 
-template <class Record>
-std::expected<Record, CodecError> finished(CborReader& in, Read done, Record record) {
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
-  return record;
+std::expected<Derivation, CodecError> read_derivation(CborReader& in) {
+  return read_record<Derivation>(in, kDerivationFields, [&](Derivation& unit, std::size_t field) {
+    return read_derivation_field(in, field, unit);
+  });
 }
 
-std::expected<PacketBody, CodecError> read_packet_body(CborReader& in) {
-  PacketBody body;
-  auto done = read_record_map(in, kPacketBodyFields, [&](std::size_t) { return into(read_cid_seq(in), body.units); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return body;
-}
-
-bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-}  // namespace
-
-std::expected<Derivation, CodecError> decode_derivation(std::span<const std::uint8_t> bytes) {
-  CborReader in(bytes);
-  Derivation unit;
-  auto done = read_record_map(in, kDerivationFields,
-                              [&](std::size_t field) { return read_derivation_field(in, field, unit); });
-  return finished(in, std::move(done), unit);
-}
-
-std::expected<RawUnit, CodecError> decode_unit_wire(std::span<const std::uint8_t> bytes) {
-  CborReader in(bytes);
+std::expected<RawUnit, CodecError> read_unit_wire(CborReader& in) {
   Derivation derivation;
   std::uint32_t depth = 0;
   UnitLife life = UnitLife::Live;
@@ -244,21 +206,34 @@ std::expected<RawUnit, CodecError> decode_unit_wire(std::span<const std::uint8_t
   auto done = read_record_map(
       in, kRawUnitFields,
       [&](std::size_t field) -> Read {
-        if (field == 5) return into(in.read_u32(), depth);
-        if (field == 6) return name_into(in, kUnitLifeNames, life);
+        if (field == 5) return read_into(in.read_u32(), depth);
+        if (field == 6) return read_unit_variant_into(in, kUnitLifeNames, life);
         return read_derivation_field(in, field, derivation);
       },
-      /*skip_unknown=*/true);
+      {.skip_unknown = true});
+  if (!done) return std::unexpected(std::move(done.error()));
   const auto& d = derivation;
-  return finished(in, std::move(done), RawUnit{d.op, d.source, d.span, d.elided, d.root, depth, life});
+  return RawUnit{d.op, d.source, d.span, d.elided, d.root, depth, life};
+}
+
+std::expected<PacketBody, CodecError> read_packet_body(CborReader& in) {
+  return read_record<PacketBody>(in, kPacketBodyFields, [&](PacketBody& body, std::size_t) {
+    return read_into(read_cid_seq(in), body.units);
+  });
+}
+
+}  // namespace
+
+std::expected<Derivation, CodecError> decode_derivation(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](CborReader& in) { return read_derivation(in); });
+}
+
+std::expected<RawUnit, CodecError> decode_unit_wire(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](CborReader& in) { return read_unit_wire(in); });
 }
 
 std::expected<PacketNode, CodecError> decode_packet_node(std::span<const std::uint8_t> bytes) {
-  CborReader in(bytes);
-  auto node = read_node<PacketBody>(in, read_packet_body);
-  if (!node) return node;
-  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
-  return node;
+  return decode_whole(bytes, [](CborReader& in) { return read_node<PacketBody>(in, read_packet_body); });
 }
 
 std::expected<Derivation, StoreError> read_stored_derivation(ContentStore& store, const Cid& unit) {
@@ -283,12 +258,8 @@ std::expected<RawUnit, UnitInputError> admit_unit_json(std::string_view text) {
 }
 
 std::expected<RawUnit, UnitInputError> unit_from_canonical(std::span<const std::uint8_t> bytes) {
-  if (auto ok = check_canonical(bytes); !ok) return std::unexpected(UnitInputError{std::move(ok.error())});
-  auto unit = decode_unit_wire(bytes);
+  auto unit = strict_decode(bytes, decode_unit_wire, encode_unit_wire);
   if (!unit) return std::unexpected(UnitInputError{std::move(unit.error())});
-  auto again = encode_unit_wire(*unit);
-  if (!again) return std::unexpected(UnitInputError{std::move(again.error())});
-  if (!same_bytes(*again, bytes)) return std::unexpected(UnitInputError{CodecError::typed_round_trip()});
   auto admitted = admit_unit(*unit);
   if (!admitted) return std::unexpected(UnitInputError{admitted.error()});
   return *admitted;

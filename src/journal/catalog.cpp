@@ -1,10 +1,9 @@
 #include "journal/catalog.hpp"
 
-#include <algorithm>
 #include <utility>
 
-#include "frame/fields.hpp"
-#include "frame/strict_read.hpp"
+#include "frame/records.hpp"
+#include "journal/record_fields.hpp"
 
 namespace sorv::journal {
 
@@ -13,40 +12,10 @@ using frame::CborReader;
 using frame::Cid;
 using frame::Codec;
 using frame::CodecError;
+using frame::field_bit;
+using frame::read_into;
 using frame::write_link;
 using frame::write_text;
-
-namespace {
-
-using Read = std::expected<void, CodecError>;
-
-template <class T>
-Read failed(std::expected<T, CodecError>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
-Read link_into(CborReader& in, Cid& slot) {
-  auto cid = frame::read_cid(in, Codec::DagCbor);
-  if (!cid) return failed(cid);
-  slot = *cid;
-  return {};
-}
-
-Read optional_link_into(CborReader& in, std::optional<Cid>& slot) {
-  auto cid = read_optional_cid(in);
-  if (!cid) return failed(cid);
-  slot = *cid;
-  return {};
-}
-
-Read text_into(CborReader& in, std::string& slot) {
-  auto text = in.read_text();
-  if (!text) return failed(text);
-  slot = std::string(*text);
-  return {};
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Writers.
@@ -143,29 +112,24 @@ void write_submission(Bytes& out, const Submission& submission) {
   map.finish(out);
 }
 
-namespace {
-
-template <class Record, void (*Write)(Bytes&, const Record&)>
-std::expected<Bytes, CodecError> encode_with(const Record& record) {
-  Bytes out;
-  Write(out, record);
-  return out;
+std::expected<Bytes, CodecError> encode_catalog(const Catalog& c) { return frame::encode_with(c, write_catalog); }
+std::expected<Bytes, CodecError> encode_catalog_page(const Page& p) {
+  return frame::encode_with(p, write_catalog_page);
 }
-
-}  // namespace
-
-std::expected<Bytes, CodecError> encode_catalog(const Catalog& c) { return encode_with<Catalog, write_catalog>(c); }
-std::expected<Bytes, CodecError> encode_catalog_page(const Page& p) { return encode_with<Page, write_catalog_page>(p); }
-std::expected<Bytes, CodecError> encode_queued(const Queued& q) { return encode_with<Queued, write_queued>(q); }
-std::expected<Bytes, CodecError> encode_actor_record(const Actor& a) { return encode_with<Actor, write_actor>(a); }
+std::expected<Bytes, CodecError> encode_queued(const Queued& q) { return frame::encode_with(q, write_queued); }
+std::expected<Bytes, CodecError> encode_actor_record(const Actor& a) { return frame::encode_with(a, write_actor); }
 std::expected<Bytes, CodecError> encode_submission(const Submission& s) {
-  return encode_with<Submission, write_submission>(s);
+  return frame::encode_with(s, write_submission);
 }
 
-std::expected<Cid, CodecError> catalog_cid(const Catalog& c) { return record_cid(c, encode_catalog); }
-std::expected<Cid, CodecError> catalog_page_cid(const Page& p) { return record_cid(p, encode_catalog_page); }
-std::expected<Cid, CodecError> queued_cid(const Queued& q) { return record_cid(q, encode_queued); }
-std::expected<Cid, CodecError> actor_record_cid(const Actor& a) { return record_cid(a, encode_actor_record); }
+std::expected<Cid, CodecError> catalog_cid(const Catalog& c) { return frame::address_encoded(encode_catalog(c)); }
+std::expected<Cid, CodecError> catalog_page_cid(const Page& p) {
+  return frame::address_encoded(encode_catalog_page(p));
+}
+std::expected<Cid, CodecError> queued_cid(const Queued& q) { return frame::address_encoded(encode_queued(q)); }
+std::expected<Cid, CodecError> actor_record_cid(const Actor& a) {
+  return frame::address_encoded(encode_actor_record(a));
+}
 
 std::expected<Cid, CodecError> submission_payload_cid(const Submission& s) {
   auto bytes = encode_submission(s);
@@ -174,25 +138,24 @@ std::expected<Cid, CodecError> submission_payload_cid(const Submission& s) {
 }
 
 std::expected<Cid, frame::StoreError> put_catalog(frame::ContentStore& store, const Catalog& c) {
-  return put_record(store, c, encode_catalog);
+  return frame::put_encoded(store, encode_catalog(c));
 }
 std::expected<Cid, frame::StoreError> put_catalog_page(frame::ContentStore& store, const Page& p) {
-  return put_record(store, p, encode_catalog_page);
+  return frame::put_encoded(store, encode_catalog_page(p));
 }
 std::expected<Cid, frame::StoreError> put_queued(frame::ContentStore& store, const Queued& q) {
-  return put_record(store, q, encode_queued);
+  return frame::put_encoded(store, encode_queued(q));
 }
 std::expected<Cid, frame::StoreError> put_actor_record(frame::ContentStore& store, const Actor& a) {
-  return put_record(store, a, encode_actor_record);
+  return frame::put_encoded(store, encode_actor_record(a));
 }
 
 // ---------------------------------------------------------------------------
 // Readers.
 
 std::expected<Catalog, CodecError> read_catalog(CborReader& in) {
-  Catalog c;
   constexpr std::uint64_t kOptional = field_bit(0) | field_bit(4) | field_bit(8) | field_bit(9) | field_bit(10);
-  auto done = read_fields(in, kCatalogFields, kOptional, [&](std::size_t field) -> Read {
+  auto read_field = [&](Catalog& c, std::size_t field) -> Read {
     switch (field) {
       case 0: return optional_link_into(in, c.offered);
       case 1: return link_into(in, c.run);
@@ -205,127 +168,63 @@ std::expected<Catalog, CodecError> read_catalog(CborReader& in) {
       case 8: return optional_link_into(in, c.context_revision);
       case 9: return optional_link_into(in, c.pin_revision);
       case 10: return optional_link_into(in, c.pins);
-      default: {
-        auto entries = read_projection_entries(in);
-        if (!entries) return failed(entries);
-        c.entries = std::move(*entries);
-        return {};
-      }
+      default: return read_into(read_projection_entries(in), c.entries);
     }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return c;
+  };
+  return frame::read_record<Catalog>(in, kCatalogFields, read_field, {.optional = kOptional});
 }
 
 std::expected<Card, CodecError> read_card(CborReader& in) {
-  Card card;
-  auto done = frame::read_record_map(in, kCardFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Card>(in, kCardFields, [&](Card& card, std::size_t field) -> Read {
     switch (field) {
       case 0: return text_into(in, card.cid);
-      case 1:
-      case 2: {
-        auto flag = in.read_bool();
-        if (!flag) return failed(flag);
-        (field == 1 ? card.parked : card.required) = *flag;
-        return {};
-      }
-      case 3: {
-        auto bytes = in.read_u64();
-        if (!bytes) return failed(bytes);
-        card.bytes = *bytes;
-        return {};
-      }
+      case 1: return read_into(in.read_bool(), card.parked);
+      case 2: return read_into(in.read_bool(), card.required);
+      case 3: return read_into(in.read_u64(), card.bytes);
       default: return text_into(in, card.preview);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return card;
 }
 
 std::expected<Page, CodecError> read_catalog_page(CborReader& in) {
-  Page page;
-  auto done = read_fields(in, kPageFields, field_bit(1) | field_bit(3), [&](std::size_t field) -> Read {
+  auto read_field = [&](Page& page, std::size_t field) -> Read {
     switch (field) {
       case 0: return link_into(in, page.catalog);
       case 1: return optional_link_into(in, page.expected_head);
-      case 2: {
-        auto offset = in.read_u64();
-        if (!offset) return failed(offset);
-        page.offset = *offset;
-        return {};
-      }
-      case 3: {
-        auto next = read_optional_u64(in);
-        if (!next) return failed(next);
-        page.next_offset = *next;
-        return {};
-      }
-      default: {
-        auto count = in.read_array_head();
-        if (!count) return failed(count);
-        page.cards.reserve(std::min<std::uint64_t>(*count, kReserveBound));
-        for (std::uint64_t i = 0; i < *count; ++i) {
-          auto card = read_card(in);
-          if (!card) return failed(card);
-          page.cards.push_back(std::move(*card));
-        }
-        return {};
-      }
+      case 2: return read_into(in.read_u64(), page.offset);
+      case 3: return read_into(read_optional_u64(in), page.next_offset);
+      default: return read_into(frame::read_array<Card>(in, read_card), page.cards);
     }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return page;
+  };
+  return frame::read_record<Page>(in, kPageFields, read_field, {.optional = field_bit(1) | field_bit(3)});
 }
 
 std::expected<Actor, CodecError> read_actor_record(CborReader& in) {
-  Actor actor;
-  auto done = frame::read_record_map(in, kActorFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Actor>(in, kActorFields, [&](Actor& actor, std::size_t field) -> Read {
     return text_into(in, field == 0 ? actor.model : actor.harness);
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return actor;
 }
 
 std::expected<Queued, CodecError> read_queued(CborReader& in) {
-  Queued queued;
-  auto done = frame::read_record_map(in, kQueuedFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Queued>(in, kQueuedFields, [&](Queued& queued, std::size_t field) -> Read {
     switch (field) {
       case 0: return link_into(in, queued.catalog);
-      case 1: {
-        auto actor = read_actor_record(in);
-        if (!actor) return failed(actor);
-        queued.actor = std::move(*actor);
-        return {};
-      }
-      default: {
-        auto proposal = read_proposal(in);
-        if (!proposal) return failed(proposal);
-        queued.proposal = std::move(*proposal);
-        return {};
-      }
+      case 1: return read_into(read_actor_record(in), queued.actor);
+      default: return read_into(read_proposal(in), queued.proposal);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return queued;
 }
 
 std::expected<Submission, CodecError> read_submission(CborReader& in) {
-  Submission s;
-  auto done = read_fields(in, kSubmissionFields, field_bit(0), [&](std::size_t field) -> Read {
+  auto read_field = [&](Submission& s, std::size_t field) -> Read {
     switch (field) {
       case 0: return optional_link_into(in, s.queued);
       case 1: return link_into(in, s.catalog);
       case 2: return link_into(in, s.actor);
-      default: {
-        auto proposal = read_proposal(in);
-        if (!proposal) return failed(proposal);
-        s.proposal = std::move(*proposal);
-        return {};
-      }
+      default: return read_into(read_proposal(in), s.proposal);
     }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return s;
+  };
+  return frame::read_record<Submission>(in, kSubmissionFields, read_field, {.optional = field_bit(0)});
 }
 
 std::expected<Catalog, CodecError> decode_catalog(std::span<const std::uint8_t> bytes) {

@@ -1,12 +1,9 @@
 #include "journal/decision.hpp"
 
-#include <algorithm>
 #include <utility>
 
-#include "frame/fields.hpp"
 #include "frame/records.hpp"
-#include "frame/strict_read.hpp"
-#include "journal/projection.hpp"
+#include "journal/record_fields.hpp"
 #include "json/reader_messages.hpp"
 
 namespace sorv::journal {
@@ -14,39 +11,13 @@ namespace sorv::journal {
 using frame::Bytes;
 using frame::CborReader;
 using frame::Cid;
-using frame::Codec;
 using frame::CodecError;
+using frame::field_bit;
+using frame::read_into;
 using frame::write_link;
 using frame::write_text;
 
 namespace {
-
-using Read = std::expected<void, CodecError>;
-
-template <class T>
-Read failed(std::expected<T, CodecError>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
-// Reads a dag-cbor link into `slot`.
-Read link_into(CborReader& in, Cid& slot) {
-  auto cid = frame::read_cid(in, Codec::DagCbor);
-  if (!cid) return failed(cid);
-  slot = *cid;
-  return {};
-}
-
-Read optional_link_into(CborReader& in, std::optional<Cid>& slot) {
-  auto cid = read_optional_cid(in);
-  if (!cid) return failed(cid);
-  slot = *cid;
-  return {};
-}
-
-std::expected<std::size_t, CodecError> recognise(std::string_view name, std::span<const std::string_view> names) {
-  if (auto index = frame::find_name(names, name)) return *index;
-  return std::unexpected(CborReader::refuse(json::unknown_variant(name, names)));
-}
 
 void write_elision(Bytes& out, const Elision& elision) {
   // Canonical order: unit (4), occurrence (10).
@@ -58,28 +29,9 @@ void write_elision(Bytes& out, const Elision& elision) {
 }
 
 std::expected<Elision, CodecError> read_elision(CborReader& in) {
-  Elision elision;
-  auto done = frame::read_record_map(in, kElisionFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Elision>(in, kElisionFields, [&](Elision& elision, std::size_t field) -> Read {
     return link_into(in, field == 0 ? elision.occurrence : elision.unit);
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return elision;
-}
-
-// A definite-length array read element by element; storage follows the
-// elements actually read, not the announced count.
-template <class T, class ReadOne>
-std::expected<std::vector<T>, CodecError> read_seq(CborReader& in, ReadOne&& read_one) {
-  auto count = in.read_array_head();
-  if (!count) return std::unexpected(std::move(count.error()));
-  std::vector<T> out;
-  out.reserve(std::min<std::uint64_t>(*count, kReserveBound));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto item = read_one(in);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
-  }
-  return out;
 }
 
 }  // namespace
@@ -173,15 +125,15 @@ void write_decision(Bytes& out, const Decision& d) {
 }
 
 std::expected<Bytes, CodecError> encode_decision(const Decision& decision) {
-  Bytes out;
-  write_decision(out, decision);
-  return out;
+  return frame::encode_with(decision, write_decision);
 }
 
-std::expected<Cid, CodecError> decision_cid(const Decision& decision) { return record_cid(decision, encode_decision); }
+std::expected<Cid, CodecError> decision_cid(const Decision& decision) {
+  return frame::address_encoded(encode_decision(decision));
+}
 
 std::expected<Cid, frame::StoreError> put_decision(frame::ContentStore& store, const Decision& decision) {
-  return put_record(store, decision, encode_decision);
+  return frame::put_encoded(store, encode_decision(decision));
 }
 
 std::expected<Bytes, CodecError> encode_policy(std::uint64_t max_bytes) {
@@ -192,153 +144,88 @@ std::expected<Bytes, CodecError> encode_policy(std::uint64_t max_bytes) {
   return out;
 }
 
-std::expected<Cid, CodecError> policy_cid(std::uint64_t max_bytes) { return record_cid(max_bytes, encode_policy); }
+std::expected<Cid, CodecError> policy_cid(std::uint64_t max_bytes) {
+  return frame::address_encoded(encode_policy(max_bytes));
+}
 
 std::expected<Cid, frame::StoreError> put_policy(frame::ContentStore& store, std::uint64_t max_bytes) {
-  return put_record(store, max_bytes, encode_policy);
+  return frame::put_encoded(store, encode_policy(max_bytes));
 }
 
 // ---------------------------------------------------------------------------
 // Readers.
 
 std::expected<DecisionOutcome, CodecError> read_decision_outcome(CborReader& in) {
-  auto major = in.peek_major();
-  if (!major) return std::unexpected(std::move(major.error()));
-  const bool has_content = *major == frame::Major::Map;
-  if (has_content) {
-    auto count = in.read_map_head();
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (*count != 1)
-      return std::unexpected(CborReader::refuse(json::invalid_length(*count, "an enum as a map of one entry")));
-  }
-  auto name = in.read_text();
+  auto name = frame::read_variant_name(in, kDecisionOutcomeNames);
   if (!name) return std::unexpected(std::move(name.error()));
-  auto index = recognise(*name, kDecisionOutcomeNames);
-  if (!index) return std::unexpected(std::move(index.error()));
-  if (static_cast<DecisionOutcomeTag>(*index) == DecisionOutcomeTag::Accepted) {
+  if (static_cast<DecisionOutcomeTag>(name->index) == DecisionOutcomeTag::Accepted) {
     // {"Accepted": null} is let through here; the byte comparison refuses it.
-    if (has_content)
+    if (name->has_content)
       if (auto unit = in.read_null(); !unit) return std::unexpected(std::move(unit.error()));
     return DecisionOutcome::accepted();
   }
-  if (!has_content)
+  if (!name->has_content)
     return std::unexpected(CborReader::refuse(json::invalid_type("unit variant", "newtype variant")));
   auto kind_name = in.read_text();
   if (!kind_name) return std::unexpected(std::move(kind_name.error()));
-  auto kind = recognise(*kind_name, kRefusalKindNames);
+  auto kind = frame::recognise_variant(*kind_name, kRefusalKindNames);
   if (!kind) return std::unexpected(std::move(kind.error()));
   return DecisionOutcome::refused(static_cast<RefusalKind>(*kind));
 }
 
 std::expected<Change, CodecError> read_change(CborReader& in) {
-  Change change;
-  auto done = frame::read_record_map(in, kChangeFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Change>(in, kChangeFields, [&](Change& change, std::size_t field) -> Read {
     switch (field) {
-      case 0:
-        return link_into(in, change.occurrence);
-      case 1: {
-        auto action = frame::read_unit_variant(in, kChangeActionNames);
-        if (!action) return failed(action);
-        change.action = static_cast<ChangeAction>(*action);
-        return {};
-      }
-      default: {
-        auto reason = in.read_text();
-        if (!reason) return failed(reason);
-        change.reason = std::string(*reason);
-        return {};
-      }
+      case 0: return link_into(in, change.occurrence);
+      case 1: return frame::read_unit_variant_into(in, kChangeActionNames, change.action);
+      default: return text_into(in, change.reason);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return change;
 }
 
 std::expected<Proposal, CodecError> read_proposal(CborReader& in) {
-  Proposal proposal;
-  auto done = read_fields(in, kProposalFields, field_bit(0) | field_bit(2), [&](std::size_t field) -> Read {
+  auto read_field = [&](Proposal& proposal, std::size_t field) -> Read {
     switch (field) {
-      case 0:
-        return optional_link_into(in, proposal.expected_head);
-      case 1: {
-        auto changes = read_seq<Change>(in, read_change);
-        if (!changes) return failed(changes);
-        proposal.changes = std::move(*changes);
-        return {};
-      }
-      default:
-        return optional_link_into(in, proposal.inverse);
+      case 0: return optional_link_into(in, proposal.expected_head);
+      case 1: return read_into(frame::read_array<Change>(in, read_change), proposal.changes);
+      default: return optional_link_into(in, proposal.inverse);
     }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return proposal;
+  };
+  return frame::read_record<Proposal>(in, kProposalFields, read_field, {.optional = field_bit(0) | field_bit(2)});
 }
 
 std::expected<Decision, CodecError> read_decision(CborReader& in) {
-  Decision d;
   constexpr std::uint64_t kOptional = field_bit(0) | field_bit(4) | field_bit(8) | field_bit(9) | field_bit(10) |
                                       field_bit(11) | field_bit(14);
-  auto done = read_fields(in, kDecisionFields, kOptional, [&](std::size_t field) -> Read {
+  auto read_field = [&](Decision& d, std::size_t field) -> Read {
     switch (field) {
       case 0: return optional_link_into(in, d.queued);
-      case 1: {
-        auto version = in.read_u32();
-        if (!version) return failed(version);
-        d.version = *version;
-        return {};
-      }
+      case 1: return read_into(in.read_u32(), d.version);
       case 2: return link_into(in, d.run);
       case 3: return link_into(in, d.root);
       case 4: return optional_link_into(in, d.expected_head);
       case 5: return link_into(in, d.catalog);
       case 6: return link_into(in, d.proposal);
       case 7: return link_into(in, d.actor);
-      case 8: {
-        auto text = read_optional_text(in);
-        if (!text) return failed(text);
-        d.objective_ref = std::move(*text);
-        return {};
-      }
+      case 8: return read_into(read_optional_text(in), d.objective_ref);
       case 9: return optional_link_into(in, d.context_revision);
       case 10: return optional_link_into(in, d.pin_revision);
       case 11: return optional_link_into(in, d.pins);
       case 12: return link_into(in, d.policy);
       case 13: return link_into(in, d.before);
       case 14: return optional_link_into(in, d.after);
-      case 15: {
-        auto outcome = read_decision_outcome(in);
-        if (!outcome) return failed(outcome);
-        d.outcome = *outcome;
-        return {};
-      }
-      case 16: {
-        auto elisions = read_seq<Elision>(in, read_elision);
-        if (!elisions) return failed(elisions);
-        d.elisions = std::move(*elisions);
-        return {};
-      }
-      default: {
-        auto bytes = in.read_u64();
-        if (!bytes) return failed(bytes);
-        d.bytes = *bytes;
-        return {};
-      }
+      case 15: return read_into(read_decision_outcome(in), d.outcome);
+      case 16: return read_into(frame::read_array<Elision>(in, read_elision), d.elisions);
+      default: return read_into(in.read_u64(), d.bytes);
     }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return d;
+  };
+  return frame::read_record<Decision>(in, kDecisionFields, read_field, {.optional = kOptional});
 }
 
 std::expected<CompositionPolicy, CodecError> read_policy(CborReader& in) {
-  CompositionPolicy policy;
-  auto done = frame::read_record_map(in, kCompositionPolicyFields, [&](std::size_t) -> Read {
-    auto max_bytes = in.read_u64();
-    if (!max_bytes) return failed(max_bytes);
-    policy.max_bytes = *max_bytes;
-    return {};
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return policy;
+  return frame::read_record<CompositionPolicy>(
+      in, kCompositionPolicyFields,
+      [&](CompositionPolicy& policy, std::size_t) { return read_into(in.read_u64(), policy.max_bytes); });
 }
 
 std::expected<Decision, CodecError> decode_decision(std::span<const std::uint8_t> bytes) {

@@ -1,9 +1,12 @@
 #include "journal/journal_record.hpp"
 
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "frame/fields.hpp"
+#include "journal/record_members.hpp"
 
 namespace sorv::journal {
 
@@ -27,174 +30,86 @@ constexpr bool names_match_changes(std::index_sequence<I...>) {
 }
 static_assert(names_match_changes(std::make_index_sequence<std::variant_size_v<ToolCallChange>>()));
 
-void write_cids(Bytes& out, const std::vector<Cid>& cids) { frame::write_cid_array(out, std::span<const Cid>(cids)); }
+// ---- Field values, by type, as the entry `key` of a content map.
 
-// ---- ToolCallChange: `started` bare, the others {name: {fields}}.
+template <class Variant>
+Write write_tagged(Bytes& out, const Variant& value, std::span<const std::string_view> names);
 
-void write_change_fields(SortedMapWriter& m, const changes::Returned& c) {
-  frame::write_link(m.entry("event"), c.event);
-  write_cids(m.entry("sources"), c.sources);
-  frame::write_text(m.entry("kind"), name_of(c.kind));
-  if (c.execution) frame::write_text(m.entry("execution"), name_of(*c.execution));
-}
-void write_change_fields(SortedMapWriter& m, const changes::Sources& c) { write_cids(m.entry("sources"), c.sources); }
-void write_change_fields(SortedMapWriter& m, const changes::Delivered& c) { frame::write_link(m.entry("event"), c.event); }
-void write_change_fields(SortedMapWriter& m, const changes::Resolved& c) { frame::write_link(m.entry("event"), c.event); }
-void write_change_fields(SortedMapWriter& m, const changes::Closed& c) {
-  frame::write_link(m.entry("event"), c.event);
-  frame::write_text(m.entry("reason"), c.reason);
-}
-
-void write_change(Bytes& out, const ToolCallChange& change) {
-  std::visit(
-      [&](const auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, changes::Started>) {
-          frame::write_text(out, C::kName);
-        } else {
-          frame::write_map_head(out, 1);
-          frame::write_text(out, C::kName);
-          SortedMapWriter fields;
-          write_change_fields(fields, c);
-          fields.finish(out);
-        }
-      },
-      change);
-}
-
-// ---- Record contents, one overload per kind.
-
-Write write_fields(SortedMapWriter& m, const records::CompositionQueued& r) {
-  frame::write_link(m.entry("queued"), r.queued);
+Write write_value(SortedMapWriter& m, std::string_view key, const Cid& cid) {
+  frame::write_link(m.entry(key), cid);
   return {};
 }
-Write write_fields(SortedMapWriter& m, const records::CompositionPage& r) {
-  frame::write_link(m.entry("page"), r.page);
+Write write_value(SortedMapWriter& m, std::string_view key, const std::vector<Cid>& cids) {
+  frame::write_cid_array(m.entry(key), std::span<const Cid>(cids));
   return {};
 }
-Write write_fields(SortedMapWriter& m, const records::CompositionCatalog& r) {
-  frame::write_link(m.entry("catalog"), r.catalog);
+Write write_value(SortedMapWriter& m, std::string_view key, const std::string& text) {
+  frame::write_text(m.entry(key), text);
   return {};
 }
-Write write_fields(SortedMapWriter& m, const records::CompositionProposed& r) {
-  frame::write_link(m.entry("event"), r.event);
+Write write_value(SortedMapWriter& m, std::string_view key, std::uint32_t n) {
+  frame::write_uint(m.entry(key), n);
   return {};
 }
-Write write_fields(SortedMapWriter& m, const records::Composition& r) {
-  frame::write_link(m.entry("decision"), r.decision);
+template <class Enum>
+  requires std::is_enum_v<Enum>
+Write write_value(SortedMapWriter& m, std::string_view key, Enum value) {
+  using frame::name_of;
+  frame::write_text(m.entry(key), name_of(value));
   return {};
 }
-Write write_fields(SortedMapWriter& m, const records::SemanticPins& r) {
-  write_pins(m.entry("pins"), r.pins);
+// Left out when absent.
+Write write_value(SortedMapWriter& m, std::string_view key, const std::optional<ExecutionOutcome>& outcome) {
+  if (outcome) frame::write_text(m.entry(key), name_of(*outcome));
   return {};
 }
-Write write_fields(SortedMapWriter& m, const records::Run& r) {
-  frame::write_uint(m.entry("schema"), r.schema);
+Write write_value(SortedMapWriter& m, std::string_view key, const Pins& pins) {
+  write_pins(m.entry(key), pins);
+  return {};
+}
+Write write_value(SortedMapWriter& m, std::string_view key, const SessionConfig& config) {
   // The only way a well-formed record fails to encode: a NaN or infinite
   // float in the configuration's JSON values.
-  if (!write_session_config(m.entry("config"), r.config))
+  if (!write_session_config(m.entry(key), config))
     return std::unexpected(CodecError::encode("Struct value cannot be serialized."));
-  frame::write_link(m.entry("root"), r.root);
   return {};
 }
-Write write_fields(SortedMapWriter& m, const records::Observation& r) {
-  frame::write_link(m.entry("event"), r.event);
-  return {};
+Write write_value(SortedMapWriter& m, std::string_view key, const ToolCallChange& change) {
+  return write_tagged(m.entry(key), change, kToolCallChangeNames);
 }
-Write write_fields(SortedMapWriter& m, const records::ToolOutput& r) {
-  frame::write_link(m.entry("event"), r.event);
-  frame::write_text(m.entry("name"), r.name);
-  return {};
+
+// The entries of a record kind's or a change's content map.
+template <class R>
+Write write_content(SortedMapWriter& content, const R& record) {
+  return members::visit_fields(record, [&](std::string_view key, const auto& value) {
+    return write_value(content, key, value);
+  });
 }
-Write write_fields(SortedMapWriter& m, const records::ToolBatch& r) {
-  frame::write_link(m.entry("reply"), r.reply);
-  write_cids(m.entry("invocations"), r.invocations);
-  write_cids(m.entry("entries"), r.entries);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::ToolCall& r) {
-  frame::write_link(m.entry("invocation"), r.invocation);
-  write_change(m.entry("change"), r.change);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Reply& r) {
-  frame::write_link(m.entry("event"), r.event);
-  frame::write_link(m.entry("request"), r.request);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::ModelMessage& r) {
-  frame::write_link(m.entry("event"), r.event);
-  frame::write_link(m.entry("reply"), r.reply);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Verdict& r) {
-  frame::write_link(m.entry("event"), r.event);
-  frame::write_link(m.entry("reply"), r.reply);
-  frame::write_text(m.entry("verdict"), frame::name_of(r.verdict));
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Failure& r) {
-  frame::write_link(m.entry("event"), r.event);
-  frame::write_link(m.entry("reply"), r.reply);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Intervention& r) {
-  frame::write_link(m.entry("event"), r.event);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::RequestIntervention& r) {
-  frame::write_link(m.entry("request"), r.request);
-  frame::write_link(m.entry("event"), r.event);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Unit& r) {
-  frame::write_link(m.entry("unit"), r.unit);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Packet& r) {
-  frame::write_link(m.entry("packet"), r.packet);
-  write_cids(m.entry("events"), r.events);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Projection& r) {
-  frame::write_link(m.entry("projection"), r.projection);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Request& r) {
-  frame::write_link(m.entry("request"), r.request);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Resume& r) {
-  frame::write_link(m.entry("starting"), r.starting);
-  frame::write_text(m.entry("authority"), r.authority);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Transcript& r) {
-  write_cids(m.entry("entries"), r.entries);
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Outcome& r) {
-  frame::write_link(m.entry("event"), r.event);
-  frame::write_link(m.entry("reply"), r.reply);
-  frame::write_text(m.entry("control"), name_of(r.control));
-  return {};
-}
-Write write_fields(SortedMapWriter& m, const records::Retrieval& r) {
-  frame::write_link(m.entry("receipt"), r.receipt);
-  return {};
+
+// An externally tagged value: `started` bare, the others {name: content}.
+// Nothing is appended when the content fails to encode.
+template <class Variant>
+Write write_tagged(Bytes& out, const Variant& value, std::span<const std::string_view> names) {
+  return std::visit(
+      [&](const auto& alt) -> Write {
+        if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, changes::Started>) {
+          frame::write_text(out, names[value.index()]);
+        } else {
+          SortedMapWriter content;
+          if (auto ok = write_content(content, alt); !ok) return ok;
+          frame::write_map_head(out, 1);
+          frame::write_text(out, names[value.index()]);
+          content.finish(out);
+        }
+        return {};
+      },
+      value);
 }
 
 }  // namespace
 
 Write encode_journal_record(const JournalRecord& record, Bytes& out) {
-  // Entries are gathered first and sorted on finish, so the order in which a
-  // kind's fields are written above never reaches the bytes.
-  SortedMapWriter content;
-  if (auto ok = std::visit([&](const auto& r) { return write_fields(content, r); }, record); !ok) return ok;
-  frame::write_map_head(out, 1);
-  frame::write_text(out, tag_of(record));
-  content.finish(out);
-  return {};
+  return write_tagged(out, record, kJournalRecordTags);
 }
 
 std::expected<Bytes, CodecError> encode_journal_node(const JournalNode& node) {
@@ -202,15 +117,11 @@ std::expected<Bytes, CodecError> encode_journal_node(const JournalNode& node) {
 }
 
 std::expected<Cid, CodecError> journal_node_cid(const JournalNode& node) {
-  auto bytes = encode_journal_node(node);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return frame::cid_of_bytes(frame::Codec::DagCbor, std::span<const std::uint8_t>(*bytes));
+  return frame::address_encoded(encode_journal_node(node));
 }
 
 std::expected<Cid, frame::StoreError> put_journal_node(frame::ContentStore& store, const JournalNode& node) {
-  auto bytes = encode_journal_node(node);
-  if (!bytes) return std::unexpected(frame::StoreError::from_codec(std::move(bytes.error())));
-  return frame::store_and_address(store, *bytes);
+  return frame::put_encoded(store, encode_journal_node(node));
 }
 
 }  // namespace sorv::journal

@@ -2,10 +2,8 @@
 
 #include <utility>
 
-#include "frame/fields.hpp"
 #include "frame/records.hpp"
-#include "frame/strict_read.hpp"
-#include "json/reader_messages.hpp"
+#include "journal/record_fields.hpp"
 
 namespace sorv::journal {
 
@@ -22,14 +20,14 @@ constexpr std::array<PinKind, 6> kPinKindWireOrder = {
     PinKind::SelectedTarget,   PinKind::LiveToolExchange, PinKind::SystemConstraint,
 };
 
-std::expected<void, CodecError> read_pin_entries(CborReader& in, std::map<PinKind, Cid>& entries) {
+Read read_pin_entries(CborReader& in, std::map<PinKind, Cid>& entries) {
   auto count = in.read_map_head();
   if (!count) return std::unexpected(std::move(count.error()));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto key = in.read_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    auto index = frame::find_name(kPinKindNames, *key);
-    if (!index) return std::unexpected(CborReader::refuse(json::unknown_variant(*key, kPinKindNames)));
+    auto index = frame::recognise_variant(*key, kPinKindNames);
+    if (!index) return std::unexpected(std::move(index.error()));
     const auto kind = static_cast<PinKind>(*index);
     if (entries.contains(kind))
       return std::unexpected(CborReader::refuse("duplicate map key `" + std::string(*key) + "`"));
@@ -57,39 +55,19 @@ void write_pins(Bytes& out, const Pins& pins) {
   frame::write_text(out, pins.objective);
 }
 
-std::expected<Bytes, CodecError> encode_pins_record(const Pins& pins) {
-  Bytes out;
-  write_pins(out, pins);
-  return out;
-}
+std::expected<Bytes, CodecError> encode_pins_record(const Pins& pins) { return frame::encode_with(pins, write_pins); }
 
-std::expected<Cid, CodecError> pins_cid(const Pins& pins) {
-  auto bytes = encode_pins_record(pins);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return frame::cid_of_bytes(frame::Codec::DagCbor, std::span<const std::uint8_t>(*bytes));
-}
+std::expected<Cid, CodecError> pins_cid(const Pins& pins) { return frame::address_encoded(encode_pins_record(pins)); }
 
 std::expected<Pins, CodecError> read_pins(CborReader& in) {
-  Pins pins;
-  auto done = frame::read_record_map(in, kPinsFields, [&](std::size_t field) -> std::expected<void, CodecError> {
-    if (field == 0) {
-      auto text = in.read_text();
-      if (!text) return std::unexpected(std::move(text.error()));
-      pins.objective = std::string(*text);
-      return {};
-    }
+  return frame::read_record<Pins>(in, kPinsFields, [&](Pins& pins, std::size_t field) -> Read {
+    if (field == 0) return text_into(in, pins.objective);
     return read_pin_entries(in, pins.entries);
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return pins;
 }
 
 std::expected<Pins, CodecError> decode_pins(std::span<const std::uint8_t> bytes) {
-  CborReader in(bytes);
-  auto pins = read_pins(in);
-  if (!pins) return pins;
-  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
-  return pins;
+  return decode_whole(bytes, [](CborReader& in) { return read_pins(in); });
 }
 
 std::expected<Pins, frame::StoreError> read_pins(frame::ContentStore& store, const Cid& cid) {
@@ -98,9 +76,7 @@ std::expected<Pins, frame::StoreError> read_pins(frame::ContentStore& store, con
 }
 
 std::expected<Cid, frame::StoreError> put_pins(frame::ContentStore& store, const Pins& pins) {
-  auto bytes = encode_pins_record(pins);
-  if (!bytes) return std::unexpected(frame::StoreError::from_codec(std::move(bytes.error())));
-  return frame::store_and_address(store, *bytes);
+  return frame::put_encoded(store, encode_pins_record(pins));
 }
 
 }  // namespace sorv::journal

@@ -1,6 +1,7 @@
 #include "journal/projection.hpp"
 
-#include "frame/strict_read.hpp"
+#include "frame/records.hpp"
+#include "journal/record_fields.hpp"
 
 namespace sorv::journal {
 
@@ -9,17 +10,7 @@ using frame::CborReader;
 using frame::Cid;
 using frame::Codec;
 using frame::CodecError;
-
-namespace {
-
-using Read = std::expected<void, CodecError>;
-
-template <class T>
-Read failed(std::expected<T, CodecError>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
-}  // namespace
+using frame::read_into;
 
 void write_entry(Bytes& out, const Entry& entry) {
   // Canonical order: role, span (4 bytes each), event (5), source (6).
@@ -55,99 +46,42 @@ void write_projection(Bytes& out, const Projection& projection) {
 }
 
 std::expected<Bytes, CodecError> encode_projection(const Projection& projection) {
-  Bytes out;
-  write_projection(out, projection);
-  return out;
+  return frame::encode_with(projection, write_projection);
 }
 
 std::expected<Cid, CodecError> projection_cid(const Projection& projection) {
-  return record_cid(projection, encode_projection);
+  return frame::address_encoded(encode_projection(projection));
 }
 
 std::expected<Cid, frame::StoreError> put_projection(frame::ContentStore& store, const Projection& projection) {
-  return put_record(store, projection, encode_projection);
+  return frame::put_encoded(store, encode_projection(projection));
 }
 
 std::expected<Entry, CodecError> read_entry(CborReader& in) {
-  Entry entry;
-  auto done = frame::read_record_map(in, kEntryFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Entry>(in, kEntryFields, [&](Entry& entry, std::size_t field) -> Read {
     switch (field) {
-      case 0: {
-        auto event = frame::read_cid(in, Codec::DagCbor);
-        if (!event) return failed(event);
-        entry.event = *event;
-        return {};
-      }
-      case 1: {
-        auto source = frame::read_cid(in, Codec::Raw);
-        if (!source) return failed(source);
-        entry.source = *source;
-        return {};
-      }
-      case 2: {
-        auto role = in.read_text();
-        if (!role) return failed(role);
-        entry.role = std::string(*role);
-        return {};
-      }
-      default: {
-        auto span = frame::read_span(in);
-        if (!span) return failed(span);
-        entry.span = *span;
-        return {};
-      }
+      case 0: return read_into(frame::read_cid(in, Codec::DagCbor), entry.event);
+      case 1: return read_into(frame::read_cid(in, Codec::Raw), entry.source);
+      case 2: return text_into(in, entry.role);
+      default: return read_into(frame::read_span(in), entry.span);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return entry;
 }
 
 std::expected<std::vector<Entry>, CodecError> read_projection_entries(CborReader& in) {
-  auto count = in.read_array_head();
-  if (!count) return std::unexpected(std::move(count.error()));
-  std::vector<Entry> entries;
-  entries.reserve(std::min<std::uint64_t>(*count, kReserveBound));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto entry = read_entry(in);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
+  return frame::read_array<Entry>(in, read_entry);
 }
 
 std::expected<Projection, CodecError> read_projection(CborReader& in) {
-  Projection projection;
-  auto done = frame::read_record_map(in, kProjectionFields, [&](std::size_t field) -> Read {
+  return frame::read_record<Projection>(in, kProjectionFields, [&](Projection& projection, std::size_t field) -> Read {
     switch (field) {
-      case 0: {
-        auto schema = in.read_u32();
-        if (!schema) return failed(schema);
-        projection.schema = *schema;
-        return {};
-      }
-      case 1:
-      case 2: {
-        auto text = in.read_text();
-        if (!text) return failed(text);
-        (field == 1 ? projection.renderer : projection.field) = std::string(*text);
-        return {};
-      }
-      case 3: {
-        auto cid = frame::read_cid(in, Codec::Raw);
-        if (!cid) return failed(cid);
-        projection.template_ = *cid;
-        return {};
-      }
-      default: {
-        auto entries = read_projection_entries(in);
-        if (!entries) return failed(entries);
-        projection.entries = std::move(*entries);
-        return {};
-      }
+      case 0: return read_into(in.read_u32(), projection.schema);
+      case 1: return text_into(in, projection.renderer);
+      case 2: return text_into(in, projection.field);
+      case 3: return read_into(frame::read_cid(in, Codec::Raw), projection.template_);
+      default: return read_into(read_projection_entries(in), projection.entries);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return projection;
 }
 
 std::expected<Projection, CodecError> decode_projection(std::span<const std::uint8_t> bytes) {
@@ -156,43 +90,6 @@ std::expected<Projection, CodecError> decode_projection(std::span<const std::uin
 
 std::expected<Projection, frame::StoreError> read_projection(frame::ContentStore& store, const Cid& cid) {
   return frame::strict_read(store, cid, decode_projection, encode_projection);
-}
-
-std::expected<std::optional<Cid>, CodecError> read_optional_cid(CborReader& in) {
-  if (in.next_is_null()) {
-    if (auto null = in.read_null(); !null) return std::unexpected(std::move(null.error()));
-    return std::optional<Cid>();
-  }
-  auto cid = frame::read_cid(in, Codec::DagCbor);
-  if (!cid) return std::unexpected(std::move(cid.error()));
-  return std::optional<Cid>(*cid);
-}
-
-void write_optional_cid(Bytes& out, const std::optional<Cid>& cid) {
-  if (cid)
-    frame::write_link(out, *cid);
-  else
-    frame::write_null(out);
-}
-
-std::expected<std::optional<std::string>, CodecError> read_optional_text(CborReader& in) {
-  if (in.next_is_null()) {
-    if (auto null = in.read_null(); !null) return std::unexpected(std::move(null.error()));
-    return std::optional<std::string>();
-  }
-  auto text = in.read_text();
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::string(*text));
-}
-
-std::expected<std::optional<std::uint64_t>, CodecError> read_optional_u64(CborReader& in) {
-  if (in.next_is_null()) {
-    if (auto null = in.read_null(); !null) return std::unexpected(std::move(null.error()));
-    return std::optional<std::uint64_t>();
-  }
-  auto value = in.read_u64();
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<std::uint64_t>(*value);
 }
 
 }  // namespace sorv::journal

@@ -1,6 +1,5 @@
 // Projections: the bounded view of a transcript that one model request was
-// rendered from, and the field readers that the other session records share
-// (optional Cids, Cid sets, projection entries, whole-record strict decoding).
+// rendered from, and its entries, which catalogs hold too.
 //
 // Wire format, maps in canonical key order:
 //   Projection  a5 "field" text  "schema" u32  "entries" [Entry..]
@@ -10,7 +9,6 @@
 // marked raw; writers write any Cid, readers check profiles.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "frame/cbor.hpp"
@@ -27,8 +24,6 @@
 #include "frame/content_store.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
-#include "frame/records.hpp"
-#include "frame/strict_read.hpp"
 
 namespace sorv::journal {
 
@@ -77,94 +72,5 @@ std::expected<Projection, frame::CodecError> read_projection(frame::CborReader& 
 std::expected<Projection, frame::CodecError> decode_projection(std::span<const std::uint8_t> bytes);
 // Strict read by Cid: fetch, canonical check, decode, re-encoding identical.
 std::expected<Projection, frame::StoreError> read_projection(frame::ContentStore& store, const frame::Cid& cid);
-
-// ---------------------------------------------------------------------------
-// Field helpers shared by the session records.
-
-// Null (absent) or one dag-cbor profile link.
-std::expected<std::optional<frame::Cid>, frame::CodecError> read_optional_cid(frame::CborReader& in);
-// An array of dag-cbor profile links collected into a set; order and repeats
-// are left for the caller's byte comparison.
-using frame::read_cid_set;
-// Null or the link: for fields whose absent value is written as null.
-void write_optional_cid(frame::Bytes& out, const std::optional<frame::Cid>& cid);
-// Null (absent) or text / an unsigned integer of any width.
-std::expected<std::optional<std::string>, frame::CodecError> read_optional_text(frame::CborReader& in);
-std::expected<std::optional<std::uint64_t>, frame::CodecError> read_optional_u64(frame::CborReader& in);
-
-// A record map with optional fields: as frame::read_record_map (unknown and
-// repeated keys refused at once), except that a field whose bit is set in
-// `optional` may be absent; the first absent required field, in declaration
-// order, is refused once the map has been read.
-template <class ReadField>
-std::expected<void, frame::CodecError> read_fields(frame::CborReader& in, std::span<const std::string_view> fields,
-                                                   std::uint64_t optional, ReadField&& read_field) {
-  auto count = in.read_map_head();
-  if (!count) return std::unexpected(std::move(count.error()));
-  std::uint64_t seen = 0;
-  for (std::uint64_t entry = 0; entry < *count; ++entry) {
-    auto key = in.read_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i] != *key) ++i;
-    if (i == fields.size()) return std::unexpected(frame::detail::unknown_field(*key, fields));
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit) return std::unexpected(frame::detail::duplicate_field(fields[i]));
-    seen |= bit;
-    if (auto read = read_field(i); !read) return read;
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!((seen | optional) & (std::uint64_t{1} << i))) return std::unexpected(frame::detail::missing_field(fields[i]));
-  return {};
-}
-
-// The bit of field `index` in a read_fields `optional` mask.
-constexpr std::uint64_t field_bit(std::size_t index) { return std::uint64_t{1} << index; }
-
-// Growth bound for sequences whose count comes from the input.
-inline constexpr std::size_t kReserveBound = 64;
-
-// `read(in)` on all of `bytes`, refusing bytes after the record.
-template <class Read>
-auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read)
-    -> decltype(read(std::declval<frame::CborReader&>())) {
-  frame::CborReader in(bytes);
-  auto record = read(in);
-  if (!record) return record;
-  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
-  return record;
-}
-
-// A strict read from bytes already in hand: canonical check, `decode(bytes)`,
-// then `encode(record)` must give `bytes` back, else TypedRoundTrip.
-template <class Decode, class Encode>
-auto strict_decode(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&& encode)
-    -> decltype(decode(bytes)) {
-  if (auto ok = frame::check_canonical(bytes); !ok) return std::unexpected(std::move(ok.error()));
-  auto record = decode(bytes);
-  if (!record) return record;
-  auto again = encode(*record);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (again->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), again->begin()))
-    return std::unexpected(frame::CodecError::typed_round_trip());
-  return record;
-}
-
-// Encode, then store_and_address; an encoding failure is Codec.
-template <class Record, class Encode>
-std::expected<frame::Cid, frame::StoreError> put_record(frame::ContentStore& store, const Record& record,
-                                                        Encode&& encode) {
-  auto bytes = encode(record);
-  if (!bytes) return std::unexpected(frame::StoreError::from_codec(std::move(bytes.error())));
-  return frame::store_and_address(store, *bytes);
-}
-
-// The dag-cbor Cid of `encode(record)`.
-template <class Record, class Encode>
-std::expected<frame::Cid, frame::CodecError> record_cid(const Record& record, Encode&& encode) {
-  auto bytes = encode(record);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return frame::cid_of_bytes(frame::Codec::DagCbor, std::span<const std::uint8_t>(*bytes));
-}
 
 }  // namespace sorv::journal

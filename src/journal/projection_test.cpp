@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "journal/record_fields.hpp"
 #include "journal/records_test_support.hpp"
 
 namespace sorv::journal {

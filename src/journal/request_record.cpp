@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "frame/fields.hpp"
-#include "frame/strict_read.hpp"
-#include "journal/projection.hpp"
+#include "frame/records.hpp"
+#include "journal/record_fields.hpp"
 
 namespace sorv::journal {
 
@@ -13,6 +12,7 @@ using frame::CborReader;
 using frame::Cid;
 using frame::Codec;
 using frame::CodecError;
+using frame::read_into;
 
 void write_request_record(Bytes& out, const RequestRecord& record) {
   // Canonical order: format (6), commitment, projection (10), composition (11).
@@ -30,47 +30,27 @@ void write_request_record(Bytes& out, const RequestRecord& record) {
 }
 
 std::expected<Bytes, CodecError> encode_request_record(const RequestRecord& record) {
-  Bytes out;
-  write_request_record(out, record);
-  return out;
+  return frame::encode_with(record, write_request_record);
 }
 
 std::expected<Cid, CodecError> request_record_cid(const RequestRecord& record) {
-  return record_cid(record, encode_request_record);
+  return frame::address_encoded(encode_request_record(record));
 }
 
 std::expected<Cid, frame::StoreError> put_request_record(frame::ContentStore& store, const RequestRecord& record) {
-  return put_record(store, record, encode_request_record);
+  return frame::put_encoded(store, encode_request_record(record));
 }
 
 std::expected<RequestRecord, CodecError> read_request_record(CborReader& in) {
-  RequestRecord record;
-  using Read = std::expected<void, CodecError>;
-  auto done = read_fields(in, kRequestRecordFields, field_bit(0), [&](std::size_t field) -> Read {
+  auto read_field = [&](RequestRecord& record, std::size_t field) -> Read {
     switch (field) {
-      case 0: {
-        auto cid = read_optional_cid(in);
-        if (!cid) return std::unexpected(std::move(cid.error()));
-        record.composition = *cid;
-        return {};
-      }
-      case 1:
-      case 2: {
-        auto cid = frame::read_cid(in, field == 1 ? Codec::DagCbor : Codec::Raw);
-        if (!cid) return std::unexpected(std::move(cid.error()));
-        (field == 1 ? record.projection : record.commitment) = *cid;
-        return {};
-      }
-      default: {
-        auto text = in.read_text();
-        if (!text) return std::unexpected(std::move(text.error()));
-        record.format = std::string(*text);
-        return {};
-      }
+      case 0: return optional_link_into(in, record.composition);
+      case 1: return link_into(in, record.projection);
+      case 2: return read_into(frame::read_cid(in, Codec::Raw), record.commitment);
+      default: return text_into(in, record.format);
     }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return record;
+  };
+  return frame::read_record<RequestRecord>(in, kRequestRecordFields, read_field, {.optional = frame::field_bit(0)});
 }
 
 std::expected<RequestRecord, CodecError> decode_request_record(std::span<const std::uint8_t> bytes) {

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "frame/cid.hpp"
+#include "frame/json_forms.hpp"
 #include "json/record.hpp"
 
 namespace sorv::journal {
 
 using frame::Bytes;
 using frame::CodecError;
+using frame::append_member_key;
 
 namespace {
 
@@ -36,27 +38,17 @@ constexpr std::array<Budget, 9> kBudgets = {{
 constexpr std::size_t kElapsedField = 7;
 constexpr std::size_t kRetriesField = 6;
 
-std::uint64_t SessionConfig::*budget_member(std::size_t field) {
-  for (const Budget& b : kBudgets)
-    if (b.field == field) return b.member;
-  return nullptr;
-}
-
 const json::RecordShape kSessionConfigShape{"struct SessionConfig", "struct SessionConfig with 14 elements",
                                             kSessionConfigFields, /*skip_unknown_keys=*/false,
                                             /*fields_have_defaults=*/true};
 
 std::expected<void, json::Error> read_admitted_inputs(json::Reader& reader, std::set<std::string>& out) {
-  if (auto begun = reader.begin_array("a sequence"); !begun) return begun;
-  for (;;) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+  return json::read_array(reader, [&]() -> std::expected<void, json::Error> {
     auto text = reader.read_string("a string");
     if (!text) return std::unexpected(std::move(text.error()));
     out.emplace(*text);
-  }
-  return reader.end_array();
+    return {};
+  });
 }
 
 std::expected<void, json::Error> read_config_field(json::Reader& reader, std::size_t field, SessionConfig& config) {
@@ -94,50 +86,50 @@ std::expected<void, json::Error> read_config_field(json::Reader& reader, std::si
     default: {
       auto n = reader.read_unsigned(UINT64_MAX, field == kElapsedField ? "u64" : "usize");
       if (!n) return std::unexpected(std::move(n.error()));
-      config.*budget_member(field) = *n;
+      config.*session_config_budget(field) = *n;
       return {};
     }
   }
-}
-
-void append_key(std::string& out, std::string_view key) {
-  if (out.size() > 1) out += ',';
-  json::append_string(out, key);
-  out += ':';
 }
 
 }  // namespace
 
 SessionConfig default_session_config() { return SessionConfig{}; }
 
+std::uint64_t SessionConfig::*session_config_budget(std::size_t field) {
+  for (const Budget& b : kBudgets)
+    if (b.field == field) return b.member;
+  return nullptr;
+}
+
 std::expected<SessionConfig, json::Error> parse_session_config(std::string_view text) {
-  json::Reader reader(text);
-  SessionConfig config;
-  auto done = json::read_record(reader, kSessionConfigShape,
-                                [&](std::size_t field) { return read_config_field(reader, field, config); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
-  return config;
+  return json::read_document(text, [](json::Reader& reader) -> std::expected<SessionConfig, json::Error> {
+    SessionConfig config;
+    auto done = json::read_record(reader, kSessionConfigShape,
+                                  [&](std::size_t field) { return read_config_field(reader, field, config); });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return config;
+  });
 }
 
 std::string session_config_to_json(const SessionConfig& config) {
   std::string out = "{";
-  append_key(out, "authority");
+  append_member_key(out, true, "authority");
   json::append_string(out, config.authority);
-  append_key(out, "authority_context");
+  append_member_key(out, false, "authority_context");
   if (config.authority_context)
     json::append_to(out, *config.authority_context);
   else
     out += "null";
   for (const Budget& b : kBudgets) {
-    append_key(out, kSessionConfigFields[b.field]);
+    append_member_key(out, false, kSessionConfigFields[b.field]);
     json::append_u64(out, config.*b.member);
   }
-  append_key(out, "auxiliary");
+  append_member_key(out, false, "auxiliary");
   json::append_to(out, config.auxiliary);
-  append_key(out, "hermetic");
+  append_member_key(out, false, "hermetic");
   out += config.hermetic ? "true" : "false";
-  append_key(out, "admitted_inputs");
+  append_member_key(out, false, "admitted_inputs");
   out += '[';
   bool first = true;
   for (const std::string& input : config.admitted_inputs) {

@@ -64,6 +64,10 @@ inline constexpr std::array<std::string_view, 14> kSessionConfigFields = {
 
 SessionConfig default_session_config();
 
+// The member of the budget named kSessionConfigFields[field] (fields 2 to 10,
+// max_catalog_entries to max_slice_bytes); null for any other field.
+std::uint64_t SessionConfig::*session_config_budget(std::size_t field);
+
 // ---------------------------------------------------------------------------
 // JSON forms.
 

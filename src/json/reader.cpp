@@ -5,6 +5,7 @@
 
 #include "json/json.hpp"
 #include "json/reader_messages.hpp"
+#include "json/record.hpp"
 #include "json/unexpected.hpp"
 #include "json/utf8.hpp"
 
@@ -713,28 +714,21 @@ std::expected<void, Error> Reader::finish() {
 }
 
 std::expected<Value, Error> parse(std::string_view text) {
-  Reader reader(text);
-  auto value = reader.read_value();
-  if (!value) return value;
-  SORV_TRY(reader.finish());
-  return value;
+  return read_document(text, [](Reader& reader) { return reader.read_value(); });
 }
 
 std::expected<std::vector<Value>, Error> parse_array(std::string_view text) {
-  Reader reader(text);
-  SORV_TRY(reader.begin_array("a sequence"));
-  std::vector<Value> items;
-  for (;;) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto item = reader.read_value();
-    if (!item) return std::unexpected(std::move(item.error()));
-    items.push_back(std::move(*item));
-  }
-  SORV_TRY(reader.end_array());
-  SORV_TRY(reader.finish());
-  return items;
+  return read_document(text, [](Reader& reader) -> std::expected<std::vector<Value>, Error> {
+    std::vector<Value> items;
+    auto done = read_array(reader, [&]() -> std::expected<void, Error> {
+      auto item = reader.read_value();
+      if (!item) return std::unexpected(std::move(item.error()));
+      items.push_back(std::move(*item));
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return items;
+  });
 }
 
 const Value* Value::find(std::string_view key) const {

@@ -18,6 +18,7 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "json/json.hpp"
 #include "json/reader_messages.hpp"
@@ -84,6 +85,32 @@ std::expected<void, Error> read_record(Reader& reader, const RecordShape& shape,
     }
   }
   return reader.end_object();
+}
+
+// Reads an array: calls read_element() once per element, with the reader at
+// it; a value other than an array is invalid_type(expected).
+template <class ReadElement>
+std::expected<void, Error> read_array(Reader& reader, ReadElement&& read_element,
+                                      std::string_view expected = "a sequence") {
+  if (auto begun = reader.begin_array(expected); !begun) return begun;
+  for (;;) {
+    auto more = reader.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto read = read_element(); !read) return read;
+  }
+  return reader.end_array();
+}
+
+// `read(reader)` over the whole of `text`: one document, only whitespace
+// after it.
+template <class Read>
+auto read_document(std::string_view text, Read&& read) -> decltype(read(std::declval<Reader&>())) {
+  Reader reader(text);
+  auto value = read(reader);
+  if (!value) return value;
+  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  return value;
 }
 
 }  // namespace sorv::json
