@@ -45,6 +45,31 @@ def sqlite_appends(directory, record, count):
     return count / took
 
 
+def sqlite_reads(directory, record, count):
+    """Reads `count` rows back in order and hashes each, the work a restore of
+    the same records does at the least (its own verification is BLAKE3)."""
+    import hashlib
+
+    path = os.path.join(directory, "read.sqlite")
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("CREATE TABLE journal (seq INTEGER PRIMARY KEY, node BLOB NOT NULL)")
+    db.execute("BEGIN")
+    db.executemany("INSERT INTO journal (node) VALUES (?)", ((record,) for _ in range(count)))
+    db.execute("COMMIT")
+    db.close()
+    db = sqlite3.connect(path, isolation_level=None)
+    start = time.perf_counter()
+    rows = 0
+    for (node,) in db.execute("SELECT node FROM journal ORDER BY seq"):
+        hashlib.sha256(node).digest()
+        rows += 1
+    took = time.perf_counter() - start
+    db.close()
+    assert rows == count
+    return count / took
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default=None)
@@ -62,6 +87,7 @@ def main():
         figures = dict(line.split("\t") for line in out.stdout.splitlines())
         record = os.urandom(int(figures["record_bytes"]))
         sqlite_rate = sqlite_appends(sqlite_dir, record, args.appends)
+        sqlite_read_rate = sqlite_reads(sqlite_dir, record, int(figures["replayed_records"]))
 
     print(f"disk: {os.path.realpath(base)}")
     print(f"{'what':72} {'per second':>12}")
@@ -72,9 +98,14 @@ def main():
          figures["prompt_appends_per_s"]),
         (f"sqlite3 WAL synchronous=FULL, one {figures['record_bytes']}-byte row per transaction", f"{sqlite_rate:.1f}"),
         (f"restore and replay, {figures['replayed_records']}-record run (records)", figures["replay_records_per_s"]),
+        (f"sqlite3 read back and hash {figures['replayed_records']} rows (records)", f"{sqlite_read_rate:.1f}"),
     ]
     for what, rate in rows:
         print(f"{what:72} {float(rate):12.0f}")
+    append_ratio = float(figures["transcript_appends_per_s"]) / sqlite_rate
+    replay_ratio = float(figures["replay_records_per_s"]) / sqlite_read_rate
+    print(f"{'ratio: journal appends / sqlite3 appends':72} {append_ratio:12.2f}")
+    print(f"{'ratio: restore and replay / sqlite3 read back':72} {replay_ratio:12.2f}")
 
 
 if __name__ == "__main__":
