@@ -256,7 +256,14 @@ PyObject* event_from_canonical(PyObject*, PyObject* const* args, Py_ssize_t narg
     auto table = parent_table(parents);
     if (!table) return nullptr;
     return unwrap(frame::event_from_canonical(canonical, *table, frame::ContextKeys::Known),
-                  [](frame::EventNode node) { return new_event(std::move(node)); });
+                  [&](frame::EventNode node) -> PyObject* {
+                    PyObject* event = new_event(std::move(node));
+                    // The input is the node's canonical form, so its identity
+                    // is the hash of the input: no need to encode it again.
+                    if (event)
+                      reinterpret_cast<EventObject*>(event)->id = frame::cid_of_bytes(frame::Codec::DagCbor, canonical);
+                    return event;
+                  });
   });
 }
 
