@@ -2,7 +2,7 @@
 // prefix, and the length of the invalid sequence after it (1 to 3 bytes), or
 // none when the input ends inside a sequence that could still be completed.
 // Overlong forms, surrogates (U+D800..U+DFFF) and values above U+10FFFF are
-// invalid.
+// invalid. Also the encoder the text readers share for their escapes.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +34,9 @@ std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
 inline std::expected<void, Utf8Error> check_utf8(std::string_view text) {
   return check_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// Appends the UTF-8 form of `cp`, a Unicode scalar value (the caller has
+// refused surrogates and values above U+10FFFF).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace sorv::json

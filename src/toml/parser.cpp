@@ -3,6 +3,7 @@
 // the one reported, whether of grammar or of redefinition.
 #include <optional>
 
+#include "json/utf8.hpp"
 #include "toml/builder.hpp"
 #include "toml/toml.hpp"
 
@@ -23,49 +24,6 @@ bool is_token_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' 
 bool is_control(char c) {
   const auto b = static_cast<unsigned char>(c);
   return (b < 0x20 && c != '\t') || b == 0x7F;
-}
-
-// Index of the first byte that is not part of well-formed UTF-8, or npos.
-std::size_t find_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4;
-    else return i;
-    if (i + len > s.size()) return i;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F))
-      return i;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 class Parser {
@@ -164,7 +122,8 @@ bool Parser::take_array_trivia(std::string& out) {
 
 std::expected<Document, Error> Parser::run() {
   Document doc;
-  if (const std::size_t bad = find_invalid_utf8(src_); bad != std::string_view::npos) {
+  if (auto utf8 = json::check_utf8(src_); !utf8) {
+    const std::size_t bad = utf8.error().valid_up_to;
     return std::unexpected(Error{ErrorKind::InvalidUtf8, "stream did not contain valid UTF-8", {bad, bad + 1}});
   }
   if (src_.starts_with(kBom)) {
@@ -398,7 +357,7 @@ bool Parser::parse_escape(std::string& out) {
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         return syntax("invalid escape sequence\nnot a Unicode scalar value", {start, pos_ + 2 + n});
       }
-      append_utf8(out, cp);
+      json::append_utf8(out, cp);
       pos_ += 2 + n;
       return true;
     }
