@@ -1,22 +1,7 @@
 """Argument binding and conversion at the Python boundary, driven through the
 test-only extension (the shipped module has no test-only names)."""
 import pytest
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Text(str):
-    pass
-
-
-class Blob(bytes):
-    pass
+from support import Blob, Index, Text
 
 
 class FailingSequence:
