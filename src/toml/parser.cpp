@@ -37,6 +37,11 @@ class Parser {
   char peek(std::size_t ahead = 0) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0'; }
   bool starts_with(std::string_view s) const { return src_.substr(pos_).starts_with(s); }
   std::string_view slice(std::size_t from) const { return src_.substr(from, pos_ - from); }
+  // Length of the line break at `at`: 1 for LF, 2 for CRLF, 0 for none.
+  std::size_t newline_at(std::size_t at) const {
+    if (at < src_.size() && src_[at] == '\n') return 1;
+    return at + 1 < src_.size() && src_[at] == '\r' && src_[at + 1] == '\n' ? 2 : 0;
+  }
 
   // The span of the character at `at` (empty at the end of the text).
   Span char_span(std::size_t at) const {
@@ -66,8 +71,7 @@ class Parser {
   bool parse_array(SyntaxValue& value, std::size_t depth);
   bool parse_inline_table(SyntaxValue& value, std::size_t depth);
   bool parse_scalar(SyntaxValue& value);
-  bool parse_basic_string(SyntaxValue& value, bool multiline);
-  bool parse_literal_string(SyntaxValue& value, bool multiline);
+  bool parse_string(SyntaxValue& value, bool multiline);
   bool parse_escape(std::string& out);
 
   std::string_view src_;
@@ -85,10 +89,8 @@ std::string Parser::take_ws() {
 bool Parser::take_comment(std::string& out) {
   const std::size_t from = pos_;
   ++pos_;
-  while (!at_end() && src_[pos_] != '\n') {
-    const char c = src_[pos_];
-    if (c == '\r' && peek(1) == '\n') break;
-    if (is_control(c)) return syntax_here("invalid comment\ncontrol characters are not allowed in comments");
+  while (!at_end() && newline_at(pos_) == 0) {
+    if (is_control(src_[pos_])) return syntax_here("invalid comment\ncontrol characters are not allowed in comments");
     ++pos_;
   }
   out += slice(from);
@@ -96,17 +98,10 @@ bool Parser::take_comment(std::string& out) {
 }
 
 bool Parser::take_newline(std::string& out) {
-  if (peek() == '\n') {
-    out += '\n';
-    ++pos_;
-    return true;
-  }
-  if (peek() == '\r' && peek(1) == '\n') {
-    out += "\r\n";
-    pos_ += 2;
-    return true;
-  }
-  return false;
+  const std::size_t n = newline_at(pos_);
+  out += src_.substr(pos_, n);
+  pos_ += n;
+  return n != 0;
 }
 
 bool Parser::take_array_trivia(std::string& out) {
@@ -194,7 +189,7 @@ bool Parser::parse_key(SyntaxKey& key, std::string before, std::size_t depth) {
       part.text = std::string(slice(start));
     } else if (c == '"' || c == '\'') {
       SyntaxValue quoted;
-      if (!(c == '"' ? parse_basic_string(quoted, false) : parse_literal_string(quoted, false))) return false;
+      if (!parse_string(quoted, false)) return false;
       part.text = std::move(quoted.text);
     } else {
       return syntax_here("invalid key");
@@ -213,8 +208,7 @@ bool Parser::parse_key(SyntaxKey& key, std::string before, std::size_t depth) {
 
 bool Parser::parse_value(SyntaxValue& value, std::size_t depth) {
   const char c = peek();
-  if (c == '"') return parse_basic_string(value, starts_with("\"\"\""));
-  if (c == '\'') return parse_literal_string(value, starts_with("'''"));
+  if (c == '"' || c == '\'') return parse_string(value, peek(1) == c && peek(2) == c);
   if (c == '[') return parse_array(value, depth + 1);
   if (c == '{') return parse_inline_table(value, depth + 1);
   return parse_scalar(value);
@@ -369,47 +363,55 @@ bool Parser::parse_escape(std::string& out) {
   return true;
 }
 
-bool Parser::parse_basic_string(SyntaxValue& value, bool multiline) {
+// At the opening quote of a basic ("..." or """...""") or a literal ('...' or
+// '''...''') string. Only basic strings take escapes.
+bool Parser::parse_string(SyntaxValue& value, bool multiline) {
   const std::size_t start = pos_;
+  const char quote = src_[pos_];
+  const bool basic = quote == '"';
   value.kind = ValueKind::String;
-  value.style = multiline ? StringStyle::MultilineBasic : StringStyle::Basic;
+  if (basic) value.style = multiline ? StringStyle::MultilineBasic : StringStyle::Basic;
+  else value.style = multiline ? StringStyle::MultilineLiteral : StringStyle::Literal;
   std::string& text = value.text;
   pos_ += multiline ? 3 : 1;
-  if (multiline) {
-    if (peek() == '\n') ++pos_;
-    else if (peek() == '\r' && peek(1) == '\n') pos_ += 2;
-  }
+  // A line break right after the opening quotes is not part of the text.
+  if (multiline) pos_ += newline_at(pos_);
   for (;;) {
-    if (at_end() || (!multiline && (peek() == '\n' || (peek() == '\r' && peek(1) == '\n')))) {
-      return syntax(multiline ? "invalid multiline basic string\nmissing closing `\"\"\"`"
-                              : "invalid basic string\nmissing closing `\"`",
+    if (at_end() || (!multiline && newline_at(pos_) != 0)) {
+      if (basic) {
+        return syntax(multiline ? "invalid multiline basic string\nmissing closing `\"\"\"`"
+                                : "invalid basic string\nmissing closing `\"`",
+                      {start, pos_});
+      }
+      return syntax(multiline ? "invalid multiline literal string\nmissing closing `'''`"
+                              : "invalid literal string\nmissing closing `'`",
                     {start, pos_});
     }
     const char c = src_[pos_];
-    if (c == '"') {
+    if (c == quote) {
       if (!multiline) {
         ++pos_;
         break;
       }
       std::size_t run = 0;
-      while (peek(run) == '"') ++run;
+      while (peek(run) == quote) ++run;
       if (run >= 3) {
         const std::size_t kept = std::min<std::size_t>(run - 3, 2);
-        text.append(kept, '"');
+        text.append(kept, quote);
         pos_ += kept + 3;
         break;
       }
-      text.append(run, '"');
+      text.append(run, quote);
       pos_ += run;
-    } else if (c == '\\') {
+    } else if (basic && c == '\\') {
       if (multiline) {
         // A backslash ending a line takes the line break and the blank space after it.
         std::size_t j = pos_ + 1;
         while (j < src_.size() && is_ws(src_[j])) ++j;
-        if (j < src_.size() && (src_[j] == '\n' || (src_[j] == '\r' && j + 1 < src_.size() && src_[j + 1] == '\n'))) {
-          while (j < src_.size()) {
-            if (is_ws(src_[j]) || src_[j] == '\n') ++j;
-            else if (src_[j] == '\r' && j + 1 < src_.size() && src_[j + 1] == '\n') j += 2;
+        if (newline_at(j) != 0) {
+          for (;;) {
+            if (j < src_.size() && is_ws(src_[j])) ++j;
+            else if (const std::size_t n = newline_at(j)) j += n;
             else break;
           }
           pos_ = j;
@@ -417,64 +419,12 @@ bool Parser::parse_basic_string(SyntaxValue& value, bool multiline) {
         }
       }
       if (!parse_escape(text)) return false;
-    } else if (multiline && c == '\n') {
+    } else if (const std::size_t n = multiline ? newline_at(pos_) : 0) {
       text += '\n';
-      ++pos_;
-    } else if (multiline && c == '\r' && peek(1) == '\n') {
-      text += '\n';
-      pos_ += 2;
+      pos_ += n;
     } else if (is_control(c)) {
-      return syntax_here("invalid string\ncontrol characters must be escaped");
-    } else {
-      text += c;
-      ++pos_;
-    }
-  }
-  value.raw = std::string(slice(start));
-  value.span = {start, pos_};
-  return true;
-}
-
-bool Parser::parse_literal_string(SyntaxValue& value, bool multiline) {
-  const std::size_t start = pos_;
-  value.kind = ValueKind::String;
-  value.style = multiline ? StringStyle::MultilineLiteral : StringStyle::Literal;
-  std::string& text = value.text;
-  pos_ += multiline ? 3 : 1;
-  if (multiline) {
-    if (peek() == '\n') ++pos_;
-    else if (peek() == '\r' && peek(1) == '\n') pos_ += 2;
-  }
-  for (;;) {
-    if (at_end() || (!multiline && (peek() == '\n' || (peek() == '\r' && peek(1) == '\n')))) {
-      return syntax(multiline ? "invalid multiline literal string\nmissing closing `'''`"
-                              : "invalid literal string\nmissing closing `'`",
-                    {start, pos_});
-    }
-    const char c = src_[pos_];
-    if (c == '\'') {
-      if (!multiline) {
-        ++pos_;
-        break;
-      }
-      std::size_t run = 0;
-      while (peek(run) == '\'') ++run;
-      if (run >= 3) {
-        const std::size_t kept = std::min<std::size_t>(run - 3, 2);
-        text.append(kept, '\'');
-        pos_ += kept + 3;
-        break;
-      }
-      text.append(run, '\'');
-      pos_ += run;
-    } else if (multiline && c == '\n') {
-      text += '\n';
-      ++pos_;
-    } else if (multiline && c == '\r' && peek(1) == '\n') {
-      text += '\n';
-      pos_ += 2;
-    } else if (is_control(c)) {
-      return syntax_here("invalid string\ncontrol characters are not allowed in literal strings");
+      return syntax_here(basic ? "invalid string\ncontrol characters must be escaped"
+                               : "invalid string\ncontrol characters are not allowed in literal strings");
     } else {
       text += c;
       ++pos_;
