@@ -50,12 +50,17 @@ std::string Error::display() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Reader::Position Reader::position_of(std::size_t index) const {
-  const std::string_view head = in_.substr(0, index);
+TextLine line_of(std::string_view text, std::size_t index) {
+  const std::string_view head = text.substr(0, index);
   const std::size_t newline = head.rfind('\n');
-  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-  const auto lines = std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
-  return {static_cast<std::uint64_t>(lines) + 1, index - line_start};
+  const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+  const auto breaks = std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+  return {static_cast<std::uint64_t>(breaks), start};
+}
+
+Reader::Position Reader::position_of(std::size_t index) const {
+  const TextLine line = line_of(in_, index);
+  return {line.number + 1, index - line.start};
 }
 
 Reader::Position Reader::position() const { return position_of(pos_); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "json/json.hpp"
 #include "json/utf8.hpp"
 
 namespace sorv::toml {
@@ -29,9 +30,9 @@ void translate_position(std::string_view input, std::size_t index, std::size_t& 
   }
   const std::size_t safe = std::min(index, input.size() - 1);
   const std::size_t past_end = index - safe;
-  const std::size_t nl = input.substr(0, safe).rfind('\n');
-  const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  line = static_cast<std::size_t>(std::count(input.begin(), input.begin() + line_start, '\n'));
+  const json::TextLine text_line = json::line_of(input, safe);
+  const std::size_t line_start = text_line.start;
+  line = static_cast<std::size_t>(text_line.number);
   if (auto chars = count_chars(input.substr(line_start, safe - line_start + 1))) {
     column = *chars - 1;
   } else {
