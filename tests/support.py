@@ -2,6 +2,7 @@
 identifiers and codec errors must be, and argument objects of the kinds the
 Python boundary must accept (subclasses, __index__)."""
 import blake3
+import pytest
 from multiformats import CID, multihash
 
 DECODE = "failed to decode value from canonical dag-cbor: "
@@ -26,6 +27,16 @@ def dag_cid(canonical):
 
 # ---------------------------------------------------------------------------
 # Argument forms
+
+
+def raises_exactly(exc, message, call):
+    """`call()` raises `exc` itself, not a subclass, with the text `message`
+    (any text when `message` is None)."""
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
 
 
 class Index:

@@ -17,7 +17,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from multiformats import CID, multihash
-from support import DECODE, NOT_CANONICAL, Blob, Index, Text, dag_cid, digest, raw_cid
+from support import DECODE, NOT_CANONICAL, Blob, Index, Text, dag_cid, digest, raises_exactly, raw_cid
 
 U64_MAX = 2**64 - 1
 U32_MAX = 2**32 - 1
@@ -337,11 +337,7 @@ BINDING_CASES = [
 
 @pytest.mark.parametrize("call, exc, message", BINDING_CASES)
 def test_argument_failures(frame, call, exc, message):
-    with pytest.raises(exc) as info:
-        call(frame)
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
+    raises_exactly(exc, message, lambda: call(frame))
 
 
 def test_accessors_take_no_arguments(frame):
