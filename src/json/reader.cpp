@@ -22,13 +22,6 @@ constexpr std::uint8_t kFirstMember = 2;
 // Bytes that end a run of plain string content: quote, backslash, controls.
 constexpr bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;

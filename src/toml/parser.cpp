@@ -14,7 +14,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_bare_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_';
 }
@@ -341,12 +340,12 @@ bool Parser::parse_escape(std::string& out) {
       const std::size_t n = c == 'u' ? 4 : 8;
       std::uint32_t cp = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        const char h = peek(2 + i);
-        if (pos_ + 2 + i >= src_.size() || !is_hex(h)) {
+        const int digit = json::hex_value(peek(2 + i));
+        if (pos_ + 2 + i >= src_.size() || digit < 0) {
           return syntax("invalid escape sequence\nexpected " + std::to_string(n) + " hexadecimal digits",
                         {start, std::min(src_.size(), pos_ + 2 + i)});
         }
-        cp = cp * 16 + static_cast<std::uint32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+        cp = cp * 16 + static_cast<std::uint32_t>(digit);
       }
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         return syntax("invalid escape sequence\nnot a Unicode scalar value", {start, pos_ + 2 + n});
