@@ -23,22 +23,9 @@
 namespace {
 
 using sorv::blake3::Path;
+using sorv::blake3::path_name;
 
 constexpr Path kPaths[] = {Path::kPortable, Path::kSse41, Path::kAvx2, Path::kAvx512};
-
-const char* name(Path p) {
-  switch (p) {
-    case Path::kPortable:
-      return "portable";
-    case Path::kSse41:
-      return "sse4.1";
-    case Path::kAvx2:
-      return "avx2";
-    case Path::kAvx512:
-      return "avx512";
-  }
-  return "?";
-}
 
 volatile std::uint8_t g_sink;
 
@@ -83,7 +70,7 @@ int main(int argc, char** argv) {
       Path p = sorv::blake3::default_path();
       if (std::strcmp(arg + 7, "default") != 0) {
         const auto it = std::find_if(std::begin(kPaths), std::end(kPaths),
-                                     [&](Path q) { return std::strcmp(arg + 7, name(q)) == 0; });
+                                     [&](Path q) { return std::strcmp(arg + 7, path_name(q)) == 0; });
         if (it == std::end(kPaths)) return usage();
         p = *it;
       }
@@ -104,14 +91,14 @@ int main(int argc, char** argv) {
   mb_per_s(data.size(), 0.2, [&] { return sorv::blake3::hash(data); });
 
   if (machine) {
-    std::printf("default\t%s\n", name(sorv::blake3::default_path()));
+    std::printf("default\t%s\n", path_name(sorv::blake3::default_path()));
   } else {
-    std::printf("default path: %s\n", name(sorv::blake3::default_path()));
+    std::printf("default path: %s\n", path_name(sorv::blake3::default_path()));
     std::printf("%-9s %-9s %12s %12s\n", "path", "size", "hash MB/s", "Hasher MB/s");
   }
   for (Path p : paths) {
     if (!sorv::blake3::path_supported(p)) {
-      if (machine) std::printf("unsupported\t%s\n", name(p));
+      if (machine) std::printf("unsupported\t%s\n", path_name(p));
       continue;
     }
     for (std::size_t len : sizes) {
@@ -125,7 +112,7 @@ int main(int argc, char** argv) {
         }
         return h.finalize();
       });
-      std::printf(machine ? "%s\t%zu\t%.0f\t%.0f\n" : "%-9s %-9zu %12.0f %12.0f\n", name(p), len,
+      std::printf(machine ? "%s\t%zu\t%.0f\t%.0f\n" : "%-9s %-9zu %12.0f %12.0f\n", path_name(p), len,
                   one_shot, streamed);
       std::fflush(stdout);
     }

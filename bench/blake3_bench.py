@@ -24,10 +24,10 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import blake3
+from _timing import best_rate
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_DIR = ROOT / "build" / "bench"
@@ -73,19 +73,13 @@ def pypi_mb_per_s(size: int, seconds: float) -> float:
     """Best of 20 short trials, as the C++ benchmark does."""
     data = bytes((i * 131 + 7) & 0xFF for i in range(size))
     hasher = blake3.blake3
-    trials = 20
-    best = 0.0
-    for _ in range(trials):
-        iters = 0
-        start = time.perf_counter()
-        now = start
-        while now - start < seconds / trials:
-            for _ in range(8):
-                hasher(data).digest()
-            iters += 8
-            now = time.perf_counter()
-        best = max(best, size * iters / (now - start) / 1e6)
-    return best
+
+    def batch() -> int:
+        for _ in range(8):
+            hasher(data).digest()
+        return 8
+
+    return size * best_rate(batch, seconds, trials=20) / 1e6
 
 
 def main() -> None:

@@ -26,11 +26,11 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-import time
 from importlib.metadata import version
 
 import blake3
 import libipld
+from _timing import best_rate, repeated
 
 try:
     from sorv_agent._sorv_agent import frame
@@ -116,19 +116,7 @@ def check_same_record(body_json: str, parents) -> bytes:
 
 def rate(fn, seconds: float) -> float:
     """Calls per second, best of 10 short trials."""
-    trials = 10
-    best = 0.0
-    for _ in range(trials):
-        calls = 0
-        start = time.perf_counter()
-        now = start
-        while now - start < seconds / trials:
-            for _ in range(UNROLL):
-                fn()
-            calls += UNROLL
-            now = time.perf_counter()
-        best = max(best, calls / (now - start))
-    return best
+    return best_rate(repeated(fn, UNROLL), seconds, trials=10)
 
 
 def rows_for(name: str, body_json: str, parents) -> list[tuple[str, str, object, object]]:

@@ -31,13 +31,7 @@ using harness::testing::record_intervention;
 using harness::testing::record_prompt;
 using harness::testing::record_transcript;
 using Clock = std::chrono::steady_clock;
-
-class NoSyncEnv : public platform::EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  std::expected<void, platform::SysError> sync(platform::File&) override { return {}; }
-  std::expected<void, platform::SysError> sync_dir(const std::string&) override { return {}; }
-};
+using platform::NoSyncEnv;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "session_bench: %s\n", what.c_str());

@@ -3,6 +3,9 @@ import sys
 
 import pytest
 
+# Helpers in support.py assert too; let pytest explain their failures.
+pytest.register_assert_rewrite("support")
+
 
 @pytest.fixture(scope="session")
 def native():

@@ -1,22 +1,7 @@
 """Argument binding and conversion at the Python boundary, driven through the
 test-only extension (the shipped module has no test-only names)."""
 import pytest
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Text(str):
-    pass
-
-
-class Blob(bytes):
-    pass
+from support import Blob, Index, Text, raises_exactly
 
 
 class FailingSequence:
@@ -77,11 +62,7 @@ BIND_CASES = [
 
 @pytest.mark.parametrize("call, exc, message", BIND_CASES)
 def test_binding_failures(testext, call, exc, message):
-    with pytest.raises(exc) as info:
-        call(testext)
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
+    raises_exactly(exc, message, lambda: call(testext))
 
 
 ACCEPT_CASES = [

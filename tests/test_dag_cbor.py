@@ -2,22 +2,13 @@
 implementations: `dag-cbor` and `libipld` for canonical bytes, `cbor2` for
 non-canonical encodings of the same values, `multiformats` for CID texts and
 `blake3` for every digest."""
-import blake3
 import cbor2
 import dag_cbor
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from multiformats import CID, multihash
-
-NOT_CANONICAL = "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)"
-DECODE = "failed to decode value from canonical dag-cbor: "
-
-
-def structured_cid(data: bytes) -> str:
-    digest = multihash.wrap(blake3.blake3(data).digest(), "blake3")
-    return str(CID("base32", 1, "dag-cbor", digest))
-
+from support import DECODE, NOT_CANONICAL, dag_cid, digest
 
 scalars = (
     st.none()
@@ -41,7 +32,7 @@ def test_canonical_bytes_match_dag_cbor(testext, native, value):
     # Ours reads the independent encoding and writes exactly the same bytes,
     # and addresses them as BLAKE3 over exactly those bytes.
     assert testext.dag_cbor_reencode(canonical) == canonical
-    assert native.frame.canonical_id(canonical) == structured_cid(canonical)
+    assert native.frame.canonical_id(canonical) == str(dag_cid(canonical))
 
 
 @settings(max_examples=200, deadline=None)
@@ -100,14 +91,13 @@ def test_decode_refusals(native, name, data, detail):
 
 def test_depth_limit_edge(native):
     deepest = b"\x81" * 255 + b"\x80"  # 256 levels
-    assert native.frame.canonical_id(deepest) == structured_cid(deepest)
+    assert native.frame.canonical_id(deepest) == str(dag_cid(deepest))
 
 
 @settings(max_examples=200, deadline=None)
 @given(st.binary(min_size=0, max_size=200), st.sampled_from(["dag-cbor", "raw"]))
 def test_cid_texts_agree_with_multiformats(testext, data, codec):
-    digest = multihash.wrap(blake3.blake3(data).digest(), "blake3")
-    cid = CID("base32", 1, codec, digest)
+    cid = CID("base32", 1, codec, multihash.wrap(digest(data), "blake3"))
     text = str(cid)
     assert text.startswith("bafyr4i" if codec == "dag-cbor" else "bafkr4i")
     assert len(text) == 59

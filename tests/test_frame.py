@@ -11,18 +11,16 @@ import random
 import re
 import weakref
 
-import blake3
 import cbor2
 import dag_cbor
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from multiformats import CID, multihash
+from support import DECODE, NOT_CANONICAL, Blob, Index, Text, dag_cid, digest, raises_exactly, raw_cid
 
 U64_MAX = 2**64 - 1
 U32_MAX = 2**32 - 1
-DECODE = "failed to decode value from canonical dag-cbor: "
-NOT_CANONICAL = "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)"
 ROUND_TRIP = "typed round-trip mismatch: re-encoding the decoded value differs from the input"
 PROFILE = "CID is not the content-addressable profile: "
 WANT_RAW = PROFILE + "expected raw codec 0x55, got 0x71"
@@ -32,18 +30,6 @@ ROOT_KINDS = ["operator_prompt", "user_action", "harness_event"]
 
 # ---------------------------------------------------------------------------
 # Independent oracle
-
-
-def digest(data):
-    return blake3.blake3(data).digest()
-
-
-def raw_cid(data):
-    return CID("base32", 1, "raw", multihash.wrap(digest(data), "blake3"))
-
-
-def dag_cid(canonical):
-    return CID("base32", 1, "dag-cbor", multihash.wrap(digest(canonical), "blake3"))
 
 
 def cid_order(cid):
@@ -144,22 +130,6 @@ def reader_error(message):
 @pytest.fixture(scope="module")
 def frame(native):
     return native.frame
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Text(str):
-    pass
-
-
-class Blob(bytes):
-    pass
 
 
 class NoLength:
@@ -367,11 +337,7 @@ BINDING_CASES = [
 
 @pytest.mark.parametrize("call, exc, message", BINDING_CASES)
 def test_argument_failures(frame, call, exc, message):
-    with pytest.raises(exc) as info:
-        call(frame)
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
+    raises_exactly(exc, message, lambda: call(frame))
 
 
 def test_accessors_take_no_arguments(frame):

@@ -248,6 +248,20 @@ bool path_supported(Path path) noexcept {
 
 Path default_path() noexcept { return best_path(); }
 
+const char* path_name(Path path) noexcept {
+  switch (path) {
+    case Path::kPortable:
+      return "portable";
+    case Path::kSse41:
+      return "sse4.1";
+    case Path::kAvx2:
+      return "avx2";
+    case Path::kAvx512:
+      return "avx512";
+  }
+  return "?";
+}
+
 static_assert(sizeof(Hasher) <= 2048, "the header promises a hasher under 2 KiB");
 
 Hasher::Hasher() noexcept : backend_(default_backend()) {

@@ -29,6 +29,9 @@ bool path_supported(Path path) noexcept;
 // The path `hash` and a default-constructed `Hasher` use.
 Path default_path() noexcept;
 
+// "portable", "sse4.1", "avx2" or "avx512": how tests and benchmarks name a path.
+const char* path_name(Path path) noexcept;
+
 // `hash` on a pinned path; an unsupported path falls back to the portable one.
 Digest hash(std::span<const std::uint8_t> input, Path path) noexcept;
 

@@ -56,20 +56,6 @@ std::vector<Vector> load_vectors() {
   return out;
 }
 
-const char* name(Path p) {
-  switch (p) {
-    case Path::kPortable:
-      return "portable";
-    case Path::kSse41:
-      return "sse4.1";
-    case Path::kAvx2:
-      return "avx2";
-    case Path::kAvx512:
-      return "avx512";
-  }
-  return "?";
-}
-
 std::vector<Path> supported_paths() {
   std::vector<Path> out;
   for (Path p : {Path::kPortable, Path::kSse41, Path::kAvx2, Path::kAvx512}) {
@@ -122,10 +108,10 @@ TEST(Blake3, OfficialVectorsOnEveryPath) {
     const std::vector<std::uint8_t> in = pattern(v.len);
     EXPECT_EQ(hex(hash(in)), v.digest) << "default path, len " << v.len;
     for (Path p : supported_paths()) {
-      EXPECT_EQ(hex(hash(in, p)), v.digest) << name(p) << " one-shot, len " << v.len;
+      EXPECT_EQ(hex(hash(in, p)), v.digest) << path_name(p) << " one-shot, len " << v.len;
       Hasher h(p);
       h.update(in);
-      EXPECT_EQ(hex(h.finalize()), v.digest) << name(p) << " single update, len " << v.len;
+      EXPECT_EQ(hex(h.finalize()), v.digest) << path_name(p) << " single update, len " << v.len;
     }
   }
 }
@@ -141,7 +127,7 @@ TEST(Blake3, FixedPieceSizesAgreeWithVectors) {
     for (Path p : supported_paths()) {
       for (std::size_t piece : kAwkward) {
         EXPECT_EQ(hex(hash_in_pieces(p, in, piece)), v.digest)
-            << name(p) << ", len " << v.len << ", pieces of " << piece;
+            << path_name(p) << ", len " << v.len << ", pieces of " << piece;
       }
     }
   }
@@ -155,7 +141,7 @@ TEST(Blake3, TwoUpdatesSplitAnywhereAgree) {
       Hasher h(p);
       h.update(std::span(in).first(first));
       h.update(std::span(in).subspan(first));
-      EXPECT_EQ(hex(h.finalize()), hex(whole)) << name(p) << ", split after " << first;
+      EXPECT_EQ(hex(h.finalize()), hex(whole)) << path_name(p) << ", split after " << first;
     }
   }
 }
@@ -171,7 +157,7 @@ TEST(Blake3, MixedPieceSequenceAgrees) {
       h.update(std::span(in).subspan(off, piece));
       off += piece;
     }
-    EXPECT_EQ(hex(h.finalize()), hex(whole)) << name(p);
+    EXPECT_EQ(hex(h.finalize()), hex(whole)) << path_name(p);
   }
 }
 
@@ -214,7 +200,7 @@ TEST(Blake3, OneShotAndStreamingAgreeAcrossLengths) {
     const auto part = std::span(in).first(len);
     const Digest streamed = hash_in_pieces(Path::kPortable, part, 7);
     for (Path p : supported_paths()) {
-      ASSERT_EQ(hex(hash(part, p)), hex(streamed)) << name(p) << ", len " << len;
+      ASSERT_EQ(hex(hash(part, p)), hex(streamed)) << path_name(p) << ", len " << len;
     }
   }
 }
@@ -265,12 +251,12 @@ TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
         std::vector<std::uint8_t> want(32 * n), got(32 * n);
         detail::chunks_portable(in.data() + 7, n, counter, want.data());
         k.chunks(in.data() + 7, n, counter, got.data());
-        EXPECT_EQ(got, want) << name(k.path) << " chunks, n " << n << ", counter " << counter;
+        EXPECT_EQ(got, want) << path_name(k.path) << " chunks, n " << n << ", counter " << counter;
       }
       std::vector<std::uint8_t> want(32 * n), got(32 * n);
       detail::parents_portable(in.data() + 3, n, want.data());
       k.parents(in.data() + 3, n, got.data());
-      EXPECT_EQ(got, want) << name(k.path) << " parents, n " << n;
+      EXPECT_EQ(got, want) << path_name(k.path) << " parents, n " << n;
     }
     // Short last blocks come zero-padded, as the tree code passes them.
     for (std::uint8_t len : {0, 1, 17, 63, 64}) {
@@ -282,7 +268,7 @@ TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
         detail::compress_portable(want, block, len, (1ull << 32) + 9, flags);
         k.compress(got, block, len, (1ull << 32) + 9, flags);
         EXPECT_EQ(std::memcmp(got, want, sizeof got), 0)
-            << name(k.path) << " compress, len " << int{len} << ", flags " << int{flags};
+            << path_name(k.path) << " compress, len " << int{len} << ", flags " << int{flags};
       }
     }
     for (std::size_t n = 0; n < detail::kBlocksPerChunk; ++n) {
@@ -293,7 +279,7 @@ TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
         detail::blocks_portable(want, in.data() + 1, n, (1ull << 32) + 1, start);
         k.blocks(got, in.data() + 1, n, (1ull << 32) + 1, start);
         EXPECT_EQ(std::memcmp(got, want, sizeof got), 0)
-            << name(k.path) << " blocks, n " << n << ", start " << start;
+            << path_name(k.path) << " blocks, n " << n << ", start " << start;
       }
     }
   }

@@ -5,7 +5,10 @@
 namespace sorv::config {
 namespace {
 
-Result<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std::string_view expected, bool nonzero) {
+// An unsigned integer that fits T; with `nonzero`, zero is refused as well.
+template <class T>
+Result<T> read_unsigned(const Node& node, std::string_view expected, bool nonzero = false) {
+  constexpr std::uint64_t max = std::numeric_limits<T>::max();
   if (node.shape() != toml::ValueKind::Integer) return std::unexpected(invalid_type_for(node, expected));
   auto value = node.integer();
   if (!value) return std::unexpected(std::move(value.error()));
@@ -16,7 +19,7 @@ Result<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std::st
       if (value->negative || u > max || (nonzero && u == 0)) {
         return std::unexpected(make_invalid_value_error(unexpected_integer(*value), expected));
       }
-      return u;
+      return static_cast<T>(u);
     }
     case toml::IntegerWidth::I128:
     case toml::IntegerWidth::U128: break;
@@ -42,28 +45,12 @@ Result<bool> Boolean::read(const Node& node) {
   return node.boolean();
 }
 
-Result<std::uint16_t> U16::read(const Node& node) {
-  auto v = read_unsigned(node, std::numeric_limits<std::uint16_t>::max(), kExpectU16, false);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return static_cast<std::uint16_t>(*v);
-}
-
-Result<std::uint32_t> U32::read(const Node& node) {
-  auto v = read_unsigned(node, std::numeric_limits<std::uint32_t>::max(), kExpectU32, false);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return static_cast<std::uint32_t>(*v);
-}
-
-Result<std::uint64_t> U64::read(const Node& node) {
-  return read_unsigned(node, std::numeric_limits<std::uint64_t>::max(), kExpectU64, false);
-}
-
-Result<std::size_t> Usize::read(const Node& node) {
-  return read_unsigned(node, std::numeric_limits<std::size_t>::max(), kExpectUsize, false);
-}
-
+Result<std::uint16_t> U16::read(const Node& node) { return read_unsigned<std::uint16_t>(node, kExpectU16); }
+Result<std::uint32_t> U32::read(const Node& node) { return read_unsigned<std::uint32_t>(node, kExpectU32); }
+Result<std::uint64_t> U64::read(const Node& node) { return read_unsigned<std::uint64_t>(node, kExpectU64); }
+Result<std::size_t> Usize::read(const Node& node) { return read_unsigned<std::size_t>(node, kExpectUsize); }
 Result<std::size_t> NonzeroUsize::read(const Node& node) {
-  return read_unsigned(node, std::numeric_limits<std::size_t>::max(), kExpectNonzeroUsize, true);
+  return read_unsigned<std::size_t>(node, kExpectNonzeroUsize, /*nonzero=*/true);
 }
 
 Result<std::int64_t> I64::read(const Node& node) {

@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -184,14 +185,9 @@ template <Reader R>
 struct Set {
   using value_type = std::set<typename R::value_type>;
   static Result<value_type> read(const Node& node) {
-    if (node.shape() != toml::ValueKind::Array) return std::unexpected(invalid_type_for(node, kExpectSequence));
-    value_type out;
-    for (std::size_t i = 0; i < node.size(); ++i) {
-      auto item = read_value<R>(node.item(i));
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.insert(std::move(*item));
-    }
-    return out;
+    auto items = List<R>::read(node);
+    if (!items) return std::unexpected(std::move(items.error()));
+    return value_type(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
   }
 };
 

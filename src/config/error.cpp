@@ -120,18 +120,7 @@ std::string format_float(double value) {
   std::string out = std::signbit(value) ? "-" : "";
   if (value == 0) return out + "0.0";
 
-  // Shortest round-trip digits and their decimal exponent, from "d.ddde±x".
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  int exp10 = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const auto [digits, exp10] = json::shortest_digits(value);
 
   // The decimal point stands after `point` digits (negative: zeros before them).
   const int length = static_cast<int>(digits.size());

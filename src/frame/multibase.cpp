@@ -1,5 +1,7 @@
 #include "frame/multibase.hpp"
 
+#include "json/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -257,28 +259,6 @@ bool decode_emoji(std::string_view text, Bytes& out) {
   return true;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < n) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) { ++i; continue; }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) len = 2;
-    else if (b >= 0xe0 && b <= 0xef) { len = 3; if (b == 0xe0) lo = 0xa0; if (b == 0xed) hi = 0x9f; }
-    else if (b >= 0xf0 && b <= 0xf4) { len = 4; if (b == 0xf0) lo = 0x90; if (b == 0xf4) hi = 0x8f; }
-    else return false;
-    if (i + len > n) return false;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string ascii_case(std::string_view text, bool upper) {
   std::string s(text);
   for (char& c : s) {
@@ -291,7 +271,7 @@ std::string ascii_case(std::string_view text, bool upper) {
 }  // namespace
 
 std::optional<Bytes> decode(std::string_view text) {
-  if (text.empty() || !valid_utf8(text)) return std::nullopt;
+  if (text.empty() || !json::check_utf8(text)) return std::nullopt;
   Bytes out;
   std::size_t at = 0;
   const char32_t code = next_char(text, at);

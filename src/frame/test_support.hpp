@@ -10,19 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "json/utf8.hpp"
+
 namespace sorv::frame::testing {
 
 inline std::vector<std::uint8_t> unhex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     if (hex[i] == ' ') { --i; continue; }
-    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+    out.push_back(static_cast<std::uint8_t>(json::hex_value(hex[i]) * 16 + json::hex_value(hex[i + 1])));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
 #include "journal/journal_read.hpp"
+#include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <signal.h>
@@ -23,6 +24,7 @@ namespace sorv::harness {
 namespace {
 
 namespace rec = journal::records;
+using platform::NoSyncEnv;
 using platform::read_file;
 using platform::TempDir;
 using testing::KillEnv;
@@ -33,14 +35,6 @@ using testing::record_prompt;
 using testing::state_digest;
 
 constexpr std::string_view kAuthority = "local-session";
-
-// Syncs nothing; the power-loss model keeps its own account of durability.
-class NoSyncEnv : public platform::EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  std::expected<void, platform::SysError> sync(platform::File&) override { return {}; }
-  std::expected<void, platform::SysError> sync_dir(const std::string&) override { return {}; }
-};
 
 // The next record of a run, decided by its position alone, so that any
 // restored prefix can be checked against what the writer meant to write:

@@ -1,6 +1,6 @@
 #include "errors.hpp"
 
-#include <cstdio>
+#include "json/unexpected.hpp"
 
 namespace sorv::harness {
 
@@ -30,31 +30,6 @@ std::string_view prefix(HarnessErrorKind kind) {
   return "";
 }
 
-// A quoted string literal with the escapes a reader of debug output expects.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string HarnessError::display() const {
@@ -67,11 +42,11 @@ std::string HarnessError::debug(bool alternate) const {
   std::string out(kind_name(kind));
   if (alternate) {
     out += "(\n    ";
-    out += quoted(message);
+    out += json::debug_quoted(message);
     out += ",\n)";
   } else {
     out += '(';
-    out += quoted(message);
+    out += json::debug_quoted(message);
     out += ')';
   }
   return out;

@@ -28,6 +28,8 @@ TEST(HarnessError, DebugForms) {
   EXPECT_EQ(e.debug(), "Integrity(\"nested run record\")");
   EXPECT_EQ(e.debug(true), "Integrity(\n    \"nested run record\",\n)");
   EXPECT_EQ(HarnessError::storage("a\"b\\c\n").debug(), "Storage(\"a\\\"b\\\\c\\n\")");
+  // Other controls and unprintable characters as \u{hex}; printable non-ASCII as is.
+  EXPECT_EQ(HarnessError::storage("\x01\x7f\u00e9\u0301").debug(), "Storage(\"\\u{1}\\u{7f}\u00e9\\u{301}\")");
 }
 
 TEST(HarnessError, FromFrameErrorKeepsItsText) {

@@ -1,6 +1,6 @@
 #include "harness/power_loss_env.hpp"
 
-#include "platform/file_util.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +9,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace sorv::harness::testing {
 
@@ -19,11 +17,6 @@ namespace {
 using platform::SysError;
 
 std::unexpected<SysError> dead() { return std::unexpected(SysError::from_errno(EIO)); }
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The directory holding `path` and the entry's name in it.
 std::pair<std::string, std::string> split(const std::string& path) {
@@ -99,7 +92,7 @@ std::expected<void, SysError> PowerLossEnv::sync(platform::File& file) {
   auto synced = target().sync(file);
   if (synced) {
     auto found = current_.find(file.path());
-    if (found != current_.end()) inodes_[found->second].durable = read_whole(file.path());
+    if (found != current_.end()) inodes_[found->second].durable = platform::read_file(file.path());
   }
   return synced;
 }

@@ -2,10 +2,8 @@
 
 #include "harness/session_test_support.hpp"
 #include "journal/journal_read.hpp"
+#include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,41 +14,20 @@ namespace sorv::harness {
 namespace {
 
 namespace rec = journal::records;
+using platform::in_child;
+using platform::NoSyncEnv;
 using platform::read_file;
 using platform::TempDir;
 using platform::write_file;
 using testing::config_from;
+using testing::head_conflict;
 using testing::record_intervention;
 using testing::record_prompt;
 using testing::record_transcript;
 using testing::state_digest;
+using testing::writer_conflict;
 
 constexpr std::string_view kAuthority = "local-session";
-
-int in_child(const std::function<int()>& child) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
-std::string head_conflict(const Cid& run, const Cid& expected, const Cid& current) {
-  return "run " + run.to_string() + " expected head " + expected.to_string() + ", current head " +
-         current.to_string() + "; resume the current locator or create a new run explicitly";
-}
-
-std::string writer_conflict(const Cid& run) {
-  return "run " + run.to_string() + " already has a writer; release its session before resuming";
-}
-
-// Syncs nothing: for building long journals quickly.
-class NoSyncEnv : public platform::EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  std::expected<void, platform::SysError> sync(platform::File&) override { return {}; }
-  std::expected<void, platform::SysError> sync_dir(const std::string&) override { return {}; }
-};
 
 class RestoreTest : public ::testing::Test {
  protected:

@@ -6,10 +6,6 @@
 #include "platform/temp_dir.hpp"
 
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +13,7 @@ namespace sorv::harness {
 namespace {
 
 using platform::FaultEnv;
+using platform::in_child;
 using platform::list_dir;
 using platform::mode_of;
 using platform::Op;
@@ -25,6 +22,7 @@ using platform::TempDir;
 using platform::write_file;
 using testing::bytes_of;
 using testing::config_from;
+using testing::head_conflict;
 using testing::record_intervention;
 using testing::record_prompt;
 using testing::record_transcript;
@@ -43,14 +41,6 @@ class CloexecCheckingEnv : public platform::EnvWrapper {
     return file;
   }
 };
-
-int in_child(const std::function<int()>& child) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -279,9 +269,7 @@ TEST_F(SessionTest, HeadMovedByHandIsAConflictAndAborts) {
   auto refused = record_transcript(*session, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            HarnessError::conflict("run " + session->run_id.to_string() + " expected head " +
-                                   session->head.to_string() + ", current head " + other.to_string() +
-                                   "; resume the current locator or create a new run explicitly"));
+            HarnessError::conflict(head_conflict(session->run_id, session->head, other)));
   EXPECT_TRUE(session->aborted);
 }
 

@@ -1,12 +1,14 @@
 // Helpers for the session tests and the benchmark: records that admission
-// takes without any operation of the later recording layers, and a digest of
-// the state admission folds, to compare a session with its restore.
+// takes without any operation of the later recording layers, a digest of the
+// state admission folds, to compare a session with its restore, and the
+// writer's conflict texts.
 #pragma once
 
 #include "harness/session.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -34,6 +36,18 @@ inline std::string message(std::string_view role, std::string_view content) {
 }
 
 inline SessionConfig config_from(std::string_view json) { return *journal::parse_session_config(json); }
+
+// The writer's conflict messages, spelled out here rather than taken from the
+// code under test; an absent head reads "<absent>".
+inline std::string writer_conflict(const Cid& run) {
+  return "run " + run.to_string() + " already has a writer; release its session before resuming";
+}
+inline std::string head_conflict(const Cid& run, const std::optional<Cid>& expected,
+                                 const std::optional<Cid>& current) {
+  auto text = [](const std::optional<Cid>& c) { return c ? c->to_string() : std::string("<absent>"); };
+  return "run " + run.to_string() + " expected head " + text(expected) + ", current head " + text(current) +
+         "; resume the current locator or create a new run explicitly";
+}
 
 // An operator prompt {"content":text,"role":"user"}, admitted and appended as
 // an observation record; gives the event.

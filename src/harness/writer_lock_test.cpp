@@ -1,17 +1,16 @@
 #include "harness/writer_lock.hpp"
 
+#include "harness/session_test_support.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -21,28 +20,21 @@ namespace {
 using frame::Cid;
 using frame::Codec;
 using platform::FaultEnv;
+using platform::in_child;
 using platform::list_dir;
 using platform::mode_of;
 using platform::Op;
 using platform::read_file;
 using platform::TempDir;
 using platform::write_file;
+using testing::head_conflict;
+using testing::writer_conflict;
 
 Cid node(std::string_view s) { return frame::cid_of_bytes(Codec::DagCbor, s); }
 
 const Cid kRun = node("genesis");
 const Cid kHead1 = node("first");
 const Cid kHead2 = node("second");
-
-std::string writer_conflict(const Cid& run) {
-  return "run " + run.to_string() + " already has a writer; release its session before resuming";
-}
-
-std::string head_conflict(const std::optional<Cid>& expected, const std::optional<Cid>& current) {
-  auto text = [](const std::optional<Cid>& c) { return c ? c->to_string() : std::string("<absent>"); };
-  return "run " + kRun.to_string() + " expected head " + text(expected) + ", current head " + text(current) +
-         "; resume the current locator or create a new run explicitly";
-}
 
 const HarnessError kForeign =
     HarnessError::conflict("session belongs to another process or store; open a fresh session");
@@ -135,7 +127,7 @@ TEST_F(WriterLockTest, NewRunRefusedWhenAHeadAlreadyExists) {
   write_head(kHead1.to_string() + "\n");
   auto lock = acquire_writer_lock(store, kRun, std::nullopt);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), HarnessError::conflict(head_conflict(std::nullopt, kHead1)));
+  EXPECT_EQ(lock.error(), HarnessError::conflict(head_conflict(kRun, std::nullopt, kHead1)));
   // No lock is left held.
   EXPECT_TRUE(acquire_writer_lock(store, kRun, kHead1));
 }
@@ -143,7 +135,7 @@ TEST_F(WriterLockTest, NewRunRefusedWhenAHeadAlreadyExists) {
 TEST_F(WriterLockTest, ResumeRefusedWhenTheHeadIsMissing) {
   auto lock = acquire_writer_lock(store, kRun, kHead1);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), HarnessError::conflict(head_conflict(kHead1, std::nullopt)));
+  EXPECT_EQ(lock.error(), HarnessError::conflict(head_conflict(kRun, kHead1, std::nullopt)));
 }
 
 TEST_F(WriterLockTest, LockFailuresOtherThanContention) {
@@ -194,7 +186,7 @@ TEST_F(WriterLockTest, AdvanceHeadReplacesTheHeadFileDurably) {
   // A stale session cannot move the head back.
   auto stale = advance_head(store, lock, kHead1, node("third"));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), HarnessError::conflict(head_conflict(kHead1, kHead2)));
+  EXPECT_EQ(stale.error(), HarnessError::conflict(head_conflict(kRun, kHead1, kHead2)));
   EXPECT_EQ(read_file(head_file()), kHead2.to_string() + "\n");
 }
 
@@ -300,10 +292,10 @@ TEST_F(WriterLockTest, HeadEditedByHandIsAConflictNamingBoth) {
   write_head(kHead2.to_string() + "\n");
   auto moved = advance_head(store, lock, kHead1, node("third"));
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), HarnessError::conflict(head_conflict(kHead1, kHead2)));
+  EXPECT_EQ(moved.error(), HarnessError::conflict(head_conflict(kRun, kHead1, kHead2)));
 
   std::filesystem::remove(head_file());
-  EXPECT_EQ(ensure_writer(store, lock, kHead1).error(), HarnessError::conflict(head_conflict(kHead1, std::nullopt)));
+  EXPECT_EQ(ensure_writer(store, lock, kHead1).error(), HarnessError::conflict(head_conflict(kRun, kHead1, std::nullopt)));
 }
 
 TEST_F(WriterLockTest, LockBelongsToItsStore) {
@@ -320,17 +312,6 @@ TEST_F(WriterLockTest, LockBelongsToItsStore) {
   EXPECT_EQ(ensure_writer(memory, lock, std::nullopt).error(), kForeign);
   auto memory_lock = acquire_writer_lock(memory, kRun, std::nullopt).value();
   EXPECT_EQ(ensure_writer(store, memory_lock, std::nullopt).error(), kForeign);
-}
-
-// Runs `child` in a forked process and returns its exit status. The child
-// leaves with _exit, so nothing of this process (the test's temporary
-// directory included) is torn down twice.
-int in_child(const std::function<int()>& child) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 TEST_F(WriterLockTest, ForkedChildNeitherOwnsNorTakesNorFreesTheLock) {

@@ -22,31 +22,6 @@ constexpr std::uint8_t kFirstMember = 2;
 // Bytes that end a run of plain string content: quote, backslash, controls.
 constexpr bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
@@ -68,12 +43,17 @@ std::string Error::display() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Reader::Position Reader::position_of(std::size_t index) const {
-  const std::string_view head = in_.substr(0, index);
+TextLine line_of(std::string_view text, std::size_t index) {
+  const std::string_view head = text.substr(0, index);
   const std::size_t newline = head.rfind('\n');
-  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-  const auto lines = std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
-  return {static_cast<std::uint64_t>(lines) + 1, index - line_start};
+  const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+  const auto breaks = std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+  return {static_cast<std::uint64_t>(breaks), start};
+}
+
+Reader::Position Reader::position_of(std::size_t index) const {
+  const TextLine line = line_of(in_, index);
+  return {line.number + 1, index - line.start};
 }
 
 Reader::Position Reader::position() const { return position_of(pos_); }

@@ -96,29 +96,29 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
+DecimalDigits shortest_digits(double d) {
+  // From to_chars' "d.ddde±x" of the magnitude.
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  DecimalDigits out;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') out.digits += c;
+  }
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), out.exp10);
+  return out;
+}
+
 std::string format_f64(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
 
-  // The shortest round-trip digits and their exponent, e.g. "-1.5e-07".
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  int exp10 = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  std::string out = std::signbit(d) ? "-" : "";
+  const auto [digits, exp10] = shortest_digits(d);
 
   // value = digits * 10^k; kk is the position of the decimal point.
   const int length = static_cast<int>(digits.size());

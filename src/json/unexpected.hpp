@@ -22,6 +22,15 @@ std::string unexpected_string(std::string_view s);  // string "a\n" (escaped as 
 // \u{hex} for other controls, grapheme extenders and unprintable characters.
 std::string debug_quoted(std::string_view s);
 
+// The shortest digits that read back as |d| (finite, nonzero), and the
+// decimal exponent of the first: 1.5e-7 gives "15" and -7. The float layouts
+// of all the error texts are built on it.
+struct DecimalDigits {
+  std::string digits;
+  int exp10 = 0;
+};
+DecimalDigits shortest_digits(double d);
+
 // The float layout shared with the writer: shortest round-trip digits, "1.0",
 // "1e16", "1.5e-7", "-0.0"; non-finite values as "NaN", "inf", "-inf".
 std::string format_f64(double d);

@@ -2,7 +2,8 @@
 // prefix, and the length of the invalid sequence after it (1 to 3 bytes), or
 // none when the input ends inside a sequence that could still be completed.
 // Overlong forms, surrogates (U+D800..U+DFFF) and values above U+10FFFF are
-// invalid.
+// invalid. Also what the text readers share for their escapes: the UTF-8
+// encoder and the value of a hex digit.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,18 @@ std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
 
 inline std::expected<void, Utf8Error> check_utf8(std::string_view text) {
   return check_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Appends the UTF-8 form of `cp`, a Unicode scalar value (the caller has
+// refused surrogates and values above U+10FFFF).
+void append_utf8(std::string& out, std::uint32_t cp);
+
+// 0..15 for '0'..'9', 'a'..'f', 'A'..'F'; -1 for anything else.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace sorv::json

@@ -1,4 +1,4 @@
-// An Env for tests that fails chosen operations and counts every call.
+// Envs for tests. FaultEnv fails chosen operations and counts every call.
 //
 //   FaultEnv env(default_env());
 //   env.fail_nth(Op::Sync, 1);               // the next sync fails with EIO
@@ -92,6 +92,15 @@ class FaultEnv : public EnvWrapper {
   std::optional<std::size_t> write_cap_;
   std::optional<std::uint8_t> fixed_random_;
   std::vector<std::string> published_;
+};
+
+// Syncs nothing, for building long journals quickly and for models of the
+// disk that keep their own account of durability.
+class NoSyncEnv : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::expected<void, SysError> sync(File&) override { return {}; }
+  std::expected<void, SysError> sync_dir(const std::string&) override { return {}; }
 };
 
 }  // namespace sorv::platform

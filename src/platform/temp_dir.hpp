@@ -2,6 +2,7 @@
 // destruction.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,10 @@ std::string read_file(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
 // Permission bits of a path, not following a final link.
 unsigned mode_of(const std::string& path);
+
+// Runs `child` in a forked process and returns its exit status (100 when it
+// did not exit normally). The child leaves with _exit, so nothing of this
+// process (a TempDir included) is torn down twice.
+int in_child(const std::function<int()>& child);
 
 }  // namespace sorv::platform

@@ -137,30 +137,27 @@ PyObject* session_restore_with_config(PyObject*, PyObject* const* args, Py_ssize
 // ---------------------------------------------------------------------------
 // Methods without arguments.
 
-// Runs `body(state)` under a shared borrow.
-template <typename Body>
-PyObject* reading(PyObject* self, Body&& body) {
+// Runs `body(state)` holding a borrow of kind Hold (SharedBorrow or ExclusiveBorrow).
+template <typename Hold, typename Body>
+PyObject* borrowed(PyObject* self, Body&& body) {
   if (!check_receiver(self, session_type)) return nullptr;
   return guard(
       [&]() -> PyObject* {
-        SharedBorrow hold(as_session(self)->borrow);
+        Hold hold(as_session(self)->borrow);
         if (!hold) return nullptr;
         return body(state_of(self));
       },
       nullptr);
 }
 
-// Runs `body(state)` under an exclusive borrow.
+template <typename Body>
+PyObject* reading(PyObject* self, Body&& body) {
+  return borrowed<SharedBorrow>(self, std::forward<Body>(body));
+}
+
 template <typename Body>
 PyObject* writing(PyObject* self, Body&& body) {
-  if (!check_receiver(self, session_type)) return nullptr;
-  return guard(
-      [&]() -> PyObject* {
-        ExclusiveBorrow hold(as_session(self)->borrow);
-        if (!hold) return nullptr;
-        return body(state_of(self));
-      },
-      nullptr);
+  return borrowed<ExclusiveBorrow>(self, std::forward<Body>(body));
 }
 
 PyObject* session_run_id(PyObject* self, PyObject*) {

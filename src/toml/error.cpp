@@ -1,41 +1,19 @@
 #include "toml/error.hpp"
 
 #include <algorithm>
+#include <optional>
+
+#include "json/json.hpp"
+#include "json/utf8.hpp"
 
 namespace sorv::toml {
 namespace {
 
-// Length of the UTF-8 character starting at `s[i]`, or 0 when the bytes there
-// are no well-formed character.
-std::size_t utf8_char_len(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) len = 2;
-  else if (b >= 0xE0 && b <= 0xEF) len = 3;
-  else if (b >= 0xF0 && b <= 0xF4) len = 4;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b == 0xE0 && b1 < 0xA0) return 0;  // overlong
-  if (b == 0xED && b1 > 0x9F) return 0;  // surrogate
-  if (b == 0xF0 && b1 < 0x90) return 0;  // overlong
-  if (b == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return len;
-}
-
 // Number of characters in `s`, or nothing when it is not UTF-8.
-bool count_chars(std::string_view s, std::size_t& count) {
-  count = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_char_len(s, i);
-    if (len == 0) return false;
-    i += len;
-    ++count;
-  }
-  return true;
+std::optional<std::size_t> count_chars(std::string_view s) {
+  if (!json::check_utf8(s)) return std::nullopt;
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // 0-based line and column of byte `index`. The column counts the characters of
@@ -52,12 +30,11 @@ void translate_position(std::string_view input, std::size_t index, std::size_t& 
   }
   const std::size_t safe = std::min(index, input.size() - 1);
   const std::size_t past_end = index - safe;
-  const std::size_t nl = input.substr(0, safe).rfind('\n');
-  const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  line = static_cast<std::size_t>(std::count(input.begin(), input.begin() + line_start, '\n'));
-  std::size_t chars = 0;
-  if (count_chars(input.substr(line_start, safe - line_start + 1), chars)) {
-    column = chars - 1;
+  const json::TextLine text_line = json::line_of(input, safe);
+  const std::size_t line_start = text_line.start;
+  line = static_cast<std::size_t>(text_line.number);
+  if (auto chars = count_chars(input.substr(line_start, safe - line_start + 1))) {
+    column = *chars - 1;
   } else {
     column = safe - line_start;
   }

@@ -1,5 +1,7 @@
 #include "toml/number.hpp"
 
+#include "json/utf8.hpp"
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -14,11 +16,8 @@ constexpr unsigned __int128 kU64Max = UINT64_MAX;
 constexpr unsigned __int128 kI64Max = INT64_MAX;
 
 int digit_value(char c, int radix) {
-  int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  return v >= 0 && v < radix ? v : -1;
+  const int v = json::hex_value(c);
+  return v < radix ? v : -1;
 }
 
 // A run of `radix` digits with single underscores between digits, from `pos`;

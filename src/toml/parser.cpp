@@ -3,6 +3,7 @@
 // the one reported, whether of grammar or of redefinition.
 #include <optional>
 
+#include "json/utf8.hpp"
 #include "toml/builder.hpp"
 #include "toml/toml.hpp"
 
@@ -13,7 +14,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_bare_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_';
 }
@@ -23,49 +23,6 @@ bool is_token_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' 
 bool is_control(char c) {
   const auto b = static_cast<unsigned char>(c);
   return (b < 0x20 && c != '\t') || b == 0x7F;
-}
-
-// Index of the first byte that is not part of well-formed UTF-8, or npos.
-std::size_t find_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4;
-    else return i;
-    if (i + len > s.size()) return i;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F))
-      return i;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 class Parser {
@@ -79,6 +36,11 @@ class Parser {
   char peek(std::size_t ahead = 0) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0'; }
   bool starts_with(std::string_view s) const { return src_.substr(pos_).starts_with(s); }
   std::string_view slice(std::size_t from) const { return src_.substr(from, pos_ - from); }
+  // Length of the line break at `at`: 1 for LF, 2 for CRLF, 0 for none.
+  std::size_t newline_at(std::size_t at) const {
+    if (at < src_.size() && src_[at] == '\n') return 1;
+    return at + 1 < src_.size() && src_[at] == '\r' && src_[at + 1] == '\n' ? 2 : 0;
+  }
 
   // The span of the character at `at` (empty at the end of the text).
   Span char_span(std::size_t at) const {
@@ -108,8 +70,7 @@ class Parser {
   bool parse_array(SyntaxValue& value, std::size_t depth);
   bool parse_inline_table(SyntaxValue& value, std::size_t depth);
   bool parse_scalar(SyntaxValue& value);
-  bool parse_basic_string(SyntaxValue& value, bool multiline);
-  bool parse_literal_string(SyntaxValue& value, bool multiline);
+  bool parse_string(SyntaxValue& value, bool multiline);
   bool parse_escape(std::string& out);
 
   std::string_view src_;
@@ -127,10 +88,8 @@ std::string Parser::take_ws() {
 bool Parser::take_comment(std::string& out) {
   const std::size_t from = pos_;
   ++pos_;
-  while (!at_end() && src_[pos_] != '\n') {
-    const char c = src_[pos_];
-    if (c == '\r' && peek(1) == '\n') break;
-    if (is_control(c)) return syntax_here("invalid comment\ncontrol characters are not allowed in comments");
+  while (!at_end() && newline_at(pos_) == 0) {
+    if (is_control(src_[pos_])) return syntax_here("invalid comment\ncontrol characters are not allowed in comments");
     ++pos_;
   }
   out += slice(from);
@@ -138,17 +97,10 @@ bool Parser::take_comment(std::string& out) {
 }
 
 bool Parser::take_newline(std::string& out) {
-  if (peek() == '\n') {
-    out += '\n';
-    ++pos_;
-    return true;
-  }
-  if (peek() == '\r' && peek(1) == '\n') {
-    out += "\r\n";
-    pos_ += 2;
-    return true;
-  }
-  return false;
+  const std::size_t n = newline_at(pos_);
+  out += src_.substr(pos_, n);
+  pos_ += n;
+  return n != 0;
 }
 
 bool Parser::take_array_trivia(std::string& out) {
@@ -164,7 +116,8 @@ bool Parser::take_array_trivia(std::string& out) {
 
 std::expected<Document, Error> Parser::run() {
   Document doc;
-  if (const std::size_t bad = find_invalid_utf8(src_); bad != std::string_view::npos) {
+  if (auto utf8 = json::check_utf8(src_); !utf8) {
+    const std::size_t bad = utf8.error().valid_up_to;
     return std::unexpected(Error{ErrorKind::InvalidUtf8, "stream did not contain valid UTF-8", {bad, bad + 1}});
   }
   if (src_.starts_with(kBom)) {
@@ -235,7 +188,7 @@ bool Parser::parse_key(SyntaxKey& key, std::string before, std::size_t depth) {
       part.text = std::string(slice(start));
     } else if (c == '"' || c == '\'') {
       SyntaxValue quoted;
-      if (!(c == '"' ? parse_basic_string(quoted, false) : parse_literal_string(quoted, false))) return false;
+      if (!parse_string(quoted, false)) return false;
       part.text = std::move(quoted.text);
     } else {
       return syntax_here("invalid key");
@@ -254,8 +207,7 @@ bool Parser::parse_key(SyntaxKey& key, std::string before, std::size_t depth) {
 
 bool Parser::parse_value(SyntaxValue& value, std::size_t depth) {
   const char c = peek();
-  if (c == '"') return parse_basic_string(value, starts_with("\"\"\""));
-  if (c == '\'') return parse_literal_string(value, starts_with("'''"));
+  if (c == '"' || c == '\'') return parse_string(value, peek(1) == c && peek(2) == c);
   if (c == '[') return parse_array(value, depth + 1);
   if (c == '{') return parse_inline_table(value, depth + 1);
   return parse_scalar(value);
@@ -388,17 +340,17 @@ bool Parser::parse_escape(std::string& out) {
       const std::size_t n = c == 'u' ? 4 : 8;
       std::uint32_t cp = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        const char h = peek(2 + i);
-        if (pos_ + 2 + i >= src_.size() || !is_hex(h)) {
+        const int digit = json::hex_value(peek(2 + i));
+        if (pos_ + 2 + i >= src_.size() || digit < 0) {
           return syntax("invalid escape sequence\nexpected " + std::to_string(n) + " hexadecimal digits",
                         {start, std::min(src_.size(), pos_ + 2 + i)});
         }
-        cp = cp * 16 + static_cast<std::uint32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+        cp = cp * 16 + static_cast<std::uint32_t>(digit);
       }
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         return syntax("invalid escape sequence\nnot a Unicode scalar value", {start, pos_ + 2 + n});
       }
-      append_utf8(out, cp);
+      json::append_utf8(out, cp);
       pos_ += 2 + n;
       return true;
     }
@@ -410,47 +362,55 @@ bool Parser::parse_escape(std::string& out) {
   return true;
 }
 
-bool Parser::parse_basic_string(SyntaxValue& value, bool multiline) {
+// At the opening quote of a basic ("..." or """...""") or a literal ('...' or
+// '''...''') string. Only basic strings take escapes.
+bool Parser::parse_string(SyntaxValue& value, bool multiline) {
   const std::size_t start = pos_;
+  const char quote = src_[pos_];
+  const bool basic = quote == '"';
   value.kind = ValueKind::String;
-  value.style = multiline ? StringStyle::MultilineBasic : StringStyle::Basic;
+  if (basic) value.style = multiline ? StringStyle::MultilineBasic : StringStyle::Basic;
+  else value.style = multiline ? StringStyle::MultilineLiteral : StringStyle::Literal;
   std::string& text = value.text;
   pos_ += multiline ? 3 : 1;
-  if (multiline) {
-    if (peek() == '\n') ++pos_;
-    else if (peek() == '\r' && peek(1) == '\n') pos_ += 2;
-  }
+  // A line break right after the opening quotes is not part of the text.
+  if (multiline) pos_ += newline_at(pos_);
   for (;;) {
-    if (at_end() || (!multiline && (peek() == '\n' || (peek() == '\r' && peek(1) == '\n')))) {
-      return syntax(multiline ? "invalid multiline basic string\nmissing closing `\"\"\"`"
-                              : "invalid basic string\nmissing closing `\"`",
+    if (at_end() || (!multiline && newline_at(pos_) != 0)) {
+      if (basic) {
+        return syntax(multiline ? "invalid multiline basic string\nmissing closing `\"\"\"`"
+                                : "invalid basic string\nmissing closing `\"`",
+                      {start, pos_});
+      }
+      return syntax(multiline ? "invalid multiline literal string\nmissing closing `'''`"
+                              : "invalid literal string\nmissing closing `'`",
                     {start, pos_});
     }
     const char c = src_[pos_];
-    if (c == '"') {
+    if (c == quote) {
       if (!multiline) {
         ++pos_;
         break;
       }
       std::size_t run = 0;
-      while (peek(run) == '"') ++run;
+      while (peek(run) == quote) ++run;
       if (run >= 3) {
         const std::size_t kept = std::min<std::size_t>(run - 3, 2);
-        text.append(kept, '"');
+        text.append(kept, quote);
         pos_ += kept + 3;
         break;
       }
-      text.append(run, '"');
+      text.append(run, quote);
       pos_ += run;
-    } else if (c == '\\') {
+    } else if (basic && c == '\\') {
       if (multiline) {
         // A backslash ending a line takes the line break and the blank space after it.
         std::size_t j = pos_ + 1;
         while (j < src_.size() && is_ws(src_[j])) ++j;
-        if (j < src_.size() && (src_[j] == '\n' || (src_[j] == '\r' && j + 1 < src_.size() && src_[j + 1] == '\n'))) {
-          while (j < src_.size()) {
-            if (is_ws(src_[j]) || src_[j] == '\n') ++j;
-            else if (src_[j] == '\r' && j + 1 < src_.size() && src_[j + 1] == '\n') j += 2;
+        if (newline_at(j) != 0) {
+          for (;;) {
+            if (j < src_.size() && is_ws(src_[j])) ++j;
+            else if (const std::size_t n = newline_at(j)) j += n;
             else break;
           }
           pos_ = j;
@@ -458,64 +418,12 @@ bool Parser::parse_basic_string(SyntaxValue& value, bool multiline) {
         }
       }
       if (!parse_escape(text)) return false;
-    } else if (multiline && c == '\n') {
+    } else if (const std::size_t n = multiline ? newline_at(pos_) : 0) {
       text += '\n';
-      ++pos_;
-    } else if (multiline && c == '\r' && peek(1) == '\n') {
-      text += '\n';
-      pos_ += 2;
+      pos_ += n;
     } else if (is_control(c)) {
-      return syntax_here("invalid string\ncontrol characters must be escaped");
-    } else {
-      text += c;
-      ++pos_;
-    }
-  }
-  value.raw = std::string(slice(start));
-  value.span = {start, pos_};
-  return true;
-}
-
-bool Parser::parse_literal_string(SyntaxValue& value, bool multiline) {
-  const std::size_t start = pos_;
-  value.kind = ValueKind::String;
-  value.style = multiline ? StringStyle::MultilineLiteral : StringStyle::Literal;
-  std::string& text = value.text;
-  pos_ += multiline ? 3 : 1;
-  if (multiline) {
-    if (peek() == '\n') ++pos_;
-    else if (peek() == '\r' && peek(1) == '\n') pos_ += 2;
-  }
-  for (;;) {
-    if (at_end() || (!multiline && (peek() == '\n' || (peek() == '\r' && peek(1) == '\n')))) {
-      return syntax(multiline ? "invalid multiline literal string\nmissing closing `'''`"
-                              : "invalid literal string\nmissing closing `'`",
-                    {start, pos_});
-    }
-    const char c = src_[pos_];
-    if (c == '\'') {
-      if (!multiline) {
-        ++pos_;
-        break;
-      }
-      std::size_t run = 0;
-      while (peek(run) == '\'') ++run;
-      if (run >= 3) {
-        const std::size_t kept = std::min<std::size_t>(run - 3, 2);
-        text.append(kept, '\'');
-        pos_ += kept + 3;
-        break;
-      }
-      text.append(run, '\'');
-      pos_ += run;
-    } else if (multiline && c == '\n') {
-      text += '\n';
-      ++pos_;
-    } else if (multiline && c == '\r' && peek(1) == '\n') {
-      text += '\n';
-      pos_ += 2;
-    } else if (is_control(c)) {
-      return syntax_here("invalid string\ncontrol characters are not allowed in literal strings");
+      return syntax_here(basic ? "invalid string\ncontrol characters must be escaped"
+                               : "invalid string\ncontrol characters are not allowed in literal strings");
     } else {
       text += c;
       ++pos_;

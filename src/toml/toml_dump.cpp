@@ -9,7 +9,6 @@
 // (so values up to the u128 range print); with --tree it prints the value tree.
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -17,39 +16,19 @@
 #include <sstream>
 #include <string>
 
+#include "json/json.hpp"
 #include "toml/toml.hpp"
 
 namespace {
 
 using namespace sorv::toml;
-
-void put_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+namespace json = sorv::json;
 
 void put_scalar(std::string& out, std::string_view type, std::string_view value) {
   out += "{\"type\": ";
-  put_string(out, type);
+  json::append_string(out, type);
   out += ", \"value\": ";
-  put_string(out, value);
+  json::append_string(out, value);
   out += '}';
 }
 
@@ -101,7 +80,7 @@ std::optional<Error> put_doc(std::string& out, const DocValue& v) {
       out += '{';
       for (std::size_t i = 0; i < v.entries.size(); ++i) {
         if (i) out += ", ";
-        put_string(out, v.entries[i].key);
+        json::append_string(out, v.entries[i].key);
         out += ": ";
         if (auto e = put_doc(out, v.entries[i].value)) return e;
       }
@@ -132,7 +111,7 @@ void put_tree(std::string& out, const Value& v) {
       for (const TableEntry& entry : v.table) {
         if (!first) out += ", ";
         first = false;
-        put_string(out, entry.key);
+        json::append_string(out, entry.key);
         out += ": ";
         put_tree(out, entry.value);
       }

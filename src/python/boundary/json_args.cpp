@@ -1,11 +1,17 @@
 #include "json_args.hpp"
 
+#include <type_traits>
+
 namespace sorv::py {
 
-std::optional<json::Value> json_value_from_text(std::string_view text) noexcept {
+namespace {
+
+// What `read()` gave, or nothing with ValueError raised from its error.
+template <typename Read, typename T = typename std::invoke_result_t<Read>::value_type>
+std::optional<T> read_or_raise(Read&& read) noexcept {
   return guard(
-      [&]() -> std::optional<json::Value> {
-        auto value = json::parse(text);
+      [&]() -> std::optional<T> {
+        auto value = read();
         if (!value) {
           raise_value_error(value.error());
           return std::nullopt;
@@ -15,17 +21,14 @@ std::optional<json::Value> json_value_from_text(std::string_view text) noexcept 
       std::nullopt);
 }
 
+}  // namespace
+
+std::optional<json::Value> json_value_from_text(std::string_view text) noexcept {
+  return read_or_raise([&] { return json::parse(text); });
+}
+
 std::optional<std::vector<json::Value>> json_values_from_json(std::string_view text) noexcept {
-  return guard(
-      [&]() -> std::optional<std::vector<json::Value>> {
-        auto values = json::parse_array(text);
-        if (!values) {
-          raise_value_error(values.error());
-          return std::nullopt;
-        }
-        return std::move(*values);
-      },
-      std::nullopt);
+  return read_or_raise([&] { return json::parse_array(text); });
 }
 
 Ref text_result(std::string_view utf8) noexcept {

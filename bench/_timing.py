@@ -1,0 +1,39 @@
+"""Timing shared by the Python benchmarks.
+
+A figure is the best of several short trials, which shrugs off a machine busy
+with other work; the clock is read only between batches of calls, so that
+reading it costs little against what is timed.
+"""
+
+from __future__ import annotations
+
+import time
+from typing import Callable
+
+
+def best_rate(batch: Callable[[], int], seconds: float, trials: int) -> float:
+    """Calls per second, the best of `trials` trials that share `seconds`.
+
+    `batch` makes a few calls and returns how many it made.
+    """
+    best = 0.0
+    for _ in range(trials):
+        calls = 0
+        start = time.perf_counter()
+        now = start
+        while now - start < seconds / trials:
+            calls += batch()
+            now = time.perf_counter()
+        best = max(best, calls / (now - start))
+    return best
+
+
+def repeated(fn: Callable[[], object], times: int) -> Callable[[], int]:
+    """A batch of `times` calls of `fn`."""
+
+    def batch() -> int:
+        for _ in range(times):
+            fn()
+        return times
+
+    return batch

@@ -1,0 +1,55 @@
+"""Helpers shared by the test modules: what independent implementations say
+identifiers and codec errors must be, and argument objects of the kinds the
+Python boundary must accept (subclasses, __index__)."""
+import blake3
+import pytest
+from multiformats import CID, multihash
+
+DECODE = "failed to decode value from canonical dag-cbor: "
+NOT_CANONICAL = "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)"
+
+
+# ---------------------------------------------------------------------------
+# Independent oracle
+
+
+def digest(data):
+    return blake3.blake3(data).digest()
+
+
+def raw_cid(data):
+    return CID("base32", 1, "raw", multihash.wrap(digest(data), "blake3"))
+
+
+def dag_cid(canonical):
+    return CID("base32", 1, "dag-cbor", multihash.wrap(digest(canonical), "blake3"))
+
+
+# ---------------------------------------------------------------------------
+# Argument forms
+
+
+def raises_exactly(exc, message, call):
+    """`call()` raises `exc` itself, not a subclass, with the text `message`
+    (any text when `message` is None)."""
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Text(str):
+    pass
+
+
+class Blob(bytes):
+    pass
