@@ -7,10 +7,11 @@ from the same body JSON: `json.loads`, CID texts to binary, the node through
 `libipld.encode_dag_cbor`, BLAKE3 from PyPI `blake3`, and the CID text with
 `libipld.encode_cid`. The peer admits nothing and checks nothing.
 
-Decoding: ours is `Event.from_canonical(bytes, parent_events)`: canonical
-check, strict typed read, round trip and admission. The peer is
-`libipld.decode_dag_cbor` plus the BLAKE3 digest of the bytes (plus the CID
-text in the "+ id" row).
+Decoding: ours is `Event.from_canonical(bytes, parent_events)`: a one-pass
+read that accepts only the canonical writer's bytes for the node (so it proves
+canonical form and the typed round trip without re-encoding), admission, and
+the BLAKE3 identity of the input. The peer is `libipld.decode_dag_cbor` plus
+the BLAKE3 digest of the bytes (plus the CID text in the "+ id" row).
 
 Before timing, the peer's bytes and CID must equal ours, so both sides handle
 one and the same record. Each figure is the best of --repeat runs, taken in

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "frame/cbor.hpp"
+#include "frame/exact_decode.hpp"
 #include "frame/strict_read.hpp"
 
 namespace sorv::frame {
@@ -64,22 +65,21 @@ std::uint32_t one_more(std::uint32_t depth) {
   return depth == std::numeric_limits<std::uint32_t>::max() ? depth : depth + 1;
 }
 
-}  // namespace
-
-std::expected<const EventNode*, EventError> sole_derivation_source(const EventBody& body,
-                                                                  const ResolvedParents& parents) {
-  if (body.sources.size() != 1) return std::unexpected(EventError::invalid(InvalidEvent::SoleSource));
-  const Cid& source = *body.sources.begin();
-  auto it = parents.find(source);
-  if (it == parents.end() || it->second == nullptr) return std::unexpected(EventError::unresolved(source));
-  return it->second;
-}
-
-namespace {
-
 // `find(cid)` gives the context's node filed under `cid`, or nullptr.
 template <class Find>
-std::expected<AdmittedEvent, EventError> admit_with(const EventNode& node, Find&& find, ContextKeys keys) {
+std::expected<const EventNode*, EventError> sole_source_with(const EventBody& body, Find&& find) {
+  if (body.sources.size() != 1) return std::unexpected(EventError::invalid(InvalidEvent::SoleSource));
+  const Cid& source = *body.sources.begin();
+  const EventNode* found = find(source);
+  if (!found) return std::unexpected(EventError::unresolved(source));
+  return found;
+}
+
+// The six rules; gives the implied depth. Each resolved parent goes into
+// `resolved` when there is one.
+template <class Find>
+std::expected<std::uint32_t, EventError> admit_with(const EventNode& node, Find&& find, ContextKeys keys,
+                                                    ResolvedParents* resolved) {
   const EventBody& body = node.payload;
 
   // 1. Derivation sources are causal parents.
@@ -87,7 +87,11 @@ std::expected<AdmittedEvent, EventError> admit_with(const EventNode& node, Find&
     return std::unexpected(EventError::invalid(InvalidEvent::SourcesNotParents));
 
   // 2. Resolve every parent in Cid order, looked up, never created.
-  AdmittedEvent admitted;
+  // 3. The deepest source, found on the way: the sources are parents (rule 1)
+  //    in the same order.
+  std::uint32_t deepest = 0;
+  const EventNode* source = nullptr;  // the last source's node
+  auto next_source = body.sources.begin();
   for (const Cid& parent : node.parents) {
     const EventNode* found = find(parent);
     if (!found) return std::unexpected(EventError::unresolved(parent));
@@ -96,16 +100,15 @@ std::expected<AdmittedEvent, EventError> admit_with(const EventNode& node, Find&
       if (!actual) return std::unexpected(EventError::from_codec(std::move(actual.error())));
       if (*actual != parent) return std::unexpected(EventError::resolves_to(parent, *actual));
     }
-    admitted.parents.emplace(parent, found);
+    if (resolved) resolved->emplace_hint(resolved->end(), parent, found);
+    if (next_source != body.sources.end() && *next_source == parent) {
+      source = found;
+      deepest = std::max(deepest, found->payload.depth);
+      ++next_source;
+    }
   }
-
-  // 3. The deepest source; every source is a resolved parent by now.
-  std::uint32_t deepest = 0;
-  for (const Cid& source : body.sources) {
-    auto it = admitted.parents.find(source);
-    if (it == admitted.parents.end()) return std::unexpected(EventError::unresolved(source));
-    deepest = std::max(deepest, it->second->payload.depth);
-  }
+  if (next_source != body.sources.end()) return std::unexpected(EventError::unresolved(*next_source));
+  const bool sole = body.sources.size() == 1;  // and `source` is its node
 
   // 4. The rule of the kind.
   std::uint32_t implied = 0;
@@ -121,24 +124,20 @@ std::expected<AdmittedEvent, EventError> admit_with(const EventNode& node, Find&
       break;
     case EventKindTag::Verdict: {
       if (body.origin != Origin::Harness) return std::unexpected(EventError::invalid(InvalidEvent::GeneratedOrigin));
-      auto source = sole_derivation_source(body, admitted.parents);
-      if (!source) return std::unexpected(std::move(source.error()));
-      const EventBody& reply = (*source)->payload;
-      if (admitted.parents.size() != 1 || reply.origin != Origin::Model ||
-          reply.kind.tag != EventKindTag::Observation)
+      if (!sole) return std::unexpected(EventError::invalid(InvalidEvent::SoleSource));
+      const EventBody& reply = source->payload;
+      if (node.parents.size() != 1 || reply.origin != Origin::Model || reply.kind.tag != EventKindTag::Observation)
         return std::unexpected(EventError::invalid(InvalidEvent::VerdictParent));
       implied = one_more(deepest);
       break;
     }
     case EventKindTag::Retrieval:
-    case EventKindTag::Elision: {
-      auto source = sole_derivation_source(body, admitted.parents);
-      if (!source) return std::unexpected(std::move(source.error()));
-      if (body.origin != (*source)->payload.origin)
+    case EventKindTag::Elision:
+      if (!sole) return std::unexpected(EventError::invalid(InvalidEvent::SoleSource));
+      if (body.origin != source->payload.origin)
         return std::unexpected(EventError::invalid(InvalidEvent::PreserveOrigin));
       implied = deepest;
       break;
-    }
   }
 
   // 5. The generation bound.
@@ -147,32 +146,46 @@ std::expected<AdmittedEvent, EventError> admit_with(const EventNode& node, Find&
 
   // 6. The declared depth.
   if (body.depth != implied) return std::unexpected(EventError::depth_mismatch(body.depth, implied));
+  return implied;
+}
 
-  admitted.depth = implied;
+auto finder(const EventIndex& context) {
+  return [&context](const Cid& cid) -> const EventNode* {
+    auto it = context.find(cid);
+    return it == context.end() ? nullptr : &it->second;
+  };
+}
+
+auto finder(const ResolvedParents& context) {
+  return [&context](const Cid& cid) -> const EventNode* {
+    auto it = context.find(cid);
+    return it == context.end() ? nullptr : it->second;
+  };
+}
+
+template <class Find>
+std::expected<AdmittedEvent, EventError> admitted_with(const EventNode& node, Find&& find, ContextKeys keys) {
+  AdmittedEvent admitted;
+  auto depth = admit_with(node, find, keys, &admitted.parents);
+  if (!depth) return std::unexpected(std::move(depth.error()));
+  admitted.depth = *depth;
   return admitted;
 }
 
 }  // namespace
 
+std::expected<const EventNode*, EventError> sole_derivation_source(const EventBody& body,
+                                                                  const ResolvedParents& parents) {
+  return sole_source_with(body, finder(parents));
+}
+
 std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const EventIndex& context) {
-  return admit_with(
-      node,
-      [&](const Cid& cid) -> const EventNode* {
-        auto it = context.find(cid);
-        return it == context.end() ? nullptr : &it->second;
-      },
-      ContextKeys::Recompute);
+  return admitted_with(node, finder(context), ContextKeys::Recompute);
 }
 
 std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const ResolvedParents& context,
                                                      ContextKeys keys) {
-  return admit_with(
-      node,
-      [&](const Cid& cid) -> const EventNode* {
-        auto it = context.find(cid);
-        return it == context.end() ? nullptr : it->second;
-      },
-      keys);
+  return admitted_with(node, finder(context), keys);
 }
 
 std::expected<DerivedRange, EventError> verify_elision(const EventBody& body, const RawUnit& unit,
@@ -194,42 +207,45 @@ std::expected<DerivedRange, EventError> verify_elision(const EventBody& body, co
 
 namespace {
 
+// check_canonical, the typed decode, re-encoding compared with the input.
+std::expected<EventNode, EventError> full_codec_checks(std::span<const std::uint8_t> bytes) {
+  if (auto ok = check_canonical(bytes); !ok) return std::unexpected(EventError::from_codec(std::move(ok.error())));
+  auto node = decode_event_node(bytes);
+  if (!node) return std::unexpected(EventError::from_codec(std::move(node.error())));
+  auto again = encode_event_node(*node);
+  if (!again) return std::unexpected(EventError::from_codec(std::move(again.error())));
+  if (!std::ranges::equal(*again, bytes))
+    return std::unexpected(EventError::from_codec(CodecError::typed_round_trip()));
+  return std::move(*node);
+}
+
 template <class Admit>
 std::expected<EventNode, EventError> decode_and_admit(std::span<const std::uint8_t> bytes, Admit&& admit) {
-  const auto same_bytes = [&](const Bytes& again) {
-    return again.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), again.begin());
-  };
-  // Bytes that decode as a node and re-encode to themselves are the canonical
-  // writer's output, so they pass the canonical check: the common case skips
-  // a second walk. Anything else takes the full sequence, so a fault is
-  // reported by the first check that meets it.
-  auto node = decode_event_node(bytes);
-  if (node) {
-    auto again = encode_event_node(*node);
-    if (!again || !same_bytes(*again)) node = std::unexpected(CodecError::typed_round_trip());
-  }
-  if (!node) {
-    if (auto ok = check_canonical(bytes); !ok) return std::unexpected(EventError::from_codec(std::move(ok.error())));
-    node = decode_event_node(bytes);
-    if (!node) return std::unexpected(EventError::from_codec(std::move(node.error())));
-    auto again = encode_event_node(*node);
-    if (!again) return std::unexpected(EventError::from_codec(std::move(again.error())));
-    if (!same_bytes(*again)) return std::unexpected(EventError::from_codec(CodecError::typed_round_trip()));
-  }
-  if (auto admitted = admit(*node); !admitted) return std::unexpected(std::move(admitted.error()));
-  return std::move(*node);
+  // Bytes the one-pass read accepts are the canonical writer's output for the
+  // node it gives, so every codec check would pass: the common case goes
+  // straight to admission. Anything else takes the full sequence, so a fault
+  // is reported by the first check that meets it. The node is read in place
+  // and `node` is the only thing returned, so it is never moved.
+  std::expected<EventNode, EventError> node;
+  if (!decode_event_node_exact_into(bytes, *node)) node = full_codec_checks(bytes);
+  if (node)
+    if (auto admitted = admit(*node); !admitted) node = std::unexpected(std::move(admitted.error()));
+  return node;
 }
 
 }  // namespace
 
+// The resolved parents are not kept: the caller gets the node alone.
 std::expected<EventNode, EventError> event_from_canonical(std::span<const std::uint8_t> bytes,
                                                           const EventIndex& context) {
-  return decode_and_admit(bytes, [&](const EventNode& node) { return admit_event(node, context); });
+  return decode_and_admit(
+      bytes, [&](const EventNode& node) { return admit_with(node, finder(context), ContextKeys::Recompute, nullptr); });
 }
 
 std::expected<EventNode, EventError> event_from_canonical(std::span<const std::uint8_t> bytes,
                                                           const ResolvedParents& context, ContextKeys keys) {
-  return decode_and_admit(bytes, [&](const EventNode& node) { return admit_event(node, context, keys); });
+  return decode_and_admit(bytes,
+                          [&](const EventNode& node) { return admit_with(node, finder(context), keys, nullptr); });
 }
 
 RetrievalNode build_retrieval_body(const RetrievalBody& body, const std::optional<Cid>& leading) {

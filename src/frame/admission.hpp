@@ -129,7 +129,9 @@ std::expected<DerivedRange, EventError> verify_elision(const EventBody& body, co
 // Canonical bytes of an event node from outside: check_canonical, the typed
 // decode, re-encoding compared with the input (TypedRoundTrip), then
 // admit_event. Codec failures come back as EventError Codec, so a node that
-// is both mis-encoded and inadmissible reports the encoding.
+// is both mis-encoded and inadmissible reports the encoding. Bytes that
+// decode_event_node_exact accepts pass those checks by construction and go
+// straight to admission.
 std::expected<EventNode, EventError> event_from_canonical(std::span<const std::uint8_t> bytes,
                                                           const EventIndex& context);
 std::expected<EventNode, EventError> event_from_canonical(std::span<const std::uint8_t> bytes,

@@ -214,13 +214,13 @@ void Cid::append_cbor(Bytes& out) const {
 
 Cid cid_of_bytes(Codec codec, std::span<const std::uint8_t> bytes) {
   const blake3::Digest d = blake3::hash(bytes);
-  Cid cid;
-  cid.version = CidVersion::V1;
-  cid.codec = static_cast<std::uint64_t>(codec);
-  cid.hash_code = kBlake3Code;
-  cid.digest_len = static_cast<std::uint8_t>(d.size());
-  std::copy(d.begin(), d.end(), cid.digest.begin());
-  return cid;
+  // Made whole in place: a Cid made by default and then filled in is first
+  // cleared with a string store, which costs more than the filling.
+  std::array<std::uint8_t, kMaxDigestLen> digest;
+  std::copy(d.begin(), d.end(), digest.begin());
+  std::fill(digest.begin() + d.size(), digest.end(), std::uint8_t{0});
+  return Cid{CidVersion::V1, static_cast<std::uint64_t>(codec), kBlake3Code, static_cast<std::uint8_t>(d.size()),
+             digest};
 }
 
 Cid cid_of_bytes(Codec codec, std::string_view bytes) {
