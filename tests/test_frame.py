@@ -1291,6 +1291,20 @@ def test_from_canonical_every_kind(frame, events):
         assert frame.Event.from_canonical(data).id() == str(dag_cid(data))
 
 
+def test_decoded_event_gives_plain_bytes_and_its_identity(frame):
+    class Blob(bytes):
+        pass
+
+    data = node_bytes(body_fields(), [])
+    for given in [data, Blob(data)]:
+        event = frame.Event.from_canonical(given)
+        canonical = event.canonical()
+        assert type(canonical) is bytes and canonical == data
+        assert event.id() == str(dag_cid(data))
+        # Built again from its JSON, the same node has the same identity.
+        assert frame.Event.from_json(event.to_json()).id() == event.id()
+
+
 def test_from_canonical_ignores_undeclared_parent_events(frame, events):
     event = events["retrieval"][0]
     others = [events[n][0] for n in EVENT_NAMES]

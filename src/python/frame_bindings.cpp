@@ -160,6 +160,9 @@ struct EventObject {
   // The identity, computed on first use: an Event never changes, and parent
   // tables ask for it on every constructor call that names it.
   std::optional<Cid> id;
+  // For an Event decoded from bytes: those bytes, which are its canonical
+  // form, so identity and canonical() need not encode the node again.
+  PyObject* canonical;
 };
 
 PyTypeObject* event_type_object = nullptr;
@@ -175,6 +178,11 @@ const frame::EventNode& node_of(PyObject* obj) { return reinterpret_cast<EventOb
 
 std::expected<Cid, frame::CodecError> identity_of(PyObject* obj) {
   auto* event = reinterpret_cast<EventObject*>(obj);
+  if (!event->id && event->canonical) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(event->canonical));
+    event->id = frame::cid_of_bytes(frame::Codec::DagCbor,
+                                    Bytes(data, static_cast<std::size_t>(PyBytes_GET_SIZE(event->canonical))));
+  }
   if (!event->id) {
     auto id = frame::event_cid(event->node);
     if (!id) return id;
@@ -205,6 +213,7 @@ PyObject* new_event(frame::EventNode node) {
   if (!self) return nullptr;
   new (&self->node) frame::EventNode(std::move(node));
   new (&self->id) std::optional<Cid>();
+  self->canonical = nullptr;
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -217,6 +226,7 @@ void event_dealloc(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   std::destroy_at(&reinterpret_cast<EventObject*>(obj)->node);
   std::destroy_at(&reinterpret_cast<EventObject*>(obj)->id);
+  Py_CLEAR(reinterpret_cast<EventObject*>(obj)->canonical);
   type->tp_free(obj);
   Py_DECREF(type);
 }
@@ -252,16 +262,18 @@ constexpr Param kFromCanonicalParams[] = {{"canonical"}, {"parent_events", "None
 constexpr Signature kFromCanonical{"from_canonical", "Event", kFromCanonicalParams};
 
 PyObject* event_from_canonical(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return invoke(kFromCanonical, args, nargs, kwnames, [](Bytes canonical, ParentEvents parents) -> PyObject* {
+  return invoke(kFromCanonical, args, nargs, kwnames, [](BytesObject canonical, ParentEvents parents) -> PyObject* {
     auto table = parent_table(parents);
     if (!table) return nullptr;
-    return unwrap(frame::event_from_canonical(canonical, *table, frame::ContextKeys::Known),
+    return unwrap(frame::event_from_canonical(canonical.bytes, *table, frame::ContextKeys::Known),
                   [&](frame::EventNode node) -> PyObject* {
                     PyObject* event = new_event(std::move(node));
-                    // The input is the node's canonical form, so its identity
-                    // is the hash of the input: no need to encode it again.
-                    if (event)
-                      reinterpret_cast<EventObject*>(event)->id = frame::cid_of_bytes(frame::Codec::DagCbor, canonical);
+                    // The input is the node's canonical form. A bytes
+                    // subclass is not kept: canonical() returns plain bytes.
+                    if (event && PyBytes_CheckExact(canonical.object)) {
+                      Py_INCREF(canonical.object);
+                      reinterpret_cast<EventObject*>(event)->canonical = canonical.object;
+                    }
                     return event;
                   });
   });
@@ -311,6 +323,8 @@ PyObject* event_parents(PyObject* self, PyObject*) {
 }
 
 PyObject* event_canonical(PyObject* self, PyObject*) {
+  if (!check_receiver(self, event_type_object)) return nullptr;
+  if (PyObject* kept = reinterpret_cast<EventObject*>(self)->canonical) return Py_NewRef(kept);
   return accessor(self, [](const frame::EventNode& node) {
     return unwrap(frame::encode_event_node(node), [](frame::Bytes b) { return bytes_of(b).release(); });
   });

@@ -7,6 +7,7 @@
 //
 //   std::string_view        str (and subclasses), as UTF-8
 //   Bytes                   bytes (and subclasses) only
+//   BytesObject             the same, keeping the object as well as its bytes
 //   std::uint64_t           int, or anything with __index__, in [0, 2**64)
 //   bool                    bool only
 //   std::vector<T>          any sequence except str, items converted as T
@@ -54,6 +55,12 @@ struct Signature {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// A bytes argument whose object the callee may keep (borrowed for the call).
+struct BytesObject {
+  PyObject* object = nullptr;
+  Bytes bytes;
+};
+
 template <typename T>
 struct Optional {
   std::optional<T> value;
@@ -78,6 +85,11 @@ std::string not_an_instance(PyObject* obj, std::string_view expected);
 
 bool convert(PyObject* obj, std::string_view& out) noexcept;
 bool convert(PyObject* obj, Bytes& out) noexcept;
+inline bool convert(PyObject* obj, BytesObject& out) noexcept {
+  if (!convert(obj, out.bytes)) return false;
+  out.object = obj;
+  return true;
+}
 bool convert(PyObject* obj, std::uint64_t& out) noexcept;
 bool convert(PyObject* obj, bool& out) noexcept;
 inline bool convert(PyObject* obj, PyObject*& out) noexcept {
