@@ -101,12 +101,20 @@ Value Value::list(List items) {
 }
 
 Value Value::map(std::vector<MapEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const MapEntry& a, const MapEntry& b) {
-    return canonical_key_less(a.key, b.key);
+  // Positions break ties, so a repeated key's entries stay in input order and the
+  // last one wins. (std::stable_sort would do, but libstdc++ 12's version trips
+  // clang's deprecation check on get_temporary_buffer.)
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (canonical_key_less(entries[a].key, entries[b].key)) return true;
+    if (canonical_key_less(entries[b].key, entries[a].key)) return false;
+    return a < b;
   });
   Map unique;
   unique.reserve(entries.size());
-  for (auto& e : entries) {
+  for (std::size_t i : order) {
+    MapEntry& e = entries[i];
     if (!unique.empty() && unique.back().key == e.key)
       unique.back().value = std::move(e.value);
     else

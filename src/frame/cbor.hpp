@@ -81,7 +81,7 @@ class Value {
   enum class Kind : std::uint8_t { Null, Bool, Integer, Float, Text, Bytes, List, Map, Link };
 
   Value() = default;  // null
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value integer(std::int64_t v);
   static Value integer(Integer v);
@@ -120,6 +120,9 @@ struct MapEntry {
   Value value;
   friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
+
+// Here, not in the class: a vector's members need its element type complete.
+inline Value Value::null() { return Value(); }
 
 // ---------------------------------------------------------------------------
 // Whole-item operations.

@@ -91,7 +91,7 @@ template <class R, class Visit>
 auto visit_field(R& record, std::size_t field, Visit&& visit) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     decltype(visit(record.*std::get<0>(kOf<R>))) result;
-    ((field == I ? (result = visit(record.*std::get<I>(kOf<R>)), true) : false) || ...);
+    (void)((field == I ? (result = visit(record.*std::get<I>(kOf<R>)), true) : false) || ...);
     return result;
   }(std::make_index_sequence<count<R>()>());
 }
@@ -102,7 +102,7 @@ template <class R, class Visit>
 auto visit_fields(const R& record, Visit&& visit) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     decltype(visit(R::kFields[0], record.*std::get<0>(kOf<R>))) result;
-    ((result = visit(R::kFields[I], record.*std::get<I>(kOf<R>))) && ...);
+    (void)((result = visit(R::kFields[I], record.*std::get<I>(kOf<R>))) && ...);
     return result;
   }(std::make_index_sequence<count<R>()>());
 }

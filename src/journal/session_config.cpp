@@ -181,14 +181,14 @@ std::expected<void, CodecError> write_json_value(Bytes& out, const json::Value& 
         if (auto ok = write_json_value(out, item); !ok) return ok;
       return {};
     case Kind::kObject: {
-      // The object is held in byte order; a stable sort by length turns that
-      // into canonical order.
+      // Keys are distinct, so sorting by canonical key order needs no stability.
       const auto& object = value.as_object();
       std::vector<const json::Value::Object::value_type*> members;
       members.reserve(object.size());
       for (const auto& member : object) members.push_back(&member);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto* a, const auto* b) { return a->first.size() < b->first.size(); });
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+        return frame::canonical_key_less(a->first, b->first);
+      });
       frame::write_map_head(out, members.size());
       for (const auto* member : members) {
         frame::write_text(out, member->first);

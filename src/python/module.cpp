@@ -69,4 +69,4 @@ PyModuleDef kModuleDef = {
 
 }  // namespace sorv::py
 
-extern "C" PyMODINIT_FUNC PyInit__sorv_agent() { return PyModuleDef_Init(&sorv::py::kModuleDef); }
+PyMODINIT_FUNC PyInit__sorv_agent() { return PyModuleDef_Init(&sorv::py::kModuleDef); }

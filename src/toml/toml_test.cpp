@@ -68,7 +68,7 @@ TEST(TomlRender, OddLayoutsRenderBackUnchanged) {
       "# only a comment",
       "a=1",
       "a = 1\r\nb = 2\r\n",
-      "\xEF\xBB\xBF" "a = 1\n",
+      "\357\273\277a = 1\n",
       "\t a \t = \t 1 \t # c \t\n",
       "a . b . \"c d\" . 'e' = 1\n",
       "[ a . b ]  # t\n[[ c ]]\n  [[c]]\t\n",

@@ -32,12 +32,13 @@ class Table {
   // Removes `key`; false when it was absent.
   bool erase(std::string_view key);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
+  // Defined below TableEntry: a vector's members need its element type complete.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   friend bool operator==(const Table&, const Table&);
 
@@ -60,8 +61,10 @@ struct Value {
   static Value make_float(double value);
   static Value make_boolean(bool value);
   static Value make_datetime(Datetime value);
-  static Value make_array(std::vector<Value> items = {});
-  static Value make_table(Table table = {});
+  static Value make_array();
+  static Value make_array(std::vector<Value> items);
+  static Value make_table();
+  static Value make_table(Table table);
 
   // Same kind and content; floats compare as numbers (so NaN differs from itself).
   friend bool operator==(const Value&, const Value&);
@@ -73,5 +76,14 @@ struct TableEntry {
 
   friend bool operator==(const TableEntry&, const TableEntry&) = default;
 };
+
+inline std::size_t Table::size() const { return entries_.size(); }
+inline bool Table::empty() const { return entries_.empty(); }
+inline Table::const_iterator Table::begin() const { return entries_.begin(); }
+inline Table::const_iterator Table::end() const { return entries_.end(); }
+inline Table::iterator Table::begin() { return entries_.begin(); }
+inline Table::iterator Table::end() { return entries_.end(); }
+inline Value Value::make_array() { return make_array(std::vector<Value>{}); }
+inline Value Value::make_table() { return make_table(Table{}); }
 
 }  // namespace sorv::toml

@@ -206,4 +206,4 @@ PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_sorv_testext", "", 0, nullptr, kSlo
 }  // namespace
 }  // namespace sorv::py
 
-extern "C" PyMODINIT_FUNC PyInit__sorv_testext() { return PyModuleDef_Init(&sorv::py::kDef); }
+PyMODINIT_FUNC PyInit__sorv_testext() { return PyModuleDef_Init(&sorv::py::kDef); }
