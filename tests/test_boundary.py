@@ -1,5 +1,7 @@
 """Argument binding and conversion at the Python boundary, driven through the
 test-only extension (the shipped module has no test-only names)."""
+import pathlib
+
 import pytest
 from support import Blob, Index, Text, raises_exactly
 
@@ -57,6 +59,16 @@ BIND_CASES = [
     (lambda t: t.join(x for x in "ab"), TypeError,
      "argument 'items': 'generator' object is not an instance of 'Sequence'"),
     (lambda t: t.join(FailingSequence()), KeyError, None),
+    # A path with a NUL would name another file once it reaches a system call;
+    # it is refused as os functions refuse it (a ValueError, so not prefixed).
+    (lambda t: t.path_text("base\x00/elsewhere"), ValueError, "embedded null byte"),
+    (lambda t: t.path_text("\x00"), ValueError, "embedded null byte"),
+    (lambda t: t.path_text("base\x00"), ValueError, "embedded null byte"),
+    (lambda t: t.path_text(b"base"), TypeError, "argument 'path': 'bytes' object is not an instance of 'str'"),
+    (lambda t: t.path_text(pathlib.PurePosixPath("base")), TypeError,
+     "argument 'path': 'PurePosixPath' object is not an instance of 'str'"),
+    (lambda t: t.path_text(None), TypeError, "argument 'path': 'None' is not an instance of 'str'"),
+    (lambda t: t.path_text("\udc00"), UnicodeEncodeError, None),
 ]
 
 
@@ -77,6 +89,9 @@ ACCEPT_CASES = [
     (lambda t: t.maybe(None), None),
     (lambda t: t.maybe(5), 5),
     (lambda t: t.kwonly(1, b=2), 12),
+    (lambda t: t.path_text("/tmp/a b/é"), "/tmp/a b/é"),
+    (lambda t: t.path_text(Text("rel")), "rel"),
+    (lambda t: t.path_text(""), ""),
 ]
 
 
