@@ -266,7 +266,8 @@ constexpr const char* kPendingRepliesDoc =
 PyTypeObject* build_session_type() {
   // Methods in the class's fixed order; those of later operations join them
   // in their places.
-  return TypeBuilder("builtins.Session", sizeof(SessionObject), kNew.doc(""))
+  return TypeBuilder("Session", sizeof(SessionObject), kNew.doc(""))
+      .module("builtins")
       .slot(Py_tp_new, reinterpret_cast<void*>(session_new))
       .slot(Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc))
       .static_method(kRestore, "Restore only after the recorded run and its authority have been verified.",
