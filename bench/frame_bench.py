@@ -17,9 +17,10 @@ Before timing, the peer's bytes and CID must equal ours, so both sides handle
 one and the same record. Each figure is the best of --repeat runs, taken in
 turn, so a burst of load on the machine spoils one run rather than one side.
 
-Usage (with the module built, e.g. into build/lead):
+Usage: `bash scripts/bench frame [--repeat N] [--seconds S]`, which builds the
+module into build/bench first; or, with a build's python/ directory at hand,
 
-    PYTHONPATH=build/lead/python .venv/bin/python bench/frame_bench.py [--repeat N] [--seconds S]
+    PYTHONPATH=build/bench/python .venv/bin/python bench/frame_bench.py [--repeat N] [--seconds S]
 """
 
 from __future__ import annotations

@@ -1,5 +1,7 @@
 """Argument binding and conversion at the Python boundary, driven through the
 test-only extension (the shipped module has no test-only names)."""
+import pathlib
+
 import pytest
 from support import Blob, Index, Text, raises_exactly
 
@@ -57,6 +59,16 @@ BIND_CASES = [
     (lambda t: t.join(x for x in "ab"), TypeError,
      "argument 'items': 'generator' object is not an instance of 'Sequence'"),
     (lambda t: t.join(FailingSequence()), KeyError, None),
+    # A path with a NUL would name another file once it reaches a system call;
+    # it is refused as os functions refuse it (a ValueError, so not prefixed).
+    (lambda t: t.path_text("base\x00/elsewhere"), ValueError, "embedded null byte"),
+    (lambda t: t.path_text("\x00"), ValueError, "embedded null byte"),
+    (lambda t: t.path_text("base\x00"), ValueError, "embedded null byte"),
+    (lambda t: t.path_text(b"base"), TypeError, "argument 'path': 'bytes' object is not an instance of 'str'"),
+    (lambda t: t.path_text(pathlib.PurePosixPath("base")), TypeError,
+     "argument 'path': 'PurePosixPath' object is not an instance of 'str'"),
+    (lambda t: t.path_text(None), TypeError, "argument 'path': 'None' is not an instance of 'str'"),
+    (lambda t: t.path_text("\udc00"), UnicodeEncodeError, None),
 ]
 
 
@@ -77,6 +89,9 @@ ACCEPT_CASES = [
     (lambda t: t.maybe(None), None),
     (lambda t: t.maybe(5), 5),
     (lambda t: t.kwonly(1, b=2), 12),
+    (lambda t: t.path_text("/tmp/a b/é"), "/tmp/a b/é"),
+    (lambda t: t.path_text(Text("rel")), "rel"),
+    (lambda t: t.path_text(""), ""),
 ]
 
 
@@ -153,3 +168,44 @@ def test_shared_borrows_nest(testext):
 def test_class_is_final(testext):
     with pytest.raises(TypeError):
         type("Sub", (testext.Counter,), {})
+
+
+# Every class the boundary creates, shipped or test-only: each is one object
+# shared by every user in the process.
+# (class, a member it defines, the name the interpreter shows for it)
+SHARED_CLASSES = [
+    (lambda native, t: native.frame.Event, "id", "Event"),
+    (lambda native, t: native.harness.Session, "ensure_writer", "Session"),
+    (lambda native, t: t.Counter, "value", "_sorv_testext.Counter"),
+    (lambda native, t: t.PanicException, "__module__", "PanicException"),
+]
+IMMUTABLE = 1 << 8  # Py_TPFLAGS_IMMUTABLETYPE
+
+
+@pytest.mark.parametrize("get, member, shown", SHARED_CLASSES)
+def test_shared_classes_are_immutable(native, testext, get, member, shown):
+    cls = get(native, testext)
+    assert cls.__flags__ & IMMUTABLE
+    before = dict(vars(cls))
+    # The interpreter's own refusal, as for `int.real = 1`.
+    for change, attr in [
+        (lambda: setattr(cls, member, lambda self: None), member),
+        (lambda: delattr(cls, member), member),
+        (lambda: setattr(cls, "added", 1), "added"),
+        (lambda: delattr(cls, "__doc__"), "__doc__"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            change()
+        assert str(info.value) == f"cannot set '{attr}' attribute of immutable type '{shown}'"
+    assert dict(vars(cls)) == before
+
+
+def test_exception_classes_stay_open_to_subclasses(testext):
+    class Fault(testext.PanicException):
+        pass
+
+    # A subclass is the caller's own class, so it is not frozen.
+    Fault.note = "mine"
+    assert not Fault.__flags__ & IMMUTABLE
+    with pytest.raises(Fault):
+        raise Fault("x")

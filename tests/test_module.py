@@ -1,7 +1,11 @@
 """The module entry: names, order, and what it leaves in the interpreter."""
+import json
 import subprocess
 import sys
 import textwrap
+
+import pytest
+from support import raw_cid
 
 
 def test_module_attributes(native):
@@ -68,3 +72,33 @@ def test_second_module_object_reuses_nothing_stale():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.stdout.strip() == "ok", out.stderr
+
+
+# The classes carry no module of their own: bare names, __module__ "builtins".
+# The name shows wherever the interpreter names the type.
+def an_event(frame):
+    body = {"root": frame.root_id(frame.root("operator_prompt", b"p", 0)), "origin": "operator",
+            "kind": "observation", "payload": str(raw_cid(b"payload")), "seq": 0, "sources": [], "depth": 0}
+    return frame.Event(json.dumps(body))
+
+
+@pytest.mark.parametrize("path, make", [
+    ("frame.Event", lambda native: an_event(native.frame)),
+    ("harness.Session", lambda native: native.harness.Session()),
+])
+def test_class_names_are_bare(native, path, make):
+    module, name = path.split(".")
+    cls = getattr(getattr(native, module), name)
+    assert (cls.__name__, cls.__qualname__, cls.__module__) == (name, name, "builtins")
+    assert repr(cls) == f"<class '{name}'>"
+    obj = make(native)
+    for act, message in [
+        (lambda: obj + 1, f"unsupported operand type(s) for +: '{name}' and 'int'"),
+        (lambda: len(obj), f"object of type '{name}' has no len()"),
+        (lambda: obj[0], f"'{name}' object is not subscriptable"),
+        (lambda: obj.missing, f"'{name}' object has no attribute 'missing'"),
+    ]:
+        with pytest.raises((TypeError, AttributeError)) as raised:
+            act()
+        assert str(raised.value) == message
+    assert repr(obj).startswith(f"<{name} object at 0x")

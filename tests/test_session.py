@@ -125,6 +125,34 @@ def test_restore_contract(Session, tmp_path):
     assert '"max_slice_bytes":100' in restored.config()
 
 
+def store_files(root):
+    return sorted((str(p.relative_to(root)), p.read_bytes() if p.is_file() else None) for p in root.rglob("*"))
+
+
+# Every entry point that takes a directory. Cut at the NUL, each path names a
+# store where the call would succeed: a released run whose head is `head`.
+PATH_CALLS = [
+    ("constructor", lambda Session, path, head: Session("{}", path)),
+    ("constructor, by keyword", lambda Session, path, head: Session(directory=path)),
+    ("restore", lambda Session, path, head: Session.restore(path, head, "local-session")),
+    ("restore_with_config", lambda Session, path, head: Session.restore_with_config(path, head, "{}")),
+]
+
+
+@pytest.mark.parametrize("name, call", PATH_CALLS)
+@pytest.mark.parametrize("tail", ["\x00", "\x00/elsewhere", "/\x00"])
+def test_paths_with_an_embedded_nul_are_refused(Session, tmp_path, name, call, tail):
+    base = tmp_path / "run"
+    head = Session("{}", str(base)).head()
+    before = store_files(tmp_path)
+    with pytest.raises(ValueError) as raised:
+        call(Session, str(base) + tail, head)
+    assert type(raised.value) is ValueError and str(raised.value) == "embedded null byte"
+    # Nothing was created, resumed or locked at the directory before the NUL.
+    assert store_files(tmp_path) == before
+    Session.restore(str(base), head, "local-session")
+
+
 def test_restore_refusals_before_any_file_is_touched(Session, tmp_path):
     missing = tmp_path / "missing"
     with pytest.raises(ValueError, match="^invalid CID: "):

@@ -82,12 +82,12 @@ constexpr Signature kNew{"Session", "", kNewParams};
 
 PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return invoke_tuple(kNew, args, kwargs,
-                      [type](Optional<std::string_view> config_json, Nullable<std::string_view> directory) -> PyObject* {
+                      [type](Optional<std::string_view> config_json, Nullable<Path> directory) -> PyObject* {
                         auto config = read_config(config_json.value.value_or("{}"));
                         if (!config) return nullptr;
                         if (!directory.value) return from_state(harness::create_in_memory_session(*config), type);
                         auto store =
-                            harness::open_run_store(std::string(*directory.value), config->max_record_bytes);
+                            harness::open_run_store(directory.value->str(), config->max_record_bytes);
                         if (!store) return raise_value_error(store.error());
                         return from_state(harness::create_session(std::move(*store), *config), type);
                       });
@@ -110,10 +110,10 @@ constexpr Signature kRestore{"restore", "Session", kRestoreParams};
 
 PyObject* session_restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return invoke(kRestore, args, nargs, kwnames,
-                [](std::string_view directory, std::string_view head, std::string_view authority) -> PyObject* {
+                [](Path directory, std::string_view head, std::string_view authority) -> PyObject* {
                   auto head_cid = read_cid(head);
                   if (!head_cid) return nullptr;
-                  return from_state(harness::restore(std::string(directory), *head_cid, authority), session_type);
+                  return from_state(harness::restore(directory.str(), *head_cid, authority), session_type);
                 });
 }
 
@@ -122,14 +122,14 @@ constexpr Signature kRestoreWithConfig{"restore_with_config", "Session", kRestor
 
 PyObject* session_restore_with_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return invoke(kRestoreWithConfig, args, nargs, kwnames,
-                [](std::string_view directory, std::string_view head, std::string_view config_json) -> PyObject* {
+                [](Path directory, std::string_view head, std::string_view config_json) -> PyObject* {
                   auto head_cid = read_cid(head);
                   if (!head_cid) return nullptr;
                   auto config = read_config(config_json);
                   if (!config) return nullptr;
                   if (auto valid = harness::validate_config(*config); !valid) return raise_value_error(valid.error());
                   std::string authority = config->authority;
-                  return from_state(harness::restore(std::string(directory), *head_cid, authority, config),
+                  return from_state(harness::restore(directory.str(), *head_cid, authority, config),
                                     session_type);
                 });
 }
@@ -266,7 +266,8 @@ constexpr const char* kPendingRepliesDoc =
 PyTypeObject* build_session_type() {
   // Methods in the class's fixed order; those of later operations join them
   // in their places.
-  return TypeBuilder("builtins.Session", sizeof(SessionObject), kNew.doc(""))
+  return TypeBuilder("Session", sizeof(SessionObject), kNew.doc(""))
+      .module("builtins")
       .slot(Py_tp_new, reinterpret_cast<void*>(session_new))
       .slot(Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc))
       .static_method(kRestore, "Restore only after the recorded run and its authority have been verified.",

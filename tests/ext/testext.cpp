@@ -124,6 +124,16 @@ PyObject* cid_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
+// A path argument comes back as the text the system calls would see.
+constexpr Param kPathParams[] = {{"path"}};
+constexpr Signature kPathText{"path_text", "", kPathParams};
+
+PyObject* path_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return invoke(kPathText, args, nargs, kwnames, [](Path path) {
+    return PyUnicode_FromString(path.str().c_str());
+  });
+}
+
 constexpr FunctionDef kFunctions[] = {
     {kDagCborReencode, "Decode one DAG-CBOR item and encode it canonically.", dag_cbor_reencode},
     {kCidText, "Read a CID text and print its text form.", cid_text},
@@ -135,6 +145,7 @@ constexpr FunctionDef kFunctions[] = {
     {kMaybe, "Return the value, or None.", maybe},
     {kKwOnly, "A keyword-only parameter.", kwonly},
     {kPanic, "Raise an internal fault.", panic},
+    {kPathText, "Return a path as a C string.", path_text},
 };
 
 // A class whose methods hold the object shared or exclusively while they call

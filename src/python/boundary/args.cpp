@@ -209,6 +209,15 @@ bool convert(PyObject* obj, std::string_view& out) noexcept {
   return true;
 }
 
+bool convert(PyObject* obj, Path& out) noexcept {
+  if (!convert(obj, out.text)) return false;
+  if (out.text.find('\0') != std::string_view::npos) {
+    raise_value_error("embedded null byte");
+    return false;
+  }
+  return true;
+}
+
 bool convert(PyObject* obj, Bytes& out) noexcept {
   if (!PyBytes_Check(obj)) {
     guard([&] { return raise_type_error(not_an_instance(obj, "bytes")); }, nullptr);

@@ -6,6 +6,10 @@
 // parameter types of the implementation:
 //
 //   std::string_view        str (and subclasses), as UTF-8
+//   Path                    the same, for a file or directory name: refused
+//                           with ValueError("embedded null byte") as the os
+//                           functions do, since the system call would see
+//                           only the text before the NUL
 //   Bytes                   bytes (and subclasses) only
 //   BytesObject             the same, keeping the object as well as its bytes
 //   std::uint64_t           int, or anything with __index__, in [0, 2**64)
@@ -61,6 +65,14 @@ struct BytesObject {
   Bytes bytes;
 };
 
+// A file-system path argument. Declaring a parameter as Path (rather than
+// std::string_view) is what keeps a NUL inside it from silently naming
+// another file.
+struct Path {
+  std::string_view text;
+  std::string str() const { return std::string(text); }
+};
+
 template <typename T>
 struct Optional {
   std::optional<T> value;
@@ -84,6 +96,7 @@ void prefix_argument_error(std::string_view name) noexcept;
 std::string not_an_instance(PyObject* obj, std::string_view expected);
 
 bool convert(PyObject* obj, std::string_view& out) noexcept;
+bool convert(PyObject* obj, Path& out) noexcept;
 bool convert(PyObject* obj, Bytes& out) noexcept;
 inline bool convert(PyObject* obj, BytesObject& out) noexcept {
   if (!convert(obj, out.bytes)) return false;

@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include "types.hpp"
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@ PyObject* panic_exception_type() noexcept {
         "An internal fault of the native module. It derives from BaseException so that it is not\n"
         "mistaken for an ordinary failure of an operation.",
         PyExc_BaseException, nullptr);
+    if (type) freeze_type(reinterpret_cast<PyTypeObject*>(type));
   }
   return type;
 }
@@ -40,6 +43,8 @@ PyObject* exception_class(const char* qualified_name) noexcept {
     if (it != classes->end()) return it->second;
     PyObject* cls = PyErr_NewException(qualified_name, PyExc_Exception, nullptr);
     if (!cls) return nullptr;
+    // Shared by every user in the process; subclasses stay possible.
+    freeze_type(reinterpret_cast<PyTypeObject*>(cls));
     classes->emplace(qualified_name, cls);
     return cls;
   } catch (...) {

@@ -14,6 +14,11 @@ const char* keep(std::string text) {
 
 }  // namespace
 
+void freeze_type(PyTypeObject* type) noexcept {
+  type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+  PyType_Modified(type);
+}
+
 TypeBuilder::TypeBuilder(const char* qualified_name, std::size_t basicsize, std::string doc)
     : name_(qualified_name), doc_(std::move(doc)), basicsize_(basicsize) {}
 
@@ -68,6 +73,8 @@ PyTypeObject* TypeBuilder::build() noexcept {
           Ref bare = Ref::steal(PyUnicode_FromString(name_.c_str()));
           if (!bare || PyObject_SetAttrString(type.get(), "__name__", bare.get()) < 0) return nullptr;
         }
+        // Frozen only now: the rename above is itself an attribute assignment.
+        freeze_type(reinterpret_cast<PyTypeObject*>(type.get()));
         return reinterpret_cast<PyTypeObject*>(type.release());
       },
       nullptr);

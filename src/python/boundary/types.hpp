@@ -3,9 +3,11 @@
 // A class is declared with its exact qualified name ("sorv.Config" gives
 // __module__ "sorv"), or with a bare name and the module its __module__ names
 // (so `Event` reads "<class 'Event'>" with __module__ "builtins"), its
-// instance size, slots and methods; `build` creates the type once. Everything the type points at (method tables, doc strings)
-// lives for the whole process, as CPython requires. Types are final: Python
-// code cannot subclass them.
+// instance size, slots and methods; `build` creates the type once. Everything
+// the type points at (method tables, doc strings) lives for the whole process,
+// as CPython requires. Types are final: Python code cannot subclass them. They
+// are also immutable, like the built-in types: one class object serves every
+// user in the process, so no caller may rebind or delete its attributes.
 #pragma once
 
 #include "module.hpp"
@@ -13,6 +15,11 @@
 #include <vector>
 
 namespace sorv::py {
+
+// Makes a class created by this layer immutable (Py_TPFLAGS_IMMUTABLETYPE):
+// setting or deleting any of its attributes then raises TypeError, as for
+// the built-in types. Call it once the class is complete.
+void freeze_type(PyTypeObject* type) noexcept;
 
 using FastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
