@@ -7,7 +7,8 @@
 // Whatever decodes survives its writer (decode∘encode is the identity, the
 // written bytes are a fixed point), the strict reads accept exactly the bytes
 // the writer would produce, and a sealed unit re-derives against its own
-// source and against no altered one.
+// source and against no altered one, and an elision event over it checks
+// against it and against nothing else.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -178,6 +179,29 @@ void seal(Input input) {
   // Resealing under another address is a substitution.
   auto other = reseal_derivation(d, source, root);
   require(!other && other.error().kind == UnitReadError::Kind::Substitution);
+
+  // An elision event over the unit checks against it, and against nothing
+  // that differs from what it names.
+  const EventNode source_event{{root, Origin::Tool, EventKind::observation(), unit.source, 0, {}, 0}, {}};
+  const Cid source_cid = event_cid(source_event).value();
+  const EventBody body{root, Origin::Tool, EventKind::elision(*address), unit.elided, 1, {source_cid}, 0};
+  auto verified = verify_elision(body, unit, source_event, source);
+  require(verified && *verified == *derived);
+  auto elision_error = [&](const EventBody& b, const EventNode& e, Input bytes) {
+    auto refused = verify_elision(b, unit, e, bytes);
+    require(!refused);
+    return refused.error();
+  };
+  require(elision_error(body, source_event, altered).kind == EventErrorKind::Rederivation);
+  EventBody other_root = body;
+  other_root.root = cid_of_bytes(Codec::DagCbor, std::string_view("another root"));
+  require(elision_error(other_root, source_event, source).rule == InvalidEvent::ElisionMismatch);
+  EventNode other_source = source_event;
+  other_source.payload.seq = 1;
+  require(elision_error(body, other_source, source).rule == InvalidEvent::ElisionMismatch);
+  EventBody not_elision = body;
+  not_elision.kind = EventKind::retrieval();
+  require(elision_error(not_elision, source_event, source).rule == InvalidEvent::NotElision);
 }
 
 }  // namespace
