@@ -5,6 +5,7 @@
 // with each other: the unsigned widths nest, i64 and u64 agree where both
 // fit, f64 takes every integer, a path is its text; an enumeration read
 // spells back to itself; the named readers are the generic ones.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "config/backend.hpp"
 #include "config/values.hpp"
@@ -36,6 +38,16 @@ void check_text(const Result<T>& text) {
   require(!shown.display().empty());
 }
 
+// Values equal as read: a float NaN equals a NaN, and signs count.
+template <class T>
+bool equal(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::signbit(a) == std::signbit(b) && (a == b || (std::isnan(a) && std::isnan(b)));
+  } else {
+    return a == b;
+  }
+}
+
 // A value read on both paths; the table path runs only where the text
 // converts to a value tree.
 template <class T>
@@ -51,7 +63,7 @@ Both<typename R::value_type> both(const sorv::toml::Value* tree, const sorv::tom
   if (!tree) return out;
   out.table = read_from_table<R>(*tree);
   require(*out.table || !out.table->error().display().empty());
-  if (*out.table && out.text) require(**out.table == *out.text);
+  if (*out.table && out.text) require(equal(**out.table, *out.text));
   return out;
 }
 
@@ -64,7 +76,7 @@ void each_path(const Both<T>& b, F check) {
 
 template <class T>
 bool same(const Result<T>& a, const Result<T>& b) {
-  return a.has_value() == b.has_value() && (a ? *a == *b : a.error() == b.error());
+  return a.has_value() == b.has_value() && (a ? equal(*a, *b) : a.error() == b.error());
 }
 
 // An enumeration: what reads spells back to itself, the keyword form reads
