@@ -1,11 +1,19 @@
 // Any input: when it parses as TOML, the root and every top-level value are
-// read as the declared backend types on both paths without a crash; every
-// error displays, its span lies inside the input, and a value both paths
-// read is the same value.
+// read by the backend types and by every scalar and enumeration reader, on
+// both paths, without a crash. Every error displays and its span lies inside
+// the input; a value both paths read is the same value. The readers agree
+// with each other: the unsigned widths nest, i64 and u64 agree where both
+// fit, f64 takes every integer, a path is its text; an enumeration read
+// spells back to itself; the named readers are the generic ones.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "config/backend.hpp"
 #include "config/values.hpp"
@@ -17,30 +25,176 @@ using namespace sorv::config;
 
 std::string_view g_text;
 
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
 template <class T>
 void check_text(const Result<T>& text) {
   if (text) return;
-  if (text.error().span && text.error().span->end > g_text.size()) std::abort();
+  require(!text.error().span || text.error().span->end <= g_text.size());
   ReadError shown = text.error();
   shown.source = std::string(g_text);
-  if (shown.display().empty()) std::abort();
+  require(!shown.display().empty());
 }
 
-// The table path runs only where the text converts to a value tree.
+// Values equal as read: a float NaN equals a NaN, and signs count.
 template <class T>
-void check(const Result<T>* table, const Result<T>& text) {
-  check_text(text);
-  if (!table) return;
-  if (!*table && table->error().display().empty()) std::abort();
-  if (*table && text && !(**table == *text)) std::abort();
+bool equal(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::signbit(a) == std::signbit(b) && (a == b || (std::isnan(a) && std::isnan(b)));
+  } else {
+    return a == b;
+  }
 }
+
+// A value read on both paths; the table path runs only where the text
+// converts to a value tree.
+template <class T>
+struct Both {
+  std::optional<Result<T>> table;
+  Result<T> text;
+};
 
 template <Reader R>
-void both(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
-  const auto text = deserialize<R>(doc);
-  if (!tree) return check<typename R::value_type>(nullptr, text);
-  const auto table = read_from_table<R>(*tree);
-  check(&table, text);
+Both<typename R::value_type> both(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  Both<typename R::value_type> out{std::nullopt, deserialize<R>(doc)};
+  check_text(out.text);
+  if (!tree) return out;
+  out.table = read_from_table<R>(*tree);
+  require(*out.table || !out.table->error().display().empty());
+  if (*out.table && out.text) require(equal(**out.table, *out.text));
+  return out;
+}
+
+// Calls `check(result)` on each path's result.
+template <class T, class F>
+void each_path(const Both<T>& b, F check) {
+  if (b.table) check(*b.table);
+  check(b.text);
+}
+
+template <class T>
+bool same(const Result<T>& a, const Result<T>& b) {
+  return a.has_value() == b.has_value() && (a ? equal(*a, *b) : a.error() == b.error());
+}
+
+// An enumeration: what reads spells back to itself, the keyword form reads
+// exactly the strings the general form reads.
+template <class E>
+void enumeration(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  const auto general = both<Enum<E>>(tree, doc);
+  const auto keyword = both<Keyword<E>>(tree, doc);
+  each_path(general, [](const Result<E>& r) {
+    if (!r) return;
+    const std::string_view name = spelling(*r);
+    auto index = match_variant(variants_of(E{}), name);
+    require(index && *index == static_cast<std::size_t>(*r));
+    auto back = read_from_table<Enum<E>>(sorv::toml::Value::make_string(std::string(name)));
+    require(back && *back == *r);
+  });
+  if (doc.kind == sorv::toml::ValueKind::String) require(same(general.text, keyword.text));
+  each_path(keyword, [](const Result<E>& r) {
+    if (r) require(*match_variant(variants_of(E{}), spelling(*r)) == static_cast<std::size_t>(*r));
+  });
+}
+
+template <class... E>
+void enumerations(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (enumeration<E>(tree, doc), ...);
+}
+
+// The named recognisers are match_variant over their tables.
+void recognisers(std::string_view s) {
+  auto agree = [s](const auto& named, const VariantTable& table) {
+    auto generic = match_variant(table, s);
+    require(named.has_value() == generic.has_value());
+    if (named) require(static_cast<std::size_t>(*named) == *generic);
+    else require(named.error() == generic.error());
+  };
+  agree(match_tier_variant(s), kTierVariants);
+  agree(match_initiative_level_variant(s), kInitiativeLevelVariants);
+  agree(match_reasoning_effort_variant(s), kReasoningEffortVariants);
+  agree(match_reasoning_replay_scope_variant(s), kReasoningReplayScopeVariants);
+  agree(match_backend_kind_variant(s), kBackendKindVariants);
+  agree(match_engine_kind_variant(s), kEngineKindVariants);
+  agree(match_open_ai_api_variant(s), kOpenAiApiVariants);
+  agree(match_managed_mode_variant(s), kManagedModeVariants);
+  agree(match_serving_mode_variant(s), kServingModeVariants);
+  agree(match_overflow_retry_variant(s), kOverflowRetryVariants);
+  agree(match_shell_engine_variant(s), kShellEngineVariants);
+}
+
+// The scalar readers against each other, path by path.
+void scalars(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  const auto u16 = both<U16>(tree, doc);
+  const auto u32 = both<U32>(tree, doc);
+  const auto u64 = both<U64>(tree, doc);
+  const auto usize = both<Usize>(tree, doc);
+  const auto nonzero = both<NonzeroUsize>(tree, doc);
+  const auto i64 = both<I64>(tree, doc);
+  const auto f64 = both<F64>(tree, doc);
+  const auto text = both<Text>(tree, doc);
+  const auto path = both<PathValue>(tree, doc);
+  (void)both<Boolean>(tree, doc);
+
+  auto numbers = [](const Result<std::uint16_t>& a, const Result<std::uint32_t>& b, const Result<std::uint64_t>& c,
+                    const Result<std::size_t>& d, const Result<std::size_t>& nz, const Result<std::int64_t>& i,
+                    const Result<double>& f) {
+    if (c) {
+      require(a.has_value() == (*c <= std::numeric_limits<std::uint16_t>::max()));
+      require(b.has_value() == (*c <= std::numeric_limits<std::uint32_t>::max()));
+      require(d && *d == *c);
+      require(nz.has_value() == (*c != 0));
+      if (*c <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        require(i && static_cast<std::uint64_t>(*i) == *c);
+      }
+    } else {
+      require(!a && !b && !d && !nz);
+    }
+    if (a) require(*a == *c);
+    if (b) require(*b == *c);
+    if (nz) require(*nz == *c);
+    if (i) {
+      require(c.has_value() == (*i >= 0));
+      require(f && *f == static_cast<double>(*i));
+    }
+  };
+  if (tree) numbers(*u16.table, *u32.table, *u64.table, *usize.table, *nonzero.table, *i64.table, *f64.table);
+  numbers(u16.text, u32.text, u64.text, usize.text, nonzero.text, i64.text, f64.text);
+
+  auto paths = [](const Result<std::string>& t, const Result<std::filesystem::path>& p) {
+    require(t.has_value() == p.has_value());
+    if (t) require(p->native() == *t);
+  };
+  if (tree) paths(*text.table, *path.table);
+  paths(text.text, path.text);
+
+  // The named readers of values.hpp and backend.hpp.
+  require(same(deserialize_path(doc), path.text));
+  require(same(deserialize_overflow_retry(doc), deserialize<Enum<OverflowRetry>>(doc)));
+  require(same(deserialize_backend_kind(doc), deserialize<Enum<BackendKind>>(doc)));
+  require(same(deserialize_engine_kind(doc), deserialize<Enum<EngineKind>>(doc)));
+  require(same(deserialize_managed_mode(doc), deserialize<Enum<ManagedMode>>(doc)));
+  require(same(deserialize_serving_mode(doc), deserialize<Enum<ServingMode>>(doc)));
+  if (tree) {
+    require(same(read_path_from_table(*tree), *path.table));
+    require(same(read_u32_value(*tree), *u32.table));
+    require(same(read_overflow_retry_from_table(*tree), read_from_table<Enum<OverflowRetry>>(*tree)));
+    require(same(read_backend_kind_from_table(*tree), read_from_table<Enum<BackendKind>>(*tree)));
+    require(same(read_engine_kind_from_table(*tree), read_from_table<Enum<EngineKind>>(*tree)));
+    require(same(read_managed_mode_from_table(*tree), read_from_table<Enum<ManagedMode>>(*tree)));
+    require(same(read_serving_mode_from_table(*tree), read_from_table<Enum<ServingMode>>(*tree)));
+  }
+  if (doc.kind == sorv::toml::ValueKind::String) recognisers(doc.text);
+}
+
+void backend_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<Struct<BackendRef>>(tree, doc);
+  (void)both<Struct<BackendProvenance>>(tree, doc);
+  (void)both<PathValue>(tree, doc);
+  (void)both<List<Struct<BackendRef>>>(tree, doc);
+  (void)both<Map<Struct<BackendProvenance>>>(tree, doc);
 }
 
 }  // namespace
@@ -51,19 +205,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc) return 0;
   auto tree = sorv::toml::to_value_tree(*doc);
   const sorv::toml::Value root = sorv::toml::Value::make_table(tree ? *tree : sorv::toml::Table{});
-  both<Struct<BackendRef>>(tree ? &root : nullptr, doc->root);
-  both<Struct<BackendProvenance>>(tree ? &root : nullptr, doc->root);
+  (void)both<Struct<BackendRef>>(tree ? &root : nullptr, doc->root);
+  (void)both<Struct<BackendProvenance>>(tree ? &root : nullptr, doc->root);
   for (const auto& entry : doc->root.entries) {
     const sorv::toml::Value* value = tree ? tree->find(entry.key) : nullptr;
-    if (tree && !value) std::abort();
-    both<Struct<BackendRef>>(value, entry.value);
-    both<Struct<BackendProvenance>>(value, entry.value);
-    both<Enum<BackendKind>>(value, entry.value);
-    both<Enum<EngineKind>>(value, entry.value);
-    both<Enum<OverflowRetry>>(value, entry.value);
-    both<PathValue>(value, entry.value);
-    both<List<Struct<BackendRef>>>(value, entry.value);
-    both<Map<Struct<BackendProvenance>>>(value, entry.value);
+    require(!tree || value);
+    backend_types(value, entry.value);
+    scalars(value, entry.value);
+    enumerations<Tier, InitiativeLevel, VerifyGateMode, DgxEndpoint, ReasoningEffort, ReasoningReplayScope,
+                 PermissionPresetName, ColorScheme, ContextManagerKind, PermissionDecision, BackendKind, EngineKind,
+                 OpenAiApi, ManagedMode, ServingMode, OverflowRetry, ShellEngine, MemoryWindow, Disclosure,
+                 ExposureProfile, ScopeKeyword>(value, entry.value);
   }
   return 0;
 }

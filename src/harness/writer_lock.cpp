@@ -97,12 +97,8 @@ std::expected<std::optional<frame::Cid>, HarnessError> read_head(const RunStore&
     if (bytes.error().is(ErrorKind::NotFound)) return std::nullopt;
     return std::unexpected(HarnessError::storage(bytes.error().display()));
   }
-  if (auto utf8 = json::check_utf8(*bytes); !utf8) {
-    return std::unexpected(HarnessError::integrity(utf8.error().display()));
-  }
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto head = frame::parse_dag_cbor_cid(trim_white_space(text));
-  if (!head) return std::unexpected(HarnessError::from_frame(head.error()));
+  auto head = parse_head_file(*bytes);
+  if (!head) return std::unexpected(std::move(head.error()));
   return *head;
 }
 
@@ -111,6 +107,16 @@ std::string head_text(const std::optional<frame::Cid>& head) {
 }
 
 }  // namespace
+
+std::expected<frame::Cid, HarnessError> parse_head_file(std::span<const std::uint8_t> bytes) {
+  if (auto utf8 = json::check_utf8(bytes); !utf8) {
+    return std::unexpected(HarnessError::integrity(utf8.error().display()));
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto head = frame::parse_dag_cbor_cid(trim_white_space(text));
+  if (!head) return std::unexpected(HarnessError::from_frame(head.error()));
+  return *head;
+}
 
 RunWriterLock& RunWriterLock::operator=(RunWriterLock&& other) noexcept {
   if (this != &other) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace sorv::harness {
@@ -95,6 +96,10 @@ std::expected<void, HarnessError> advance_head(const RunStore& store, const RunW
 // Unlocks (only in the process that took the lock) and closes the descriptor
 // (in any process). The lock file stays. Idempotent.
 void release_writer_lock(RunWriterLock& lock);
+
+// The head a head file's bytes name: UTF-8 (else Integrity), surrounding
+// Unicode white space ignored, a dag-cbor profile Cid (else its frame error).
+std::expected<frame::Cid, HarnessError> parse_head_file(std::span<const std::uint8_t> bytes);
 
 // The run's head file, or nothing for a memory store.
 std::optional<std::string> head_file_path(const RunStore& store, const frame::Cid& run_id);

@@ -1,0 +1,46 @@
+// Fuzzes the head-file reader on the file's bytes. A head it reads is a
+// dag-cbor profile Cid that reads back from the text the writer would put in
+// the file; white space around the text never changes what is read; a
+// refusal is an integrity failure with a text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "harness/writer_lock.hpp"
+
+namespace {
+
+using namespace sorv;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  auto head = harness::parse_head_file(input);
+
+  // Line breaks, tabs, a no-break space and an ideographic space around it.
+  const std::string padded = " \t\r\n\u00a0" + std::string(reinterpret_cast<const char*>(data), size) + "\u3000\n";
+  auto padded_head = harness::parse_head_file(bytes_of(padded));
+  require(head.has_value() == padded_head.has_value());
+  if (!head) {
+    require(head.error().kind == harness::HarnessErrorKind::Integrity && !head.error().message.empty());
+    return 0;
+  }
+  require(*padded_head == *head);
+  require(frame::check_dag_cbor_cid(*head).has_value());
+  // What advance_head writes.
+  auto written = harness::parse_head_file(bytes_of(head->to_string() + "\n"));
+  require(written && *written == *head);
+  return 0;
+}
