@@ -4,6 +4,7 @@
 // left-complete: a node over n > 1 chunks has the largest power of two below n
 // on its left.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -87,9 +88,15 @@ const Backend* default_backend() {
   return backend;
 }
 
-// Larger leaves give the SIMD code wider batches of parents; this many chaining
-// values (2 KiB) still sit comfortably on the stack.
-constexpr std::size_t kLeafChunks = 64;
+// Subtrees of up to this many chunks (1 MiB) are reduced level by level;
+// larger ones are split recursively, each half a subtree of its own.
+constexpr std::size_t kLeafChunks = 1024;
+// Within a leaf, each level keeps up to this many chaining values, and a full
+// level is hashed into half as many parents at once: batches of sixteen, as
+// wide as the widest backend goes.
+constexpr std::size_t kLevelCap = 32;
+// Level k holds subtrees of 2^k chunks; a leaf never gets past log2(1024).
+constexpr std::size_t kLevels = 11;
 
 void store_cv(std::uint8_t* out, const std::uint32_t cv[8]) {
   for (int i = 0; i < 8; ++i) {
@@ -179,27 +186,55 @@ void node_block(const Backend& be, const std::uint8_t* in, std::size_t len, std:
     return;
   }
   // Pairing neighbours level by level, an odd one out moving up unchanged,
-  // builds the same left-complete tree.
-  std::uint8_t buf_a[kLeafChunks * 32];
-  std::uint8_t buf_b[(kLeafChunks / 2 + 1) * 32];
+  // builds the same left-complete tree. Levels are filled as chunks are
+  // hashed, 32 at a time, and a level that holds 32 chaining values is
+  // hashed into 16 parents appended to the next; so every level's entries
+  // stay in input order, and all but the top few levels are hashed sixteen
+  // parents at a time. A level receives 16 at a time, so it is full exactly
+  // when it reaches 32.
+  std::uint8_t level[kLevels][kLevelCap * 32];
+  std::size_t count[kLevels] = {};
+  const auto reduce_full = [&](std::size_t k) {
+    while (count[k] == kLevelCap) {
+      be.parents(level[k], kLevelCap / 2, level[k + 1] + count[k + 1] * 32);
+      count[k + 1] += kLevelCap / 2;
+      count[k] = 0;
+      ++k;
+    }
+  };
   const std::size_t whole = len / kChunkLen;
-  be.chunks(in, whole, counter, buf_a);
+  for (std::size_t done = 0; done < whole;) {
+    const std::size_t n = std::min(kLevelCap, whole - done);
+    be.chunks(in + done * kChunkLen, n, counter + done, level[0]);
+    count[0] = n;
+    done += n;
+    reduce_full(0);
+  }
   if (whole < chunks) {
     const Output last = chunk_output(be, in + whole * kChunkLen, len - whole * kChunkLen,
                                      counter + whole);
-    chaining_value(be, last, buf_a + whole * 32);
+    chaining_value(be, last, level[0] + count[0] * 32);
+    ++count[0];
   }
-  std::uint8_t* cur = buf_a;
-  std::uint8_t* next = buf_b;
-  std::size_t count = chunks;
-  while (count > 2) {
-    const std::size_t pairs = count / 2;
-    be.parents(cur, pairs, next);
-    if (count % 2 == 1) std::memcpy(next + pairs * 32, cur + (count - 1) * 32, 32);
-    count = (count + 1) / 2;
-    std::swap(cur, next);
+  // The rest, from the bottom up: at most 32 entries on a level, and so at
+  // most 16 passed up onto the at most 16 already there. The last two
+  // entries left are the root's children; with at most kLeafChunks chunks
+  // that happens below the top level.
+  std::size_t k = 0;
+  for (; k + 1 < kLevels; ++k) {
+    bool above = false;
+    for (std::size_t j = k + 1; j < kLevels; ++j) above = above || count[j] > 0;
+    if (!above && count[k] <= 2) break;
+    const std::size_t pairs = count[k] / 2;
+    if (pairs > 0) be.parents(level[k], pairs, level[k + 1] + count[k + 1] * 32);
+    count[k + 1] += pairs;
+    if (count[k] % 2 == 1) {
+      std::memcpy(level[k + 1] + count[k + 1] * 32, level[k] + (count[k] - 1) * 32, 32);
+      ++count[k + 1];
+    }
+    count[k] = 0;
   }
-  std::memcpy(out, cur, kBlockLen);
+  std::memcpy(out, level[k], kBlockLen);
 }
 
 void subtree_cv(const Backend& be, const std::uint8_t* in, std::size_t len, std::uint64_t counter,
