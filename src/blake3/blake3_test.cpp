@@ -205,6 +205,28 @@ TEST(Blake3, OneShotAndStreamingAgreeAcrossLengths) {
   }
 }
 
+// Larger inputs: one-shot hashing fills each level 32 chaining values at a
+// time and hashes a full level sixteen parents at once, and splits inputs of
+// more than 1024 chunks into subtrees. Lengths around those batch and split
+// points (and a partial last chunk) checked against the hasher, which builds
+// the tree from small subtrees with its stack.
+TEST(Blake3, OneShotAndStreamingAgreeAroundBatchAndSplitPoints) {
+  const std::size_t chunk_counts[] = {16,  17,  31,  32,  33,   47,   48,   63,   64,   65,
+                                      96,  97,  255, 256, 257,  511,  512,  513,  544,  1023,
+                                      1024, 1025, 1056, 1057, 1536, 2047, 2048, 2049, 2081};
+  const std::vector<std::uint8_t> in = pattern(2082 * 1024);
+  for (std::size_t chunks : chunk_counts) {
+    for (std::size_t delta : {std::size_t{0}, std::size_t{1}, std::size_t{1023}}) {
+      const std::size_t len = chunks * 1024 - (delta == 0 ? 0 : 1024 - delta);
+      const auto part = std::span(in).first(len);
+      const Digest streamed = hash_in_pieces(Path::kPortable, part, 4097);
+      for (Path p : supported_paths()) {
+        ASSERT_EQ(hex(hash(part, p)), hex(streamed)) << path_name(p) << ", len " << len;
+      }
+    }
+  }
+}
+
 // Chunk counters past 32 bits only occur beyond 4 TiB of input, so the lanes'
 // split of the counter into two words is checked on the kernels directly. Up
 // to 40 inputs covers two full 16-lane groups and every remainder after them,
