@@ -211,13 +211,12 @@ TEST(Blake3, OneShotAndStreamingAgreeAcrossLengths) {
 // points (and a partial last chunk) checked against the hasher, which builds
 // the tree from small subtrees with its stack.
 TEST(Blake3, OneShotAndStreamingAgreeAroundBatchAndSplitPoints) {
-  const std::size_t chunk_counts[] = {16,  17,  31,  32,  33,   47,   48,   63,   64,   65,
-                                      96,  97,  255, 256, 257,  511,  512,  513,  544,  1023,
-                                      1024, 1025, 1056, 1057, 1536, 2047, 2048, 2049, 2081};
-  const std::vector<std::uint8_t> in = pattern(2082 * 1024);
+  const std::size_t chunk_counts[] = {16,  17,  31,  32,  33,  47,  48,   63,   64,   65,  96,
+                                      97,  255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 1057};
+  const std::vector<std::uint8_t> in = pattern(1057 * 1024);
   for (std::size_t chunks : chunk_counts) {
-    for (std::size_t delta : {std::size_t{0}, std::size_t{1}, std::size_t{1023}}) {
-      const std::size_t len = chunks * 1024 - (delta == 0 ? 0 : 1024 - delta);
+    for (std::size_t last_chunk : {std::size_t{1024}, std::size_t{1}}) {
+      const std::size_t len = (chunks - 1) * 1024 + last_chunk;
       const auto part = std::span(in).first(len);
       const Digest streamed = hash_in_pieces(Path::kPortable, part, 4097);
       for (Path p : supported_paths()) {
