@@ -156,7 +156,7 @@ ALWAYS_INLINE void store_cvs16(const __m512i h[8], std::uint8_t* out) {
 // Hashes `blocks` consecutive blocks from each of in[0..15] (input i numbered
 // counter + i when `step`), writing sixteen chaining values to out[0..511].
 // Taken for nine to fifteen inputs, the lanes past the last one repeating it;
-// whole groups of sixteen go through hash16_strided below.
+// whole groups of sixteen go through hash16_groups below.
 void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t counter, bool step,
             std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
             std::uint8_t* out) {
@@ -375,48 +375,64 @@ ALWAYS_INLINE void compress16_and_transpose(__m512i h[8], const __m512i c[8],
           : B3_CLOBBERS);
 }
 
-// Hashes kBlocks consecutive blocks from each of sixteen inputs kStride bytes
-// apart from `input` (input i numbered counter + i when `step`), writing
-// sixteen chaining values to out[0..511]. The first and last block take their
-// extra flags outside the loop.
+// Hashes `groups` groups of sixteen inputs, kBlocks consecutive blocks each,
+// the inputs kStride bytes apart from `input` on (input i numbered counter + i
+// when `step`), writing 16 * groups chaining values to out. Every block's
+// rounds transpose the block that follows, the next group's first one
+// included, so only the very first transposition stands alone. The first and
+// last block of an input take their extra flags outside the loop.
 template <std::size_t kStride, std::size_t kBlocks>
-void hash16_strided(const std::uint8_t* input, std::uint64_t counter, bool step,
-                    std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                    std::uint8_t* out) {
+void hash16_groups(const std::uint8_t* input, std::size_t groups, std::uint64_t counter,
+                   bool step, std::uint8_t flags, std::uint8_t flags_start,
+                   std::uint8_t flags_end, std::uint8_t* out) {
+  constexpr std::size_t kGroupLen = 16 * kStride;
   alignas(64) __m512i c[8];
   alignas(64) __m512i msg[2][16];
   alignas(64) __m512i scratch[8];
-  __m512i h[8];
-  for (int i = 0; i < 8; ++i) h[i] = set16(kIV[i]);
   for (int i = 0; i < 4; ++i) c[i] = set16(kIV[i]);
-  const __m512i base_lo = set16(static_cast<std::uint32_t>(counter));
-  c[4] = step ? add(base_lo, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
-              : base_lo;
-  // A lane whose low word wrapped below the base carries into the high word.
-  const __m512i base_hi = set16(static_cast<std::uint32_t>(counter >> 32));
-  c[5] = _mm512_mask_add_epi32(base_hi, _mm512_cmplt_epu32_mask(c[4], base_lo), base_hi, set16(1));
   c[6] = set16(kBlockLen);
-
-  __m512i m[16];
-  for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(input + i * kStride);
-  transpose16(m);
-  for (int i = 0; i < 16; ++i) msg[0][i] = m[i];
-
-  if constexpr (kBlocks == 1) {
-    c[7] = set16(flags | flags_start | flags_end);
-    compress16(h, c, msg[0]);
-  } else {
-    c[7] = set16(flags | flags_start);
-    compress16_and_transpose<kStride>(h, c, msg[0], input + kBlockLen, msg[1], scratch);
-    c[7] = set16(flags);
-    for (std::size_t blk = 1; blk + 1 < kBlocks; ++blk) {
-      compress16_and_transpose<kStride>(h, c, msg[blk % 2], input + (blk + 1) * kBlockLen,
-                                        msg[(blk + 1) % 2], scratch);
-    }
-    c[7] = set16(flags | flags_end);
-    compress16(h, c, msg[(kBlocks - 1) % 2]);
+  {
+    __m512i m[16];
+    for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(input + i * kStride);
+    transpose16(m);
+    for (int i = 0; i < 16; ++i) msg[0][i] = m[i];
   }
-  store_cvs16(h, out);
+  std::size_t cur = 0;
+  __m512i h[8];
+  // One block of every lane; `next` is the block to transpose meanwhile, if any.
+  const auto block = [&](const std::uint8_t* next) {
+    if (next == nullptr) {
+      compress16(h, c, msg[cur]);
+      return;
+    }
+    compress16_and_transpose<kStride>(h, c, msg[cur], next, msg[cur ^ 1], scratch);
+    cur ^= 1;
+  };
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint8_t* base = input + g * kGroupLen;
+    const std::uint8_t* following = g + 1 < groups ? base + kGroupLen : nullptr;
+    const std::uint64_t ctr = counter + (step ? 16 * g : 0);
+    const __m512i base_lo = set16(static_cast<std::uint32_t>(ctr));
+    c[4] = step ? add(base_lo, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+                : base_lo;
+    // A lane whose low word wrapped below the base carries into the high word.
+    const __m512i base_hi = set16(static_cast<std::uint32_t>(ctr >> 32));
+    c[5] = _mm512_mask_add_epi32(base_hi, _mm512_cmplt_epu32_mask(c[4], base_lo), base_hi,
+                                 set16(1));
+    for (int i = 0; i < 8; ++i) h[i] = set16(kIV[i]);
+    if constexpr (kBlocks == 1) {
+      c[7] = set16(flags | flags_start | flags_end);
+      block(following);
+    } else {
+      c[7] = set16(flags | flags_start);
+      block(base + kBlockLen);
+      c[7] = set16(flags);
+      for (std::size_t blk = 1; blk + 1 < kBlocks; ++blk) block(base + (blk + 1) * kBlockLen);
+      c[7] = set16(flags | flags_end);
+      block(following);
+    }
+    store_cvs16(h, out + 512 * g);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -721,10 +737,10 @@ void hash_many(const std::uint8_t* input, std::size_t n, std::uint64_t counter, 
                std::uint8_t* out) {
   constexpr std::size_t stride = kStride;
   constexpr std::size_t blocks = kBlocks;
-  std::size_t i = 0;
-  for (; n - i >= 16; i += 16) {
-    hash16_strided<kStride, kBlocks>(input + i * stride, counter + (step ? i : 0), step, flags,
-                                     flags_start, flags_end, out + 32 * i);
+  const std::size_t i = n / 16 * 16;
+  if (i > 0) {
+    hash16_groups<kStride, kBlocks>(input, n / 16, counter, step, flags, flags_start, flags_end,
+                                    out);
   }
   const std::size_t rest = n - i;
   const std::uint8_t* first = input + i * stride;
