@@ -1,5 +1,6 @@
 // AVX-512: sixteen chunks or parents at a time with one 512-bit register per
-// state word; fewer in the row form, where a register holds rows of the state:
+// state word (whole groups of sixteen with the rounds in inline assembly, see
+// hash16_groups); fewer in the row form, where a register holds rows of the state:
 // a 128-bit quarter per input, four inputs to a 512-bit register, two to a
 // 256-bit one, and a lone input in 128-bit registers. Every width rotates with
 // the AVX-512VL rotate, one instruction where SSE and AVX2 need a shuffle or two
@@ -156,7 +157,7 @@ ALWAYS_INLINE void store_cvs16(const __m512i h[8], std::uint8_t* out) {
 // Hashes `blocks` consecutive blocks from each of in[0..15] (input i numbered
 // counter + i when `step`), writing sixteen chaining values to out[0..511].
 // Taken for nine to fifteen inputs, the lanes past the last one repeating it;
-// whole groups of sixteen go through hash16_groups below.
+// on x86-64 whole groups of sixteen go through hash16_groups below.
 void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t counter, bool step,
             std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
             std::uint8_t* out) {
@@ -196,7 +197,8 @@ void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t 
 
 // ---------------------------------------------------------------------------
 // Sixteen inputs laid out at a fixed stride (whole chunks, or parent blocks),
-// the 16-lane form with the rounds written in assembly.
+// the 16-lane form with the rounds written in assembly (x86-64 only: it needs
+// all 32 vector registers; elsewhere hash16 above takes these groups too).
 //
 // The rounds are bound by the two vector ports, and compiled from intrinsics
 // they lost about a sixth of them: the compilers spilled state words, and the
@@ -207,6 +209,7 @@ void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t 
 // slices between the half-steps of this block's rounds, so the shuffles share
 // the port with round work. Addresses are the base register plus constant
 // displacements (i * stride), so no pointers are reloaded.
+#if defined(__x86_64__)
 
 // One line of assembly.
 #define B3_ASM(s) s "\n\t"
@@ -434,6 +437,7 @@ void hash16_groups(const std::uint8_t* input, std::size_t groups, std::uint64_t 
     store_cvs16(h, out + 512 * g);
   }
 }
+#endif  // __x86_64__
 
 // ---------------------------------------------------------------------------
 // Row form: the state of one input as four rows of four words, G applied to
@@ -738,10 +742,18 @@ void hash_many(const std::uint8_t* input, std::size_t n, std::uint64_t counter, 
   constexpr std::size_t stride = kStride;
   constexpr std::size_t blocks = kBlocks;
   const std::size_t i = n / 16 * 16;
+#if defined(__x86_64__)
   if (i > 0) {
     hash16_groups<kStride, kBlocks>(input, n / 16, counter, step, flags, flags_start, flags_end,
                                     out);
   }
+#else
+  for (std::size_t g = 0; g < i; g += 16) {
+    const std::uint8_t* in[16];
+    for (std::size_t k = 0; k < 16; ++k) in[k] = input + (g + k) * stride;
+    hash16(in, blocks, counter + (step ? g : 0), step, flags, flags_start, flags_end, out + 32 * g);
+  }
+#endif
   const std::size_t rest = n - i;
   const std::uint8_t* first = input + i * stride;
   const std::uint64_t ctr = counter + (step ? i : 0);
