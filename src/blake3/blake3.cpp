@@ -172,19 +172,13 @@ Output chunk_output(const Backend& be, const std::uint8_t* in, std::size_t len,
 void subtree_cv(const Backend& be, const std::uint8_t* in, std::size_t len, std::uint64_t counter,
                 std::uint8_t out[32]);
 
-// For len > kChunkLen: the 64-byte block of the node over `in` (its two
-// children's chaining values), with all the work below it done as wide as the
-// backend goes.
-void node_block(const Backend& be, const std::uint8_t* in, std::size_t len, std::uint64_t counter,
-                std::uint8_t out[kBlockLen]) {
+// node_block for kChunkLen < len <= kLeafChunks * kChunkLen. Kept out of line
+// so that the recursion above leaves does not carry its 11 KiB of levels in
+// every frame.
+__attribute__((noinline)) void leaf_block(const Backend& be, const std::uint8_t* in,
+                                          std::size_t len, std::uint64_t counter,
+                                          std::uint8_t out[kBlockLen]) {
   const std::size_t chunks = (len + kChunkLen - 1) / kChunkLen;
-  if (chunks > kLeafChunks) {
-    const std::size_t left_chunks = std::bit_floor(chunks - 1);
-    const std::size_t left_len = left_chunks * kChunkLen;
-    subtree_cv(be, in, left_len, counter, out);
-    subtree_cv(be, in + left_len, len - left_len, counter + left_chunks, out + 32);
-    return;
-  }
   // Pairing neighbours level by level, an odd one out moving up unchanged,
   // builds the same left-complete tree. Levels are filled as chunks are
   // hashed, 32 at a time, and a level that holds 32 chaining values is
@@ -235,6 +229,22 @@ void node_block(const Backend& be, const std::uint8_t* in, std::size_t len, std:
     count[k] = 0;
   }
   std::memcpy(out, level[k], kBlockLen);
+}
+
+// For len > kChunkLen: the 64-byte block of the node over `in` (its two
+// children's chaining values), with all the work below it done as wide as the
+// backend goes.
+void node_block(const Backend& be, const std::uint8_t* in, std::size_t len, std::uint64_t counter,
+                std::uint8_t out[kBlockLen]) {
+  const std::size_t chunks = (len + kChunkLen - 1) / kChunkLen;
+  if (chunks > kLeafChunks) {
+    const std::size_t left_chunks = std::bit_floor(chunks - 1);
+    const std::size_t left_len = left_chunks * kChunkLen;
+    subtree_cv(be, in, left_len, counter, out);
+    subtree_cv(be, in + left_len, len - left_len, counter + left_chunks, out + 32);
+    return;
+  }
+  leaf_block(be, in, len, counter, out);
 }
 
 void subtree_cv(const Backend& be, const std::uint8_t* in, std::size_t len, std::uint64_t counter,
