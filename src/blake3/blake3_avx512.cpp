@@ -382,8 +382,9 @@ ALWAYS_INLINE void compress16_and_transpose(__m512i h[8], const __m512i c[8],
 // the inputs kStride bytes apart from `input` on (input i numbered counter + i
 // when `step`), writing 16 * groups chaining values to out. Every block's
 // rounds transpose the block that follows, the next group's first one
-// included, so only the very first transposition stands alone. The first and
-// last block of an input take their extra flags outside the loop.
+// included, so only the very first transposition stands alone. (Peeling the
+// first and last block out of the loop for their flags measured no faster and
+// doubled the code.)
 template <std::size_t kStride, std::size_t kBlocks>
 void hash16_groups(const std::uint8_t* input, std::size_t groups, std::uint64_t counter,
                    bool step, std::uint8_t flags, std::uint8_t flags_start,
@@ -401,19 +402,8 @@ void hash16_groups(const std::uint8_t* input, std::size_t groups, std::uint64_t 
     for (int i = 0; i < 16; ++i) msg[0][i] = m[i];
   }
   std::size_t cur = 0;
-  __m512i h[8];
-  // One block of every lane; `next` is the block to transpose meanwhile, if any.
-  const auto block = [&](const std::uint8_t* next) {
-    if (next == nullptr) {
-      compress16(h, c, msg[cur]);
-      return;
-    }
-    compress16_and_transpose<kStride>(h, c, msg[cur], next, msg[cur ^ 1], scratch);
-    cur ^= 1;
-  };
   for (std::size_t g = 0; g < groups; ++g) {
     const std::uint8_t* base = input + g * kGroupLen;
-    const std::uint8_t* following = g + 1 < groups ? base + kGroupLen : nullptr;
     const std::uint64_t ctr = counter + (step ? 16 * g : 0);
     const __m512i base_lo = set16(static_cast<std::uint32_t>(ctr));
     c[4] = step ? add(base_lo, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
@@ -422,17 +412,20 @@ void hash16_groups(const std::uint8_t* input, std::size_t groups, std::uint64_t 
     const __m512i base_hi = set16(static_cast<std::uint32_t>(ctr >> 32));
     c[5] = _mm512_mask_add_epi32(base_hi, _mm512_cmplt_epu32_mask(c[4], base_lo), base_hi,
                                  set16(1));
+    __m512i h[8];
     for (int i = 0; i < 8; ++i) h[i] = set16(kIV[i]);
-    if constexpr (kBlocks == 1) {
-      c[7] = set16(flags | flags_start | flags_end);
-      block(following);
-    } else {
-      c[7] = set16(flags | flags_start);
-      block(base + kBlockLen);
-      c[7] = set16(flags);
-      for (std::size_t blk = 1; blk + 1 < kBlocks; ++blk) block(base + (blk + 1) * kBlockLen);
-      c[7] = set16(flags | flags_end);
-      block(following);
+    for (std::size_t blk = 0; blk < kBlocks; ++blk) {
+      c[7] = set16(flags | (blk == 0 ? flags_start : 0) | (blk + 1 == kBlocks ? flags_end : 0));
+      // The block to transpose meanwhile: this input's next, or the next group's first.
+      const std::uint8_t* next = blk + 1 < kBlocks ? base + (blk + 1) * kBlockLen
+                                 : g + 1 < groups  ? base + kGroupLen
+                                                   : nullptr;
+      if (next == nullptr) {
+        compress16(h, c, msg[cur]);
+      } else {
+        compress16_and_transpose<kStride>(h, c, msg[cur], next, msg[cur ^ 1], scratch);
+        cur ^= 1;
+      }
     }
     store_cvs16(h, out + 512 * g);
   }
