@@ -383,8 +383,8 @@ ALWAYS_INLINE void compress16_and_transpose(__m512i h[8], const __m512i c[8],
 // when `step`), writing 16 * groups chaining values to out. Every block's
 // rounds transpose the block that follows, the next group's first one
 // included, so only the very first transposition stands alone. (Peeling the
-// first and last block out of the loop for their flags measured no faster and
-// doubled the code.)
+// first and last block out of the loop, to set their flags outside it,
+// measured no faster.)
 template <std::size_t kStride, std::size_t kBlocks>
 void hash16_groups(const std::uint8_t* input, std::size_t groups, std::uint64_t counter,
                    bool step, std::uint8_t flags, std::uint8_t flags_start,
