@@ -228,9 +228,10 @@ TEST(Blake3, OneShotAndStreamingAgreeAroundBatchAndSplitPoints) {
 
 // Chunk counters past 32 bits only occur beyond 4 TiB of input, so the lanes'
 // split of the counter into two words is checked on the kernels directly. Up
-// to 40 inputs covers two full 16-lane groups and every remainder after them,
-// and the counters cross 2^32 inside the first group, inside the last one and
-// between groups.
+// to 40 inputs covers two full 16-lane groups and every remainder after them;
+// 48, 57 and 64 add runs of three and four groups, where each group's last
+// block is hashed alongside the next group's first. The counters cross 2^32
+// inside the first group, inside a later one and between groups.
 TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
   struct Kernels {
     Path path;
@@ -255,8 +256,10 @@ TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
   }
 #endif
   if (kernels.empty()) GTEST_SKIP() << "no SIMD path on this CPU";
-  constexpr std::size_t kMaxN = 40;
-  const std::vector<std::uint8_t> in = pattern(kMaxN * 1024 + 7);
+  std::vector<std::size_t> widths;
+  for (std::size_t n = 1; n <= 40; ++n) widths.push_back(n);
+  for (std::size_t n : {48, 57, 64}) widths.push_back(n);
+  const std::vector<std::uint8_t> in = pattern(widths.back() * 1024 + 7);
   const std::uint64_t counters[] = {0,
                                     5,
                                     (1ull << 32) - 3,
@@ -267,7 +270,7 @@ TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
                                     (1ull << 40) + 6,
                                     (1ull << 54) - 11};
   for (const Kernels& k : kernels) {
-    for (std::size_t n = 1; n <= kMaxN; ++n) {
+    for (std::size_t n : widths) {
       for (std::uint64_t counter : counters) {
         std::vector<std::uint8_t> want(32 * n), got(32 * n);
         detail::chunks_portable(in.data() + 7, n, counter, want.data());
