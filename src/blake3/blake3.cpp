@@ -4,6 +4,7 @@
 // left-complete: a node over n > 1 chunks has the largest power of two below n
 // on its left.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -87,9 +88,15 @@ const Backend* default_backend() {
   return backend;
 }
 
-// Larger leaves give the SIMD code wider batches of parents; this many chaining
-// values (2 KiB) still sit comfortably on the stack.
-constexpr std::size_t kLeafChunks = 64;
+// Subtrees of up to this many chunks (1 MiB) are reduced level by level;
+// larger ones are split recursively, each half a subtree of its own.
+constexpr std::size_t kLeafChunks = 1024;
+// Within a leaf, each level keeps up to this many chaining values, and a full
+// level is hashed into half as many parents at once: batches of sixteen, as
+// wide as the widest backend goes.
+constexpr std::size_t kLevelCap = 32;
+// Level k holds subtrees of 2^k chunks; a leaf never gets past log2(1024).
+constexpr std::size_t kLevels = 11;
 
 void store_cv(std::uint8_t* out, const std::uint32_t cv[8]) {
   for (int i = 0; i < 8; ++i) {
@@ -165,6 +172,65 @@ Output chunk_output(const Backend& be, const std::uint8_t* in, std::size_t len,
 void subtree_cv(const Backend& be, const std::uint8_t* in, std::size_t len, std::uint64_t counter,
                 std::uint8_t out[32]);
 
+// node_block for kChunkLen < len <= kLeafChunks * kChunkLen. Kept out of line
+// so that the recursion above leaves does not carry its 11 KiB of levels in
+// every frame.
+__attribute__((noinline)) void leaf_block(const Backend& be, const std::uint8_t* in,
+                                          std::size_t len, std::uint64_t counter,
+                                          std::uint8_t out[kBlockLen]) {
+  const std::size_t chunks = (len + kChunkLen - 1) / kChunkLen;
+  // Pairing neighbours level by level, an odd one out moving up unchanged,
+  // builds the same left-complete tree. Levels are filled as chunks are
+  // hashed, 32 at a time, and a level that holds 32 chaining values is
+  // hashed into 16 parents appended to the next; so every level's entries
+  // stay in input order, and all but the top few levels are hashed sixteen
+  // parents at a time. A level receives 16 at a time, so it is full exactly
+  // when it reaches 32.
+  std::uint8_t level[kLevels][kLevelCap * 32];
+  std::size_t count[kLevels] = {};
+  const auto reduce_full = [&](std::size_t k) {
+    while (count[k] == kLevelCap) {
+      be.parents(level[k], kLevelCap / 2, level[k + 1] + count[k + 1] * 32);
+      count[k + 1] += kLevelCap / 2;
+      count[k] = 0;
+      ++k;
+    }
+  };
+  const std::size_t whole = len / kChunkLen;
+  for (std::size_t done = 0; done < whole;) {
+    const std::size_t n = std::min(kLevelCap, whole - done);
+    be.chunks(in + done * kChunkLen, n, counter + done, level[0]);
+    count[0] = n;
+    done += n;
+    reduce_full(0);
+  }
+  if (whole < chunks) {
+    const Output last = chunk_output(be, in + whole * kChunkLen, len - whole * kChunkLen,
+                                     counter + whole);
+    chaining_value(be, last, level[0] + count[0] * 32);
+    ++count[0];
+  }
+  // The rest, from the bottom up: at most 32 entries on a level, and so at
+  // most 16 passed up onto the at most 16 already there. The last two
+  // entries left are the root's children; with at most kLeafChunks chunks
+  // that happens below the top level.
+  std::size_t k = 0;
+  for (; k + 1 < kLevels; ++k) {
+    bool above = false;
+    for (std::size_t j = k + 1; j < kLevels; ++j) above = above || count[j] > 0;
+    if (!above && count[k] <= 2) break;
+    const std::size_t pairs = count[k] / 2;
+    if (pairs > 0) be.parents(level[k], pairs, level[k + 1] + count[k + 1] * 32);
+    count[k + 1] += pairs;
+    if (count[k] % 2 == 1) {
+      std::memcpy(level[k + 1] + count[k + 1] * 32, level[k] + (count[k] - 1) * 32, 32);
+      ++count[k + 1];
+    }
+    count[k] = 0;
+  }
+  std::memcpy(out, level[k], kBlockLen);
+}
+
 // For len > kChunkLen: the 64-byte block of the node over `in` (its two
 // children's chaining values), with all the work below it done as wide as the
 // backend goes.
@@ -178,28 +244,7 @@ void node_block(const Backend& be, const std::uint8_t* in, std::size_t len, std:
     subtree_cv(be, in + left_len, len - left_len, counter + left_chunks, out + 32);
     return;
   }
-  // Pairing neighbours level by level, an odd one out moving up unchanged,
-  // builds the same left-complete tree.
-  std::uint8_t buf_a[kLeafChunks * 32];
-  std::uint8_t buf_b[(kLeafChunks / 2 + 1) * 32];
-  const std::size_t whole = len / kChunkLen;
-  be.chunks(in, whole, counter, buf_a);
-  if (whole < chunks) {
-    const Output last = chunk_output(be, in + whole * kChunkLen, len - whole * kChunkLen,
-                                     counter + whole);
-    chaining_value(be, last, buf_a + whole * 32);
-  }
-  std::uint8_t* cur = buf_a;
-  std::uint8_t* next = buf_b;
-  std::size_t count = chunks;
-  while (count > 2) {
-    const std::size_t pairs = count / 2;
-    be.parents(cur, pairs, next);
-    if (count % 2 == 1) std::memcpy(next + pairs * 32, cur + (count - 1) * 32, 32);
-    count = (count + 1) / 2;
-    std::swap(cur, next);
-  }
-  std::memcpy(out, cur, kBlockLen);
+  leaf_block(be, in, len, counter, out);
 }
 
 void subtree_cv(const Backend& be, const std::uint8_t* in, std::size_t len, std::uint64_t counter,

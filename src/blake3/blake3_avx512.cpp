@@ -1,5 +1,6 @@
 // AVX-512: sixteen chunks or parents at a time with one 512-bit register per
-// state word; fewer in the row form, where a register holds rows of the state:
+// state word (whole groups of sixteen with the rounds in inline assembly, see
+// hash16_groups); fewer in the row form, where a register holds rows of the state:
 // a 128-bit quarter per input, four inputs to a 512-bit register, two to a
 // 256-bit one, and a lone input in 128-bit registers. Every width rotates with
 // the AVX-512VL rotate, one instruction where SSE and AVX2 need a shuffle or two
@@ -155,6 +156,8 @@ ALWAYS_INLINE void store_cvs16(const __m512i h[8], std::uint8_t* out) {
 
 // Hashes `blocks` consecutive blocks from each of in[0..15] (input i numbered
 // counter + i when `step`), writing sixteen chaining values to out[0..511].
+// Taken for nine to fifteen inputs, the lanes past the last one repeating it;
+// on x86-64 whole groups of sixteen go through hash16_groups below.
 void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t counter, bool step,
             std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
             std::uint8_t* out) {
@@ -191,6 +194,243 @@ void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t 
   }
   store_cvs16(h, out);
 }
+
+// ---------------------------------------------------------------------------
+// Sixteen inputs laid out at a fixed stride (whole chunks, or parent blocks),
+// the 16-lane form with the rounds written in assembly (x86-64 only: it needs
+// all 32 vector registers; elsewhere hash16 above takes these groups too).
+//
+// The rounds are bound by the two vector ports, and compiled from intrinsics
+// they lost about a sixth of them: the compilers spilled state words, and the
+// transposition of each block's message ran as a burst of shuffles (all on one
+// port) between two blocks' rounds, where little else was ready. Here the state
+// lives in zmm0..zmm15 for the whole block, the message words are memory
+// operands, and the next block's message is transposed in zmm16..zmm31 in small
+// slices between the half-steps of this block's rounds, so the shuffles share
+// the port with round work. Addresses are the base register plus constant
+// displacements (i * stride), so no pointers are reloaded.
+#if defined(__x86_64__)
+
+// One line of assembly.
+#define B3_ASM(s) s "\n\t"
+// State word i: words 0..7 (the chaining value) are operands %[h0]..%[h7],
+// which the clobbers below leave only zmm0..zmm7 to hold; words 8..15 are
+// zmm8..zmm15.
+#define B3_V(i) B3_V_##i
+#define B3_V_0 "%[h0]"
+#define B3_V_1 "%[h1]"
+#define B3_V_2 "%[h2]"
+#define B3_V_3 "%[h3]"
+#define B3_V_4 "%[h4]"
+#define B3_V_5 "%[h5]"
+#define B3_V_6 "%[h6]"
+#define B3_V_7 "%[h7]"
+#define B3_V_8 "%%zmm8"
+#define B3_V_9 "%%zmm9"
+#define B3_V_10 "%%zmm10"
+#define B3_V_11 "%%zmm11"
+#define B3_V_12 "%%zmm12"
+#define B3_V_13 "%%zmm13"
+#define B3_V_14 "%%zmm14"
+#define B3_V_15 "%%zmm15"
+#define B3_Z(i) "%%zmm" #i
+
+#define B3_ADD_MSG(w, a) B3_ASM("vpaddd " #w "*64(%[m]), " B3_V(a) ", " B3_V(a))
+#define B3_ADD(s, d) B3_ASM("vpaddd " B3_V(s) ", " B3_V(d) ", " B3_V(d))
+#define B3_XOR(s, d) B3_ASM("vpxord " B3_V(s) ", " B3_V(d) ", " B3_V(d))
+#define B3_ROR(n, d) B3_ASM("vprord $" #n ", " B3_V(d) ", " B3_V(d))
+
+// One half of G (rotations n1 and n2, message words w0..w3) on four columns or
+// diagonals (a, b, c, d) at once, each step for all four before the next, so
+// four independent chains are always in flight.
+#define B3_HALF(...) B3_HALF_(__VA_ARGS__)
+#define B3_HALF_(w0, w1, w2, w3, n1, n2, a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, \
+                 b3, c3, d3)                                                                   \
+  B3_ADD_MSG(w0, a0) B3_ADD_MSG(w1, a1) B3_ADD_MSG(w2, a2) B3_ADD_MSG(w3, a3)                  \
+  B3_ADD(b0, a0) B3_ADD(b1, a1) B3_ADD(b2, a2) B3_ADD(b3, a3)                                  \
+  B3_XOR(a0, d0) B3_XOR(a1, d1) B3_XOR(a2, d2) B3_XOR(a3, d3)                                  \
+  B3_ROR(n1, d0) B3_ROR(n1, d1) B3_ROR(n1, d2) B3_ROR(n1, d3)                                  \
+  B3_ADD(d0, c0) B3_ADD(d1, c1) B3_ADD(d2, c2) B3_ADD(d3, c3)                                  \
+  B3_XOR(c0, b0) B3_XOR(c1, b1) B3_XOR(c2, b2) B3_XOR(c3, b3)                                  \
+  B3_ROR(n2, b0) B3_ROR(n2, b1) B3_ROR(n2, b2) B3_ROR(n2, b3)
+#define B3_COLUMNS 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15
+#define B3_DIAGONALS 0, 5, 10, 15, 1, 6, 11, 12, 2, 7, 8, 13, 3, 4, 9, 14
+
+// One round with message order s0..s15; x0..x3 are put after its four halves.
+#define B3_ROUND(x0, x1, x2, x3, s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, \
+                 s14, s15)                                                                   \
+  B3_HALF(s0, s2, s4, s6, 16, 12, B3_COLUMNS) x0 B3_HALF(s1, s3, s5, s7, 8, 7, B3_COLUMNS) x1 \
+  B3_HALF(s8, s10, s12, s14, 16, 12, B3_DIAGONALS) x2                                        \
+  B3_HALF(s9, s11, s13, s15, 8, 7, B3_DIAGONALS) x3
+
+// The seven rounds, message order as in kMsgSchedule; x0..x27 are put after
+// the 28 halves.
+#define B3_ROUNDS(x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16, \
+                  x17, x18, x19, x20, x21, x22, x23, x24, x25, x26, x27)                    \
+  B3_ROUND(x0, x1, x2, x3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)            \
+  B3_ROUND(x4, x5, x6, x7, 2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8)            \
+  B3_ROUND(x8, x9, x10, x11, 3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1)          \
+  B3_ROUND(x12, x13, x14, x15, 10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6)        \
+  B3_ROUND(x16, x17, x18, x19, 12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4)        \
+  B3_ROUND(x20, x21, x22, x23, 9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7)        \
+  B3_ROUND(x24, x25, x26, x27, 11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13)
+
+// Rows 2 and 3 of the state from %[c] (IV words, counter words, block
+// length, flags), and the feed-forward that leaves the new chaining value in
+// words 0..7.
+#define B3_LOAD_C(i) B3_ASM("vmovdqa64 (" #i "-8)*64(%[c]), " B3_V(i))
+#define B3_BEGIN                                                                   \
+  B3_LOAD_C(8) B3_LOAD_C(9) B3_LOAD_C(10) B3_LOAD_C(11) B3_LOAD_C(12) B3_LOAD_C(13) \
+  B3_LOAD_C(14) B3_LOAD_C(15)
+#define B3_END \
+  B3_XOR(8, 0) B3_XOR(9, 1) B3_XOR(10, 2) B3_XOR(11, 3) B3_XOR(12, 4) B3_XOR(13, 5) B3_XOR(14, 6) B3_XOR(15, 7)
+
+// The transposition of transpose16 on the next block, row i read from
+// i * %[stride] past %[in], result to %[next]; u[4..7] and u[12..15] pass
+// through %[scratch] so that sixteen registers suffice.
+//
+// Interleave rows r0 and r1 by words: r0 into A, r1 as a memory operand;
+// t[r0] in A, t[r1] in B.
+#define B3_T_WORDS(r0, r1, A, B)                                     \
+  B3_ASM("vmovdqu32 (" #r0 ")*%c[stride](%[in]), " B3_Z(A))         \
+  B3_ASM("vpunpckhdq (" #r1 ")*%c[stride](%[in]), " B3_Z(A) ", " B3_Z(B)) \
+  B3_ASM("vpunpckldq (" #r1 ")*%c[stride](%[in]), " B3_Z(A) ", " B3_Z(A))
+// Rows 4g .. 4g + 3 to t[4g .. 4g + 3] in A, B, C, D.
+#define B3_T_GROUP1(g, A, B, C, D) B3_T_WORDS(4 * g, 4 * g + 1, A, B) B3_T_WORDS(4 * g + 2, 4 * g + 3, C, D)
+// t[4g .. 4g + 3] in A, B, C, D to u[4g .. 4g + 3] in A, E, B, C.
+#define B3_T_GROUP2(A, B, C, D, E)                                        \
+  B3_ASM("vpunpckhqdq " B3_Z(C) ", " B3_Z(A) ", " B3_Z(E))               \
+  B3_ASM("vpunpcklqdq " B3_Z(C) ", " B3_Z(A) ", " B3_Z(A))               \
+  B3_ASM("vpunpckhqdq " B3_Z(D) ", " B3_Z(B) ", " B3_Z(C))               \
+  B3_ASM("vpunpcklqdq " B3_Z(D) ", " B3_Z(B) ", " B3_Z(B))
+#define B3_T_SPILL(k, A, E, B, C)                              \
+  B3_ASM("vmovdqa64 " B3_Z(A) ", (" #k "+0)*64(%[scratch])")   \
+  B3_ASM("vmovdqa64 " B3_Z(E) ", (" #k "+1)*64(%[scratch])")   \
+  B3_ASM("vmovdqa64 " B3_Z(B) ", (" #k "+2)*64(%[scratch])")   \
+  B3_ASM("vmovdqa64 " B3_Z(C) ", (" #k "+3)*64(%[scratch])")
+// For j = 0..3, with u[j] in U and u[8 + j] in W: quarters regrouped into
+// zmm19 and U (from u[j], u[4 + j]) and zmm24 and W (from u[8 + j], u[12 + j]),
+// then message words j, 4 + j, 8 + j and 12 + j.
+#define B3_T_QUARTERS1(j, U, W)                                                   \
+  B3_ASM("vshufi32x4 $0x44, " #j "*64(%[scratch]), " B3_Z(U) ", %%zmm19")          \
+  B3_ASM("vshufi32x4 $0xee, " #j "*64(%[scratch]), " B3_Z(U) ", " B3_Z(U))         \
+  B3_ASM("vshufi32x4 $0x44, (4+" #j ")*64(%[scratch]), " B3_Z(W) ", %%zmm24")      \
+  B3_ASM("vshufi32x4 $0xee, (4+" #j ")*64(%[scratch]), " B3_Z(W) ", " B3_Z(W))
+#define B3_T_QUARTERS2(j, U, W)                                                           \
+  B3_ASM("vshufi32x4 $0x88, %%zmm24, %%zmm19, %%zmm26")                                  \
+  B3_ASM("vmovdqa64 %%zmm26, " #j "*64(%[next])")                                       \
+  B3_ASM("vshufi32x4 $0xdd, %%zmm24, %%zmm19, %%zmm27")                                  \
+  B3_ASM("vmovdqa64 %%zmm27, (4+" #j ")*64(%[next])")                                   \
+  B3_ASM("vshufi32x4 $0x88, " B3_Z(W) ", " B3_Z(U) ", %%zmm28")                         \
+  B3_ASM("vmovdqa64 %%zmm28, (8+" #j ")*64(%[next])")                                   \
+  B3_ASM("vshufi32x4 $0xdd, " B3_Z(W) ", " B3_Z(U) ", %%zmm29")                         \
+  B3_ASM("vmovdqa64 %%zmm29, (12+" #j ")*64(%[next])")
+// Sixteen slices, four or eight shuffles each. Group 0 ends with u[0..3] in
+// zmm16, 20, 17, 18 and group 2 with u[8..11] in zmm21, 25, 22, 23; groups 1
+// and 3 go to the scratch area.
+#define B3_T0 B3_T_GROUP1(0, 16, 17, 18, 19)
+#define B3_T1 B3_T_GROUP2(16, 17, 18, 19, 20)
+#define B3_T2 B3_T_GROUP1(1, 26, 27, 28, 29)
+#define B3_T3 B3_T_GROUP2(26, 27, 28, 29, 30) B3_T_SPILL(0, 26, 30, 27, 28)
+#define B3_T4 B3_T_GROUP1(2, 21, 22, 23, 24)
+#define B3_T5 B3_T_GROUP2(21, 22, 23, 24, 25)
+#define B3_T6 B3_T_GROUP1(3, 26, 27, 28, 29)
+#define B3_T7 B3_T_GROUP2(26, 27, 28, 29, 30) B3_T_SPILL(4, 26, 30, 27, 28)
+#define B3_T8 B3_T_QUARTERS1(0, 16, 21)
+#define B3_T9 B3_T_QUARTERS2(0, 16, 21)
+#define B3_T10 B3_T_QUARTERS1(1, 20, 25)
+#define B3_T11 B3_T_QUARTERS2(1, 20, 25)
+#define B3_T12 B3_T_QUARTERS1(2, 17, 22)
+#define B3_T13 B3_T_QUARTERS2(2, 17, 22)
+#define B3_T14 B3_T_QUARTERS1(3, 18, 23)
+#define B3_T15 B3_T_QUARTERS2(3, 18, 23)
+
+#define B3_H_OPERANDS                                                                         \
+  [h0] "+v"(h[0]), [h1] "+v"(h[1]), [h2] "+v"(h[2]), [h3] "+v"(h[3]), [h4] "+v"(h[4]),        \
+      [h5] "+v"(h[5]), [h6] "+v"(h[6]), [h7] "+v"(h[7])
+#define B3_CLOBBERS                                                                            \
+  "zmm8", "zmm9", "zmm10", "zmm11", "zmm12", "zmm13", "zmm14", "zmm15", "zmm16", "zmm17",      \
+      "zmm18", "zmm19", "zmm20", "zmm21", "zmm22", "zmm23", "zmm24", "zmm25", "zmm26", "zmm27", \
+      "zmm28", "zmm29", "zmm30", "zmm31", "memory"
+
+// One block for all sixteen lanes: word i of each lane's chaining value in
+// h[i], rows 2 and 3 of the state from c[0..7], message word w of each lane in
+// msg[w].
+ALWAYS_INLINE void compress16(__m512i h[8], const __m512i c[8], const __m512i msg[16]) {
+  __asm__(B3_BEGIN B3_ROUNDS(, , , , , , , , , , , , , , , , , , , , , , , , , , , ) B3_END
+          : B3_H_OPERANDS
+          : [c] "r"(c), [m] "r"(msg)
+          : B3_CLOBBERS);
+}
+
+// The same, transposing meanwhile the block whose row i is at in + i * kStride
+// into next[0..15]; scratch[0..7] is working space.
+template <std::size_t kStride>
+ALWAYS_INLINE void compress16_and_transpose(__m512i h[8], const __m512i c[8],
+                                            const __m512i msg[16], const std::uint8_t* in,
+                                            __m512i next[16], __m512i scratch[8]) {
+  __asm__(B3_BEGIN B3_ROUNDS(B3_T0, B3_T1, , B3_T2, , B3_T3, , B3_T4, B3_T5, , B3_T6, , B3_T7, ,
+                             B3_T8, B3_T9, , B3_T10, , B3_T11, , B3_T12, B3_T13, , B3_T14, ,
+                             B3_T15, ) B3_END
+          : B3_H_OPERANDS
+          : [c] "r"(c), [m] "r"(msg), [in] "r"(in), [next] "r"(next), [scratch] "r"(scratch),
+            [stride] "i"(kStride)
+          : B3_CLOBBERS);
+}
+
+// Hashes `groups` groups of sixteen inputs, kBlocks consecutive blocks each,
+// the inputs kStride bytes apart from `input` on (input i numbered counter + i
+// when `step`), writing 16 * groups chaining values to out. Every block's
+// rounds transpose the block that follows, the next group's first one
+// included, so only the very first transposition stands alone. (Peeling the
+// first and last block out of the loop, to set their flags outside it,
+// measured no faster.)
+template <std::size_t kStride, std::size_t kBlocks>
+void hash16_groups(const std::uint8_t* input, std::size_t groups, std::uint64_t counter,
+                   bool step, std::uint8_t flags, std::uint8_t flags_start,
+                   std::uint8_t flags_end, std::uint8_t* out) {
+  constexpr std::size_t kGroupLen = 16 * kStride;
+  alignas(64) __m512i c[8];
+  alignas(64) __m512i msg[2][16];
+  alignas(64) __m512i scratch[8];
+  for (int i = 0; i < 4; ++i) c[i] = set16(kIV[i]);
+  c[6] = set16(kBlockLen);
+  {
+    __m512i m[16];
+    for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(input + i * kStride);
+    transpose16(m);
+    for (int i = 0; i < 16; ++i) msg[0][i] = m[i];
+  }
+  std::size_t cur = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint8_t* base = input + g * kGroupLen;
+    const std::uint64_t ctr = counter + (step ? 16 * g : 0);
+    const __m512i base_lo = set16(static_cast<std::uint32_t>(ctr));
+    c[4] = step ? add(base_lo, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+                : base_lo;
+    // A lane whose low word wrapped below the base carries into the high word.
+    const __m512i base_hi = set16(static_cast<std::uint32_t>(ctr >> 32));
+    c[5] = _mm512_mask_add_epi32(base_hi, _mm512_cmplt_epu32_mask(c[4], base_lo), base_hi,
+                                 set16(1));
+    __m512i h[8];
+    for (int i = 0; i < 8; ++i) h[i] = set16(kIV[i]);
+    for (std::size_t blk = 0; blk < kBlocks; ++blk) {
+      c[7] = set16(flags | (blk == 0 ? flags_start : 0) | (blk + 1 == kBlocks ? flags_end : 0));
+      // The block to transpose meanwhile: this input's next, or the next group's first.
+      const std::uint8_t* next = blk + 1 < kBlocks ? base + (blk + 1) * kBlockLen
+                                 : g + 1 < groups  ? base + kGroupLen
+                                                   : nullptr;
+      if (next == nullptr) {
+        compress16(h, c, msg[cur]);
+      } else {
+        compress16_and_transpose<kStride>(h, c, msg[cur], next, msg[cur ^ 1], scratch);
+        cur ^= 1;
+      }
+    }
+    store_cvs16(h, out + 512 * g);
+  }
+}
+#endif  // __x86_64__
 
 // ---------------------------------------------------------------------------
 // Row form: the state of one input as four rows of four words, G applied to
@@ -484,19 +724,29 @@ ALWAYS_INLINE void hash_padded(Kernel kernel, const std::uint8_t* input, std::si
   std::memcpy(out, tmp, 32 * rest);
 }
 
-// `n` inputs `stride` bytes apart, sixteen at a time. Of the rest, nine to
+// `n` inputs kStride bytes apart, sixteen at a time. Of the rest, nine to
 // fifteen go through the 16-lane code with repeated lanes, five to eight and
 // three or four through the 512-bit row form, two through the 256-bit one, and
 // a last single one block by block.
-void hash_many(const std::uint8_t* input, std::size_t n, std::size_t stride, std::size_t blocks,
-               std::uint64_t counter, bool step, std::uint8_t flags, std::uint8_t flags_start,
-               std::uint8_t flags_end, std::uint8_t* out) {
-  std::size_t i = 0;
-  for (; n - i >= 16; i += 16) {
-    const std::uint8_t* in[16];
-    for (std::size_t k = 0; k < 16; ++k) in[k] = input + (i + k) * stride;
-    hash16(in, blocks, counter + (step ? i : 0), step, flags, flags_start, flags_end, out + 32 * i);
+template <std::size_t kStride, std::size_t kBlocks>
+void hash_many(const std::uint8_t* input, std::size_t n, std::uint64_t counter, bool step,
+               std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+               std::uint8_t* out) {
+  constexpr std::size_t stride = kStride;
+  constexpr std::size_t blocks = kBlocks;
+  const std::size_t i = n / 16 * 16;
+#if defined(__x86_64__)
+  if (i > 0) {
+    hash16_groups<kStride, kBlocks>(input, n / 16, counter, step, flags, flags_start, flags_end,
+                                    out);
   }
+#else
+  for (std::size_t g = 0; g < i; g += 16) {
+    const std::uint8_t* in[16];
+    for (std::size_t k = 0; k < 16; ++k) in[k] = input + (g + k) * stride;
+    hash16(in, blocks, counter + (step ? g : 0), step, flags, flags_start, flags_end, out + 32 * g);
+  }
+#endif
   const std::size_t rest = n - i;
   const std::uint8_t* first = input + i * stride;
   const std::uint64_t ctr = counter + (step ? i : 0);
@@ -552,11 +802,11 @@ void blocks_avx512(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n
 
 void chunks_avx512(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
                    std::uint8_t* out) {
-  hash_many(input, n, kChunkLen, kBlocksPerChunk, counter, true, 0, kChunkStart, kChunkEnd, out);
+  hash_many<kChunkLen, kBlocksPerChunk>(input, n, counter, true, 0, kChunkStart, kChunkEnd, out);
 }
 
 void parents_avx512(const std::uint8_t* input, std::size_t n, std::uint8_t* out) {
-  hash_many(input, n, kBlockLen, 1, 0, false, kParent, 0, 0, out);
+  hash_many<kBlockLen, 1>(input, n, 0, false, kParent, 0, 0, out);
 }
 
 }  // namespace sorv::blake3::detail

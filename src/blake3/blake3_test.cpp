@@ -205,11 +205,33 @@ TEST(Blake3, OneShotAndStreamingAgreeAcrossLengths) {
   }
 }
 
+// Larger inputs: one-shot hashing fills each level 32 chaining values at a
+// time and hashes a full level sixteen parents at once, and splits inputs of
+// more than 1024 chunks into subtrees. Lengths around those batch and split
+// points (and a partial last chunk) checked against the hasher, which builds
+// the tree from small subtrees with its stack.
+TEST(Blake3, OneShotAndStreamingAgreeAroundBatchAndSplitPoints) {
+  const std::size_t chunk_counts[] = {16,  17,  31,  32,  33,  47,  48,   63,   64,   65,  96,
+                                      97,  255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 1057};
+  const std::vector<std::uint8_t> in = pattern(1057 * 1024);
+  for (std::size_t chunks : chunk_counts) {
+    for (std::size_t last_chunk : {std::size_t{1024}, std::size_t{1}}) {
+      const std::size_t len = (chunks - 1) * 1024 + last_chunk;
+      const auto part = std::span(in).first(len);
+      const Digest streamed = hash_in_pieces(Path::kPortable, part, 4097);
+      for (Path p : supported_paths()) {
+        ASSERT_EQ(hex(hash(part, p)), hex(streamed)) << path_name(p) << ", len " << len;
+      }
+    }
+  }
+}
+
 // Chunk counters past 32 bits only occur beyond 4 TiB of input, so the lanes'
 // split of the counter into two words is checked on the kernels directly. Up
-// to 40 inputs covers two full 16-lane groups and every remainder after them,
-// and the counters cross 2^32 inside the first group, inside the last one and
-// between groups.
+// to 40 inputs covers two full 16-lane groups and every remainder after them;
+// 48, 57 and 64 add runs of three and four groups, where each group's last
+// block is hashed alongside the next group's first. The counters cross 2^32
+// inside the first group, inside a later one and between groups.
 TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
   struct Kernels {
     Path path;
@@ -234,8 +256,10 @@ TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
   }
 #endif
   if (kernels.empty()) GTEST_SKIP() << "no SIMD path on this CPU";
-  constexpr std::size_t kMaxN = 40;
-  const std::vector<std::uint8_t> in = pattern(kMaxN * 1024 + 7);
+  std::vector<std::size_t> widths;
+  for (std::size_t n = 1; n <= 40; ++n) widths.push_back(n);
+  for (std::size_t n : {48, 57, 64}) widths.push_back(n);
+  const std::vector<std::uint8_t> in = pattern(widths.back() * 1024 + 7);
   const std::uint64_t counters[] = {0,
                                     5,
                                     (1ull << 32) - 3,
@@ -246,7 +270,7 @@ TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
                                     (1ull << 40) + 6,
                                     (1ull << 54) - 11};
   for (const Kernels& k : kernels) {
-    for (std::size_t n = 1; n <= kMaxN; ++n) {
+    for (std::size_t n : widths) {
       for (std::uint64_t counter : counters) {
         std::vector<std::uint8_t> want(32 * n), got(32 * n);
         detail::chunks_portable(in.data() + 7, n, counter, want.data());
