@@ -143,6 +143,13 @@ std::expected<std::vector<std::uint8_t>, frame::StoreError> RunStore::load_block
   return std::move(*read);
 }
 
+std::size_t sweep_abandoned_temporaries(const RunStore& store) {
+  if (!store.directory()) return 0;
+  const std::string& dir = *store.directory();
+  return platform::sweep_abandoned_temp_files(store.env(), dir) +
+         platform::sweep_abandoned_temp_files(store.env(), platform::join_path(dir, "heads"));
+}
+
 HarnessError wrap_store_error(const frame::StoreError& error) {
   if (error.kind == frame::StoreErrorKind::Backend) {
     std::string message(frame::store_op_name(error.op));
@@ -181,23 +188,26 @@ std::expected<void, HarnessError> write_block_file(platform::Env& env, const std
 
   auto temp = platform::create_temp_file(env, *parent, kStoreFileMode);
   if (!temp) return fail(temp.error());
+  // The temporary file stays open, and so locked, until its name is gone:
+  // published or removed.
   auto discard = [&](const SysError& error) {
-    temp->file.close();
     (void)env.remove(temp->path);
+    temp->file.close();
     return fail(error);
   };
   if (auto wrote = platform::write_all(env, temp->file, bytes); !wrote) return discard(wrote.error());
   if (auto synced = env.sync(temp->file); !synced) return discard(synced.error());
-  temp->file.close();
 
   if (auto published = env.publish(temp->path, path); !published) {
     if (!published.error().is(ErrorKind::AlreadyExists)) return discard(published.error());
     // Another writer won the race: fine if it wrote the same bytes.
     auto existing = read_block_file(env, path, limit);
     (void)env.remove(temp->path);
+    temp->file.close();
     if (!existing) return fail(existing.error());
     if (!same_bytes(*existing, bytes)) return fail(SysError::invalid_data("content address collision"));
   }
+  temp->file.close();
   if (auto synced = env.sync_dir(*parent); !synced) return fail(synced.error());
   return {};
 }
