@@ -85,9 +85,10 @@ std::expected<platform::File, SysError> PowerLossEnv::open_at(const platform::Fi
   return open(platform::join_path(dir.path(), name), flags, mode);
 }
 
-std::expected<std::vector<std::string>, SysError> PowerLossEnv::list_dir(const std::string& path) {
+std::expected<std::vector<std::string>, SysError> PowerLossEnv::list_dir(const std::string& path,
+                                                                        std::string_view prefix) {
   if (!alive()) return dead();
-  return target().list_dir(path);
+  return target().list_dir(path, prefix);
 }
 
 std::expected<std::size_t, SysError> PowerLossEnv::read(platform::File& file, std::span<std::uint8_t> buf) {

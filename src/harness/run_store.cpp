@@ -1,5 +1,6 @@
 #include "harness/run_store.hpp"
 
+#include "harness/read_ahead.hpp"
 #include "platform/file_util.hpp"
 
 #include <algorithm>
@@ -47,6 +48,13 @@ std::string RunStore::source_path(const frame::Cid& cid) const {
   return platform::join_path(*directory_, cid.to_string());
 }
 
+std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const frame::Cid& cid, std::string name) {
+  if (!read_ahead_) return read_block_file(*env_, platform::join_path(*directory_, name), max_record_bytes_);
+  // Read ahead under the read-ahead's own limit; this store's applies.
+  if (auto bytes = read_ahead_->take(cid); bytes && bytes->size() <= max_record_bytes_) return std::move(*bytes);
+  return platform::read_regular_file_at(*env_, read_ahead_->dir(), name, max_record_bytes_);
+}
+
 std::expected<frame::Cid, HarnessError> RunStore::put_source(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > max_record_bytes_) return std::unexpected(HarnessError::budget(limit_text(max_record_bytes_)));
   frame::Cid cid = frame::cid_of_bytes(frame::Codec::Raw, bytes);
@@ -73,7 +81,7 @@ std::expected<std::vector<std::uint8_t>, HarnessError> RunStore::load_source(con
     bytes = found->second;
   } else {
     if (!is_raw_profile(cid)) return std::unexpected(HarnessError::storage("source absent: " + cid.to_string()));
-    auto read = read_block_file(*env_, source_path(cid), max_record_bytes_);
+    auto read = read_file(cid, cid.to_string());
     if (!read) return std::unexpected(HarnessError::storage(read.error().display()));
     bytes = std::move(*read);
   }
@@ -135,7 +143,7 @@ std::expected<std::vector<std::uint8_t>, frame::StoreError> RunStore::load_block
   if (!frame::check_dag_cbor_cid(cid)) {
     return std::unexpected(frame::StoreError::not_found(cid));
   }
-  auto read = read_block_file(*env_, block_path(cid), max_record_bytes_);
+  auto read = read_file(cid, cid.to_string() + ".cbor");
   if (!read) {
     if (read.error().is(ErrorKind::NotFound)) return std::unexpected(frame::StoreError::not_found(cid));
     return std::unexpected(frame::StoreError::backend(frame::StoreOp::Get, read.error().display()));

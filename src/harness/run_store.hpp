@@ -44,12 +44,15 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace sorv::harness {
+
+class ReadAhead;
 
 inline constexpr mode_t kStoreFileMode = 0600;
 inline constexpr mode_t kStoreDirMode = 0700;
@@ -92,6 +95,13 @@ class RunStore final : public frame::ContentStore {
                                                      std::span<const std::uint8_t> bytes) override;
   std::expected<std::vector<std::uint8_t>, frame::StoreError> load_block(const frame::Cid& cid) override;
 
+  // While a read-ahead of this store's directory is set (restore sets one
+  // for its walk and replay), block and source reads take what it has read
+  // and otherwise open files relative to its directory descriptor. Checks
+  // and errors are those of any read.
+  void set_read_ahead(std::shared_ptr<ReadAhead> ahead) { read_ahead_ = std::move(ahead); }
+  const std::shared_ptr<ReadAhead>& read_ahead() const { return read_ahead_; }
+
  private:
   friend std::expected<RunStore, HarnessError> open_run_store(const std::string& directory,
                                                               std::uint64_t max_record_bytes, platform::Env& env);
@@ -101,12 +111,15 @@ class RunStore final : public frame::ContentStore {
 
   std::string block_path(const frame::Cid& cid) const;
   std::string source_path(const frame::Cid& cid) const;
+  // read_block_file of `name` in the directory, through the read-ahead if set.
+  std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const frame::Cid& cid, std::string name);
 
   std::optional<std::string> directory_;
   std::map<frame::Cid, std::vector<std::uint8_t>> blocks_;
   std::map<frame::Cid, std::vector<std::uint8_t>> sources_;
   std::uint64_t max_record_bytes_;
   platform::Env* env_;
+  std::shared_ptr<ReadAhead> read_ahead_;
 };
 
 // Creates `directory` (and missing parents) when needed and opens it as a

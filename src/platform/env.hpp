@@ -15,6 +15,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorv::platform {
@@ -71,8 +72,10 @@ class Env {
   // the two joined, for messages and fault injection.
   virtual std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags,
                                                 mode_t mode) = 0;
-  // Entry names of a directory, "." and ".." left out, in no order.
-  virtual std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path) = 0;
+  // Names in a directory that begin with `prefix` ("" for all but "." and
+  // ".."), in no order.
+  virtual std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
+                                                                    std::string_view prefix) = 0;
   // One read; 0 at end of file. Interrupted reads are retried.
   virtual std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) = 0;
   // One write; may accept fewer bytes than given, and reports EINTR as
@@ -126,8 +129,9 @@ class EnvWrapper : public Env {
   std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override {
     return target_.open_at(dir, name, flags, mode);
   }
-  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path) override {
-    return target_.list_dir(path);
+  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
+                                                            std::string_view prefix) override {
+    return target_.list_dir(path, prefix);
   }
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override {
     return target_.read(file, buf);

@@ -77,9 +77,10 @@ std::expected<File, SysError> FaultEnv::open_at(const File& dir, const std::stri
   return EnvWrapper::open_at(dir, name, flags, mode);
 }
 
-std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir(const std::string& path) {
+std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir(const std::string& path,
+                                                                    std::string_view prefix) {
   SORV_FAULT(Op::ListDir, path);
-  return EnvWrapper::list_dir(path);
+  return EnvWrapper::list_dir(path, prefix);
 }
 
 std::expected<std::size_t, SysError> FaultEnv::read(File& file, std::span<std::uint8_t> buf) {

@@ -69,7 +69,8 @@ class FaultEnv : public EnvWrapper {
   std::expected<FileInfo, SysError> fstat(const File& file) override;
   std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override;
   std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override;
-  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path) override;
+  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
+                                                            std::string_view prefix) override;
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override;
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
   std::expected<void, SysError> sync(File& file) override;

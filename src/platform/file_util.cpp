@@ -165,7 +165,7 @@ bool is_locked_temp_name(std::string_view name) {
 }
 
 std::size_t sweep_abandoned_temp_files(Env& env, const std::string& dir) {
-  auto names = env.list_dir(dir);
+  auto names = env.list_dir(dir, kTempPrefix);
   if (!names) return 0;
   std::size_t removed = 0;
   for (const std::string& name : *names) {

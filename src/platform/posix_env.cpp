@@ -131,7 +131,8 @@ class PosixEnv final : public Env {
     }
   }
 
-  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path) override {
+  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
+                                                            std::string_view prefix) override {
     struct CloseDir {
       void operator()(DIR* dir) const { ::closedir(dir); }
     };
@@ -143,7 +144,7 @@ class PosixEnv final : public Env {
       const struct dirent* entry = ::readdir(dir.get());
       if (!entry) break;
       std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != ".." && name.starts_with(prefix)) names.emplace_back(name);
     }
     if (errno != 0) return last_error();
     return names;
