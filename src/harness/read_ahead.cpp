@@ -18,6 +18,7 @@ constexpr unsigned kMaxReaders = 4;
 // What the readers may hold that nobody has taken yet; past it they leave
 // files for the caller to read itself.
 constexpr std::uint64_t kMaxHeldBytes = 64u << 20;
+constexpr std::size_t kFilesPerReader = 256;
 
 std::string file_name(const frame::Cid& cid) {
   std::string name = cid.to_string();
@@ -41,12 +42,10 @@ std::shared_ptr<ReadAhead> ReadAhead::open(platform::Env& env, const std::string
 }
 
 ReadAhead::ReadAhead(platform::Env& env, platform::File dir, std::uint64_t limit)
-    : env_(env), dir_(std::move(dir)), limit_(limit) {
-  if (!env_.concurrent_reads()) return;
-  const unsigned readers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxReaders);
-  readers_.reserve(readers);
-  for (unsigned i = 0; i < readers; ++i) readers_.emplace_back([this] { run(); });
-}
+    : env_(env),
+      dir_(std::move(dir)),
+      limit_(limit),
+      max_readers_(env.concurrent_reads() ? std::clamp(std::thread::hardware_concurrency(), 1u, kMaxReaders) : 0) {}
 
 ReadAhead::~ReadAhead() { stop(); }
 
@@ -67,14 +66,22 @@ void ReadAhead::stop() {
 }
 
 void ReadAhead::want(const frame::Cid& cid, Kind kind) {
-  if (readers_.empty()) return;
+  if (max_readers_ == 0 || flushed_) return;
   // Held until the walk is over (flush, or the first take): readers in the
   // same directory slow the walk's own opens down more than they gain.
   pending_.emplace_back(cid, kind);
 }
 
 void ReadAhead::flush() {
-  if (pending_.empty()) return;
+  if (flushed_) return;
+  flushed_ = true;
+  // A short journal is read faster on the caller's thread than threads
+  // start; a long one gets a reader per kFilesPerReader wanted files.
+  const std::size_t readers = std::min<std::size_t>(max_readers_, pending_.size() / kFilesPerReader);
+  if (readers == 0) {
+    pending_.clear();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
@@ -83,7 +90,8 @@ void ReadAhead::flush() {
     }
   }
   pending_.clear();
-  queued_.notify_all();
+  readers_.reserve(readers);
+  for (std::size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { run(); });
 }
 
 void ReadAhead::want_locked(const frame::Cid& cid, Kind kind, bool first) {

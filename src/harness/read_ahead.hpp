@@ -53,8 +53,9 @@ class ReadAhead {
   // readers at work in the same directory slow down the caller's own reads
   // (the chain walk) more than they gain. Called on the taking thread.
   void want(const frame::Cid& cid, Kind kind);
-  // Hands the wants over to the readers, oldest want last in the queue
-  // order reversed: a walk wants newest first, the replay takes oldest first.
+  // Starts the readers on the wants, in reverse order: a walk wants newest
+  // first, the replay takes oldest first. Once only; later wants are
+  // ignored. Too few wants to be worth a thread start none.
   void flush();
 
   // The bytes read ahead under `cid`, waiting for a read in progress. Nothing
@@ -91,6 +92,8 @@ class ReadAhead {
   std::uint64_t held_bytes_ = 0;
   bool stopping_ = false;
   bool taker_waiting_ = false;
+  const unsigned max_readers_;  // 0 over an Env without concurrent reads
+  bool flushed_ = false;        // the caller's, like pending_
   std::vector<std::pair<frame::Cid, Kind>> pending_;  // the caller's, not yet queued
   std::vector<std::thread> readers_;
 };

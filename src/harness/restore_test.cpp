@@ -224,16 +224,20 @@ TEST_F(RestoreTest, DamagedStores) {
   }
 }
 
-// Files off the journal chain (events, roots, sources) are read ahead by
-// reader threads over the system Env, and on the caller's thread over any
-// other: either way a damaged one is refused as the ordinary read refuses it.
+// Files off the journal chain (events, roots, sources) of a long journal are
+// read ahead by reader threads over the system Env, and on the caller's
+// thread over any other: either way a damaged one is refused as the ordinary
+// read refuses it.
 TEST_F(RestoreTest, DamagedFilesOffTheChain) {
   Cid run, head, event, payload;
   {
-    Session s = create();
+    // Enough events for the read-ahead to start a reader; written unsynced.
+    platform::NoSyncEnv fast{platform::default_env()};
+    Session s = create_session(open_run_store(store_dir(), 1 << 20, fast).value(), {}).value();
     auto first = record_prompt(s, "first");
     event = record_intervention(s, "note", *first).value();
     EXPECT_TRUE(record_transcript(s, {*first, event}));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(record_intervention(s, "note " + std::to_string(i), *first));
     ASSERT_TRUE(record_prompt(s, "second"));
     payload = s.events.at(event).payload.payload;
     run = s.run_id;

@@ -107,10 +107,8 @@ namespace {
 
 constexpr std::string_view kAlphanumerics = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-}  // namespace
-
-// Bytes at or above 248 (= 4 * 62) are dropped so that the modulo does not
-// favour the first characters.
+// `count` uniform alphanumerics: bytes at or above 248 (= 4 * 62) are dropped
+// so that the modulo does not favour the first characters.
 std::expected<std::string, SysError> random_alphanumerics(Env& env, std::size_t count) {
   std::string out;
   std::array<std::uint8_t, 16> pool;
@@ -124,6 +122,8 @@ std::expected<std::string, SysError> random_alphanumerics(Env& env, std::size_t 
   }
   return out;
 }
+
+}  // namespace
 
 std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& dir, mode_t mode) {
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {

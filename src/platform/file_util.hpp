@@ -83,9 +83,6 @@ bool is_locked_temp_name(std::string_view name);
 // keeps its files too (unlike fcntl record locks).
 std::size_t sweep_abandoned_temp_files(Env& env, const std::string& dir);
 
-// `count` uniform characters of A-Z, a-z and 0-9 from the Env's
-// random source.
-std::expected<std::string, SysError> random_alphanumerics(Env& env, std::size_t count);
 
 // Replaces `dir`/`name` with `bytes` so that a crash leaves either the old or
 // the new content under the name: temporary sibling, write, sync, rename over
