@@ -11,6 +11,7 @@
 //   fsyncs_per_prompt
 //   replayed_records          the journal restored (genesis excluded)
 //   replay_records_per_s      restore: walk, verify, admit again, resume
+//   replay_head               the head that restore left (for --restore)
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
 #include "journal/journal_read.hpp"
@@ -58,7 +59,20 @@ int syncs(const platform::FaultEnv& env) { return env.count(platform::Op::Sync) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: session_bench DIR [appends] [replayed records]");
+  if (argc == 5 && std::string(argv[1]) == "--restore") {
+    // Restores the run at DIR from HEAD ROUNDS times, each from the head the
+    // one before left, and prints the last head: for profiling a restore
+    // apart from the writes that build the run.
+    auto parsed = frame::parse_dag_cbor_cid(argv[3]);
+    if (!parsed) die("head: " + parsed.error().display());
+    frame::Cid head = *parsed;
+    for (int i = 0; i < std::atoi(argv[4]); ++i) {
+      head = check(harness::restore(argv[2], head, "local-session"), "restore").head;
+    }
+    std::printf("replay_head\t%s\n", head.to_string().c_str());
+    return 0;
+  }
+  if (argc < 2) die("usage: session_bench DIR [appends] [replayed records] | --restore DIR HEAD ROUNDS");
   const std::string base = argv[1];
   const int appends = argc > 2 ? std::atoi(argv[2]) : 400;
   const int replayed = argc > 3 ? std::atoi(argv[3]) : 10000;
@@ -109,5 +123,6 @@ int main(int argc, char** argv) {
   const double took = seconds_since(start);
   std::printf("replayed_records\t%d\n", replayed);
   std::printf("replay_records_per_s\t%.1f\n", replayed / took);
+  std::printf("replay_head\t%s\n", restored.head.to_string().c_str());
   return 0;
 }

@@ -1,13 +1,24 @@
 """Durable appends of the harness journal against SQLite, on one disk, and
 restore-and-replay of a 10,000-record run.
 
-    python bench/session_bench.py [--binary PATH] [--dir DIR] [--appends N]
+    python bench/session_bench.py [--binary PATH] [--dir DIR] [--appends N] [--baseline PATH]
 
 The journal figures come from the C++ benchmark `session_bench` (built with
 SORV_TESTS=ON under src/harness of a build directory); SQLite is Python's
 sqlite3 in WAL mode with synchronous=FULL, one transaction per record of the
 same size as one journal node. Both write into fresh directories under DIR
 (default: a temporary directory next to the build), so they share a disk.
+
+The restore is also set against a peer in Python that walks the same journal
+after it: it reads each journal-node file from the head back to the genesis,
+hashes it with PyPI `blake3`, compares the digest with the node's name and
+decodes it with PyPI `libipld` (decode_dag_cbor) to find the parent. It
+checks nothing else (no canonical form, no typed decode, no events, roots or
+sources, no admission), which is the least a verified walk of the chain does.
+
+--baseline runs a second session_bench (another build, say the one before a
+change) in the same invocation and prints its restore rate beside ours, so a
+speed-up is measured under the same conditions.
 """
 import argparse
 import glob
@@ -70,11 +81,45 @@ def sqlite_reads(directory, record, count):
     return count / took
 
 
+def peer_walk(directory, head_text):
+    """Walks the journal from `head_text` to its genesis with libipld and
+    blake3; returns (nodes, nodes per second)."""
+    import blake3
+    import libipld
+
+    start = time.perf_counter()
+    name = head_text
+    digest = libipld.decode_cid(head_text)["hash"]["digest"]
+    nodes = 0
+    while True:
+        with open(os.path.join(directory, name + ".cbor"), "rb") as f:
+            data = f.read()
+        if blake3.blake3(data).digest() != digest:
+            raise SystemExit(f"peer: {name} does not hash to its name")
+        node = libipld.decode_dag_cbor(data)
+        nodes += 1
+        parents = node.get("parents") or []
+        if not parents:
+            break
+        # A binary CIDv1: version, codec, multihash code 0x1e, length 32, digest.
+        raw = parents[0]
+        digest = raw[4:]
+        name = libipld.encode_cid(raw)
+    took = time.perf_counter() - start
+    return nodes, nodes / took
+
+
+def run_binary(binary, directory, appends):
+    out = subprocess.run([binary, directory, str(appends)], check=True, capture_output=True, text=True)
+    return dict(line.split("\t") for line in out.stdout.splitlines())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default=None)
     parser.add_argument("--dir", default=None)
     parser.add_argument("--appends", type=int, default=400)
+    parser.add_argument("--baseline", default=None, help="another session_bench to restore beside ours")
     args = parser.parse_args()
     binary = args.binary or find_binary()
     base = args.dir or os.path.join(ROOT, "build")
@@ -83,8 +128,16 @@ def main():
         sqlite_dir = os.path.join(directory, "sqlite")
         os.mkdir(journal_dir)
         os.mkdir(sqlite_dir)
-        out = subprocess.run([binary, journal_dir, str(args.appends)], check=True, capture_output=True, text=True)
-        figures = dict(line.split("\t") for line in out.stdout.splitlines())
+        figures = run_binary(binary, journal_dir, args.appends)
+        replay_dir = os.path.join(journal_dir, "replay")
+        (head_file,) = os.listdir(os.path.join(replay_dir, "heads"))
+        with open(os.path.join(replay_dir, "heads", head_file)) as f:
+            peer_nodes, peer_rate = peer_walk(replay_dir, f.read().strip())
+        baseline = None
+        if args.baseline:
+            baseline_dir = os.path.join(directory, "baseline")
+            os.mkdir(baseline_dir)
+            baseline = run_binary(args.baseline, baseline_dir, args.appends)
         record = os.urandom(int(figures["record_bytes"]))
         sqlite_rate = sqlite_appends(sqlite_dir, record, args.appends)
         sqlite_read_rate = sqlite_reads(sqlite_dir, record, int(figures["replayed_records"]))
@@ -99,13 +152,22 @@ def main():
         (f"sqlite3 WAL synchronous=FULL, one {figures['record_bytes']}-byte row per transaction", f"{sqlite_rate:.1f}"),
         (f"restore and replay, {figures['replayed_records']}-record run (records)", figures["replay_records_per_s"]),
         (f"sqlite3 read back and hash {figures['replayed_records']} rows (records)", f"{sqlite_read_rate:.1f}"),
+        (f"peer: libipld + blake3 walk of the same journal, {peer_nodes} nodes (nodes)", f"{peer_rate:.1f}"),
     ]
+    if baseline:
+        rows.append((f"baseline restore and replay, {baseline['replayed_records']}-record run (records)",
+                     baseline["replay_records_per_s"]))
     for what, rate in rows:
         print(f"{what:72} {float(rate):12.0f}")
     append_ratio = float(figures["transcript_appends_per_s"]) / sqlite_rate
     replay_ratio = float(figures["replay_records_per_s"]) / sqlite_read_rate
     print(f"{'ratio: journal appends / sqlite3 appends':72} {append_ratio:12.2f}")
     print(f"{'ratio: restore and replay / sqlite3 read back':72} {replay_ratio:12.2f}")
+    peer_ratio = float(figures["replay_records_per_s"]) / peer_rate
+    print(f"{'ratio: restore and replay / peer walk':72} {peer_ratio:12.2f}")
+    if baseline:
+        speedup = float(figures["replay_records_per_s"]) / float(baseline["replay_records_per_s"])
+        print(f"{'ratio: restore and replay / baseline':72} {speedup:12.2f}")
 
 
 if __name__ == "__main__":

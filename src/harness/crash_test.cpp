@@ -6,6 +6,7 @@
 #include "harness/session_test_support.hpp"
 #include "journal/journal_read.hpp"
 #include "platform/fault_env.hpp"
+#include "platform/file_util.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -99,6 +101,18 @@ Cid restore_and_check(const std::string& store_dir, const Cid& run) {
   return again->head;
 }
 
+// Temporary files of the locked kind in the store directory and in "heads".
+std::vector<std::string> temp_files(const std::string& store_dir) {
+  std::vector<std::string> out;
+  for (const std::string& dir : {store_dir, store_dir + "/heads"}) {
+    if (!std::filesystem::exists(dir)) continue;
+    for (const auto& name : platform::list_dir(dir)) {
+      if (platform::is_locked_temp_name(name)) out.push_back(dir + "/" + name);
+    }
+  }
+  return out;
+}
+
 class CrashTest : public ::testing::Test {
  protected:
   std::string store_dir() const { return dir / "store"; }
@@ -118,6 +132,7 @@ TEST_F(CrashTest, WriterKilledAtRandomMoments) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int rounds = 0;
   int rounds_with_appends = 0;
+  std::size_t left_behind = 0;
   while (rounds < 40 && std::chrono::steady_clock::now() < deadline) {
     ++rounds;
     const Cid start = *head_on_disk(store_dir(), run);
@@ -166,14 +181,19 @@ TEST_F(CrashTest, WriterKilledAtRandomMoments) {
       ++rounds_with_appends;
       EXPECT_TRUE(head == *last || parent_of(store_dir(), head) == *last) << "round " << rounds;
     }
+    left_behind += temp_files(store_dir()).size();
     restore_and_check(store_dir(), run);
+    // Taking the run's lock reclaimed what the killed writer left.
+    EXPECT_EQ(temp_files(store_dir()), std::vector<std::string>{}) << "round " << rounds;
   }
   EXPECT_GE(rounds, 10);
   EXPECT_GE(rounds_with_appends * 2, rounds);
+  std::printf("temporary files left by killed writers, all reclaimed: %zu\n", left_behind);
 }
 
 TEST_F(CrashTest, WriterKilledAtEveryFileOperationOfAnAppend) {
   const Cid run = create_run();
+  int kills_leaving_temporaries = 0;
   for (std::uint64_t nth = 1;; ++nth) {
     const Cid start = *head_on_disk(store_dir(), run);
     pid_t child = ::fork();
@@ -196,7 +216,140 @@ TEST_F(CrashTest, WriterKilledAtEveryFileOperationOfAnAppend) {
       break;
     }
     ASSERT_TRUE(WIFSIGNALED(status));
+    if (!temp_files(store_dir()).empty()) ++kills_leaving_temporaries;
     restore_and_check(store_dir(), run);
+    EXPECT_EQ(temp_files(store_dir()), std::vector<std::string>{}) << "kill at operation " << nth;
+  }
+  // Kills between a temporary file's creation and its publication, of a
+  // block, a source or the head, each left one.
+  EXPECT_GE(kills_leaving_temporaries, 3);
+}
+
+// Stops its process at the sync of its first temporary file in `dir`, after
+// reporting the file's path on `report`: pauses there until a byte arrives
+// on `resume`, or dies.
+class StopAtTempSyncEnv : public platform::EnvWrapper {
+ public:
+  enum class Action { Pause, Die };
+  StopAtTempSyncEnv(Env& target, std::string dir, Action action, int report, int resume)
+      : EnvWrapper(target), dir_(std::move(dir)), action_(action), report_(report), resume_(resume) {}
+
+  std::expected<void, platform::SysError> sync(platform::File& file) override {
+    const std::string& path = file.path();
+    if (!stopped_ && platform::parent_path(path) == dir_ &&
+        platform::is_locked_temp_name(path.substr(path.rfind('/') + 1))) {
+      stopped_ = true;
+      const std::string line = path + "\n";
+      if (::write(report_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+      if (action_ == Action::Die) ::kill(::getpid(), SIGKILL);
+      char go;
+      if (::read(resume_, &go, 1) != 1) ::_exit(4);
+    }
+    return EnvWrapper::sync(file);
+  }
+
+ private:
+  std::string dir_;
+  Action action_;
+  int report_;
+  int resume_;
+  bool stopped_ = false;
+};
+
+// A writer in a child process: restores `run` and makes one append whose
+// first temporary file in `stop_dir` stops it.
+pid_t spawn_stopping_writer(const std::string& store_dir, const Cid& run, const std::string& stop_dir,
+                            StopAtTempSyncEnv::Action action, int report, int resume,
+                            std::initializer_list<int> parent_ends) {
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  // Without the parent's ends of its pipes, the child sees the parent's
+  // death as the end of its resume pipe.
+  for (int fd : parent_ends) ::close(fd);
+  auto s = restore(store_dir, *head_on_disk(store_dir, run), kAuthority);
+  if (!s) ::_exit(1);
+  StopAtTempSyncEnv stopping{platform::default_env(), stop_dir, action, report, resume};
+  auto store = open_run_store(store_dir, 1 << 20, stopping);
+  if (!store) ::_exit(1);
+  s->store = std::move(*store);
+  ::_exit(append_next(*s) ? 0 : 2);
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST_F(CrashTest, ALiveWriterKeepsItsTemporaryFilesWhileAnotherRunRestarts) {
+  using Action = StopAtTempSyncEnv::Action;
+  struct Case {
+    const char* what;
+    bool live_in_heads;  // else the live file is a block's, the dead one the head's
+  };
+  int n = 0;
+  for (const Case& c : {Case{"live block, dead head", false}, Case{"live head, dead block", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string store = dir / ("store" + std::to_string(n++));
+    const auto create = [&] {
+      return create_session(open_run_store(store, 1 << 20).value(), {}).value().run_id;
+    };
+    const Cid live_run = create();
+    const Cid dead_run = create();
+    const std::string heads = store + "/heads";
+    const std::string live_dir = c.live_in_heads ? heads : store;
+    const std::string dead_dir = c.live_in_heads ? store : heads;
+
+    int live_report[2], live_resume[2], dead_report[2];
+    ASSERT_EQ(::pipe(live_report), 0);
+    ASSERT_EQ(::pipe(live_resume), 0);
+    ASSERT_EQ(::pipe(dead_report), 0);
+    const pid_t live = spawn_stopping_writer(store, live_run, live_dir, Action::Pause, live_report[1], live_resume[0],
+                                             {live_report[0], live_resume[1], dead_report[0], dead_report[1]});
+    // Only the children keep these ends, so a child that fails reads as the
+    // end of its report, not as a hang.
+    ::close(live_report[1]);
+    ::close(live_resume[0]);
+    const std::string live_temp = read_line(live_report[0]);
+    const pid_t dead = spawn_stopping_writer(store, dead_run, dead_dir, Action::Die, dead_report[1], -1,
+                                             {live_report[0], live_resume[1], dead_report[0]});
+    ::close(dead_report[1]);
+    const std::string dead_temp = read_line(dead_report[0]);
+    const auto cleanup = [&] {
+      for (int fd : {live_report[0], live_resume[1], dead_report[0]}) ::close(fd);
+      ::kill(live, SIGKILL);
+      ::waitpid(live, nullptr, 0);
+    };
+    if (live_temp.empty() || dead_temp.empty()) {
+      cleanup();
+      FAIL() << "a writer stopped before its temporary file";
+    }
+    int status = 0;
+    ::waitpid(dead, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(std::filesystem::exists(live_temp));
+    ASSERT_TRUE(std::filesystem::exists(dead_temp));
+
+    // The killed run restarts, and writes on, while the other is mid-write.
+    {
+      auto restarted = restore(store, *head_on_disk(store, dead_run), kAuthority);
+      ASSERT_TRUE(restarted) << restarted.error();
+      EXPECT_FALSE(std::filesystem::exists(dead_temp));
+      EXPECT_TRUE(std::filesystem::exists(live_temp));
+      ASSERT_TRUE(append_next(*restarted));
+      EXPECT_EQ(temp_files(store), std::vector<std::string>{live_temp});
+    }
+
+    // The paused writer finishes its append with the file it kept.
+    ASSERT_EQ(::write(live_resume[1], "g", 1), 1);
+    ::waitpid(live, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(temp_files(store), std::vector<std::string>{});
+    for (int fd : {live_report[0], live_resume[1], dead_report[0]}) ::close(fd);
+    restore_and_check(store, live_run);
+    restore_and_check(store, dead_run);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "harness/power_loss_env.hpp"
 
+#include "platform/file_util.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -75,6 +76,19 @@ std::expected<platform::File, SysError> PowerLossEnv::open(const std::string& pa
     inodes_[next_inode_++] = Inode{};
   }
   return file;
+}
+
+// By the joined path, so that a file created this way is tracked as one
+// opened by its path is.
+std::expected<platform::File, SysError> PowerLossEnv::open_at(const platform::File& dir, const std::string& name,
+                                                            int flags, mode_t mode) {
+  return open(platform::join_path(dir.path(), name), flags, mode);
+}
+
+std::expected<std::vector<std::string>, SysError> PowerLossEnv::list_dir(const std::string& path,
+                                                                        std::string_view prefix) {
+  if (!alive()) return dead();
+  return target().list_dir(path, prefix);
 }
 
 std::expected<std::size_t, SysError> PowerLossEnv::read(platform::File& file, std::span<std::uint8_t> buf) {
@@ -167,6 +181,12 @@ std::expected<void, SysError> KillEnv::create_dirs(const std::string& path, mode
 std::expected<platform::File, SysError> KillEnv::open(const std::string& path, int flags, mode_t mode) {
   tick();
   return target().open(path, flags, mode);
+}
+
+std::expected<platform::File, SysError> KillEnv::open_at(const platform::File& dir, const std::string& name,
+                                                       int flags, mode_t mode) {
+  tick();
+  return target().open_at(dir, name, flags, mode);
 }
 
 std::expected<std::size_t, SysError> KillEnv::write(platform::File& file, std::span<const std::uint8_t> data) {

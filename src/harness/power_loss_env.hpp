@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sorv::harness::testing {
 
@@ -36,6 +37,10 @@ class PowerLossEnv : public platform::EnvWrapper {
 
   std::expected<void, platform::SysError> create_dirs(const std::string& path, mode_t mode) override;
   std::expected<platform::File, platform::SysError> open(const std::string& path, int flags, mode_t mode) override;
+  std::expected<platform::File, platform::SysError> open_at(const platform::File& dir, const std::string& name,
+                                                            int flags, mode_t mode) override;
+  std::expected<std::vector<std::string>, platform::SysError> list_dir(const std::string& path,
+                                                                      std::string_view prefix) override;
   std::expected<std::size_t, platform::SysError> read(platform::File& file, std::span<std::uint8_t> buf) override;
   std::expected<std::size_t, platform::SysError> write(platform::File& file,
                                                        std::span<const std::uint8_t> data) override;
@@ -76,6 +81,8 @@ class KillEnv : public platform::EnvWrapper {
 
   std::expected<void, platform::SysError> create_dirs(const std::string& path, mode_t mode) override;
   std::expected<platform::File, platform::SysError> open(const std::string& path, int flags, mode_t mode) override;
+  std::expected<platform::File, platform::SysError> open_at(const platform::File& dir, const std::string& name,
+                                                            int flags, mode_t mode) override;
   std::expected<std::size_t, platform::SysError> write(platform::File& file,
                                                        std::span<const std::uint8_t> data) override;
   std::expected<void, platform::SysError> sync(platform::File& file) override;

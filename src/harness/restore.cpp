@@ -3,10 +3,12 @@
 #include "frame/strict_read.hpp"
 #include "harness/admission.hpp"
 #include "harness/event_admission.hpp"
+#include "harness/read_ahead.hpp"
 #include "journal/journal_read.hpp"
 #include "journal/request_record.hpp"
 
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -39,6 +41,22 @@ std::expected<journal::JournalNode, HarnessError> read_node(RunStore& store, con
 
 bool is_genesis(const journal::JournalNode& node) { return std::holds_alternative<rec::Run>(node.payload); }
 
+// Puts the event a node records in the read-ahead's queue, so that it (and
+// its root and payload) are read while the walk goes on.
+void read_ahead_of(const RunStore& store, const journal::JournalNode& node) {
+  const auto& ahead = store.read_ahead();
+  if (!ahead) return;
+  std::visit(
+      [&ahead]<typename R>(const R& record) {
+        if constexpr (requires { record.event; }) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(record.event)>, Cid>) {
+            ahead->want(record.event, ReadAhead::Kind::Event);
+          }
+        }
+      },
+      node.payload);
+}
+
 // The journal from `head` back to its genesis, holding at most `bound`
 // nodes; nothing when there are more.
 std::expected<std::optional<Walk>, HarnessError> walk(RunStore& store, const Cid& head, std::uint64_t bound) {
@@ -56,6 +74,7 @@ std::expected<std::optional<Walk>, HarnessError> walk(RunStore& store, const Cid
       return out;
     }
     if (node->parents.size() != 1) return std::unexpected(not_a_chain());
+    read_ahead_of(store, *node);
     Cid parent = *node->parents.begin();
     out.entries.push_back({at, std::move(*node)});
     at = parent;
@@ -160,8 +179,12 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   const SessionConfig& limits = config ? *config : defaults;
   auto store = open_run_store(directory, limits.max_record_bytes, env);
   if (!store) return std::unexpected(std::move(store.error()));
+  // Without it (the directory would not open) every read goes by path.
+  store->set_read_ahead(ReadAhead::open(env, *store->directory(), limits.max_record_bytes));
 
   auto walked = walk_journal(*store, head, limits.max_history_nodes, config.has_value());
+  // What the walk found off the chain is read from here on, in replay order.
+  if (walked && store->read_ahead()) store->read_ahead()->flush();
   if (!walked) return std::unexpected(std::move(walked.error()));
   const rec::Run& run = std::get<rec::Run>(walked->genesis.payload);
   const SessionConfig& recorded = run.config;
@@ -184,8 +207,10 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   }
   // The run is continued under its own contract, record limit included.
   if (store->max_record_bytes() != recorded.max_record_bytes) {
+    std::shared_ptr<ReadAhead> ahead = store->read_ahead();
     store = open_run_store(*store->directory(), recorded.max_record_bytes, env);
     if (!store) return std::unexpected(std::move(store.error()));
+    store->set_read_ahead(std::move(ahead));
   }
   if (auto committed = check_run_root(*store, run); !committed) return std::unexpected(std::move(committed.error()));
 
@@ -203,6 +228,8 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
     ++session.journal_length;
   }
   walked->entries.clear();
+  // Its readers stop here; the session reads by path from now on.
+  session.store.set_read_ahead(nullptr);
 
   if (auto resumed = append_journal_record(session, rec::Resume{head, std::string(authority)}); !resumed) {
     return std::unexpected(std::move(resumed.error()));

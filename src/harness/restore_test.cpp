@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace sorv::harness {
@@ -220,6 +222,75 @@ TEST_F(RestoreTest, DamagedStores) {
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error(), c.error()) << c.name;
   }
+}
+
+// Files off the journal chain (events, roots, sources) of a long journal are
+// read ahead by reader threads over the system Env, and on the caller's
+// thread over any other: either way a damaged one is refused as the ordinary
+// read refuses it.
+TEST_F(RestoreTest, DamagedFilesOffTheChain) {
+  Cid run, head, event, payload;
+  {
+    // Enough events for the read-ahead to start a reader; written unsynced.
+    platform::NoSyncEnv fast{platform::default_env()};
+    Session s = create_session(open_run_store(store_dir(), 1 << 20, fast).value(), {}).value();
+    auto first = record_prompt(s, "first");
+    event = record_intervention(s, "note", *first).value();
+    EXPECT_TRUE(record_transcript(s, {*first, event}));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(record_intervention(s, "note " + std::to_string(i), *first));
+    ASSERT_TRUE(record_prompt(s, "second"));
+    payload = s.events.at(event).payload.payload;
+    run = s.run_id;
+    head = s.head;
+  }
+  const std::string event_file = block_file(event);
+  const std::string payload_file = store_dir() + "/" + payload.to_string();
+  const std::string event_bytes = read_file(event_file);
+  const std::string payload_bytes = read_file(payload_file);
+  const std::string head_text = read_file(head_file(run));
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    HarnessError error;
+  };
+  std::string edited = event_bytes;
+  edited.back() ^= 1;
+  const Case kCases[] = {
+      {"edited event", [&] { write_file(event_file, edited); },
+       HarnessError::storage("content verification failed: expected " + event.to_string() + ", computed " +
+                             frame::cid_of_bytes(frame::Codec::DagCbor, edited).to_string())},
+      {"missing event", [&] { std::filesystem::remove(event_file); },
+       HarnessError::storage("node not found: " + event.to_string())},
+      {"FIFO in place of an event",
+       [&] {
+         std::filesystem::remove(event_file);
+         ASSERT_EQ(::mkfifo(event_file.c_str(), 0600), 0);
+       },
+       HarnessError::storage("Get: record is not a regular file")},
+      {"edited payload", [&] { write_file(payload_file, "{}"); },
+       HarnessError::integrity("source substituted: " + payload.to_string())},
+  };
+  for (bool threads : {true, false}) {
+    platform::FaultEnv counting{platform::default_env()};
+    platform::Env& env = threads ? platform::default_env() : static_cast<platform::Env&>(counting);
+    ASSERT_EQ(env.concurrent_reads(), threads);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (threads ? ", reader threads" : ", one thread"));
+      std::filesystem::remove(event_file);
+      write_file(event_file, event_bytes);
+      write_file(payload_file, payload_bytes);
+      write_file(head_file(run), head_text);
+      c.damage();
+      auto refused = restore(store_dir(), head, kAuthority, std::nullopt, env);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), c.error);
+    }
+  }
+  std::filesystem::remove(event_file);
+  write_file(event_file, event_bytes);
+  write_file(payload_file, payload_bytes);
+  EXPECT_TRUE(restore(store_dir(), head, kAuthority));
 }
 
 TEST_F(RestoreTest, HeadFileOfAnotherRun) {

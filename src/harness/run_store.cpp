@@ -1,5 +1,6 @@
 #include "harness/run_store.hpp"
 
+#include "harness/read_ahead.hpp"
 #include "platform/file_util.hpp"
 
 #include <algorithm>
@@ -47,6 +48,13 @@ std::string RunStore::source_path(const frame::Cid& cid) const {
   return platform::join_path(*directory_, cid.to_string());
 }
 
+std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const frame::Cid& cid, std::string name) {
+  if (!read_ahead_) return read_block_file(*env_, platform::join_path(*directory_, name), max_record_bytes_);
+  // Read ahead under the read-ahead's own limit; this store's applies.
+  if (auto bytes = read_ahead_->take(cid); bytes && bytes->size() <= max_record_bytes_) return std::move(*bytes);
+  return platform::read_regular_file_at(*env_, read_ahead_->dir(), name, max_record_bytes_);
+}
+
 std::expected<frame::Cid, HarnessError> RunStore::put_source(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > max_record_bytes_) return std::unexpected(HarnessError::budget(limit_text(max_record_bytes_)));
   frame::Cid cid = frame::cid_of_bytes(frame::Codec::Raw, bytes);
@@ -73,7 +81,7 @@ std::expected<std::vector<std::uint8_t>, HarnessError> RunStore::load_source(con
     bytes = found->second;
   } else {
     if (!is_raw_profile(cid)) return std::unexpected(HarnessError::storage("source absent: " + cid.to_string()));
-    auto read = read_block_file(*env_, source_path(cid), max_record_bytes_);
+    auto read = read_file(cid, cid.to_string());
     if (!read) return std::unexpected(HarnessError::storage(read.error().display()));
     bytes = std::move(*read);
   }
@@ -135,12 +143,19 @@ std::expected<std::vector<std::uint8_t>, frame::StoreError> RunStore::load_block
   if (!frame::check_dag_cbor_cid(cid)) {
     return std::unexpected(frame::StoreError::not_found(cid));
   }
-  auto read = read_block_file(*env_, block_path(cid), max_record_bytes_);
+  auto read = read_file(cid, cid.to_string() + ".cbor");
   if (!read) {
     if (read.error().is(ErrorKind::NotFound)) return std::unexpected(frame::StoreError::not_found(cid));
     return std::unexpected(frame::StoreError::backend(frame::StoreOp::Get, read.error().display()));
   }
   return std::move(*read);
+}
+
+std::size_t sweep_abandoned_temporaries(const RunStore& store) {
+  if (!store.directory()) return 0;
+  const std::string& dir = *store.directory();
+  return platform::sweep_abandoned_temp_files(store.env(), dir) +
+         platform::sweep_abandoned_temp_files(store.env(), platform::join_path(dir, "heads"));
 }
 
 HarnessError wrap_store_error(const frame::StoreError& error) {
@@ -181,23 +196,26 @@ std::expected<void, HarnessError> write_block_file(platform::Env& env, const std
 
   auto temp = platform::create_temp_file(env, *parent, kStoreFileMode);
   if (!temp) return fail(temp.error());
+  // The temporary file stays open, and so locked, until its name is gone:
+  // published or removed.
   auto discard = [&](const SysError& error) {
-    temp->file.close();
     (void)env.remove(temp->path);
+    temp->file.close();
     return fail(error);
   };
   if (auto wrote = platform::write_all(env, temp->file, bytes); !wrote) return discard(wrote.error());
   if (auto synced = env.sync(temp->file); !synced) return discard(synced.error());
-  temp->file.close();
 
   if (auto published = env.publish(temp->path, path); !published) {
     if (!published.error().is(ErrorKind::AlreadyExists)) return discard(published.error());
     // Another writer won the race: fine if it wrote the same bytes.
     auto existing = read_block_file(env, path, limit);
     (void)env.remove(temp->path);
+    temp->file.close();
     if (!existing) return fail(existing.error());
     if (!same_bytes(*existing, bytes)) return fail(SysError::invalid_data("content address collision"));
   }
+  temp->file.close();
   if (auto synced = env.sync_dir(*parent); !synced) return fail(synced.error());
   return {};
 }

@@ -7,8 +7,27 @@
 //   <raw cid>             one raw source, likewise
 //   heads/<run id>        the run's head (writer_lock.hpp)
 //   locks/<run id>        the run's lock file, always empty (writer_lock.hpp)
-//   .tmp??????            a write in progress (six of A-Z a-z 0-9); only a
-//                         process that died mid-write leaves one behind
+//   .tmp??????.locked     a write in progress (six of A-Z a-z 0-9), here or in
+//                         "heads"; only a process that died mid-write leaves
+//                         one behind
+//   .tmp??????            the same, left by an earlier version (see below)
+//
+// Temporary files and their writers. One store holds several runs, each with
+// its own live writer, and blocks are also written without any run's lock
+// (a new run's first blocks precede its lock, whose name is the genesis
+// block's Cid; two runs share every block they have in common). So a
+// temporary file is tied to no run: its writer holds an exclusive flock on
+// the file itself from creation until the name is published or removed
+// (platform/file_util.hpp). The kernel drops that lock when the writer dies,
+// and only then can anyone else take it. Whenever a writer takes a run's lock
+// it sweeps the store directory and "heads": a temporary file whose lock the
+// sweep can take has no live writer, and is removed under that lock. A live
+// writer, of any run or of none, in another process or this one, keeps its
+// files. Old-style names without ".locked" cannot be told from a write in
+// progress by an older version still running on the store: they are left
+// alone, and may be deleted by hand once no such version runs. The locks are
+// flock locks and hold on local file systems; on NFS, where Linux emulates
+// flock with record locks, neither the run lock nor this rule holds.
 // Files are created 0600 and directories 0700 (less the umask): a store holds
 // prompts, tool output and request bodies. Blocks and sources are never
 // modified, replaced or deleted; a taken name must already hold the same
@@ -25,12 +44,15 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace sorv::harness {
+
+class ReadAhead;
 
 inline constexpr mode_t kStoreFileMode = 0600;
 inline constexpr mode_t kStoreDirMode = 0700;
@@ -73,6 +95,13 @@ class RunStore final : public frame::ContentStore {
                                                      std::span<const std::uint8_t> bytes) override;
   std::expected<std::vector<std::uint8_t>, frame::StoreError> load_block(const frame::Cid& cid) override;
 
+  // While a read-ahead of this store's directory is set (restore sets one
+  // for its walk and replay), block and source reads take what it has read
+  // and otherwise open files relative to its directory descriptor. Checks
+  // and errors are those of any read.
+  void set_read_ahead(std::shared_ptr<ReadAhead> ahead) { read_ahead_ = std::move(ahead); }
+  const std::shared_ptr<ReadAhead>& read_ahead() const { return read_ahead_; }
+
  private:
   friend std::expected<RunStore, HarnessError> open_run_store(const std::string& directory,
                                                               std::uint64_t max_record_bytes, platform::Env& env);
@@ -82,12 +111,15 @@ class RunStore final : public frame::ContentStore {
 
   std::string block_path(const frame::Cid& cid) const;
   std::string source_path(const frame::Cid& cid) const;
+  // read_block_file of `name` in the directory, through the read-ahead if set.
+  std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const frame::Cid& cid, std::string name);
 
   std::optional<std::string> directory_;
   std::map<frame::Cid, std::vector<std::uint8_t>> blocks_;
   std::map<frame::Cid, std::vector<std::uint8_t>> sources_;
   std::uint64_t max_record_bytes_;
   platform::Env* env_;
+  std::shared_ptr<ReadAhead> read_ahead_;
 };
 
 // Creates `directory` (and missing parents) when needed and opens it as a
@@ -96,6 +128,11 @@ class RunStore final : public frame::ContentStore {
 // resolved. A path through a symbolic link records the link's target.
 std::expected<RunStore, HarnessError> open_run_store(const std::string& directory, std::uint64_t max_record_bytes,
                                                      platform::Env& env = platform::default_env());
+
+// Removes the temporary files in the store directory and in "heads" that no
+// live writer holds (see the layout above); returns how many. A memory store
+// has none. Best effort: what it cannot remove stays for a later sweep.
+std::size_t sweep_abandoned_temporaries(const RunStore& store);
 
 // A StoreError as a Storage error: Backend as "Get: {failure}" or
 // "Insert: {failure}", every other kind as its display text.

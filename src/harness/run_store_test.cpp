@@ -432,8 +432,8 @@ TEST_F(RunStoreTest, LosingAPublishRaceToOtherBytesIsACollision) {
 
 TEST_F(RunStoreTest, TooManyTemporaryFiles) {
   RunStore store = open();
-  env.fix_random(0);  // every name drawn is ".tmpAAAAAA"
-  write_file(store_dir() + "/.tmpAAAAAA", "");
+  env.fix_random(0);  // every name drawn is ".tmpAAAAAA.locked"
+  write_file(store_dir() + "/.tmpAAAAAA.locked", "");
   const Cid cid = block_cid("node");
   auto stored = store.store_block(cid, bytes_of("node"));
   ASSERT_FALSE(stored);

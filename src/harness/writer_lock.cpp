@@ -171,6 +171,9 @@ std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& s
   RunWriterLock lock(dir, run_id, std::move(*file), current_pid(), env);
   // On failure the lock releases as it goes out of scope.
   if (auto owned = ensure_writer(store, lock, expected_head); !owned) return std::unexpected(owned.error());
+  // A writer that takes over a run is where killed writers' leftovers are
+  // reclaimed, whichever run they were writing.
+  sweep_abandoned_temporaries(store);
   return lock;
 }
 

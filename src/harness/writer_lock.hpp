@@ -70,7 +70,8 @@ class RunWriterLock {
 // while another open of the lock file holds it, in this process or another;
 // Storage "cannot lock run {}: {}" for any other lock failure; Storage with
 // the system's text when "locks" or the file cannot be made. A failure leaves
-// no lock held.
+// no lock held. Once the lock is held and checked, sweeps the temporary files
+// killed writers left in the store (sweep_abandoned_temporaries).
 std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store, const frame::Cid& run_id,
                                                                const std::optional<frame::Cid>& expected_head);
 

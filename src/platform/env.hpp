@@ -15,6 +15,8 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace sorv::platform {
 
@@ -23,6 +25,8 @@ enum class FileType : std::uint8_t { Regular, Directory, Other };
 struct FileInfo {
   FileType type = FileType::Other;
   std::uint64_t size = 0;
+  // Names the file has; 0 once every name was removed while it was open.
+  std::uint64_t links = 1;
 };
 
 // An open descriptor and the path it was opened by (for messages and for
@@ -63,6 +67,15 @@ class Env {
   virtual std::expected<FileInfo, SysError> fstat(const File& file) = 0;
   // open(2) with O_CLOEXEC added to `flags`.
   virtual std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) = 0;
+  // openat(2) relative to the open directory `dir`, O_CLOEXEC added: `name`
+  // is looked up from the directory, not from the root. The File's path is
+  // the two joined, for messages and fault injection.
+  virtual std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags,
+                                                mode_t mode) = 0;
+  // Names in a directory that begin with `prefix` ("" for all but "." and
+  // ".."), in no order.
+  virtual std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
+                                                                    std::string_view prefix) = 0;
   // One read; 0 at end of file. Interrupted reads are retried.
   virtual std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) = 0;
   // One write; may accept fewer bytes than given, and reports EINTR as
@@ -86,6 +99,11 @@ class Env {
   virtual std::expected<void, SysError> unlock(File& file) = 0;
   // The system's random source (getentropy).
   virtual std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) = 0;
+
+  // Whether open_at, fstat, read and close of read-only files may be called
+  // from several threads at once. A test double that counts or records
+  // calls says no, and then its callers read on one thread.
+  virtual bool concurrent_reads() const { return false; }
 };
 
 // The process-wide POSIX Env; never destroyed.
@@ -107,6 +125,13 @@ class EnvWrapper : public Env {
   std::expected<FileInfo, SysError> fstat(const File& file) override { return target_.fstat(file); }
   std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override {
     return target_.open(path, flags, mode);
+  }
+  std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override {
+    return target_.open_at(dir, name, flags, mode);
+  }
+  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
+                                                            std::string_view prefix) override {
+    return target_.list_dir(path, prefix);
   }
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override {
     return target_.read(file, buf);

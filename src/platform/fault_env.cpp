@@ -1,5 +1,7 @@
 #include "platform/fault_env.hpp"
 
+#include "platform/file_util.hpp"
+
 #include <algorithm>
 
 namespace sorv::platform {
@@ -68,6 +70,17 @@ std::expected<FileInfo, SysError> FaultEnv::fstat(const File& file) {
 std::expected<File, SysError> FaultEnv::open(const std::string& path, int flags, mode_t mode) {
   SORV_FAULT(Op::Open, path);
   return EnvWrapper::open(path, flags, mode);
+}
+
+std::expected<File, SysError> FaultEnv::open_at(const File& dir, const std::string& name, int flags, mode_t mode) {
+  SORV_FAULT(Op::Open, join_path(dir.path(), name));
+  return EnvWrapper::open_at(dir, name, flags, mode);
+}
+
+std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir(const std::string& path,
+                                                                    std::string_view prefix) {
+  SORV_FAULT(Op::ListDir, path);
+  return EnvWrapper::list_dir(path, prefix);
 }
 
 std::expected<std::size_t, SysError> FaultEnv::read(File& file, std::span<std::uint8_t> buf) {

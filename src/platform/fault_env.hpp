@@ -5,7 +5,9 @@
 //   env.fail_on_path(Op::SyncDir, dir);      // every sync of `dir` fails
 //
 // Operations on an open File are matched by the path it was opened with;
-// publish and rename by their destination.
+// publish and rename by their destination. open_at counts and fails as an
+// Open of the joined path, so a rule on a file's path holds however it is
+// opened.
 #pragma once
 
 #include "platform/env.hpp"
@@ -36,8 +38,9 @@ enum class Op : std::uint8_t {
   Lock,
   Unlock,
   RandomBytes,
+  ListDir,
 };
-inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::RandomBytes) + 1;
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::ListDir) + 1;
 
 class FaultEnv : public EnvWrapper {
  public:
@@ -65,6 +68,9 @@ class FaultEnv : public EnvWrapper {
   std::expected<FileInfo, SysError> stat(const std::string& path) override;
   std::expected<FileInfo, SysError> fstat(const File& file) override;
   std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override;
+  std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override;
+  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
+                                                            std::string_view prefix) override;
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override;
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
   std::expected<void, SysError> sync(File& file) override;
@@ -101,6 +107,7 @@ class NoSyncEnv : public EnvWrapper {
   using EnvWrapper::EnvWrapper;
   std::expected<void, SysError> sync(File&) override { return {}; }
   std::expected<void, SysError> sync_dir(const std::string&) override { return {}; }
+  bool concurrent_reads() const override { return target().concurrent_reads(); }
 };
 
 }  // namespace sorv::platform

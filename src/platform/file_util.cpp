@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace sorv::platform {
 
@@ -39,52 +40,84 @@ std::expected<void, SysError> write_all(Env& env, File& file, std::span<const st
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, const std::string& path,
-                                                                      std::uint64_t limit) {
-  auto before = env.stat(path);
-  if (!before) return std::unexpected(before.error());
-  if (before->type != FileType::Regular) return std::unexpected(SysError::not_regular_file());
+namespace {
 
-  auto file = env.open(path, O_RDONLY, 0);
-  if (!file) return std::unexpected(file.error());
-  // The name may have been swapped for something else since the first look.
-  auto opened = env.fstat(*file);
-  if (!opened) return std::unexpected(opened.error());
-  if (opened->type != FileType::Regular) return std::unexpected(SysError::not_regular_file());
-  if (opened->size > limit) return std::unexpected(SysError::too_large(limit));
+// Bounded read of a file from the result of opening it; `is_unopenable_kind`
+// tells an open failure that only means "not a regular file".
+std::expected<std::vector<std::uint8_t>, SysError> read_opened(Env& env, std::expected<File, SysError> opened,
+                                                               std::uint64_t limit,
+                                                               const std::function<bool()>& is_unopenable_kind) {
+  if (!opened) {
+    // A socket cannot be opened at all; it is still just not a record.
+    if (!opened.error().is(ErrorKind::NotFound) && is_unopenable_kind()) {
+      return std::unexpected(SysError::not_regular_file());
+    }
+    return std::unexpected(opened.error());
+  }
+  File& file = *opened;
+  auto info = env.fstat(file);
+  if (!info) return std::unexpected(info.error());
+  if (info->type != FileType::Regular) return std::unexpected(SysError::not_regular_file());
+  if (info->size > limit) return std::unexpected(SysError::too_large(limit));
 
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(opened->size));
   // One byte past the limit is enough to know the file grew too far.
   const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  std::array<std::uint8_t, 8192> chunk;
-  while (bytes.size() < cap) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), cap - bytes.size()));
-    auto n = env.read(*file, std::span(chunk.data(), want));
+  const std::size_t size = static_cast<std::size_t>(info->size);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(info->size + 1, cap)));
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const std::size_t asked = bytes.size() - have;
+    auto n = env.read(file, std::span(bytes.data() + have, asked));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    have += *n;
+    // Short of the byte past the reported size: that is the end.
+    if (have == size && *n < asked) break;
+    if (have == bytes.size() && bytes.size() < cap) {
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes.size() + 8192)));
+    }
   }
-  file->close();
-  if (bytes.size() > limit) return std::unexpected(SysError::too_large(limit));
+  file.close();
+  bytes.resize(have);
+  if (have > limit) return std::unexpected(SysError::too_large(limit));
   return bytes;
+}
+
+bool stat_says_not_regular(Env& env, const std::string& path) {
+  auto info = env.stat(path);
+  return info && info->type != FileType::Regular;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, const std::string& path,
+                                                                      std::uint64_t limit) {
+  return read_opened(env, env.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), limit,
+                     [&] { return stat_says_not_regular(env, path); });
+}
+
+std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env, const File& dir,
+                                                                         const std::string& name,
+                                                                         std::uint64_t limit) {
+  return read_opened(env, env.open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), limit,
+                     [&] { return stat_says_not_regular(env, join_path(dir.path(), name)); });
 }
 
 namespace {
 
 constexpr std::string_view kAlphanumerics = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// Six uniform alphanumerics: bytes at or above 248 (= 4 * 62) are dropped so
-// that the modulo does not favour the first characters.
-std::expected<std::string, SysError> random_suffix(Env& env) {
+// `count` uniform alphanumerics: bytes at or above 248 (= 4 * 62) are dropped
+// so that the modulo does not favour the first characters.
+std::expected<std::string, SysError> random_alphanumerics(Env& env, std::size_t count) {
   std::string out;
   std::array<std::uint8_t, 16> pool;
-  while (out.size() < kTempRandomChars) {
+  while (out.size() < count) {
     if (auto got = env.random_bytes(pool); !got) return std::unexpected(got.error());
     for (std::uint8_t b : pool) {
       if (b >= 248) continue;
       out += kAlphanumerics[b % kAlphanumerics.size()];
-      if (out.size() == kTempRandomChars) break;
+      if (out.size() == count) break;
     }
   }
   return out;
@@ -94,14 +127,61 @@ std::expected<std::string, SysError> random_suffix(Env& env) {
 
 std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& dir, mode_t mode) {
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    auto suffix = random_suffix(env);
+    auto suffix = random_alphanumerics(env, kTempRandomChars);
     if (!suffix) return std::unexpected(suffix.error());
-    std::string path = join_path(dir, std::string(kTempPrefix) + *suffix);
+    std::string path = join_path(dir, std::string(kTempPrefix) + *suffix + std::string(kTempLockedSuffix));
     auto file = env.open(path, O_RDWR | O_CREAT | O_EXCL, mode);
-    if (file) return TempFile{std::move(*file), std::move(path)};
-    if (!file.error().is(ErrorKind::AlreadyExists)) return std::unexpected(file.error());
+    if (!file) {
+      if (!file.error().is(ErrorKind::AlreadyExists)) return std::unexpected(file.error());
+      continue;
+    }
+    // Between the creation and the lock a sweep may take the file for a dead
+    // writer's and remove it: then the lock is refused while the sweep holds
+    // it, or the file has no name left once it is ours. Either way its name
+    // is not ours to use, nor to remove.
+    if (auto locked = env.lock(*file); !locked) {
+      if (locked.error().is(ErrorKind::WouldBlock)) continue;
+      file->close();
+      (void)env.remove(path);
+      return std::unexpected(locked.error());
+    }
+    auto info = env.fstat(*file);
+    if (!info) {
+      file->close();
+      (void)env.remove(path);
+      return std::unexpected(info.error());
+    }
+    if (info->links == 0) continue;
+    return TempFile{std::move(*file), std::move(path)};
   }
   return std::unexpected(SysError::too_many_temporary_files());
+}
+
+bool is_locked_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomChars + kTempLockedSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempLockedSuffix)) return false;
+  return std::ranges::all_of(name.substr(kTempPrefix.size(), kTempRandomChars),
+                             [](char c) { return kAlphanumerics.find(c) != std::string_view::npos; });
+}
+
+std::size_t sweep_abandoned_temp_files(Env& env, const std::string& dir) {
+  auto names = env.list_dir(dir, kTempPrefix);
+  if (!names) return 0;
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (!is_locked_temp_name(name)) continue;
+    const std::string path = join_path(dir, name);
+    auto file = env.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0);
+    if (!file) continue;
+    // Refused while its writer lives; granted once the writer is gone.
+    if (!env.lock(*file)) continue;
+    auto info = env.fstat(*file);
+    // No name left: another sweep removed it after this one opened it.
+    if (!info || info->type != FileType::Regular || info->links == 0) continue;
+    if (env.remove(path)) ++removed;
+    // Closing drops the lock, after the name is gone.
+  }
+  return removed;
 }
 
 std::expected<void, SysError> replace_file_durably(Env& env, const std::string& dir, std::string_view name,
@@ -109,14 +189,16 @@ std::expected<void, SysError> replace_file_durably(Env& env, const std::string& 
   auto temp = create_temp_file(env, dir, mode);
   if (!temp) return std::unexpected(temp.error());
   auto discard = [&](SysError error) -> std::expected<void, SysError> {
-    temp->file.close();
     (void)env.remove(temp->path);
+    temp->file.close();
     return std::unexpected(std::move(error));
   };
   if (auto wrote = write_all(env, temp->file, bytes); !wrote) return discard(wrote.error());
   if (auto synced = env.sync(temp->file); !synced) return discard(synced.error());
-  temp->file.close();
+  // The lock is held until the temporary name is gone, so no sweep takes the
+  // file for an abandoned one.
   if (auto renamed = env.rename(temp->path, join_path(dir, name)); !renamed) return discard(renamed.error());
+  temp->file.close();
   return env.sync_dir(dir);
 }
 

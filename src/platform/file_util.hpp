@@ -1,8 +1,16 @@
 // Composite file operations built on an Env: whole writes, bounded reads of
 // regular files, temporary siblings and the durable replace.
 //
-// Temporary files are named ".tmp" followed by six characters drawn from
-// A-Z, a-z and 0-9, and are created exclusively in the target's directory.
+// Temporary files are named ".tmp", six characters drawn from A-Z, a-z and
+// 0-9, and ".locked"; they are created exclusively in the target's directory.
+// Their writer holds an exclusive flock on each one from just after creating
+// it until it is published or removed, so whoever can take that lock knows the
+// writer is gone: a live writer never lets go of it, and the kernel drops it
+// with the writer's last descriptor when the process dies. Leftovers of a
+// killed writer are reclaimed that way (sweep_abandoned_temp_files). A name
+// without the suffix (".tmp" and six characters) was written by an earlier
+// version that did not lock: nothing tells whether its writer still runs, so
+// such files are never touched.
 #pragma once
 
 #include "platform/env.hpp"
@@ -19,6 +27,7 @@ namespace sorv::platform {
 
 inline constexpr std::string_view kTempPrefix = ".tmp";
 inline constexpr std::size_t kTempRandomChars = 6;
+inline constexpr std::string_view kTempLockedSuffix = ".locked";
 inline constexpr int kMaxTempAttempts = 65536;
 
 // `a/b` with exactly one separator between the two.
@@ -33,14 +42,22 @@ std::optional<std::string> parent_path(std::string_view path);
 std::expected<void, SysError> write_all(Env& env, File& file, std::span<const std::uint8_t> data);
 
 // Reads a regular file of at most `limit` bytes:
-//  - metadata first (following links): a missing file is NotFound, anything
-//    but a regular file is InvalidData "record is not a regular file";
-//  - after opening, the same check on the open file, and a reported size above
-//    `limit` is InvalidData "record bytes exceed limit {limit}";
-//  - never reads more than limit + 1 bytes, so a file that grows after the
-//    check is caught by the same error rather than read whole.
+//  - one open (following links, non-blocking so that a FIFO cannot stall it):
+//    a missing file is NotFound;
+//  - the open file's metadata: anything but a regular file is InvalidData
+//    "record is not a regular file" (so is a name that cannot be opened
+//    because it is a socket), a reported size above `limit` is InvalidData
+//    "record bytes exceed limit {limit}";
+//  - one read of the reported size and a byte more: stopping short of that
+//    byte at the reported size is the end of the file. A file that grew is
+//    read on, but never more than limit + 1 bytes, so one that grew past the
+//    limit is caught by the same error rather than read whole.
 std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, const std::string& path,
                                                                       std::uint64_t limit);
+// The same, for `name` looked up from the open directory `dir`.
+std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env, const File& dir,
+                                                                         const std::string& name,
+                                                                         std::uint64_t limit);
 
 struct TempFile {
   File file;
@@ -48,9 +65,24 @@ struct TempFile {
 };
 
 // A new temporary file in `dir`, opened read-write with O_CREAT | O_EXCL and
-// `mode`. A taken name is retried with a fresh one, kMaxTempAttempts times in
-// all, then AlreadyExists "too many temporary files exist".
+// `mode`, and locked (flock) by the returned descriptor: keep it open until
+// the file is published or removed. A taken name, or one a sweep removed
+// before the lock was taken, is retried with a fresh one, kMaxTempAttempts
+// times in all, then AlreadyExists "too many temporary files exist".
 std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& dir, mode_t mode);
+
+// Whether `name` is a temporary file's name of the locked kind.
+bool is_locked_temp_name(std::string_view name);
+
+// Removes every temporary file of the locked kind in `dir` whose lock it can
+// take, that is, whose writer is gone; returns how many it removed. It holds
+// each lock only while it removes that one file, and a writer never waits for
+// a temporary file's lock, so no live writer is held up. Best effort: a file
+// it cannot open, lock or remove is left for a later sweep. Flock locks
+// belong to the open file description, so a live writer in this same process
+// keeps its files too (unlike fcntl record locks).
+std::size_t sweep_abandoned_temp_files(Env& env, const std::string& dir);
+
 
 // Replaces `dir`/`name` with `bytes` so that a crash leaves either the old or
 // the new content under the name: temporary sibling, write, sync, rename over

@@ -4,8 +4,13 @@
 #include "platform/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -145,25 +150,115 @@ TEST_F(FileUtilTest, ReadNeverTakesMoreThanOnePastTheLimit) {
   EXPECT_EQ(growing.bytes_read, 11u);
 }
 
-TEST_F(FileUtilTest, TempFileNameAndMode) {
+// Whether another open file description can take the lock on `path` now.
+bool lock_is_free(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(FileUtilTest, TempFileNameModeAndLock) {
   mode_t old = ::umask(0);
   auto temp = create_temp_file(env, dir.path(), 0600);
   ::umask(old);
   ASSERT_TRUE(temp);
   const std::string name = temp->path.substr(dir.path().size() + 1);
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.tmp[A-Za-z0-9]{6})"))) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.tmp[A-Za-z0-9]{6}\.locked)"))) << name;
+  EXPECT_TRUE(is_locked_temp_name(name));
   EXPECT_EQ(mode_of(temp->path), 0600u);
   EXPECT_NE(::fcntl(temp->file.fd(), F_GETFD) & FD_CLOEXEC, 0);
+  // Held by the writer's descriptor, even against this same process.
+  EXPECT_FALSE(lock_is_free(temp->path));
+  temp->file.close();
+  EXPECT_TRUE(lock_is_free(temp->path));
 }
 
 TEST_F(FileUtilTest, TempFileGivesUpAfterEveryNameIsTaken) {
   // Random bytes of 0 always draw "AAAAAA".
   env.fix_random(0);
-  write_file(dir / ".tmpAAAAAA", "");
+  write_file(dir / ".tmpAAAAAA.locked", "");
   auto temp = create_temp_file(env, dir.path(), 0600);
   ASSERT_FALSE(temp);
   EXPECT_EQ(temp.error().display(), "too many temporary files exist");
   EXPECT_EQ(env.count(Op::Open), kMaxTempAttempts);
+}
+
+// Runs a sweep of the directory just before the writer locks its new
+// temporary file: the moment a sweep may take it for a dead writer's.
+class SweepBeforeLockEnv : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::expected<void, SysError> lock(File& file) override {
+    if (races_left > 0) {
+      --races_left;
+      swept += sweep_abandoned_temp_files(default_env(), *parent_path(file.path()));
+    }
+    return EnvWrapper::lock(file);
+  }
+  int races_left = 1;
+  std::size_t swept = 0;
+};
+
+TEST_F(FileUtilTest, TempFileSweptBeforeItsLockIsNotUsed) {
+  SweepBeforeLockEnv racing(env);
+  auto temp = create_temp_file(racing, dir.path(), 0600);
+  ASSERT_TRUE(temp);
+  EXPECT_EQ(racing.swept, 1u);
+  // The first name was lost to the sweep; the file returned has a name.
+  EXPECT_EQ(env.count(Op::Open), 2);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{temp->path.substr(dir.path().size() + 1)});
+}
+
+TEST_F(FileUtilTest, SweepRemovesOnlyTemporariesWithoutAWriter) {
+  auto live = create_temp_file(env, dir.path(), 0600);
+  ASSERT_TRUE(live);
+  auto dead = create_temp_file(env, dir.path(), 0600);
+  ASSERT_TRUE(dead);
+  dead->file.close();  // what the kernel does for a killed writer
+  const std::string live_name = live->path.substr(dir.path().size() + 1);
+
+  // Names outside the locked form are never touched: an old version's
+  // temporary file may still be written.
+  const std::vector<std::string> kept_names = {".tmpAAAAAA", ".tmpAAAAA.locked", ".tmpAAAAAAA.locked",
+                                               ".tmpAAA-AA.locked", ".tmpAAAAAA.lockedx", "bafyblock.cbor"};
+  for (const auto& name : kept_names) write_file(dir / name, "");
+  ASSERT_EQ(::mkdir((dir / ".tmpBBBBBB.locked").c_str(), 0700), 0);
+
+  // A writer in another process, alive, then killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto temp = create_temp_file(default_env(), dir.path(), 0600);
+    if (!temp) ::_exit(1);
+    const std::string name = temp->path.substr(dir.path().size() + 1);
+    if (::write(ready[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(2);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char buf[64];
+  ssize_t n = ::read(ready[0], buf, sizeof buf);
+  ::close(ready[0]);
+  ASSERT_GT(n, 0);
+  const std::string child_name(buf, static_cast<std::size_t>(n));
+
+  EXPECT_EQ(sweep_abandoned_temp_files(env, dir.path()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dead->path));
+  EXPECT_TRUE(std::filesystem::exists(live->path));
+  EXPECT_TRUE(std::filesystem::exists(dir / child_name));
+  for (const auto& name : kept_names) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(sweep_abandoned_temp_files(env, dir.path()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / child_name));
+  EXPECT_TRUE(std::filesystem::exists(live->path));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".tmpBBBBBB.locked"));
+  EXPECT_EQ(sweep_abandoned_temp_files(env, dir.path() + "/missing"), 0u);
+  EXPECT_TRUE(is_locked_temp_name(live_name));
 }
 
 TEST_F(FileUtilTest, TempFileDoesNotRetryOtherFailures) {

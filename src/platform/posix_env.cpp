@@ -2,6 +2,7 @@
 
 #include "platform/file_util.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace sorv::platform {
 
@@ -46,6 +48,7 @@ FileInfo info_of(const struct stat& st) {
     info.type = FileType::Directory;
   }
   info.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 
@@ -119,6 +122,35 @@ class PosixEnv final : public Env {
       if (errno != EINTR) return last_error();
     }
   }
+
+  std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override {
+    for (;;) {
+      int fd = ::openat(dir.fd(), name.c_str(), flags | O_CLOEXEC, mode);
+      if (fd >= 0) return File(fd, join_path(dir.path(), name));
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
+                                                            std::string_view prefix) override {
+    struct CloseDir {
+      void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
+    if (!dir) return last_error();
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(dir.get());
+      if (!entry) break;
+      std::string_view name(entry->d_name);
+      if (name != "." && name != ".." && name.starts_with(prefix)) names.emplace_back(name);
+    }
+    if (errno != 0) return last_error();
+    return names;
+  }
+
+  bool concurrent_reads() const override { return true; }
 
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override {
     for (;;) {
