@@ -133,7 +133,8 @@ TEST_F(CrashTest, WriterKilledAtRandomMoments) {
   int rounds = 0;
   int rounds_with_appends = 0;
   std::size_t left_behind = 0;
-  while (rounds < 40 && std::chrono::steady_clock::now() < deadline) {
+  // At least ten rounds however slow the machine; more while time allows.
+  while (rounds < 40 && (rounds < 10 || std::chrono::steady_clock::now() < deadline)) {
     ++rounds;
     const Cid start = *head_on_disk(store_dir(), run);
     int reports[2];
@@ -186,8 +187,8 @@ TEST_F(CrashTest, WriterKilledAtRandomMoments) {
     // Taking the run's lock reclaimed what the killed writer left.
     EXPECT_EQ(temp_files(store_dir()), std::vector<std::string>{}) << "round " << rounds;
   }
-  EXPECT_GE(rounds, 10);
-  EXPECT_GE(rounds_with_appends * 2, rounds);
+  // Every even round waits for an append before the kill.
+  EXPECT_GE(rounds_with_appends, rounds / 2);
   std::printf("temporary files left by killed writers, all reclaimed: %zu\n", left_behind);
 }
 
