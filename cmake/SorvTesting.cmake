@@ -7,6 +7,12 @@
 #     a libFuzzer-style target (LLVMFuzzerTestOneInput). Without SORV_LIBFUZZER it
 #     links a small driver that replays every file of CORPUS, and CTest runs that
 #     replay, so the seed corpus is checked on every test run with any compiler.
+#     With SORV_LIBFUZZER it links libFuzzer (the libraries are instrumented by the
+#     top-level CMakeLists), and CTest replays the corpus through libFuzzer.
+#
+# Every fuzz target is listed in <build>/fuzz_targets.tsv, one line each:
+# name, executable, seed corpus (tab-separated), for scripts/fuzz. The target
+# `sorv_fuzzers` builds them all.
 
 if(SORV_TESTS)
   enable_testing()
@@ -30,13 +36,30 @@ function(sorv_add_fuzzer)
     return()
   endif()
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "sorv_add_fuzzer(${F_NAME}): CORPUS is required")
+  endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   if(SORV_LIBFUZZER)
-    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${F_NAME}_corpus COMMAND ${F_NAME} -runs=0 ${F_CORPUS})
   else()
     target_sources(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     add_test(NAME ${F_NAME}_corpus COMMAND ${F_NAME} ${F_CORPUS})
   endif()
+  add_dependencies(sorv_fuzzers ${F_NAME})
+  set_property(GLOBAL APPEND_STRING PROPERTY SORV_FUZZER_LINES
+               "${F_NAME}\t$<TARGET_FILE:${F_NAME}>\t${F_CORPUS}\n")
 endfunction()
+
+function(_sorv_write_fuzzer_list)
+  get_property(lines GLOBAL PROPERTY SORV_FUZZER_LINES)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.tsv CONTENT "${lines}")
+endfunction()
+
+if(SORV_TESTS)
+  add_custom_target(sorv_fuzzers)
+  # Runs once every folder has declared its targets.
+  cmake_language(DEFER CALL _sorv_write_fuzzer_list)
+endif()

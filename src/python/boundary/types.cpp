@@ -12,6 +12,13 @@ const char* keep(std::string text) {
   return strings->emplace_back(std::move(text)).c_str();
 }
 
+// A type keeps a pointer to its method table (tp_methods) for as long as it
+// lives; the spec and its slots are copied by PyType_FromSpec and may go.
+PyMethodDef* keep(std::vector<PyMethodDef> table) {
+  static auto* tables = new std::deque<std::vector<PyMethodDef>>();
+  return tables->emplace_back(std::move(table)).data();
+}
+
 }  // namespace
 
 void freeze_type(PyTypeObject* type) noexcept {
@@ -55,19 +62,18 @@ TypeBuilder& TypeBuilder::static_method(const Signature& sig, const char* doc_bo
 PyTypeObject* TypeBuilder::build() noexcept {
   return guard(
       [&]() -> PyTypeObject* {
-        auto* methods = new std::vector<PyMethodDef>(methods_);
-        methods->push_back({nullptr, nullptr, 0, nullptr});
-        auto* slots = new std::vector<PyType_Slot>(slots_);
-        slots->push_back({Py_tp_doc, const_cast<char*>(keep(doc_))});
-        slots->push_back({Py_tp_methods, methods->data()});
-        slots->push_back({0, nullptr});
+        std::vector<PyMethodDef> methods = methods_;
+        methods.push_back({nullptr, nullptr, 0, nullptr});
+        std::vector<PyType_Slot> slots = slots_;
+        slots.push_back({Py_tp_doc, const_cast<char*>(keep(doc_))});
+        slots.push_back({Py_tp_methods, keep(std::move(methods))});
+        slots.push_back({0, nullptr});
         // A bare type name would make CPython warn that the type has no
         // __module__; so the type is created under "module.Name" and then
         // renamed, which also makes tp_name (and so every repr) the bare name.
         const std::string spec_name = module_ ? std::string(module_) + "." + name_ : name_;
-        auto* spec =
-            new PyType_Spec{keep(spec_name), static_cast<int>(basicsize_), 0, Py_TPFLAGS_DEFAULT, slots->data()};
-        Ref type = Ref::steal(PyType_FromSpec(spec));
+        PyType_Spec spec{keep(spec_name), static_cast<int>(basicsize_), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+        Ref type = Ref::steal(PyType_FromSpec(&spec));
         if (!type) return nullptr;
         if (module_) {
           Ref bare = Ref::steal(PyUnicode_FromString(name_.c_str()));
