@@ -13,7 +13,7 @@ const char* keep(std::string text) {
 }
 
 // A type keeps a pointer to its method table (tp_methods) for as long as it
-// lives; the spec and its slots are copied by PyType_FromSpec and may go.
+// lives; PyType_FromSpec copies the PyType_Spec and its slots, which may go.
 PyMethodDef* keep(std::vector<PyMethodDef> table) {
   static auto* tables = new std::deque<std::vector<PyMethodDef>>();
   return tables->emplace_back(std::move(table)).data();
