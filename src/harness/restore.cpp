@@ -29,6 +29,9 @@ struct Walk {
   journal::JournalNode genesis;
 };
 
+// Nodes the walk reads itself before it starts the chain reader.
+constexpr std::uint64_t kSerialChainNodes = 256;
+
 HarnessError cyclic_or_oversized() { return HarnessError::integrity("cyclic or oversized journal"); }
 HarnessError not_a_chain() { return HarnessError::integrity("session journal is not a chain"); }
 
@@ -78,6 +81,11 @@ std::expected<std::optional<Walk>, HarnessError> walk(RunStore& store, const Cid
     Cid parent = *node->parents.begin();
     out.entries.push_back({at, std::move(*node)});
     at = parent;
+    // A short journal is walked before a thread would start; a long one
+    // is read by the chain reader ahead of the checks here.
+    if (out.entries.size() == kSerialChainNodes && store.read_ahead()) {
+      store.read_ahead()->follow_chain(at, bound - kSerialChainNodes);
+    }
   }
 }
 
