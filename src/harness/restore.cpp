@@ -224,9 +224,10 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   if (auto committed = check_run_root(*store, run); !committed) return std::unexpected(std::move(committed.error()));
 
   // The lock's sweep of killed writers' temporary files goes on beside the
-  // admission, which only reads; it is over before the resume record is
-  // written, and before the lock is dropped on a refusal.
-  const bool sweep_beside = env.concurrent_reads() && store->directory();
+  // admission of a long journal, which only reads; it is over before the
+  // resume record is written, and before the lock is dropped on a refusal.
+  const bool sweep_beside =
+      env.concurrent_reads() && store->directory() && walked->entries.size() >= kSerialChainNodes;
   auto lock = acquire_writer_lock(*store, walked->genesis_cid, head, !sweep_beside);
   if (!lock) return std::unexpected(std::move(lock.error()));
   Session session = init_session_state(std::move(*store), std::move(*lock), recorded, walked->genesis_cid, run.root);

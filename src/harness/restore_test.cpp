@@ -370,7 +370,12 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
     }
   }
   mend();
+  // A killed writer's leftovers, swept beside the admission of a long
+  // journal, are gone when restore returns.
+  const std::string leftovers[] = {store_dir() + "/.tmpAAAAAA.locked", store_dir() + "/heads/.tmpBBBBBB.locked"};
+  for (const auto& file : leftovers) write_file(file, "");
   EXPECT_TRUE(restore(store_dir(), head, kAuthority));
+  for (const auto& file : leftovers) EXPECT_FALSE(std::filesystem::exists(file)) << file;
 }
 
 TEST_F(RestoreTest, HeadFileOfAnotherRun) {
