@@ -6,7 +6,7 @@
 // ReadAhead holds the store directory open (so each file costs one openat
 // rather than a walk of its absolute path) and runs a few reader threads
 // over a queue of wanted Cids. A read event names its root and payload, a
-// read root its content, and those are queued next.
+// read root its content, and the reader that found them reads them next.
 //
 // It only reads: whoever takes the bytes still hashes and checks them as for
 // any read, and a file it could not read (or did not get to) is read again,
@@ -58,9 +58,19 @@ class ReadAhead {
   // ignored. Too few wants to be worth a thread start none.
   void flush();
 
+  // Starts a reader down the journal chain from `from`, at most `nodes`
+  // nodes: it decodes each node it reads (unchecked) only to find the next,
+  // so the walk behind it finds every node read and spends its time on the
+  // checks. It stops at a genesis, a node that names no single parent, one it
+  // could not read or decode, or a Cid it has seen. Once only, before flush;
+  // nothing over an Env without concurrent reads.
+  void follow_chain(const frame::Cid& from, std::uint64_t nodes);
+
   // The bytes read ahead under `cid`, waiting for a read in progress. Nothing
   // when it was never wanted, could not be read, or was not started yet (it
-  // is then dropped from the queue: the caller reads it itself).
+  // is then dropped from the queue: the caller reads it itself). While the
+  // chain reader runs, a Cid it has not come to yet is waited for. A chain
+  // node is handed over once; the walk does not ask twice.
   std::optional<std::vector<std::uint8_t>> take(const frame::Cid& cid);
 
   // Stops the readers and waits for them; what was read stays available.
@@ -71,6 +81,7 @@ class ReadAhead {
   struct Slot {
     State state = State::Queued;
     Kind kind = Kind::Other;
+    bool chain = false;  // a journal node, read by the chain reader
     std::vector<std::uint8_t> bytes;
   };
   struct CidHash {
@@ -78,8 +89,10 @@ class ReadAhead {
   };
 
   ReadAhead(platform::Env& env, platform::File dir, std::uint64_t limit);
-  void want_locked(const frame::Cid& cid, Kind kind, bool first);
+  void want_locked(const frame::Cid& cid, Kind kind);
   void run();
+  void run_chain(frame::Cid at, std::uint64_t nodes);
+  void stop_chain();
 
   platform::Env& env_;
   platform::File dir_;
@@ -96,6 +109,10 @@ class ReadAhead {
   bool flushed_ = false;        // the caller's, like pending_
   std::vector<std::pair<frame::Cid, Kind>> pending_;  // the caller's, not yet queued
   std::vector<std::thread> readers_;
+  bool chain_running_ = false;  // guarded by mutex_
+  bool chain_stopping_ = false;  // guarded by mutex_
+  bool chain_started_ = false;  // the caller's
+  std::thread chain_;
 };
 
 }  // namespace sorv::harness

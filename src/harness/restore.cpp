@@ -8,6 +8,7 @@
 #include "journal/request_record.hpp"
 
 #include <set>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,6 +29,9 @@ struct Walk {
   Cid genesis_cid;
   journal::JournalNode genesis;
 };
+
+// Nodes the walk reads itself before it starts the chain reader.
+constexpr std::uint64_t kSerialChainNodes = 256;
 
 HarnessError cyclic_or_oversized() { return HarnessError::integrity("cyclic or oversized journal"); }
 HarnessError not_a_chain() { return HarnessError::integrity("session journal is not a chain"); }
@@ -78,6 +82,11 @@ std::expected<std::optional<Walk>, HarnessError> walk(RunStore& store, const Cid
     Cid parent = *node->parents.begin();
     out.entries.push_back({at, std::move(*node)});
     at = parent;
+    // A short journal is walked before a thread would start; a long one
+    // is read by the chain reader ahead of the checks here.
+    if (out.entries.size() == kSerialChainNodes && store.read_ahead()) {
+      store.read_ahead()->follow_chain(at, bound - kSerialChainNodes);
+    }
   }
 }
 
@@ -214,9 +223,18 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   }
   if (auto committed = check_run_root(*store, run); !committed) return std::unexpected(std::move(committed.error()));
 
-  auto lock = acquire_writer_lock(*store, walked->genesis_cid, head);
+  // The lock's sweep of killed writers' temporary files goes on beside the
+  // admission of a long journal, which only reads; it is over before the
+  // resume record is written, and before the lock is dropped on a refusal.
+  const bool sweep_beside =
+      env.concurrent_reads() && store->directory() && walked->entries.size() >= kSerialChainNodes;
+  auto lock = acquire_writer_lock(*store, walked->genesis_cid, head, !sweep_beside);
   if (!lock) return std::unexpected(std::move(lock.error()));
   Session session = init_session_state(std::move(*store), std::move(*lock), recorded, walked->genesis_cid, run.root);
+  std::jthread sweeper;
+  if (sweep_beside) {
+    sweeper = std::jthread([&env, dir = *session.store.directory()] { sweep_abandoned_temporaries(env, dir); });
+  }
 
   // Nothing is stored and the head file is not touched while the journal is
   // admitted again; a refusal drops the state and with it the lock.
@@ -230,6 +248,7 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   walked->entries.clear();
   // Its readers stop here; the session reads by path from now on.
   session.store.set_read_ahead(nullptr);
+  if (sweeper.joinable()) sweeper.join();
 
   if (auto resumed = append_journal_record(session, rec::Resume{head, std::string(authority)}); !resumed) {
     return std::unexpected(std::move(resumed.error()));

@@ -293,6 +293,91 @@ TEST_F(RestoreTest, DamagedFilesOffTheChain) {
   EXPECT_TRUE(restore(store_dir(), head, kAuthority));
 }
 
+// Past its first nodes a long journal is read by a chain reader ahead of the
+// walk, over the system Env; the walk still checks every node in order, so a
+// damaged node deep in the chain is refused as the serial walk refuses it,
+// and of two the newer is reported.
+TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
+  Cid run, head;
+  {
+    platform::NoSyncEnv fast{platform::default_env()};
+    Session s = create_session(open_run_store(store_dir(), 1 << 20, fast).value(), {}).value();
+    auto first = record_prompt(s, "first");
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(record_intervention(s, "note " + std::to_string(i), *first));
+    run = s.run_id;
+    head = s.head;
+  }
+  // The chain from the head: far enough down, the chain reader reads them.
+  std::vector<Cid> chain{head};
+  {
+    auto store = open_run_store(store_dir(), 1 << 20).value();
+    while (chain.size() < 500) chain.push_back(*journal::fetch_journal_node(store, chain.back()).value().parents.begin());
+  }
+  const Cid newer = chain[300], older = chain[450];
+  const std::string newer_bytes = read_file(block_file(newer));
+  const std::string older_bytes = read_file(block_file(older));
+  const std::string head_text = read_file(head_file(run));
+  std::string edited = newer_bytes;
+  edited.back() ^= 1;
+  auto verification = [](const Cid& expected, std::string_view bytes) {
+    return HarnessError::storage("content verification failed: expected " + expected.to_string() + ", computed " +
+                                 frame::cid_of_bytes(frame::Codec::DagCbor, bytes).to_string());
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    HarnessError error;
+  };
+  const Case kCases[] = {
+      {"edited node", [&] { write_file(block_file(newer), edited); }, verification(newer, edited)},
+      {"substituted node", [&] { write_file(block_file(newer), older_bytes); }, verification(newer, older_bytes)},
+      {"missing node", [&] { std::filesystem::remove(block_file(newer)); },
+       HarnessError::storage("node not found: " + newer.to_string())},
+      {"FIFO in place of a node",
+       [&] {
+         std::filesystem::remove(block_file(newer));
+         ASSERT_EQ(::mkfifo(block_file(newer).c_str(), 0600), 0);
+       },
+       HarnessError::storage("Get: record is not a regular file")},
+      {"missing older node", [&] { std::filesystem::remove(block_file(older)); },
+       HarnessError::storage("node not found: " + older.to_string())},
+      {"edited node before a missing one",
+       [&] {
+         std::filesystem::remove(block_file(older));
+         write_file(block_file(newer), edited);
+       },
+       verification(newer, edited)},
+  };
+  auto mend = [&] {
+    for (const auto& [cid, bytes] : {std::pair{newer, newer_bytes}, std::pair{older, older_bytes}}) {
+      std::filesystem::remove(block_file(cid));
+      write_file(block_file(cid), bytes);
+    }
+    write_file(head_file(run), head_text);
+  };
+  for (bool threads : {true, false}) {
+    platform::FaultEnv counting{platform::default_env()};
+    platform::Env& env = threads ? platform::default_env() : static_cast<platform::Env&>(counting);
+    ASSERT_EQ(env.concurrent_reads(), threads);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (threads ? ", reader threads" : ", one thread"));
+      mend();
+      c.damage();
+      auto refused = restore(store_dir(), head, kAuthority, std::nullopt, env);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), c.error);
+    }
+  }
+  mend();
+  // A killed writer's leftovers, swept beside the admission of a long
+  // journal, are gone when restore returns.
+  const std::string leftovers[] = {store_dir() + "/.tmpAAAAAA.locked", store_dir() + "/heads/.tmpBBBBBB.locked"};
+  for (const auto& file : leftovers) write_file(file, "");
+  EXPECT_TRUE(restore(store_dir(), head, kAuthority));
+  for (const auto& file : leftovers) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+}
+
 TEST_F(RestoreTest, HeadFileOfAnotherRun) {
   Session a = create();
   const Cid run_a = a.run_id, head_a = a.head;

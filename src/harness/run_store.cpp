@@ -153,9 +153,12 @@ std::expected<std::vector<std::uint8_t>, frame::StoreError> RunStore::load_block
 
 std::size_t sweep_abandoned_temporaries(const RunStore& store) {
   if (!store.directory()) return 0;
-  const std::string& dir = *store.directory();
-  return platform::sweep_abandoned_temp_files(store.env(), dir) +
-         platform::sweep_abandoned_temp_files(store.env(), platform::join_path(dir, "heads"));
+  return sweep_abandoned_temporaries(store.env(), *store.directory());
+}
+
+std::size_t sweep_abandoned_temporaries(platform::Env& env, const std::string& directory) {
+  return platform::sweep_abandoned_temp_files(env, directory) +
+         platform::sweep_abandoned_temp_files(env, platform::join_path(directory, "heads"));
 }
 
 HarnessError wrap_store_error(const frame::StoreError& error) {

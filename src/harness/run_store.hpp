@@ -133,6 +133,8 @@ std::expected<RunStore, HarnessError> open_run_store(const std::string& director
 // live writer holds (see the layout above); returns how many. A memory store
 // has none. Best effort: what it cannot remove stays for a later sweep.
 std::size_t sweep_abandoned_temporaries(const RunStore& store);
+// The same for the store directory `directory` (canonical) over `env`.
+std::size_t sweep_abandoned_temporaries(platform::Env& env, const std::string& directory);
 
 // A StoreError as a Storage error: Backend as "Get: {failure}" or
 // "Insert: {failure}", every other kind as its display text.

@@ -140,7 +140,8 @@ void release_writer_lock(RunWriterLock& lock) {
 }
 
 std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store, const frame::Cid& run_id,
-                                                               const std::optional<frame::Cid>& expected_head) {
+                                                               const std::optional<frame::Cid>& expected_head,
+                                                               bool sweep) {
   // The run id names files; only a profile Cid's own text may.
   if (auto profile = frame::check_dag_cbor_cid(run_id); !profile) {
     return std::unexpected(HarnessError::from_frame(profile.error()));
@@ -173,7 +174,7 @@ std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& s
   if (auto owned = ensure_writer(store, lock, expected_head); !owned) return std::unexpected(owned.error());
   // A writer that takes over a run is where killed writers' leftovers are
   // reclaimed, whichever run they were writing.
-  sweep_abandoned_temporaries(store);
+  if (sweep) sweep_abandoned_temporaries(store);
   return lock;
 }
 

@@ -50,7 +50,8 @@ class RunWriterLock {
   friend void release_writer_lock(RunWriterLock& lock);
   friend std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store,
                                                                         const frame::Cid& run_id,
-                                                                        const std::optional<frame::Cid>& expected_head);
+                                                                        const std::optional<frame::Cid>& expected_head,
+                                                                        bool sweep);
 
  private:
   RunWriterLock(std::optional<std::string> store_path, const frame::Cid& run_id, platform::File file,
@@ -71,9 +72,11 @@ class RunWriterLock {
 // Storage "cannot lock run {}: {}" for any other lock failure; Storage with
 // the system's text when "locks" or the file cannot be made. A failure leaves
 // no lock held. Once the lock is held and checked, sweeps the temporary files
-// killed writers left in the store (sweep_abandoned_temporaries).
+// killed writers left in the store (sweep_abandoned_temporaries), unless
+// `sweep` is false: the caller then sweeps before it writes.
 std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store, const frame::Cid& run_id,
-                                                               const std::optional<frame::Cid>& expected_head);
+                                                               const std::optional<frame::Cid>& expected_head,
+                                                               bool sweep = true);
 
 // Succeeds when this process took `lock`, the lock belongs to `store` and the
 // head file names `expected_head` (or is missing when it is none). Otherwise
