@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 
 #include <sys/stat.h>
 
@@ -56,6 +57,32 @@ class RestoreTest : public ::testing::Test {
 
   std::string block_file(const Cid& cid) const { return store_dir() + "/" + cid.to_string() + ".cbor"; }
   std::string head_file(const Cid& run) const { return store_dir() + "/heads/" + run.to_string(); }
+
+  // A way to damage the store and the refusal restore must give for it.
+  struct Damage {
+    const char* name;
+    std::function<void()> damage;
+    HarnessError error;
+  };
+
+  // Each damage, made after `mend`, is refused with its error by restore from
+  // `head`: over the system Env, which reads ahead on threads, and over a
+  // counting double, which reads on one thread, so threads change no outcome.
+  void expect_refused(std::span<const Damage> cases, const std::function<void()>& mend, const Cid& head) {
+    for (bool threads : {true, false}) {
+      platform::FaultEnv counting{platform::default_env()};
+      platform::Env& env = threads ? platform::default_env() : static_cast<platform::Env&>(counting);
+      ASSERT_EQ(env.concurrent_reads(), threads);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (threads ? ", reader threads" : ", one thread"));
+        mend();
+        c.damage();
+        auto refused = restore(store_dir(), head, kAuthority, std::nullopt, env);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+      }
+    }
+  }
 
   // Files a node by hand, outside any session.
   Cid put_node(journal::JournalNode node) {
@@ -249,14 +276,9 @@ TEST_F(RestoreTest, DamagedFilesOffTheChain) {
   const std::string payload_bytes = read_file(payload_file);
   const std::string head_text = read_file(head_file(run));
 
-  struct Case {
-    const char* name;
-    std::function<void()> damage;
-    HarnessError error;
-  };
   std::string edited = event_bytes;
   edited.back() ^= 1;
-  const Case kCases[] = {
+  const Damage kCases[] = {
       {"edited event", [&] { write_file(event_file, edited); },
        HarnessError::storage("content verification failed: expected " + event.to_string() + ", computed " +
                              frame::cid_of_bytes(frame::Codec::DagCbor, edited).to_string())},
@@ -271,22 +293,15 @@ TEST_F(RestoreTest, DamagedFilesOffTheChain) {
       {"edited payload", [&] { write_file(payload_file, "{}"); },
        HarnessError::integrity("source substituted: " + payload.to_string())},
   };
-  for (bool threads : {true, false}) {
-    platform::FaultEnv counting{platform::default_env()};
-    platform::Env& env = threads ? platform::default_env() : static_cast<platform::Env&>(counting);
-    ASSERT_EQ(env.concurrent_reads(), threads);
-    for (const auto& c : kCases) {
-      SCOPED_TRACE(std::string(c.name) + (threads ? ", reader threads" : ", one thread"));
-      std::filesystem::remove(event_file);
-      write_file(event_file, event_bytes);
-      write_file(payload_file, payload_bytes);
-      write_file(head_file(run), head_text);
-      c.damage();
-      auto refused = restore(store_dir(), head, kAuthority, std::nullopt, env);
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error(), c.error);
-    }
-  }
+  expect_refused(
+      kCases,
+      [&] {
+        std::filesystem::remove(event_file);
+        write_file(event_file, event_bytes);
+        write_file(payload_file, payload_bytes);
+        write_file(head_file(run), head_text);
+      },
+      head);
   std::filesystem::remove(event_file);
   write_file(event_file, event_bytes);
   write_file(payload_file, payload_bytes);
@@ -324,12 +339,7 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
                                  frame::cid_of_bytes(frame::Codec::DagCbor, bytes).to_string());
   };
 
-  struct Case {
-    const char* name;
-    std::function<void()> damage;
-    HarnessError error;
-  };
-  const Case kCases[] = {
+  const Damage kCases[] = {
       {"edited node", [&] { write_file(block_file(newer), edited); }, verification(newer, edited)},
       {"substituted node", [&] { write_file(block_file(newer), older_bytes); }, verification(newer, older_bytes)},
       {"missing node", [&] { std::filesystem::remove(block_file(newer)); },
@@ -356,19 +366,7 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
     }
     write_file(head_file(run), head_text);
   };
-  for (bool threads : {true, false}) {
-    platform::FaultEnv counting{platform::default_env()};
-    platform::Env& env = threads ? platform::default_env() : static_cast<platform::Env&>(counting);
-    ASSERT_EQ(env.concurrent_reads(), threads);
-    for (const auto& c : kCases) {
-      SCOPED_TRACE(std::string(c.name) + (threads ? ", reader threads" : ", one thread"));
-      mend();
-      c.damage();
-      auto refused = restore(store_dir(), head, kAuthority, std::nullopt, env);
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error(), c.error);
-    }
-  }
+  expect_refused(kCases, mend, head);
   mend();
   // A killed writer's leftovers, swept beside the admission of a long
   // journal, are gone when restore returns.
