@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "json/unexpected.hpp"
+#include "base/text.hpp"
 
 namespace sorv::config {
 namespace {
@@ -112,7 +112,7 @@ std::string_view unexpected_wide_integer(const toml::Integer& value) {
 
 std::string unexpected_float(double value) { return "floating point `" + format_float(value) + "`"; }
 
-std::string unexpected_string(std::string_view text) { return "string " + json::debug_quoted(text); }
+std::string unexpected_string(std::string_view text) { return "string " + base::debug_quoted(text); }
 
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
@@ -120,7 +120,7 @@ std::string format_float(double value) {
   std::string out = std::signbit(value) ? "-" : "";
   if (value == 0) return out + "0.0";
 
-  const auto [digits, exp10] = json::shortest_digits(value);
+  const auto [digits, exp10] = base::shortest_digits(value);
 
   // The decimal point stands after `point` digits (negative: zeros before them).
   const int length = static_cast<int>(digits.size());

@@ -1,7 +1,7 @@
 #include "frame/cbor.hpp"
 
-#include "json/reader_messages.hpp"
-#include "json/utf8.hpp"
+#include "base/messages.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -355,7 +355,7 @@ std::expected<std::uint64_t, CodecError> CborReader::read_array_head() {
 std::expected<std::string_view, CodecError> CborReader::text_body(std::uint64_t len) {
   auto bytes = take(len);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto ok = json::check_utf8(*bytes); !ok) return std::unexpected(fault("InvalidUtf8(" + ok.error().debug() + ")"));
+  if (auto ok = base::check_utf8(*bytes); !ok) return std::unexpected(fault("InvalidUtf8(" + ok.error().debug() + ")"));
   return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
@@ -602,7 +602,7 @@ std::expected<void, CodecError> CborReader::walk_nested(json::Value* out) {
       }
       return {};
     case Major::Bytes: {
-      if (out) return std::unexpected(refuse(json::invalid_type("byte array", kAnyJson)));
+      if (out) return std::unexpected(refuse(base::invalid_type("byte array", kAnyJson)));
       auto bytes = take(head->arg);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       return {};
@@ -640,7 +640,7 @@ std::expected<void, CodecError> CborReader::walk_nested(json::Value* out) {
     case Major::Tag: {
       if (head->arg != 42)
         return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head->arg) + " }"));
-      if (out) return std::unexpected(refuse(json::invalid_type("newtype struct", kAnyJson)));
+      if (out) return std::unexpected(refuse(base::invalid_type("newtype struct", kAnyJson)));
       auto cid = read_link_content(nullptr);
       if (!cid) return std::unexpected(std::move(cid.error()));
       return {};

@@ -1,6 +1,6 @@
 #include "frame/errors.hpp"
 
-#include "json/unexpected.hpp"
+#include "base/text.hpp"
 
 namespace sorv::frame {
 
@@ -73,7 +73,7 @@ std::string CodecError::display() const {
   return detail;
 }
 
-std::string msg_diagnostic(std::string_view message) { return "Msg(" + json::debug_quoted(message) + ")"; }
+std::string msg_diagnostic(std::string_view message) { return "Msg(" + base::debug_quoted(message) + ")"; }
 
 std::string_view store_op_name(StoreOp op) { return op == StoreOp::Get ? "Get" : "Insert"; }
 

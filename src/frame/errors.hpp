@@ -48,7 +48,7 @@ struct CodecError {
   friend bool operator==(const CodecError&, const CodecError&) = default;
 };
 
-// `Msg("...")`: `message` quoted as json::debug_quoted quotes a string.
+// `Msg("...")`: `message` quoted as base::debug_quoted quotes a string.
 std::string msg_diagnostic(std::string_view message);
 
 enum class StoreOp : std::uint8_t { Get, Insert };

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json/reader_messages.hpp"
+#include "base/messages.hpp"
 #include "json/record.hpp"
 
 namespace sorv::frame {
@@ -111,12 +111,12 @@ std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
     auto name = reader.read_string("variant identifier");
     if (!name) return std::unexpected(std::move(name.error()));
     auto index = find_name(kEventKindNames, *name);
-    if (!index) return std::unexpected(reader.error(json::unknown_variant(*name, kEventKindNames)));
+    if (!index) return std::unexpected(reader.error(base::unknown_variant(*name, kEventKindNames)));
     const auto tag = static_cast<EventKindTag>(*index);
     // A kind that carries data cannot be a bare name; the refusal belongs to
     // the record that holds the kind.
     if (tag == EventKindTag::Verdict || tag == EventKindTag::Elision)
-      return std::unexpected(reader.fail(json::invalid_type("unit variant", "struct variant")));
+      return std::unexpected(reader.fail(base::invalid_type("unit variant", "struct variant")));
     return EventKind{tag, {}, {}};
   }
   if (*found != Reader::Kind::kObject) return std::unexpected(reader.peek_error("expected value"));
@@ -130,7 +130,7 @@ std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return std::unexpected(reader.peek_error("expected value"));
   auto index = find_name(kEventKindNames, **key);
-  if (!index) return std::unexpected(reader.error(json::unknown_variant(**key, kEventKindNames)));
+  if (!index) return std::unexpected(reader.error(base::unknown_variant(**key, kEventKindNames)));
 
   EventKind kind{static_cast<EventKindTag>(*index), {}, {}};
   Done content;
@@ -256,7 +256,7 @@ std::expected<CidSet, Error> read_cid_list_json(std::string_view text) {
 
 std::expected<RootKind, Error> root_kind_from_name(std::string_view name) {
   if (auto index = find_name(kRootKindNames, name)) return static_cast<RootKind>(*index);
-  return std::unexpected(Error::unpositioned(json::unknown_variant(name, kRootKindNames)));
+  return std::unexpected(Error::unpositioned(base::unknown_variant(name, kRootKindNames)));
 }
 
 // ---------------------------------------------------------------------------

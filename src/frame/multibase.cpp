@@ -1,6 +1,6 @@
 #include "frame/multibase.hpp"
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -271,7 +271,7 @@ std::string ascii_case(std::string_view text, bool upper) {
 }  // namespace
 
 std::optional<Bytes> decode(std::string_view text) {
-  if (text.empty() || !json::check_utf8(text)) return std::nullopt;
+  if (text.empty() || !base::check_utf8(text)) return std::nullopt;
   Bytes out;
   std::size_t at = 0;
   const char32_t code = next_char(text, at);

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <string>
 
-#include "json/reader_messages.hpp"
+#include "base/messages.hpp"
 
 namespace sorv::frame {
 
 namespace detail {
 
-CodecError missing_field(std::string_view field) { return CborReader::refuse(json::missing_field(field)); }
+CodecError missing_field(std::string_view field) { return CborReader::refuse(base::missing_field(field)); }
 
 CodecError unknown_field(std::string_view key, std::span<const std::string_view> fields) {
-  return CborReader::refuse(json::unknown_field(key, fields));
+  return CborReader::refuse(base::unknown_field(key, fields));
 }
 
-CodecError duplicate_field(std::string_view field) { return CborReader::refuse(json::duplicate_field(field)); }
+CodecError duplicate_field(std::string_view field) { return CborReader::refuse(base::duplicate_field(field)); }
 
 }  // namespace detail
 
@@ -28,7 +28,7 @@ using Read = std::expected<void, CodecError>;
 std::expected<std::size_t, CodecError> recognise_variant(std::string_view name,
                                                          std::span<const std::string_view> names) {
   if (auto index = find_name(names, name)) return *index;
-  return std::unexpected(CborReader::refuse(json::unknown_variant(name, names)));
+  return std::unexpected(CborReader::refuse(base::unknown_variant(name, names)));
 }
 
 std::expected<VariantName, CodecError> read_variant_name(CborReader& in, std::span<const std::string_view> names) {
@@ -39,7 +39,7 @@ std::expected<VariantName, CodecError> read_variant_name(CborReader& in, std::sp
     auto count = in.read_map_head();
     if (!count) return std::unexpected(std::move(count.error()));
     if (*count != 1)
-      return std::unexpected(CborReader::refuse(json::invalid_length(*count, "an enum as a map of one entry")));
+      return std::unexpected(CborReader::refuse(base::invalid_length(*count, "an enum as a map of one entry")));
   }
   auto name = has_content ? in.read_key() : in.read_text();
   if (!name) return std::unexpected(std::move(name.error()));
@@ -65,7 +65,7 @@ std::expected<EventKind, CodecError> read_event_kind(CborReader& in) {
     case EventKindTag::Elision: {
       const bool verdict = kind.tag == EventKindTag::Verdict;
       if (!name->has_content)
-        return std::unexpected(CborReader::refuse(json::invalid_type(
+        return std::unexpected(CborReader::refuse(base::invalid_type(
             "unit variant", verdict ? "struct variant EventKind::Verdict" : "struct variant EventKind::Elision")));
       auto done = read_record_map(in, verdict ? std::span(kVerdictFields) : std::span(kElisionFields),
                                   [&](std::size_t) -> Read {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace sorv::frame::testing {
 
@@ -18,7 +18,7 @@ inline std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     if (hex[i] == ' ') { --i; continue; }
-    out.push_back(static_cast<std::uint8_t>(json::hex_value(hex[i]) * 16 + json::hex_value(hex[i + 1])));
+    out.push_back(static_cast<std::uint8_t>(base::hex_value(hex[i]) * 16 + base::hex_value(hex[i + 1])));
   }
   return out;
 }

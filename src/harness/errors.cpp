@@ -1,6 +1,6 @@
 #include "errors.hpp"
 
-#include "json/unexpected.hpp"
+#include "base/text.hpp"
 
 namespace sorv::harness {
 
@@ -42,11 +42,11 @@ std::string HarnessError::debug(bool alternate) const {
   std::string out(kind_name(kind));
   if (alternate) {
     out += "(\n    ";
-    out += json::debug_quoted(message);
+    out += base::debug_quoted(message);
     out += ",\n)";
   } else {
     out += '(';
-    out += json::debug_quoted(message);
+    out += base::debug_quoted(message);
     out += ')';
   }
   return out;

@@ -1,6 +1,6 @@
 #include "harness/writer_lock.hpp"
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>
@@ -109,7 +109,7 @@ std::string head_text(const std::optional<frame::Cid>& head) {
 }  // namespace
 
 std::expected<frame::Cid, HarnessError> parse_head_file(std::span<const std::uint8_t> bytes) {
-  if (auto utf8 = json::check_utf8(bytes); !utf8) {
+  if (auto utf8 = base::check_utf8(bytes); !utf8) {
     return std::unexpected(HarnessError::integrity(utf8.error().display()));
   }
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());

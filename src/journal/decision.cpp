@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "base/messages.hpp"
 #include "frame/records.hpp"
 #include "journal/record_fields.hpp"
-#include "json/reader_messages.hpp"
 
 namespace sorv::journal {
 
@@ -165,7 +165,7 @@ std::expected<DecisionOutcome, CodecError> read_decision_outcome(CborReader& in)
     return DecisionOutcome::accepted();
   }
   if (!name->has_content)
-    return std::unexpected(CborReader::refuse(json::invalid_type("unit variant", "newtype variant")));
+    return std::unexpected(CborReader::refuse(base::invalid_type("unit variant", "newtype variant")));
   auto kind_name = in.read_text();
   if (!kind_name) return std::unexpected(std::move(kind_name.error()));
   auto kind = frame::recognise_variant(*kind_name, kRefusalKindNames);

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "base/messages.hpp"
 #include "frame/json_forms.hpp"
 #include "frame/records.hpp"
-#include "json/reader_messages.hpp"
 #include "json/record.hpp"
 
 namespace sorv::journal {
@@ -71,7 +71,7 @@ std::string write_tool_call_view(const ToolCallView& view) {
 
 std::expected<TurnDisposition, json::Error> parse_turn_disposition(std::string_view name) {
   if (auto index = frame::find_name(kTurnDispositionNames, name)) return static_cast<TurnDisposition>(*index);
-  return std::unexpected(json::Error::unpositioned(json::unknown_variant(name, kTurnDispositionNames)));
+  return std::unexpected(json::Error::unpositioned(base::unknown_variant(name, kTurnDispositionNames)));
 }
 
 }  // namespace sorv::journal

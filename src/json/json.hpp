@@ -52,15 +52,6 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-// The line holding byte `index` of `text` (a line break belongs to the line it
-// ends): its number from 0 and the offset of its first byte. Shared with the
-// other text readers, which count their columns differently.
-struct TextLine {
-  std::uint64_t number = 0;
-  std::size_t start = 0;
-};
-TextLine line_of(std::string_view text, std::size_t index);
-
 class Value {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kU64, kI64, kF64, kString, kArray, kObject };

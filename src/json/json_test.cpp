@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "json/record.hpp"
-#include "json/unexpected.hpp"
 
 namespace sorv::json {
 namespace {

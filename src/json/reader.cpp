@@ -3,11 +3,12 @@
 #include <climits>
 #include <system_error>
 
+#include "base/expected.hpp"
+#include "base/messages.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "json/json.hpp"
-#include "json/reader_messages.hpp"
 #include "json/record.hpp"
-#include "json/unexpected.hpp"
-#include "json/utf8.hpp"
 
 namespace sorv::json {
 
@@ -31,28 +32,13 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
 
 }  // namespace
 
-#define SORV_TRY(expr)                                    \
-  do {                                                    \
-    if (auto sorv_try_ = (expr); !sorv_try_) {            \
-      return std::unexpected(std::move(sorv_try_.error())); \
-    }                                                     \
-  } while (0)
-
 std::string Error::display() const {
   if (line == 0) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-TextLine line_of(std::string_view text, std::size_t index) {
-  const std::string_view head = text.substr(0, index);
-  const std::size_t newline = head.rfind('\n');
-  const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
-  const auto breaks = std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(start), '\n');
-  return {static_cast<std::uint64_t>(breaks), start};
-}
-
 Reader::Position Reader::position_of(std::size_t index) const {
-  const TextLine line = line_of(in_, index);
+  const base::TextLine line = base::line_of(in_, index);
   return {line.number + 1, index - line.start};
 }
 
@@ -147,28 +133,28 @@ Error Reader::invalid_type(std::string_view expected) {
     ++pos_;
     auto ident = parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
     if (!ident) return ident.error();
-    found = c == 'n' ? std::string(kUnexpectedNull) : unexpected_bool(c == 't');
+    found = c == 'n' ? std::string(base::kUnexpectedNull) : base::unexpected_bool(c == 't');
   } else if (c == '-' || is_digit(c)) {
     auto n = parse_number();
     if (!n) return n.error();
     switch (n->form) {
-      case Number::Form::kU64: found = unexpected_unsigned(n->u); break;
-      case Number::Form::kI64: found = unexpected_signed(n->i); break;
-      case Number::Form::kF64: found = unexpected_float(n->f); break;
+      case Number::Form::kU64: found = base::unexpected_unsigned(n->u); break;
+      case Number::Form::kI64: found = base::unexpected_signed(n->i); break;
+      case Number::Form::kF64: found = base::unexpected_float(n->f); break;
     }
   } else if (c == '"') {
     ++pos_;
     auto s = parse_string();
     if (!s) return s.error();
-    found = unexpected_string(*s);
+    found = base::unexpected_string(*s);
   } else if (c == '[') {
-    found = kUnexpectedSequence;
+    found = base::kUnexpectedSequence;
   } else if (c == '{') {
-    found = kUnexpectedMap;
+    found = base::kUnexpectedMap;
   } else {
     return syntax("expected value", true);
   }
-  return error(json::invalid_type(found, expected));
+  return error(base::invalid_type(found, expected));
 }
 
 std::expected<void, Error> Reader::parse_ident(std::string_view rest) {
@@ -286,7 +272,7 @@ std::expected<std::uint16_t, Error> Reader::parse_hex4() {
   int n = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int v = hex_value(in_[pos_ + k]);
+    const int v = base::hex_value(in_[pos_ + k]);
     ok = ok && v >= 0;
     n = (n << 4) | (v & 0xF);
   }
@@ -314,7 +300,7 @@ std::expected<void, Error> Reader::parse_escape() {
   const std::uint16_t n1 = *first;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return std::unexpected(syntax("lone leading surrogate in hex escape", false));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(scratch_, n1);
+    base::append_utf8(scratch_, n1);
     return {};
   }
   // A leading surrogate must be followed at once by the escape of a trailing one.
@@ -326,7 +312,7 @@ std::expected<void, Error> Reader::parse_escape() {
   if (!second) return std::unexpected(std::move(second.error()));
   const std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(syntax("lone leading surrogate in hex escape", false));
-  append_utf8(scratch_, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000);
+  base::append_utf8(scratch_, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000);
   return {};
 }
 
@@ -345,7 +331,7 @@ std::expected<std::string_view, Error> Reader::parse_string() {
         out = scratch_;
       }
       ++pos_;
-      if (!check_utf8(out)) return std::unexpected(syntax("invalid unicode code point", false));
+      if (!base::check_utf8(out)) return std::unexpected(syntax("invalid unicode code point", false));
       return out;
     }
     if (c == '\\') {
@@ -501,14 +487,14 @@ std::expected<std::uint64_t, Error> Reader::read_unsigned(std::uint64_t max, std
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->form) {
     case Number::Form::kU64:
-      if (n->u > max) return std::unexpected(error(invalid_value(unexpected_unsigned(n->u), expected)));
+      if (n->u > max) return std::unexpected(error(base::invalid_value(base::unexpected_unsigned(n->u), expected)));
       return n->u;
     case Number::Form::kI64:
-      return std::unexpected(error(invalid_value(unexpected_signed(n->i), expected)));
+      return std::unexpected(error(base::invalid_value(base::unexpected_signed(n->i), expected)));
     case Number::Form::kF64:
       break;
   }
-  return std::unexpected(error(json::invalid_type(unexpected_float(n->f), expected)));
+  return std::unexpected(error(base::invalid_type(base::unexpected_float(n->f), expected)));
 }
 
 std::expected<std::uint32_t, Error> Reader::read_u32() {
@@ -523,7 +509,7 @@ std::expected<std::int64_t, Error> Reader::read_i64(std::string_view expected) {
   switch (n->form) {
     case Number::Form::kU64:
       if (n->u > static_cast<std::uint64_t>(INT64_MAX)) {
-        return std::unexpected(error(invalid_value(unexpected_unsigned(n->u), expected)));
+        return std::unexpected(error(base::invalid_value(base::unexpected_unsigned(n->u), expected)));
       }
       return static_cast<std::int64_t>(n->u);
     case Number::Form::kI64:
@@ -531,7 +517,7 @@ std::expected<std::int64_t, Error> Reader::read_i64(std::string_view expected) {
     case Number::Form::kF64:
       break;
   }
-  return std::unexpected(error(json::invalid_type(unexpected_float(n->f), expected)));
+  return std::unexpected(error(base::invalid_type(base::unexpected_float(n->f), expected)));
 }
 
 std::expected<double, Error> Reader::read_f64(std::string_view expected) {
@@ -664,7 +650,7 @@ std::expected<std::size_t, Error> Reader::read_variant(std::span<const std::stri
   auto name = parse_string();
   if (!name) return std::unexpected(std::move(name.error()));
   const std::size_t index = find_name(names, *name);
-  if (index == names.size()) return std::unexpected(error(unknown_variant(*name, names)));
+  if (index == names.size()) return std::unexpected(error(base::unknown_variant(*name, names)));
   if (c == '{') {
     colon_pending_ = true;
     SORV_TRY(read_null("unit"));

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/messages.hpp"
 #include "json/json.hpp"
-#include "json/reader_messages.hpp"
 
 namespace sorv::json {
 
@@ -51,7 +51,7 @@ std::expected<void, Error> read_record(Reader& reader, const RecordShape& shape,
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
         if (shape.fields_have_defaults) break;
-        return std::unexpected(reader.fail(invalid_length(i, shape.length_expectation)));
+        return std::unexpected(reader.fail(base::invalid_length(i, shape.length_expectation)));
       }
       if (auto read = read_field(i); !read) return read;
     }
@@ -72,16 +72,16 @@ std::expected<void, Error> read_record(Reader& reader, const RecordShape& shape,
         if (auto skipped = reader.skip_value(); !skipped) return skipped;
         continue;
       }
-      return std::unexpected(reader.fail(unknown_field(**key, shape.fields)));
+      return std::unexpected(reader.fail(base::unknown_field(**key, shape.fields)));
     }
     const std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit) return std::unexpected(reader.fail(duplicate_field(shape.fields[i])));
+    if (seen & bit) return std::unexpected(reader.fail(base::duplicate_field(shape.fields[i])));
     seen |= bit;
     if (auto read = read_field(i); !read) return read;
   }
   if (!shape.fields_have_defaults) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (!(seen & (std::uint64_t{1} << i))) return std::unexpected(reader.fail(missing_field(shape.fields[i])));
+      if (!(seen & (std::uint64_t{1} << i))) return std::unexpected(reader.fail(base::missing_field(shape.fields[i])));
     }
   }
   return reader.end_object();

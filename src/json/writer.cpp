@@ -1,8 +1,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "json/json.hpp"
-#include "json/unexpected.hpp"
 
 namespace sorv::json {
 
@@ -65,7 +65,7 @@ void append_f64(std::string& out, double d) {
     out += "null";
     return;
   }
-  out += format_f64(d);
+  out += base::format_f64(d);
 }
 
 void append_to(std::string& out, const Value& value) {

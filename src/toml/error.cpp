@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <optional>
 
-#include "json/json.hpp"
-#include "json/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace sorv::toml {
 namespace {
 
 // Number of characters in `s`, or nothing when it is not UTF-8.
 std::optional<std::size_t> count_chars(std::string_view s) {
-  if (!json::check_utf8(s)) return std::nullopt;
+  if (!base::check_utf8(s)) return std::nullopt;
   return static_cast<std::size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
@@ -30,7 +30,7 @@ void translate_position(std::string_view input, std::size_t index, std::size_t& 
   }
   const std::size_t safe = std::min(index, input.size() - 1);
   const std::size_t past_end = index - safe;
-  const json::TextLine text_line = json::line_of(input, safe);
+  const base::TextLine text_line = base::line_of(input, safe);
   const std::size_t line_start = text_line.start;
   line = static_cast<std::size_t>(text_line.number);
   if (auto chars = count_chars(input.substr(line_start, safe - line_start + 1))) {

@@ -1,6 +1,6 @@
 #include "toml/number.hpp"
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <clocale>
 #include <cmath>
@@ -16,7 +16,7 @@ constexpr unsigned __int128 kU64Max = UINT64_MAX;
 constexpr unsigned __int128 kI64Max = INT64_MAX;
 
 int digit_value(char c, int radix) {
-  const int v = json::hex_value(c);
+  const int v = base::hex_value(c);
   return v < radix ? v : -1;
 }
 

@@ -3,7 +3,7 @@
 // the one reported, whether of grammar or of redefinition.
 #include <optional>
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 #include "toml/builder.hpp"
 #include "toml/toml.hpp"
 
@@ -116,7 +116,7 @@ bool Parser::take_array_trivia(std::string& out) {
 
 std::expected<Document, Error> Parser::run() {
   Document doc;
-  if (auto utf8 = json::check_utf8(src_); !utf8) {
+  if (auto utf8 = base::check_utf8(src_); !utf8) {
     const std::size_t bad = utf8.error().valid_up_to;
     return std::unexpected(Error{ErrorKind::InvalidUtf8, "stream did not contain valid UTF-8", {bad, bad + 1}});
   }
@@ -340,7 +340,7 @@ bool Parser::parse_escape(std::string& out) {
       const std::size_t n = c == 'u' ? 4 : 8;
       std::uint32_t cp = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        const int digit = json::hex_value(peek(2 + i));
+        const int digit = base::hex_value(peek(2 + i));
         if (pos_ + 2 + i >= src_.size() || digit < 0) {
           return syntax("invalid escape sequence\nexpected " + std::to_string(n) + " hexadecimal digits",
                         {start, std::min(src_.size(), pos_ + 2 + i)});
@@ -350,7 +350,7 @@ bool Parser::parse_escape(std::string& out) {
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         return syntax("invalid escape sequence\nnot a Unicode scalar value", {start, pos_ + 2 + n});
       }
-      json::append_utf8(out, cp);
+      base::append_utf8(out, cp);
       pos_ += 2 + n;
       return true;
     }

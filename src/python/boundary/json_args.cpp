@@ -36,7 +36,7 @@ Ref text_result(std::string_view utf8) noexcept {
 }
 
 Ref checked_text_result(std::string_view bytes) noexcept {
-  if (auto ok = json::check_utf8(bytes); !ok) {
+  if (auto ok = base::check_utf8(bytes); !ok) {
     raise_value_error(ok.error());
     return {};
   }

@@ -5,8 +5,8 @@
 #include "errors.hpp"
 #include "ref.hpp"
 
+#include "base/utf8.hpp"
 #include "json/json.hpp"
-#include "json/utf8.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,12 +1,15 @@
-// Descriptions of a value that a reader found where it wanted another, as they
-// stand in "invalid type: {found}, expected {}" and "invalid value: ...".
+// The text pieces every reader's error messages are made of: descriptions of
+// a value found where another was wanted (as they stand in "invalid type:
+// {found}, expected {}" and "invalid value: ..."), Debug-style quoting, the
+// shortest float digits, and line positions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace sorv::json {
+namespace sorv::base {
 
 inline constexpr std::string_view kUnexpectedNull = "null";
 inline constexpr std::string_view kUnexpectedSequence = "sequence";
@@ -35,4 +38,13 @@ DecimalDigits shortest_digits(double d);
 // "1e16", "1.5e-7", "-0.0"; non-finite values as "NaN", "inf", "-inf".
 std::string format_f64(double d);
 
-}  // namespace sorv::json
+// The line holding byte `index` of `text` (a line break belongs to the line it
+// ends): its number from 0 and the offset of its first byte. Shared with the
+// other text readers, which count their columns differently.
+struct TextLine {
+  std::uint64_t number = 0;
+  std::size_t start = 0;
+};
+TextLine line_of(std::string_view text, std::size_t index);
+
+}  // namespace sorv::base

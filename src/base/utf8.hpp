@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace sorv::json {
+namespace sorv::base {
 
 struct Utf8Error {
   std::size_t valid_up_to = 0;
@@ -48,4 +48,4 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
-}  // namespace sorv::json
+}  // namespace sorv::base

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sorv::json {
+namespace sorv::base {
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; `empty` when there is no name.
 inline std::string expectation_list(std::span<const std::string_view> names,
@@ -58,4 +58,4 @@ inline std::string invalid_value(std::string_view unexpected, std::string_view e
   return "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected);
 }
 
-}  // namespace sorv::json
+}  // namespace sorv::base

@@ -1,4 +1,4 @@
-#include "json/unexpected.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <system_error>
 
-namespace sorv::json {
+namespace sorv::base {
 
 namespace {
 
@@ -16,7 +16,7 @@ struct Range {
 };
 
 constexpr Range kEscaped[] = {
-#include "json/debug_escape_table.inc"
+#include "base/debug_escape_table.inc"
 };
 
 bool escaped(char32_t cp) {
@@ -148,4 +148,12 @@ std::string format_f64(double d) {
   return out;
 }
 
-}  // namespace sorv::json
+TextLine line_of(std::string_view text, std::size_t index) {
+  const std::string_view head = text.substr(0, index);
+  const std::size_t newline = head.rfind('\n');
+  const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+  const auto breaks = std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+  return {static_cast<std::uint64_t>(breaks), start};
+}
+
+}  // namespace sorv::base

@@ -1,8 +1,8 @@
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstring>
 
-namespace sorv::json {
+namespace sorv::base {
 
 std::string Utf8Error::debug() const {
   return "Utf8Error { valid_up_to: " + std::to_string(valid_up_to) + ", error_len: " +
@@ -96,4 +96,4 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-}  // namespace sorv::json
+}  // namespace sorv::base

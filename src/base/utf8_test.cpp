@@ -1,4 +1,4 @@
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sorv::json {
+namespace sorv::base {
 namespace {
 
 struct Case {
@@ -132,4 +132,4 @@ TEST(Utf8, AgreesWithDecodingOnEveryShortInput) {
 }
 
 }  // namespace
-}  // namespace sorv::json
+}  // namespace sorv::base
