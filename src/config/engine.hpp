@@ -53,12 +53,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "config/error.hpp"
 #include "config/keys.hpp"
 #include "config/node.hpp"
@@ -171,11 +173,7 @@ struct List {
     if (node.shape() != toml::ValueKind::Array) return std::unexpected(invalid_type_for(node, kExpectSequence));
     value_type out;
     out.reserve(node.size());
-    for (std::size_t i = 0; i < node.size(); ++i) {
-      auto item = read_value<R>(node.item(i));
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
-    }
+    for (std::size_t i = 0; i < node.size(); ++i) out.push_back(SORV_TRY(read_value<R>(node.item(i))));
     return out;
   }
 };
@@ -185,9 +183,8 @@ template <Reader R>
 struct Set {
   using value_type = std::set<typename R::value_type>;
   static Result<value_type> read(const Node& node) {
-    auto items = List<R>::read(node);
-    if (!items) return std::unexpected(std::move(items.error()));
-    return value_type(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
+    auto items = SORV_TRY(List<R>::read(node));
+    return value_type(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   }
 };
 
@@ -217,9 +214,7 @@ template <Reader R>
 struct Optional {
   using value_type = std::optional<typename R::value_type>;
   static Result<value_type> read(const Node& node) {
-    auto v = R::read(node);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return value_type(std::move(*v));
+    return value_type(SORV_TRY(R::read(node)));
   }
 };
 
@@ -231,7 +226,7 @@ struct Checked {
   static Result<value_type> read(const Node& node) {
     auto v = R::read(node);
     if (!v) return v;
-    if (Result<void> c = Check(std::as_const(*v)); !c) return std::unexpected(std::move(c.error()));
+    SORV_TRY(Check(std::as_const(*v)));
     return v;
   }
 };
@@ -264,12 +259,11 @@ struct Enum {
     using S = EnumSchema<E>;
     switch (node.kind()) {
       case toml::ValueKind::String: {
-        auto index = match_variant(S::variants, node.string());
-        if (!index) return std::unexpected(std::move(index.error()));
-        if (S::carries_data(*index)) {
+        const std::size_t index = SORV_TRY(match_variant(S::variants, node.string()));
+        if (S::carries_data(index)) {
           return std::unexpected(make_invalid_type_error(kUnexpectedUnitVariant, kExpectNewtypeVariant));
         }
-        return S::unit(*index);
+        return S::unit(index);
       }
       case toml::ValueKind::Table: {
         if (node.size() == 0) return std::unexpected(make_config_error(kNoElementMessage));
@@ -285,9 +279,7 @@ struct Enum {
           if (!data) data.error().set_span_if_none(entry.value.span());
           return data;
         }
-        if (Result<void> empty = detail::check_unit_content(entry.value); !empty) {
-          return std::unexpected(std::move(empty.error()));
-        }
+        SORV_TRY(detail::check_unit_content(entry.value));
         return S::unit(*index);
       }
       default: return std::unexpected(node.enum_kind_error());
@@ -302,9 +294,7 @@ struct Keyword {
   using value_type = E;
   static Result<E> read(const Node& node) {
     if (node.shape() != toml::ValueKind::String) return std::unexpected(invalid_type_for(node, kExpectString));
-    auto index = match_variant(EnumSchema<E>::variants, node.string());
-    if (!index) return std::unexpected(std::move(index.error()));
-    return EnumSchema<E>::unit(*index);
+    return EnumSchema<E>::unit(SORV_TRY(match_variant(EnumSchema<E>::variants, node.string())));
   }
 };
 
@@ -318,9 +308,7 @@ struct UntaggedSchema;
 
 template <Reader R, class T>
 Result<T> untagged_form(const Node& node) {
-  auto v = R::read(node);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return Result<T>(std::in_place, std::move(*v));
+  return Result<T>(std::in_place, SORV_TRY(R::read(node)));
 }
 
 // The value is buffered first (on the text path that can fail, node.hpp), then
@@ -331,7 +319,7 @@ template <class T>
 struct Untagged {
   using value_type = T;
   static Result<T> read(const Node& node) {
-    if (Result<void> buffered = node.buffer(); !buffered) return std::unexpected(std::move(buffered.error()));
+    SORV_TRY(node.buffer());
     for (auto form : UntaggedSchema<T>::forms) {
       auto v = form(node);
       if (v) return v;
@@ -437,9 +425,7 @@ Result<T> Struct<T>::read(const Node& node) {
           return std::unexpected(std::move(index.error()));
         }
         if (*index == keys.ignored()) {
-          if (Result<void> skipped = detail::skip_entry(entry); !skipped) {
-            return std::unexpected(std::move(skipped.error()));
-          }
+          SORV_TRY(detail::skip_entry(entry));
           continue;
         }
         if (seen[*index]) return std::unexpected(make_duplicate_field_error(keys.keys[*index].name));
@@ -460,7 +446,7 @@ Result<T> Struct<T>::read(const Node& node) {
       const std::size_t length = node.size();
       for (std::size_t f = 0; f < kCount; ++f) {
         if (f < length) {
-          if (Result<void> r = S::fields[f].read(node.item(f), out); !r) return std::unexpected(std::move(r.error()));
+          SORV_TRY(S::fields[f].read(node.item(f), out));
         } else if (S::fields[f].need == Need::Required) {
           return std::unexpected(make_invalid_length_error(f, struct_array_expectation(keys.type, kCount)));
         }
@@ -473,7 +459,7 @@ Result<T> Struct<T>::read(const Node& node) {
     default: return std::unexpected(invalid_type_for(node, struct_expectation(keys.type)));
   }
   if constexpr (requires(const T& t) { S::check(t); }) {
-    if (Result<void> c = S::check(std::as_const(out)); !c) return std::unexpected(std::move(c.error()));
+    SORV_TRY(S::check(std::as_const(out)));
   }
   return out;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/messages.hpp"
+#include "config/backend.hpp"
 #include "config/keys.hpp"
 #include "config/variants.hpp"
 
@@ -53,9 +55,12 @@ TEST(ConfigError, ExpectedLists) {
   const std::string_view one[] = {"a"};
   const std::string_view two[] = {"all", "none"};
   const std::string_view three[] = {"auto", "always", "never"};
-  EXPECT_EQ(expected_list(one), "`a`");
-  EXPECT_EQ(expected_list(two), "`all` or `none`");
-  EXPECT_EQ(expected_list(three), "one of `auto`, `always`, `never`");
+  EXPECT_EQ(base::expectation_list(one), "`a`");
+  EXPECT_EQ(base::expectation_list(two), "`all` or `none`");
+  EXPECT_EQ(base::expectation_list(three), "one of `auto`, `always`, `never`");
+  // An empty list keeps this reader's own text, not the record readers' "there are no fields".
+  EXPECT_EQ(make_unknown_field_error("x", {}).message, "unknown field `x`, expected one of ");
+  EXPECT_EQ(make_unknown_variant_error("x", {}).message, "unknown variant `x`, expected one of ");
 }
 
 TEST(ConfigError, Display) {
