@@ -104,25 +104,28 @@ void enumerations(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc
   (enumeration<E>(tree, doc), ...);
 }
 
-// The named recognisers are match_variant over their tables.
+// The typed recognisers are match_variant over their tables.
+template <class E>
+void agree(std::string_view s) {
+  auto typed = match_variant<E>(s);
+  auto generic = match_variant(variants_of(E{}), s);
+  require(typed.has_value() == generic.has_value());
+  if (typed) require(static_cast<std::size_t>(*typed) == *generic);
+  else require(typed.error() == generic.error());
+}
+
 void recognisers(std::string_view s) {
-  auto agree = [s](const auto& named, const VariantTable& table) {
-    auto generic = match_variant(table, s);
-    require(named.has_value() == generic.has_value());
-    if (named) require(static_cast<std::size_t>(*named) == *generic);
-    else require(named.error() == generic.error());
-  };
-  agree(match_tier_variant(s), kTierVariants);
-  agree(match_initiative_level_variant(s), kInitiativeLevelVariants);
-  agree(match_reasoning_effort_variant(s), kReasoningEffortVariants);
-  agree(match_reasoning_replay_scope_variant(s), kReasoningReplayScopeVariants);
-  agree(match_backend_kind_variant(s), kBackendKindVariants);
-  agree(match_engine_kind_variant(s), kEngineKindVariants);
-  agree(match_open_ai_api_variant(s), kOpenAiApiVariants);
-  agree(match_managed_mode_variant(s), kManagedModeVariants);
-  agree(match_serving_mode_variant(s), kServingModeVariants);
-  agree(match_overflow_retry_variant(s), kOverflowRetryVariants);
-  agree(match_shell_engine_variant(s), kShellEngineVariants);
+  agree<Tier>(s);
+  agree<InitiativeLevel>(s);
+  agree<ReasoningEffort>(s);
+  agree<ReasoningReplayScope>(s);
+  agree<BackendKind>(s);
+  agree<EngineKind>(s);
+  agree<OpenAiApi>(s);
+  agree<ManagedMode>(s);
+  agree<ServingMode>(s);
+  agree<OverflowRetry>(s);
+  agree<ShellEngine>(s);
 }
 
 // The scalar readers against each other, path by path.

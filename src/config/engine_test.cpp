@@ -78,7 +78,7 @@ inline constexpr TypeKeys kSampleKeys{"Sample", kSampleKeyList};
 
 inline constexpr std::string_view kLimitNames[] = {"unlimited", "calls"};
 inline constexpr auto kLimitSpellings = one_spelling_each(kLimitNames);
-inline constexpr VariantTable kLimitVariants{"Limit", kLimitSpellings, kLimitNames};
+inline constexpr VariantTable kLimitVariants{kLimitSpellings, kLimitNames};
 
 inline Result<void> increasing(const std::vector<ReasoningEffort>& efforts) {
   for (std::size_t i = 1; i < efforts.size(); ++i)

@@ -220,29 +220,29 @@ TEST(ConfigKeys, Recognition) {
 }
 
 TEST(ConfigVariants, Spellings) {
-  EXPECT_EQ(match_engine_kind_variant("llama.cpp"), EngineKind::LlamaCpp);
-  EXPECT_EQ(match_engine_kind_variant("llama-cpp"), EngineKind::LlamaCpp);
-  EXPECT_EQ(match_engine_kind_variant("llamacpp"), EngineKind::LlamaCpp);
-  EXPECT_EQ(match_open_ai_api_variant("completions"), OpenAiApi::Chat);
-  EXPECT_EQ(match_open_ai_api_variant("chat_completions"), OpenAiApi::Chat);
-  EXPECT_EQ(match_open_ai_api_variant("responses"), OpenAiApi::Responses);
-  EXPECT_EQ(match_backend_kind_variant("claude"), BackendKind::Anthropic);
-  EXPECT_EQ(match_backend_kind_variant("vllm"), BackendKind::OpenAi);
-  EXPECT_EQ(match_backend_kind_variant("openai-compatible"), BackendKind::OpenAi);
-  EXPECT_EQ(match_tier_variant("REVIEW"), Tier::Review);
-  EXPECT_EQ(match_overflow_retry_variant("thinking-off"), OverflowRetry::ThinkingOff);
-  EXPECT_EQ(match_shell_engine_variant("safe-subset"), ShellEngine::SafeSubset);
+  EXPECT_EQ(match_variant<EngineKind>("llama.cpp"), EngineKind::LlamaCpp);
+  EXPECT_EQ(match_variant<EngineKind>("llama-cpp"), EngineKind::LlamaCpp);
+  EXPECT_EQ(match_variant<EngineKind>("llamacpp"), EngineKind::LlamaCpp);
+  EXPECT_EQ(match_variant<OpenAiApi>("completions"), OpenAiApi::Chat);
+  EXPECT_EQ(match_variant<OpenAiApi>("chat_completions"), OpenAiApi::Chat);
+  EXPECT_EQ(match_variant<OpenAiApi>("responses"), OpenAiApi::Responses);
+  EXPECT_EQ(match_variant<BackendKind>("claude"), BackendKind::Anthropic);
+  EXPECT_EQ(match_variant<BackendKind>("vllm"), BackendKind::OpenAi);
+  EXPECT_EQ(match_variant<BackendKind>("openai-compatible"), BackendKind::OpenAi);
+  EXPECT_EQ(match_variant<Tier>("REVIEW"), Tier::Review);
+  EXPECT_EQ(match_variant<OverflowRetry>("thinking-off"), OverflowRetry::ThinkingOff);
+  EXPECT_EQ(match_variant<ShellEngine>("safe-subset"), ShellEngine::SafeSubset);
 
   // Written spellings: the first of each variant.
   EXPECT_EQ(spelling(BackendKind::OpenAi), "openai");
   EXPECT_EQ(spelling(BackendKind::Anthropic), "anthropic");
   EXPECT_EQ(spelling(EngineKind::LlamaCpp), "llamacpp");
   EXPECT_EQ(spelling(ContextManagerKind::AppendOnly), "append-only");
-  EXPECT_EQ(format_initiative_level(InitiativeLevel::Eager), "eager");
+  EXPECT_EQ(spelling(InitiativeLevel::Eager), "eager");
   const std::string_view decisions[] = {"allow_once", "allow_session", "allow_permanent", "deny",
                                         "deny_always", "deny_permanent", "back", "exit"};
   for (std::size_t i = 0; i < 8; ++i)
-    EXPECT_EQ(format_permission_decision(static_cast<PermissionDecision>(i)), decisions[i]);
+    EXPECT_EQ(spelling(static_cast<PermissionDecision>(i)), decisions[i]);
   EXPECT_EQ(fmt_tier(Tier::Fast), "Fast");
   EXPECT_EQ(fmt_tier(Tier::Review), "Review");
 
@@ -252,26 +252,26 @@ TEST(ConfigVariants, Spellings) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {kTierVariants, "fast", "unknown variant `fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`"},
-      {kTierVariants, "Fast", "unknown variant `Fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`"},
-      {kEngineKindVariants, "llama_cpp",
+      {variants_of(Tier{}), "fast", "unknown variant `fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`"},
+      {variants_of(Tier{}), "Fast", "unknown variant `Fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`"},
+      {variants_of(EngineKind{}), "llama_cpp",
        "unknown variant `llama_cpp`, expected one of `ollama`, `llama-cpp`, `llama.cpp`, `llamacpp`, `vllm`"},
-      {kBackendKindVariants, "Ollama",
+      {variants_of(BackendKind{}), "Ollama",
        "unknown variant `Ollama`, expected one of `ollama`, `openai`, `openai-compatible`, `vllm`, `embedded`, "
        "`anthropic`, `claude`"},
-      {kOpenAiApiVariants, "chat-completions",
+      {variants_of(OpenAiApi{}), "chat-completions",
        "unknown variant `chat-completions`, expected one of `chat`, `chat_completions`, `completions`, "
        "`responses`"},
-      {kScopeKeywordVariants, "All", "unknown variant `All`, expected `all` or `none`"},
-      {kColorSchemeVariants, "purple",
+      {variants_of(ScopeKeyword{}), "All", "unknown variant `All`, expected `all` or `none`"},
+      {variants_of(ColorScheme{}), "purple",
        "unknown variant `purple`, expected one of `auto`, `always`, `never`, `minimal`, `inverted`, `dark`, "
        "`light`, `mono`"},
-      {kReasoningReplayScopeVariants, "current-user-turn",
+      {variants_of(ReasoningReplayScope{}), "current-user-turn",
        "unknown variant `current-user-turn`, expected one of `never`, `current_user_turn`, `full_history`"},
-      {kOverflowRetryVariants, "thinking_off", "unknown variant `thinking_off`, expected `thinking-off` or `off`"},
-      {kShellEngineVariants, "safe_subset",
+      {variants_of(OverflowRetry{}), "thinking_off", "unknown variant `thinking_off`, expected `thinking-off` or `off`"},
+      {variants_of(ShellEngine{}), "safe_subset",
        "unknown variant `safe_subset`, expected one of `safe-subset`, `host`, `brush`"},
-      {kExposureProfileVariants, "clamp", "unknown variant `clamp`, expected one of `full`, `auto`, `minimal`"},
+      {variants_of(ExposureProfile{}), "clamp", "unknown variant `clamp`, expected one of `full`, `auto`, `minimal`"},
   };
   for (const auto& r : refusals) {
     auto got = match_variant(r.table, r.text);
