@@ -13,7 +13,8 @@
 //     ...
 //   };
 //   template <> struct Schema<BackendRef> {
-//     static constexpr const TypeKeys& keys = kBackendRefKeys;  // keys.hpp
+//     static constexpr std::string_view name = "BackendRef";  // "struct BackendRef"
+//     static constexpr UnknownKeys unknown = UnknownKeys::Refuse;  // optional; Skip if absent
 //     static constexpr std::array fields = {
 //         field<&BackendRef::endpoint, Text>("endpoint"),
 //         field<&BackendRef::kind, Enum<BackendKind>>("kind"),
@@ -22,11 +23,14 @@
 //     // optional: static Result<void> check(const BackendRef&);
 //   };
 //
-// and read with Struct<BackendRef>. The fields must follow the key table key for
-// key (checked at compile time). A field's need follows from its member: a
-// std::optional member is optional (absent stays unset); any other member is
-// defaulted, its default being the member's initialiser; `.required()` makes
-// it required.
+// and read with Struct<BackendRef>. The fields are the single statement of the
+// type's keys: their order is the declaration order, and the recognition
+// table (keys_of<BackendRef>(), keys.hpp) is derived from them at compile
+// time, which also refuses a key or alias given twice. A field's need follows
+// from its member: a std::optional member is optional (absent stays unset);
+// any other member is defaulted, its default being the member's initialiser;
+// `.required()` makes it required, `.alias("timeoutSecs")` gives it a second
+// spelling.
 //
 // How a structure reads (the same on both paths, node.hpp holds the
 // differences):
@@ -335,6 +339,7 @@ enum class Need : std::uint8_t { Default, Optional, Required };
 template <class T>
 struct Field {
   std::string_view key;
+  std::string_view second = {};  // a second spelling read into the same field
   Need need = Need::Default;
   Result<void> (*read)(const Node&, T&) = nullptr;
   // The writer's rule for this field belongs here once the TOML writer exists
@@ -345,6 +350,11 @@ struct Field {
   constexpr Field required() const {
     Field f = *this;
     f.need = Need::Required;
+    return f;
+  }
+  constexpr Field alias(std::string_view spelling) const {
+    Field f = *this;
+    f.second = spelling;
     return f;
   }
 };
@@ -369,21 +379,48 @@ inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 template <auto Member, Reader R>
 Result<void> read_member(const Node& node, typename MemberTraits<decltype(Member)>::owner& out) {
-  auto v = read_value<R>(node);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.*Member = std::move(*v);
+  out.*Member = SORV_TRY(read_value<R>(node));
   return {};
 }
 
+// The key table of a declared structure, in field order.
 template <class T>
-consteval bool fields_follow_keys() {
-  const TypeKeys& keys = Schema<T>::keys;
-  const auto& fields = Schema<T>::fields;
-  if (keys.keys.size() != fields.size()) return false;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (keys.keys[i].name != fields[i].key) return false;
+consteval auto key_list() {
+  std::array<Key, Schema<T>::fields.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = Key{Schema<T>::fields[i].key, Schema<T>::fields[i].second};
+  return out;
+}
+
+template <class T>
+inline constexpr auto kKeyList = key_list<T>();
+
+// Whether `text` spells one of the first `count` keys (key or alias).
+consteval bool spelled_before(std::span<const Key> keys, std::size_t count, std::string_view text) {
+  for (std::size_t j = 0; j < count; ++j) {
+    if (keys[j].name == text || keys[j].alias == text) return true;
+  }
+  return false;
+}
+
+// Every key nonempty, and no spelling (key or alias) given twice.
+template <class T>
+consteval bool keys_distinct() {
+  const std::span<const Key> keys = kKeyList<T>;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].name.empty() || keys[i].name == keys[i].alias) return false;
+    if (spelled_before(keys, i, keys[i].name)) return false;
+    if (!keys[i].alias.empty() && spelled_before(keys, i, keys[i].alias)) return false;
   }
   return true;
+}
+
+template <class T>
+consteval UnknownKeys unknown_keys() {
+  if constexpr (requires { Schema<T>::unknown; }) {
+    return Schema<T>::unknown;
+  } else {
+    return UnknownKeys::Skip;
+  }
 }
 
 // Walks the value of an unknown key that the type skips.
@@ -398,7 +435,17 @@ constexpr auto field(std::string_view key) {
   using V = typename Traits::value;
   static_assert(std::is_assignable_v<V&, typename R::value_type&&>, "the reader's value does not fit the member");
   return Field<typename Traits::owner>{
-      key, detail::kIsOptional<V> ? Need::Optional : Need::Default, &detail::read_member<Member, R>};
+      key, {}, detail::kIsOptional<V> ? Need::Optional : Need::Default, &detail::read_member<Member, R>};
+}
+
+// The recognition table of a declared structure, derived from its fields.
+template <class T>
+inline constexpr TypeKeys kKeysOf{Schema<T>::name, detail::kKeyList<T>, detail::unknown_keys<T>()};
+
+template <class T>
+constexpr const TypeKeys& keys_of() {
+  static_assert(detail::keys_distinct<T>(), "every key and alias of a structure is given once");
+  return kKeysOf<T>;
 }
 
 template <class T>
@@ -410,9 +457,8 @@ struct Struct {
 template <class T>
 Result<T> Struct<T>::read(const Node& node) {
   using S = Schema<T>;
-  static_assert(detail::fields_follow_keys<T>(), "Schema fields must follow the key table, key for key");
   constexpr std::size_t kCount = S::fields.size();
-  const TypeKeys& keys = S::keys;
+  const TypeKeys& keys = keys_of<T>();
   T out{};
   switch (node.shape()) {
     case toml::ValueKind::Table: {
@@ -467,7 +513,7 @@ Result<T> Struct<T>::read(const Node& node) {
 // The expectation text of a declared structure: "struct BackendRef".
 template <class T>
 std::string describe_struct() {
-  return struct_expectation(Schema<T>::keys.type);
+  return struct_expectation(Schema<T>::name);
 }
 
 }  // namespace sorv::config

@@ -149,8 +149,8 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {kToolsConfigKeys, 3, UnknownKeys::Skip},
       {kMemoryConfigKeys, 7, UnknownKeys::Skip},
       {kSkillsConfigKeys, 2, UnknownKeys::Skip},
-      {kBackendRefKeys, 5, UnknownKeys::Refuse},
-      {kBackendProvenanceKeys, 3, UnknownKeys::Skip},
+      {keys_of<BackendRef>(), 5, UnknownKeys::Refuse},
+      {keys_of<BackendProvenance>(), 3, UnknownKeys::Skip},
       {kModelTuningKeys, 12, UnknownKeys::Skip},
       {kCaveatsKeys, 6, UnknownKeys::Skip},
       {kNamedPermissionPresetKeys, 5, UnknownKeys::Skip},
@@ -182,13 +182,13 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
 
 TEST(ConfigKeys, Recognition) {
   // Exact matches only; skipped keys give the ignore index.
-  EXPECT_EQ(match_config_key("crews"), 31u);
-  EXPECT_EQ(match_config_key("Backends"), 34u);
-  EXPECT_EQ(match_tui_config_key("allow_shell_mutations"), 32u);
-  EXPECT_EQ(match_tui_config_key("colour"), 33u);
-  EXPECT_EQ(match_tool_permissions_key("mcp_net_prompt_default"), 5u);
-  EXPECT_EQ(match_backend_config_key("record"), 19u);
-  EXPECT_EQ(match_backend_file_key("record"), 7u);
+  EXPECT_EQ(match_key(kConfigKeys, "crews"), 31u);
+  EXPECT_EQ(match_key(kConfigKeys, "Backends"), 34u);
+  EXPECT_EQ(match_key(kTuiConfigKeys, "allow_shell_mutations"), 32u);
+  EXPECT_EQ(match_key(kTuiConfigKeys, "colour"), 33u);
+  EXPECT_EQ(match_key(kToolPermissionsKeys, "mcp_net_prompt_default"), 5u);
+  EXPECT_EQ(match_key(kBackendConfigKeys, "record"), 19u);
+  EXPECT_EQ(match_key(kBackendProbeRecordKeys, "record"), 7u);
   EXPECT_EQ(match_key(kMcpServerEntryKeys, "requestTimeoutSecs"), 9u);
   EXPECT_EQ(match_key(kMcpServerEntryKeys, "request_timeout_secs"), 9u);
 
@@ -197,12 +197,12 @@ TEST(ConfigKeys, Recognition) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {match_backend_ref_key("host"),
+      {match_key(keys_of<BackendRef>(), "host"),
        "unknown field `host`, expected one of `endpoint`, `model`, `kind`, `api_key_env`, `api_key_file`"},
-      {match_backend_file_key("x"),
+      {match_key(kBackendProbeRecordKeys, "x"),
        "unknown field `x`, expected one of `name`, `endpoint`, `kind`, `api`, `serving`, `model`, `tiers`, "
        "`record`, `provenance`"},
-      {match_smart_harness_config_key("max_slices_bytes"),
+      {match_key(kSmartHarnessConfigKeys, "max_slices_bytes"),
        "unknown field `max_slices_bytes`, expected one of `enabled`, `frame_dir`, `backend`, `device`, `model`, "
        "`model_path`, `adjudication`, `max_catalog_entries`, `max_fetched_bytes`, `max_dereferences`, "
        "`max_navigation_calls`, `max_retries`, `max_elapsed_ms`, `max_history_nodes`, `max_record_bytes`, "
