@@ -148,6 +148,35 @@ struct Schema<engine_test::Sample> {
   };
 };
 
+// The compile-time guards of the declarations: a spelling given twice, as a
+// key, an alias or an enumeration's alias, is refused before any reading.
+namespace engine_test {
+struct Twice {
+  std::optional<bool> a;
+  std::optional<bool> b;
+};
+enum class Doubled : std::uint8_t { X, Y };
+}  // namespace engine_test
+
+template <>
+struct Schema<engine_test::Twice> {
+  using T = engine_test::Twice;
+  static constexpr std::string_view name = "Twice";
+  static constexpr std::array fields = {field<&T::a, Boolean>("a").alias("b"), field<&T::b, Boolean>("b")};
+};
+
+template <>
+struct EnumSpellings<engine_test::Doubled> {
+  using enum engine_test::Doubled;
+  static constexpr std::string_view names[] = {"x", "y"};
+  static constexpr Alias<engine_test::Doubled> aliases[] = {{"y", X}};
+};
+
+static_assert(detail::keys_distinct<engine_test::Sample>());
+static_assert(!detail::keys_distinct<engine_test::Twice>());
+static_assert(detail::spellings_distinct<EngineKind>());
+static_assert(!detail::spellings_distinct<engine_test::Doubled>());
+
 namespace {
 
 using engine_test::Inner;

@@ -5,6 +5,7 @@
 #include "toml/syntax.hpp"
 
 namespace sorv::config {
+
 Node Node::tree(const toml::Value& value) {
   Node n;
   n.value_ = &value;
