@@ -1,18 +1,19 @@
 // Backend references, kinds and provenance: the values that describe a model
 // backend from inside a section (`BackendRef`, the `adjudicator` of [intake]
 // and the `backend` of [smart_harness]) and the enumerations and provenance of
-// a [[backends]] entry. Both reading paths accept the same keys and spellings.
+// a [[backends]] entry. Both reading paths accept the same keys and spellings;
+// read them with the engine's entry points: read_from_table<Struct<BackendRef>>,
+// deserialize<Enum<BackendKind>>, and so on.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/engine.hpp"
 #include "config/error.hpp"
 #include "config/keys.hpp"
 #include "config/variants.hpp"
-#include "toml/document.hpp"
-#include "toml/value.hpp"
 
 namespace sorv::config {
 
@@ -29,7 +30,8 @@ struct BackendRef {
 
 template <>
 struct Schema<BackendRef> {
-  static constexpr const TypeKeys& keys = kBackendRefKeys;
+  static constexpr std::string_view name = "BackendRef";
+  static constexpr UnknownKeys unknown = UnknownKeys::Refuse;
   static constexpr std::array fields = {
       field<&BackendRef::endpoint, Text>("endpoint"),
       field<&BackendRef::model, Text>("model"),
@@ -52,30 +54,12 @@ struct BackendProvenance {
 
 template <>
 struct Schema<BackendProvenance> {
-  static constexpr const TypeKeys& keys = kBackendProvenanceKeys;
+  static constexpr std::string_view name = "BackendProvenance";
   static constexpr std::array fields = {
       field<&BackendProvenance::source, Text>("source"),
       field<&BackendProvenance::probed, Text>("probed"),
       field<&BackendProvenance::derived_serving, Boolean>("derived_serving"),
   };
 };
-
-Result<BackendRef> read_backend_ref_from_table(const toml::Value& value);
-Result<BackendRef> deserialize_backend_ref(const toml::DocValue& value);
-
-Result<BackendProvenance> read_backend_provenance_from_table(const toml::Value& value);
-Result<BackendProvenance> deserialize_backend_provenance(const toml::DocValue& value);
-
-Result<BackendKind> read_backend_kind_from_table(const toml::Value& value);
-Result<BackendKind> deserialize_backend_kind(const toml::DocValue& value);
-
-Result<EngineKind> read_engine_kind_from_table(const toml::Value& value);
-Result<EngineKind> deserialize_engine_kind(const toml::DocValue& value);
-
-Result<ManagedMode> read_managed_mode_from_table(const toml::Value& value);
-Result<ManagedMode> deserialize_managed_mode(const toml::DocValue& value);
-
-Result<ServingMode> read_serving_mode_from_table(const toml::Value& value);
-Result<ServingMode> deserialize_serving_mode(const toml::DocValue& value);
 
 }  // namespace sorv::config

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "config/test_support.hpp"
-#include "config/values.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -15,7 +14,7 @@ namespace {
 
 using testing::pointed;
 
-// The value of key "v" in `doc`, read by a named reader pair.
+// The value of key "v" in `doc`, read by a pair of readers, one per path.
 template <class T>
 struct Readers {
   Result<T> (*table)(const toml::Value&);
@@ -38,14 +37,15 @@ Result<T> on_text(Readers<T> readers, std::string_view doc) {
   return readers.text(parsed->root.find("v")->value);
 }
 
-const Readers<BackendRef> kRef{read_backend_ref_from_table, deserialize_backend_ref};
-const Readers<BackendProvenance> kProvenance{read_backend_provenance_from_table, deserialize_backend_provenance};
-const Readers<BackendKind> kKind{read_backend_kind_from_table, deserialize_backend_kind};
-const Readers<EngineKind> kEngine{read_engine_kind_from_table, deserialize_engine_kind};
-const Readers<ManagedMode> kManaged{read_managed_mode_from_table, deserialize_managed_mode};
-const Readers<ServingMode> kServing{read_serving_mode_from_table, deserialize_serving_mode};
-const Readers<OverflowRetry> kOverflow{read_overflow_retry_from_table, deserialize_overflow_retry};
-const Readers<std::filesystem::path> kPath{read_path_from_table, deserialize_path};
+const Readers<BackendRef> kRef{read_from_table<Struct<BackendRef>>, deserialize<Struct<BackendRef>>};
+const Readers<BackendProvenance> kProvenance{read_from_table<Struct<BackendProvenance>>,
+                                             deserialize<Struct<BackendProvenance>>};
+const Readers<BackendKind> kKind{read_from_table<Enum<BackendKind>>, deserialize<Enum<BackendKind>>};
+const Readers<EngineKind> kEngine{read_from_table<Enum<EngineKind>>, deserialize<Enum<EngineKind>>};
+const Readers<ManagedMode> kManaged{read_from_table<Enum<ManagedMode>>, deserialize<Enum<ManagedMode>>};
+const Readers<ServingMode> kServing{read_from_table<Enum<ServingMode>>, deserialize<Enum<ServingMode>>};
+const Readers<OverflowRetry> kOverflow{read_from_table<Enum<OverflowRetry>>, deserialize<Enum<OverflowRetry>>};
+const Readers<std::filesystem::path> kPath{read_from_table<PathValue>, deserialize<PathValue>};
 
 enum class Paths { Both, Table, Text };
 
@@ -212,13 +212,13 @@ TEST(PathValues, Reading) {
 }
 
 TEST(U32Values, Range) {
-  auto read = [](std::int64_t n) { return read_u32_value(toml::Value::make_integer(n)); };
+  auto read = [](std::int64_t n) { return read_from_table<U32>(toml::Value::make_integer(n)); };
   EXPECT_EQ(read(0), 0u);
   EXPECT_EQ(read(4294967295), 4294967295u);
   ASSERT_FALSE(read(4294967296).has_value());
   EXPECT_EQ(read(4294967296).error().message, "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(read(-1).error().message, "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(read_u32_value(toml::Value::make_string("1")).error().message,
+  EXPECT_EQ(read_from_table<U32>(toml::Value::make_string("1")).error().message,
             "invalid type: string \"1\", expected u32");
 }
 

@@ -4,7 +4,8 @@
 // the input; a value both paths read is the same value. The readers agree
 // with each other: the unsigned widths nest, i64 and u64 agree where both
 // fit, f64 takes every integer, a path is its text; an enumeration read
-// spells back to itself; the named readers are the generic ones.
+// spells back to itself; the typed recognisers are match_variant over their
+// tables.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include <type_traits>
 
 #include "config/backend.hpp"
-#include "config/values.hpp"
 #include "toml/toml.hpp"
 
 namespace {
@@ -104,25 +104,28 @@ void enumerations(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc
   (enumeration<E>(tree, doc), ...);
 }
 
-// The named recognisers are match_variant over their tables.
+// The typed recognisers are match_variant over their tables.
+template <class E>
+void agree(std::string_view s) {
+  auto typed = match_variant<E>(s);
+  auto generic = match_variant(variants_of(E{}), s);
+  require(typed.has_value() == generic.has_value());
+  if (typed) require(static_cast<std::size_t>(*typed) == *generic);
+  else require(typed.error() == generic.error());
+}
+
 void recognisers(std::string_view s) {
-  auto agree = [s](const auto& named, const VariantTable& table) {
-    auto generic = match_variant(table, s);
-    require(named.has_value() == generic.has_value());
-    if (named) require(static_cast<std::size_t>(*named) == *generic);
-    else require(named.error() == generic.error());
-  };
-  agree(match_tier_variant(s), kTierVariants);
-  agree(match_initiative_level_variant(s), kInitiativeLevelVariants);
-  agree(match_reasoning_effort_variant(s), kReasoningEffortVariants);
-  agree(match_reasoning_replay_scope_variant(s), kReasoningReplayScopeVariants);
-  agree(match_backend_kind_variant(s), kBackendKindVariants);
-  agree(match_engine_kind_variant(s), kEngineKindVariants);
-  agree(match_open_ai_api_variant(s), kOpenAiApiVariants);
-  agree(match_managed_mode_variant(s), kManagedModeVariants);
-  agree(match_serving_mode_variant(s), kServingModeVariants);
-  agree(match_overflow_retry_variant(s), kOverflowRetryVariants);
-  agree(match_shell_engine_variant(s), kShellEngineVariants);
+  agree<Tier>(s);
+  agree<InitiativeLevel>(s);
+  agree<ReasoningEffort>(s);
+  agree<ReasoningReplayScope>(s);
+  agree<BackendKind>(s);
+  agree<EngineKind>(s);
+  agree<OpenAiApi>(s);
+  agree<ManagedMode>(s);
+  agree<ServingMode>(s);
+  agree<OverflowRetry>(s);
+  agree<ShellEngine>(s);
 }
 
 // The scalar readers against each other, path by path.
@@ -170,22 +173,6 @@ void scalars(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
   if (tree) paths(*text.table, *path.table);
   paths(text.text, path.text);
 
-  // The named readers of values.hpp and backend.hpp.
-  require(same(deserialize_path(doc), path.text));
-  require(same(deserialize_overflow_retry(doc), deserialize<Enum<OverflowRetry>>(doc)));
-  require(same(deserialize_backend_kind(doc), deserialize<Enum<BackendKind>>(doc)));
-  require(same(deserialize_engine_kind(doc), deserialize<Enum<EngineKind>>(doc)));
-  require(same(deserialize_managed_mode(doc), deserialize<Enum<ManagedMode>>(doc)));
-  require(same(deserialize_serving_mode(doc), deserialize<Enum<ServingMode>>(doc)));
-  if (tree) {
-    require(same(read_path_from_table(*tree), *path.table));
-    require(same(read_u32_value(*tree), *u32.table));
-    require(same(read_overflow_retry_from_table(*tree), read_from_table<Enum<OverflowRetry>>(*tree)));
-    require(same(read_backend_kind_from_table(*tree), read_from_table<Enum<BackendKind>>(*tree)));
-    require(same(read_engine_kind_from_table(*tree), read_from_table<Enum<EngineKind>>(*tree)));
-    require(same(read_managed_mode_from_table(*tree), read_from_table<Enum<ManagedMode>>(*tree)));
-    require(same(read_serving_mode_from_table(*tree), read_from_table<Enum<ServingMode>>(*tree)));
-  }
   if (doc.kind == sorv::toml::ValueKind::String) recognisers(doc.text);
 }
 

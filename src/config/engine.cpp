@@ -10,21 +10,20 @@ template <class T>
 Result<T> read_unsigned(const Node& node, std::string_view expected, bool nonzero = false) {
   constexpr std::uint64_t max = std::numeric_limits<T>::max();
   if (node.shape() != toml::ValueKind::Integer) return std::unexpected(invalid_type_for(node, expected));
-  auto value = node.integer();
-  if (!value) return std::unexpected(std::move(value.error()));
-  switch (value->width) {
+  const toml::Integer value = SORV_TRY(node.integer());
+  switch (value.width) {
     case toml::IntegerWidth::I64:
     case toml::IntegerWidth::U64: {
-      const std::uint64_t u = value->as_u64();
-      if (value->negative || u > max || (nonzero && u == 0)) {
-        return std::unexpected(make_invalid_value_error(unexpected_integer(*value), expected));
+      const std::uint64_t u = value.as_u64();
+      if (value.negative || u > max || (nonzero && u == 0)) {
+        return std::unexpected(make_invalid_value_error(unexpected_integer(value), expected));
       }
       return static_cast<T>(u);
     }
     case toml::IntegerWidth::I128:
     case toml::IntegerWidth::U128: break;
   }
-  return std::unexpected(make_invalid_value_error(unexpected_wide_integer(*value), expected));
+  return std::unexpected(make_invalid_value_error(unexpected_wide_integer(value), expected));
 }
 
 }  // namespace
@@ -55,30 +54,28 @@ Result<std::size_t> NonzeroUsize::read(const Node& node) {
 
 Result<std::int64_t> I64::read(const Node& node) {
   if (node.shape() != toml::ValueKind::Integer) return std::unexpected(invalid_type_for(node, kExpectI64));
-  auto value = node.integer();
-  if (!value) return std::unexpected(std::move(value.error()));
-  switch (value->width) {
-    case toml::IntegerWidth::I64: return value->as_i64();
+  const toml::Integer value = SORV_TRY(node.integer());
+  switch (value.width) {
+    case toml::IntegerWidth::I64: return value.as_i64();
     case toml::IntegerWidth::U64:
-      return std::unexpected(make_invalid_value_error(unexpected_integer(*value), kExpectI64));
+      return std::unexpected(make_invalid_value_error(unexpected_integer(value), kExpectI64));
     case toml::IntegerWidth::I128:
     case toml::IntegerWidth::U128: break;
   }
-  return std::unexpected(make_invalid_value_error(unexpected_wide_integer(*value), kExpectI64));
+  return std::unexpected(make_invalid_value_error(unexpected_wide_integer(value), kExpectI64));
 }
 
 Result<double> F64::read(const Node& node) {
   if (node.shape() == toml::ValueKind::Float) return node.floating();
   if (node.shape() != toml::ValueKind::Integer) return std::unexpected(invalid_type_for(node, kExpectF64));
-  auto value = node.integer();
-  if (!value) return std::unexpected(std::move(value.error()));
-  switch (value->width) {
-    case toml::IntegerWidth::I64: return static_cast<double>(value->as_i64());
-    case toml::IntegerWidth::U64: return static_cast<double>(value->as_u64());
+  const toml::Integer value = SORV_TRY(node.integer());
+  switch (value.width) {
+    case toml::IntegerWidth::I64: return static_cast<double>(value.as_i64());
+    case toml::IntegerWidth::U64: return static_cast<double>(value.as_u64());
     case toml::IntegerWidth::I128:
     case toml::IntegerWidth::U128: break;
   }
-  return std::unexpected(make_invalid_type_error(unexpected_integer(*value), kExpectF64));
+  return std::unexpected(make_invalid_type_error(unexpected_integer(value), kExpectF64));
 }
 
 Result<std::filesystem::path> PathValue::read(const Node& node) {

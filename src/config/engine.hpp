@@ -13,7 +13,8 @@
 //     ...
 //   };
 //   template <> struct Schema<BackendRef> {
-//     static constexpr const TypeKeys& keys = kBackendRefKeys;  // keys.hpp
+//     static constexpr std::string_view name = "BackendRef";  // "struct BackendRef"
+//     static constexpr UnknownKeys unknown = UnknownKeys::Refuse;  // optional; Skip if absent
 //     static constexpr std::array fields = {
 //         field<&BackendRef::endpoint, Text>("endpoint"),
 //         field<&BackendRef::kind, Enum<BackendKind>>("kind"),
@@ -22,11 +23,14 @@
 //     // optional: static Result<void> check(const BackendRef&);
 //   };
 //
-// and read with Struct<BackendRef>. The fields must follow the key table key for
-// key (checked at compile time). A field's need follows from its member: a
-// std::optional member is optional (absent stays unset); any other member is
-// defaulted, its default being the member's initialiser; `.required()` makes
-// it required.
+// and read with Struct<BackendRef>. The fields are the single statement of the
+// type's keys: their order is the declaration order, and the recognition
+// table (keys_of<BackendRef>(), keys.hpp) is derived from them at compile
+// time, which also refuses a key or alias given twice. A field's need follows
+// from its member: a std::optional member is optional (absent stays unset);
+// any other member is defaulted, its default being the member's initialiser;
+// `.required()` makes it required, `.alias("timeoutSecs")` gives it a second
+// spelling.
 //
 // How a structure reads (the same on both paths, node.hpp holds the
 // differences):
@@ -53,12 +57,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "config/error.hpp"
 #include "config/keys.hpp"
 #include "config/node.hpp"
@@ -171,11 +177,7 @@ struct List {
     if (node.shape() != toml::ValueKind::Array) return std::unexpected(invalid_type_for(node, kExpectSequence));
     value_type out;
     out.reserve(node.size());
-    for (std::size_t i = 0; i < node.size(); ++i) {
-      auto item = read_value<R>(node.item(i));
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
-    }
+    for (std::size_t i = 0; i < node.size(); ++i) out.push_back(SORV_TRY(read_value<R>(node.item(i))));
     return out;
   }
 };
@@ -185,9 +187,8 @@ template <Reader R>
 struct Set {
   using value_type = std::set<typename R::value_type>;
   static Result<value_type> read(const Node& node) {
-    auto items = List<R>::read(node);
-    if (!items) return std::unexpected(std::move(items.error()));
-    return value_type(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
+    auto items = SORV_TRY(List<R>::read(node));
+    return value_type(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   }
 };
 
@@ -217,9 +218,7 @@ template <Reader R>
 struct Optional {
   using value_type = std::optional<typename R::value_type>;
   static Result<value_type> read(const Node& node) {
-    auto v = R::read(node);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return value_type(std::move(*v));
+    return value_type(SORV_TRY(R::read(node)));
   }
 };
 
@@ -231,7 +230,7 @@ struct Checked {
   static Result<value_type> read(const Node& node) {
     auto v = R::read(node);
     if (!v) return v;
-    if (Result<void> c = Check(std::as_const(*v)); !c) return std::unexpected(std::move(c.error()));
+    SORV_TRY(Check(std::as_const(*v)));
     return v;
   }
 };
@@ -264,12 +263,11 @@ struct Enum {
     using S = EnumSchema<E>;
     switch (node.kind()) {
       case toml::ValueKind::String: {
-        auto index = match_variant(S::variants, node.string());
-        if (!index) return std::unexpected(std::move(index.error()));
-        if (S::carries_data(*index)) {
+        const std::size_t index = SORV_TRY(match_variant(S::variants, node.string()));
+        if (S::carries_data(index)) {
           return std::unexpected(make_invalid_type_error(kUnexpectedUnitVariant, kExpectNewtypeVariant));
         }
-        return S::unit(*index);
+        return S::unit(index);
       }
       case toml::ValueKind::Table: {
         if (node.size() == 0) return std::unexpected(make_config_error(kNoElementMessage));
@@ -285,9 +283,7 @@ struct Enum {
           if (!data) data.error().set_span_if_none(entry.value.span());
           return data;
         }
-        if (Result<void> empty = detail::check_unit_content(entry.value); !empty) {
-          return std::unexpected(std::move(empty.error()));
-        }
+        SORV_TRY(detail::check_unit_content(entry.value));
         return S::unit(*index);
       }
       default: return std::unexpected(node.enum_kind_error());
@@ -302,9 +298,7 @@ struct Keyword {
   using value_type = E;
   static Result<E> read(const Node& node) {
     if (node.shape() != toml::ValueKind::String) return std::unexpected(invalid_type_for(node, kExpectString));
-    auto index = match_variant(EnumSchema<E>::variants, node.string());
-    if (!index) return std::unexpected(std::move(index.error()));
-    return EnumSchema<E>::unit(*index);
+    return EnumSchema<E>::unit(SORV_TRY(match_variant(EnumSchema<E>::variants, node.string())));
   }
 };
 
@@ -318,9 +312,7 @@ struct UntaggedSchema;
 
 template <Reader R, class T>
 Result<T> untagged_form(const Node& node) {
-  auto v = R::read(node);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return Result<T>(std::in_place, std::move(*v));
+  return Result<T>(std::in_place, SORV_TRY(R::read(node)));
 }
 
 // The value is buffered first (on the text path that can fail, node.hpp), then
@@ -331,7 +323,7 @@ template <class T>
 struct Untagged {
   using value_type = T;
   static Result<T> read(const Node& node) {
-    if (Result<void> buffered = node.buffer(); !buffered) return std::unexpected(std::move(buffered.error()));
+    SORV_TRY(node.buffer());
     for (auto form : UntaggedSchema<T>::forms) {
       auto v = form(node);
       if (v) return v;
@@ -347,6 +339,7 @@ enum class Need : std::uint8_t { Default, Optional, Required };
 template <class T>
 struct Field {
   std::string_view key;
+  std::string_view second = {};  // a second spelling read into the same field
   Need need = Need::Default;
   Result<void> (*read)(const Node&, T&) = nullptr;
   // The writer's rule for this field belongs here once the TOML writer exists
@@ -357,6 +350,11 @@ struct Field {
   constexpr Field required() const {
     Field f = *this;
     f.need = Need::Required;
+    return f;
+  }
+  constexpr Field alias(std::string_view spelling) const {
+    Field f = *this;
+    f.second = spelling;
     return f;
   }
 };
@@ -381,21 +379,48 @@ inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 template <auto Member, Reader R>
 Result<void> read_member(const Node& node, typename MemberTraits<decltype(Member)>::owner& out) {
-  auto v = read_value<R>(node);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.*Member = std::move(*v);
+  out.*Member = SORV_TRY(read_value<R>(node));
   return {};
 }
 
+// The key table of a declared structure, in field order.
 template <class T>
-consteval bool fields_follow_keys() {
-  const TypeKeys& keys = Schema<T>::keys;
-  const auto& fields = Schema<T>::fields;
-  if (keys.keys.size() != fields.size()) return false;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (keys.keys[i].name != fields[i].key) return false;
+consteval auto key_list() {
+  std::array<Key, Schema<T>::fields.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = Key{Schema<T>::fields[i].key, Schema<T>::fields[i].second};
+  return out;
+}
+
+template <class T>
+inline constexpr auto kKeyList = key_list<T>();
+
+// Whether `text` spells one of the first `count` keys (key or alias).
+consteval bool spelled_before(std::span<const Key> keys, std::size_t count, std::string_view text) {
+  for (std::size_t j = 0; j < count; ++j) {
+    if (keys[j].name == text || keys[j].alias == text) return true;
+  }
+  return false;
+}
+
+// Every key nonempty, and no spelling (key or alias) given twice.
+template <class T>
+consteval bool keys_distinct() {
+  const std::span<const Key> keys = kKeyList<T>;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].name.empty() || keys[i].name == keys[i].alias) return false;
+    if (spelled_before(keys, i, keys[i].name)) return false;
+    if (!keys[i].alias.empty() && spelled_before(keys, i, keys[i].alias)) return false;
   }
   return true;
+}
+
+template <class T>
+consteval UnknownKeys unknown_keys() {
+  if constexpr (requires { Schema<T>::unknown; }) {
+    return Schema<T>::unknown;
+  } else {
+    return UnknownKeys::Skip;
+  }
 }
 
 // Walks the value of an unknown key that the type skips.
@@ -410,7 +435,17 @@ constexpr auto field(std::string_view key) {
   using V = typename Traits::value;
   static_assert(std::is_assignable_v<V&, typename R::value_type&&>, "the reader's value does not fit the member");
   return Field<typename Traits::owner>{
-      key, detail::kIsOptional<V> ? Need::Optional : Need::Default, &detail::read_member<Member, R>};
+      key, {}, detail::kIsOptional<V> ? Need::Optional : Need::Default, &detail::read_member<Member, R>};
+}
+
+// The recognition table of a declared structure, derived from its fields.
+template <class T>
+inline constexpr TypeKeys kKeysOf{Schema<T>::name, detail::kKeyList<T>, detail::unknown_keys<T>()};
+
+template <class T>
+constexpr const TypeKeys& keys_of() {
+  static_assert(detail::keys_distinct<T>(), "every key and alias of a structure is given once");
+  return kKeysOf<T>;
 }
 
 template <class T>
@@ -422,9 +457,8 @@ struct Struct {
 template <class T>
 Result<T> Struct<T>::read(const Node& node) {
   using S = Schema<T>;
-  static_assert(detail::fields_follow_keys<T>(), "Schema fields must follow the key table, key for key");
   constexpr std::size_t kCount = S::fields.size();
-  const TypeKeys& keys = S::keys;
+  const TypeKeys& keys = keys_of<T>();
   T out{};
   switch (node.shape()) {
     case toml::ValueKind::Table: {
@@ -437,9 +471,7 @@ Result<T> Struct<T>::read(const Node& node) {
           return std::unexpected(std::move(index.error()));
         }
         if (*index == keys.ignored()) {
-          if (Result<void> skipped = detail::skip_entry(entry); !skipped) {
-            return std::unexpected(std::move(skipped.error()));
-          }
+          SORV_TRY(detail::skip_entry(entry));
           continue;
         }
         if (seen[*index]) return std::unexpected(make_duplicate_field_error(keys.keys[*index].name));
@@ -460,7 +492,7 @@ Result<T> Struct<T>::read(const Node& node) {
       const std::size_t length = node.size();
       for (std::size_t f = 0; f < kCount; ++f) {
         if (f < length) {
-          if (Result<void> r = S::fields[f].read(node.item(f), out); !r) return std::unexpected(std::move(r.error()));
+          SORV_TRY(S::fields[f].read(node.item(f), out));
         } else if (S::fields[f].need == Need::Required) {
           return std::unexpected(make_invalid_length_error(f, struct_array_expectation(keys.type, kCount)));
         }
@@ -473,7 +505,7 @@ Result<T> Struct<T>::read(const Node& node) {
     default: return std::unexpected(invalid_type_for(node, struct_expectation(keys.type)));
   }
   if constexpr (requires(const T& t) { S::check(t); }) {
-    if (Result<void> c = S::check(std::as_const(out)); !c) return std::unexpected(std::move(c.error()));
+    SORV_TRY(S::check(std::as_const(out)));
   }
   return out;
 }
@@ -481,7 +513,7 @@ Result<T> Struct<T>::read(const Node& node) {
 // The expectation text of a declared structure: "struct BackendRef".
 template <class T>
 std::string describe_struct() {
-  return struct_expectation(Schema<T>::keys.type);
+  return struct_expectation(Schema<T>::name);
 }
 
 }  // namespace sorv::config

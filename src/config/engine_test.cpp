@@ -65,20 +65,9 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 
-inline constexpr Key kInnerKeyList[] = {{"name"}, {"flag"}, {"count", "itemCount"}};
-inline constexpr TypeKeys kInnerKeys{"Inner", kInnerKeyList};
-inline constexpr Key kStrictKeyList[] = {{"a"}, {"b"}};
-inline constexpr TypeKeys kStrictKeys{"Strict", kStrictKeyList, UnknownKeys::Refuse};
-inline constexpr Key kSampleKeyList[] = {
-    {"text"},  {"flag"},  {"small"}, {"count"},   {"big"},   {"size"},   {"slots"},
-    {"offset"}, {"ratio"}, {"dir"},  {"names"},   {"tags"},  {"inner"},  {"entries"},
-    {"tier"},  {"limit"}, {"scope"}, {"efforts"}, {"strict"}, {"timeout", "timeoutSecs"},
-};
-inline constexpr TypeKeys kSampleKeys{"Sample", kSampleKeyList};
-
 inline constexpr std::string_view kLimitNames[] = {"unlimited", "calls"};
 inline constexpr auto kLimitSpellings = one_spelling_each(kLimitNames);
-inline constexpr VariantTable kLimitVariants{"Limit", kLimitSpellings, kLimitNames};
+inline constexpr VariantTable kLimitVariants{kLimitSpellings, kLimitNames};
 
 inline Result<void> increasing(const std::vector<ReasoningEffort>& efforts) {
   for (std::size_t i = 1; i < efforts.size(); ++i)
@@ -92,18 +81,19 @@ inline Result<void> increasing(const std::vector<ReasoningEffort>& efforts) {
 template <>
 struct Schema<engine_test::Inner> {
   using T = engine_test::Inner;
-  static constexpr const TypeKeys& keys = engine_test::kInnerKeys;
+  static constexpr std::string_view name = "Inner";
   static constexpr std::array fields = {
       field<&T::name, Text>("name").required(),
       field<&T::flag, Boolean>("flag"),
-      field<&T::count, U32>("count"),
+      field<&T::count, U32>("count").alias("itemCount"),
   };
 };
 
 template <>
 struct Schema<engine_test::Strict> {
   using T = engine_test::Strict;
-  static constexpr const TypeKeys& keys = engine_test::kStrictKeys;
+  static constexpr std::string_view name = "Strict";
+  static constexpr UnknownKeys unknown = UnknownKeys::Refuse;
   static constexpr std::array fields = {
       field<&T::a, Text>("a"),
       field<&T::b, U32>("b"),
@@ -133,7 +123,7 @@ struct UntaggedSchema<engine_test::Scope> {
 template <>
 struct Schema<engine_test::Sample> {
   using T = engine_test::Sample;
-  static constexpr const TypeKeys& keys = engine_test::kSampleKeys;
+  static constexpr std::string_view name = "Sample";
   static constexpr std::array fields = {
       field<&T::text, Text>("text"),
       field<&T::flag, Boolean>("flag"),
@@ -154,9 +144,38 @@ struct Schema<engine_test::Sample> {
       field<&T::scope, Untagged<engine_test::Scope>>("scope"),
       field<&T::efforts, Checked<List<Enum<ReasoningEffort>>, &engine_test::increasing>>("efforts"),
       field<&T::strict, Struct<engine_test::Strict>>("strict"),
-      field<&T::timeout, U64>("timeout"),
+      field<&T::timeout, U64>("timeout").alias("timeoutSecs"),
   };
 };
+
+// The compile-time guards of the declarations: a spelling given twice, as a
+// key, an alias or an enumeration's alias, is refused before any reading.
+namespace engine_test {
+struct Twice {
+  std::optional<bool> a;
+  std::optional<bool> b;
+};
+enum class Doubled : std::uint8_t { X, Y };
+}  // namespace engine_test
+
+template <>
+struct Schema<engine_test::Twice> {
+  using T = engine_test::Twice;
+  static constexpr std::string_view name = "Twice";
+  static constexpr std::array fields = {field<&T::a, Boolean>("a").alias("b"), field<&T::b, Boolean>("b")};
+};
+
+template <>
+struct EnumSpellings<engine_test::Doubled> {
+  using enum engine_test::Doubled;
+  static constexpr std::string_view names[] = {"x", "y"};
+  static constexpr Alias<engine_test::Doubled> aliases[] = {{"y", X}};
+};
+
+static_assert(detail::keys_distinct<engine_test::Sample>());
+static_assert(!detail::keys_distinct<engine_test::Twice>());
+static_assert(detail::spellings_distinct<EngineKind>());
+static_assert(!detail::spellings_distinct<engine_test::Doubled>());
 
 namespace {
 

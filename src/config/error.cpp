@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/messages.hpp"
 #include "base/text.hpp"
 
 namespace sorv::config {
@@ -14,6 +15,14 @@ ReadError make(ReadErrorKind kind, std::string message) {
   e.kind = kind;
   e.message = std::move(message);
   return e;
+}
+
+// The names a refusal lists: base's list, except that an empty one reads
+// "expected one of " where the record readers say "there are no fields".
+// No table or enumeration of the configuration is empty, so only a type
+// declared without keys meets it; the text is kept as this reader gave it.
+std::string expected_names(std::span<const std::string_view> names) {
+  return base::expectation_list(names, "one of ");
 }
 
 }  // namespace
@@ -40,35 +49,32 @@ std::string ReadError::display() const {
 }
 
 ReadError make_invalid_type_error(std::string_view unexpected, std::string_view expected) {
-  return make(ReadErrorKind::InvalidType,
-              "invalid type: " + std::string(unexpected) + ", expected " + std::string(expected));
+  return make(ReadErrorKind::InvalidType, base::invalid_type(unexpected, expected));
 }
 
 ReadError make_invalid_value_error(std::string_view unexpected, std::string_view expected) {
-  return make(ReadErrorKind::InvalidValue,
-              "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected));
+  return make(ReadErrorKind::InvalidValue, base::invalid_value(unexpected, expected));
 }
 
 ReadError make_invalid_length_error(std::size_t length, std::string_view expected) {
-  return make(ReadErrorKind::InvalidLength,
-              "invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+  return make(ReadErrorKind::InvalidLength, base::invalid_length(length, expected));
 }
 
 ReadError make_unknown_variant_error(std::string_view text, std::span<const std::string_view> spellings) {
   return make(ReadErrorKind::UnknownVariant,
-              "unknown variant `" + std::string(text) + "`, expected " + expected_list(spellings));
+              "unknown variant `" + std::string(text) + "`, expected " + expected_names(spellings));
 }
 
 ReadError make_unknown_field_error(std::string_view key, std::span<const std::string_view> keys) {
-  return make(ReadErrorKind::UnknownField, "unknown field `" + std::string(key) + "`, expected " + expected_list(keys));
+  return make(ReadErrorKind::UnknownField, "unknown field `" + std::string(key) + "`, expected " + expected_names(keys));
 }
 
 ReadError make_missing_field_error(std::string_view key) {
-  return make(ReadErrorKind::MissingField, "missing field `" + std::string(key) + "`");
+  return make(ReadErrorKind::MissingField, base::missing_field(key));
 }
 
 ReadError make_duplicate_field_error(std::string_view key) {
-  return make(ReadErrorKind::DuplicateField, "duplicate field `" + std::string(key) + "`");
+  return make(ReadErrorKind::DuplicateField, base::duplicate_field(key));
 }
 
 ReadError make_integer_overflow_error() { return make(ReadErrorKind::IntegerOverflow, "integer number overflowed"); }
@@ -77,27 +83,13 @@ ReadError make_float_overflow_error() { return make(ReadErrorKind::FloatOverflow
 
 ReadError make_config_error(std::string_view message) { return make(ReadErrorKind::Custom, std::string(message)); }
 
-std::string expected_list(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() == 1) {
-    out = "`" + std::string(names[0]) + "`";
-  } else if (names.size() == 2) {
-    out = "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  } else {
-    out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i != 0) out += ", ";
-      out += "`" + std::string(names[i]) + "`";
-    }
-  }
+ReadError translate_error(std::type_identity<ReadError>, const toml::Error& error) {
+  ReadError out = error.kind == toml::ErrorKind::IntegerOverflow ? make_integer_overflow_error()
+                  : error.kind == toml::ErrorKind::FloatOverflow ? make_float_overflow_error()
+                                                                  : make_config_error(error.message);
+  out.span = error.span;
   return out;
 }
-
-std::string unexpected_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
-
-std::string unexpected_signed(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }
-
-std::string unexpected_unsigned(std::uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
 
 std::string unexpected_integer(const toml::Integer& value) {
   std::string out = "integer `" + value.to_string() + "`";
@@ -111,8 +103,6 @@ std::string_view unexpected_wide_integer(const toml::Integer& value) {
 }
 
 std::string unexpected_float(double value) { return "floating point `" + format_float(value) + "`"; }
-
-std::string unexpected_string(std::string_view text) { return "string " + base::debug_quoted(text); }
 
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";

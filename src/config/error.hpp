@@ -19,8 +19,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "base/text.hpp"
 #include "toml/error.hpp"
 #include "toml/number.hpp"
 
@@ -74,8 +76,11 @@ ReadError make_float_overflow_error();
 // A message as it stands: the fixed texts below and the checks of section types.
 ReadError make_config_error(std::string_view message);
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_list(std::span<const std::string_view> names);
+// A failure of the TOML layer met while reading a value (a text-path number
+// that does not convert): the overflow kinds keep their kind, anything else
+// becomes a message as it stands; the span comes along. Lets SORV_TRY pass
+// toml::Error on where a Result is returned.
+ReadError translate_error(std::type_identity<ReadError>, const toml::Error& error);
 
 // --- fixed messages of the shared rules ----------------------------------------
 
@@ -90,19 +95,24 @@ inline constexpr std::string_view kUntaggedPrefix = "data did not match any vari
 
 // --- unexpected parts: the value found --------------------------------------------
 
-inline constexpr std::string_view kUnexpectedMap = "map";
-inline constexpr std::string_view kUnexpectedSequence = "sequence";
+// The shared descriptions: "map", "sequence", boolean `true`, integer `-1`,
+// integer `18446744073709551615`, string "a\"b".
+using base::kUnexpectedMap;
+using base::kUnexpectedSequence;
+using base::unexpected_bool;
+using base::unexpected_signed;
+using base::unexpected_string;
+using base::unexpected_unsigned;
+
 inline constexpr std::string_view kUnexpectedUnitVariant = "unit variant";
 
-std::string unexpected_bool(bool value);             // boolean `true`
-std::string unexpected_signed(std::int64_t value);   // integer `-1`
-std::string unexpected_unsigned(std::uint64_t value);  // integer `18446744073709551615`
 // Beyond 64 bits: integer `{}` as i128 / integer `{}` as u128.
 std::string unexpected_integer(const toml::Integer& value);
 // A number that fits no 64-bit width where a range is checked: "i128" or "u128".
 std::string_view unexpected_wide_integer(const toml::Integer& value);
-std::string unexpected_float(double value);          // floating point `2.0`
-std::string unexpected_string(std::string_view text);  // string "a\"b"
+// floating point `2.0`. Not base::unexpected_float: a configuration error
+// shows a float in plain decimal notation, never with an exponent.
+std::string unexpected_float(double value);
 
 // A float the way it is shown in errors: shortest round-trip digits in plain
 // decimal notation (never an exponent), ".0" added to whole numbers; "NaN",

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/messages.hpp"
+#include "config/backend.hpp"
 #include "config/keys.hpp"
 #include "config/variants.hpp"
 
@@ -53,9 +55,12 @@ TEST(ConfigError, ExpectedLists) {
   const std::string_view one[] = {"a"};
   const std::string_view two[] = {"all", "none"};
   const std::string_view three[] = {"auto", "always", "never"};
-  EXPECT_EQ(expected_list(one), "`a`");
-  EXPECT_EQ(expected_list(two), "`all` or `none`");
-  EXPECT_EQ(expected_list(three), "one of `auto`, `always`, `never`");
+  EXPECT_EQ(base::expectation_list(one), "`a`");
+  EXPECT_EQ(base::expectation_list(two), "`all` or `none`");
+  EXPECT_EQ(base::expectation_list(three), "one of `auto`, `always`, `never`");
+  // An empty list keeps this reader's own text, not the record readers' "there are no fields".
+  EXPECT_EQ(make_unknown_field_error("x", {}).message, "unknown field `x`, expected one of ");
+  EXPECT_EQ(make_unknown_variant_error("x", {}).message, "unknown variant `x`, expected one of ");
 }
 
 TEST(ConfigError, Display) {
@@ -144,8 +149,8 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {kToolsConfigKeys, 3, UnknownKeys::Skip},
       {kMemoryConfigKeys, 7, UnknownKeys::Skip},
       {kSkillsConfigKeys, 2, UnknownKeys::Skip},
-      {kBackendRefKeys, 5, UnknownKeys::Refuse},
-      {kBackendProvenanceKeys, 3, UnknownKeys::Skip},
+      {keys_of<BackendRef>(), 5, UnknownKeys::Refuse},
+      {keys_of<BackendProvenance>(), 3, UnknownKeys::Skip},
       {kModelTuningKeys, 12, UnknownKeys::Skip},
       {kCaveatsKeys, 6, UnknownKeys::Skip},
       {kNamedPermissionPresetKeys, 5, UnknownKeys::Skip},
@@ -177,13 +182,13 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
 
 TEST(ConfigKeys, Recognition) {
   // Exact matches only; skipped keys give the ignore index.
-  EXPECT_EQ(match_config_key("crews"), 31u);
-  EXPECT_EQ(match_config_key("Backends"), 34u);
-  EXPECT_EQ(match_tui_config_key("allow_shell_mutations"), 32u);
-  EXPECT_EQ(match_tui_config_key("colour"), 33u);
-  EXPECT_EQ(match_tool_permissions_key("mcp_net_prompt_default"), 5u);
-  EXPECT_EQ(match_backend_config_key("record"), 19u);
-  EXPECT_EQ(match_backend_file_key("record"), 7u);
+  EXPECT_EQ(match_key(kConfigKeys, "crews"), 31u);
+  EXPECT_EQ(match_key(kConfigKeys, "Backends"), 34u);
+  EXPECT_EQ(match_key(kTuiConfigKeys, "allow_shell_mutations"), 32u);
+  EXPECT_EQ(match_key(kTuiConfigKeys, "colour"), 33u);
+  EXPECT_EQ(match_key(kToolPermissionsKeys, "mcp_net_prompt_default"), 5u);
+  EXPECT_EQ(match_key(kBackendConfigKeys, "record"), 19u);
+  EXPECT_EQ(match_key(kBackendProbeRecordKeys, "record"), 7u);
   EXPECT_EQ(match_key(kMcpServerEntryKeys, "requestTimeoutSecs"), 9u);
   EXPECT_EQ(match_key(kMcpServerEntryKeys, "request_timeout_secs"), 9u);
 
@@ -192,12 +197,12 @@ TEST(ConfigKeys, Recognition) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {match_backend_ref_key("host"),
+      {match_key(keys_of<BackendRef>(), "host"),
        "unknown field `host`, expected one of `endpoint`, `model`, `kind`, `api_key_env`, `api_key_file`"},
-      {match_backend_file_key("x"),
+      {match_key(kBackendProbeRecordKeys, "x"),
        "unknown field `x`, expected one of `name`, `endpoint`, `kind`, `api`, `serving`, `model`, `tiers`, "
        "`record`, `provenance`"},
-      {match_smart_harness_config_key("max_slices_bytes"),
+      {match_key(kSmartHarnessConfigKeys, "max_slices_bytes"),
        "unknown field `max_slices_bytes`, expected one of `enabled`, `frame_dir`, `backend`, `device`, `model`, "
        "`model_path`, `adjudication`, `max_catalog_entries`, `max_fetched_bytes`, `max_dereferences`, "
        "`max_navigation_calls`, `max_retries`, `max_elapsed_ms`, `max_history_nodes`, `max_record_bytes`, "
@@ -215,29 +220,29 @@ TEST(ConfigKeys, Recognition) {
 }
 
 TEST(ConfigVariants, Spellings) {
-  EXPECT_EQ(match_engine_kind_variant("llama.cpp"), EngineKind::LlamaCpp);
-  EXPECT_EQ(match_engine_kind_variant("llama-cpp"), EngineKind::LlamaCpp);
-  EXPECT_EQ(match_engine_kind_variant("llamacpp"), EngineKind::LlamaCpp);
-  EXPECT_EQ(match_open_ai_api_variant("completions"), OpenAiApi::Chat);
-  EXPECT_EQ(match_open_ai_api_variant("chat_completions"), OpenAiApi::Chat);
-  EXPECT_EQ(match_open_ai_api_variant("responses"), OpenAiApi::Responses);
-  EXPECT_EQ(match_backend_kind_variant("claude"), BackendKind::Anthropic);
-  EXPECT_EQ(match_backend_kind_variant("vllm"), BackendKind::OpenAi);
-  EXPECT_EQ(match_backend_kind_variant("openai-compatible"), BackendKind::OpenAi);
-  EXPECT_EQ(match_tier_variant("REVIEW"), Tier::Review);
-  EXPECT_EQ(match_overflow_retry_variant("thinking-off"), OverflowRetry::ThinkingOff);
-  EXPECT_EQ(match_shell_engine_variant("safe-subset"), ShellEngine::SafeSubset);
+  EXPECT_EQ(match_variant<EngineKind>("llama.cpp"), EngineKind::LlamaCpp);
+  EXPECT_EQ(match_variant<EngineKind>("llama-cpp"), EngineKind::LlamaCpp);
+  EXPECT_EQ(match_variant<EngineKind>("llamacpp"), EngineKind::LlamaCpp);
+  EXPECT_EQ(match_variant<OpenAiApi>("completions"), OpenAiApi::Chat);
+  EXPECT_EQ(match_variant<OpenAiApi>("chat_completions"), OpenAiApi::Chat);
+  EXPECT_EQ(match_variant<OpenAiApi>("responses"), OpenAiApi::Responses);
+  EXPECT_EQ(match_variant<BackendKind>("claude"), BackendKind::Anthropic);
+  EXPECT_EQ(match_variant<BackendKind>("vllm"), BackendKind::OpenAi);
+  EXPECT_EQ(match_variant<BackendKind>("openai-compatible"), BackendKind::OpenAi);
+  EXPECT_EQ(match_variant<Tier>("REVIEW"), Tier::Review);
+  EXPECT_EQ(match_variant<OverflowRetry>("thinking-off"), OverflowRetry::ThinkingOff);
+  EXPECT_EQ(match_variant<ShellEngine>("safe-subset"), ShellEngine::SafeSubset);
 
   // Written spellings: the first of each variant.
   EXPECT_EQ(spelling(BackendKind::OpenAi), "openai");
   EXPECT_EQ(spelling(BackendKind::Anthropic), "anthropic");
   EXPECT_EQ(spelling(EngineKind::LlamaCpp), "llamacpp");
   EXPECT_EQ(spelling(ContextManagerKind::AppendOnly), "append-only");
-  EXPECT_EQ(format_initiative_level(InitiativeLevel::Eager), "eager");
+  EXPECT_EQ(spelling(InitiativeLevel::Eager), "eager");
   const std::string_view decisions[] = {"allow_once", "allow_session", "allow_permanent", "deny",
                                         "deny_always", "deny_permanent", "back", "exit"};
   for (std::size_t i = 0; i < 8; ++i)
-    EXPECT_EQ(format_permission_decision(static_cast<PermissionDecision>(i)), decisions[i]);
+    EXPECT_EQ(spelling(static_cast<PermissionDecision>(i)), decisions[i]);
   EXPECT_EQ(fmt_tier(Tier::Fast), "Fast");
   EXPECT_EQ(fmt_tier(Tier::Review), "Review");
 
@@ -247,26 +252,26 @@ TEST(ConfigVariants, Spellings) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {kTierVariants, "fast", "unknown variant `fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`"},
-      {kTierVariants, "Fast", "unknown variant `Fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`"},
-      {kEngineKindVariants, "llama_cpp",
+      {variants_of(Tier{}), "fast", "unknown variant `fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`"},
+      {variants_of(Tier{}), "Fast", "unknown variant `Fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`"},
+      {variants_of(EngineKind{}), "llama_cpp",
        "unknown variant `llama_cpp`, expected one of `ollama`, `llama-cpp`, `llama.cpp`, `llamacpp`, `vllm`"},
-      {kBackendKindVariants, "Ollama",
+      {variants_of(BackendKind{}), "Ollama",
        "unknown variant `Ollama`, expected one of `ollama`, `openai`, `openai-compatible`, `vllm`, `embedded`, "
        "`anthropic`, `claude`"},
-      {kOpenAiApiVariants, "chat-completions",
+      {variants_of(OpenAiApi{}), "chat-completions",
        "unknown variant `chat-completions`, expected one of `chat`, `chat_completions`, `completions`, "
        "`responses`"},
-      {kScopeKeywordVariants, "All", "unknown variant `All`, expected `all` or `none`"},
-      {kColorSchemeVariants, "purple",
+      {variants_of(ScopeKeyword{}), "All", "unknown variant `All`, expected `all` or `none`"},
+      {variants_of(ColorScheme{}), "purple",
        "unknown variant `purple`, expected one of `auto`, `always`, `never`, `minimal`, `inverted`, `dark`, "
        "`light`, `mono`"},
-      {kReasoningReplayScopeVariants, "current-user-turn",
+      {variants_of(ReasoningReplayScope{}), "current-user-turn",
        "unknown variant `current-user-turn`, expected one of `never`, `current_user_turn`, `full_history`"},
-      {kOverflowRetryVariants, "thinking_off", "unknown variant `thinking_off`, expected `thinking-off` or `off`"},
-      {kShellEngineVariants, "safe_subset",
+      {variants_of(OverflowRetry{}), "thinking_off", "unknown variant `thinking_off`, expected `thinking-off` or `off`"},
+      {variants_of(ShellEngine{}), "safe_subset",
        "unknown variant `safe_subset`, expected one of `safe-subset`, `host`, `brush`"},
-      {kExposureProfileVariants, "clamp", "unknown variant `clamp`, expected one of `full`, `auto`, `minimal`"},
+      {variants_of(ExposureProfile{}), "clamp", "unknown variant `clamp`, expected one of `full`, `auto`, `minimal`"},
   };
   for (const auto& r : refusals) {
     auto got = match_variant(r.table, r.text);

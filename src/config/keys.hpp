@@ -1,11 +1,14 @@
-// The key vocabulary of every configuration structure: its keys in declaration
+// The key vocabulary of a configuration structure: its keys in declaration
 // order (which is also the order of its array form, of the key list in the
 // unknown-field error and of the writer's output), the second spelling of a
 // key where it has one, and whether keys outside the list are skipped or
 // refused. Matching is exact, byte for byte.
 //
-// The section declarations (Schema<T>, engine.hpp) name one of these tables;
-// the engine checks at compile time that their fields follow it key for key.
+// A structure declared on the engine (Schema<T>, engine.hpp) states its keys
+// in its fields, and its TypeKeys is derived from them (keys_of<T>()). The
+// tables below are the vocabulary of the sections whose structures are not
+// written yet; a section's declaration takes its keys over and its table
+// here goes.
 #pragma once
 
 #include <cstddef>
@@ -95,8 +98,6 @@ inline constexpr Key kMemoryConfig[] = {
     {"note_nudge_interval"}, {"extract_notes_on_close"}, {"disclosure"},
 };
 inline constexpr Key kSkillsConfig[] = {{"search"}, {"bundled_dir"}};
-inline constexpr Key kBackendRef[] = {{"endpoint"}, {"model"}, {"kind"}, {"api_key_env"}, {"api_key_file"}};
-inline constexpr Key kBackendProvenance[] = {{"source"}, {"probed"}, {"derived_serving"}};
 inline constexpr Key kNetworkConfig[] = {{"owned_suffixes"}};
 inline constexpr Key kModelTuning[] = {
     {"model"},                   {"num_ctx"},
@@ -214,8 +215,6 @@ inline constexpr TypeKeys kIntakeConfigKeys{"IntakeConfig", key_lists::kIntakeCo
 inline constexpr TypeKeys kToolsConfigKeys{"ToolsConfig", key_lists::kToolsConfig};
 inline constexpr TypeKeys kMemoryConfigKeys{"MemoryConfig", key_lists::kMemoryConfig};
 inline constexpr TypeKeys kSkillsConfigKeys{"SkillsConfig", key_lists::kSkillsConfig};
-inline constexpr TypeKeys kBackendRefKeys{"BackendRef", key_lists::kBackendRef, UnknownKeys::Refuse};
-inline constexpr TypeKeys kBackendProvenanceKeys{"BackendProvenance", key_lists::kBackendProvenance};
 inline constexpr TypeKeys kNetworkConfigKeys{"NetworkConfig", key_lists::kNetworkConfig, UnknownKeys::Refuse};
 inline constexpr TypeKeys kModelTuningKeys{"ModelTuning", key_lists::kModelTuning};
 inline constexpr TypeKeys kCaveatsKeys{"Caveats", key_lists::kCaveats};
@@ -238,36 +237,5 @@ inline constexpr TypeKeys kSemanticConfigKeys{"SemanticConfig", key_lists::kSema
 inline constexpr TypeKeys kBackendConfigKeys{"BackendConfig", key_lists::kBackendConfig};
 inline constexpr TypeKeys kAdjudicationSettingsKeys{"AdjudicationSettings", key_lists::kAdjudicationSettings,
                                                      UnknownKeys::Refuse};
-
-// Named recognisers; each returns the key's index, or the table's ignored()
-// index, or the unknown-field error for the types that refuse unknown keys.
-inline Result<std::size_t> match_config_key(std::string_view text) { return match_key(kConfigKeys, text); }
-inline Result<std::size_t> match_tui_config_key(std::string_view text) { return match_key(kTuiConfigKeys, text); }
-inline Result<std::size_t> match_tool_permissions_key(std::string_view text) {
-  return match_key(kToolPermissionsKeys, text);
-}
-inline Result<std::size_t> match_smart_harness_config_key(std::string_view text) {
-  return match_key(kSmartHarnessConfigKeys, text);
-}
-inline Result<std::size_t> match_adjudication_settings_key(std::string_view text) {
-  return match_key(kAdjudicationSettingsKeys, text);
-}
-inline Result<std::size_t> match_backend_config_key(std::string_view text) {
-  return match_key(kBackendConfigKeys, text);
-}
-inline Result<std::size_t> match_backend_file_key(std::string_view text) {
-  return match_key(kBackendProbeRecordKeys, text);
-}
-inline Result<std::size_t> match_dgx_node_key(std::string_view text) { return match_key(kDgxNodeKeys, text); }
-inline Result<std::size_t> match_crew_key(std::string_view text) { return match_key(kCrewKeys, text); }
-inline Result<std::size_t> match_loadout_key(std::string_view text) { return match_key(kLoadoutKeys, text); }
-inline Result<std::size_t> match_capability_key(std::string_view text) { return match_key(kCapabilityKeys, text); }
-inline Result<std::size_t> match_chat_completions_capability_key(std::string_view text) {
-  return match_key(kChatCompletionsCapabilityKeys, text);
-}
-inline Result<std::size_t> match_backend_ref_key(std::string_view text) { return match_key(kBackendRefKeys, text); }
-inline Result<std::size_t> match_backend_provenance_key(std::string_view text) {
-  return match_key(kBackendProvenanceKeys, text);
-}
 
 }  // namespace sorv::config

@@ -1,20 +1,10 @@
 #include "config/node.hpp"
 
+#include "base/expected.hpp"
 #include "toml/datetime.hpp"
 #include "toml/syntax.hpp"
 
 namespace sorv::config {
-namespace {
-
-ReadError from_toml(const toml::Error& e) {
-  ReadError out = e.kind == toml::ErrorKind::IntegerOverflow ? make_integer_overflow_error()
-                  : e.kind == toml::ErrorKind::FloatOverflow ? make_float_overflow_error()
-                                                              : make_config_error(e.message);
-  out.span = e.span;
-  return out;
-}
-
-}  // namespace
 
 Node Node::tree(const toml::Value& value) {
   Node n;
@@ -65,9 +55,7 @@ bool Node::boolean() const { return value_ ? value_->boolean : doc_ && doc_->boo
 
 Result<toml::Integer> Node::integer() const {
   if (doc_) {
-    auto decoded = doc_->integer();
-    if (!decoded) return std::unexpected(from_toml(decoded.error()));
-    return *decoded;
+    return SORV_TRY(doc_->integer());
   }
   const std::int64_t v = value_ ? value_->integer : 0;
   toml::Integer out;
@@ -78,9 +66,7 @@ Result<toml::Integer> Node::integer() const {
 
 Result<double> Node::floating() const {
   if (doc_) {
-    auto decoded = doc_->floating();
-    if (!decoded) return std::unexpected(from_toml(decoded.error()));
-    return *decoded;
+    return SORV_TRY(doc_->floating());
   }
   return value_ ? value_->floating : 0.0;
 }
@@ -123,16 +109,8 @@ Result<std::string> Node::describe() const {
     case toml::ValueKind::Boolean: return unexpected_bool(boolean());
     case toml::ValueKind::Array: return std::string(kUnexpectedSequence);
     case toml::ValueKind::Table: return std::string(kUnexpectedMap);
-    case toml::ValueKind::Integer: {
-      auto i = integer();
-      if (!i) return std::unexpected(std::move(i.error()));
-      return unexpected_integer(*i);
-    }
-    case toml::ValueKind::Float: {
-      auto f = floating();
-      if (!f) return std::unexpected(std::move(f.error()));
-      return unexpected_float(*f);
-    }
+    case toml::ValueKind::Integer: return unexpected_integer(SORV_TRY(integer()));
+    case toml::ValueKind::Float: return unexpected_float(SORV_TRY(floating()));
     case toml::ValueKind::Datetime: break;  // shape() never gives it
   }
   return std::string(kUnexpectedMap);
@@ -151,25 +129,17 @@ Result<void> Node::walk(bool refuse_wide) const {
   if (!doc_) return {};  // decoded values and the synthetic string cannot fail
   switch (doc_->kind) {
     case toml::ValueKind::Integer: {
-      auto i = integer();
-      if (!i) return std::unexpected(std::move(i.error()));
-      if (refuse_wide && (i->width == toml::IntegerWidth::I128 || i->width == toml::IntegerWidth::U128)) {
-        ReadError e = make_invalid_type_error(unexpected_integer(*i), kExpectAnyValue);
+      const toml::Integer i = SORV_TRY(integer());
+      if (refuse_wide && (i.width == toml::IntegerWidth::I128 || i.width == toml::IntegerWidth::U128)) {
+        ReadError e = make_invalid_type_error(unexpected_integer(i), kExpectAnyValue);
         e.span = doc_->span;
         return std::unexpected(std::move(e));
       }
       return {};
     }
-    case toml::ValueKind::Float: {
-      auto f = floating();
-      if (!f) return std::unexpected(std::move(f.error()));
-      return {};
-    }
+    case toml::ValueKind::Float: SORV_TRY(floating()); return {};
     case toml::ValueKind::Array:
-      for (const auto& item : doc_->items) {
-        auto r = text(item).walk(refuse_wide);
-        if (!r) return r;
-      }
+      for (const auto& item : doc_->items) SORV_TRY(text(item).walk(refuse_wide));
       return {};
     case toml::ValueKind::Table:
       for (const auto& e : doc_->entries) {

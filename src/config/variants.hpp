@@ -1,10 +1,24 @@
-// The enumerations of the configuration and the spellings each accepts. A
-// variant may have several spellings (aliases); the first one listed in
-// `canonical` is the one a written configuration uses. The spelling list of a
-// table is in the order the unknown-variant error lists them: variant order,
-// and within a variant ascending byte order. Matching is exact, byte for byte.
+// The enumerations of the configuration and the spellings each accepts, one
+// declaration per enumeration beside it:
+//
+//   enum class EngineKind : std::uint8_t { Ollama, LlamaCpp, Vllm };
+//   template <>
+//   struct EnumSpellings<EngineKind> {
+//     using enum EngineKind;
+//     static constexpr std::string_view names[] = {"ollama", "llamacpp", "vllm"};
+//     static constexpr Alias<EngineKind> aliases[] = {{"llama-cpp", LlamaCpp}, {"llama.cpp", LlamaCpp}};
+//   };
+//
+// `names` holds the spelling a written configuration uses for each variant,
+// in variant order (they are also the enum's base::EnumNames, so name_of
+// gives them); `aliases`, where there are any, the other spellings a reader
+// accepts. The table a reader matches against (variants_of) is derived at
+// compile time, its spellings in the order the unknown-variant error lists
+// them: variant order, and within a variant ascending byte order. Matching is
+// exact, byte for byte; a spelling given twice does not compile.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/enum_names.hpp"
 #include "config/error.hpp"
 
 namespace sorv::config {
@@ -23,9 +38,15 @@ struct Spelling {
 };
 
 struct VariantTable {
-  std::string_view type;
   std::span<const Spelling> spellings;          // error-list order
   std::span<const std::string_view> canonical;  // by variant index
+};
+
+// A second spelling of a variant.
+template <class E>
+struct Alias {
+  std::string_view text;
+  E variant;
 };
 
 // The variant index of `text`, or the unknown-variant error listing every spelling.
@@ -34,7 +55,8 @@ Result<std::size_t> match_variant(const VariantTable& table, std::string_view te
 // Spellings in error-list order.
 std::vector<std::string_view> spelling_names(const VariantTable& table);
 
-// One spelling per variant, in variant order (the common case).
+// One spelling per variant, in variant order: the table of a type whose
+// variants carry data (EnumSchema), which has no enum to name.
 template <std::size_t N>
 consteval std::array<Spelling, N> one_spelling_each(const std::string_view (&names)[N]) {
   std::array<Spelling, N> out{};
@@ -42,14 +64,66 @@ consteval std::array<Spelling, N> one_spelling_each(const std::string_view (&nam
   return out;
 }
 
+// The spellings of a configuration enumeration E, declared once beside it
+// (see the top of this file); the names are also E's base::EnumNames.
+template <class E>
+struct EnumSpellings;
+
+template <class E>
+concept ConfigEnum = std::is_enum_v<E> && requires {
+  { std::span<const std::string_view>(EnumSpellings<E>::names) };
+};
+
+}  // namespace sorv::config
+
+namespace sorv::base {
+template <class E>
+  requires config::ConfigEnum<E>
+struct EnumNames<E> {
+  static constexpr const auto& names = config::EnumSpellings<E>::names;
+};
+}  // namespace sorv::base
+
+namespace sorv::config {
+
 // --- enumerations --------------------------------------------------------------
 
 enum class Tier : std::uint8_t { Fast, Standard, Complex, Review };
+template <>
+struct EnumSpellings<Tier> {
+  static constexpr std::string_view names[] = {"FAST", "STANDARD", "COMPLEX", "REVIEW"};
+};
+
 enum class InitiativeLevel : std::uint8_t { Patient, Measured, Decisive, Eager };
+template <>
+struct EnumSpellings<InitiativeLevel> {
+  static constexpr std::string_view names[] = {"patient", "measured", "decisive", "eager"};
+};
+
 enum class VerifyGateMode : std::uint8_t { Off, Advisory, RevertOnce, RevertRetry };
+template <>
+struct EnumSpellings<VerifyGateMode> {
+  static constexpr std::string_view names[] = {"off", "advisory", "revert_once", "revert_retry"};
+};
+
 enum class DgxEndpoint : std::uint8_t { Ollama, OllamaLb, InCluster, Vllm };
+template <>
+struct EnumSpellings<DgxEndpoint> {
+  static constexpr std::string_view names[] = {"ollama", "ollama_lb", "in_cluster", "vllm"};
+};
+
 enum class ReasoningEffort : std::uint8_t { Minimal, Low, Medium, High };
+template <>
+struct EnumSpellings<ReasoningEffort> {
+  static constexpr std::string_view names[] = {"minimal", "low", "medium", "high"};
+};
+
 enum class ReasoningReplayScope : std::uint8_t { Never, CurrentUserTurn, FullHistory };
+template <>
+struct EnumSpellings<ReasoningReplayScope> {
+  static constexpr std::string_view names[] = {"never", "current_user_turn", "full_history"};
+};
+
 enum class PermissionPresetName : std::uint8_t {
   ReadOnly,
   WorkspaceEdit,
@@ -58,8 +132,24 @@ enum class PermissionPresetName : std::uint8_t {
   FullAccess,
   Custom,
 };
+template <>
+struct EnumSpellings<PermissionPresetName> {
+  static constexpr std::string_view names[] = {
+      "read_only", "workspace_edit", "workspace_dev", "workspace_full_access", "full_access", "custom"};
+};
+
 enum class ColorScheme : std::uint8_t { Auto, Always, Never, Minimal, Inverted, Dark, Light, Mono };
+template <>
+struct EnumSpellings<ColorScheme> {
+  static constexpr std::string_view names[] = {"auto", "always", "never", "minimal", "inverted", "dark", "light", "mono"};
+};
+
 enum class ContextManagerKind : std::uint8_t { Standard, AppendOnly, Progressive, Distributed };
+template <>
+struct EnumSpellings<ContextManagerKind> {
+  static constexpr std::string_view names[] = {"standard", "append-only", "progressive", "distributed"};
+};
+
 enum class PermissionDecision : std::uint8_t {
   AllowOnce,
   AllowSession,
@@ -70,157 +160,155 @@ enum class PermissionDecision : std::uint8_t {
   Back,
   Exit,
 };
+template <>
+struct EnumSpellings<PermissionDecision> {
+  static constexpr std::string_view names[] = {
+      "allow_once", "allow_session", "allow_permanent", "deny", "deny_always", "deny_permanent", "back", "exit"};
+};
+
 enum class BackendKind : std::uint8_t { Ollama, OpenAi, Embedded, Anthropic };
+template <>
+struct EnumSpellings<BackendKind> {
+  using enum BackendKind;
+  static constexpr std::string_view names[] = {"ollama", "openai", "embedded", "anthropic"};
+  static constexpr Alias<BackendKind> aliases[] = {{"openai-compatible", OpenAi}, {"vllm", OpenAi}, {"claude", Anthropic}};
+};
+
 enum class EngineKind : std::uint8_t { Ollama, LlamaCpp, Vllm };
+template <>
+struct EnumSpellings<EngineKind> {
+  using enum EngineKind;
+  static constexpr std::string_view names[] = {"ollama", "llamacpp", "vllm"};
+  static constexpr Alias<EngineKind> aliases[] = {{"llama-cpp", LlamaCpp}, {"llama.cpp", LlamaCpp}};
+};
+
 enum class OpenAiApi : std::uint8_t { Chat, Responses };
+template <>
+struct EnumSpellings<OpenAiApi> {
+  using enum OpenAiApi;
+  static constexpr std::string_view names[] = {"chat", "responses"};
+  static constexpr Alias<OpenAiApi> aliases[] = {{"chat_completions", Chat}, {"completions", Chat}};
+};
+
 enum class ManagedMode : std::uint8_t { Shared, Dedicated };
+template <>
+struct EnumSpellings<ManagedMode> {
+  static constexpr std::string_view names[] = {"shared", "dedicated"};
+};
+
 enum class ServingMode : std::uint8_t { Multiplexer, Instance };
+template <>
+struct EnumSpellings<ServingMode> {
+  static constexpr std::string_view names[] = {"multiplexer", "instance"};
+};
+
 enum class OverflowRetry : std::uint8_t { ThinkingOff, Off };
+template <>
+struct EnumSpellings<OverflowRetry> {
+  static constexpr std::string_view names[] = {"thinking-off", "off"};
+};
+
 enum class ShellEngine : std::uint8_t { SafeSubset, Host, Brush };
+template <>
+struct EnumSpellings<ShellEngine> {
+  static constexpr std::string_view names[] = {"safe-subset", "host", "brush"};
+};
+
 enum class MemoryWindow : std::uint8_t { RollingWindow, TokenBudget, Summarizing };
+template <>
+struct EnumSpellings<MemoryWindow> {
+  static constexpr std::string_view names[] = {"rolling_window", "token_budget", "summarizing"};
+};
+
 enum class Disclosure : std::uint8_t { Frozen, Index };
+template <>
+struct EnumSpellings<Disclosure> {
+  static constexpr std::string_view names[] = {"frozen", "index"};
+};
+
 enum class ExposureProfile : std::uint8_t { Full, Auto, Minimal };
+template <>
+struct EnumSpellings<ExposureProfile> {
+  static constexpr std::string_view names[] = {"full", "auto", "minimal"};
+};
+
 // The keyword form of a scope: "all" or "none".
 enum class ScopeKeyword : std::uint8_t { All, None };
-
-// --- spelling tables ------------------------------------------------------------
-
-namespace spellings {
-inline constexpr std::string_view kTier[] = {"FAST", "STANDARD", "COMPLEX", "REVIEW"};
-inline constexpr std::string_view kInitiativeLevel[] = {"patient", "measured", "decisive", "eager"};
-inline constexpr std::string_view kVerifyGateMode[] = {"off", "advisory", "revert_once", "revert_retry"};
-inline constexpr std::string_view kDgxEndpoint[] = {"ollama", "ollama_lb", "in_cluster", "vllm"};
-inline constexpr std::string_view kReasoningEffort[] = {"minimal", "low", "medium", "high"};
-inline constexpr std::string_view kReasoningReplayScope[] = {"never", "current_user_turn", "full_history"};
-inline constexpr std::string_view kPermissionPresetName[] = {
-    "read_only", "workspace_edit", "workspace_dev", "workspace_full_access", "full_access", "custom"};
-inline constexpr std::string_view kColorScheme[] = {"auto",     "always", "never", "minimal",
-                                                    "inverted", "dark",   "light", "mono"};
-inline constexpr std::string_view kContextManagerKind[] = {"standard", "append-only", "progressive", "distributed"};
-inline constexpr std::string_view kPermissionDecision[] = {
-    "allow_once", "allow_session", "allow_permanent", "deny", "deny_always", "deny_permanent", "back", "exit"};
-inline constexpr std::string_view kBackendKind[] = {"ollama", "openai", "embedded", "anthropic"};
-inline constexpr Spelling kBackendKindAll[] = {
-    {"ollama", 0},   {"openai", 1},    {"openai-compatible", 1}, {"vllm", 1},
-    {"embedded", 2}, {"anthropic", 3}, {"claude", 3},
+template <>
+struct EnumSpellings<ScopeKeyword> {
+  static constexpr std::string_view names[] = {"all", "none"};
 };
-inline constexpr std::string_view kEngineKind[] = {"ollama", "llamacpp", "vllm"};
-inline constexpr Spelling kEngineKindAll[] = {
-    {"ollama", 0}, {"llama-cpp", 1}, {"llama.cpp", 1}, {"llamacpp", 1}, {"vllm", 2},
-};
-inline constexpr std::string_view kOpenAiApi[] = {"chat", "responses"};
-inline constexpr Spelling kOpenAiApiAll[] = {
-    {"chat", 0}, {"chat_completions", 0}, {"completions", 0}, {"responses", 1}};
-inline constexpr std::string_view kManagedMode[] = {"shared", "dedicated"};
-inline constexpr std::string_view kServingMode[] = {"multiplexer", "instance"};
-inline constexpr std::string_view kOverflowRetry[] = {"thinking-off", "off"};
-inline constexpr std::string_view kShellEngine[] = {"safe-subset", "host", "brush"};
-inline constexpr std::string_view kMemoryWindow[] = {"rolling_window", "token_budget", "summarizing"};
-inline constexpr std::string_view kDisclosure[] = {"frozen", "index"};
-inline constexpr std::string_view kExposureProfile[] = {"full", "auto", "minimal"};
-inline constexpr std::string_view kScopeKeyword[] = {"all", "none"};
 
-inline constexpr auto kTierOne = one_spelling_each(kTier);
-inline constexpr auto kInitiativeLevelOne = one_spelling_each(kInitiativeLevel);
-inline constexpr auto kVerifyGateModeOne = one_spelling_each(kVerifyGateMode);
-inline constexpr auto kDgxEndpointOne = one_spelling_each(kDgxEndpoint);
-inline constexpr auto kReasoningEffortOne = one_spelling_each(kReasoningEffort);
-inline constexpr auto kReasoningReplayScopeOne = one_spelling_each(kReasoningReplayScope);
-inline constexpr auto kPermissionPresetNameOne = one_spelling_each(kPermissionPresetName);
-inline constexpr auto kColorSchemeOne = one_spelling_each(kColorScheme);
-inline constexpr auto kContextManagerKindOne = one_spelling_each(kContextManagerKind);
-inline constexpr auto kPermissionDecisionOne = one_spelling_each(kPermissionDecision);
-inline constexpr auto kManagedModeOne = one_spelling_each(kManagedMode);
-inline constexpr auto kServingModeOne = one_spelling_each(kServingMode);
-inline constexpr auto kOverflowRetryOne = one_spelling_each(kOverflowRetry);
-inline constexpr auto kShellEngineOne = one_spelling_each(kShellEngine);
-inline constexpr auto kMemoryWindowOne = one_spelling_each(kMemoryWindow);
-inline constexpr auto kDisclosureOne = one_spelling_each(kDisclosure);
-inline constexpr auto kExposureProfileOne = one_spelling_each(kExposureProfile);
-inline constexpr auto kScopeKeywordOne = one_spelling_each(kScopeKeyword);
-}  // namespace spellings
+namespace detail {
 
-inline constexpr VariantTable kTierVariants{"Tier", spellings::kTierOne, spellings::kTier};
-inline constexpr VariantTable kInitiativeLevelVariants{"InitiativeLevel", spellings::kInitiativeLevelOne,
-                                                       spellings::kInitiativeLevel};
-inline constexpr VariantTable kVerifyGateModeVariants{"VerifyGateMode", spellings::kVerifyGateModeOne,
-                                                      spellings::kVerifyGateMode};
-inline constexpr VariantTable kDgxEndpointVariants{"DgxEndpoint", spellings::kDgxEndpointOne, spellings::kDgxEndpoint};
-inline constexpr VariantTable kReasoningEffortVariants{"ReasoningEffort", spellings::kReasoningEffortOne,
-                                                       spellings::kReasoningEffort};
-inline constexpr VariantTable kReasoningReplayScopeVariants{"ReasoningReplayScope", spellings::kReasoningReplayScopeOne,
-                                                            spellings::kReasoningReplayScope};
-inline constexpr VariantTable kPermissionPresetNameVariants{"PermissionPresetName", spellings::kPermissionPresetNameOne,
-                                                            spellings::kPermissionPresetName};
-inline constexpr VariantTable kColorSchemeVariants{"ColorScheme", spellings::kColorSchemeOne, spellings::kColorScheme};
-inline constexpr VariantTable kContextManagerKindVariants{"ContextManagerKind", spellings::kContextManagerKindOne,
-                                                          spellings::kContextManagerKind};
-inline constexpr VariantTable kPermissionDecisionVariants{"PermissionDecision", spellings::kPermissionDecisionOne,
-                                                          spellings::kPermissionDecision};
-inline constexpr VariantTable kBackendKindVariants{"BackendKind", spellings::kBackendKindAll, spellings::kBackendKind};
-inline constexpr VariantTable kEngineKindVariants{"EngineKind", spellings::kEngineKindAll, spellings::kEngineKind};
-inline constexpr VariantTable kOpenAiApiVariants{"OpenAiApi", spellings::kOpenAiApiAll, spellings::kOpenAiApi};
-inline constexpr VariantTable kManagedModeVariants{"ManagedMode", spellings::kManagedModeOne, spellings::kManagedMode};
-inline constexpr VariantTable kServingModeVariants{"ServingMode", spellings::kServingModeOne, spellings::kServingMode};
-inline constexpr VariantTable kOverflowRetryVariants{"OverflowRetry", spellings::kOverflowRetryOne,
-                                                     spellings::kOverflowRetry};
-inline constexpr VariantTable kShellEngineVariants{"ShellEngine", spellings::kShellEngineOne, spellings::kShellEngine};
-inline constexpr VariantTable kMemoryWindowVariants{"MemoryWindow", spellings::kMemoryWindowOne,
-                                                    spellings::kMemoryWindow};
-inline constexpr VariantTable kDisclosureVariants{"Disclosure", spellings::kDisclosureOne, spellings::kDisclosure};
-inline constexpr VariantTable kExposureProfileVariants{"ExposureProfile", spellings::kExposureProfileOne,
-                                                       spellings::kExposureProfile};
-inline constexpr VariantTable kScopeKeywordVariants{"ScopeKeyword", spellings::kScopeKeywordOne,
-                                                    spellings::kScopeKeyword};
-
-// The table of an enumeration, found by overload: variants_of(Tier{}).
-constexpr const VariantTable& variants_of(Tier) { return kTierVariants; }
-constexpr const VariantTable& variants_of(InitiativeLevel) { return kInitiativeLevelVariants; }
-constexpr const VariantTable& variants_of(VerifyGateMode) { return kVerifyGateModeVariants; }
-constexpr const VariantTable& variants_of(DgxEndpoint) { return kDgxEndpointVariants; }
-constexpr const VariantTable& variants_of(ReasoningEffort) { return kReasoningEffortVariants; }
-constexpr const VariantTable& variants_of(ReasoningReplayScope) { return kReasoningReplayScopeVariants; }
-constexpr const VariantTable& variants_of(PermissionPresetName) { return kPermissionPresetNameVariants; }
-constexpr const VariantTable& variants_of(ColorScheme) { return kColorSchemeVariants; }
-constexpr const VariantTable& variants_of(ContextManagerKind) { return kContextManagerKindVariants; }
-constexpr const VariantTable& variants_of(PermissionDecision) { return kPermissionDecisionVariants; }
-constexpr const VariantTable& variants_of(BackendKind) { return kBackendKindVariants; }
-constexpr const VariantTable& variants_of(EngineKind) { return kEngineKindVariants; }
-constexpr const VariantTable& variants_of(OpenAiApi) { return kOpenAiApiVariants; }
-constexpr const VariantTable& variants_of(ManagedMode) { return kManagedModeVariants; }
-constexpr const VariantTable& variants_of(ServingMode) { return kServingModeVariants; }
-constexpr const VariantTable& variants_of(OverflowRetry) { return kOverflowRetryVariants; }
-constexpr const VariantTable& variants_of(ShellEngine) { return kShellEngineVariants; }
-constexpr const VariantTable& variants_of(MemoryWindow) { return kMemoryWindowVariants; }
-constexpr const VariantTable& variants_of(Disclosure) { return kDisclosureVariants; }
-constexpr const VariantTable& variants_of(ExposureProfile) { return kExposureProfileVariants; }
-constexpr const VariantTable& variants_of(ScopeKeyword) { return kScopeKeywordVariants; }
-
-// The spelling a written configuration uses for `value`.
 template <class E>
-  requires std::is_enum_v<E>
-constexpr std::string_view spelling(E value) {
-  return variants_of(value).canonical[static_cast<std::size_t>(value)];
+inline constexpr std::size_t kAliasCount = 0;
+template <class E>
+  requires requires { EnumSpellings<E>::aliases; }
+inline constexpr std::size_t kAliasCount<E> = std::size(EnumSpellings<E>::aliases);
+
+// Every spelling of E in error-list order.
+template <ConfigEnum E>
+consteval auto spelling_list() {
+  constexpr auto names = base::enum_names<E>();
+  std::array<Spelling, names.size() + kAliasCount<E>> out{};
+  std::size_t n = 0;
+  for (std::size_t v = 0; v < names.size(); ++v) {
+    const std::size_t first = n;
+    out[n++] = Spelling{names[v], static_cast<std::uint8_t>(v)};
+    if constexpr (kAliasCount<E> != 0) {
+      for (const Alias<E>& alias : EnumSpellings<E>::aliases) {
+        if (static_cast<std::size_t>(alias.variant) == v) out[n++] = Spelling{alias.text, static_cast<std::uint8_t>(v)};
+      }
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.begin() + static_cast<std::ptrdiff_t>(n),
+              [](const Spelling& a, const Spelling& b) { return a.text < b.text; });
+  }
+  return out;
 }
 
-// Named recognisers: the variant, or the unknown-variant error.
-Result<Tier> match_tier_variant(std::string_view text);
-Result<InitiativeLevel> match_initiative_level_variant(std::string_view text);
-Result<ReasoningEffort> match_reasoning_effort_variant(std::string_view text);
-Result<ReasoningReplayScope> match_reasoning_replay_scope_variant(std::string_view text);
-Result<BackendKind> match_backend_kind_variant(std::string_view text);
-Result<EngineKind> match_engine_kind_variant(std::string_view text);
-Result<OpenAiApi> match_open_ai_api_variant(std::string_view text);
-Result<ManagedMode> match_managed_mode_variant(std::string_view text);
-Result<ServingMode> match_serving_mode_variant(std::string_view text);
-Result<OverflowRetry> match_overflow_retry_variant(std::string_view text);
-Result<ShellEngine> match_shell_engine_variant(std::string_view text);
+// No spelling names two variants, or one twice; every alias names a variant.
+template <ConfigEnum E>
+consteval bool spellings_distinct() {
+  const auto list = spelling_list<E>();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].text.empty()) return false;  // an alias of no variant left its slot empty
+    for (std::size_t j = 0; j < i; ++j) {
+      if (list[i].text == list[j].text) return false;
+    }
+  }
+  return true;
+}
 
-// "patient", "measured", "decisive", "eager".
-std::string_view format_initiative_level(InitiativeLevel level);
-// "allow_once", "allow_session", "allow_permanent", "deny", "deny_always",
-// "deny_permanent", "back", "exit".
-std::string_view format_permission_decision(PermissionDecision decision);
+template <ConfigEnum E>
+inline constexpr auto kSpellings = spelling_list<E>();
+
+}  // namespace detail
+
+// The table of an enumeration: variants_of(Tier{}).
+template <ConfigEnum E>
+inline constexpr VariantTable kVariantsOf{detail::kSpellings<E>, base::enum_names<E>()};
+
+template <ConfigEnum E>
+constexpr const VariantTable& variants_of(E) {
+  static_assert(detail::spellings_distinct<E>(), "every spelling names one variant, once");
+  return kVariantsOf<E>;
+}
+
+// The spelling a written configuration uses for `value`.
+template <ConfigEnum E>
+constexpr std::string_view spelling(E value) {
+  return base::name_of(value);
+}
+
+// The variant spelled `text`, or the unknown-variant error.
+template <ConfigEnum E>
+Result<E> match_variant(std::string_view text) {
+  auto index = match_variant(variants_of(E{}), text);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<E>(*index);
+}
+
 // "Fast", "Standard", "Complex", "Review": a tier as a classification shows it.
 std::string_view fmt_tier(Tier tier);
 

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "base/expected.hpp"
+
 namespace sorv::toml::detail {
 
 // A table being filled, an array of tables, or a finished value. Values (inline
@@ -143,9 +145,7 @@ std::expected<DocValue, Error> convert(const SyntaxValue& syntax, Path& path) {
     case ValueKind::Array:
       out.items.reserve(syntax.items.size());
       for (const SyntaxArrayItem& item : syntax.items) {
-        auto value = convert(item.value, path);
-        if (!value) return std::unexpected(std::move(value.error()));
-        out.items.push_back(std::move(*value));
+        out.items.push_back(SORV_TRY(convert(item.value, path)));
       }
       return out;
     case ValueKind::Table: {
@@ -154,9 +154,7 @@ std::expected<DocValue, Error> convert(const SyntaxValue& syntax, Path& path) {
         for (const SyntaxKeyPart& part : entry.key.parts) path.push_back(part.text);
         auto value = convert(entry.value, path);
         path.resize(path.size() - entry.key.parts.size());
-        if (!value) return std::unexpected(std::move(value.error()));
-        auto inserted = insert_value(table, entry.key, std::move(*value), path, 0);
-        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        SORV_TRY(insert_value(table, entry.key, SORV_TRY(std::move(value)), path, 0));
       }
       table.span = syntax.span;
       return to_document(table);
@@ -193,8 +191,7 @@ std::expected<void, Error> DocumentBuilder::add_key_value(const SyntaxLine& line
   for (const SyntaxKeyPart& part : line.key.parts) path.push_back(part.text);
   auto value = convert(line.value, path);
   path.resize(path.size() - line.key.parts.size());
-  if (!value) return std::unexpected(std::move(value.error()));
-  return insert_value(*current_, line.key, std::move(*value), current_path_, section_);
+  return insert_value(*current_, line.key, SORV_TRY(std::move(value)), current_path_, section_);
 }
 
 std::expected<void, Error> DocumentBuilder::add_header(const SyntaxLine& line) {

@@ -3,6 +3,7 @@
 // the one reported, whether of grammar or of redefinition.
 #include <optional>
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "toml/builder.hpp"
 #include "toml/toml.hpp"
@@ -128,7 +129,7 @@ std::expected<Document, Error> Parser::run() {
   while (!at_end()) {
     SyntaxLine line;
     if (!parse_line(line)) return std::unexpected(std::move(*error_));
-    if (auto added = builder.add(line); !added) return std::unexpected(std::move(added.error()));
+    SORV_TRY(builder.add(line));
     doc.syntax.lines.push_back(std::move(line));
   }
   doc.root = builder.finish({0, src_.size()});

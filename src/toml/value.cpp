@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::toml {
@@ -35,15 +36,12 @@ std::expected<Value, Error> convert(const DocValue& doc) {
     case ValueKind::String:
       return Value::make_string(doc.text);
     case ValueKind::Integer: {
-      auto integer = doc.integer();
-      if (!integer) return std::unexpected(std::move(integer.error()));
-      if (integer->width != IntegerWidth::I64) return out_of_range(*integer, doc.span);
-      return Value::make_integer(integer->as_i64());
+      const Integer integer = SORV_TRY(doc.integer());
+      if (integer.width != IntegerWidth::I64) return out_of_range(integer, doc.span);
+      return Value::make_integer(integer.as_i64());
     }
     case ValueKind::Float: {
-      auto value = doc.floating();
-      if (!value) return std::unexpected(std::move(value.error()));
-      return Value::make_float(*value);
+      return Value::make_float(SORV_TRY(doc.floating()));
     }
     case ValueKind::Boolean:
       return Value::make_boolean(doc.boolean);
@@ -53,19 +51,15 @@ std::expected<Value, Error> convert(const DocValue& doc) {
       std::vector<Value> items;
       items.reserve(doc.items.size());
       for (const DocValue& item : doc.items) {
-        auto value = convert(item);
-        if (!value) return std::unexpected(std::move(value.error()));
-        items.push_back(std::move(*value));
+        items.push_back(SORV_TRY(convert(item)));
       }
       return Value::make_array(std::move(items));
     }
     case ValueKind::Table: {
       Table table;
       for (const DocEntry& entry : doc.entries) {
-        auto value = convert(entry.value);
-        if (!value) return std::unexpected(std::move(value.error()));
         // Entries arrive in key order, so each lands at the end.
-        table.insert_or_assign(entry.key, std::move(*value));
+        table.insert_or_assign(entry.key, SORV_TRY(convert(entry.value)));
       }
       return Value::make_table(std::move(table));
     }
@@ -171,15 +165,11 @@ Value Value::make_table(Table table) {
 }
 
 std::expected<Table, Error> to_value_tree(const Document& document) {
-  auto root = convert(document.root);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return std::move(root->table);
+  return std::move(SORV_TRY(convert(document.root)).table);
 }
 
 std::expected<Table, Error> parse_value_tree(std::string_view text) {
-  auto document = parse(text);
-  if (!document) return std::unexpected(std::move(document.error()));
-  return to_value_tree(*document);
+  return to_value_tree(SORV_TRY(parse(text)));
 }
 
 }  // namespace sorv::toml
