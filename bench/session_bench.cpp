@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     if (!parsed) die("head: " + parsed.error().display());
     frame::Cid head = *parsed;
     for (int i = 0; i < std::atoi(argv[4]); ++i) {
-      head = check(harness::restore(argv[2], head, "local-session"), "restore").head;
+      head = check(harness::restore(argv[2], head, "local-session"), "restore").head();
     }
     std::printf("replay_head\t%s\n", head.to_string().c_str());
     return 0;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     Session s = create(base + "/appends", counted);
     check(record_transcript(s, {}), "append");
     auto node = journal::encode_journal_node(
-        frame::node_with_parent(journal::JournalRecord(journal::records::Transcript{}), s.head));
+        frame::node_with_parent(journal::JournalRecord(journal::records::Transcript{}), s.head()));
     if (!node) die(node.error().display());
     std::printf("record_bytes\t%zu\n", node->size());
 
@@ -108,14 +108,14 @@ int main(int argc, char** argv) {
   {
     Session s = create(base + "/replay", fast);
     frame::Cid prompt;
-    for (int i = 0; s.journal_length <= static_cast<std::uint64_t>(replayed); ++i) {
+    for (int i = 0; s.journal_length() <= static_cast<std::uint64_t>(replayed); ++i) {
       switch (i % 3) {
         case 0: prompt = check(record_prompt(s, "prompt " + std::to_string(i)), "prompt"); break;
         case 1: check(record_intervention(s, "note " + std::to_string(i), prompt), "note"); break;
         default: check(record_transcript(s, {prompt}), "transcript"); break;
       }
     }
-    head = s.head;
+    head = s.head();
   }
   ::sync();
   auto start = Clock::now();
@@ -123,6 +123,6 @@ int main(int argc, char** argv) {
   const double took = seconds_since(start);
   std::printf("replayed_records\t%d\n", replayed);
   std::printf("replay_records_per_s\t%.1f\n", replayed / took);
-  std::printf("replay_head\t%s\n", restored.head.to_string().c_str());
+  std::printf("replay_head\t%s\n", restored.head().to_string().c_str());
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "harness/admission.hpp"
 
+#include "base/expected.hpp"
 #include "harness/event_admission.hpp"
 
 #include <string>
@@ -17,45 +18,64 @@ enum class Revision : bool { Keep, Move };
 
 using Admitted = std::expected<Revision, HarnessError>;
 
-Admitted moved(std::expected<void, HarnessError> done) {
-  if (!done) return std::unexpected(std::move(done.error()));
+// One overload per record kind. A kind without one does not compile: its
+// rules, or its place among the kinds not available yet, must be decided.
+
+Admitted admit_kind(Session&, const rec::Run&) { return std::unexpected(HarnessError::integrity("nested run record")); }
+
+Admitted admit_kind(Session& session, const rec::Observation& record) {
+  SORV_TRY(admit_observation(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Intervention& record) {
+  SORV_TRY(admit_intervention(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::ToolOutput& record) {
+  SORV_TRY(admit_tool_output(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::ModelMessage& record) {
+  SORV_TRY(admit_model_message(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Transcript& record) {
+  SORV_TRY(admit_transcript(session, record));
   return Revision::Move;
 }
 
 // A resume record attests the head it follows and the authority that resumed
 // it; a hermetic run can never be resumed.
-Admitted admit_resume(const Session& session, const rec::Resume& record) {
-  if (record.starting != session.head || record.authority != session.config.authority || session.config.hermetic) {
+Admitted admit_kind(Session& session, const rec::Resume& record) {
+  const SessionConfig& config = session.config();
+  if (record.starting != session.head() || record.authority != config.authority || config.hermetic) {
     return std::unexpected(HarnessError::access("resume contract mismatch"));
   }
   return Revision::Keep;
 }
 
+template <typename R, typename... Kinds>
+concept OneOf = (std::is_same_v<R, Kinds> || ...);
+
+// The kinds whose rules this build does not hold yet.
+template <typename R>
+concept NotAvailableYet =
+    OneOf<R, rec::CompositionQueued, rec::CompositionPage, rec::CompositionCatalog, rec::CompositionProposed,
+          rec::Composition, rec::SemanticPins, rec::ToolBatch, rec::ToolCall, rec::Reply, rec::Verdict, rec::Failure,
+          rec::RequestIntervention, rec::Unit, rec::Packet, rec::Projection, rec::Request, rec::Outcome,
+          rec::Retrieval>;
+
+template <NotAvailableYet R>
+Admitted admit_kind(Session&, const R&) {
+  return std::unexpected(not_available_yet(std::string(R::kTag) + " admission"));
+}
+
 Admitted admit_record(Session& session, const journal::JournalRecord& record) {
-  return std::visit(
-      [&session]<typename R>(const R& r) -> Admitted {
-        if constexpr (std::is_same_v<R, rec::Run>) {
-          return std::unexpected(HarnessError::integrity("nested run record"));
-        } else if constexpr (std::is_same_v<R, rec::Observation>) {
-          return moved(admit_observation(session, r));
-        } else if constexpr (std::is_same_v<R, rec::Intervention>) {
-          return moved(admit_intervention(session, r));
-        } else if constexpr (std::is_same_v<R, rec::ToolOutput>) {
-          return moved(admit_tool_output(session, r));
-        } else if constexpr (std::is_same_v<R, rec::ModelMessage>) {
-          return moved(admit_model_message(session, r));
-        } else if constexpr (std::is_same_v<R, rec::Transcript>) {
-          return moved(admit_transcript(session, r));
-        } else if constexpr (std::is_same_v<R, rec::Resume>) {
-          return admit_resume(session, r);
-        } else {
-          // Composition, pin, unit, packet, reply, verdict, failure, outcome,
-          // request intervention, tool batch, tool call, projection, request
-          // and retrieval records.
-          return std::unexpected(not_available_yet(std::string(R::kTag) + " admission"));
-        }
-      },
-      record);
+  return std::visit([&session](const auto& r) { return admit_kind(session, r); }, record);
 }
 
 }  // namespace
@@ -68,12 +88,11 @@ HarnessError not_available_yet(std::string_view what) {
 
 std::expected<void, HarnessError> admit_journal_record(Session& session, const journal::JournalNode& node,
                                                        const Cid& cid) {
-  auto admitted = admit_record(session, node.payload);
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  const Revision revision = SORV_TRY(admit_record(session, node.payload));
   // The node under admission follows `head` (the caller guarantees it), so
   // `cid` is the Cid of that one-parent node: it was computed from the same
   // canonical bytes when the node was stored or fetched.
-  if (*admitted == Revision::Move) session.context_revision = cid;
+  if (revision == Revision::Move) session.composition().revise_context(cid);
   return {};
 }
 

@@ -9,9 +9,11 @@
 // `request` made under a composition, `context_revision` becomes the node.
 //
 // Admission reads blocks and sources through the session's store and never
-// writes. Kinds whose rules this build does not hold yet refuse with
-// Integrity "{kind} admission is not available yet" (not_available_yet), so a
-// journal that uses them can neither be written nor restored by it.
+// writes. Each kind has its own overload of the dispatch, so a kind added to
+// the journal without one does not compile. Kinds whose rules this build does
+// not hold yet refuse with Integrity "{kind} admission is not available yet"
+// (not_available_yet), so a journal that uses them can neither be written nor
+// restored by it.
 #pragma once
 
 #include "frame/admission.hpp"

@@ -42,11 +42,11 @@ constexpr std::string_view kAuthority = "local-session";
 // restored prefix can be checked against what the writer meant to write:
 // prompts at odd positions, harness notes on the latest prompt at even ones.
 std::expected<Cid, HarnessError> append_next(Session& s) {
-  const std::uint64_t at = s.journal_length;
+  const std::uint64_t at = s.journal_length();
   if (at % 2 == 1) return record_prompt(s, "p" + std::to_string(at));
   const Cid* latest = nullptr;
   std::uint64_t latest_seq = 0;
-  for (const auto& [cid, node] : s.events) {
+  for (const auto& [cid, node] : s.events()) {
     if (node.payload.origin == frame::Origin::Operator && node.payload.seq >= latest_seq) {
       latest = &cid;
       latest_seq = node.payload.seq;
@@ -58,11 +58,11 @@ std::expected<Cid, HarnessError> append_next(Session& s) {
 
 // Every event of the restored run holds what append_next writes at its seq.
 void expect_intended_events(Session& s) {
-  for (const auto& [cid, node] : s.events) {
+  for (const auto& [cid, node] : s.events()) {
     const std::string seq = std::to_string(node.payload.seq);
     const std::string expected = node.payload.origin == frame::Origin::Operator ? message("user", "p" + seq)
                                                                                 : message("system", "n" + seq);
-    auto material = s.store.load_source(node.payload.payload).value();
+    auto material = s.store().load_source(node.payload.payload).value();
     EXPECT_EQ(std::string(material.begin(), material.end()), expected);
   }
 }
@@ -92,13 +92,13 @@ Cid restore_and_check(const std::string& store_dir, const Cid& run) {
   if (!restored) return *head;
   expect_intended_events(*restored);
   const std::string digest = state_digest(*restored);
-  const Cid resumed = restored->head;
+  const Cid resumed = restored->head();
   restored = std::unexpected(HarnessError::storage("released"));
   auto again = restore(store_dir, resumed, kAuthority);
   EXPECT_TRUE(again) << again.error();
   if (!again) return resumed;
   EXPECT_EQ(state_digest(*again), digest);
-  return again->head;
+  return again->head();
 }
 
 // Temporary files of the locked kind in the store directory and in "heads".
@@ -120,7 +120,7 @@ class CrashTest : public ::testing::Test {
   Cid create_run() {
     auto store = open_run_store(store_dir(), 1 << 20).value();
     Session s = create_session(std::move(store), {}).value();
-    return s.run_id;
+    return s.run_id();
   }
 
   TempDir dir;
@@ -147,7 +147,7 @@ TEST_F(CrashTest, WriterKilledAtRandomMoments) {
       for (;;) {
         auto appended = append_next(*s);
         if (!appended) ::_exit(2);
-        const std::string line = s->head.to_string() + "\n";
+        const std::string line = s->head().to_string() + "\n";
         if (::write(reports[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
       }
     }
@@ -204,7 +204,7 @@ TEST_F(CrashTest, WriterKilledAtEveryFileOperationOfAnAppend) {
       // The kill comes at the nth operation of this one append.
       KillEnv killer{platform::default_env(), nth};
       auto store = open_run_store(store_dir(), 1 << 20, killer).value();
-      s->store = std::move(store);
+      s->store() = std::move(store);
       ::_exit(append_next(*s) ? 0 : 2);
     }
     int status = 0;
@@ -272,7 +272,7 @@ pid_t spawn_stopping_writer(const std::string& store_dir, const Cid& run, const 
   StopAtTempSyncEnv stopping{platform::default_env(), stop_dir, action, report, resume};
   auto store = open_run_store(store_dir, 1 << 20, stopping);
   if (!store) ::_exit(1);
-  s->store = std::move(*store);
+  s->store() = std::move(*store);
   ::_exit(append_next(*s) ? 0 : 2);
 }
 
@@ -294,7 +294,7 @@ TEST_F(CrashTest, ALiveWriterKeepsItsTemporaryFilesWhileAnotherRunRestarts) {
     SCOPED_TRACE(c.what);
     const std::string store = dir / ("store" + std::to_string(n++));
     const auto create = [&] {
-      return create_session(open_run_store(store, 1 << 20).value(), {}).value().run_id;
+      return create_session(open_run_store(store, 1 << 20).value(), {}).value().run_id();
     };
     const Cid live_run = create();
     const Cid dead_run = create();
@@ -373,9 +373,9 @@ TEST_F(CrashTest, PowerLossKeepsEveryReturnedAppend) {
         return create_session(std::move(*opened), {});
       }();
       if (session) {
-        run = session->run_id;
-        returned.push_back(session->head);
-        for (int i = 0; i < kAppends && append_next(*session); ++i) returned.push_back(session->head);
+        run = session->run_id();
+        returned.push_back(session->head());
+        for (int i = 0; i < kAppends && append_next(*session); ++i) returned.push_back(session->head());
       }
     }
     const bool finished = !env.is_cut();
@@ -389,7 +389,7 @@ TEST_F(CrashTest, PowerLossKeepsEveryReturnedAppend) {
       auto restored = restore(image.path(), *head, kAuthority);
       ASSERT_TRUE(restored) << "cut " << cut << ": " << restored.error();
       expect_intended_events(*restored);
-      const Cid durable = parent_of(image.path(), restored->head);
+      const Cid durable = parent_of(image.path(), restored->head());
       EXPECT_TRUE(durable == returned.back() || parent_of(image.path(), durable) == returned.back())
           << "cut " << cut;
     } else {

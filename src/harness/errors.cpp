@@ -1,6 +1,8 @@
 #include "errors.hpp"
 
 #include "base/text.hpp"
+#include "frame/admission.hpp"
+#include "frame/errors.hpp"
 
 namespace sorv::harness {
 
@@ -50,6 +52,13 @@ std::string HarnessError::debug(bool alternate) const {
     out += ')';
   }
   return out;
+}
+
+HarnessError translate_error(std::type_identity<HarnessError>, const frame::CodecError& error) {
+  return HarnessError::from_frame(error);
+}
+HarnessError translate_error(std::type_identity<HarnessError>, const frame::EventError& error) {
+  return HarnessError::from_frame(error);
 }
 
 HarnessError accepted_view_absent() { return HarnessError::integrity("accepted view absent"); }

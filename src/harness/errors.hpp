@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+namespace sorv::frame {
+struct CodecError;
+struct EventError;
+struct StoreError;
+}  // namespace sorv::frame
 
 namespace sorv::harness {
 
@@ -44,6 +51,13 @@ struct HarnessError {
 };
 
 std::string_view kind_name(HarnessErrorKind kind);
+
+// The frame failures SORV_TRY passes on as harness errors: a codec or event
+// rule failure as from_frame makes it, a store failure as wrap_store_error
+// (run_store.hpp) does.
+HarnessError translate_error(std::type_identity<HarnessError>, const frame::CodecError& error);
+HarnessError translate_error(std::type_identity<HarnessError>, const frame::EventError& error);
+HarnessError translate_error(std::type_identity<HarnessError>, const frame::StoreError& error);
 
 // Fixed errors that several operations share.
 HarnessError accepted_view_absent();

@@ -1,5 +1,6 @@
 #include "harness/event_admission.hpp"
 
+#include "base/expected.hpp"
 #include "frame/strict_read.hpp"
 #include "frame/units.hpp"
 #include "harness/admission.hpp"
@@ -30,45 +31,37 @@ std::expected<json::Value, HarnessError> parse_material(std::span<const std::uin
 
 std::expected<frame::AdmittedEvent, HarnessError> check_frame_event_rules(const frame::EventNode& node,
                                                                           const frame::EventIndex& events) {
-  auto admitted = frame::admit_event(node, events);
-  if (!admitted) return std::unexpected(HarnessError::from_frame(admitted.error()));
-  return std::move(*admitted);
+  return SORV_TRY(frame::admit_event(node, events));
 }
 
 std::expected<frame::EventNode, HarnessError> admit_record_event(Session& session, const Cid& event) {
-  auto node = frame::read_event_node(session.store, event);
-  if (!node) return std::unexpected(wrap_store_error(node.error()));
-  auto admitted = check_frame_event_rules(*node, session.events);
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
-  const frame::EventBody& body = node->payload;
+  RunStore& store = session.store();
+  frame::EventNode node = SORV_TRY(frame::read_event_node(store, event));
+  const frame::AdmittedEvent admitted = SORV_TRY(check_frame_event_rules(node, session.events()));
+  const frame::EventBody& body = node.payload;
 
   // Every event built for one journal node carries that node's position, so
   // no event can be admitted by two nodes.
-  if (body.seq != session.journal_length) {
+  if (body.seq != session.journal_length()) {
     return std::unexpected(HarnessError::integrity("event occurrence differs from its journal position"));
   }
-  auto root = frame::read_root_event(session.store, body.root);
-  if (!root) return std::unexpected(wrap_store_error(root.error()));
-  if (auto content = session.store.load_source(root->content); !content) {
-    return std::unexpected(std::move(content.error()));
-  }
-  if (auto material = session.store.load_source(body.payload); !material) {
-    return std::unexpected(std::move(material.error()));
-  }
+  const frame::RootEvent root = SORV_TRY(frame::read_root_event(store, body.root));
+  SORV_TRY(store.load_source(root.content));
+  SORV_TRY(store.load_source(body.payload));
 
   if (is_operator_prompt(body)) {
     // A prompt is its own root: it starts the turn, so it is not held to the
     // root of the turn before.
-    if (root->content != body.payload || root->seq != body.seq || root->kind != frame::RootKind::OperatorPrompt) {
+    if (root.content != body.payload || root.seq != body.seq || root.kind != frame::RootKind::OperatorPrompt) {
       return std::unexpected(HarnessError::integrity("operator event root differs from its occurrence"));
     }
-    return std::move(*node);
+    return node;
   }
   switch (body.kind.tag) {
     case EventKindTag::Observation:
     case EventKindTag::Intervention:
     case EventKindTag::Verdict:
-      if (body.root != session.root) {
+      if (body.root != session.root()) {
         return std::unexpected(HarnessError::integrity("event names a different active root"));
       }
       break;
@@ -76,102 +69,88 @@ std::expected<frame::EventNode, HarnessError> admit_record_event(Session& sessio
       // Its bytes are proven by the retrieval receipt that names it.
       break;
     case EventKindTag::Elision: {
-      auto load = [&session](const Cid& cid) { return session.store.load_source(cid); };
+      auto load = [&store](const Cid& cid) { return store.load_source(cid); };
       auto wrap = [](const frame::UnitReadError& error) {
         return error.integrity() ? HarnessError::integrity(error.display()) : wrap_store_error(error.store);
       };
-      auto unit = frame::read_derivation(session.store, body.kind.unit, load, wrap);
-      if (!unit) return std::unexpected(std::move(unit.error()));
-      auto source = frame::sole_derivation_source(body, admitted->parents);
-      if (!source) return std::unexpected(HarnessError::from_frame(source.error()));
-      auto bytes = session.store.load_source(unit->source);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      if (auto verified = frame::verify_elision(body, *unit, **source, *bytes); !verified) {
-        return std::unexpected(HarnessError::from_frame(verified.error()));
-      }
+      const auto unit = SORV_TRY(frame::read_derivation(store, body.kind.unit, load, wrap));
+      const frame::EventNode* source = SORV_TRY(frame::sole_derivation_source(body, admitted.parents));
+      const auto bytes = SORV_TRY(store.load_source(unit.source));
+      SORV_TRY(frame::verify_elision(body, unit, *source, bytes));
       break;
     }
   }
-  return std::move(*node);
+  return node;
 }
 
 std::expected<void, HarnessError> admit_observation(Session& session, const journal::records::Observation& record) {
-  auto node = admit_record_event(session, record.event);
-  if (!node) return std::unexpected(std::move(node.error()));
-  const frame::EventBody& body = node->payload;
+  frame::EventNode node = SORV_TRY(admit_record_event(session, record.event));
+  const frame::EventBody& body = node.payload;
   if (body.kind.tag != EventKindTag::Observation && body.kind.tag != EventKindTag::Elision) {
     return std::unexpected(relabelled());
   }
   if (is_operator_prompt(body)) {
     // A prompt may not arrive while a tool batch still has open slots.
-    if (auto complete = ensure_batch_complete(session); !complete) return complete;
-    session.root = body.root;
+    SORV_TRY(ensure_batch_complete(session));
+    session.indexes().move_root(body.root);
   }
-  session.events.insert_or_assign(record.event, std::move(*node));
+  session.indexes().admit(record.event, std::move(node));
   return {};
 }
 
 std::expected<void, HarnessError> admit_intervention(Session& session, const journal::records::Intervention& record) {
-  auto node = admit_record_event(session, record.event);
-  if (!node) return std::unexpected(std::move(node.error()));
-  if (node->payload.kind.tag != EventKindTag::Intervention) return std::unexpected(relabelled());
-  session.events.insert_or_assign(record.event, std::move(*node));
+  frame::EventNode node = SORV_TRY(admit_record_event(session, record.event));
+  if (node.payload.kind.tag != EventKindTag::Intervention) return std::unexpected(relabelled());
+  session.indexes().admit(record.event, std::move(node));
   return {};
 }
 
 std::expected<void, HarnessError> admit_tool_output(Session& session, const journal::records::ToolOutput& record) {
-  auto node = admit_record_event(session, record.event);
-  if (!node) return std::unexpected(std::move(node.error()));
-  const frame::EventBody& body = node->payload;
+  frame::EventNode node = SORV_TRY(admit_record_event(session, record.event));
+  const frame::EventBody& body = node.payload;
+  const std::optional<Cid>& last_event = session.indexes().last_event();
   // A tool observation has no derivation sources (frame rule 4): its link to
   // the reply that invoked the tool is the causal parent alone.
   if (record.name.empty() || body.origin != Origin::Tool || body.kind.tag != EventKindTag::Observation ||
-      !session.last_event || !node->parents.contains(*session.last_event)) {
+      !last_event || !node.parents.contains(*last_event)) {
     return std::unexpected(HarnessError::integrity("tool output lacks its name, origin, or invocation parent"));
   }
-  session.events.insert_or_assign(record.event, std::move(*node));
+  session.indexes().admit(record.event, std::move(node));
   return {};
 }
 
 std::expected<void, HarnessError> admit_model_message(Session& session,
                                                       const journal::records::ModelMessage& record) {
-  if (auto complete = ensure_batch_complete(session); !complete) return complete;
-  auto node = admit_record_event(session, record.event);
-  if (!node) return std::unexpected(std::move(node.error()));
-  const frame::EventBody& body = node->payload;
-  auto material = session.store.load_source(body.payload);
-  if (!material) return std::unexpected(std::move(material.error()));
-  auto message = parse_material(*material);
-  if (!message) return std::unexpected(std::move(message.error()));
-  const json::Value* role = message->find("role");
-  const json::Value* content = message->find("content");
-  if (session.model_messages.contains(record.reply) || !session.recorded_replies.contains(record.reply) ||
-      body.origin != Origin::Model || body.kind.tag != EventKindTag::Observation ||
-      !node->parents.contains(record.reply) || !role || !role->is_string() || role->as_string() != "assistant" ||
-      !content || !content->is_string()) {
+  SORV_TRY(ensure_batch_complete(session));
+  frame::EventNode node = SORV_TRY(admit_record_event(session, record.event));
+  const frame::EventBody& body = node.payload;
+  const auto material = SORV_TRY(session.store().load_source(body.payload));
+  const json::Value message = SORV_TRY(parse_material(material));
+  const json::Value* role = message.find("role");
+  const json::Value* content = message.find("content");
+  if (session.conversation().model_messages().contains(record.reply) ||
+      !session.indexes().recorded_replies().contains(record.reply) || body.origin != Origin::Model ||
+      body.kind.tag != EventKindTag::Observation || !node.parents.contains(record.reply) || !role ||
+      !role->is_string() || role->as_string() != "assistant" || !content || !content->is_string()) {
     return std::unexpected(HarnessError::integrity("model message lacks its observed reply or assistant text"));
   }
-  session.events.insert_or_assign(record.event, std::move(*node));
-  session.model_messages.insert(record.reply);
-  session.transcript.push_back(record.event);
-  session.recorded_transcript.push_back(record.event);
+  session.indexes().admit(record.event, std::move(node));
+  session.conversation().record_model_message(record.reply, record.event);
   return {};
 }
 
 std::expected<void, HarnessError> admit_transcript(Session& session, const journal::records::Transcript& record) {
-  if (auto complete = ensure_batch_complete(session); !complete) return complete;
+  SORV_TRY(ensure_batch_complete(session));
   static constexpr std::string_view kItemTypes[] = {"message", "reasoning", "function_call", "function_call_output"};
   for (const Cid& entry : record.entries) {
-    auto found = session.events.find(entry);
-    if (found == session.events.end()) return std::unexpected(transcript_event_absent());
-    auto material = session.store.load_source(found->second.payload.payload);
-    if (!material) return std::unexpected(std::move(material.error()));
-    auto message = parse_material(*material);
-    if (!message) return std::unexpected(std::move(message.error()));
+    auto found = session.events().find(entry);
+    if (found == session.events().end()) return std::unexpected(transcript_event_absent());
+    const auto material = SORV_TRY(session.store().load_source(found->second.payload.payload));
+    const json::Value message = SORV_TRY(parse_material(material));
     bool admitted = false;
-    if (message->is_object() && !message->as_object().empty()) {
-      const json::Value* role = message->find("role");
-      const json::Value* type = message->find("type");
+    if (message.is_object() && !message.as_object().empty()) {
+      const json::Value* role = message.find("role");
+      const json::Value* type = message.find("type");
       admitted = (role && role->is_string()) ||
                  (type && type->is_string() &&
                   std::ranges::find(kItemTypes, std::string_view(type->as_string())) != std::end(kItemTypes));
@@ -180,8 +159,7 @@ std::expected<void, HarnessError> admit_transcript(Session& session, const journ
       return std::unexpected(HarnessError::integrity("transcript message has no admitted role or item type"));
     }
   }
-  session.transcript = record.entries;
-  session.recorded_transcript = record.entries;
+  session.conversation().replace(record.entries);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "harness/restore.hpp"
 
+#include "base/expected.hpp"
 #include "frame/strict_read.hpp"
 #include "harness/admission.hpp"
 #include "harness/event_admission.hpp"
@@ -38,9 +39,7 @@ HarnessError not_a_chain() { return HarnessError::integrity("session journal is 
 
 // Verified against its Cid, canonical, and decoding to exactly itself.
 std::expected<journal::JournalNode, HarnessError> read_node(RunStore& store, const Cid& cid) {
-  auto node = journal::fetch_journal_node(store, cid);
-  if (!node) return std::unexpected(wrap_store_error(node.error()));
-  return std::move(*node);
+  return SORV_TRY(journal::fetch_journal_node(store, cid));
 }
 
 bool is_genesis(const journal::JournalNode& node) { return std::holds_alternative<rec::Run>(node.payload); }
@@ -70,17 +69,16 @@ std::expected<std::optional<Walk>, HarnessError> walk(RunStore& store, const Cid
   for (;;) {
     if (!visited.insert(at).second) return std::unexpected(cyclic_or_oversized());
     if (visited.size() > bound) return std::nullopt;
-    auto node = read_node(store, at);
-    if (!node) return std::unexpected(std::move(node.error()));
-    if (is_genesis(*node)) {
+    journal::JournalNode node = SORV_TRY(read_node(store, at));
+    if (is_genesis(node)) {
       out.genesis_cid = at;
-      out.genesis = std::move(*node);
+      out.genesis = std::move(node);
       return out;
     }
-    if (node->parents.size() != 1) return std::unexpected(not_a_chain());
-    read_ahead_of(store, *node);
-    Cid parent = *node->parents.begin();
-    out.entries.push_back({at, std::move(*node)});
+    if (node.parents.size() != 1) return std::unexpected(not_a_chain());
+    read_ahead_of(store, node);
+    Cid parent = *node.parents.begin();
+    out.entries.push_back({at, std::move(node)});
     at = parent;
     // A short journal is walked before a thread would start; a long one
     // is read by the chain reader ahead of the checks here.
@@ -105,12 +103,11 @@ std::expected<Located, HarnessError> locate_genesis(RunStore& store, const Cid& 
   std::uint64_t power = 1;
   std::uint64_t steps = 0;
   for (;;) {
-    auto node = read_node(store, at);
-    if (!node) return std::unexpected(std::move(node.error()));
+    journal::JournalNode node = SORV_TRY(read_node(store, at));
     ++nodes;
-    if (is_genesis(*node)) return Located{std::move(*node), nodes};
-    if (node->parents.size() != 1) return std::unexpected(not_a_chain());
-    at = *node->parents.begin();
+    if (is_genesis(node)) return Located{std::move(node), nodes};
+    if (node.parents.size() != 1) return std::unexpected(not_a_chain());
+    at = *node.parents.begin();
     if (at == saved) return std::unexpected(cyclic_or_oversized());
     if (++steps == power) {
       saved = at;
@@ -125,40 +122,34 @@ std::expected<Located, HarnessError> locate_genesis(RunStore& store, const Cid& 
 // records, as long as that configuration is a valid one.
 std::expected<Walk, HarnessError> walk_journal(RunStore& store, const Cid& head, std::uint64_t bound,
                                                bool bound_is_given) {
-  auto walked = walk(store, head, bound);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  if (*walked) return std::move(**walked);
+  std::optional<Walk> walked = SORV_TRY(walk(store, head, bound));
+  if (walked) return std::move(*walked);
   if (bound_is_given) return std::unexpected(cyclic_or_oversized());
 
-  auto located = locate_genesis(store, head);
-  if (!located) return std::unexpected(std::move(located.error()));
-  const SessionConfig& recorded = std::get<rec::Run>(located->genesis.payload).config;
-  if (!validate_config(recorded) || located->nodes > recorded.max_history_nodes) {
+  const Located located = SORV_TRY(locate_genesis(store, head));
+  const SessionConfig& recorded = std::get<rec::Run>(located.genesis.payload).config;
+  if (!validate_config(recorded) || located.nodes > recorded.max_history_nodes) {
     return std::unexpected(cyclic_or_oversized());
   }
-  auto again = walk(store, head, recorded.max_history_nodes);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (!*again) return std::unexpected(cyclic_or_oversized());
-  return std::move(**again);
+  std::optional<Walk> again = SORV_TRY(walk(store, head, recorded.max_history_nodes));
+  if (!again) return std::unexpected(cyclic_or_oversized());
+  return std::move(*again);
 }
 
 // The run root must be the harness event at seq 0 whose content is the
 // configuration block of exactly the recorded configuration.
 std::expected<void, HarnessError> check_run_root(RunStore& store, const rec::Run& run) {
-  auto root = frame::read_root_event(store, run.root);
-  if (!root) return std::unexpected(wrap_store_error(root.error()));
-  auto content = store.load_source(root->content);
-  if (!content) return std::unexpected(std::move(content.error()));
-  auto block = parse_material(*content);
-  if (!block) return std::unexpected(std::move(block.error()));
+  const frame::RootEvent root = SORV_TRY(frame::read_root_event(store, run.root));
+  const auto content = SORV_TRY(store.load_source(root.content));
+  const json::Value block = SORV_TRY(parse_material(content));
 
-  bool commits = root->kind == frame::RootKind::HarnessEvent && root->seq == 0;
+  bool commits = root.kind == frame::RootKind::HarnessEvent && root.seq == 0;
   if (commits) {
-    const json::Value* configuration = block->find("configuration");
+    const json::Value* configuration = block.find("configuration");
     commits = configuration && *configuration == journal::session_config_value(run.config);
   }
   if (commits) {
-    const json::Value* nonce = block->find("invocation_nonce");
+    const json::Value* nonce = block.find("invocation_nonce");
     commits = nonce && nonce->is_array() && nonce->as_array().size() == kNonceBytes;
     if (commits) {
       for (const json::Value& b : nonce->as_array()) commits = commits && b.is_u64() && b.as_u64() <= 255;
@@ -173,9 +164,7 @@ std::expected<void, HarnessError> check_run_root(RunStore& store, const rec::Run
 // Closing the slots the previous writer left open takes tool-call admission;
 // a journal with an open batch cannot have been admitted without it.
 std::expected<void, HarnessError> close_open_tool_batch(Session& session) {
-  for (const auto& [invocation, call] : session.tool_calls) {
-    if (!call.delivery) return std::unexpected(not_available_yet("tool batch interruption"));
-  }
+  if (!session.tool_calls().complete()) return std::unexpected(not_available_yet("tool batch interruption"));
   return {};
 }
 
@@ -186,84 +175,73 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
                                              platform::Env& env) {
   const SessionConfig defaults = journal::default_session_config();
   const SessionConfig& limits = config ? *config : defaults;
-  auto store = open_run_store(directory, limits.max_record_bytes, env);
-  if (!store) return std::unexpected(std::move(store.error()));
+  RunStore store = SORV_TRY(open_run_store(directory, limits.max_record_bytes, env));
   // Without it (the directory would not open) every read goes by path.
-  store->set_read_ahead(ReadAhead::open(env, *store->directory(), limits.max_record_bytes));
+  store.set_read_ahead(ReadAhead::open(env, *store.directory(), limits.max_record_bytes));
 
-  auto walked = walk_journal(*store, head, limits.max_history_nodes, config.has_value());
+  Walk walked = SORV_TRY(walk_journal(store, head, limits.max_history_nodes, config.has_value()));
   // What the walk found off the chain is read from here on, in replay order.
-  if (walked && store->read_ahead()) store->read_ahead()->flush();
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  const rec::Run& run = std::get<rec::Run>(walked->genesis.payload);
+  if (store.read_ahead()) store.read_ahead()->flush();
+  const rec::Run& run = std::get<rec::Run>(walked.genesis.payload);
   const SessionConfig& recorded = run.config;
 
-  if (auto valid = validate_config(recorded); !valid) return std::unexpected(std::move(valid.error()));
+  SORV_TRY(validate_config(recorded));
   if (run.schema == 1) {
     return std::unexpected(
         HarnessError::access("pre-lifecycle schema 1 sessions cannot prove per-call completion; inspect/replay the "
                              "retained frame or start a new schema 2 run"));
   }
-  if (recorded.authority != authority || !walked->genesis.parents.empty() || run.schema != kRunSchema ||
+  if (recorded.authority != authority || !walked.genesis.parents.empty() || run.schema != kRunSchema ||
       recorded.hermetic) {
     return std::unexpected(HarnessError::access("unsupported schema, authority, or hermetic resume"));
   }
   if (config && *config != recorded) {
     return std::unexpected(HarnessError::access("resume settings differ from the recorded run contract"));
   }
-  if (walked->entries.size() >= recorded.max_history_nodes) {
+  if (walked.entries.size() >= recorded.max_history_nodes) {
     return std::unexpected(HarnessError::budget("restoration journal"));
   }
   // The run is continued under its own contract, record limit included.
-  if (store->max_record_bytes() != recorded.max_record_bytes) {
-    std::shared_ptr<ReadAhead> ahead = store->read_ahead();
-    store = open_run_store(*store->directory(), recorded.max_record_bytes, env);
-    if (!store) return std::unexpected(std::move(store.error()));
-    store->set_read_ahead(std::move(ahead));
+  if (store.max_record_bytes() != recorded.max_record_bytes) {
+    std::shared_ptr<ReadAhead> ahead = store.read_ahead();
+    store = SORV_TRY(open_run_store(*store.directory(), recorded.max_record_bytes, env));
+    store.set_read_ahead(std::move(ahead));
   }
-  if (auto committed = check_run_root(*store, run); !committed) return std::unexpected(std::move(committed.error()));
+  SORV_TRY(check_run_root(store, run));
 
   // The lock's sweep of killed writers' temporary files goes on beside the
   // admission of a long journal, which only reads; it is over before the
   // resume record is written, and before the lock is dropped on a refusal.
   const bool sweep_beside =
-      env.concurrent_reads() && store->directory() && walked->entries.size() >= kSerialChainNodes;
-  auto lock = acquire_writer_lock(*store, walked->genesis_cid, head, !sweep_beside);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  Session session = init_session_state(std::move(*store), std::move(*lock), recorded, walked->genesis_cid, run.root);
+      env.concurrent_reads() && store.directory() && walked.entries.size() >= kSerialChainNodes;
+  RunWriterLock lock = SORV_TRY(acquire_writer_lock(store, walked.genesis_cid, head, !sweep_beside));
+  Session session = init_session_state(std::move(store), std::move(lock), recorded, walked.genesis_cid, run.root);
   std::jthread sweeper;
   if (sweep_beside) {
-    sweeper = std::jthread([&env, dir = *session.store.directory()] { sweep_abandoned_temporaries(env, dir); });
+    sweeper = std::jthread([&env, dir = *session.store().directory()] { sweep_abandoned_temporaries(env, dir); });
   }
 
   // Nothing is stored and the head file is not touched while the journal is
   // admitted again; a refusal drops the state and with it the lock.
-  for (auto entry = walked->entries.rbegin(); entry != walked->entries.rend(); ++entry) {
-    if (auto admitted = admit_journal_record(session, entry->node, entry->cid); !admitted) {
-      return std::unexpected(std::move(admitted.error()));
-    }
-    session.head = entry->cid;
-    ++session.journal_length;
+  for (auto entry = walked.entries.rbegin(); entry != walked.entries.rend(); ++entry) {
+    SORV_TRY(readmit_journal_record(session, entry->node, entry->cid));
   }
-  walked->entries.clear();
+  walked.entries.clear();
   // Its readers stop here; the session reads by path from now on.
-  session.store.set_read_ahead(nullptr);
+  session.store().set_read_ahead(nullptr);
   if (sweeper.joinable()) sweeper.join();
 
-  if (auto resumed = append_journal_record(session, rec::Resume{head, std::string(authority)}); !resumed) {
-    return std::unexpected(std::move(resumed.error()));
-  }
-  if (auto closed = close_open_tool_batch(session); !closed) return std::unexpected(std::move(closed.error()));
+  SORV_TRY(append_journal_record(session, rec::Resume{head, std::string(authority)}));
+  SORV_TRY(close_open_tool_batch(session));
   return session;
 }
 
 std::expected<std::vector<std::uint8_t>, HarnessError> replay(Session& session, const Cid& request) {
-  if (!session.requests.contains(request)) {
+  if (!session.requests().contains(request)) {
     return std::unexpected(HarnessError::access("request is outside this session"));
   }
-  auto record = journal::read_request_record(session.store, request);
-  if (!record) return std::unexpected(wrap_store_error(record.error()));
-  return check_request_commitment(session, *record);
+  const journal::RequestRecord record = SORV_TRY(journal::read_request_record(session.store(), request));
+  return check_request_commitment(session, record);
 }
 
 }  // namespace sorv::harness

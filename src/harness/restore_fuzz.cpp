@@ -241,18 +241,18 @@ Outcome run_restore(const Store& store, bool with_tampered) {
       require(!session.error().message.empty());
       outcome.error = session.error();
     } else {
-      outcome.run = session->run_id;
-      outcome.head = session->head;
-      outcome.length = session->journal_length;
-      for (const auto& [cid, node] : session->events) outcome.events.push_back(cid);
-      outcome.transcript = session->transcript;
-      for (const Cid& request : session->requests) {
+      outcome.run = session->run_id();
+      outcome.head = session->head();
+      outcome.length = session->journal_length();
+      for (const auto& [cid, node] : session->events()) outcome.events.push_back(cid);
+      outcome.transcript = session->transcript();
+      for (const Cid& request : session->requests()) {
         auto bytes = harness::replay(*session, request);
         outcome.replays.push_back(bytes ? std::optional(*bytes) : std::nullopt);
       }
       // Nothing outside the session replays.
       auto foreign = harness::replay(*session, *store.head);
-      require(session->requests.contains(*store.head) || !foreign);
+      require(session->requests().contains(*store.head) || !foreign);
     }
   }
   if (!outcome.error) {

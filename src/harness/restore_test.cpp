@@ -97,15 +97,15 @@ TEST_F(RestoreTest, FreshRunResumesWithOneRecord) {
   Cid run, head;
   {
     Session s = create();
-    run = s.run_id;
-    head = s.head;
+    run = s.run_id();
+    head = s.head();
   }
   auto restored = restore(store_dir(), head, kAuthority);
   ASSERT_TRUE(restored) << restored.error();
-  EXPECT_EQ(restored->run_id, run);
-  EXPECT_EQ(restored->journal_length, 2u);
-  EXPECT_EQ(read_file(head_file(run)), restored->head.to_string() + "\n");
-  auto resume = journal::fetch_journal_node(restored->store, restored->head).value();
+  EXPECT_EQ(restored->run_id(), run);
+  EXPECT_EQ(restored->journal_length(), 2u);
+  EXPECT_EQ(read_file(head_file(run)), restored->head().to_string() + "\n");
+  auto resume = journal::fetch_journal_node(restored->store(), restored->head()).value();
   EXPECT_EQ(resume.payload, journal::JournalRecord(rec::Resume{head, std::string(kAuthority)}));
   EXPECT_EQ(resume.parents, frame::CidSet{head});
 }
@@ -117,18 +117,18 @@ TEST_F(RestoreTest, ReplayRebuildsTheSameState) {
     Session s = recorded_run();
     digest = state_digest(s);
     messages = json::write(json::Value(restored_messages(s).value()));
-    head = s.head;
+    head = s.head();
   }
   auto restored = restore(store_dir(), head, kAuthority);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(state_digest(*restored), digest);
   EXPECT_EQ(json::write(json::Value(restored_messages(*restored).value())), messages);
-  EXPECT_EQ(restored->journal_length, 7u);
+  EXPECT_EQ(restored->journal_length(), 7u);
 
   // The restored session writes on, and a second restore sees that too.
   ASSERT_TRUE(record_prompt(*restored, "third"));
   const std::string continued = state_digest(*restored);
-  const Cid last = restored->head;
+  const Cid last = restored->head();
   restored = std::unexpected(HarnessError::storage("dropped"));
   auto again = restore(store_dir(), last, kAuthority);
   ASSERT_TRUE(again) << again.error();
@@ -137,7 +137,7 @@ TEST_F(RestoreTest, ReplayRebuildsTheSameState) {
 
 TEST_F(RestoreTest, OneWriterAtATime) {
   Session s = create();
-  const Cid run = s.run_id, head = s.head;
+  const Cid run = s.run_id(), head = s.head();
   // In this process and in another, while the creator lives.
   EXPECT_EQ(restore(store_dir(), head, kAuthority).error(), HarnessError::conflict(writer_conflict(run)));
   EXPECT_EQ(in_child([&] {
@@ -162,7 +162,7 @@ TEST_F(RestoreTest, ContractChecks) {
   Cid head;
   {
     Session s = create(config);
-    head = s.head;
+    head = s.head();
   }
   EXPECT_EQ(restore(store_dir(), head, "someone").error(),
             HarnessError::access("unsupported schema, authority, or hermetic resume"));
@@ -170,12 +170,12 @@ TEST_F(RestoreTest, ContractChecks) {
             HarnessError::access("resume settings differ from the recorded run contract"));
   auto same = restore(store_dir(), head, kAuthority, config);
   ASSERT_TRUE(same) << same.error();
-  EXPECT_EQ(same->config, config);
+  EXPECT_EQ(same->config(), config);
 
   TempDir other;
   auto store = open_run_store(other.path(), 1 << 20).value();
   const Cid hermetic_head =
-      create_session(std::move(store), config_from(R"({"hermetic": true, "admitted_inputs": ["a"]})")).value().head;
+      create_session(std::move(store), config_from(R"({"hermetic": true, "admitted_inputs": ["a"]})")).value().head();
   EXPECT_EQ(restore(other.path(), hermetic_head, kAuthority).error(),
             HarnessError::access("unsupported schema, authority, or hermetic resume"));
 }
@@ -184,9 +184,9 @@ TEST_F(RestoreTest, DamagedStores) {
   Cid run, head, genesis_root;
   {
     Session s = recorded_run();
-    run = s.run_id;
-    head = s.head;
-    genesis_root = std::get<rec::Run>(journal::fetch_journal_node(s.store, run).value().payload).root;
+    run = s.run_id();
+    head = s.head();
+    genesis_root = std::get<rec::Run>(journal::fetch_journal_node(s.store(), run).value().payload).root;
   }
   const std::string head_text = head.to_string() + "\n";
   const journal::JournalNode head_node = [&] {
@@ -266,9 +266,9 @@ TEST_F(RestoreTest, DamagedFilesOffTheChain) {
     EXPECT_TRUE(record_transcript(s, {*first, event}));
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(record_intervention(s, "note " + std::to_string(i), *first));
     ASSERT_TRUE(record_prompt(s, "second"));
-    payload = s.events.at(event).payload.payload;
-    run = s.run_id;
-    head = s.head;
+    payload = s.events().at(event).payload.payload;
+    run = s.run_id();
+    head = s.head();
   }
   const std::string event_file = block_file(event);
   const std::string payload_file = store_dir() + "/" + payload.to_string();
@@ -319,8 +319,8 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
     Session s = create_session(open_run_store(store_dir(), 1 << 20, fast).value(), {}).value();
     auto first = record_prompt(s, "first");
     for (int i = 0; i < 600; ++i) ASSERT_TRUE(record_intervention(s, "note " + std::to_string(i), *first));
-    run = s.run_id;
-    head = s.head;
+    run = s.run_id();
+    head = s.head();
   }
   // The chain from the head: far enough down, the chain reader reads them.
   std::vector<Cid> chain{head};
@@ -378,10 +378,10 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
 
 TEST_F(RestoreTest, HeadFileOfAnotherRun) {
   Session a = create();
-  const Cid run_a = a.run_id, head_a = a.head;
+  const Cid run_a = a.run_id(), head_a = a.head();
   drop_session(std::move(a));
   Session b = create();
-  const Cid head_b = b.head;
+  const Cid head_b = b.head();
   drop_session(std::move(b));
   write_file(head_file(run_a), head_b.to_string() + "\n");
   EXPECT_EQ(restore(store_dir(), head_a, kAuthority).error(),
@@ -397,8 +397,8 @@ TEST_F(RestoreTest, MissingDirectoryIsCreatedThenRefused) {
 
 TEST_F(RestoreTest, JournalsThatAreNoRun) {
   Session s = create();
-  const Cid run = s.run_id, head = s.head;
-  const auto genesis = journal::fetch_journal_node(s.store, run).value();
+  const Cid run = s.run_id(), head = s.head();
+  const auto genesis = journal::fetch_journal_node(s.store(), run).value();
   drop_session(std::move(s));
   const rec::Run& run_record = std::get<rec::Run>(genesis.payload);
 
@@ -444,7 +444,7 @@ TEST_F(RestoreTest, JournalsThatAreNoRun) {
 
 TEST_F(RestoreTest, JournalAtItsRecordedBound) {
   Session s = create(config_from(R"({"max_history_nodes": 2})"));
-  const Cid run = s.run_id;
+  const Cid run = s.run_id();
   drop_session(std::move(s));
   const Cid second = put_node({rec::Transcript{}, {put_node({rec::Transcript{}, {run}})}});
   EXPECT_EQ(restore(store_dir(), second, kAuthority).error(), HarnessError::budget("restoration journal"));
@@ -458,14 +458,14 @@ TEST_F(RestoreTest, RecordLimitAboveTheDefaultRestoresWithoutConfiguration) {
   {
     Session s = create(config_from(R"({"max_record_bytes": 83886080})"));
     ASSERT_TRUE(record_prompt(s, std::string(65u << 20, 'x')));
-    head = s.head;
+    head = s.head();
     digest = state_digest(s);
   }
   auto restored = restore(store_dir(), head, kAuthority);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(state_digest(*restored), digest);
   // It goes on under its own limit.
-  EXPECT_EQ(restored->store.max_record_bytes(), limit);
+  EXPECT_EQ(restored->store().max_record_bytes(), limit);
 }
 
 TEST_F(RestoreTest, HistoryAboveTheDefaultBoundRestoresWithoutConfiguration) {
@@ -473,7 +473,7 @@ TEST_F(RestoreTest, HistoryAboveTheDefaultBoundRestoresWithoutConfiguration) {
   Cid run;
   {
     Session s = create(config_from(R"({"max_history_nodes": 200000})"));
-    run = s.run_id;
+    run = s.run_id();
   }
   // The journal is filed by hand; syncing 100,001 nodes would prove nothing
   // here.
@@ -487,9 +487,9 @@ TEST_F(RestoreTest, HistoryAboveTheDefaultBoundRestoresWithoutConfiguration) {
 
   auto restored = restore(store_dir(), head, kAuthority);
   ASSERT_TRUE(restored) << restored.error();
-  EXPECT_EQ(restored->journal_length, nodes + 2);
+  EXPECT_EQ(restored->journal_length(), nodes + 2);
   // With the configuration, the given bound is the bound.
-  EXPECT_EQ(restore(store_dir(), restored->head, kAuthority, journal::default_session_config()).error(),
+  EXPECT_EQ(restore(store_dir(), restored->head(), kAuthority, journal::default_session_config()).error(),
             HarnessError::integrity("cyclic or oversized journal"));
 }
 
@@ -497,7 +497,7 @@ TEST_F(RestoreTest, ReplayOfAForeignRequest) {
   Session s = create();
   const Cid foreign = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("request"));
   EXPECT_EQ(replay(s, foreign).error(), HarnessError::access("request is outside this session"));
-  s.aborted = true;
+  testing::SessionAccess::set_aborted(s, true);
   EXPECT_EQ(replay(s, foreign).error(), HarnessError::access("request is outside this session"));
 }
 

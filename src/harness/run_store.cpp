@@ -1,5 +1,6 @@
 #include "harness/run_store.hpp"
 
+#include "base/expected.hpp"
 #include "harness/read_ahead.hpp"
 #include "platform/file_util.hpp"
 
@@ -67,9 +68,7 @@ std::expected<frame::Cid, HarnessError> RunStore::put_source(std::span<const std
     }
     return cid;
   }
-  if (auto wrote = write_block_file(*env_, source_path(cid), bytes, max_record_bytes_); !wrote) {
-    return std::unexpected(wrote.error());
-  }
+  SORV_TRY(write_block_file(*env_, source_path(cid), bytes, max_record_bytes_));
   return cid;
 }
 
@@ -169,6 +168,10 @@ HarnessError wrap_store_error(const frame::StoreError& error) {
     return HarnessError::storage(std::move(message));
   }
   return HarnessError::storage(error.display());
+}
+
+HarnessError translate_error(std::type_identity<HarnessError>, const frame::StoreError& error) {
+  return wrap_store_error(error);
 }
 
 std::expected<void, SysError> check_record_size(std::uint64_t length, std::uint64_t limit) {

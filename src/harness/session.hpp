@@ -1,7 +1,8 @@
 // The session: single writer of one run. Its state is the run store, the
-// writer lock, the validated configuration, the run's identity and head, the
-// admission indexes folded from every admitted journal record, the per-turn
-// budgets and the aborted flag.
+// writer lock, the validated configuration, the run's identity, and the parts
+// of session_parts.hpp: the run head with the aborted flag, the indexes,
+// conversation, tool calls and composition folded from every admitted
+// journal record, and the per-turn budgets.
 //
 // What creation writes:
 //   configuration block  raw source, compact JSON, members of every object in
@@ -17,7 +18,8 @@
 // the history bound; store the node {record, parents {head}}; admit it;
 // replace the head file; only then move `head` and `journal_length`. Any
 // failure from the writer check on sets `aborted`, which nothing clears: the
-// way on is a restore from the head on disk (restore.hpp).
+// way on is a restore from the head on disk (restore.hpp). The functions
+// below that move the head or check the writer are the only ones that set it.
 #pragma once
 
 #include "frame/admission.hpp"
@@ -25,19 +27,15 @@
 #include "frame/records.hpp"
 #include "harness/errors.hpp"
 #include "harness/run_store.hpp"
+#include "harness/session_parts.hpp"
 #include "harness/writer_lock.hpp"
-#include "journal/decision.hpp"
 #include "journal/journal_record.hpp"
-#include "journal/pins.hpp"
 #include "journal/session_config.hpp"
 #include "json/json.hpp"
 #include "platform/env.hpp"
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -54,90 +52,78 @@ using journal::SessionConfig;
 inline constexpr std::uint32_t kRunSchema = 2;
 inline constexpr std::size_t kNonceBytes = 32;
 
-// The protocol state of one tool call, in its JSON view's spelling.
-enum class ToolCallState : std::uint8_t { Queued, Started, Returned, Failed, NotStarted, Uncertain, HostResolved };
-inline constexpr std::array<std::string_view, 7> kToolCallStateNames = {
-    "queued", "started", "returned", "failed", "not_started", "uncertain", "host_resolved"};
+class Session;
 
-// One slot of a tool batch; open while `delivery` is absent.
-struct ToolCallRecord {
-  Cid id;     // the invocation: its occurrence event
-  Cid reply;  // the reply whose batch holds the call
-  std::uint64_t ordinal = 0;
-  json::Value call;  // normalized
-  ToolCallState state = ToolCallState::Queued;
-  std::optional<journal::ExecutionOutcome> execution;
-  std::optional<Cid> returned;
-  std::vector<Cid> retained_sources;
-  std::optional<Cid> delivery;  // the event that closed the slot
-};
+// Appends one record (steps above) and returns the new head.
+std::expected<Cid, HarnessError> append_journal_record(Session& session, journal::JournalRecord record);
 
-// Whole seconds and nanoseconds; additions saturate.
-struct Elapsed {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanos = 0;
+// Admits a node read back from the journal that follows the head (the caller
+// guarantees it, as restore's walk does) and makes it the head. Writes
+// nothing; a refusal aborts the session like a failed append.
+std::expected<void, HarnessError> readmit_journal_record(Session& session, const journal::JournalNode& node,
+                                                         const Cid& cid);
 
-  void add(Elapsed other);
-  friend auto operator<=>(const Elapsed&, const Elapsed&) = default;
-};
+// Refuses an aborted session, then runs ensure_writer with the session's
+// store, lock and head. A writer that lost the run must not act on it again:
+// that refusal aborts the session.
+std::expected<void, HarnessError> ensure_session_writer(Session& session);
 
-// Field names are the ones admission and every session operation use.
-struct Session {
-  // init_session_state's state: head the run id, length 1, indexes empty.
+// The session state, composed of its parts (session_parts.hpp). The store,
+// lock, configuration and run id never change; the run head moves only by
+// the operations above.
+class Session {
+ public:
+  // init_session_state's state: head the run id, length 1, parts empty, the
+  // clock read from the store's Env.
   Session(RunStore store, RunWriterLock lock, SessionConfig config, const Cid& run_id, const Cid& root);
 
   // Run and storage.
-  RunStore store;
-  RunWriterLock writer_lock;
-  SessionConfig config;  // never changed
-  Cid run_id;            // never changed
-  Cid head;
-  std::uint64_t journal_length = 1;  // the genesis node counts
-  Cid root;                          // the active root
-  bool aborted = false;
-  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();  // when built
+  RunStore& store() { return store_; }
+  const RunStore& store() const { return store_; }
+  const RunWriterLock& writer_lock() const { return writer_lock_; }
+  const SessionConfig& config() const { return config_; }
+  const Cid& run_id() const { return run_id_; }
+  const Cid& head() const { return run_.head(); }
+  std::uint64_t journal_length() const { return run_.length(); }
+  bool aborted() const { return run_.aborted(); }
 
-  // Admission indexes.
-  frame::EventIndex events;
-  std::set<Cid> requests;
-  std::optional<Cid> last_request;
-  std::optional<std::string> provider_format;
-  std::set<Cid> projections;
-  std::set<Cid> replies;  // reply events not yet adjudicated
-  std::set<Cid> recorded_replies;
-  std::optional<Cid> last_event;
-  std::set<Cid> model_messages;
-  std::map<Cid, frame::ReplyVerdict> verdicts;
-  std::map<Cid, journal::TurnDisposition> outcomes;
-  std::set<Cid> shown_events;
-  std::vector<Cid> transcript;
-  std::vector<Cid> recorded_transcript;
-  std::vector<Cid> tool_invocations;
-  std::map<Cid, ToolCallRecord> tool_calls;
-  std::map<std::string, std::vector<Cid>, std::less<>> retrieved_texts;
-  std::map<Cid, frame::Derivation> units;
-  std::map<Cid, std::vector<Cid>> packet_units;
-  std::map<Cid, std::vector<Cid>> packet_events;
-  std::optional<Cid> latest_packet;
-  std::optional<journal::Pins> pins;
-  std::optional<Cid> pin_revision;
-  std::optional<Cid> context_revision;
-  std::vector<Cid> queued_proposals;
-  std::optional<Cid> latest_catalog;
-  std::set<Cid> offered_catalogs;
-  std::map<Cid, std::set<Cid>> catalog_pages;
-  std::set<Cid> proposals;
-  std::map<Cid, journal::Decision> compositions;
-  std::optional<Cid> composition_head;
-  std::optional<Cid> accepted_composition;
+  // The parts.
+  EventIndexes& indexes() { return indexes_; }
+  const EventIndexes& indexes() const { return indexes_; }
+  Conversation& conversation() { return conversation_; }
+  const Conversation& conversation() const { return conversation_; }
+  ToolCalls& tool_calls() { return tool_calls_; }
+  const ToolCalls& tool_calls() const { return tool_calls_; }
+  Composition& composition() { return composition_; }
+  const Composition& composition() const { return composition_; }
+  TurnBudgets& budgets() { return budgets_; }
+  const TurnBudgets& budgets() const { return budgets_; }
 
-  // Per-turn budgets; start_turn resets them.
-  Elapsed navigation_elapsed;
-  std::uint64_t turn_navigation_calls = 0;
-  std::uint64_t turn_fetched_bytes = 0;
-  std::uint64_t turn_dereferences = 0;
-  std::set<std::vector<Cid>> turn_selections;
-  std::optional<std::size_t> turn_invocation_mark;
+  // The reads most callers make.
+  const frame::EventIndex& events() const { return indexes_.events(); }
+  const Cid& root() const { return indexes_.root(); }  // the active root
+  const std::set<Cid>& requests() const { return indexes_.requests(); }
+  const std::set<Cid>& replies() const { return indexes_.replies(); }
+  const std::vector<Cid>& transcript() const { return conversation_.transcript(); }
+  const std::vector<Cid>& recorded_transcript() const { return conversation_.recorded_transcript(); }
+  const std::optional<Cid>& context_revision() const { return composition_.context_revision(); }
+
+ private:
+  friend std::expected<Cid, HarnessError> append_journal_record(Session&, journal::JournalRecord);
+  friend std::expected<void, HarnessError> readmit_journal_record(Session&, const journal::JournalNode&, const Cid&);
+  friend std::expected<void, HarnessError> ensure_session_writer(Session&);
+  friend struct testing::SessionAccess;
+
+  RunStore store_;
+  RunWriterLock writer_lock_;
+  SessionConfig config_;
+  Cid run_id_;
+  RunHead run_;
+  EventIndexes indexes_;
+  Conversation conversation_;
+  ToolCalls tool_calls_;
+  Composition composition_;
+  TurnBudgets budgets_;
 };
 
 // Storage "session aborted after a failed journal append; restore a verified
@@ -164,14 +150,11 @@ std::expected<Session, HarnessError> create_in_memory_session(const SessionConfi
                                                               platform::Env& env = platform::default_env());
 
 // The state of a run whose genesis is `run_id`: head the run id, length 1,
-// every index empty, the clock started now.
+// every part empty, the clock started at the store's Env's now().
 Session init_session_state(RunStore store, RunWriterLock lock, SessionConfig config, const Cid& run_id,
                            const Cid& root);
 
-// Appends one record (steps above) and returns the new head.
-std::expected<Cid, HarnessError> append_journal_record(Session& session, journal::JournalRecord record);
-
-// Builds one frame event and stores its payload and node; changes no field.
+// Builds one frame event and stores its payload and node; changes no part.
 // The root: a new operator_prompt root for an operator observation (seq
 // journal_length), the session's root for any other observation,
 // intervention or verdict, the root of the first source (in Cid order) for a
@@ -186,15 +169,12 @@ std::expected<Cid, HarnessError> admit_event(Session& session, frame::Origin ori
 // interrupt_tool_batch before continuation").
 std::expected<void, HarnessError> ensure_batch_complete(const Session& session);
 
-// ensure_writer with the session's store, lock and head.
-std::expected<void, HarnessError> ensure_session_writer(const Session& session);
-
 // The run's head file; nothing for a memory store.
 std::optional<std::string> checkpoint_path(const Session& session);
 
 // The start of a host turn: the navigation budgets back to zero, the
-// invocation mark at the current batch length, `transcript` a copy of
-// `recorded_transcript`. Cannot fail.
+// invocation mark at the current number of tool invocations, `transcript` a
+// copy of `recorded_transcript`. Cannot fail.
 void start_turn(Session& session);
 
 // The messages of `recorded_transcript`, in order. Refuses an aborted session;

@@ -125,25 +125,25 @@ TEST_F(SessionTest, CreationWritesTheRunAndItsHead) {
   ASSERT_TRUE(store);
   auto session = create_session(std::move(*store), config_from(R"({"max_record_bytes": 1048576})"));
   ASSERT_TRUE(session) << session.error().display();
-  EXPECT_EQ(session->journal_length, 1u);
-  EXPECT_EQ(session->head, session->run_id);
-  EXPECT_FALSE(session->aborted);
-  const std::string head_file = store_dir() + "/heads/" + session->run_id.to_string();
+  EXPECT_EQ(session->journal_length(), 1u);
+  EXPECT_EQ(session->head(), session->run_id());
+  EXPECT_FALSE(session->aborted());
+  const std::string head_file = store_dir() + "/heads/" + session->run_id().to_string();
   EXPECT_EQ(checkpoint_path(*session), head_file);
-  EXPECT_EQ(read_file(head_file), session->run_id.to_string() + "\n");
-  EXPECT_TRUE(::fcntl(session->writer_lock.fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(read_file(head_file), session->run_id().to_string() + "\n");
+  EXPECT_TRUE(::fcntl(session->writer_lock().fd(), F_GETFD) & FD_CLOEXEC);
 
   // The genesis node names the root, whose content commits the configuration.
-  auto genesis = journal::fetch_journal_node(session->store, session->run_id).value();
+  auto genesis = journal::fetch_journal_node(session->store(), session->run_id()).value();
   EXPECT_TRUE(genesis.parents.empty());
   const auto& run = std::get<journal::records::Run>(genesis.payload);
   EXPECT_EQ(run.schema, 2u);
-  EXPECT_EQ(run.root, session->root);
-  EXPECT_EQ(run.config, session->config);
-  auto root = frame::read_root_event(session->store, run.root).value();
+  EXPECT_EQ(run.root, session->root());
+  EXPECT_EQ(run.config, session->config());
+  auto root = frame::read_root_event(session->store(), run.root).value();
   EXPECT_EQ(root.kind, frame::RootKind::HarnessEvent);
   EXPECT_EQ(root.seq, 0u);
-  auto block = session->store.load_source(root.content).value();
+  auto block = session->store().load_source(root.content).value();
   const std::string text(block.begin(), block.end());
   EXPECT_TRUE(text.starts_with(R"({"configuration":{"admitted_inputs":[],"authority":"local-session",)")) << text;
   EXPECT_NE(text.find(R"(,"invocation_nonce":[)"), std::string::npos);
@@ -165,9 +165,19 @@ TEST_F(SessionTest, EveryRunGetsItsOwnNonce) {
   auto a = create_in_memory_session({});
   auto b = create_in_memory_session({});
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->run_id, b->run_id);
+  EXPECT_NE(a->run_id(), b->run_id());
   EXPECT_EQ(checkpoint_path(*a), std::nullopt);
   EXPECT_TRUE(ensure_session_writer(*a));
+}
+
+TEST_F(SessionTest, ClockIsTheStoresEnv) {
+  env.advance_clock(std::chrono::hours(1));
+  const auto before = env.now();
+  auto session = create();
+  ASSERT_TRUE(session);
+  EXPECT_GE(session->budgets().started(), before);
+  EXPECT_LE(session->budgets().started(), env.now());
+  EXPECT_GT(session->budgets().started(), std::chrono::steady_clock::now() + std::chrono::minutes(30));
 }
 
 TEST_F(SessionTest, CreationFailures) {
@@ -192,28 +202,28 @@ TEST_F(SessionTest, AppendMovesTheHeadDurablyAndFoldsTheRecord) {
   ASSERT_TRUE(session);
   auto prompt = record_prompt(*session, "hello");
   ASSERT_TRUE(prompt) << prompt.error().display();
-  EXPECT_EQ(session->journal_length, 2u);
-  EXPECT_EQ(read_file(*checkpoint_path(*session)), session->head.to_string() + "\n");
-  EXPECT_EQ(session->context_revision, session->head);
-  EXPECT_TRUE(session->events.contains(*prompt));
+  EXPECT_EQ(session->journal_length(), 2u);
+  EXPECT_EQ(read_file(*checkpoint_path(*session)), session->head().to_string() + "\n");
+  EXPECT_EQ(session->context_revision(), session->head());
+  EXPECT_TRUE(session->events().contains(*prompt));
 
   // The prompt got a root of its own at its position; it is the active root.
-  const auto& body = session->events.at(*prompt).payload;
-  auto root = frame::read_root_event(session->store, body.root).value();
+  const auto& body = session->events().at(*prompt).payload;
+  auto root = frame::read_root_event(session->store(), body.root).value();
   EXPECT_EQ(root.kind, frame::RootKind::OperatorPrompt);
   EXPECT_EQ(root.seq, 1u);
   EXPECT_EQ(root.content, body.payload);
-  EXPECT_EQ(session->root, body.root);
+  EXPECT_EQ(session->root(), body.root);
 
   // A harness event takes the session's root.
   auto note = record_intervention(*session, "note", *prompt);
   ASSERT_TRUE(note) << note.error().display();
-  EXPECT_EQ(session->events.at(*note).payload.root, body.root);
-  EXPECT_EQ(session->events.at(*note).payload.seq, 2u);
+  EXPECT_EQ(session->events().at(*note).payload.root, body.root);
+  EXPECT_EQ(session->events().at(*note).payload.seq, 2u);
 
   ASSERT_TRUE(record_transcript(*session, {*prompt, *note}));
-  EXPECT_EQ(session->transcript, (std::vector<Cid>{*prompt, *note}));
-  EXPECT_EQ(session->recorded_transcript, session->transcript);
+  EXPECT_EQ(session->transcript(), (std::vector<Cid>{*prompt, *note}));
+  EXPECT_EQ(session->recorded_transcript(), session->transcript());
   auto messages = restored_messages(*session).value();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(json::write(messages[1]), R"({"content":"note","role":"system"})");
@@ -223,7 +233,7 @@ TEST_F(SessionTest, HistoryBoundAbortsTheSession) {
   auto session = create_in_memory_session(config_from(R"({"max_history_nodes": 1})"));
   ASSERT_TRUE(session);
   EXPECT_EQ(record_transcript(*session, {}).error(), HarnessError::budget("session journal"));
-  EXPECT_TRUE(session->aborted);
+  EXPECT_TRUE(session->aborted());
   EXPECT_EQ(record_transcript(*session, {}).error(), kAborted);
   EXPECT_EQ(ensure_batch_complete(*session).error(), kAborted);
   EXPECT_EQ(restored_messages(*session).error(), kAborted);
@@ -232,15 +242,15 @@ TEST_F(SessionTest, HistoryBoundAbortsTheSession) {
 TEST_F(SessionTest, RefusedRecordLeavesItsNodeUnnamedAndAborts) {
   auto session = create();
   ASSERT_TRUE(session);
-  const Cid head = session->head;
+  const Cid head = session->head();
   const Cid absent = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("absent"));
   journal::JournalNode refused = frame::node_with_parent(journal::JournalRecord(journal::records::Transcript{{absent}}), head);
   EXPECT_EQ(record_transcript(*session, {absent}).error(), transcript_event_absent());
-  EXPECT_TRUE(session->aborted);
-  EXPECT_EQ(session->head, head);
-  EXPECT_EQ(session->journal_length, 1u);
+  EXPECT_TRUE(session->aborted());
+  EXPECT_EQ(session->head(), head);
+  EXPECT_EQ(session->journal_length(), 1u);
   EXPECT_EQ(read_file(*checkpoint_path(*session)), head.to_string() + "\n");
-  EXPECT_TRUE(journal::fetch_journal_node(session->store, journal::journal_node_cid(refused).value()));
+  EXPECT_TRUE(journal::fetch_journal_node(session->store(), journal::journal_node_cid(refused).value()));
   // Aborted for good, whatever comes next.
   EXPECT_EQ(record_transcript(*session, {}).error(), kAborted);
 }
@@ -248,13 +258,13 @@ TEST_F(SessionTest, RefusedRecordLeavesItsNodeUnnamedAndAborts) {
 TEST_F(SessionTest, FailedHeadReplacementAborts) {
   auto session = create();
   ASSERT_TRUE(session);
-  const Cid head = session->head;
+  const Cid head = session->head();
   env.fail_nth(Op::Rename, 1);
   auto failed = record_transcript(*session, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, HarnessErrorKind::Storage);
-  EXPECT_TRUE(session->aborted);
-  EXPECT_EQ(session->head, head);
+  EXPECT_TRUE(session->aborted());
+  EXPECT_EQ(session->head(), head);
   EXPECT_EQ(read_file(*checkpoint_path(*session)), head.to_string() + "\n");
   // The admitted record already moved the context; the head did not. Only a
   // restore from the head on disk goes on.
@@ -269,8 +279,24 @@ TEST_F(SessionTest, HeadMovedByHandIsAConflictAndAborts) {
   auto refused = record_transcript(*session, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            HarnessError::conflict(head_conflict(session->run_id, session->head, other)));
-  EXPECT_TRUE(session->aborted);
+            HarnessError::conflict(head_conflict(session->run_id(), session->head(), other)));
+  EXPECT_TRUE(session->aborted());
+}
+
+TEST_F(SessionTest, WriterCheckThatFindsTheRunLostAborts) {
+  auto session = create();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(ensure_session_writer(*session));
+  EXPECT_FALSE(session->aborted());
+  const Cid other = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("other"));
+  write_file(*checkpoint_path(*session), other.to_string() + "\n");
+  EXPECT_EQ(ensure_session_writer(*session).error(),
+            HarnessError::conflict(head_conflict(session->run_id(), session->head(), other)));
+  EXPECT_TRUE(session->aborted());
+  // The head file put back does not bring the session back.
+  write_file(*checkpoint_path(*session), session->head().to_string() + "\n");
+  EXPECT_EQ(ensure_session_writer(*session).error(), kAborted);
+  EXPECT_EQ(record_transcript(*session, {}).error(), kAborted);
 }
 
 TEST_F(SessionTest, ForkedChildCannotAppend) {
@@ -282,11 +308,11 @@ TEST_F(SessionTest, ForkedChildCannotAppend) {
                                                     "session belongs to another process or store; open a fresh "
                                                     "session"))
                 return 1;
-              return session->aborted ? 0 : 2;
+              return session->aborted() ? 0 : 2;
             }),
             0);
   // The parent is untouched and still the writer.
-  EXPECT_FALSE(session->aborted);
+  EXPECT_FALSE(session->aborted());
   EXPECT_TRUE(record_transcript(*session, {}));
 }
 
@@ -304,20 +330,21 @@ TEST_F(SessionTest, AdmitEventRules) {
   EXPECT_EQ(generated.error(),
             HarnessError::integrity("invalid event: generated interventions and verdicts must have harness origin"));
   // Nothing changes in the session either way.
-  EXPECT_TRUE(session->events.empty());
-  EXPECT_EQ(session->journal_length, 1u);
+  EXPECT_TRUE(session->events().empty());
+  EXPECT_EQ(session->journal_length(), 1u);
 }
 
 TEST_F(SessionTest, BatchCompleteness) {
   auto session = create_in_memory_session({});
   ASSERT_TRUE(session);
   EXPECT_TRUE(ensure_batch_complete(*session));
-  ToolCallRecord open;
-  session->tool_calls[session->run_id] = open;
+  journal::ToolCallView open;
+  open.id = session->run_id();
+  session->tool_calls().queue(open);
   EXPECT_EQ(ensure_batch_complete(*session).error(),
             HarnessError::integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before "
                                     "continuation"));
-  session->tool_calls[session->run_id].delivery = session->run_id;
+  session->tool_calls().deliver(session->run_id(), session->run_id());
   EXPECT_TRUE(ensure_batch_complete(*session));
 }
 
@@ -326,16 +353,16 @@ TEST_F(SessionTest, StartTurnResetsTheBudgets) {
   ASSERT_TRUE(session);
   auto prompt = record_prompt(*session, "p");
   ASSERT_TRUE(prompt);
-  session->transcript.push_back(*prompt);
-  session->turn_dereferences = 3;
-  session->navigation_elapsed = {5, 7};
-  session->turn_selections.insert({*prompt});
+  session->conversation().extend_turn(*prompt);
+  session->budgets().count_dereferences(3);
+  session->budgets().add_elapsed({5, 7});
+  session->budgets().select({*prompt});
   start_turn(*session);
-  EXPECT_TRUE(session->transcript.empty());
-  EXPECT_EQ(session->turn_dereferences, 0u);
-  EXPECT_EQ(session->navigation_elapsed, Elapsed{});
-  EXPECT_TRUE(session->turn_selections.empty());
-  EXPECT_EQ(session->turn_invocation_mark, 0u);
+  EXPECT_TRUE(session->transcript().empty());
+  EXPECT_EQ(session->budgets().dereferences(), 0u);
+  EXPECT_EQ(session->budgets().navigation_elapsed(), Elapsed{});
+  EXPECT_TRUE(session->budgets().selections().empty());
+  EXPECT_EQ(session->budgets().invocation_mark(), 0u);
 }
 
 TEST(ElapsedTest, AddsAndSaturates) {

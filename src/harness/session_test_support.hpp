@@ -24,6 +24,11 @@ inline std::ostream& operator<<(std::ostream& out, const HarnessError& error) { 
 
 namespace sorv::harness::testing {
 
+// What no operation may change, for cases that set a state up by hand.
+struct SessionAccess {
+  static void set_aborted(Session& session, bool aborted) { session.run_.aborted_ = aborted; }
+};
+
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -81,14 +86,14 @@ inline std::expected<Cid, HarnessError> record_transcript(Session& session, std:
 // the length are left out, since a restore moves them by its resume record.
 inline std::string state_digest(const Session& s) {
   auto cid = [](const std::optional<Cid>& c) { return c ? c->to_string() : std::string("-"); };
-  std::string out = "run " + s.run_id.to_string() + "\nroot " + s.root.to_string() + "\ncontext " +
-                    cid(s.context_revision) + "\nevents";
-  for (const auto& [event, node] : s.events) out += " " + event.to_string();
+  std::string out = "run " + s.run_id().to_string() + "\nroot " + s.root().to_string() + "\ncontext " +
+                    cid(s.context_revision()) + "\nevents";
+  for (const auto& [event, node] : s.events()) out += " " + event.to_string();
   out += "\ntranscript";
-  for (const Cid& c : s.transcript) out += " " + c.to_string();
+  for (const Cid& c : s.transcript()) out += " " + c.to_string();
   out += "\nrecorded";
-  for (const Cid& c : s.recorded_transcript) out += " " + c.to_string();
-  out += "\nconfig " + journal::session_config_to_json(s.config) + "\n";
+  for (const Cid& c : s.recorded_transcript()) out += " " + c.to_string();
+  out += "\nconfig " + journal::session_config_to_json(s.config()) + "\n";
   return out;
 }
 

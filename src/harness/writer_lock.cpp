@@ -1,5 +1,6 @@
 #include "harness/writer_lock.hpp"
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_util.hpp"
 
@@ -97,9 +98,7 @@ std::expected<std::optional<frame::Cid>, HarnessError> read_head(const RunStore&
     if (bytes.error().is(ErrorKind::NotFound)) return std::nullopt;
     return std::unexpected(HarnessError::storage(bytes.error().display()));
   }
-  auto head = parse_head_file(*bytes);
-  if (!head) return std::unexpected(std::move(head.error()));
-  return *head;
+  return SORV_TRY(parse_head_file(*bytes));
 }
 
 std::string head_text(const std::optional<frame::Cid>& head) {
@@ -113,9 +112,7 @@ std::expected<frame::Cid, HarnessError> parse_head_file(std::span<const std::uin
     return std::unexpected(HarnessError::integrity(utf8.error().display()));
   }
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto head = frame::parse_dag_cbor_cid(trim_white_space(text));
-  if (!head) return std::unexpected(HarnessError::from_frame(head.error()));
-  return *head;
+  return SORV_TRY(frame::parse_dag_cbor_cid(trim_white_space(text)));
 }
 
 RunWriterLock& RunWriterLock::operator=(RunWriterLock&& other) noexcept {
@@ -143,13 +140,11 @@ std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& s
                                                                const std::optional<frame::Cid>& expected_head,
                                                                bool sweep) {
   // The run id names files; only a profile Cid's own text may.
-  if (auto profile = frame::check_dag_cbor_cid(run_id); !profile) {
-    return std::unexpected(HarnessError::from_frame(profile.error()));
-  }
+  SORV_TRY(frame::check_dag_cbor_cid(run_id));
   platform::Env& env = store.env();
   if (!store.directory()) {
     RunWriterLock lock(std::nullopt, run_id, platform::File(), current_pid(), env);
-    if (auto owned = ensure_writer(store, lock, expected_head); !owned) return std::unexpected(owned.error());
+    SORV_TRY(ensure_writer(store, lock, expected_head));
     return lock;
   }
 
@@ -171,7 +166,7 @@ std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& s
 
   RunWriterLock lock(dir, run_id, std::move(*file), current_pid(), env);
   // On failure the lock releases as it goes out of scope.
-  if (auto owned = ensure_writer(store, lock, expected_head); !owned) return std::unexpected(owned.error());
+  SORV_TRY(ensure_writer(store, lock, expected_head));
   // A writer that takes over a run is where killed writers' leftovers are
   // reclaimed, whichever run they were writing.
   if (sweep) sweep_abandoned_temporaries(store);
@@ -187,22 +182,19 @@ std::expected<void, HarnessError> ensure_writer(const RunStore& store, const Run
   if (!dir || !locked_dir) return std::unexpected(foreign_session());
   if (!same_path(*dir, *locked_dir)) return std::unexpected(foreign_session());
 
-  auto current = read_head(store, lock.run_id());
-  if (!current) return std::unexpected(current.error());
-  if (*current == expected_head) return {};
+  const std::optional<frame::Cid> current = SORV_TRY(read_head(store, lock.run_id()));
+  if (current == expected_head) return {};
   return std::unexpected(HarnessError::conflict("run " + lock.run_id().to_string() + " expected head " +
-                                                head_text(expected_head) + ", current head " + head_text(*current) +
+                                                head_text(expected_head) + ", current head " + head_text(current) +
                                                 "; resume the current locator or create a new run explicitly"));
 }
 
 std::expected<void, HarnessError> advance_head(const RunStore& store, const RunWriterLock& lock,
                                                const std::optional<frame::Cid>& expected_head,
                                                const frame::Cid& new_head) {
-  if (auto owned = ensure_writer(store, lock, expected_head); !owned) return owned;
+  SORV_TRY(ensure_writer(store, lock, expected_head));
   // A head the next ensure_writer could not read back would strand the run.
-  if (auto profile = frame::check_dag_cbor_cid(new_head); !profile) {
-    return std::unexpected(HarnessError::from_frame(profile.error()));
-  }
+  SORV_TRY(frame::check_dag_cbor_cid(new_head));
   if (!store.directory()) return {};
 
   platform::Env& env = store.env();

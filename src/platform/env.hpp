@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -99,6 +100,9 @@ class Env {
   virtual std::expected<void, SysError> unlock(File& file) = 0;
   // The system's random source (getentropy).
   virtual std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) = 0;
+  // A monotonic clock (steady_clock); the session measures its time budgets
+  // by it, so a test double can move time.
+  virtual std::chrono::steady_clock::time_point now() = 0;
 
   // Whether open_at, fstat, read and close of read-only files may be called
   // from several threads at once. A test double that counts or records
@@ -153,6 +157,7 @@ class EnvWrapper : public Env {
   std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override {
     return target_.random_bytes(out);
   }
+  std::chrono::steady_clock::time_point now() override { return target_.now(); }
 
  private:
   Env& target_;

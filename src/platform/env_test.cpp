@@ -1,5 +1,6 @@
 #include "platform/env.hpp"
 
+#include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -34,6 +36,18 @@ TEST(SysErrorTest, ErrnoCarriesKindAndSystemText) {
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.display(), std::strerror(c.code));
   }
+}
+
+TEST(EnvClockTest, FaultEnvRunsAheadOfTheClockItWraps) {
+  FaultEnv moved{default_env()};
+  const auto before = default_env().now();
+  moved.advance_clock(std::chrono::hours(1));
+  const auto ahead = moved.now();
+  EXPECT_GE(ahead - before, std::chrono::hours(1));
+  // The wrapped clock did not move, and never goes back.
+  const auto after = default_env().now();
+  EXPECT_LE(before, after);
+  EXPECT_LT(after, ahead);
 }
 
 TEST(SysErrorTest, FixedTexts) {

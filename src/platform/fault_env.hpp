@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,8 @@ class FaultEnv : public EnvWrapper {
   // random_bytes fills with `byte` instead of asking the system, so every
   // temporary name comes out the same.
   void fix_random(std::uint8_t byte) { fixed_random_ = byte; }
+  // now() runs `by` ahead of the clock it wraps, from this call on.
+  void advance_clock(std::chrono::steady_clock::duration by) { clock_offset_ += by; }
   // Drops every rule; the counts stay.
   void clear();
 
@@ -81,6 +84,7 @@ class FaultEnv : public EnvWrapper {
   std::expected<void, SysError> lock(File& file) override;
   std::expected<void, SysError> unlock(File& file) override;
   std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override;
+  std::chrono::steady_clock::time_point now() override { return EnvWrapper::now() + clock_offset_; }
 
  private:
   struct Rule {
@@ -98,6 +102,7 @@ class FaultEnv : public EnvWrapper {
   std::optional<std::size_t> write_cap_;
   std::optional<std::uint8_t> fixed_random_;
   std::vector<std::string> published_;
+  std::chrono::steady_clock::duration clock_offset_{};
 };
 
 // Syncs nothing, for building long journals quickly and for models of the

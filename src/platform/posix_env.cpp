@@ -150,6 +150,8 @@ class PosixEnv final : public Env {
     return names;
   }
 
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+
   bool concurrent_reads() const override { return true; }
 
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override {

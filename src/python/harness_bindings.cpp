@@ -161,7 +161,7 @@ PyObject* writing(PyObject* self, Body&& body) {
 }
 
 PyObject* session_run_id(PyObject* self, PyObject*) {
-  return reading(self, [](harness::Session& s) { return cid_text(s.run_id); });
+  return reading(self, [](harness::Session& s) { return cid_text(s.run_id()); });
 }
 
 PyObject* session_checkpoint_path(PyObject* self, PyObject*) {
@@ -173,22 +173,18 @@ PyObject* session_checkpoint_path(PyObject* self, PyObject*) {
 }
 
 PyObject* session_config(PyObject* self, PyObject*) {
-  return reading(self,
-                 [](harness::Session& s) { return text_result(journal::session_config_to_json(s.config)).release(); });
+  return reading(self, [](harness::Session& s) {
+    return text_result(journal::session_config_to_json(s.config())).release();
+  });
 }
 
 PyObject* session_head(PyObject* self, PyObject*) {
-  return reading(self, [](harness::Session& s) { return cid_text(s.head); });
+  return reading(self, [](harness::Session& s) { return cid_text(s.head()); });
 }
 
 PyObject* session_ensure_writer(PyObject* self, PyObject*) {
   return writing(self, [](harness::Session& s) -> PyObject* {
-    if (s.aborted) return raise_value_error(harness::session_aborted());
-    if (auto owned = harness::ensure_session_writer(s); !owned) {
-      // A writer that lost the run must not act on it again.
-      s.aborted = true;
-      return raise_value_error(owned.error());
-    }
+    if (auto owned = harness::ensure_session_writer(s); !owned) return raise_value_error(owned.error());
     Py_RETURN_NONE;
   });
 }
@@ -210,17 +206,17 @@ PyObject* session_restored_messages(PyObject* self, PyObject*) {
 
 PyObject* session_last_message(PyObject* self, PyObject*) {
   return reading(self, [](harness::Session& s) -> PyObject* {
-    if (s.transcript.empty()) Py_RETURN_NONE;
-    return cid_text(s.transcript.back());
+    if (s.transcript().empty()) Py_RETURN_NONE;
+    return cid_text(s.transcript().back());
   });
 }
 
 PyObject* session_pending_replies(PyObject* self, PyObject*) {
   return reading(self, [](harness::Session& s) -> PyObject* {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.replies.size())));
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.replies().size())));
     if (!list) return nullptr;
     Py_ssize_t i = 0;
-    for (const frame::Cid& reply : s.replies) {
+    for (const frame::Cid& reply : s.replies()) {
       PyObject* text = cid_text(reply);
       if (!text) return nullptr;
       PyList_SET_ITEM(list.get(), i++, text);

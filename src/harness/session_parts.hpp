@@ -1,0 +1,258 @@
+// The parts of a session's state. Each part changes only through its own
+// operations; admission (admission.hpp) calls them once a record's checks
+// have passed, start_turn resets the per-turn ones, and the run head moves
+// only by an append or a restore (session.hpp). Members that no admitted
+// record kind changes yet have readers only: their operations come with the
+// rules of the kinds that change them.
+#pragma once
+
+#include "frame/admission.hpp"
+#include "frame/cid.hpp"
+#include "frame/records.hpp"
+#include "journal/decision.hpp"
+#include "journal/journal_json.hpp"
+#include "journal/journal_record.hpp"
+#include "journal/pins.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sorv::harness {
+
+using frame::Cid;
+
+namespace testing {
+struct SessionAccess;
+}  // namespace testing
+
+// Whole seconds and nanoseconds; additions saturate.
+struct Elapsed {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+
+  void add(Elapsed other);
+  friend auto operator<=>(const Elapsed&, const Elapsed&) = default;
+};
+
+// Where the run stands: the newest node, the number of nodes (the genesis
+// counts) and whether the session gave up writing. Nothing clears `aborted`.
+class RunHead {
+ public:
+  explicit RunHead(const Cid& genesis) : head_(genesis) {}
+
+  const Cid& head() const { return head_; }
+  std::uint64_t length() const { return length_; }
+  bool aborted() const { return aborted_; }
+
+  // `node` follows the head and becomes it.
+  void advance(const Cid& node) {
+    head_ = node;
+    ++length_;
+  }
+  void abort() { aborted_ = true; }
+
+ private:
+  friend struct testing::SessionAccess;
+
+  Cid head_;
+  std::uint64_t length_ = 1;
+  bool aborted_ = false;
+};
+
+// What the admitted events established: the events themselves, the active
+// root, and the replies, requests and derived material they refer to.
+class EventIndexes {
+ public:
+  explicit EventIndexes(const Cid& root) : root_(root) {}
+
+  const frame::EventIndex& events() const { return events_; }
+  const Cid& root() const { return root_; }
+  const std::optional<Cid>& last_event() const { return last_event_; }
+  const std::set<Cid>& requests() const { return requests_; }
+  const std::optional<Cid>& last_request() const { return last_request_; }
+  const std::optional<std::string>& provider_format() const { return provider_format_; }
+  const std::set<Cid>& projections() const { return projections_; }
+  // Reply events not yet adjudicated.
+  const std::set<Cid>& replies() const { return replies_; }
+  const std::set<Cid>& recorded_replies() const { return recorded_replies_; }
+  const std::map<Cid, frame::ReplyVerdict>& verdicts() const { return verdicts_; }
+  const std::map<Cid, journal::TurnDisposition>& outcomes() const { return outcomes_; }
+  const std::set<Cid>& shown_events() const { return shown_events_; }
+  const std::map<std::string, std::vector<Cid>, std::less<>>& retrieved_texts() const { return retrieved_texts_; }
+  const std::map<Cid, frame::Derivation>& units() const { return units_; }
+  const std::map<Cid, std::vector<Cid>>& packet_units() const { return packet_units_; }
+  const std::map<Cid, std::vector<Cid>>& packet_events() const { return packet_events_; }
+  const std::optional<Cid>& latest_packet() const { return latest_packet_; }
+
+  // An event node whose record passed admission, under its Cid.
+  void admit(const Cid& event, frame::EventNode node) { events_.insert_or_assign(event, std::move(node)); }
+  // An operator prompt starts a turn under a root of its own.
+  void move_root(const Cid& root) { root_ = root; }
+  // What the admission of a model reply records about it: the latest event,
+  // and a reply that tool output and a model message may follow.
+  void record_reply(const Cid& reply) {
+    last_event_ = reply;
+    recorded_replies_.insert(reply);
+  }
+
+ private:
+  frame::EventIndex events_;
+  Cid root_;
+  std::optional<Cid> last_event_;
+  std::set<Cid> requests_;
+  std::optional<Cid> last_request_;
+  std::optional<std::string> provider_format_;
+  std::set<Cid> projections_;
+  std::set<Cid> replies_;
+  std::set<Cid> recorded_replies_;
+  std::map<Cid, frame::ReplyVerdict> verdicts_;
+  std::map<Cid, journal::TurnDisposition> outcomes_;
+  std::set<Cid> shown_events_;
+  std::map<std::string, std::vector<Cid>, std::less<>> retrieved_texts_;
+  std::map<Cid, frame::Derivation> units_;
+  std::map<Cid, std::vector<Cid>> packet_units_;
+  std::map<Cid, std::vector<Cid>> packet_events_;
+  std::optional<Cid> latest_packet_;
+};
+
+// The conversation: the transcript the records fixed, and the one this turn
+// builds on it (start_turn copies the first into the second).
+class Conversation {
+ public:
+  const std::vector<Cid>& transcript() const { return transcript_; }
+  const std::vector<Cid>& recorded_transcript() const { return recorded_transcript_; }
+  // Replies that already have their model message.
+  const std::set<Cid>& model_messages() const { return model_messages_; }
+
+  // A transcript record: both transcripts become `entries`.
+  void replace(const std::vector<Cid>& entries) {
+    transcript_ = entries;
+    recorded_transcript_ = entries;
+  }
+  // The model message `event` answers `reply` and joins both transcripts.
+  void record_model_message(const Cid& reply, const Cid& event) {
+    model_messages_.insert(reply);
+    transcript_.push_back(event);
+    recorded_transcript_.push_back(event);
+  }
+  // A message this turn shows the model and no record has fixed yet.
+  void extend_turn(const Cid& event) { transcript_.push_back(event); }
+  void start_turn() { transcript_ = recorded_transcript_; }
+
+ private:
+  std::vector<Cid> transcript_;
+  std::vector<Cid> recorded_transcript_;
+  std::set<Cid> model_messages_;
+};
+
+// The calls of the current tool batch, by invocation; a call is open while it
+// has no delivery.
+class ToolCalls {
+ public:
+  const std::map<Cid, journal::ToolCallView>& calls() const { return calls_; }
+  // Every invocation, in the order the batches queued them.
+  const std::vector<Cid>& invocations() const { return invocations_; }
+  bool complete() const {
+    for (const auto& [invocation, call] : calls_) {
+      if (!call.delivery) return false;
+    }
+    return true;
+  }
+
+  void queue(journal::ToolCallView call) {
+    invocations_.push_back(call.id);
+    calls_.insert_or_assign(call.id, std::move(call));
+  }
+  // `delivery` closes the open call `invocation`; nothing for an unknown one.
+  void deliver(const Cid& invocation, const Cid& delivery) {
+    if (auto found = calls_.find(invocation); found != calls_.end()) found->second.delivery = delivery;
+  }
+
+ private:
+  std::vector<Cid> invocations_;
+  std::map<Cid, journal::ToolCallView> calls_;
+};
+
+// Pins, catalogs, proposals and decisions, and the revision of the context a
+// model request may be built from.
+class Composition {
+ public:
+  const std::optional<journal::Pins>& pins() const { return pins_; }
+  const std::optional<Cid>& pin_revision() const { return pin_revision_; }
+  const std::optional<Cid>& context_revision() const { return context_revision_; }
+  const std::vector<Cid>& queued_proposals() const { return queued_proposals_; }
+  const std::optional<Cid>& latest_catalog() const { return latest_catalog_; }
+  const std::set<Cid>& offered_catalogs() const { return offered_catalogs_; }
+  const std::map<Cid, std::set<Cid>>& catalog_pages() const { return catalog_pages_; }
+  const std::set<Cid>& proposals() const { return proposals_; }
+  const std::map<Cid, journal::Decision>& compositions() const { return compositions_; }
+  const std::optional<Cid>& composition_head() const { return composition_head_; }
+  const std::optional<Cid>& accepted_composition() const { return accepted_composition_; }
+
+  // The journal node `node` moved what a model request may be built from.
+  void revise_context(const Cid& node) { context_revision_ = node; }
+
+ private:
+  std::optional<journal::Pins> pins_;
+  std::optional<Cid> pin_revision_;
+  std::optional<Cid> context_revision_;
+  std::vector<Cid> queued_proposals_;
+  std::optional<Cid> latest_catalog_;
+  std::set<Cid> offered_catalogs_;
+  std::map<Cid, std::set<Cid>> catalog_pages_;
+  std::set<Cid> proposals_;
+  std::map<Cid, journal::Decision> compositions_;
+  std::optional<Cid> composition_head_;
+  std::optional<Cid> accepted_composition_;
+};
+
+// The host turn's navigation budgets, and when the session was built (by its
+// Env's clock, which a test can move).
+class TurnBudgets {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit TurnBudgets(Clock::time_point started) : started_(started) {}
+
+  Clock::time_point started() const { return started_; }
+  const Elapsed& navigation_elapsed() const { return navigation_elapsed_; }
+  std::uint64_t navigation_calls() const { return navigation_calls_; }
+  std::uint64_t fetched_bytes() const { return fetched_bytes_; }
+  std::uint64_t dereferences() const { return dereferences_; }
+  const std::set<std::vector<Cid>>& selections() const { return selections_; }
+  // The number of tool invocations when the turn started.
+  const std::optional<std::size_t>& invocation_mark() const { return invocation_mark_; }
+
+  void count_dereferences(std::uint64_t n) { dereferences_ += n; }
+  void add_elapsed(Elapsed spent) { navigation_elapsed_.add(spent); }
+  // Whether `selection` is new in this turn.
+  bool select(std::vector<Cid> selection) { return selections_.insert(std::move(selection)).second; }
+  // Every budget back to zero; the turn starts after `invocations` tool
+  // invocations.
+  void start_turn(std::size_t invocations) {
+    navigation_elapsed_ = {};
+    navigation_calls_ = 0;
+    fetched_bytes_ = 0;
+    dereferences_ = 0;
+    selections_.clear();
+    invocation_mark_ = invocations;
+  }
+
+ private:
+  Clock::time_point started_;
+  Elapsed navigation_elapsed_;
+  std::uint64_t navigation_calls_ = 0;
+  std::uint64_t fetched_bytes_ = 0;
+  std::uint64_t dereferences_ = 0;
+  std::set<std::vector<Cid>> selections_;
+  std::optional<std::size_t> invocation_mark_;
+};
+
+}  // namespace sorv::harness
