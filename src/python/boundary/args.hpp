@@ -251,38 +251,6 @@ PyObject* invoke(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Imp
   return invoke_with<S, typename detail::CallableArgs<Impl>::Params>(args, nargs, kwnames, std::forward<Impl>(impl));
 }
 
-// Transitional: the signature checked against `impl` at call time.
-template <typename Impl>
-PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 Impl&& impl) noexcept {
-  using Slots = typename detail::SlotsOf<typename detail::CallableArgs<Impl>::Params>::type;
-  constexpr std::size_t kCount = std::tuple_size_v<Slots>;
-  PyObject* bound[kCount > 0 ? kCount : 1] = {};
-  if (sig.params.size() != kCount)
-    return raise_panic("binding declares a different number of parameters than its implementation");
-  if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
-  return guard(
-      [&]() -> PyObject* {
-        Slots slots;
-        bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-          return ([&] {
-            using SlotT = std::tuple_element_t<I, Slots>;
-            using Arg = std::remove_cvref_t<decltype(std::declval<SlotT&>().get())>;
-            if (!bound[I] && !detail::kOmittable<Arg>) {
-              raise_panic("required argument was not bound");
-              return false;
-            }
-            if (std::get<I>(slots).convert(bound[I])) return true;
-            prefix_argument_error(sig.params[I].name);
-            return false;
-          }() && ...);
-        }(std::make_index_sequence<kCount>{});
-        if (!ok) return nullptr;
-        return std::apply([&](auto&... slot) { return impl(slot.get()...); }, slots);
-      },
-      nullptr);
-}
-
 // Lays out the arguments of tp_new and other tuple-and-dict entry points as a
 // fast call, so binding and its messages are identical; then `call(stack,
 // nargs, kwnames)` binds them.
@@ -316,14 +284,6 @@ template <const Signature& S, typename Impl>
 PyObject* invoke_tuple(PyObject* args, PyObject* kwargs, Impl&& impl) noexcept {
   return as_fast_call(args, kwargs, [&](PyObject* const* stack, Py_ssize_t nargs, PyObject* kwnames) {
     return invoke<S>(stack, nargs, kwnames, std::forward<Impl>(impl));
-  });
-}
-
-// Transitional: the tuple-and-dict form of the above.
-template <typename Impl>
-PyObject* invoke_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Impl&& impl) noexcept {
-  return as_fast_call(args, kwargs, [&](PyObject* const* stack, Py_ssize_t nargs, PyObject* kwnames) {
-    return invoke(sig, stack, nargs, kwnames, std::forward<Impl>(impl));
   });
 }
 

@@ -95,12 +95,6 @@ PyObject* raise_error(const E& error) noexcept {
   }
 }
 
-// Transitional: the same for callers that raise an error value directly.
-template <Displayable E>
-PyObject* raise_value_error(const E& error) noexcept {
-  return raise_error(error);
-}
-
 // The exception for internal faults: derived from BaseException so that an
 // ordinary `except Exception` in the application does not swallow a bug.
 PyObject* panic_exception_type() noexcept;

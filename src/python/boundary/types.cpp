@@ -54,19 +54,6 @@ TypeBuilder& TypeBuilder::method(const MethodDef& def) {
   return *this;
 }
 
-TypeBuilder& TypeBuilder::method(const Signature& sig, const char* doc_body, FastMethod impl) {
-  return method(MethodDef{sig, doc_body, impl, nullptr, 0});
-}
-
-TypeBuilder& TypeBuilder::method_noargs(const char* name, const char* doc, PyCFunction impl) {
-  methods_.push_back({keep(name), impl, METH_NOARGS, keep(doc)});
-  return *this;
-}
-
-TypeBuilder& TypeBuilder::static_method(const Signature& sig, const char* doc_body, FastMethod impl) {
-  return method(MethodDef{sig, doc_body, impl, nullptr, METH_STATIC});
-}
-
 TypeBuilder& TypeBuilder::methods(std::span<const MethodDef> defs) {
   for (const MethodDef& def : defs) method(def);
   return *this;

@@ -45,10 +45,6 @@ class TypeBuilder {
 
   TypeBuilder& slot(int id, void* fn);
   TypeBuilder& method(const MethodDef& def);
-  // Transitional forms, until every class declares its methods as rows.
-  TypeBuilder& method(const Signature& sig, const char* doc_body, FastMethod impl);
-  TypeBuilder& method_noargs(const char* name, const char* doc, PyCFunction impl);
-  TypeBuilder& static_method(const Signature& sig, const char* doc_body, FastMethod impl);
   // The methods in table order.
   TypeBuilder& methods(std::span<const MethodDef> defs);
 
