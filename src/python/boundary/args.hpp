@@ -19,6 +19,9 @@
 //   Nullable<T>             a parameter that also accepts None (as empty)
 //   PyObject*               any object, borrowed
 //   Instance<Class>         an instance of one of the module's classes, borrowed
+//
+// Bindings are declared as rows over operations (bind.hpp), which bind their
+// arguments through `invoke_with` below.
 #pragma once
 
 #include "errors.hpp"
@@ -194,13 +197,6 @@ inline constexpr bool kOmittable<Optional<T>> = true;
 template <typename T>
 inline constexpr bool kOmittable<Nullable<T>> = true;
 
-template <typename F>
-struct CallableArgs : CallableArgs<decltype(&std::decay_t<F>::operator())> {};
-template <typename C, typename R, typename... A>
-struct CallableArgs<R (C::*)(A...) const> {
-  using Params = std::tuple<A...>;
-};
-
 template <typename Params>
 struct SlotsOf;
 template <typename... A>
@@ -245,12 +241,6 @@ PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
       nullptr);
 }
 
-// The same with the parameter types read from `impl`, a lambda.
-template <const Signature& S, typename Impl>
-PyObject* invoke(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Impl&& impl) noexcept {
-  return invoke_with<S, typename detail::CallableArgs<Impl>::Params>(args, nargs, kwnames, std::forward<Impl>(impl));
-}
-
 // Lays out the arguments of tp_new and other tuple-and-dict entry points as a
 // fast call, so binding and its messages are identical; then `call(stack,
 // nargs, kwnames)` binds them.
@@ -278,13 +268,6 @@ PyObject* as_fast_call(PyObject* args, PyObject* kwargs, Call&& call) noexcept {
     }
   }
   return call(stack.data(), nargs, kwnames.get());
-}
-
-template <const Signature& S, typename Impl>
-PyObject* invoke_tuple(PyObject* args, PyObject* kwargs, Impl&& impl) noexcept {
-  return as_fast_call(args, kwargs, [&](PyObject* const* stack, Py_ssize_t nargs, PyObject* kwnames) {
-    return invoke<S>(stack, nargs, kwnames, std::forward<Impl>(impl));
-  });
 }
 
 // Checks the receiver of a method against its class.
