@@ -1,11 +1,11 @@
 // Test-only extension over the boundary layer.
-#include "boundary/args.hpp"
-#include "boundary/bind.hpp"
-#include "boundary/borrow.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/json_args.hpp"
-#include "boundary/module.hpp"
-#include "boundary/types.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/bind.hpp"
+#include "python/boundary/borrow.hpp"
+#include "python/boundary/errors.hpp"
+#include "python/boundary/json_args.hpp"
+#include "python/boundary/module.hpp"
+#include "python/boundary/types.hpp"
 
 #include "base/expected.hpp"
 #include "frame/cbor.hpp"

@@ -1,6 +1,6 @@
 #include "event_object.hpp"
 
-#include "boundary/types.hpp"
+#include "python/boundary/types.hpp"
 
 #include "base/expected.hpp"
 #include "frame/admission.hpp"

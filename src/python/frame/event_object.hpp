@@ -1,8 +1,8 @@
 // The `Event` class: one admitted event node, immutable.
 #pragma once
 
-#include "boundary/bind.hpp"
-#include "boundary/results.hpp"
+#include "python/boundary/bind.hpp"
+#include "python/boundary/results.hpp"
 
 #include "frame/records.hpp"
 

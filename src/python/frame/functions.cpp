@@ -4,9 +4,9 @@
 // their display text.
 #include "event_object.hpp"
 
-#include "boundary/bind.hpp"
-#include "boundary/module.hpp"
-#include "registration.hpp"
+#include "python/boundary/bind.hpp"
+#include "python/boundary/module.hpp"
+#include "python/registration.hpp"
 
 #include "base/expected.hpp"
 #include "frame/cbor.hpp"

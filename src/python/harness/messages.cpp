@@ -3,7 +3,7 @@
 #include "session_object.hpp"
 
 #include "base/expected.hpp"
-#include "boundary/json_args.hpp"
+#include "python/boundary/json_args.hpp"
 
 namespace sorv::py::ops {
 

@@ -2,7 +2,7 @@
 // the newest one of the current turn.
 #pragma once
 
-#include "boundary/results.hpp"
+#include "python/boundary/results.hpp"
 
 #include "frame/cid.hpp"
 #include "harness/session.hpp"

@@ -8,9 +8,9 @@
 #include "run.hpp"
 #include "session_object.hpp"
 
-#include "boundary/bind.hpp"
-#include "boundary/module.hpp"
-#include "registration.hpp"
+#include "python/boundary/bind.hpp"
+#include "python/boundary/module.hpp"
+#include "python/registration.hpp"
 
 namespace sorv::py {
 namespace {

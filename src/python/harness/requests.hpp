@@ -1,8 +1,8 @@
 // Requests the session recorded.
 #pragma once
 
-#include "boundary/args.hpp"
-#include "boundary/results.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/results.hpp"
 
 #include "harness/session.hpp"
 

@@ -2,8 +2,8 @@
 // whether this process still owns it.
 #pragma once
 
-#include "boundary/args.hpp"
-#include "boundary/results.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/results.hpp"
 
 #include "frame/cid.hpp"
 #include "harness/session.hpp"

@@ -1,6 +1,6 @@
 #include "session_object.hpp"
 
-#include "boundary/types.hpp"
+#include "python/boundary/types.hpp"
 
 #include <new>
 #include <utility>

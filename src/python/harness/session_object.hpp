@@ -5,9 +5,9 @@
 // RuntimeError before anything runs.
 #pragma once
 
-#include "boundary/bind.hpp"
-#include "boundary/borrow.hpp"
-#include "boundary/results.hpp"
+#include "python/boundary/bind.hpp"
+#include "python/boundary/borrow.hpp"
+#include "python/boundary/results.hpp"
 
 #include "harness/session.hpp"
 
