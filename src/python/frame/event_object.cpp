@@ -130,7 +130,7 @@ constexpr MethodDef kEventMethods[] = {
 
 PyTypeObject* Receiver<EventObject>::type() noexcept { return type_object; }
 
-Ref ToPython<frame::EventNode>::convert(frame::EventNode node) {
+Ref ToPython<frame::EventNode>::convert(frame::EventNode&& node) {
   auto* self = alloc_instance<EventObject>(type_object);
   if (!self) return {};
   new (&self->node) frame::EventNode(std::move(node));

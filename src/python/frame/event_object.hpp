@@ -35,7 +35,7 @@ struct Receiver<EventObject> {
 // An admitted node becomes a new instance.
 template <>
 struct ToPython<frame::EventNode> {
-  static Ref convert(frame::EventNode node);
+  static Ref convert(frame::EventNode&& node);
 };
 
 }  // namespace sorv::py

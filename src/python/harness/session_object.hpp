@@ -44,7 +44,7 @@ struct Receiver<harness::Session> {
 // Construction and restore hand back a new instance.
 template <>
 struct ToPython<harness::Session> {
-  static Ref convert(harness::Session state) { return new_session_object(std::move(state)); }
+  static Ref convert(harness::Session&& state) { return new_session_object(std::move(state)); }
 };
 
 // harness::replay and harness::restored_messages only read the session, but
