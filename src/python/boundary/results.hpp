@@ -12,7 +12,7 @@
 //   unsigned integers            int
 //   std::optional<T>             None, or T
 //   std::vector<T>, std::set<T>  list, items converted as T
-//   std::expected<T, E>          T, or the exception E maps to (below)
+//   std::expected<T, E>          T, or the exception E maps to (errors.hpp)
 //   std::expected<void, E>       None, or that exception
 //   Ref                          itself (an object made by the binding)
 //
