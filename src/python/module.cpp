@@ -1,9 +1,9 @@
 // The native module's entry: a two-phase module definition whose one exec step
 // registers the submodules in their fixed order.
-#include "boundary/args.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/module.hpp"
-#include "registration.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/errors.hpp"
+#include "python/boundary/module.hpp"
+#include "python/registration.hpp"
 
 namespace sorv::py {
 

@@ -3,7 +3,7 @@
 // a step fails; a submodule is attached only once it is complete.
 #pragma once
 
-#include "boundary/ref.hpp"
+#include "python/boundary/ref.hpp"
 
 namespace sorv::py {
 

@@ -19,6 +19,9 @@
 //   Nullable<T>             a parameter that also accepts None (as empty)
 //   PyObject*               any object, borrowed
 //   Instance<Class>         an instance of one of the module's classes, borrowed
+//
+// Bindings are declared as rows over operations (bind.hpp), which bind their
+// arguments through `invoke_with` below.
 #pragma once
 
 #include "errors.hpp"
@@ -194,41 +197,41 @@ inline constexpr bool kOmittable<Optional<T>> = true;
 template <typename T>
 inline constexpr bool kOmittable<Nullable<T>> = true;
 
-template <typename F>
-struct CallableArgs : CallableArgs<decltype(&std::decay_t<F>::operator())> {};
-template <typename C, typename R, typename... A>
-struct CallableArgs<R (C::*)(A...) const> {
-  using Slots = std::tuple<Slot<std::decay_t<A>>...>;
-  static constexpr std::size_t kCount = sizeof...(A);
+template <typename Params>
+struct SlotsOf;
+template <typename... A>
+struct SlotsOf<std::tuple<A...>> {
+  using type = std::tuple<Slot<std::decay_t<A>>...>;
 };
 
 }  // namespace detail
 
-// Binds and converts the arguments of a fast-call, then calls `impl` with them.
-// `impl` returns a new reference, or nullptr with an exception set. C++
-// exceptions escaping `impl` become the panic exception.
-template <typename Impl>
-PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 Impl&& impl) noexcept {
-  using Traits = detail::CallableArgs<Impl>;
-  constexpr std::size_t kCount = Traits::kCount;
+// Binds and converts the arguments of a fast-call to the parameter types
+// `Params` (a std::tuple), then calls `impl` with them. `impl` returns a new
+// reference, or nullptr with an exception set. C++ exceptions escaping `impl`
+// become the panic exception. The declaration `S` and the parameter list
+// must agree in length, which the compiler checks.
+template <const Signature& S, typename Params, typename Impl>
+PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Impl&& impl) noexcept {
+  constexpr std::size_t kCount = std::tuple_size_v<Params>;
+  static_assert(S.params.size() == kCount, "the signature declares a different number of parameters than the "
+                                           "implementation takes");
+  using Slots = typename detail::SlotsOf<Params>::type;
   PyObject* bound[kCount > 0 ? kCount : 1] = {};
-  if (sig.params.size() != kCount)
-    return raise_panic("binding declares a different number of parameters than its implementation");
-  if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
+  if (!bind_arguments(S, args, nargs, kwnames, bound)) return nullptr;
   return guard(
       [&]() -> PyObject* {
-        typename Traits::Slots slots;
+        Slots slots;
         bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
           return ([&] {
-            using SlotT = std::tuple_element_t<I, typename Traits::Slots>;
+            using SlotT = std::tuple_element_t<I, Slots>;
             using Arg = std::remove_cvref_t<decltype(std::declval<SlotT&>().get())>;
             if (!bound[I] && !detail::kOmittable<Arg>) {
               raise_panic("required argument was not bound");
               return false;
             }
             if (std::get<I>(slots).convert(bound[I])) return true;
-            prefix_argument_error(sig.params[I].name);
+            prefix_argument_error(S.params[I].name);
             return false;
           }() && ...);
         }(std::make_index_sequence<kCount>{});
@@ -238,10 +241,11 @@ PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
       nullptr);
 }
 
-// The same for tp_new and other tuple-and-dict entry points: the arguments are
-// laid out as a fast call first, so binding and its messages are identical.
-template <typename Impl>
-PyObject* invoke_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Impl&& impl) noexcept {
+// Lays out the arguments of tp_new and other tuple-and-dict entry points as a
+// fast call, so binding and its messages are identical; then `call(stack,
+// nargs, kwnames)` binds them.
+template <typename Call>
+PyObject* as_fast_call(PyObject* args, PyObject* kwargs, Call&& call) noexcept {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
   std::vector<PyObject*> stack;
@@ -263,7 +267,7 @@ PyObject* invoke_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, I
       stack.push_back(value);
     }
   }
-  return invoke(sig, stack.data(), nargs, kwnames.get(), std::forward<Impl>(impl));
+  return call(stack.data(), nargs, kwnames.get());
 }
 
 // Checks the receiver of a method against its class.

@@ -5,11 +5,16 @@
 
 #include "ref.hpp"
 
+#include "base/expected.hpp"
+#include "frame/cid.hpp"
+
 #include <concepts>
 #include <exception>
+#include <expected>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace sorv::py {
 
@@ -33,12 +38,57 @@ concept Displayable = requires(const E& e) {
   { e.display() } -> std::convertible_to<std::string>;
 };
 
-// Frame and harness errors and malformed JSON all reach Python as ValueError
-// carrying exactly their display text.
+// Which exception an error value becomes, and with which text: declared once
+// per error type. Every error value with a display text (frame, harness,
+// codec, JSON, UTF-8, configuration ...) reaches Python as ValueError carrying
+// exactly that text.
+//
+// An operation that meets errors of several types returns `Result<T>`: its
+// `Error` keeps the exception and text this mapping gave, and SORV_TRY
+// translates any mapped error into it.
+template <typename E>
+struct ErrorException;  // static PyObject* type(); static std::string text(const E&);
+
 template <Displayable E>
-PyObject* raise_value_error(const E& error) noexcept {
+struct ErrorException<E> {
+  static PyObject* type() noexcept { return PyExc_ValueError; }
+  static std::string text(const E& error) { return error.display(); }
+};
+
+// A CID text or binary that could not be read: the reader's reason.
+template <>
+struct ErrorException<frame::CidError> {
+  static PyObject* type() noexcept { return PyExc_ValueError; }
+  static std::string text(frame::CidError error) { return std::string(frame::cid_error_text(error)); }
+};
+
+template <typename E>
+concept MappedError = requires(const E& e) {
+  { ErrorException<E>::type() } -> std::same_as<PyObject*>;
+  { ErrorException<E>::text(e) } -> std::convertible_to<std::string>;
+};
+
+// An error of any mapped type, already decided: the exception it becomes and
+// its text. Holds no Python object, so operations stay plain C++.
+struct Error {
+  PyObject* (*type)() noexcept = nullptr;
+  std::string text;
+};
+
+template <MappedError E>
+Error translate_error(std::type_identity<Error>, const E& error) {
+  return Error{&ErrorException<E>::type, ErrorException<E>::text(error)};
+}
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+inline PyObject* raise_error(const Error& error) noexcept { return raise(error.type(), error.text); }
+
+template <MappedError E>
+PyObject* raise_error(const E& error) noexcept {
   try {
-    return raise_value_error(error.display());
+    return raise(ErrorException<E>::type(), ErrorException<E>::text(error));
   } catch (...) {
     PyErr_NoMemory();
     return nullptr;

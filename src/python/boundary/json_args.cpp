@@ -13,7 +13,7 @@ std::optional<T> read_or_raise(Read&& read) noexcept {
       [&]() -> std::optional<T> {
         auto value = read();
         if (!value) {
-          raise_value_error(value.error());
+          raise_error(value.error());
           return std::nullopt;
         }
         return std::move(*value);
@@ -37,7 +37,7 @@ Ref text_result(std::string_view utf8) noexcept {
 
 Ref checked_text_result(std::string_view bytes) noexcept {
   if (auto ok = base::check_utf8(bytes); !ok) {
-    raise_value_error(ok.error());
+    raise_error(ok.error());
     return {};
   }
   return text_result(bytes);
@@ -52,18 +52,18 @@ Ref json_value_text(const json::Value& value) noexcept {
   return guard([&] { return text_result(json::write(value)); }, Ref{});
 }
 
+std::string json_array_string(const std::vector<json::Value>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    json::append_to(out, values[i]);
+  }
+  out += ']';
+  return out;
+}
+
 Ref json_array_text(const std::vector<json::Value>& values) noexcept {
-  return guard(
-      [&] {
-        std::string out = "[";
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          if (i) out += ',';
-          json::append_to(out, values[i]);
-        }
-        out += ']';
-        return text_result(out);
-      },
-      Ref{});
+  return guard([&] { return text_result(json_array_string(values)); }, Ref{});
 }
 
 }  // namespace sorv::py

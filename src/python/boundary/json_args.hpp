@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,9 @@ Ref text_result(std::string_view utf8) noexcept;
 // the UTF-8 check's text.
 Ref checked_text_result(std::string_view bytes) noexcept;
 Ref bytes_result(std::span<const std::uint8_t> bytes) noexcept;
+
+// The compact JSON text of an array of `values`.
+std::string json_array_string(const std::vector<json::Value>& values);
 
 Ref json_value_text(const json::Value& value) noexcept;
 Ref json_array_text(const std::vector<json::Value>& values) noexcept;

@@ -39,23 +39,23 @@ TypeBuilder& TypeBuilder::slot(int id, void* fn) {
   return *this;
 }
 
-TypeBuilder& TypeBuilder::method(const Signature& sig, const char* doc_body, FastMethod impl) {
-  methods_.push_back({keep(std::string(sig.name)), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl)),
-                      METH_FASTCALL | METH_KEYWORDS, keep(sig.doc(doc_body))});
-  return *this;
-}
-
-TypeBuilder& TypeBuilder::method_noargs(const char* name, const char* doc, PyCFunction impl) {
-  methods_.push_back({keep(name), impl, METH_NOARGS, keep(doc)});
-  return *this;
-}
-
-TypeBuilder& TypeBuilder::static_method(const Signature& sig, const char* doc_body, FastMethod impl) {
+TypeBuilder& TypeBuilder::method(const MethodDef& def) {
+  Signature shown = def.signature;
   // A static method's text signature has no $self.
-  Signature plain = sig;
-  plain.owner = {};
-  methods_.push_back({keep(std::string(sig.name)), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl)),
-                      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, keep(plain.doc(doc_body))});
+  if (def.extra_flags & METH_STATIC) shown.owner = {};
+  if (def.noargs) {
+    methods_.push_back({keep(std::string(def.signature.name)), def.noargs, METH_NOARGS | def.extra_flags,
+                        keep(shown.doc(def.doc_body))});
+  } else {
+    methods_.push_back({keep(std::string(def.signature.name)),
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.fast)),
+                        METH_FASTCALL | METH_KEYWORDS | def.extra_flags, keep(shown.doc(def.doc_body))});
+  }
+  return *this;
+}
+
+TypeBuilder& TypeBuilder::methods(std::span<const MethodDef> defs) {
+  for (const MethodDef& def : defs) method(def);
   return *this;
 }
 

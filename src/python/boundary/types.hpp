@@ -12,6 +12,7 @@
 
 #include "module.hpp"
 
+#include <span>
 #include <vector>
 
 namespace sorv::py {
@@ -23,6 +24,19 @@ void freeze_type(PyTypeObject* type) noexcept;
 
 using FastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// A method declared once (bind.hpp makes these from operations): by the
+// fast-call convention with keywords, or, when `noargs` is set, without
+// parameters (the interpreter refuses arguments). `extra_flags` adds
+// METH_STATIC. Its doc string is the signature's text signature, "--", an
+// empty line, then `doc_body`; a static method's shows no $self.
+struct MethodDef {
+  Signature signature;
+  const char* doc_body;
+  FastMethod fast;
+  PyCFunction noargs;
+  int extra_flags;
+};
+
 class TypeBuilder {
  public:
   TypeBuilder(const char* qualified_name, std::size_t basicsize, std::string doc);
@@ -30,12 +44,9 @@ class TypeBuilder {
   TypeBuilder& module(const char* name);
 
   TypeBuilder& slot(int id, void* fn);
-  // An instance method taking arguments by the fast-call convention.
-  TypeBuilder& method(const Signature& sig, const char* doc_body, FastMethod impl);
-  // An instance method without parameters (the interpreter refuses arguments).
-  TypeBuilder& method_noargs(const char* name, const char* doc, PyCFunction impl);
-  // A static method taking arguments by the fast-call convention.
-  TypeBuilder& static_method(const Signature& sig, const char* doc_body, FastMethod impl);
+  TypeBuilder& method(const MethodDef& def);
+  // The methods in table order.
+  TypeBuilder& methods(std::span<const MethodDef> defs);
 
   // Creates the type, or returns nullptr with an exception set.
   PyTypeObject* build() noexcept;

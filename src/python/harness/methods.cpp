@@ -1,0 +1,43 @@
+// The `harness` submodule: the `Session` class, single writer of one run. Its
+// methods in the class's fixed order; those of later operations join them in
+// their places. Each row is the operation of one group file.
+#include "messages.hpp"
+#include "navigation.hpp"
+#include "replies.hpp"
+#include "requests.hpp"
+#include "run.hpp"
+#include "session_object.hpp"
+
+#include "python/boundary/bind.hpp"
+#include "python/boundary/module.hpp"
+#include "python/registration.hpp"
+
+namespace sorv::py {
+namespace {
+
+constexpr MethodDef kSessionMethods[] = {
+    static_method<&ops::restore, kRestore>(
+        "Restore only after the recorded run and its authority have been verified."),
+    static_method<&ops::restore_with_config, kRestoreWithConfig>(""),
+    method<&ops::run_id>("run_id", ""),
+    method<&ops::checkpoint_path>("checkpoint_path", ""),
+    method<&ops::config>("config", ""),
+    method<&ops::head>("head", "The durable head to retain for a subsequent restore."),
+    method<&ops::ensure_writer>("ensure_writer",
+                                "Verify this process still owns the current run before host side effects."),
+    method<&ops::start_turn>("start_turn", "Reset the host's per-turn navigation and elapsed-time budgets."),
+    method<&ops::restored_messages>("restored_messages", ""),
+    method<&ops::last_message>("last_message", ""),
+    method<&ops::replay, kReplay>("Replay the verified bytes of a previously recorded request."),
+    method<&ops::pending_replies>("pending_replies",
+                                  "Observations which still need a verdict; a pending reply is not success."),
+};
+
+}  // namespace
+
+bool fill_harness_module(PyObject* harness) noexcept {
+  PyTypeObject* type = build_session_type(kSessionMethods, kNew, new_object<&ops::create, kNew>);
+  return type && add_object(harness, "Session", reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace sorv::py

@@ -1,0 +1,7 @@
+#include "replies.hpp"
+
+namespace sorv::py::ops {
+
+const std::set<frame::Cid>& pending_replies(const harness::Session& s) { return s.replies(); }
+
+}  // namespace sorv::py::ops
