@@ -156,7 +156,7 @@ std::expected<Cid, frame::StoreError> put_policy(frame::ContentStore& store, std
 // Readers.
 
 std::expected<DecisionOutcome, CodecError> read_decision_outcome(CborReader& in) {
-  auto name = frame::read_variant_name(in, kDecisionOutcomeNames);
+  auto name = frame::read_variant_name(in, enum_names<DecisionOutcomeTag>());
   if (!name) return std::unexpected(std::move(name.error()));
   if (static_cast<DecisionOutcomeTag>(name->index) == DecisionOutcomeTag::Accepted) {
     // {"Accepted": null} is let through here; the byte comparison refuses it.
@@ -168,7 +168,7 @@ std::expected<DecisionOutcome, CodecError> read_decision_outcome(CborReader& in)
     return std::unexpected(CborReader::refuse(base::invalid_type("unit variant", "newtype variant")));
   auto kind_name = in.read_text();
   if (!kind_name) return std::unexpected(std::move(kind_name.error()));
-  auto kind = frame::recognise_variant(*kind_name, kRefusalKindNames);
+  auto kind = frame::recognise_variant(*kind_name, enum_names<RefusalKind>());
   if (!kind) return std::unexpected(std::move(kind.error()));
   return DecisionOutcome::refused(static_cast<RefusalKind>(*kind));
 }
@@ -177,7 +177,7 @@ std::expected<Change, CodecError> read_change(CborReader& in) {
   return frame::read_record<Change>(in, kChangeFields, [&](Change& change, std::size_t field) -> Read {
     switch (field) {
       case 0: return link_into(in, change.occurrence);
-      case 1: return frame::read_unit_variant_into(in, kChangeActionNames, change.action);
+      case 1: return frame::read_unit_variant_into(in, enum_names<ChangeAction>(), change.action);
       default: return text_into(in, change.reason);
     }
   });

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/enum_names.hpp"
 #include "frame/cbor.hpp"
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
@@ -34,20 +35,33 @@
 
 namespace sorv::journal {
 
-// Name tables keep declaration order: the order refusals list them in.
+// Names keep declaration order: the order refusals list them in.
 enum class RefusalKind : std::uint8_t { Stale, InvalidChange, RequiredInput, Capacity, NoProgress, Unsupported };
-inline constexpr std::array<std::string_view, 6> kRefusalKindNames = {
-    "Stale", "InvalidChange", "RequiredInput", "Capacity", "NoProgress", "Unsupported"};
-
 enum class DecisionOutcomeTag : std::uint8_t { Accepted, Refused };
-inline constexpr std::array<std::string_view, 2> kDecisionOutcomeNames = {"Accepted", "Refused"};
-
 enum class ChangeAction : std::uint8_t { Include, Park, Summarise };
-inline constexpr std::array<std::string_view, 3> kChangeActionNames = {"Include", "Park", "Summarise"};
 
-constexpr std::string_view name_of(RefusalKind v) { return kRefusalKindNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(DecisionOutcomeTag v) { return kDecisionOutcomeNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(ChangeAction v) { return kChangeActionNames[static_cast<std::size_t>(v)]; }
+using base::enum_names;
+using base::name_of;
+
+}  // namespace sorv::journal
+
+namespace sorv::base {
+template <>
+struct EnumNames<journal::RefusalKind> {
+  static constexpr std::string_view names[] = {"Stale",    "InvalidChange", "RequiredInput",
+                                               "Capacity", "NoProgress",    "Unsupported"};
+};
+template <>
+struct EnumNames<journal::DecisionOutcomeTag> {
+  static constexpr std::string_view names[] = {"Accepted", "Refused"};
+};
+template <>
+struct EnumNames<journal::ChangeAction> {
+  static constexpr std::string_view names[] = {"Include", "Park", "Summarise"};
+};
+}  // namespace sorv::base
+
+namespace sorv::journal {
 
 // Accepted, or Refused with its kind; equality ignores `refusal` when accepted.
 struct DecisionOutcome {

@@ -70,8 +70,8 @@ std::string write_tool_call_view(const ToolCallView& view) {
 }
 
 std::expected<TurnDisposition, json::Error> parse_turn_disposition(std::string_view name) {
-  if (auto index = frame::find_name(kTurnDispositionNames, name)) return static_cast<TurnDisposition>(*index);
-  return std::unexpected(json::Error::unpositioned(base::unknown_variant(name, kTurnDispositionNames)));
+  if (auto disposition = base::enum_from_name<TurnDisposition>(name)) return *disposition;
+  return std::unexpected(json::Error::unpositioned(base::unknown_variant(name, enum_names<TurnDisposition>())));
 }
 
 }  // namespace sorv::journal

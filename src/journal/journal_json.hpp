@@ -53,10 +53,16 @@ enum class ToolCallState : std::uint8_t {
   Uncertain,
   HostResolved,
 };
-inline constexpr std::array<std::string_view, 7> kToolCallStateNames = {
-    "queued", "started", "returned", "failed", "not_started", "uncertain", "host_resolved"};
 
-constexpr std::string_view name_of(ToolCallState v) { return kToolCallStateNames[static_cast<std::size_t>(v)]; }
+}  // namespace sorv::journal
+
+template <>
+struct sorv::base::EnumNames<sorv::journal::ToolCallState> {
+  static constexpr std::string_view names[] = {"queued",      "started",   "returned",     "failed",
+                                               "not_started", "uncertain", "host_resolved"};
+};
+
+namespace sorv::journal {
 
 struct ToolCallView {
   Cid id;     // the invocation

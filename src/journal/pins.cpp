@@ -26,7 +26,7 @@ Read read_pin_entries(CborReader& in, std::map<PinKind, Cid>& entries) {
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto key = in.read_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    auto index = frame::recognise_variant(*key, kPinKindNames);
+    auto index = frame::recognise_variant(*key, enum_names<PinKind>());
     if (!index) return std::unexpected(std::move(index.error()));
     const auto kind = static_cast<PinKind>(*index);
     if (entries.contains(kind))

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/enum_names.hpp"
 #include "frame/cbor.hpp"
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
@@ -36,10 +37,19 @@ enum class PinKind : std::uint8_t {
   SystemConstraint,
   LiveToolExchange,
 };
-inline constexpr std::array<std::string_view, 6> kPinKindNames = {
-    "Objective", "SelectedTarget", "ObservedFacts", "LatestOperator", "SystemConstraint", "LiveToolExchange"};
 
-constexpr std::string_view name_of(PinKind kind) { return kPinKindNames[static_cast<std::size_t>(kind)]; }
+using base::enum_names;
+using base::name_of;
+
+}  // namespace sorv::journal
+
+template <>
+struct sorv::base::EnumNames<sorv::journal::PinKind> {
+  static constexpr std::string_view names[] = {"Objective",      "SelectedTarget",   "ObservedFacts",
+                                               "LatestOperator", "SystemConstraint", "LiveToolExchange"};
+};
+
+namespace sorv::journal {
 
 struct Pins {
   std::string objective;                  // UTF-8

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "frame/cbor.hpp"
 #include "frame/cid.hpp"
 #include "frame/errors.hpp"
@@ -35,12 +36,10 @@ inline Read text_into(frame::CborReader& in, std::string& slot) { return frame::
 template <class T, class ReadValue>
 std::expected<std::optional<T>, frame::CodecError> read_nullable(frame::CborReader& in, ReadValue&& read) {
   if (in.next_is_null()) {
-    if (auto null = in.read_null(); !null) return std::unexpected(std::move(null.error()));
+    SORV_TRY(in.read_null());
     return std::optional<T>();
   }
-  auto value = read(in);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<T>(T(std::move(*value)));
+  return std::optional<T>(T(SORV_TRY(read(in))));
 }
 
 // Null (absent) or one dag-cbor profile link / text / unsigned integer of any width.
