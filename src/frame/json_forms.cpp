@@ -134,9 +134,8 @@ void append_declared_json(std::string& out, const Record& record) {
 // Readers.
 
 std::expected<Cid, Error> read_cid_json(Reader& reader, Codec codec) {
-  auto text = reader.read_string("a string");
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto cid = codec == Codec::DagCbor ? parse_dag_cbor_cid(*text) : parse_raw_cid(*text);
+  const auto text = SORV_TRY(reader.read_string("a string"));
+  auto cid = codec == Codec::DagCbor ? parse_dag_cbor_cid(text) : parse_raw_cid(text);
   // A refusal of the text itself, not of the JSON: it surfaces where the
   // enclosing container ends, as every refusal made after a value was read.
   if (!cid) return std::unexpected(reader.fail(cid.error().display()));
@@ -145,27 +144,24 @@ std::expected<Cid, Error> read_cid_json(Reader& reader, Codec codec) {
 
 std::expected<CidSet, Error> read_cid_set_json(Reader& reader) {
   CidSet cids;
-  auto done = json::read_array(reader, [&]() -> Done {
+  SORV_TRY(json::read_array(reader, [&]() -> Done {
     auto cid = read_cid_json(reader, Codec::DagCbor);
     if (!cid) return failed(cid);
     cids.insert(*cid);
     return {};
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
+  }));
   return cids;
 }
 
 std::expected<Span, Error> read_span_json(Reader& reader) { return read_declared_json<Span>(reader, kSpanShape); }
 
 std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
-  auto found = reader.peek_kind();
-  if (!found) return std::unexpected(std::move(found.error()));
+  const Reader::Kind found = SORV_TRY(reader.peek_kind());
 
-  if (*found == Reader::Kind::kString) {
-    auto name = reader.read_string("variant identifier");
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto index = find_name(enum_names<EventKindTag>(), *name);
-    if (!index) return std::unexpected(reader.error(base::unknown_variant(*name, enum_names<EventKindTag>())));
+  if (found == Reader::Kind::kString) {
+    const auto name = SORV_TRY(reader.read_string("variant identifier"));
+    auto index = find_name(enum_names<EventKindTag>(), name);
+    if (!index) return std::unexpected(reader.error(base::unknown_variant(name, enum_names<EventKindTag>())));
     const auto tag = static_cast<EventKindTag>(*index);
     // A kind that carries data cannot be a bare name; the refusal belongs to
     // the record that holds the kind.
@@ -173,18 +169,16 @@ std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
       return std::unexpected(reader.fail(base::invalid_type("unit variant", "struct variant")));
     return EventKind{tag, {}, {}};
   }
-  if (*found != Reader::Kind::kObject) return std::unexpected(reader.peek_error("expected value"));
+  if (found != Reader::Kind::kObject) return std::unexpected(reader.peek_error("expected value"));
 
   // {name: content}, exactly one entry.
-  if (auto begun = reader.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
-  auto key_kind = reader.peek_kind();
-  if (!key_kind) return std::unexpected(std::move(key_kind.error()));
-  if (*key_kind != Reader::Kind::kString) return std::unexpected(reader.invalid_type("variant identifier"));
-  auto key = reader.next_key();
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (!*key) return std::unexpected(reader.peek_error("expected value"));
-  auto index = find_name(enum_names<EventKindTag>(), **key);
-  if (!index) return std::unexpected(reader.error(base::unknown_variant(**key, enum_names<EventKindTag>())));
+  SORV_TRY(reader.begin_object());
+  if (SORV_TRY(reader.peek_kind()) != Reader::Kind::kString)
+    return std::unexpected(reader.invalid_type("variant identifier"));
+  const auto key = SORV_TRY(reader.next_key());
+  if (!key) return std::unexpected(reader.peek_error("expected value"));
+  auto index = find_name(enum_names<EventKindTag>(), *key);
+  if (!index) return std::unexpected(reader.error(base::unknown_variant(*key, enum_names<EventKindTag>())));
 
   EventKind kind{static_cast<EventKindTag>(*index), {}, {}};
   Done content;
@@ -205,7 +199,7 @@ std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
       content = reader.read_null("unit");
       break;
   }
-  if (!content) return std::unexpected(std::move(content.error()));
+  SORV_TRY(std::move(content));
   if (auto closed = reader.end_object(); !closed) {
     if (closed.error().category == Error::Category::kEof) return std::unexpected(std::move(closed.error()));
     return std::unexpected(reader.error("expected value"));
@@ -252,13 +246,10 @@ std::expected<Span, Error> span_from_json(std::string_view text) {
 std::expected<std::vector<Cid>, Error> cids_from_json(std::string_view text) {
   return json::read_document(text, [](Reader& reader) -> std::expected<std::vector<Cid>, Error> {
     std::vector<Cid> cids;
-    auto done = json::read_array(reader, [&]() -> Done {
-      auto cid = read_cid_json(reader, Codec::DagCbor);
-      if (!cid) return failed(cid);
-      cids.push_back(*cid);
+    SORV_TRY(json::read_array(reader, [&]() -> Done {
+      cids.push_back(SORV_TRY(read_cid_json(reader, Codec::DagCbor)));
       return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
+    }));
     return cids;
   });
 }

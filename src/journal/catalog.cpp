@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/expected.hpp"
 #include "frame/records.hpp"
 #include "journal/record_fields.hpp"
 
@@ -132,9 +133,8 @@ std::expected<Cid, CodecError> actor_record_cid(const Actor& a) {
 }
 
 std::expected<Cid, CodecError> submission_payload_cid(const Submission& s) {
-  auto bytes = encode_submission(s);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return frame::cid_of_bytes(Codec::Raw, std::span<const std::uint8_t>(*bytes));
+  const frame::Bytes bytes = SORV_TRY(encode_submission(s));
+  return frame::cid_of_bytes(Codec::Raw, std::span<const std::uint8_t>(bytes));
 }
 
 std::expected<Cid, frame::StoreError> put_catalog(frame::ContentStore& store, const Catalog& c) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/messages.hpp"
 #include "frame/records.hpp"
 #include "journal/record_fields.hpp"
@@ -156,19 +157,16 @@ std::expected<Cid, frame::StoreError> put_policy(frame::ContentStore& store, std
 // Readers.
 
 std::expected<DecisionOutcome, CodecError> read_decision_outcome(CborReader& in) {
-  auto name = frame::read_variant_name(in, enum_names<DecisionOutcomeTag>());
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (static_cast<DecisionOutcomeTag>(name->index) == DecisionOutcomeTag::Accepted) {
+  const frame::VariantName name = SORV_TRY(frame::read_variant_name(in, enum_names<DecisionOutcomeTag>()));
+  if (static_cast<DecisionOutcomeTag>(name.index) == DecisionOutcomeTag::Accepted) {
     // {"Accepted": null} is let through here; the byte comparison refuses it.
-    if (name->has_content)
-      if (auto unit = in.read_null(); !unit) return std::unexpected(std::move(unit.error()));
+    if (name.has_content) SORV_TRY(in.read_null());
     return DecisionOutcome::accepted();
   }
-  if (!name->has_content)
+  if (!name.has_content)
     return std::unexpected(CborReader::refuse(base::invalid_type("unit variant", "newtype variant")));
-  auto kind_name = in.read_text();
-  if (!kind_name) return std::unexpected(std::move(kind_name.error()));
-  auto kind = frame::recognise_variant(*kind_name, enum_names<RefusalKind>());
+  const auto kind_name = SORV_TRY(in.read_text());
+  auto kind = frame::recognise_variant(kind_name, enum_names<RefusalKind>());
   if (!kind) return std::unexpected(std::move(kind.error()));
   return DecisionOutcome::refused(static_cast<RefusalKind>(*kind));
 }

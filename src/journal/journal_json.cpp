@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/messages.hpp"
 #include "frame/json_forms.hpp"
 #include "frame/records.hpp"
@@ -32,17 +33,13 @@ std::expected<Occurrence, json::Error> parse_occurrence(std::string_view text) {
     Occurrence occurrence;
     auto done = json::read_record(reader, kOccurrenceShape, [&](std::size_t field) -> std::expected<void, json::Error> {
       if (field == 0) {
-        auto ordinal = reader.read_unsigned(UINT64_MAX, "usize");
-        if (!ordinal) return std::unexpected(std::move(ordinal.error()));
-        occurrence.ordinal = *ordinal;
+        occurrence.ordinal = SORV_TRY(reader.read_unsigned(UINT64_MAX, "usize"));
         return {};
       }
-      auto call = reader.read_value();
-      if (!call) return std::unexpected(std::move(call.error()));
-      occurrence.call = std::move(*call);
+      occurrence.call = SORV_TRY(reader.read_value());
       return {};
     });
-    if (!done) return std::unexpected(std::move(done.error()));
+    SORV_TRY(std::move(done));
     return occurrence;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/expected.hpp"
 #include "frame/records.hpp"
 #include "journal/record_fields.hpp"
 
@@ -21,19 +22,14 @@ constexpr std::array<PinKind, 6> kPinKindWireOrder = {
 };
 
 Read read_pin_entries(CborReader& in, std::map<PinKind, Cid>& entries) {
-  auto count = in.read_map_head();
-  if (!count) return std::unexpected(std::move(count.error()));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto key = in.read_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    auto index = frame::recognise_variant(*key, enum_names<PinKind>());
-    if (!index) return std::unexpected(std::move(index.error()));
-    const auto kind = static_cast<PinKind>(*index);
+  const std::uint64_t count = SORV_TRY(in.read_map_head());
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::string_view key = SORV_TRY(in.read_key());
+    const std::size_t index = SORV_TRY(frame::recognise_variant(key, enum_names<PinKind>()));
+    const auto kind = static_cast<PinKind>(index);
     if (entries.contains(kind))
-      return std::unexpected(CborReader::refuse("duplicate map key `" + std::string(*key) + "`"));
-    auto cid = frame::read_cid(in, frame::Codec::DagCbor);
-    if (!cid) return std::unexpected(std::move(cid.error()));
-    entries.emplace(kind, *cid);
+      return std::unexpected(CborReader::refuse("duplicate map key `" + std::string(key) + "`"));
+    entries.emplace(kind, SORV_TRY(frame::read_cid(in, frame::Codec::DagCbor)));
   }
   return {};
 }
