@@ -4,33 +4,6 @@
 
 namespace sorv::frame {
 
-namespace {
-
-// The values of frame record fields, by type. Writers walk each record's
-// declaration in canonical key order (write_declared), which the tests hold
-// against the generic encoder.
-struct WriteValue {
-  void operator()(Bytes& out, const Cid& cid, const auto&) const { write_link(out, cid); }
-  void operator()(Bytes& out, const CidSet& cids, const auto&) const { write_cid_array(out, cids); }
-  void operator()(Bytes& out, const std::vector<Cid>& cids, const auto&) const {
-    write_cid_array(out, std::span<const Cid>(cids));
-  }
-  void operator()(Bytes& out, std::uint64_t n, const auto&) const { write_uint(out, n); }
-  void operator()(Bytes& out, std::uint32_t n, const auto&) const { write_uint(out, n); }
-  template <base::NamedEnum E>
-  void operator()(Bytes& out, E value, const auto&) const {
-    write_text(out, name_of(value));
-  }
-  void operator()(Bytes& out, const Span& span, const auto&) const { write_span(out, span); }
-  void operator()(Bytes& out, const EventKind& kind, const auto&) const { write_event_kind(out, kind); }
-  void operator()(Bytes& out, const std::vector<RetrievalPart>& parts, const auto&) const {
-    write_array_head(out, parts.size());
-    for (const RetrievalPart& part : parts) write_retrieval_part(out, part);
-  }
-};
-
-}  // namespace
-
 void write_event_kind(Bytes& out, const EventKind& kind) {
   switch (kind.tag) {
     case EventKindTag::Verdict:
@@ -55,13 +28,13 @@ void write_event_kind(Bytes& out, const EventKind& kind) {
   }
 }
 
-void write_event_body(Bytes& out, const EventBody& body) { write_declared(out, body, WriteValue{}); }
-void write_root_event(Bytes& out, const RootEvent& root) { write_declared(out, root, WriteValue{}); }
-void write_derivation(Bytes& out, const Derivation& unit) { write_declared(out, unit, WriteValue{}); }
-void write_raw_unit(Bytes& out, const RawUnit& unit) { write_declared(out, unit, WriteValue{}); }
-void write_retrieval_part(Bytes& out, const RetrievalPart& part) { write_declared(out, part, WriteValue{}); }
-void write_retrieval_body(Bytes& out, const RetrievalBody& body) { write_declared(out, body, WriteValue{}); }
-void write_packet_body(Bytes& out, const PacketBody& body) { write_declared(out, body, WriteValue{}); }
+void write_event_body(Bytes& out, const EventBody& body) { write_declared(out, body, WriteFrameValue{}); }
+void write_root_event(Bytes& out, const RootEvent& root) { write_declared(out, root, WriteFrameValue{}); }
+void write_derivation(Bytes& out, const Derivation& unit) { write_declared(out, unit, WriteFrameValue{}); }
+void write_raw_unit(Bytes& out, const RawUnit& unit) { write_declared(out, unit, WriteFrameValue{}); }
+void write_retrieval_part(Bytes& out, const RetrievalPart& part) { write_declared(out, part, WriteFrameValue{}); }
+void write_retrieval_body(Bytes& out, const RetrievalBody& body) { write_declared(out, body, WriteFrameValue{}); }
+void write_packet_body(Bytes& out, const PacketBody& body) { write_declared(out, body, WriteFrameValue{}); }
 
 namespace {
 

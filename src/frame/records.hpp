@@ -30,6 +30,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -262,6 +263,35 @@ void write_raw_unit(Bytes& out, const RawUnit& unit);
 void write_retrieval_part(Bytes& out, const RetrievalPart& part);
 void write_retrieval_body(Bytes& out, const RetrievalBody& body);
 void write_packet_body(Bytes& out, const PacketBody& body);
+
+// The values of record fields, by member type, for write_declared: the
+// frame's records and the journal's session records.
+struct WriteFrameValue {
+  void operator()(Bytes& out, const Cid& cid, const auto&) const { write_link(out, cid); }
+  void operator()(Bytes& out, const CidSet& cids, const auto&) const { write_cid_array(out, cids); }
+  void operator()(Bytes& out, const std::vector<Cid>& cids, const auto&) const {
+    write_cid_array(out, std::span<const Cid>(cids));
+  }
+  void operator()(Bytes& out, std::uint64_t n, const auto&) const { write_uint(out, n); }
+  void operator()(Bytes& out, std::uint32_t n, const auto&) const { write_uint(out, n); }
+  void operator()(Bytes& out, const std::string& text, const auto&) const { write_text(out, text); }
+  template <base::NamedEnum E>
+  void operator()(Bytes& out, E value, const auto&) const {
+    write_text(out, name_of(value));
+  }
+  void operator()(Bytes& out, const Span& span, const auto&) const { write_span(out, span); }
+  void operator()(Bytes& out, const EventKind& kind, const auto&) const { write_event_kind(out, kind); }
+  // Present only: write_declared leaves an absent field out.
+  template <class T>
+  void operator()(Bytes& out, const std::optional<T>& value, const auto& field) const {
+    (*this)(out, *value, field);
+  }
+  template <Declared R>
+  void operator()(Bytes& out, const std::vector<R>& records, const auto&) const {
+    write_array_head(out, records.size());
+    for (const R& record : records) write_declared(out, record, *this);
+  }
+};
 
 // A node map around any payload. `write_payload(out)` appends exactly one
 // canonical item and returns std::expected<void, CodecError>; its failure is

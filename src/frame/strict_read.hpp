@@ -23,7 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -128,6 +130,9 @@ struct ReadFrameValue {
   }
   std::expected<void, CodecError> operator()(std::uint64_t& n, const auto&) const { return read_into(in.read_u64(), n); }
   std::expected<void, CodecError> operator()(std::uint32_t& n, const auto&) const { return read_into(in.read_u32(), n); }
+  std::expected<void, CodecError> operator()(std::string& text, const auto&) const {
+    return read_into(in.read_text(), text);
+  }
   template <base::NamedEnum E>
   std::expected<void, CodecError> operator()(E& value, const auto&) const {
     return read_unit_variant_into(in, enum_names<E>(), value);
@@ -135,6 +140,15 @@ struct ReadFrameValue {
   std::expected<void, CodecError> operator()(Span& span, const auto&) const { return read_into(read_span(in), span); }
   std::expected<void, CodecError> operator()(EventKind& kind, const auto&) const {
     return read_into(read_event_kind(in), kind);
+  }
+  // Null is absent.
+  template <class T>
+  std::expected<void, CodecError> operator()(std::optional<T>& value, const auto& field) const {
+    if (in.next_is_null()) {
+      value.reset();
+      return in.read_null();
+    }
+    return (*this)(value.emplace(), field);
   }
   template <Declared R>
   std::expected<void, CodecError> operator()(std::vector<R>& records, const auto&) const {
