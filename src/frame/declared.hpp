@@ -14,7 +14,9 @@
 // the same fields in canonical key order (shorter keys first, then bytewise),
 // computed here at compile time. A field whose member type alone does not say
 // how its value is written names a form (AsRawLink: a Cid in the raw profile).
-// A member of type std::optional<T> is a field that may be absent.
+// A member of type std::optional<T> is a field that readers let be absent or
+// null; writers leave it out when empty, or write null if its form is
+// AsNullable.
 #pragma once
 
 #include <algorithm>
@@ -29,10 +31,12 @@
 
 namespace sorv::frame {
 
-// How a field's value is written: by its member's type (the default), or
-// as a Cid of the raw profile (links are dag-cbor otherwise).
+// How a field's value is written: by its member's type (the default); as a
+// Cid of the raw profile (links are dag-cbor otherwise); as an optional
+// written null when empty (an empty one is left out otherwise).
 struct AsValue {};
 struct AsRawLink {};
+struct AsNullable {};
 
 template <auto Member, class Form = AsValue>
 struct Field {

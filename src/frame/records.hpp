@@ -275,13 +275,25 @@ struct WriteFrameValue {
   void operator()(Bytes& out, std::uint64_t n, const auto&) const { write_uint(out, n); }
   void operator()(Bytes& out, std::uint32_t n, const auto&) const { write_uint(out, n); }
   void operator()(Bytes& out, const std::string& text, const auto&) const { write_text(out, text); }
+  void operator()(Bytes& out, bool flag, const auto&) const { write_bool(out, flag); }
   template <base::NamedEnum E>
   void operator()(Bytes& out, E value, const auto&) const {
     write_text(out, name_of(value));
   }
-  void operator()(Bytes& out, const Span& span, const auto&) const { write_span(out, span); }
   void operator()(Bytes& out, const EventKind& kind, const auto&) const { write_event_kind(out, kind); }
-  // Present only: write_declared leaves an absent field out.
+  // A type with a codec of its own: write_field_value(out, value), found by
+  // argument-dependent lookup.
+  template <class T>
+    requires requires(Bytes& out, const T& value) { write_field_value(out, value); }
+  void operator()(Bytes& out, const T& value, const auto&) const {
+    write_field_value(out, value);
+  }
+  // A record inside a record.
+  template <Declared R>
+  void operator()(Bytes& out, const R& record, const auto&) const {
+    write_declared(out, record, *this);
+  }
+  // Present only: write_declared writes an empty one itself.
   template <class T>
   void operator()(Bytes& out, const std::optional<T>& value, const auto& field) const {
     (*this)(out, *value, field);

@@ -133,13 +133,25 @@ struct ReadFrameValue {
   std::expected<void, CodecError> operator()(std::string& text, const auto&) const {
     return read_into(in.read_text(), text);
   }
+  std::expected<void, CodecError> operator()(bool& flag, const auto&) const { return read_into(in.read_bool(), flag); }
   template <base::NamedEnum E>
   std::expected<void, CodecError> operator()(E& value, const auto&) const {
     return read_unit_variant_into(in, enum_names<E>(), value);
   }
-  std::expected<void, CodecError> operator()(Span& span, const auto&) const { return read_into(read_span(in), span); }
   std::expected<void, CodecError> operator()(EventKind& kind, const auto&) const {
     return read_into(read_event_kind(in), kind);
+  }
+  // A type with a codec of its own: read_field_value(in, value), found by
+  // argument-dependent lookup.
+  template <class T>
+    requires requires(CborReader& in, T& value) { read_field_value(in, value); }
+  std::expected<void, CodecError> operator()(T& value, const auto&) const {
+    return read_field_value(in, value);
+  }
+  // A record inside a record.
+  template <Declared R>
+  std::expected<void, CodecError> operator()(R& record, const auto&) const {
+    return read_declared_into(in, record, *this);
   }
   // Null is absent.
   template <class T>
