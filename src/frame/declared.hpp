@@ -62,7 +62,16 @@ inline constexpr auto field_names = []<std::size_t... I>(std::index_sequence<I..
   return std::array<std::string_view, sizeof...(I)>{std::get<I>(R::kFields).name...};
 }(std::make_index_sequence<field_count<R>>());
 
-// Declaration indexes in canonical key order.
+template <std::size_t N>
+constexpr bool distinct(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = i + 1; j < N; ++j)
+      if (names[i] == names[j]) return false;
+  return true;
+}
+
+// Declaration indexes in canonical key order. A key declared twice does not
+// compile.
 template <Declared R>
 inline constexpr auto canonical_order = [] {
   std::array<std::size_t, field_count<R>> order{};
@@ -71,6 +80,7 @@ inline constexpr auto canonical_order = [] {
     const std::string_view x = field_names<R>[a], y = field_names<R>[b];
     return x.size() != y.size() ? x.size() < y.size() : x < y;
   });
+  static_assert(distinct(field_names<R>), "a key is declared twice");
   return order;
 }();
 
