@@ -49,24 +49,6 @@ Done name_into(Reader& reader, std::span<const std::string_view> names, Enum& sl
   return {};
 }
 
-void append_cid_text(std::string& out, const Cid& cid) {
-  out += '"';
-  cid.append_text(out);  // base32 needs no escaping
-  out += '"';
-}
-
-template <class Cids>
-void append_cid_array(std::string& out, const Cids& cids) {
-  out += '[';
-  bool first = true;
-  for (const Cid& cid : cids) {
-    if (!first) out += ',';
-    first = false;
-    append_cid_text(out, cid);
-  }
-  out += ']';
-}
-
 void append_name(std::string& out, std::string_view name) { json::append_string(out, name); }
 
 // The values of frame record fields in JSON, by member type (and, for links,
@@ -99,33 +81,6 @@ std::expected<Record, Error> read_declared_json(Reader& reader, const json::Reco
     return visit_field(record, field, ReadJsonValue{reader});
   }));
   return record;
-}
-
-struct AppendJsonValue {
-  void operator()(std::string& out, const Cid& cid) const { append_cid_text(out, cid); }
-  void operator()(std::string& out, const CidSet& cids) const { append_cid_array(out, cids); }
-  void operator()(std::string& out, std::uint64_t n) const { json::append_u64(out, n); }
-  void operator()(std::string& out, std::uint32_t n) const { json::append_u64(out, n); }
-  template <base::NamedEnum E>
-  void operator()(std::string& out, E value) const {
-    append_name(out, name_of(value));
-  }
-  void operator()(std::string& out, const Span& span) const { append_span_json(out, span); }
-  void operator()(std::string& out, const EventKind& kind) const { append_event_kind_json(out, kind); }
-  void operator()(std::string& out, const EventBody& body) const { append_event_body_json(out, body); }
-};
-
-// A declared record as a compact object, its fields in declaration order.
-template <class Record>
-void append_declared_json(std::string& out, const Record& record) {
-  out += '{';
-  bool first = true;
-  for_each_field(record, [&](const auto& member, const auto& field) {
-    append_member_key(out, first, field.name);
-    first = false;
-    AppendJsonValue{}(out, member);
-  });
-  out += '}';
 }
 
 }  // namespace
@@ -266,6 +221,21 @@ std::expected<RootKind, Error> root_kind_from_name(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Writers.
 
+void append_cid_text(std::string& out, const Cid& cid) {
+  out += '"';
+  cid.append_text(out);  // base32 needs no escaping
+  out += '"';
+}
+
+void AppendJsonValue::operator()(std::string& out, const json::Value& value) const { json::append_to(out, value); }
+void AppendJsonValue::operator()(std::string& out, const std::string& text) const { json::append_string(out, text); }
+void AppendJsonValue::operator()(std::string& out, std::uint64_t n) const { json::append_u64(out, n); }
+void AppendJsonValue::operator()(std::string& out, std::uint32_t n) const { json::append_u64(out, n); }
+void AppendJsonValue::operator()(std::string& out, std::string_view name) const { json::append_string(out, name); }
+void AppendJsonValue::operator()(std::string& out, const Span& span) const { append_span_json(out, span); }
+void AppendJsonValue::operator()(std::string& out, const EventKind& kind) const { append_event_kind_json(out, kind); }
+void AppendJsonValue::operator()(std::string& out, const EventBody& body) const { append_event_body_json(out, body); }
+
 void append_member_key(std::string& out, bool first, std::string_view key) {
   if (!first) out += ',';
   json::append_string(out, key);
@@ -287,12 +257,12 @@ void append_optional_cid_member(std::string& out, bool first, std::string_view k
 
 void append_cid_set_member(std::string& out, bool first, std::string_view key, const CidSet& cids) {
   append_member_key(out, first, key);
-  append_cid_array(out, cids);
+  AppendJsonValue{}(out, cids);
 }
 
 void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const Cid> cids) {
   append_member_key(out, first, key);
-  append_cid_array(out, cids);
+  AppendJsonValue{}(out, cids);
 }
 
 void append_u64_member(std::string& out, bool first, std::string_view key, std::uint64_t value) {

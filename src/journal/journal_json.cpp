@@ -12,19 +12,14 @@ namespace sorv::journal {
 
 namespace {
 
-using frame::append_member_key;
-
-const json::RecordShape kOccurrenceShape{"struct Occurrence", "struct Occurrence with 2 elements", kOccurrenceFields};
+const json::RecordShape kOccurrenceShape{"struct Occurrence", "struct Occurrence with 2 elements",
+                                         frame::field_names<Occurrence>};
 
 }  // namespace
 
 std::string write_occurrence(const Occurrence& occurrence) {
-  std::string out = "{";
-  append_member_key(out, true, "ordinal");
-  json::append_u64(out, occurrence.ordinal);
-  append_member_key(out, false, "call");
-  json::append_to(out, occurrence.call);
-  out += '}';
+  std::string out;
+  frame::append_declared_json(out, occurrence);
   return out;
 }
 
@@ -45,24 +40,8 @@ std::expected<Occurrence, json::Error> parse_occurrence(std::string_view text) {
 }
 
 std::string write_tool_call_view(const ToolCallView& view) {
-  std::string out = "{";
-  frame::append_cid_member(out, true, "id", view.id);
-  frame::append_cid_member(out, false, "reply", view.reply);
-  append_member_key(out, false, "ordinal");
-  json::append_u64(out, view.ordinal);
-  append_member_key(out, false, "call");
-  json::append_to(out, view.call);
-  append_member_key(out, false, "state");
-  json::append_string(out, name_of(view.state));
-  append_member_key(out, false, "execution");
-  if (view.execution)
-    json::append_string(out, name_of(*view.execution));
-  else
-    out += "null";
-  frame::append_optional_cid_member(out, false, "returned", view.returned);
-  frame::append_cid_seq_member(out, false, "retained_sources", view.retained_sources);
-  frame::append_optional_cid_member(out, false, "delivery", view.delivery);
-  out += '}';
+  std::string out;
+  frame::append_declared_json(out, view);
   return out;
 }
 
