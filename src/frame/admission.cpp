@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "frame/cbor.hpp"
 #include "frame/exact_decode.hpp"
 #include "frame/strict_read.hpp"
@@ -166,9 +167,7 @@ auto finder(const ResolvedParents& context) {
 template <class Find>
 std::expected<AdmittedEvent, EventError> admitted_with(const EventNode& node, Find&& find, ContextKeys keys) {
   AdmittedEvent admitted;
-  auto depth = admit_with(node, find, keys, &admitted.parents);
-  if (!depth) return std::unexpected(std::move(depth.error()));
-  admitted.depth = *depth;
+  admitted.depth = SORV_TRY(admit_with(node, find, keys, &admitted.parents));
   return admitted;
 }
 

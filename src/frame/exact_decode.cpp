@@ -184,7 +184,7 @@ bool read_link_set(Cursor& in, CidSet& out) {
 // `kind` is as made by default; only the fields the kind carries are set.
 bool read_kind(Cursor& in, EventKind& kind) {
   if (in.expect(kVerdictStart)) {
-    auto verdict = in.name(kReplyVerdictNames);
+    auto verdict = in.name(enum_names<ReplyVerdict>());
     if (!verdict) return false;
     kind.tag = EventKindTag::Verdict;
     kind.verdict = static_cast<ReplyVerdict>(*verdict);
@@ -195,7 +195,7 @@ bool read_kind(Cursor& in, EventKind& kind) {
     return read_link(in, Codec::DagCbor, kind.unit);
   }
   // A kind without content is its bare name; verdict and elision never are.
-  auto tag = in.name(kEventKindNames);
+  auto tag = in.name(enum_names<EventKindTag>());
   if (!tag) return false;
   kind.tag = static_cast<EventKindTag>(*tag);
   return kind.tag != EventKindTag::Verdict && kind.tag != EventKindTag::Elision;
@@ -212,7 +212,7 @@ bool read_body(Cursor& in, EventBody& body) {
   if (!depth || *depth > std::numeric_limits<std::uint32_t>::max()) return false;
   body.depth = static_cast<std::uint32_t>(*depth);
   if (!in.expect(kOriginKey)) return false;
-  auto origin = in.name(kOriginNames);
+  auto origin = in.name(enum_names<Origin>());
   if (!origin) return false;
   body.origin = static_cast<Origin>(*origin);
   if (!in.expect(kPayloadKey) || !read_link(in, Codec::Raw, body.payload)) return false;

@@ -63,7 +63,7 @@ TEST(ExactDecode, ReadsEveryNodeTheWriterWrites) {
                              EventKind::retrieval(),
                              EventKind::elision(D("unit"))};
   for (const EventKind& kind : kinds)
-    for (std::size_t origin = 0; origin < kOriginNames.size(); ++origin)
+    for (std::size_t origin = 0; origin < enum_names<Origin>().size(); ++origin)
       nodes.push_back(node_of(static_cast<Origin>(origin), kind, 0, 0, {}, {}));
   // Every width of head, each at both ends of its range.
   const std::uint64_t seqs[] = {23, 24, 255, 256, 65535, 65536, 4294967295u, 4294967296u,
@@ -125,7 +125,7 @@ TEST(ExactDecode, NearMissesTakeTheFullSequence) {
   };
   // The body's entries in declaration order, each value canonical.
   std::vector<std::pair<std::string, Bytes>> declared;
-  for (std::string_view key : kEventBodyFields)
+  for (std::string_view key : field_names<EventBody>)
     for (const auto& entry : raw_entries(body))
       if (entry.first == key) declared.push_back(entry);
   Bytes body_declared;

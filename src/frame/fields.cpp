@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include "base/expected.hpp"
 #include "frame/strict_read.hpp"
 
 namespace sorv::frame {
 
 void write_span(Bytes& out, const Span& span) {
-  // Canonical key order: "end" (3 bytes) before "start" (5 bytes).
-  write_map_head(out, 2);
-  write_text(out, "end");
-  write_uint(out, span.end);
-  write_text(out, "start");
-  write_uint(out, span.start);
+  write_declared(out, span, [](Bytes& o, std::uint64_t n, const auto&) { write_uint(o, n); });
 }
 
 void write_cid_array(Bytes& out, std::span<const Cid> cids) {
@@ -26,9 +22,7 @@ void write_cid_array(Bytes& out, const CidSet& cids) {
 }
 
 std::expected<Span, CodecError> read_span(CborReader& in) {
-  return read_record<Span>(in, kSpanFields, [&](Span& span, std::size_t field) {
-    return read_into(in.read_u64(), field == 0 ? span.start : span.end);
-  });
+  return read_declared<Span>(in, [&](std::uint64_t& n, const auto&) { return read_into(in.read_u64(), n); });
 }
 
 std::expected<Cid, CodecError> read_cid(CborReader& in, Codec codec) {
@@ -46,14 +40,9 @@ constexpr std::size_t kLinkBytes = 41;
 
 template <typename Reserve, typename Sink>
 std::expected<void, CodecError> read_cid_array(CborReader& in, Reserve&& reserve, Sink&& sink) {
-  auto count = in.read_array_head();
-  if (!count) return std::unexpected(std::move(count.error()));
-  reserve(*count);
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto cid = read_cid(in, Codec::DagCbor);
-    if (!cid) return std::unexpected(std::move(cid.error()));
-    sink(*cid);
-  }
+  const std::uint64_t count = SORV_TRY(in.read_array_head());
+  reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) sink(SORV_TRY(read_cid(in, Codec::DagCbor)));
   return {};
 }
 
@@ -61,17 +50,15 @@ std::expected<void, CodecError> read_cid_array(CborReader& in, Reserve&& reserve
 
 std::expected<std::vector<Cid>, CodecError> read_cid_seq(CborReader& in) {
   std::vector<Cid> out;
-  auto ok = read_cid_array(in, [&](std::uint64_t count) {
+  SORV_TRY(read_cid_array(in, [&](std::uint64_t count) {
     out.reserve(static_cast<std::size_t>(std::min({count, kReservedCids, std::uint64_t{in.remaining() / kLinkBytes}})));
-  }, [&](const Cid& cid) { out.push_back(cid); });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  }, [&](const Cid& cid) { out.push_back(cid); }));
   return out;
 }
 
 std::expected<CidSet, CodecError> read_cid_set(CborReader& in) {
   CidSet out;
-  auto ok = read_cid_array(in, [](std::uint64_t) {}, [&](const Cid& cid) { out.insert(cid); });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(read_cid_array(in, [](std::uint64_t) {}, [&](const Cid& cid) { out.insert(cid); }));
   return out;
 }
 

@@ -13,10 +13,13 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <tuple>
 #include <vector>
 
 #include "frame/cbor.hpp"
 #include "frame/cid.hpp"
+#include "frame/declared.hpp"
 #include "frame/errors.hpp"
 
 namespace sorv::frame {
@@ -25,11 +28,46 @@ struct Span {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   friend auto operator<=>(const Span&, const Span&) = default;
+
+  static constexpr auto kFields = std::tuple{field<&Span::start>("start"), field<&Span::end>("end")};
 };
-inline constexpr std::array<std::string_view, 2> kSpanFields = {"start", "end"};
 
 // Ordered set of links, in Cid order (raw before dag-cbor, then by digest).
 using CidSet = std::set<Cid>;
+
+// The map of a declared record (declared.hpp): the head, then each field in
+// canonical key order, its key and write_value(out, member, field). An empty
+// optional is left out, or written null when its form is AsNullable. When
+// write_value gives an expected, the first failure ends the map and is given
+// back.
+template <class Field, class Member>
+constexpr bool left_out(const Member& member) {
+  if constexpr (is_optional_v<Member> && !std::is_same_v<typename Field::form, AsNullable>)
+    return !member;
+  else
+    return false;
+}
+
+template <class Record, class WriteValue>
+auto write_declared(Bytes& out, const Record& record, WriteValue&& write_value) {
+  std::size_t present = field_count<Record>;
+  if constexpr (optional_fields<Record> != 0)
+    for_each_field(record, [&]<class M, class F>(const M& member, const F&) { present -= left_out<F>(member); });
+  write_map_head(out, present);
+  return for_each_canonical(record, [&]<class M, class F>(const M& member, const F& field) {
+    using Result = decltype(write_value(out, member, field));
+    if constexpr (is_optional_v<M>) {
+      if (!member) {
+        if (left_out<F>(member)) return Result();
+        write_text(out, field.name);
+        write_null(out);
+        return Result();
+      }
+    }
+    write_text(out, field.name);
+    return write_value(out, member, field);
+  });
+}
 
 void write_span(Bytes& out, const Span& span);
 // An array of links in the order given (a CidSet is already in Cid order).

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/messages.hpp"
 #include "json/record.hpp"
 
@@ -14,13 +15,14 @@ using json::Reader;
 using Done = std::expected<void, Error>;
 
 constexpr json::RecordShape kEventBodyShape{"struct EventBody", "struct EventBody with 7 elements",
-                                            kEventBodyFields};
+                                            field_names<EventBody>};
 constexpr json::RecordShape kEventNodeShape{"struct MerkleNode", "struct MerkleNode with 2 elements",
-                                            kMerkleNodeFields, /*skip_unknown_keys=*/true};
+                                            field_names<EventNode>, /*skip_unknown_keys=*/true};
 constexpr json::RecordShape kRootEventShape{"struct RootEvent", "struct RootEvent with 3 elements",
-                                            kRootEventFields};
-constexpr json::RecordShape kRawUnitShape{"struct RawUnit", "struct RawUnit with 7 elements", kRawUnitFields};
-constexpr json::RecordShape kSpanShape{"struct Span", "struct Span with 2 elements", kSpanFields};
+                                            field_names<RootEvent>};
+constexpr json::RecordShape kRawUnitShape{"struct RawUnit", "struct RawUnit with 7 elements",
+                                          field_names<RawUnit>};
+constexpr json::RecordShape kSpanShape{"struct Span", "struct Span with 2 elements", field_names<Span>};
 constexpr json::RecordShape kVerdictShape{"struct variant EventKind::Verdict",
                                           "struct variant EventKind::Verdict with 1 element", kVerdictFields};
 constexpr json::RecordShape kElisionShape{"struct variant EventKind::Elision",
@@ -47,25 +49,39 @@ Done name_into(Reader& reader, std::span<const std::string_view> names, Enum& sl
   return {};
 }
 
-void append_cid_text(std::string& out, const Cid& cid) {
-  out += '"';
-  cid.append_text(out);  // base32 needs no escaping
-  out += '"';
-}
-
-template <class Cids>
-void append_cid_array(std::string& out, const Cids& cids) {
-  out += '[';
-  bool first = true;
-  for (const Cid& cid : cids) {
-    if (!first) out += ',';
-    first = false;
-    append_cid_text(out, cid);
-  }
-  out += ']';
-}
-
 void append_name(std::string& out, std::string_view name) { json::append_string(out, name); }
+
+// The values of frame record fields in JSON, by member type (and, for links,
+// the field's profile).
+struct ReadJsonValue {
+  Reader& reader;
+
+  template <class F>
+  Done operator()(Cid& cid, const F&) const {
+    return into(read_cid_json(reader, std::is_same_v<typename F::form, AsRawLink> ? Codec::Raw : Codec::DagCbor), cid);
+  }
+  Done operator()(CidSet& cids, const auto&) const { return into(read_cid_set_json(reader), cids); }
+  Done operator()(std::uint64_t& n, const auto&) const { return into(reader.read_u64(), n); }
+  Done operator()(std::uint32_t& n, const auto&) const { return into(reader.read_u32(), n); }
+  template <base::NamedEnum E>
+  Done operator()(E& value, const auto&) const {
+    return name_into(reader, enum_names<E>(), value);
+  }
+  Done operator()(Span& span, const auto&) const { return into(read_span_json(reader), span); }
+  Done operator()(EventKind& kind, const auto&) const { return into(read_event_kind_json(reader), kind); }
+  Done operator()(EventBody& body, const auto&) const { return into(read_event_body_json(reader), body); }
+};
+
+// A declared record in either JSON form (json::read_record) of `shape`, whose
+// fields must be the record's.
+template <class Record>
+std::expected<Record, Error> read_declared_json(Reader& reader, const json::RecordShape& shape) {
+  Record record;
+  SORV_TRY(json::read_record(reader, shape, [&](std::size_t field) {
+    return visit_field(record, field, ReadJsonValue{reader});
+  }));
+  return record;
+}
 
 }  // namespace
 
@@ -73,9 +89,8 @@ void append_name(std::string& out, std::string_view name) { json::append_string(
 // Readers.
 
 std::expected<Cid, Error> read_cid_json(Reader& reader, Codec codec) {
-  auto text = reader.read_string("a string");
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto cid = codec == Codec::DagCbor ? parse_dag_cbor_cid(*text) : parse_raw_cid(*text);
+  const auto text = SORV_TRY(reader.read_string("a string"));
+  auto cid = codec == Codec::DagCbor ? parse_dag_cbor_cid(text) : parse_raw_cid(text);
   // A refusal of the text itself, not of the JSON: it surfaces where the
   // enclosing container ends, as every refusal made after a value was read.
   if (!cid) return std::unexpected(reader.fail(cid.error().display()));
@@ -84,34 +99,24 @@ std::expected<Cid, Error> read_cid_json(Reader& reader, Codec codec) {
 
 std::expected<CidSet, Error> read_cid_set_json(Reader& reader) {
   CidSet cids;
-  auto done = json::read_array(reader, [&]() -> Done {
+  SORV_TRY(json::read_array(reader, [&]() -> Done {
     auto cid = read_cid_json(reader, Codec::DagCbor);
     if (!cid) return failed(cid);
     cids.insert(*cid);
     return {};
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
+  }));
   return cids;
 }
 
-std::expected<Span, Error> read_span_json(Reader& reader) {
-  Span span;
-  auto done = json::read_record(reader, kSpanShape, [&](std::size_t field) -> Done {
-    return into(reader.read_u64(), field == 0 ? span.start : span.end);
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return span;
-}
+std::expected<Span, Error> read_span_json(Reader& reader) { return read_declared_json<Span>(reader, kSpanShape); }
 
 std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
-  auto found = reader.peek_kind();
-  if (!found) return std::unexpected(std::move(found.error()));
+  const Reader::Kind found = SORV_TRY(reader.peek_kind());
 
-  if (*found == Reader::Kind::kString) {
-    auto name = reader.read_string("variant identifier");
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto index = find_name(kEventKindNames, *name);
-    if (!index) return std::unexpected(reader.error(base::unknown_variant(*name, kEventKindNames)));
+  if (found == Reader::Kind::kString) {
+    const auto name = SORV_TRY(reader.read_string("variant identifier"));
+    auto index = find_name(enum_names<EventKindTag>(), name);
+    if (!index) return std::unexpected(reader.error(base::unknown_variant(name, enum_names<EventKindTag>())));
     const auto tag = static_cast<EventKindTag>(*index);
     // A kind that carries data cannot be a bare name; the refusal belongs to
     // the record that holds the kind.
@@ -119,25 +124,23 @@ std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
       return std::unexpected(reader.fail(base::invalid_type("unit variant", "struct variant")));
     return EventKind{tag, {}, {}};
   }
-  if (*found != Reader::Kind::kObject) return std::unexpected(reader.peek_error("expected value"));
+  if (found != Reader::Kind::kObject) return std::unexpected(reader.peek_error("expected value"));
 
   // {name: content}, exactly one entry.
-  if (auto begun = reader.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
-  auto key_kind = reader.peek_kind();
-  if (!key_kind) return std::unexpected(std::move(key_kind.error()));
-  if (*key_kind != Reader::Kind::kString) return std::unexpected(reader.invalid_type("variant identifier"));
-  auto key = reader.next_key();
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (!*key) return std::unexpected(reader.peek_error("expected value"));
-  auto index = find_name(kEventKindNames, **key);
-  if (!index) return std::unexpected(reader.error(base::unknown_variant(**key, kEventKindNames)));
+  SORV_TRY(reader.begin_object());
+  if (SORV_TRY(reader.peek_kind()) != Reader::Kind::kString)
+    return std::unexpected(reader.invalid_type("variant identifier"));
+  const auto key = SORV_TRY(reader.next_key());
+  if (!key) return std::unexpected(reader.peek_error("expected value"));
+  auto index = find_name(enum_names<EventKindTag>(), *key);
+  if (!index) return std::unexpected(reader.error(base::unknown_variant(*key, enum_names<EventKindTag>())));
 
   EventKind kind{static_cast<EventKindTag>(*index), {}, {}};
   Done content;
   switch (kind.tag) {
     case EventKindTag::Verdict:
       content = json::read_record(reader, kVerdictShape, [&](std::size_t) -> Done {
-        return name_into(reader, kReplyVerdictNames, kind.verdict);
+        return name_into(reader, enum_names<ReplyVerdict>(), kind.verdict);
       });
       break;
     case EventKindTag::Elision:
@@ -151,7 +154,7 @@ std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
       content = reader.read_null("unit");
       break;
   }
-  if (!content) return std::unexpected(std::move(content.error()));
+  SORV_TRY(std::move(content));
   if (auto closed = reader.end_object(); !closed) {
     if (closed.error().category == Error::Category::kEof) return std::unexpected(std::move(closed.error()));
     return std::unexpected(reader.error("expected value"));
@@ -160,60 +163,19 @@ std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
 }
 
 std::expected<EventBody, Error> read_event_body_json(Reader& reader) {
-  EventBody body;
-  auto done = json::read_record(reader, kEventBodyShape, [&](std::size_t field) -> Done {
-    switch (field) {
-      case 0: return into(read_cid_json(reader, Codec::DagCbor), body.root);
-      case 1: return name_into(reader, kOriginNames, body.origin);
-      case 2: return into(read_event_kind_json(reader), body.kind);
-      case 3: return into(read_cid_json(reader, Codec::Raw), body.payload);
-      case 4: return into(reader.read_u64(), body.seq);
-      case 5: return into(read_cid_set_json(reader), body.sources);
-      default: return into(reader.read_u32(), body.depth);
-    }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return body;
+  return read_declared_json<EventBody>(reader, kEventBodyShape);
 }
 
 std::expected<EventNode, Error> read_event_node_json(Reader& reader) {
-  EventNode node;
-  auto done = json::read_record(reader, kEventNodeShape, [&](std::size_t field) -> Done {
-    if (field == 0) return into(read_event_body_json(reader), node.payload);
-    return into(read_cid_set_json(reader), node.parents);
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return node;
+  return read_declared_json<EventNode>(reader, kEventNodeShape);
 }
 
 std::expected<RootEvent, Error> read_root_event_json(Reader& reader) {
-  RootEvent root;
-  auto done = json::read_record(reader, kRootEventShape, [&](std::size_t field) -> Done {
-    switch (field) {
-      case 0: return name_into(reader, kRootKindNames, root.kind);
-      case 1: return into(read_cid_json(reader, Codec::Raw), root.content);
-      default: return into(reader.read_u64(), root.seq);
-    }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return root;
+  return read_declared_json<RootEvent>(reader, kRootEventShape);
 }
 
 std::expected<RawUnit, Error> read_raw_unit_json(Reader& reader) {
-  RawUnit unit;
-  auto done = json::read_record(reader, kRawUnitShape, [&](std::size_t field) -> Done {
-    switch (field) {
-      case 0: return name_into(reader, kUnitOpNames, unit.op);
-      case 1: return into(read_cid_json(reader, Codec::Raw), unit.source);
-      case 2: return into(read_span_json(reader), unit.span);
-      case 3: return into(read_cid_json(reader, Codec::Raw), unit.elided);
-      case 4: return into(read_cid_json(reader, Codec::DagCbor), unit.root);
-      case 5: return into(reader.read_u32(), unit.depth);
-      default: return name_into(reader, kUnitLifeNames, unit.life);
-    }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return unit;
+  return read_declared_json<RawUnit>(reader, kRawUnitShape);
 }
 
 std::expected<EventBody, Error> event_body_from_json(std::string_view text) {
@@ -239,13 +201,10 @@ std::expected<Span, Error> span_from_json(std::string_view text) {
 std::expected<std::vector<Cid>, Error> cids_from_json(std::string_view text) {
   return json::read_document(text, [](Reader& reader) -> std::expected<std::vector<Cid>, Error> {
     std::vector<Cid> cids;
-    auto done = json::read_array(reader, [&]() -> Done {
-      auto cid = read_cid_json(reader, Codec::DagCbor);
-      if (!cid) return failed(cid);
-      cids.push_back(*cid);
+    SORV_TRY(json::read_array(reader, [&]() -> Done {
+      cids.push_back(SORV_TRY(read_cid_json(reader, Codec::DagCbor)));
       return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
+    }));
     return cids;
   });
 }
@@ -255,12 +214,27 @@ std::expected<CidSet, Error> read_cid_list_json(std::string_view text) {
 }
 
 std::expected<RootKind, Error> root_kind_from_name(std::string_view name) {
-  if (auto index = find_name(kRootKindNames, name)) return static_cast<RootKind>(*index);
-  return std::unexpected(Error::unpositioned(base::unknown_variant(name, kRootKindNames)));
+  if (auto kind = base::enum_from_name<RootKind>(name)) return *kind;
+  return std::unexpected(Error::unpositioned(base::unknown_variant(name, enum_names<RootKind>())));
 }
 
 // ---------------------------------------------------------------------------
 // Writers.
+
+void append_cid_text(std::string& out, const Cid& cid) {
+  out += '"';
+  cid.append_text(out);  // base32 needs no escaping
+  out += '"';
+}
+
+void AppendJsonValue::operator()(std::string& out, const json::Value& value) const { json::append_to(out, value); }
+void AppendJsonValue::operator()(std::string& out, const std::string& text) const { json::append_string(out, text); }
+void AppendJsonValue::operator()(std::string& out, std::uint64_t n) const { json::append_u64(out, n); }
+void AppendJsonValue::operator()(std::string& out, std::uint32_t n) const { json::append_u64(out, n); }
+void AppendJsonValue::operator()(std::string& out, std::string_view name) const { json::append_string(out, name); }
+void AppendJsonValue::operator()(std::string& out, const Span& span) const { append_span_json(out, span); }
+void AppendJsonValue::operator()(std::string& out, const EventKind& kind) const { append_event_kind_json(out, kind); }
+void AppendJsonValue::operator()(std::string& out, const EventBody& body) const { append_event_body_json(out, body); }
 
 void append_member_key(std::string& out, bool first, std::string_view key) {
   if (!first) out += ',';
@@ -283,12 +257,12 @@ void append_optional_cid_member(std::string& out, bool first, std::string_view k
 
 void append_cid_set_member(std::string& out, bool first, std::string_view key, const CidSet& cids) {
   append_member_key(out, first, key);
-  append_cid_array(out, cids);
+  AppendJsonValue{}(out, cids);
 }
 
 void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const Cid> cids) {
   append_member_key(out, first, key);
-  append_cid_array(out, cids);
+  AppendJsonValue{}(out, cids);
 }
 
 void append_u64_member(std::string& out, bool first, std::string_view key, std::uint64_t value) {
@@ -320,26 +294,9 @@ void append_event_kind_json(std::string& out, const EventKind& kind) {
   }
 }
 
-void append_event_body_json(std::string& out, const EventBody& body) {
-  out += '{';
-  append_cid_member(out, true, "root", body.root);
-  append_member_key(out, false, "origin");
-  append_name(out, name_of(body.origin));
-  append_member_key(out, false, "kind");
-  append_event_kind_json(out, body.kind);
-  append_cid_member(out, false, "payload", body.payload);
-  append_u64_member(out, false, "seq", body.seq);
-  append_cid_set_member(out, false, "sources", body.sources);
-  append_depth_member(out, false, body.depth);
-  out += '}';
-}
+void append_event_body_json(std::string& out, const EventBody& body) { append_declared_json(out, body); }
 
-void append_span_json(std::string& out, const Span& span) {
-  out += '{';
-  append_u64_member(out, true, "start", span.start);
-  append_u64_member(out, false, "end", span.end);
-  out += '}';
-}
+void append_span_json(std::string& out, const Span& span) { append_declared_json(out, span); }
 
 std::string event_body_to_json(const EventBody& body) {
   std::string out;
@@ -348,21 +305,14 @@ std::string event_body_to_json(const EventBody& body) {
 }
 
 std::string event_node_to_json(const EventNode& node) {
-  std::string out = "{";
-  append_member_key(out, true, "payload");
-  append_event_body_json(out, node.payload);
-  append_cid_set_member(out, false, "parents", node.parents);
-  out += '}';
+  std::string out;
+  append_declared_json(out, node);
   return out;
 }
 
 std::string root_event_to_json(const RootEvent& root) {
-  std::string out = "{";
-  append_member_key(out, true, "kind");
-  append_name(out, name_of(root.kind));
-  append_cid_member(out, false, "content", root.content);
-  append_u64_member(out, false, "seq", root.seq);
-  out += '}';
+  std::string out;
+  append_declared_json(out, root);
   return out;
 }
 
@@ -371,18 +321,8 @@ std::string root_json(RootKind kind, std::span<const std::uint8_t> material, std
 }
 
 std::string unit_json_text(const RawUnit& unit) {
-  std::string out = "{";
-  append_member_key(out, true, "op");
-  append_name(out, name_of(unit.op));
-  append_cid_member(out, false, "source", unit.source);
-  append_member_key(out, false, "span");
-  append_span_json(out, unit.span);
-  append_cid_member(out, false, "elided", unit.elided);
-  append_cid_member(out, false, "root", unit.root);
-  append_depth_member(out, false, unit.depth);
-  append_member_key(out, false, "life");
-  append_name(out, name_of(unit.life));
-  out += '}';
+  std::string out;
+  append_declared_json(out, unit);
   return out;
 }
 

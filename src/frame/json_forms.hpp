@@ -26,7 +26,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <concepts>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +92,8 @@ std::string span_to_json(const Span& span);
 // Member writers: each appends one member to an open object, a comma first
 // unless `first`, then the key as a JSON string, ':' and the value.
 void append_member_key(std::string& out, bool first, std::string_view key);
+// A Cid as a JSON string of its text.
+void append_cid_text(std::string& out, const Cid& cid);
 void append_cid_member(std::string& out, bool first, std::string_view key, const Cid& cid);
 // The Cid text, or null when absent.
 void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<Cid>& cid);
@@ -100,5 +104,57 @@ void append_cid_seq_member(std::string& out, bool first, std::string_view key, s
 void append_u64_member(std::string& out, bool first, std::string_view key, std::uint64_t value);
 // Key "depth".
 void append_depth_member(std::string& out, bool first, std::uint32_t depth);
+
+// The JSON form of a record field's value, by member type: Cids as their
+// text, Cid sets in Cid order and sequences in theirs, enumerations by name,
+// an empty optional as null.
+struct AppendJsonValue {
+  void operator()(std::string& out, const Cid& cid) const { append_cid_text(out, cid); }
+  template <class Cids>
+    requires std::same_as<std::ranges::range_value_t<Cids>, Cid>
+  void operator()(std::string& out, const Cids& cids) const {
+    out += '[';
+    bool first = true;
+    for (const Cid& cid : cids) {
+      if (!first) out += ',';
+      first = false;
+      append_cid_text(out, cid);
+    }
+    out += ']';
+  }
+  void operator()(std::string& out, const json::Value& value) const;
+  void operator()(std::string& out, const std::string& text) const;
+  void operator()(std::string& out, std::uint64_t n) const;
+  void operator()(std::string& out, std::uint32_t n) const;
+  template <base::NamedEnum E>
+  void operator()(std::string& out, E value) const {
+    (*this)(out, name_of(value));
+  }
+  void operator()(std::string& out, std::string_view name) const;
+  void operator()(std::string& out, const Span& span) const;
+  void operator()(std::string& out, const EventKind& kind) const;
+  void operator()(std::string& out, const EventBody& body) const;
+  template <class T>
+  void operator()(std::string& out, const std::optional<T>& value) const {
+    if (value)
+      (*this)(out, *value);
+    else
+      out += "null";
+  }
+};
+
+// A declared record (declared.hpp) as a compact object: every field in
+// declaration order, each value by AppendJsonValue.
+template <class Record>
+void append_declared_json(std::string& out, const Record& record) {
+  out += '{';
+  bool first = true;
+  for_each_field(record, [&](const auto& member, const auto& field) {
+    append_member_key(out, first, field.name);
+    first = false;
+    AppendJsonValue{}(out, member);
+  });
+  out += '}';
+}
 
 }  // namespace sorv::frame

@@ -1,25 +1,23 @@
 #include "frame/records.hpp"
 
-namespace sorv::frame {
+#include "base/expected.hpp"
 
-// The writers below emit each map's entries in the canonical key order of the
-// wire-format table in records.hpp, which the tests hold against the generic
-// encoder; only the node map's payload varies, and its key order is fixed too.
+namespace sorv::frame {
 
 void write_event_kind(Bytes& out, const EventKind& kind) {
   switch (kind.tag) {
     case EventKindTag::Verdict:
       write_map_head(out, 1);
-      write_text(out, "verdict");
+      write_text(out, name_of(kind.tag));
       write_map_head(out, 1);
-      write_text(out, "verdict");
+      write_text(out, kVerdictFields[0]);
       write_text(out, name_of(kind.verdict));
       return;
     case EventKindTag::Elision:
       write_map_head(out, 1);
-      write_text(out, "elision");
+      write_text(out, name_of(kind.tag));
       write_map_head(out, 1);
-      write_text(out, "unit");
+      write_text(out, kElisionFields[0]);
       write_link(out, kind.unit);
       return;
     case EventKindTag::Observation:
@@ -30,96 +28,13 @@ void write_event_kind(Bytes& out, const EventKind& kind) {
   }
 }
 
-void write_event_body(Bytes& out, const EventBody& body) {
-  write_map_head(out, 7);
-  write_text(out, "seq");
-  write_uint(out, body.seq);
-  write_text(out, "kind");
-  write_event_kind(out, body.kind);
-  write_text(out, "root");
-  write_link(out, body.root);
-  write_text(out, "depth");
-  write_uint(out, body.depth);
-  write_text(out, "origin");
-  write_text(out, name_of(body.origin));
-  write_text(out, "payload");
-  write_link(out, body.payload);
-  write_text(out, "sources");
-  write_cid_array(out, body.sources);
-}
-
-void write_root_event(Bytes& out, const RootEvent& root) {
-  write_map_head(out, 3);
-  write_text(out, "seq");
-  write_uint(out, root.seq);
-  write_text(out, "kind");
-  write_text(out, name_of(root.kind));
-  write_text(out, "content");
-  write_link(out, root.content);
-}
-
-void write_derivation(Bytes& out, const Derivation& unit) {
-  write_map_head(out, 5);
-  write_text(out, "op");
-  write_text(out, name_of(unit.op));
-  write_text(out, "root");
-  write_link(out, unit.root);
-  write_text(out, "span");
-  write_span(out, unit.span);
-  write_text(out, "elided");
-  write_link(out, unit.elided);
-  write_text(out, "source");
-  write_link(out, unit.source);
-}
-
-void write_raw_unit(Bytes& out, const RawUnit& unit) {
-  write_map_head(out, 7);
-  write_text(out, "op");
-  write_text(out, name_of(unit.op));
-  write_text(out, "life");
-  write_text(out, name_of(unit.life));
-  write_text(out, "root");
-  write_link(out, unit.root);
-  write_text(out, "span");
-  write_span(out, unit.span);
-  write_text(out, "depth");
-  write_uint(out, unit.depth);
-  write_text(out, "elided");
-  write_link(out, unit.elided);
-  write_text(out, "source");
-  write_link(out, unit.source);
-}
-
-void write_retrieval_part(Bytes& out, const RetrievalPart& part) {
-  write_map_head(out, 3);
-  write_text(out, "span");
-  write_span(out, part.span);
-  write_text(out, "event");
-  write_link(out, part.event);
-  write_text(out, "source");
-  write_link(out, part.source);
-}
-
-void write_retrieval_body(Bytes& out, const RetrievalBody& body) {
-  write_map_head(out, 5);
-  write_text(out, "span");
-  write_span(out, body.span);
-  write_text(out, "parts");
-  write_array_head(out, body.parts.size());
-  for (const RetrievalPart& part : body.parts) write_retrieval_part(out, part);
-  write_text(out, "total");
-  write_uint(out, body.total);
-  write_text(out, "payload");
-  write_link(out, body.payload);
-  write_text(out, "pointer");
-  write_link(out, body.pointer);
-}
-
-void write_packet_body(Bytes& out, const PacketBody& body) {
-  write_map_head(out, 1);
-  write_text(out, "units");
-  write_cid_array(out, std::span<const Cid>(body.units));
-}
+void write_event_body(Bytes& out, const EventBody& body) { write_declared(out, body, WriteFrameValue{}); }
+void write_root_event(Bytes& out, const RootEvent& root) { write_declared(out, root, WriteFrameValue{}); }
+void write_derivation(Bytes& out, const Derivation& unit) { write_declared(out, unit, WriteFrameValue{}); }
+void write_raw_unit(Bytes& out, const RawUnit& unit) { write_declared(out, unit, WriteFrameValue{}); }
+void write_retrieval_part(Bytes& out, const RetrievalPart& part) { write_declared(out, part, WriteFrameValue{}); }
+void write_retrieval_body(Bytes& out, const RetrievalBody& body) { write_declared(out, body, WriteFrameValue{}); }
+void write_packet_body(Bytes& out, const PacketBody& body) { write_declared(out, body, WriteFrameValue{}); }
 
 namespace {
 
@@ -140,16 +55,14 @@ auto payload_writer(const auto& payload, Write write) {
 std::expected<Bytes, CodecError> encode_event_node(const EventNode& node) {
   Bytes out;
   out.reserve(160 + kLinkSize * (2 + node.parents.size() + node.payload.sources.size()));
-  if (auto ok = write_node(out, node.parents, payload_writer(node.payload, write_event_body)); !ok)
-    return std::unexpected(std::move(ok.error()));
+  SORV_TRY(write_node(out, node.parents, payload_writer(node.payload, write_event_body)));
   return out;
 }
 
 std::expected<Bytes, CodecError> encode_unit_node(const PacketNode& node) {
   Bytes out;
   out.reserve(32 + kLinkSize * (node.parents.size() + node.payload.units.size()));
-  if (auto ok = write_node(out, node.parents, payload_writer(node.payload, write_packet_body)); !ok)
-    return std::unexpected(std::move(ok.error()));
+  SORV_TRY(write_node(out, node.parents, payload_writer(node.payload, write_packet_body)));
   return out;
 }
 
@@ -157,8 +70,7 @@ std::expected<Bytes, CodecError> encode_retrieval_node(const RetrievalNode& node
   Bytes out;
   out.reserve(128 + kLinkSize * (2 + node.parents.size()) +
               (48 + 2 * kLinkSize) * node.payload.parts.size());
-  if (auto ok = write_node(out, node.parents, payload_writer(node.payload, write_retrieval_body)); !ok)
-    return std::unexpected(std::move(ok.error()));
+  SORV_TRY(write_node(out, node.parents, payload_writer(node.payload, write_retrieval_body)));
   return out;
 }
 
@@ -175,8 +87,7 @@ std::expected<Bytes, CodecError> encode_unit_wire(const RawUnit& unit) {
 }
 
 std::expected<Cid, CodecError> address_encoded(std::expected<Bytes, CodecError> bytes) {
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return cid_of_bytes(Codec::DagCbor, *bytes);
+  return cid_of_bytes(Codec::DagCbor, SORV_TRY(std::move(bytes)));
 }
 
 std::expected<Cid, StoreError> put_encoded(ContentStore& store, std::expected<Bytes, CodecError> bytes) {
@@ -192,7 +103,7 @@ std::expected<Cid, CodecError> root_cid(const RootEvent& root) { return address_
 std::expected<Cid, StoreError> store_and_address(ContentStore& store, std::span<const std::uint8_t> bytes) {
   auto cid = hash_canonical(bytes);
   if (!cid) return std::unexpected(StoreError::from_codec(std::move(cid.error())));
-  if (auto stored = store.store_block(*cid, bytes); !stored) return std::unexpected(std::move(stored.error()));
+  SORV_TRY(store.store_block(*cid, bytes));
   return *cid;
 }
 

@@ -30,52 +30,68 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/enum_names.hpp"
+#include "base/expected.hpp"
 #include "frame/cbor.hpp"
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
+#include "frame/declared.hpp"
 #include "frame/errors.hpp"
-#include "frame/fields.hpp"  // Span, kSpanFields, CidSet (a std::set<Cid>: Cid order, no duplicates)
+#include "frame/fields.hpp"  // Span, CidSet (a std::set<Cid>: Cid order, no duplicates)
 
 namespace sorv::frame {
 
 // ---------------------------------------------------------------------------
-// Enumerations. Each value's index in its name table is its enumerator's
-// value; the tables keep declaration order, which is also the order in which
-// readers list the names in their refusals.
+// Enumerations. Each value's name is base::EnumNames<E>::names[value]; the
+// names keep declaration order, which is also the order in which readers list
+// them in their refusals.
 
 enum class Origin : std::uint8_t { Operator, Model, Tool, Historical, Harness };
-inline constexpr std::array<std::string_view, 5> kOriginNames = {"operator", "model", "tool",
-                                                                 "historical", "harness"};
-
 enum class ReplyVerdict : std::uint8_t { Answer, Narration, Question };
-inline constexpr std::array<std::string_view, 3> kReplyVerdictNames = {"answer", "narration",
-                                                                       "question"};
-
 enum class EventKindTag : std::uint8_t { Observation, Intervention, Verdict, Retrieval, Elision };
-inline constexpr std::array<std::string_view, 5> kEventKindNames = {
-    "observation", "intervention", "verdict", "retrieval", "elision"};
-
 enum class RootKind : std::uint8_t { OperatorPrompt, UserAction, HarnessEvent };
-inline constexpr std::array<std::string_view, 3> kRootKindNames = {"operator_prompt", "user_action",
-                                                                   "harness_event"};
-
 enum class UnitOp : std::uint8_t { Concise, Elide, Generate };
-inline constexpr std::array<std::string_view, 3> kUnitOpNames = {"concise", "elide", "generate"};
-
 enum class UnitLife : std::uint8_t { Live, Superseded, Withdrawn };
-inline constexpr std::array<std::string_view, 3> kUnitLifeNames = {"live", "superseded",
-                                                                   "withdrawn"};
 
-constexpr std::string_view name_of(Origin v) { return kOriginNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(ReplyVerdict v) { return kReplyVerdictNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(EventKindTag v) { return kEventKindNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(RootKind v) { return kRootKindNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(UnitOp v) { return kUnitOpNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(UnitLife v) { return kUnitLifeNames[static_cast<std::size_t>(v)]; }
+using base::enum_names;
+using base::name_of;
+
+}  // namespace sorv::frame
+
+namespace sorv::base {
+template <>
+struct EnumNames<frame::Origin> {
+  static constexpr std::string_view names[] = {"operator", "model", "tool", "historical", "harness"};
+};
+template <>
+struct EnumNames<frame::ReplyVerdict> {
+  static constexpr std::string_view names[] = {"answer", "narration", "question"};
+};
+template <>
+struct EnumNames<frame::EventKindTag> {
+  static constexpr std::string_view names[] = {"observation", "intervention", "verdict", "retrieval", "elision"};
+};
+template <>
+struct EnumNames<frame::RootKind> {
+  static constexpr std::string_view names[] = {"operator_prompt", "user_action", "harness_event"};
+};
+template <>
+struct EnumNames<frame::UnitOp> {
+  static constexpr std::string_view names[] = {"concise", "elide", "generate"};
+};
+template <>
+struct EnumNames<frame::UnitLife> {
+  static constexpr std::string_view names[] = {"live", "superseded", "withdrawn"};
+};
+}  // namespace sorv::base
+
+namespace sorv::frame {
 
 // The index of `name` in `names` (exact, case-sensitive), if any.
 constexpr std::optional<std::size_t> find_name(std::span<const std::string_view> names,
@@ -108,8 +124,9 @@ struct EventKind {
 };
 
 // ---------------------------------------------------------------------------
-// Records, fields in declaration order. Each field table lists the map keys
-// in that order (the order of missing-field checks and of refusal lists).
+// Records, fields in declaration order. Each declares its fields (key and
+// member) in that order, the order of missing-field checks and of refusal
+// lists (declared.hpp).
 
 struct EventBody {
   Cid root;  // dag-cbor Cid of the RootEvent
@@ -120,9 +137,14 @@ struct EventBody {
   CidSet sources;  // dag-cbor Cids of the events drawn on
   std::uint32_t depth = 0;
   friend bool operator==(const EventBody&, const EventBody&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      field<&EventBody::root>("root"),       field<&EventBody::origin>("origin"),
+      field<&EventBody::kind>("kind"),       field<&EventBody::payload, AsRawLink>("payload"),
+      field<&EventBody::seq>("seq"),         field<&EventBody::sources>("sources"),
+      field<&EventBody::depth>("depth")};
 };
-inline constexpr std::array<std::string_view, 7> kEventBodyFields = {
-    "root", "origin", "kind", "payload", "seq", "sources", "depth"};
+// The content maps of the kinds that carry data.
 inline constexpr std::array<std::string_view, 1> kVerdictFields = {"verdict"};
 inline constexpr std::array<std::string_view, 1> kElisionFields = {"unit"};
 
@@ -131,8 +153,11 @@ struct RootEvent {
   Cid content;  // raw Cid of the material
   std::uint64_t seq = 0;
   friend bool operator==(const RootEvent&, const RootEvent&) = default;
+
+  static constexpr auto kFields = std::tuple{field<&RootEvent::kind>("kind"),
+                                             field<&RootEvent::content, AsRawLink>("content"),
+                                             field<&RootEvent::seq>("seq")};
 };
-inline constexpr std::array<std::string_view, 3> kRootEventFields = {"kind", "content", "seq"};
 
 // What a unit was derived from; its bytes alone define the unit's Cid.
 struct Derivation {
@@ -142,9 +167,12 @@ struct Derivation {
   Cid elided;  // raw Cid of the bytes inside the span
   Cid root;    // dag-cbor Cid of the source's RootEvent
   friend bool operator==(const Derivation&, const Derivation&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      field<&Derivation::op>("op"),         field<&Derivation::source, AsRawLink>("source"),
+      field<&Derivation::span>("span"),     field<&Derivation::elided, AsRawLink>("elided"),
+      field<&Derivation::root>("root")};
 };
-inline constexpr std::array<std::string_view, 5> kDerivationFields = {"op", "source", "span",
-                                                                      "elided", "root"};
 
 // The wire form of a unit: its Derivation with depth and life.
 struct RawUnit {
@@ -158,17 +186,25 @@ struct RawUnit {
 
   Derivation derivation() const { return {op, source, span, elided, root}; }
   friend bool operator==(const RawUnit&, const RawUnit&) = default;
+
+  // The Derivation's fields, then depth and life.
+  static constexpr auto kFields = std::tuple{
+      field<&RawUnit::op>("op"),         field<&RawUnit::source, AsRawLink>("source"),
+      field<&RawUnit::span>("span"),     field<&RawUnit::elided, AsRawLink>("elided"),
+      field<&RawUnit::root>("root"),     field<&RawUnit::depth>("depth"),
+      field<&RawUnit::life>("life")};
 };
-inline constexpr std::array<std::string_view, 7> kRawUnitFields = {
-    "op", "source", "span", "elided", "root", "depth", "life"};
 
 struct RetrievalPart {
   Cid source;  // dag-cbor Cid of a source the bytes came from
   Span span;
   Cid event;  // dag-cbor Cid of the event that carried the source
   friend bool operator==(const RetrievalPart&, const RetrievalPart&) = default;
+
+  static constexpr auto kFields = std::tuple{field<&RetrievalPart::source>("source"),
+                                             field<&RetrievalPart::span>("span"),
+                                             field<&RetrievalPart::event>("event")};
 };
-inline constexpr std::array<std::string_view, 3> kRetrievalPartFields = {"source", "span", "event"};
 
 // The receipt of one bounded read of earlier material.
 struct RetrievalBody {
@@ -178,16 +214,20 @@ struct RetrievalBody {
   Cid payload;  // raw Cid of the returned bytes
   std::vector<RetrievalPart> parts;
   friend bool operator==(const RetrievalBody&, const RetrievalBody&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      field<&RetrievalBody::pointer>("pointer"), field<&RetrievalBody::span>("span"),
+      field<&RetrievalBody::total>("total"),     field<&RetrievalBody::payload, AsRawLink>("payload"),
+      field<&RetrievalBody::parts>("parts")};
 };
-inline constexpr std::array<std::string_view, 5> kRetrievalBodyFields = {"pointer", "span", "total",
-                                                                         "payload", "parts"};
 
 // The payload of a packet node: unit Cids in the order given, repeats kept.
 struct PacketBody {
   std::vector<Cid> units;
   friend bool operator==(const PacketBody&, const PacketBody&) = default;
+
+  static constexpr auto kFields = std::tuple{field<&PacketBody::units>("units")};
 };
-inline constexpr std::array<std::string_view, 1> kPacketBodyFields = {"units"};
 
 // One node of a chain. The journal node is MerkleNode<JournalRecord>, whose
 // payload writer lives with the journal codec and plugs into write_node.
@@ -196,8 +236,10 @@ struct MerkleNode {
   Payload payload;
   CidSet parents;  // dag-cbor Cids of the parent nodes
   friend bool operator==(const MerkleNode&, const MerkleNode&) = default;
+
+  static constexpr auto kFields =
+      std::tuple{field<&MerkleNode::payload>("payload"), field<&MerkleNode::parents>("parents")};
 };
-inline constexpr std::array<std::string_view, 2> kMerkleNodeFields = {"payload", "parents"};
 
 using EventNode = MerkleNode<EventBody>;
 using RetrievalNode = MerkleNode<RetrievalBody>;
@@ -222,6 +264,47 @@ void write_retrieval_part(Bytes& out, const RetrievalPart& part);
 void write_retrieval_body(Bytes& out, const RetrievalBody& body);
 void write_packet_body(Bytes& out, const PacketBody& body);
 
+// The values of record fields, by member type, for write_declared: the
+// frame's records and the journal's session records.
+struct WriteFrameValue {
+  void operator()(Bytes& out, const Cid& cid, const auto&) const { write_link(out, cid); }
+  void operator()(Bytes& out, const CidSet& cids, const auto&) const { write_cid_array(out, cids); }
+  void operator()(Bytes& out, const std::vector<Cid>& cids, const auto&) const {
+    write_cid_array(out, std::span<const Cid>(cids));
+  }
+  void operator()(Bytes& out, std::uint64_t n, const auto&) const { write_uint(out, n); }
+  void operator()(Bytes& out, std::uint32_t n, const auto&) const { write_uint(out, n); }
+  void operator()(Bytes& out, const std::string& text, const auto&) const { write_text(out, text); }
+  void operator()(Bytes& out, bool flag, const auto&) const { write_bool(out, flag); }
+  template <base::NamedEnum E>
+  void operator()(Bytes& out, E value, const auto&) const {
+    write_text(out, name_of(value));
+  }
+  void operator()(Bytes& out, const EventKind& kind, const auto&) const { write_event_kind(out, kind); }
+  // A type with a codec of its own: write_field_value(out, value), found by
+  // argument-dependent lookup.
+  template <class T>
+    requires requires(Bytes& out, const T& value) { write_field_value(out, value); }
+  void operator()(Bytes& out, const T& value, const auto&) const {
+    write_field_value(out, value);
+  }
+  // A record inside a record.
+  template <Declared R>
+  void operator()(Bytes& out, const R& record, const auto&) const {
+    write_declared(out, record, *this);
+  }
+  // Present only: write_declared writes an empty one itself.
+  template <class T>
+  void operator()(Bytes& out, const std::optional<T>& value, const auto& field) const {
+    (*this)(out, *value, field);
+  }
+  template <Declared R>
+  void operator()(Bytes& out, const std::vector<R>& records, const auto&) const {
+    write_array_head(out, records.size());
+    for (const R& record : records) write_declared(out, record, *this);
+  }
+};
+
 // A node map around any payload. `write_payload(out)` appends exactly one
 // canonical item and returns std::expected<void, CodecError>; its failure is
 // passed on. "parents" sorts before "payload", so no entry is buffered.
@@ -238,7 +321,7 @@ std::expected<void, CodecError> write_node(Bytes& out, const CidSet& parents, Wr
 template <class WritePayload>
 std::expected<Bytes, CodecError> encode_node(const CidSet& parents, WritePayload&& write_payload) {
   Bytes out;
-  if (auto ok = write_node(out, parents, write_payload); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(write_node(out, parents, write_payload));
   return out;
 }
 

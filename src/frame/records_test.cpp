@@ -312,9 +312,9 @@ TEST(RecordNames, TablesFollowEnumeratorOrder) {
   EXPECT_EQ(name_of(RootKind::HarnessEvent), "harness_event");
   EXPECT_EQ(name_of(UnitOp::Generate), "generate");
   EXPECT_EQ(name_of(UnitLife::Withdrawn), "withdrawn");
-  EXPECT_EQ(find_name(kRootKindNames, "user_action"), 1u);
-  EXPECT_EQ(find_name(kRootKindNames, "user-action"), std::nullopt);
-  EXPECT_EQ(find_name(kOriginNames, "Operator"), std::nullopt);
+  EXPECT_EQ(find_name(enum_names<RootKind>(), "user_action"), 1u);
+  EXPECT_EQ(find_name(enum_names<RootKind>(), "user-action"), std::nullopt);
+  EXPECT_EQ(find_name(enum_names<Origin>(), "Operator"), std::nullopt);
 }
 
 }  // namespace

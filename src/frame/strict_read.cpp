@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/expected.hpp"
 #include "base/messages.hpp"
 
 namespace sorv::frame {
@@ -32,54 +33,44 @@ std::expected<std::size_t, CodecError> recognise_variant(std::string_view name,
 }
 
 std::expected<VariantName, CodecError> read_variant_name(CborReader& in, std::span<const std::string_view> names) {
-  auto major = in.peek_major();
-  if (!major) return std::unexpected(std::move(major.error()));
-  const bool has_content = *major == Major::Map;
+  const bool has_content = SORV_TRY(in.peek_major()) == Major::Map;
   if (has_content) {
-    auto count = in.read_map_head();
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (*count != 1)
-      return std::unexpected(CborReader::refuse(base::invalid_length(*count, "an enum as a map of one entry")));
+    const std::uint64_t count = SORV_TRY(in.read_map_head());
+    if (count != 1)
+      return std::unexpected(CborReader::refuse(base::invalid_length(count, "an enum as a map of one entry")));
   }
   auto name = has_content ? in.read_key() : in.read_text();
   if (!name) return std::unexpected(std::move(name.error()));
-  auto index = recognise_variant(*name, names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return VariantName{*index, has_content};
+  return VariantName{SORV_TRY(recognise_variant(*name, names)), has_content};
 }
 
 std::expected<std::size_t, CodecError> read_unit_variant(CborReader& in, std::span<const std::string_view> names) {
-  auto name = read_variant_name(in, names);
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (name->has_content)
-    if (auto unit = in.read_null(); !unit) return std::unexpected(std::move(unit.error()));
-  return name->index;
+  const VariantName name = SORV_TRY(read_variant_name(in, names));
+  if (name.has_content) SORV_TRY(in.read_null());
+  return name.index;
 }
 
 std::expected<EventKind, CodecError> read_event_kind(CborReader& in) {
-  auto name = read_variant_name(in, kEventKindNames);
-  if (!name) return std::unexpected(std::move(name.error()));
-  EventKind kind{static_cast<EventKindTag>(name->index), {}, {}};
+  const VariantName name = SORV_TRY(read_variant_name(in, enum_names<EventKindTag>()));
+  EventKind kind{static_cast<EventKindTag>(name.index), {}, {}};
   switch (kind.tag) {
     case EventKindTag::Verdict:
     case EventKindTag::Elision: {
       const bool verdict = kind.tag == EventKindTag::Verdict;
-      if (!name->has_content)
+      if (!name.has_content)
         return std::unexpected(CborReader::refuse(base::invalid_type(
             "unit variant", verdict ? "struct variant EventKind::Verdict" : "struct variant EventKind::Elision")));
-      auto done = read_record_map(in, verdict ? std::span(kVerdictFields) : std::span(kElisionFields),
-                                  [&](std::size_t) -> Read {
-                                    if (verdict) return read_unit_variant_into(in, kReplyVerdictNames, kind.verdict);
-                                    return read_into(read_cid(in, Codec::DagCbor), kind.unit);
-                                  });
-      if (!done) return std::unexpected(std::move(done.error()));
+      SORV_TRY(read_record_map(in, verdict ? std::span(kVerdictFields) : std::span(kElisionFields),
+                               [&](std::size_t) -> Read {
+                                 if (verdict) return read_unit_variant_into(in, enum_names<ReplyVerdict>(), kind.verdict);
+                                 return read_into(read_cid(in, Codec::DagCbor), kind.unit);
+                               }));
       return kind;
     }
     case EventKindTag::Observation:
     case EventKindTag::Intervention:
     case EventKindTag::Retrieval:
-      if (name->has_content)
-        if (auto unit = in.read_null(); !unit) return std::unexpected(std::move(unit.error()));
+      if (name.has_content) SORV_TRY(in.read_null());
       return kind;
   }
   return kind;
@@ -87,64 +78,18 @@ std::expected<EventKind, CodecError> read_event_kind(CborReader& in) {
 
 namespace {
 
-std::expected<EventBody, CodecError> read_event_body(CborReader& in) {
-  return read_record<EventBody>(in, kEventBodyFields, [&](EventBody& body, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return read_into(read_cid(in, Codec::DagCbor), body.root);
-      case 1: return read_unit_variant_into(in, kOriginNames, body.origin);
-      case 2: return read_into(read_event_kind(in), body.kind);
-      case 3: return read_into(read_cid(in, Codec::Raw), body.payload);
-      case 4: return read_into(in.read_u64(), body.seq);
-      case 5: return read_into(read_cid_set(in), body.sources);
-      default: return read_into(in.read_u32(), body.depth);
-    }
-  });
-}
-
-std::expected<RetrievalPart, CodecError> read_retrieval_part(CborReader& in) {
-  return read_record<RetrievalPart>(in, kRetrievalPartFields, [&](RetrievalPart& part, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return read_into(read_cid(in, Codec::DagCbor), part.source);
-      case 1: return read_into(read_span(in), part.span);
-      default: return read_into(read_cid(in, Codec::DagCbor), part.event);
-    }
-  });
-}
-
-std::expected<RetrievalBody, CodecError> read_retrieval_body(CborReader& in) {
-  return read_record<RetrievalBody>(in, kRetrievalBodyFields, [&](RetrievalBody& body, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return read_into(read_cid(in, Codec::DagCbor), body.pointer);
-      case 1: return read_into(read_span(in), body.span);
-      case 2: return read_into(in.read_u64(), body.total);
-      case 3: return read_into(read_cid(in, Codec::Raw), body.payload);
-      default: return read_into(read_array<RetrievalPart>(in, read_retrieval_part), body.parts);
-    }
-  });
-}
-
-std::expected<RootEvent, CodecError> read_root_event(CborReader& in) {
-  return read_record<RootEvent>(in, kRootEventFields, [&](RootEvent& root, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return read_unit_variant_into(in, kRootKindNames, root.kind);
-      case 1: return read_into(read_cid(in, Codec::Raw), root.content);
-      default: return read_into(in.read_u64(), root.seq);
-    }
-  });
-}
-
 }  // namespace
 
 std::expected<EventNode, CodecError> decode_event_node(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_node<EventBody>(in, read_event_body); });
+  return decode_whole(bytes, [](CborReader& in) { return read_node<EventBody>(in, read_frame_record<EventBody>); });
 }
 
 std::expected<RootEvent, CodecError> decode_root_event(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_root_event(in); });
+  return decode_whole(bytes, read_frame_record<RootEvent>);
 }
 
 std::expected<RetrievalNode, CodecError> read_retrieval_node(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_node<RetrievalBody>(in, read_retrieval_body); });
+  return decode_whole(bytes, [](CborReader& in) { return read_node<RetrievalBody>(in, read_frame_record<RetrievalBody>); });
 }
 
 std::expected<Bytes, StoreError> fetch_canonical(ContentStore& store, const Cid& cid) {

@@ -23,13 +23,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "frame/cbor.hpp"
 #include "frame/content_store.hpp"
+#include "frame/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
 #include "frame/records.hpp"
@@ -63,6 +68,15 @@ template <class Record, class ReadField>
 std::expected<Record, CodecError> read_record(CborReader& in, std::span<const std::string_view> fields,
                                               ReadField&& read_field, MapRules rules = {});
 
+// A declared record (declared.hpp) as one map, read by read_record_map over
+// its keys: read_value(member, field) reads each value present into its
+// member; optional members may be absent, as may the fields `rules` allow.
+template <class Record, class ReadValue>
+std::expected<void, CodecError> read_declared_into(CborReader& in, Record& record, ReadValue&& read_value,
+                                                   MapRules rules = {});
+template <class Record, class ReadValue>
+std::expected<Record, CodecError> read_declared(CborReader& in, ReadValue&& read_value, MapRules rules = {});
+
 // Moves a value just read into `slot`, or passes its error on:
 //   return read_into(in.read_u64(), body.seq);
 template <class T, class Slot>
@@ -91,6 +105,7 @@ std::expected<void, CodecError> read_unit_variant_into(CborReader& in, std::span
 
 std::expected<EventKind, CodecError> read_event_kind(CborReader& in);
 
+
 // A definite-length array of values read by `read_one(in)`, giving
 // std::expected<T, CodecError>, kept in array order. Room for at most
 // kReservedElements is made up front: past that, storage grows with what the
@@ -98,6 +113,67 @@ std::expected<EventKind, CodecError> read_event_kind(CborReader& in);
 inline constexpr std::uint64_t kReservedElements = 64;
 template <class T, class ReadOne>
 std::expected<std::vector<T>, CodecError> read_array(CborReader& in, ReadOne&& read_one);
+
+// The values of frame record fields, by member type (and, for links, the
+// field's profile), for read_declared.
+struct ReadFrameValue {
+  CborReader& in;
+
+  template <class F>
+  std::expected<void, CodecError> operator()(Cid& cid, const F&) const {
+    constexpr Codec codec = std::is_same_v<typename F::form, AsRawLink> ? Codec::Raw : Codec::DagCbor;
+    return read_into(read_cid(in, codec), cid);
+  }
+  std::expected<void, CodecError> operator()(CidSet& cids, const auto&) const { return read_into(read_cid_set(in), cids); }
+  std::expected<void, CodecError> operator()(std::vector<Cid>& cids, const auto&) const {
+    return read_into(read_cid_seq(in), cids);
+  }
+  std::expected<void, CodecError> operator()(std::uint64_t& n, const auto&) const { return read_into(in.read_u64(), n); }
+  std::expected<void, CodecError> operator()(std::uint32_t& n, const auto&) const { return read_into(in.read_u32(), n); }
+  std::expected<void, CodecError> operator()(std::string& text, const auto&) const {
+    return read_into(in.read_text(), text);
+  }
+  std::expected<void, CodecError> operator()(bool& flag, const auto&) const { return read_into(in.read_bool(), flag); }
+  template <base::NamedEnum E>
+  std::expected<void, CodecError> operator()(E& value, const auto&) const {
+    return read_unit_variant_into(in, enum_names<E>(), value);
+  }
+  std::expected<void, CodecError> operator()(EventKind& kind, const auto&) const {
+    return read_into(read_event_kind(in), kind);
+  }
+  // A type with a codec of its own: read_field_value(in, value), found by
+  // argument-dependent lookup.
+  template <class T>
+    requires requires(CborReader& in, T& value) { read_field_value(in, value); }
+  std::expected<void, CodecError> operator()(T& value, const auto&) const {
+    return read_field_value(in, value);
+  }
+  // A record inside a record.
+  template <Declared R>
+  std::expected<void, CodecError> operator()(R& record, const auto&) const {
+    return read_declared_into(in, record, *this);
+  }
+  // Null is absent.
+  template <class T>
+  std::expected<void, CodecError> operator()(std::optional<T>& value, const auto& field) const {
+    if (in.next_is_null()) {
+      value.reset();
+      return in.read_null();
+    }
+    return (*this)(value.emplace(), field);
+  }
+  template <Declared R>
+  std::expected<void, CodecError> operator()(std::vector<R>& records, const auto&) const {
+    return read_into(read_array<R>(in, [](CborReader& r) { return read_declared<R>(r, ReadFrameValue{r}); }),
+                     records);
+  }
+};
+
+// A frame record, every field by ReadFrameValue.
+template <Declared Record>
+std::expected<Record, CodecError> read_frame_record(CborReader& in) {
+  return read_declared<Record>(in, ReadFrameValue{in});
+}
 
 // A node map whose payload is read by `read_payload(in)`, giving
 // std::expected<Payload, CodecError>; parents are a dag-cbor CidSet. Other
@@ -155,22 +231,20 @@ CodecError duplicate_field(std::string_view field);
 template <class ReadField>
 std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const std::string_view> fields,
                                                 ReadField&& read_field, MapRules rules) {
-  auto count = in.read_map_head();
-  if (!count) return std::unexpected(std::move(count.error()));
+  const std::uint64_t count = SORV_TRY(in.read_map_head());
   std::uint64_t seen = 0;
-  for (std::uint64_t entry = 0; entry < *count; ++entry) {
-    auto key = in.read_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+  for (std::uint64_t entry = 0; entry < count; ++entry) {
+    const auto key = SORV_TRY(in.read_key());
     std::size_t i = 0;
-    while (i < fields.size() && fields[i] != *key) ++i;
+    while (i < fields.size() && fields[i] != key) ++i;
     if (i == fields.size()) {
-      if (!rules.skip_unknown) return std::unexpected(detail::unknown_field(*key, fields));
-      if (auto skipped = in.skip_nested(); !skipped) return skipped;
+      if (!rules.skip_unknown) return std::unexpected(detail::unknown_field(key, fields));
+      SORV_TRY(in.skip_nested());
       continue;
     }
     if (seen & field_bit(i)) return std::unexpected(detail::duplicate_field(fields[i]));
     seen |= field_bit(i);
-    if (auto read = read_field(i); !read) return read;
+    SORV_TRY(read_field(i));
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (!((seen | rules.optional) & field_bit(i))) return std::unexpected(detail::missing_field(fields[i]));
@@ -181,8 +255,22 @@ template <class Record, class ReadField>
 std::expected<Record, CodecError> read_record(CborReader& in, std::span<const std::string_view> fields,
                                               ReadField&& read_field, MapRules rules) {
   Record record;
-  auto done = read_record_map(in, fields, [&](std::size_t field) { return read_field(record, field); }, rules);
-  if (!done) return std::unexpected(std::move(done.error()));
+  SORV_TRY(read_record_map(in, fields, [&](std::size_t field) { return read_field(record, field); }, rules));
+  return record;
+}
+
+template <class Record, class ReadValue>
+std::expected<void, CodecError> read_declared_into(CborReader& in, Record& record, ReadValue&& read_value,
+                                                   MapRules rules) {
+  rules.optional |= optional_fields<Record>;
+  return read_record_map(
+      in, field_names<Record>, [&](std::size_t field) { return visit_field(record, field, read_value); }, rules);
+}
+
+template <class Record, class ReadValue>
+std::expected<Record, CodecError> read_declared(CborReader& in, ReadValue&& read_value, MapRules rules) {
+  Record record;
+  SORV_TRY(read_declared_into(in, record, read_value, rules));
   return record;
 }
 
@@ -196,36 +284,28 @@ std::expected<void, CodecError> read_into(std::expected<T, CodecError> value, Sl
 template <class Enum>
 std::expected<void, CodecError> read_unit_variant_into(CborReader& in, std::span<const std::string_view> names,
                                                        Enum& slot) {
-  auto index = read_unit_variant(in, names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  slot = static_cast<Enum>(*index);
+  slot = static_cast<Enum>(SORV_TRY(read_unit_variant(in, names)));
   return {};
 }
 
 template <class T, class ReadOne>
 std::expected<std::vector<T>, CodecError> read_array(CborReader& in, ReadOne&& read_one) {
-  auto count = in.read_array_head();
-  if (!count) return std::unexpected(std::move(count.error()));
+  const std::uint64_t count = SORV_TRY(in.read_array_head());
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(std::min(*count, kReservedElements)));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto item = read_one(in);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
-  }
+  out.reserve(static_cast<std::size_t>(std::min(count, kReservedElements)));
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(SORV_TRY(read_one(in)));
   return out;
 }
 
 template <class Payload, class ReadPayload>
 std::expected<MerkleNode<Payload>, CodecError> read_node(CborReader& in, ReadPayload&& read_payload) {
   MerkleNode<Payload> node;
-  auto done = read_record_map(
-      in, kMerkleNodeFields,
-      [&](std::size_t field) {
-        return field == 0 ? read_into(read_payload(in), node.payload) : read_into(read_cid_set(in), node.parents);
-      },
-      {.skip_unknown = true});
-  if (!done) return std::unexpected(std::move(done.error()));
+  SORV_TRY(read_declared_into(in, node, [&]<class M>(M& member, const auto&) {
+    if constexpr (std::is_same_v<M, CidSet>)
+      return read_into(read_cid_set(in), member);
+    else
+      return read_into(read_payload(in), member);
+  }, {.skip_unknown = true}));
   return node;
 }
 
@@ -234,30 +314,27 @@ auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(
   CborReader in(bytes);
   auto record = read(in);
   if (!record) return record;
-  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
+  SORV_TRY(in.finish());
   return record;
 }
 
 template <class Decode, class Encode>
 auto strict_read(ContentStore& store, const Cid& cid, Decode&& decode, Encode&& encode)
     -> std::expected<typename decltype(decode(std::span<const std::uint8_t>()))::value_type, StoreError> {
-  auto bytes = fetch_canonical(store, cid);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto record = decode(std::span<const std::uint8_t>(*bytes));
+  const Bytes bytes = SORV_TRY(fetch_canonical(store, cid));
+  auto record = decode(std::span<const std::uint8_t>(bytes));
   if (!record) return std::unexpected(StoreError::from_codec(std::move(record.error())));
-  if (auto same = check_reencoding(*bytes, encode(*record), cid); !same)
-    return std::unexpected(std::move(same.error()));
+  SORV_TRY(check_reencoding(bytes, encode(*record), cid));
   return std::move(*record);
 }
 
 template <class Decode, class Encode>
 auto strict_decode(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&& encode) -> decltype(decode(bytes)) {
-  if (auto ok = check_canonical(bytes); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(check_canonical(bytes));
   auto record = decode(bytes);
   if (!record) return record;
-  auto again = encode(*record);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (again->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), again->begin()))
+  const Bytes again = SORV_TRY(encode(*record));
+  if (again.size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), again.begin()))
     return std::unexpected(CodecError::typed_round_trip());
   return record;
 }

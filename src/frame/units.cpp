@@ -177,55 +177,17 @@ std::expected<RawUnit, UnitDecodeError> admit_unit(const RawUnit& unit) {
 
 namespace {
 
-using Read = std::expected<void, CodecError>;
-
-// The fields a Derivation and a RawUnit share, by their common index.
-Read read_derivation_field(CborReader& in, std::size_t field, Derivation& unit) {
-  switch (field) {
-    case 0: return read_unit_variant_into(in, kUnitOpNames, unit.op);
-    case 1: return read_into(read_cid(in, Codec::Raw), unit.source);
-    case 2: return read_into(read_span(in), unit.span);
-    case 3: return read_into(read_cid(in, Codec::Raw), unit.elided);
-    default: return read_into(read_cid(in, Codec::DagCbor), unit.root);
-  }
-}
-
-std::expected<Derivation, CodecError> read_derivation(CborReader& in) {
-  return read_record<Derivation>(in, kDerivationFields, [&](Derivation& unit, std::size_t field) {
-    return read_derivation_field(in, field, unit);
-  });
-}
-
+// Keys beyond the seven are passed over here and refused by the byte
+// comparison that follows every read of a unit's wire form, as a round-trip
+// mismatch.
 std::expected<RawUnit, CodecError> read_unit_wire(CborReader& in) {
-  Derivation derivation;
-  std::uint32_t depth = 0;
-  UnitLife life = UnitLife::Live;
-  // Keys beyond the seven are passed over here and refused by the byte
-  // comparison that follows every read of a unit's wire form, as a
-  // round-trip mismatch.
-  auto done = read_record_map(
-      in, kRawUnitFields,
-      [&](std::size_t field) -> Read {
-        if (field == 5) return read_into(in.read_u32(), depth);
-        if (field == 6) return read_unit_variant_into(in, kUnitLifeNames, life);
-        return read_derivation_field(in, field, derivation);
-      },
-      {.skip_unknown = true});
-  if (!done) return std::unexpected(std::move(done.error()));
-  const auto& d = derivation;
-  return RawUnit{d.op, d.source, d.span, d.elided, d.root, depth, life};
-}
-
-std::expected<PacketBody, CodecError> read_packet_body(CborReader& in) {
-  return read_record<PacketBody>(in, kPacketBodyFields, [&](PacketBody& body, std::size_t) {
-    return read_into(read_cid_seq(in), body.units);
-  });
+  return read_declared<RawUnit>(in, ReadFrameValue{in}, {.skip_unknown = true});
 }
 
 }  // namespace
 
 std::expected<Derivation, CodecError> decode_derivation(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_derivation(in); });
+  return decode_whole(bytes, read_frame_record<Derivation>);
 }
 
 std::expected<RawUnit, CodecError> decode_unit_wire(std::span<const std::uint8_t> bytes) {
@@ -233,7 +195,7 @@ std::expected<RawUnit, CodecError> decode_unit_wire(std::span<const std::uint8_t
 }
 
 std::expected<PacketNode, CodecError> decode_packet_node(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_node<PacketBody>(in, read_packet_body); });
+  return decode_whole(bytes, [](CborReader& in) { return read_node<PacketBody>(in, read_frame_record<PacketBody>); });
 }
 
 std::expected<Derivation, StoreError> read_stored_derivation(ContentStore& store, const Cid& unit) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/expected.hpp"
 #include "frame/cbor.hpp"
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
@@ -215,13 +216,11 @@ auto read_derivation(ContentStore& store, const Cid& unit, LoadSource&& load_sou
     -> std::expected<RawUnit, typename std::remove_cvref_t<decltype(load_source(unit))>::error_type> {
   auto derivation = read_stored_derivation(store, unit);
   if (!derivation) return std::unexpected(wrap(UnitReadError::from_store(std::move(derivation.error()))));
-  auto source = load_source(derivation->source);
-  if (!source) return std::unexpected(std::move(source.error()));
+  const auto source = SORV_TRY(load_source(derivation->source));
   auto root = read_root_event(store, derivation->root);
   if (!root) return std::unexpected(wrap(UnitReadError::from_store(std::move(root.error()))));
-  if (auto content = load_source(root->content); !content) return std::unexpected(std::move(content.error()));
-  auto sealed =
-      reseal_derivation(*derivation, std::span<const std::uint8_t>(source->data(), source->size()), unit);
+  SORV_TRY(load_source(root->content));
+  auto sealed = reseal_derivation(*derivation, std::span<const std::uint8_t>(source.data(), source.size()), unit);
   if (!sealed) return std::unexpected(wrap(sealed.error()));
   return std::move(*sealed);
 }

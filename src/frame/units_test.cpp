@@ -44,7 +44,7 @@ std::vector<FixtureUnit> fixture_units() {
   for (const auto& row : testing::read_tsv(std::string(SORV_FRAME_TESTDATA) + "/units.tsv")) {
     out.push_back({row.at(0), unhex(row.at(1)), std::stoull(row.at(2)), std::stoull(row.at(3)),
                    *parse_dag_cbor_cid(row.at(4)),
-                   static_cast<UnitLife>(*find_name(kUnitLifeNames, row.at(5))), row.at(6), row.at(7), row.at(8),
+                   static_cast<UnitLife>(*find_name(enum_names<UnitLife>(), row.at(5))), row.at(6), row.at(7), row.at(8),
                    row.at(9)});
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/expected.hpp"
 #include "frame/records.hpp"
 #include "journal/record_fields.hpp"
 
@@ -12,104 +13,21 @@ using frame::CborReader;
 using frame::Cid;
 using frame::Codec;
 using frame::CodecError;
-using frame::field_bit;
-using frame::read_into;
-using frame::write_link;
-using frame::write_text;
 
 // ---------------------------------------------------------------------------
 // Writers.
 
-void write_catalog(Bytes& out, const Catalog& c) {
-  // Keys in canonical order (length, then bytes), precomputed; the
-  // independently encoded test fixtures hold the writer to it.
-  frame::write_map_head(out, c.offered ? 12 : 11);
-  write_text(out, "run");
-  write_link(out, c.run);
-  write_text(out, "pins");
-  write_optional_cid(out, c.pins);
-  write_text(out, "root");
-  write_link(out, c.root);
-  write_text(out, "before");
-  write_link(out, c.before);
-  write_text(out, "policy");
-  write_link(out, c.policy);
-  write_text(out, "entries");
-  write_projection_entries(out, c.entries);
-  if (c.offered) {
-    write_text(out, "offered");
-    write_link(out, *c.offered);
-  }
-  write_text(out, "request");
-  write_link(out, c.request);
-  write_text(out, "universe");
-  write_link(out, c.universe);
-  write_text(out, "pin_revision");
-  write_optional_cid(out, c.pin_revision);
-  write_text(out, "expected_head");
-  write_optional_cid(out, c.expected_head);
-  write_text(out, "context_revision");
-  write_optional_cid(out, c.context_revision);
-}
-
-void write_card(Bytes& out, const Card& card) {
-  // Canonical order: cid (3), bytes (5), parked (6), preview (7), required (8).
-  frame::write_map_head(out, 5);
-  write_text(out, "cid");
-  write_text(out, card.cid);
-  write_text(out, "bytes");
-  frame::write_uint(out, card.bytes);
-  write_text(out, "parked");
-  frame::write_bool(out, card.parked);
-  write_text(out, "preview");
-  write_text(out, card.preview);
-  write_text(out, "required");
-  frame::write_bool(out, card.required);
-}
-
+void write_catalog(Bytes& out, const Catalog& c) { frame::write_declared(out, c, frame::WriteFrameValue{}); }
+void write_card(Bytes& out, const Card& card) { frame::write_declared(out, card, frame::WriteFrameValue{}); }
 void write_catalog_page(Bytes& out, const Page& page) {
-  // Canonical order: cards (5), offset (6), catalog (7), next_offset (11),
-  // expected_head (13).
-  frame::write_map_head(out, 5);
-  write_text(out, "cards");
-  frame::write_array_head(out, page.cards.size());
-  for (const Card& card : page.cards) write_card(out, card);
-  write_text(out, "offset");
-  frame::write_uint(out, page.offset);
-  write_text(out, "catalog");
-  write_link(out, page.catalog);
-  write_text(out, "next_offset");
-  if (page.next_offset)
-    frame::write_uint(out, *page.next_offset);
-  else
-    frame::write_null(out);
-  write_text(out, "expected_head");
-  write_optional_cid(out, page.expected_head);
+  frame::write_declared(out, page, frame::WriteFrameValue{});
 }
-
-void write_actor(Bytes& out, const Actor& actor) {
-  frame::write_map_head(out, 2);
-  write_text(out, "model");
-  write_text(out, actor.model);
-  write_text(out, "harness");
-  write_text(out, actor.harness);
-}
-
+void write_actor(Bytes& out, const Actor& actor) { frame::write_declared(out, actor, frame::WriteFrameValue{}); }
 void write_queued(Bytes& out, const Queued& queued) {
-  frame::SortedMapWriter map;
-  write_actor(map.entry("actor"), queued.actor);
-  write_link(map.entry("catalog"), queued.catalog);
-  encode_proposal(queued.proposal, map);
-  map.finish(out);
+  frame::write_declared(out, queued, frame::WriteFrameValue{});
 }
-
 void write_submission(Bytes& out, const Submission& submission) {
-  frame::SortedMapWriter map;
-  write_link(map.entry("actor"), submission.actor);
-  if (submission.queued) write_link(map.entry("queued"), *submission.queued);
-  write_link(map.entry("catalog"), submission.catalog);
-  encode_proposal(submission.proposal, map);
-  map.finish(out);
+  frame::write_declared(out, submission, frame::WriteFrameValue{});
 }
 
 std::expected<Bytes, CodecError> encode_catalog(const Catalog& c) { return frame::encode_with(c, write_catalog); }
@@ -132,9 +50,8 @@ std::expected<Cid, CodecError> actor_record_cid(const Actor& a) {
 }
 
 std::expected<Cid, CodecError> submission_payload_cid(const Submission& s) {
-  auto bytes = encode_submission(s);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return frame::cid_of_bytes(Codec::Raw, std::span<const std::uint8_t>(*bytes));
+  const frame::Bytes bytes = SORV_TRY(encode_submission(s));
+  return frame::cid_of_bytes(Codec::Raw, std::span<const std::uint8_t>(bytes));
 }
 
 std::expected<Cid, frame::StoreError> put_catalog(frame::ContentStore& store, const Catalog& c) {
@@ -153,78 +70,13 @@ std::expected<Cid, frame::StoreError> put_actor_record(frame::ContentStore& stor
 // ---------------------------------------------------------------------------
 // Readers.
 
-std::expected<Catalog, CodecError> read_catalog(CborReader& in) {
-  constexpr std::uint64_t kOptional = field_bit(0) | field_bit(4) | field_bit(8) | field_bit(9) | field_bit(10);
-  auto read_field = [&](Catalog& c, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return optional_link_into(in, c.offered);
-      case 1: return link_into(in, c.run);
-      case 2: return link_into(in, c.root);
-      case 3: return link_into(in, c.request);
-      case 4: return optional_link_into(in, c.expected_head);
-      case 5: return link_into(in, c.before);
-      case 6: return link_into(in, c.universe);
-      case 7: return link_into(in, c.policy);
-      case 8: return optional_link_into(in, c.context_revision);
-      case 9: return optional_link_into(in, c.pin_revision);
-      case 10: return optional_link_into(in, c.pins);
-      default: return read_into(read_projection_entries(in), c.entries);
-    }
-  };
-  return frame::read_record<Catalog>(in, kCatalogFields, read_field, {.optional = kOptional});
-}
-
-std::expected<Card, CodecError> read_card(CborReader& in) {
-  return frame::read_record<Card>(in, kCardFields, [&](Card& card, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return text_into(in, card.cid);
-      case 1: return read_into(in.read_bool(), card.parked);
-      case 2: return read_into(in.read_bool(), card.required);
-      case 3: return read_into(in.read_u64(), card.bytes);
-      default: return text_into(in, card.preview);
-    }
-  });
-}
-
-std::expected<Page, CodecError> read_catalog_page(CborReader& in) {
-  auto read_field = [&](Page& page, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return link_into(in, page.catalog);
-      case 1: return optional_link_into(in, page.expected_head);
-      case 2: return read_into(in.read_u64(), page.offset);
-      case 3: return read_into(read_optional_u64(in), page.next_offset);
-      default: return read_into(frame::read_array<Card>(in, read_card), page.cards);
-    }
-  };
-  return frame::read_record<Page>(in, kPageFields, read_field, {.optional = field_bit(1) | field_bit(3)});
-}
-
-std::expected<Actor, CodecError> read_actor_record(CborReader& in) {
-  return frame::read_record<Actor>(in, kActorFields, [&](Actor& actor, std::size_t field) -> Read {
-    return text_into(in, field == 0 ? actor.model : actor.harness);
-  });
-}
-
-std::expected<Queued, CodecError> read_queued(CborReader& in) {
-  return frame::read_record<Queued>(in, kQueuedFields, [&](Queued& queued, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return link_into(in, queued.catalog);
-      case 1: return read_into(read_actor_record(in), queued.actor);
-      default: return read_into(read_proposal(in), queued.proposal);
-    }
-  });
-}
-
+std::expected<Catalog, CodecError> read_catalog(CborReader& in) { return frame::read_frame_record<Catalog>(in); }
+std::expected<Card, CodecError> read_card(CborReader& in) { return frame::read_frame_record<Card>(in); }
+std::expected<Page, CodecError> read_catalog_page(CborReader& in) { return frame::read_frame_record<Page>(in); }
+std::expected<Actor, CodecError> read_actor_record(CborReader& in) { return frame::read_frame_record<Actor>(in); }
+std::expected<Queued, CodecError> read_queued(CborReader& in) { return frame::read_frame_record<Queued>(in); }
 std::expected<Submission, CodecError> read_submission(CborReader& in) {
-  auto read_field = [&](Submission& s, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return optional_link_into(in, s.queued);
-      case 1: return link_into(in, s.catalog);
-      case 2: return link_into(in, s.actor);
-      default: return read_into(read_proposal(in), s.proposal);
-    }
-  };
-  return frame::read_record<Submission>(in, kSubmissionFields, read_field, {.optional = field_bit(0)});
+  return frame::read_frame_record<Submission>(in);
 }
 
 std::expected<Catalog, CodecError> decode_catalog(std::span<const std::uint8_t> bytes) {

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "frame/cbor.hpp"
@@ -52,10 +53,21 @@ struct Catalog {
   std::optional<frame::Cid> pins;
   std::vector<Entry> entries;
   friend bool operator==(const Catalog&, const Catalog&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Catalog::offered>("offered"),
+      frame::field<&Catalog::run>("run"),
+      frame::field<&Catalog::root>("root"),
+      frame::field<&Catalog::request>("request"),
+      frame::field<&Catalog::expected_head, frame::AsNullable>("expected_head"),
+      frame::field<&Catalog::before>("before"),
+      frame::field<&Catalog::universe>("universe"),
+      frame::field<&Catalog::policy>("policy"),
+      frame::field<&Catalog::context_revision, frame::AsNullable>("context_revision"),
+      frame::field<&Catalog::pin_revision, frame::AsNullable>("pin_revision"),
+      frame::field<&Catalog::pins, frame::AsNullable>("pins"),
+      frame::field<&Catalog::entries>("entries")};
 };
-inline constexpr std::array<std::string_view, 12> kCatalogFields = {
-    "offered",  "run",    "root",             "request",      "expected_head", "before",
-    "universe", "policy", "context_revision", "pin_revision", "pins",          "entries"};
 
 struct Card {
   std::string cid;  // text form of the entry's event Cid, not parsed
@@ -64,8 +76,14 @@ struct Card {
   std::uint64_t bytes = 0;
   std::string preview;
   friend bool operator==(const Card&, const Card&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Card::cid>("cid"),
+      frame::field<&Card::parked>("parked"),
+      frame::field<&Card::required>("required"),
+      frame::field<&Card::bytes>("bytes"),
+      frame::field<&Card::preview>("preview")};
 };
-inline constexpr std::array<std::string_view, 5> kCardFields = {"cid", "parked", "required", "bytes", "preview"};
 
 struct Page {
   frame::Cid catalog;
@@ -74,24 +92,36 @@ struct Page {
   std::optional<std::uint64_t> next_offset;  // null when no entry follows
   std::vector<Card> cards;
   friend bool operator==(const Page&, const Page&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Page::catalog>("catalog"),
+      frame::field<&Page::expected_head, frame::AsNullable>("expected_head"),
+      frame::field<&Page::offset>("offset"),
+      frame::field<&Page::next_offset, frame::AsNullable>("next_offset"),
+      frame::field<&Page::cards>("cards")};
 };
-inline constexpr std::array<std::string_view, 5> kPageFields = {"catalog", "expected_head", "offset", "next_offset",
-                                                                "cards"};
 
 struct Actor {
   std::string model;
   std::string harness;
   friend bool operator==(const Actor&, const Actor&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Actor::model>("model"),
+      frame::field<&Actor::harness>("harness")};
 };
-inline constexpr std::array<std::string_view, 2> kActorFields = {"model", "harness"};
 
 struct Queued {
   frame::Cid catalog;
   Actor actor;  // inline
   Proposal proposal;
   friend bool operator==(const Queued&, const Queued&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Queued::catalog>("catalog"),
+      frame::field<&Queued::actor>("actor"),
+      frame::field<&Queued::proposal>("proposal")};
 };
-inline constexpr std::array<std::string_view, 3> kQueuedFields = {"catalog", "actor", "proposal"};
 
 struct Submission {
   std::optional<frame::Cid> queued;  // key left out when absent
@@ -99,8 +129,13 @@ struct Submission {
   frame::Cid actor;  // the Actor record, by Cid
   Proposal proposal;
   friend bool operator==(const Submission&, const Submission&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Submission::queued>("queued"),
+      frame::field<&Submission::catalog>("catalog"),
+      frame::field<&Submission::actor>("actor"),
+      frame::field<&Submission::proposal>("proposal")};
 };
-inline constexpr std::array<std::string_view, 4> kSubmissionFields = {"queued", "catalog", "actor", "proposal"};
 
 // ---------------------------------------------------------------------------
 // Writers, hashers, stores.

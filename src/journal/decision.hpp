@@ -25,29 +25,45 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "base/enum_names.hpp"
 #include "frame/cbor.hpp"
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
+#include "frame/declared.hpp"
 #include "frame/errors.hpp"
 
 namespace sorv::journal {
 
-// Name tables keep declaration order: the order refusals list them in.
+// Names keep declaration order: the order refusals list them in.
 enum class RefusalKind : std::uint8_t { Stale, InvalidChange, RequiredInput, Capacity, NoProgress, Unsupported };
-inline constexpr std::array<std::string_view, 6> kRefusalKindNames = {
-    "Stale", "InvalidChange", "RequiredInput", "Capacity", "NoProgress", "Unsupported"};
-
 enum class DecisionOutcomeTag : std::uint8_t { Accepted, Refused };
-inline constexpr std::array<std::string_view, 2> kDecisionOutcomeNames = {"Accepted", "Refused"};
-
 enum class ChangeAction : std::uint8_t { Include, Park, Summarise };
-inline constexpr std::array<std::string_view, 3> kChangeActionNames = {"Include", "Park", "Summarise"};
 
-constexpr std::string_view name_of(RefusalKind v) { return kRefusalKindNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(DecisionOutcomeTag v) { return kDecisionOutcomeNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(ChangeAction v) { return kChangeActionNames[static_cast<std::size_t>(v)]; }
+using base::enum_names;
+using base::name_of;
+
+}  // namespace sorv::journal
+
+namespace sorv::base {
+template <>
+struct EnumNames<journal::RefusalKind> {
+  static constexpr std::string_view names[] = {"Stale",    "InvalidChange", "RequiredInput",
+                                               "Capacity", "NoProgress",    "Unsupported"};
+};
+template <>
+struct EnumNames<journal::DecisionOutcomeTag> {
+  static constexpr std::string_view names[] = {"Accepted", "Refused"};
+};
+template <>
+struct EnumNames<journal::ChangeAction> {
+  static constexpr std::string_view names[] = {"Include", "Park", "Summarise"};
+};
+}  // namespace sorv::base
+
+namespace sorv::journal {
 
 // Accepted, or Refused with its kind; equality ignores `refusal` when accepted.
 struct DecisionOutcome {
@@ -65,24 +81,35 @@ struct Elision {
   frame::Cid occurrence;  // the elided occurrence
   frame::Cid unit;        // the unit standing in its place
   friend bool operator==(const Elision&, const Elision&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Elision::occurrence>("occurrence"),
+      frame::field<&Elision::unit>("unit")};
 };
-inline constexpr std::array<std::string_view, 2> kElisionFields = {"occurrence", "unit"};
 
 struct Change {
   frame::Cid occurrence;
   ChangeAction action = ChangeAction::Include;
   std::string reason;
   friend bool operator==(const Change&, const Change&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Change::occurrence>("occurrence"),
+      frame::field<&Change::action>("action"),
+      frame::field<&Change::reason>("reason")};
 };
-inline constexpr std::array<std::string_view, 3> kChangeFields = {"occurrence", "action", "reason"};
 
 struct Proposal {
   std::optional<frame::Cid> expected_head;  // null when absent
   std::vector<Change> changes;
   std::optional<frame::Cid> inverse;  // null when absent
   friend bool operator==(const Proposal&, const Proposal&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Proposal::expected_head, frame::AsNullable>("expected_head"),
+      frame::field<&Proposal::changes>("changes"),
+      frame::field<&Proposal::inverse, frame::AsNullable>("inverse")};
 };
-inline constexpr std::array<std::string_view, 3> kProposalFields = {"expected_head", "changes", "inverse"};
 
 struct Decision {
   std::optional<frame::Cid> queued;  // key left out when absent
@@ -104,17 +131,34 @@ struct Decision {
   std::vector<Elision> elisions;
   std::uint64_t bytes = 0;
   friend bool operator==(const Decision&, const Decision&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Decision::queued>("queued"),
+      frame::field<&Decision::version>("version"),
+      frame::field<&Decision::run>("run"),
+      frame::field<&Decision::root>("root"),
+      frame::field<&Decision::expected_head, frame::AsNullable>("expected_head"),
+      frame::field<&Decision::catalog>("catalog"),
+      frame::field<&Decision::proposal>("proposal"),
+      frame::field<&Decision::actor>("actor"),
+      frame::field<&Decision::objective_ref, frame::AsNullable>("objective_ref"),
+      frame::field<&Decision::context_revision, frame::AsNullable>("context_revision"),
+      frame::field<&Decision::pin_revision, frame::AsNullable>("pin_revision"),
+      frame::field<&Decision::pins, frame::AsNullable>("pins"),
+      frame::field<&Decision::policy>("policy"),
+      frame::field<&Decision::before>("before"),
+      frame::field<&Decision::after, frame::AsNullable>("after"),
+      frame::field<&Decision::outcome>("outcome"),
+      frame::field<&Decision::elisions>("elisions"),
+      frame::field<&Decision::bytes>("bytes")};
 };
-inline constexpr std::array<std::string_view, 18> kDecisionFields = {
-    "queued",   "version", "run",           "root",             "expected_head", "catalog",
-    "proposal", "actor",   "objective_ref", "context_revision", "pin_revision",  "pins",
-    "policy",   "before",  "after",         "outcome",          "elisions",      "bytes"};
 
 struct CompositionPolicy {
   std::uint64_t max_bytes = 0;  // the largest composition the policy allows
   friend bool operator==(const CompositionPolicy&, const CompositionPolicy&) = default;
+
+  static constexpr auto kFields = std::tuple{frame::field<&CompositionPolicy::max_bytes>("max_bytes")};
 };
-inline constexpr std::array<std::string_view, 1> kCompositionPolicyFields = {"max_bytes"};
 
 // ---------------------------------------------------------------------------
 // Writers, hashers, stores.
@@ -122,8 +166,6 @@ inline constexpr std::array<std::string_view, 1> kCompositionPolicyFields = {"ma
 void write_decision_outcome(frame::Bytes& out, const DecisionOutcome& outcome);
 void write_change(frame::Bytes& out, const Change& change);
 void write_proposal(frame::Bytes& out, const Proposal& proposal);
-// Adds the entry "proposal" with the proposal's map to a map being written.
-void encode_proposal(const Proposal& proposal, frame::SortedMapWriter& map);
 void write_decision(frame::Bytes& out, const Decision& decision);
 
 std::expected<frame::Bytes, frame::CodecError> encode_decision(const Decision& decision);

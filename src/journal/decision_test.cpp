@@ -84,7 +84,7 @@ TEST(Decision, WorkedBytes) {
 // strict read.
 TEST(Decision, EveryOutcomeAndActionRoundTrips) {
   std::vector<DecisionOutcome> outcomes = {DecisionOutcome::accepted()};
-  for (std::size_t i = 0; i < kRefusalKindNames.size(); ++i)
+  for (std::size_t i = 0; i < enum_names<RefusalKind>().size(); ++i)
     outcomes.push_back(DecisionOutcome::refused(static_cast<RefusalKind>(i)));
   for (const DecisionOutcome& outcome : outcomes) {
     Decision d = sample_refused();
@@ -94,7 +94,7 @@ TEST(Decision, EveryOutcomeAndActionRoundTrips) {
     ASSERT_TRUE(cid.has_value()) << cid.error().display();
     EXPECT_EQ(*read_decision(store, *cid), d);
   }
-  for (std::size_t i = 0; i < kChangeActionNames.size(); ++i) {
+  for (std::size_t i = 0; i < enum_names<ChangeAction>().size(); ++i) {
     Proposal p{std::nullopt, {{D("o"), static_cast<ChangeAction>(i), "why"}}, std::nullopt};
     Bytes bytes;
     write_proposal(bytes, p);

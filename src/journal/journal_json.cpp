@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/messages.hpp"
 #include "frame/json_forms.hpp"
 #include "frame/records.hpp"
@@ -11,19 +12,14 @@ namespace sorv::journal {
 
 namespace {
 
-using frame::append_member_key;
-
-const json::RecordShape kOccurrenceShape{"struct Occurrence", "struct Occurrence with 2 elements", kOccurrenceFields};
+const json::RecordShape kOccurrenceShape{"struct Occurrence", "struct Occurrence with 2 elements",
+                                         frame::field_names<Occurrence>};
 
 }  // namespace
 
 std::string write_occurrence(const Occurrence& occurrence) {
-  std::string out = "{";
-  append_member_key(out, true, "ordinal");
-  json::append_u64(out, occurrence.ordinal);
-  append_member_key(out, false, "call");
-  json::append_to(out, occurrence.call);
-  out += '}';
+  std::string out;
+  frame::append_declared_json(out, occurrence);
   return out;
 }
 
@@ -32,46 +28,26 @@ std::expected<Occurrence, json::Error> parse_occurrence(std::string_view text) {
     Occurrence occurrence;
     auto done = json::read_record(reader, kOccurrenceShape, [&](std::size_t field) -> std::expected<void, json::Error> {
       if (field == 0) {
-        auto ordinal = reader.read_unsigned(UINT64_MAX, "usize");
-        if (!ordinal) return std::unexpected(std::move(ordinal.error()));
-        occurrence.ordinal = *ordinal;
+        occurrence.ordinal = SORV_TRY(reader.read_unsigned(UINT64_MAX, "usize"));
         return {};
       }
-      auto call = reader.read_value();
-      if (!call) return std::unexpected(std::move(call.error()));
-      occurrence.call = std::move(*call);
+      occurrence.call = SORV_TRY(reader.read_value());
       return {};
     });
-    if (!done) return std::unexpected(std::move(done.error()));
+    SORV_TRY(std::move(done));
     return occurrence;
   });
 }
 
 std::string write_tool_call_view(const ToolCallView& view) {
-  std::string out = "{";
-  frame::append_cid_member(out, true, "id", view.id);
-  frame::append_cid_member(out, false, "reply", view.reply);
-  append_member_key(out, false, "ordinal");
-  json::append_u64(out, view.ordinal);
-  append_member_key(out, false, "call");
-  json::append_to(out, view.call);
-  append_member_key(out, false, "state");
-  json::append_string(out, name_of(view.state));
-  append_member_key(out, false, "execution");
-  if (view.execution)
-    json::append_string(out, name_of(*view.execution));
-  else
-    out += "null";
-  frame::append_optional_cid_member(out, false, "returned", view.returned);
-  frame::append_cid_seq_member(out, false, "retained_sources", view.retained_sources);
-  frame::append_optional_cid_member(out, false, "delivery", view.delivery);
-  out += '}';
+  std::string out;
+  frame::append_declared_json(out, view);
   return out;
 }
 
 std::expected<TurnDisposition, json::Error> parse_turn_disposition(std::string_view name) {
-  if (auto index = frame::find_name(kTurnDispositionNames, name)) return static_cast<TurnDisposition>(*index);
-  return std::unexpected(json::Error::unpositioned(base::unknown_variant(name, kTurnDispositionNames)));
+  if (auto disposition = base::enum_from_name<TurnDisposition>(name)) return *disposition;
+  return std::unexpected(json::Error::unpositioned(base::unknown_variant(name, enum_names<TurnDisposition>())));
 }
 
 }  // namespace sorv::journal

@@ -20,9 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "frame/cid.hpp"
+#include "frame/declared.hpp"
 #include "journal/journal_record.hpp"
 #include "json/json.hpp"
 
@@ -32,8 +34,10 @@ struct Occurrence {
   std::uint64_t ordinal = 0;
   json::Value call;  // the normalized call record
   friend bool operator==(const Occurrence&, const Occurrence&) = default;
+
+  static constexpr auto kFields =
+      std::tuple{frame::field<&Occurrence::ordinal>("ordinal"), frame::field<&Occurrence::call>("call")};
 };
-inline constexpr std::array<std::string_view, 2> kOccurrenceFields = {"ordinal", "call"};
 
 // "ordinal" first, then "call".
 std::string write_occurrence(const Occurrence& occurrence);
@@ -53,10 +57,16 @@ enum class ToolCallState : std::uint8_t {
   Uncertain,
   HostResolved,
 };
-inline constexpr std::array<std::string_view, 7> kToolCallStateNames = {
-    "queued", "started", "returned", "failed", "not_started", "uncertain", "host_resolved"};
 
-constexpr std::string_view name_of(ToolCallState v) { return kToolCallStateNames[static_cast<std::size_t>(v)]; }
+}  // namespace sorv::journal
+
+template <>
+struct sorv::base::EnumNames<sorv::journal::ToolCallState> {
+  static constexpr std::string_view names[] = {"queued",      "started",   "returned",     "failed",
+                                               "not_started", "uncertain", "host_resolved"};
+};
+
+namespace sorv::journal {
 
 struct ToolCallView {
   Cid id;     // the invocation
@@ -68,6 +78,17 @@ struct ToolCallView {
   std::optional<Cid> returned;
   std::vector<Cid> retained_sources;  // written in the order held
   std::optional<Cid> delivery;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&ToolCallView::id>("id"),
+      frame::field<&ToolCallView::reply>("reply"),
+      frame::field<&ToolCallView::ordinal>("ordinal"),
+      frame::field<&ToolCallView::call>("call"),
+      frame::field<&ToolCallView::state>("state"),
+      frame::field<&ToolCallView::execution>("execution"),
+      frame::field<&ToolCallView::returned>("returned"),
+      frame::field<&ToolCallView::retained_sources>("retained_sources"),
+      frame::field<&ToolCallView::delivery>("delivery")};
 };
 
 std::string write_tool_call_view(const ToolCallView& view);

@@ -78,8 +78,8 @@ TEST(ToolCallView, NoReturnNoDelivery) {
 }
 
 TEST(TurnDisposition, NamesReadExactly) {
-  for (std::size_t i = 0; i < kTurnDispositionNames.size(); ++i)
-    EXPECT_EQ(parse_turn_disposition(kTurnDispositionNames[i]), static_cast<TurnDisposition>(i));
+  for (std::size_t i = 0; i < enum_names<TurnDisposition>().size(); ++i)
+    EXPECT_EQ(parse_turn_disposition(enum_names<TurnDisposition>()[i]), static_cast<TurnDisposition>(i));
   for (const char* name : {"Continue", "continue ", "", "tool-dispatch"}) {
     SCOPED_TRACE(name);
     auto read = parse_turn_disposition(name);

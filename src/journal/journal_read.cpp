@@ -4,11 +4,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "frame/cbor.hpp"
 #include "frame/fields.hpp"
 #include "frame/strict_read.hpp"
 #include "journal/record_fields.hpp"
-#include "journal/record_members.hpp"
 
 namespace sorv::journal {
 
@@ -22,10 +22,9 @@ namespace {
 // Only a text or a one-entry map written a1 is an enumeration value here;
 // anything else is a type mismatch on "enum".
 Read check_enum_head(CborReader& in) {
-  auto byte = in.peek_byte();
-  if (!byte) return std::unexpected(std::move(byte.error()));
-  if (*byte != 0xa1 && static_cast<Major>(*byte >> 5) != Major::Text)
-    return std::unexpected(CborReader::type_mismatch("enum", *byte));
+  const std::uint8_t byte = SORV_TRY(in.peek_byte());
+  if (byte != 0xa1 && static_cast<Major>(byte >> 5) != Major::Text)
+    return std::unexpected(CborReader::type_mismatch("enum", byte));
   return {};
 }
 
@@ -33,7 +32,7 @@ Read check_enum_head(CborReader& in) {
 template <class Enum>
 Read read_enum(CborReader& in, std::span<const std::string_view> names, Enum& out) {
   return in.nested([&]() -> Read {
-    if (auto ok = check_enum_head(in); !ok) return ok;
+    SORV_TRY(check_enum_head(in));
     return frame::read_unit_variant_into(in, names, out);
   });
 }
@@ -52,15 +51,15 @@ Read read_value(CborReader& in, std::string& out) { return text_into(in, out); }
 // The schema: an unsigned integer whose head carries at most four bytes (00
 // to 1a), so 2^32 and above are a type mismatch whatever form they take.
 Read read_value(CborReader& in, std::uint32_t& out) {
-  auto byte = in.peek_byte();
-  if (!byte) return std::unexpected(std::move(byte.error()));
-  if (*byte > 0x1a) return std::unexpected(CborReader::type_mismatch("u32", *byte));
+  const std::uint8_t byte = SORV_TRY(in.peek_byte());
+  if (byte > 0x1a) return std::unexpected(CborReader::type_mismatch("u32", byte));
   return read_into(in.read_u32(), out);
 }
 
-Read read_value(CborReader& in, TurnDisposition& out) { return read_enum(in, kTurnDispositionNames, out); }
-Read read_value(CborReader& in, ToolReturnKind& out) { return read_enum(in, kToolReturnKindNames, out); }
-Read read_value(CborReader& in, frame::ReplyVerdict& out) { return read_enum(in, frame::kReplyVerdictNames, out); }
+template <base::NamedEnum Enum>
+Read read_value(CborReader& in, Enum& out) {
+  return read_enum(in, enum_names<Enum>(), out);
+}
 
 // Absent or null: no outcome. The writer leaves the key out, so only the
 // absent form survives the re-encoding.
@@ -69,7 +68,7 @@ Read read_value(CborReader& in, std::optional<ExecutionOutcome>& out) {
     out.reset();
     return in.read_null();
   }
-  return read_enum(in, kExecutionOutcomeNames, out.emplace());
+  return read_enum(in, enum_names<ExecutionOutcome>(), out.emplace());
 }
 
 Read read_value(CborReader& in, Pins& out) {
@@ -78,13 +77,8 @@ Read read_value(CborReader& in, Pins& out) {
 
 Read read_value(CborReader& in, std::set<std::string>& out) {
   return in.nested([&]() -> Read {
-    auto count = in.read_array_head();
-    if (!count) return std::unexpected(std::move(count.error()));
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      auto text = in.read_text();
-      if (!text) return std::unexpected(std::move(text.error()));
-      out.emplace(*text);
-    }
+    const std::uint64_t count = SORV_TRY(in.read_array_head());
+    for (std::uint64_t i = 0; i < count; ++i) out.emplace(SORV_TRY(in.read_text()));
     return {};
   });
 }
@@ -122,11 +116,8 @@ Read read_value(CborReader& in, ToolCallChange& out);
 // The content map of a record kind or a change.
 template <class R>
 Read read_content(CborReader& in, R& record) {
-  auto read_field = [&](std::size_t field) {
-    return members::visit_field(record, field, [&](auto& member) { return read_value(in, member); });
-  };
   return in.nested([&] {
-    return frame::read_record_map(in, R::kFields, read_field, {.optional = members::optional_bits<R>()});
+    return frame::read_declared_into(in, record, [&](auto& member, const auto&) { return read_value(in, member); });
   });
 }
 
@@ -140,10 +131,9 @@ std::expected<Variant, CodecError> read_alternative(CborReader& in, std::size_t 
     using Alt = std::variant_alternative_t<I, Variant>;
     Alt alt;
     if constexpr (std::is_same_v<Alt, changes::Started>) {
-      if (has_content)
-        if (auto ok = in.read_null(); !ok) return std::unexpected(std::move(ok.error()));
+      if (has_content) SORV_TRY(in.read_null());
     } else {
-      if (auto ok = read_content(in, alt); !ok) return std::unexpected(std::move(ok.error()));
+      SORV_TRY(read_content(in, alt));
     }
     return Variant(std::in_place_index<I>, std::move(alt));
   } else {
@@ -154,10 +144,9 @@ std::expected<Variant, CodecError> read_alternative(CborReader& in, std::size_t 
 template <class Variant>
 std::expected<Variant, CodecError> read_tagged(CborReader& in, std::span<const std::string_view> names) {
   return in.nested([&]() -> std::expected<Variant, CodecError> {
-    if (auto ok = check_enum_head(in); !ok) return std::unexpected(std::move(ok.error()));
-    auto name = frame::read_variant_name(in, names);
-    if (!name) return std::unexpected(std::move(name.error()));
-    return read_alternative<Variant>(in, name->index, name->has_content);
+    SORV_TRY(check_enum_head(in));
+    const frame::VariantName name = SORV_TRY(frame::read_variant_name(in, names));
+    return read_alternative<Variant>(in, name.index, name.has_content);
   });
 }
 
@@ -173,7 +162,7 @@ std::expected<JournalNode, CodecError> read_journal_node(std::span<const std::ui
   auto node = frame::read_node<JournalRecord>(
       in, [](CborReader& in) { return read_tagged<JournalRecord>(in, kJournalRecordTags); });
   if (!node) return node;
-  if (auto ok = in.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(in.finish());
   return node;
 }
 

@@ -26,12 +26,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/enum_names.hpp"
 #include "frame/cbor.hpp"
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
+#include "frame/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/records.hpp"  // MerkleNode, ReplyVerdict
 #include "journal/pins.hpp"
@@ -42,8 +47,8 @@ namespace sorv::journal {
 using frame::Cid;
 
 // ---------------------------------------------------------------------------
-// Enumerations. A value's enumerator is its index in the name table; tables
-// keep declaration order, the order in which refusals list the names.
+// Enumerations. A value's name is base::EnumNames<E>::names[value]; the names
+// keep declaration order, the order in which refusals list them.
 
 // How a turn ends (the `control` of an outcome record); admission compares
 // positions.
@@ -56,27 +61,39 @@ enum class TurnDisposition : std::uint8_t {
   Cancelled,
   Failed,
 };
-inline constexpr std::array<std::string_view, 7> kTurnDispositionNames = {
-    "continue", "tool_dispatch", "await_operator", "deliver", "incomplete", "cancelled", "failed"};
-
 enum class ToolReturnKind : std::uint8_t { Observed, Failed, Retrieval, Host };
-inline constexpr std::array<std::string_view, 4> kToolReturnKindNames = {"observed", "failed", "retrieval",
-                                                                         "host"};
 
 enum class ExecutionOutcome : std::uint8_t { Passed, Failed, Denied, TimedOut, Unavailable };
 using ToolExecution = ExecutionOutcome;  // the harness's name for it
-inline constexpr std::array<std::string_view, 5> kExecutionOutcomeNames = {"passed", "failed", "denied",
-                                                                           "timed_out", "unavailable"};
 
-constexpr std::string_view name_of(TurnDisposition v) { return kTurnDispositionNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(ToolReturnKind v) { return kToolReturnKindNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view name_of(ExecutionOutcome v) {
-  return kExecutionOutcomeNames[static_cast<std::size_t>(v)];
-}
+using base::enum_names;
+using base::name_of;
+using frame::field;
+
+}  // namespace sorv::journal
+
+namespace sorv::base {
+template <>
+struct EnumNames<journal::TurnDisposition> {
+  static constexpr std::string_view names[] = {"continue",   "tool_dispatch", "await_operator", "deliver",
+                                               "incomplete", "cancelled",     "failed"};
+};
+template <>
+struct EnumNames<journal::ToolReturnKind> {
+  static constexpr std::string_view names[] = {"observed", "failed", "retrieval", "host"};
+};
+template <>
+struct EnumNames<journal::ExecutionOutcome> {
+  static constexpr std::string_view names[] = {"passed", "failed", "denied", "timed_out", "unavailable"};
+};
+}  // namespace sorv::base
+
+namespace sorv::journal {
 
 // ---------------------------------------------------------------------------
-// One change in the life of a tool call. Each alternative lists its map keys
-// in declaration order (the order of missing-field checks and refusal lists).
+// One change in the life of a tool call. Each alternative declares its fields
+// (map key and member) in declaration order, the order of missing-field checks
+// and refusal lists (frame/declared.hpp).
 
 namespace changes {
 
@@ -87,50 +104,56 @@ struct Started {
 
 struct Returned {
   static constexpr std::string_view kName = "returned";
-  static constexpr std::array<std::string_view, 4> kFields = {"event", "sources", "kind", "execution"};
   Cid event;
   std::vector<Cid> sources;  // kept in order, repeats kept
   ToolReturnKind kind = ToolReturnKind::Observed;
   std::optional<ExecutionOutcome> execution;  // left out of the bytes when absent
   friend bool operator==(const Returned&, const Returned&) = default;
+  static constexpr auto kFields =
+      std::tuple{field<&Returned::event>("event"),
+                 field<&Returned::sources>("sources"),
+                 field<&Returned::kind>("kind"),
+                 field<&Returned::execution>("execution")};
 };
 
 struct Sources {
   static constexpr std::string_view kName = "sources";
-  static constexpr std::array<std::string_view, 1> kFields = {"sources"};
   std::vector<Cid> sources;
   friend bool operator==(const Sources&, const Sources&) = default;
+  static constexpr auto kFields = std::tuple{field<&Sources::sources>("sources")};
 };
 
 struct Delivered {
   static constexpr std::string_view kName = "delivered";
-  static constexpr std::array<std::string_view, 1> kFields = {"event"};
   Cid event;
   friend bool operator==(const Delivered&, const Delivered&) = default;
+  static constexpr auto kFields = std::tuple{field<&Delivered::event>("event")};
 };
 
 struct Resolved {
   static constexpr std::string_view kName = "resolved";
-  static constexpr std::array<std::string_view, 1> kFields = {"event"};
   Cid event;
   friend bool operator==(const Resolved&, const Resolved&) = default;
+  static constexpr auto kFields = std::tuple{field<&Resolved::event>("event")};
 };
 
 struct Closed {
   static constexpr std::string_view kName = "closed";
-  static constexpr std::array<std::string_view, 2> kFields = {"event", "reason"};
   Cid event;
   std::string reason;
   friend bool operator==(const Closed&, const Closed&) = default;
+  static constexpr auto kFields = std::tuple{field<&Closed::event>("event"), field<&Closed::reason>("reason")};
 };
 
 }  // namespace changes
 
-// The alternative's index is the variant's position in kToolCallChangeNames.
 using ToolCallChange = std::variant<changes::Started, changes::Returned, changes::Sources, changes::Delivered,
                                     changes::Resolved, changes::Closed>;
-inline constexpr std::array<std::string_view, 6> kToolCallChangeNames = {"started",   "returned", "sources",
-                                                                         "delivered", "resolved", "closed"};
+
+// Each alternative's kName, by alternative index.
+inline constexpr auto kToolCallChangeNames = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, ToolCallChange>::kName...};
+}(std::make_index_sequence<std::variant_size_v<ToolCallChange>>());
 
 // ---------------------------------------------------------------------------
 // The 25 record kinds. Every field is required. A field named `event` holds
@@ -144,168 +167,188 @@ namespace records {
 
 struct CompositionQueued {
   SORV_JOURNAL_KIND(CompositionQueued, "composition_queued");
-  static constexpr std::array<std::string_view, 1> kFields = {"queued"};
   Cid queued;  // a stored Queued
+  static constexpr auto kFields = std::tuple{field<&CompositionQueued::queued>("queued")};
 };
 
 struct CompositionPage {
   SORV_JOURNAL_KIND(CompositionPage, "composition_page");
-  static constexpr std::array<std::string_view, 1> kFields = {"page"};
   Cid page;  // a stored Page
+  static constexpr auto kFields = std::tuple{field<&CompositionPage::page>("page")};
 };
 
 struct CompositionCatalog {
   SORV_JOURNAL_KIND(CompositionCatalog, "composition_catalog");
-  static constexpr std::array<std::string_view, 1> kFields = {"catalog"};
   Cid catalog;  // a stored Catalog
+  static constexpr auto kFields = std::tuple{field<&CompositionCatalog::catalog>("catalog")};
 };
 
 struct CompositionProposed {
   SORV_JOURNAL_KIND(CompositionProposed, "composition_proposed");
-  static constexpr std::array<std::string_view, 1> kFields = {"event"};
   Cid event;
+  static constexpr auto kFields = std::tuple{field<&CompositionProposed::event>("event")};
 };
 
 struct Composition {
   SORV_JOURNAL_KIND(Composition, "composition");
-  static constexpr std::array<std::string_view, 1> kFields = {"decision"};
   Cid decision;  // a stored Decision
+  static constexpr auto kFields = std::tuple{field<&Composition::decision>("decision")};
 };
 
 struct SemanticPins {
   SORV_JOURNAL_KIND(SemanticPins, "semantic_pins");
-  static constexpr std::array<std::string_view, 1> kFields = {"pins"};
   Pins pins;  // inline, not by Cid
+  static constexpr auto kFields = std::tuple{field<&SemanticPins::pins>("pins")};
 };
 
 struct Run {
   SORV_JOURNAL_KIND(Run, "run");
-  static constexpr std::array<std::string_view, 3> kFields = {"schema", "config", "root"};
   std::uint32_t schema = 0;  // 2 for every run this system creates
   SessionConfig config;
   Cid root;  // the run's RootEvent
+  static constexpr auto kFields =
+      std::tuple{field<&Run::schema>("schema"),
+                 field<&Run::config>("config"),
+                 field<&Run::root>("root")};
 };
 
 struct Observation {
   SORV_JOURNAL_KIND(Observation, "observation");
-  static constexpr std::array<std::string_view, 1> kFields = {"event"};
   Cid event;
+  static constexpr auto kFields = std::tuple{field<&Observation::event>("event")};
 };
 
 struct ToolOutput {
   SORV_JOURNAL_KIND(ToolOutput, "tool_output");
-  static constexpr std::array<std::string_view, 2> kFields = {"event", "name"};
   Cid event;
   std::string name;
+  static constexpr auto kFields = std::tuple{field<&ToolOutput::event>("event"), field<&ToolOutput::name>("name")};
 };
 
 struct ToolBatch {
   SORV_JOURNAL_KIND(ToolBatch, "tool_batch");
-  static constexpr std::array<std::string_view, 3> kFields = {"reply", "invocations", "entries"};
   Cid reply;
   std::vector<Cid> invocations;
   std::vector<Cid> entries;
+  static constexpr auto kFields =
+      std::tuple{field<&ToolBatch::reply>("reply"),
+                 field<&ToolBatch::invocations>("invocations"),
+                 field<&ToolBatch::entries>("entries")};
 };
 
 struct ToolCall {
   SORV_JOURNAL_KIND(ToolCall, "tool_call");
-  static constexpr std::array<std::string_view, 2> kFields = {"invocation", "change"};
   Cid invocation;
   ToolCallChange change;
+  static constexpr auto kFields =
+      std::tuple{field<&ToolCall::invocation>("invocation"),
+                 field<&ToolCall::change>("change")};
 };
 
 struct Reply {
   SORV_JOURNAL_KIND(Reply, "reply");
-  static constexpr std::array<std::string_view, 2> kFields = {"event", "request"};
   Cid event;
   Cid request;  // the RequestRecord answered
+  static constexpr auto kFields = std::tuple{field<&Reply::event>("event"), field<&Reply::request>("request")};
 };
 
 struct ModelMessage {
   SORV_JOURNAL_KIND(ModelMessage, "model_message");
-  static constexpr std::array<std::string_view, 2> kFields = {"event", "reply"};
   Cid event;
   Cid reply;
+  static constexpr auto kFields =
+      std::tuple{field<&ModelMessage::event>("event"),
+                 field<&ModelMessage::reply>("reply")};
 };
 
 struct Verdict {
   SORV_JOURNAL_KIND(Verdict, "verdict");
-  static constexpr std::array<std::string_view, 3> kFields = {"event", "reply", "verdict"};
   Cid event;
   Cid reply;
   frame::ReplyVerdict verdict = frame::ReplyVerdict::Answer;
+  static constexpr auto kFields =
+      std::tuple{field<&Verdict::event>("event"),
+                 field<&Verdict::reply>("reply"),
+                 field<&Verdict::verdict>("verdict")};
 };
 
 struct Failure {
   SORV_JOURNAL_KIND(Failure, "failure");
-  static constexpr std::array<std::string_view, 2> kFields = {"event", "reply"};
   Cid event;
   Cid reply;
+  static constexpr auto kFields = std::tuple{field<&Failure::event>("event"), field<&Failure::reply>("reply")};
 };
 
 struct Intervention {
   SORV_JOURNAL_KIND(Intervention, "intervention");
-  static constexpr std::array<std::string_view, 1> kFields = {"event"};
   Cid event;
+  static constexpr auto kFields = std::tuple{field<&Intervention::event>("event")};
 };
 
 struct RequestIntervention {
   SORV_JOURNAL_KIND(RequestIntervention, "request_intervention");
-  static constexpr std::array<std::string_view, 2> kFields = {"request", "event"};
   Cid request;
   Cid event;
+  static constexpr auto kFields =
+      std::tuple{field<&RequestIntervention::request>("request"),
+                 field<&RequestIntervention::event>("event")};
 };
 
 struct Unit {
   SORV_JOURNAL_KIND(Unit, "unit");
-  static constexpr std::array<std::string_view, 1> kFields = {"unit"};
   Cid unit;  // a unit's Derivation
+  static constexpr auto kFields = std::tuple{field<&Unit::unit>("unit")};
 };
 
 struct Packet {
   SORV_JOURNAL_KIND(Packet, "packet");
-  static constexpr std::array<std::string_view, 2> kFields = {"packet", "events"};
   Cid packet;  // a stored packet node
   std::vector<Cid> events;
+  static constexpr auto kFields = std::tuple{field<&Packet::packet>("packet"), field<&Packet::events>("events")};
 };
 
 struct Projection {
   SORV_JOURNAL_KIND(Projection, "projection");
-  static constexpr std::array<std::string_view, 1> kFields = {"projection"};
   Cid projection;  // a stored Projection
+  static constexpr auto kFields = std::tuple{field<&Projection::projection>("projection")};
 };
 
 struct Request {
   SORV_JOURNAL_KIND(Request, "request");
-  static constexpr std::array<std::string_view, 1> kFields = {"request"};
   Cid request;  // a stored RequestRecord
+  static constexpr auto kFields = std::tuple{field<&Request::request>("request")};
 };
 
 struct Resume {
   SORV_JOURNAL_KIND(Resume, "resume");
-  static constexpr std::array<std::string_view, 2> kFields = {"starting", "authority"};
   Cid starting;  // the head the run was restored from
   std::string authority;
+  static constexpr auto kFields =
+      std::tuple{field<&Resume::starting>("starting"),
+                 field<&Resume::authority>("authority")};
 };
 
 struct Transcript {
   SORV_JOURNAL_KIND(Transcript, "transcript");
-  static constexpr std::array<std::string_view, 1> kFields = {"entries"};
   std::vector<Cid> entries;
+  static constexpr auto kFields = std::tuple{field<&Transcript::entries>("entries")};
 };
 
 struct Outcome {
   SORV_JOURNAL_KIND(Outcome, "outcome");
-  static constexpr std::array<std::string_view, 3> kFields = {"event", "reply", "control"};
   Cid event;
   Cid reply;
   TurnDisposition control = TurnDisposition::Continue;
+  static constexpr auto kFields =
+      std::tuple{field<&Outcome::event>("event"),
+                 field<&Outcome::reply>("reply"),
+                 field<&Outcome::control>("control")};
 };
 
 struct Retrieval {
   SORV_JOURNAL_KIND(Retrieval, "retrieval");
-  static constexpr std::array<std::string_view, 1> kFields = {"receipt"};
   Cid receipt;  // a stored retrieval node
+  static constexpr auto kFields = std::tuple{field<&Retrieval::receipt>("receipt")};
 };
 
 #undef SORV_JOURNAL_KIND
@@ -321,12 +364,10 @@ using JournalRecord =
                  records::RequestIntervention, records::Unit, records::Packet, records::Projection,
                  records::Request, records::Resume, records::Transcript, records::Outcome, records::Retrieval>;
 
-inline constexpr std::array<std::string_view, 25> kJournalRecordTags = {
-    "composition_queued", "composition_page", "composition_catalog", "composition_proposed", "composition",
-    "semantic_pins",      "run",              "observation",         "tool_output",          "tool_batch",
-    "tool_call",          "reply",            "model_message",       "verdict",              "failure",
-    "intervention",       "request_intervention", "unit",            "packet",               "projection",
-    "request",            "resume",           "transcript",          "outcome",              "retrieval"};
+// Each kind's kTag, by kind number.
+inline constexpr auto kJournalRecordTags = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, JournalRecord>::kTag...};
+}(std::make_index_sequence<std::variant_size_v<JournalRecord>>());
 
 constexpr std::string_view tag_of(const JournalRecord& record) { return kJournalRecordTags[record.index()]; }
 

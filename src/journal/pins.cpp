@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/expected.hpp"
 #include "frame/records.hpp"
 #include "journal/record_fields.hpp"
 
@@ -20,51 +21,41 @@ constexpr std::array<PinKind, 6> kPinKindWireOrder = {
     PinKind::SelectedTarget,   PinKind::LiveToolExchange, PinKind::SystemConstraint,
 };
 
-Read read_pin_entries(CborReader& in, std::map<PinKind, Cid>& entries) {
-  auto count = in.read_map_head();
-  if (!count) return std::unexpected(std::move(count.error()));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto key = in.read_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    auto index = frame::recognise_variant(*key, kPinKindNames);
-    if (!index) return std::unexpected(std::move(index.error()));
-    const auto kind = static_cast<PinKind>(*index);
+}  // namespace
+
+// The entries map is written and read by hand (a map keyed by kind name, in
+// canonical key order); Pins's declaration finds these by argument-dependent
+// lookup.
+void write_field_value(Bytes& out, const std::map<PinKind, Cid>& entries) {
+  frame::write_map_head(out, entries.size());
+  for (PinKind kind : kPinKindWireOrder) {
+    auto it = entries.find(kind);
+    if (it == entries.end()) continue;
+    frame::write_text(out, name_of(kind));
+    frame::write_link(out, it->second);
+  }
+}
+
+Read read_field_value(CborReader& in, std::map<PinKind, Cid>& entries) {
+  const std::uint64_t count = SORV_TRY(in.read_map_head());
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::string_view key = SORV_TRY(in.read_key());
+    const std::size_t index = SORV_TRY(frame::recognise_variant(key, enum_names<PinKind>()));
+    const auto kind = static_cast<PinKind>(index);
     if (entries.contains(kind))
-      return std::unexpected(CborReader::refuse("duplicate map key `" + std::string(*key) + "`"));
-    auto cid = frame::read_cid(in, frame::Codec::DagCbor);
-    if (!cid) return std::unexpected(std::move(cid.error()));
-    entries.emplace(kind, *cid);
+      return std::unexpected(CborReader::refuse("duplicate map key `" + std::string(key) + "`"));
+    entries.emplace(kind, SORV_TRY(frame::read_cid(in, frame::Codec::DagCbor)));
   }
   return {};
 }
 
-}  // namespace
-
-void write_pins(Bytes& out, const Pins& pins) {
-  // "entries" (7 bytes) sorts before "objective" (9 bytes).
-  frame::write_map_head(out, 2);
-  frame::write_text(out, "entries");
-  frame::write_map_head(out, pins.entries.size());
-  for (PinKind kind : kPinKindWireOrder) {
-    auto it = pins.entries.find(kind);
-    if (it == pins.entries.end()) continue;
-    frame::write_text(out, name_of(kind));
-    frame::write_link(out, it->second);
-  }
-  frame::write_text(out, "objective");
-  frame::write_text(out, pins.objective);
-}
+void write_pins(Bytes& out, const Pins& pins) { frame::write_declared(out, pins, frame::WriteFrameValue{}); }
 
 std::expected<Bytes, CodecError> encode_pins_record(const Pins& pins) { return frame::encode_with(pins, write_pins); }
 
 std::expected<Cid, CodecError> pins_cid(const Pins& pins) { return frame::address_encoded(encode_pins_record(pins)); }
 
-std::expected<Pins, CodecError> read_pins(CborReader& in) {
-  return frame::read_record<Pins>(in, kPinsFields, [&](Pins& pins, std::size_t field) -> Read {
-    if (field == 0) return text_into(in, pins.objective);
-    return read_pin_entries(in, pins.entries);
-  });
-}
+std::expected<Pins, CodecError> read_pins(CborReader& in) { return frame::read_frame_record<Pins>(in); }
 
 std::expected<Pins, CodecError> decode_pins(std::span<const std::uint8_t> bytes) {
   return decode_whole(bytes, [](CborReader& in) { return read_pins(in); });

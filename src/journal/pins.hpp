@@ -18,8 +18,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "base/enum_names.hpp"
 #include "frame/cbor.hpp"
+#include "frame/declared.hpp"
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/errors.hpp"
@@ -36,17 +39,28 @@ enum class PinKind : std::uint8_t {
   SystemConstraint,
   LiveToolExchange,
 };
-inline constexpr std::array<std::string_view, 6> kPinKindNames = {
-    "Objective", "SelectedTarget", "ObservedFacts", "LatestOperator", "SystemConstraint", "LiveToolExchange"};
 
-constexpr std::string_view name_of(PinKind kind) { return kPinKindNames[static_cast<std::size_t>(kind)]; }
+using base::enum_names;
+using base::name_of;
+
+}  // namespace sorv::journal
+
+template <>
+struct sorv::base::EnumNames<sorv::journal::PinKind> {
+  static constexpr std::string_view names[] = {"Objective",      "SelectedTarget",   "ObservedFacts",
+                                               "LatestOperator", "SystemConstraint", "LiveToolExchange"};
+};
+
+namespace sorv::journal {
 
 struct Pins {
   std::string objective;                  // UTF-8
   std::map<PinKind, frame::Cid> entries;  // pinned kinds only; dag-cbor Cids of event nodes
   friend bool operator==(const Pins&, const Pins&) = default;
+
+  static constexpr auto kFields =
+      std::tuple{frame::field<&Pins::objective>("objective"), frame::field<&Pins::entries>("entries")};
 };
-inline constexpr std::array<std::string_view, 2> kPinsFields = {"objective", "entries"};
 
 // Appends exactly one canonical map. Writes any Cid it is given; readers check
 // profiles.

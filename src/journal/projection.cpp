@@ -12,18 +12,7 @@ using frame::Codec;
 using frame::CodecError;
 using frame::read_into;
 
-void write_entry(Bytes& out, const Entry& entry) {
-  // Canonical order: role, span (4 bytes each), event (5), source (6).
-  frame::write_map_head(out, 4);
-  frame::write_text(out, "role");
-  frame::write_text(out, entry.role);
-  frame::write_text(out, "span");
-  frame::write_span(out, entry.span);
-  frame::write_text(out, "event");
-  frame::write_link(out, entry.event);
-  frame::write_text(out, "source");
-  frame::write_link(out, entry.source);
-}
+void write_entry(Bytes& out, const Entry& entry) { frame::write_declared(out, entry, frame::WriteFrameValue{}); }
 
 void write_projection_entries(Bytes& out, std::span<const Entry> entries) {
   frame::write_array_head(out, entries.size());
@@ -31,18 +20,7 @@ void write_projection_entries(Bytes& out, std::span<const Entry> entries) {
 }
 
 void write_projection(Bytes& out, const Projection& projection) {
-  // Canonical order: field (5), schema (6), entries (7), renderer, template (8).
-  frame::write_map_head(out, 5);
-  frame::write_text(out, "field");
-  frame::write_text(out, projection.field);
-  frame::write_text(out, "schema");
-  frame::write_uint(out, projection.schema);
-  frame::write_text(out, "entries");
-  write_projection_entries(out, projection.entries);
-  frame::write_text(out, "renderer");
-  frame::write_text(out, projection.renderer);
-  frame::write_text(out, "template");
-  frame::write_link(out, projection.template_);
+  frame::write_declared(out, projection, frame::WriteFrameValue{});
 }
 
 std::expected<Bytes, CodecError> encode_projection(const Projection& projection) {
@@ -57,31 +35,14 @@ std::expected<Cid, frame::StoreError> put_projection(frame::ContentStore& store,
   return frame::put_encoded(store, encode_projection(projection));
 }
 
-std::expected<Entry, CodecError> read_entry(CborReader& in) {
-  return frame::read_record<Entry>(in, kEntryFields, [&](Entry& entry, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return read_into(frame::read_cid(in, Codec::DagCbor), entry.event);
-      case 1: return read_into(frame::read_cid(in, Codec::Raw), entry.source);
-      case 2: return text_into(in, entry.role);
-      default: return read_into(frame::read_span(in), entry.span);
-    }
-  });
-}
+std::expected<Entry, CodecError> read_entry(CborReader& in) { return frame::read_frame_record<Entry>(in); }
 
 std::expected<std::vector<Entry>, CodecError> read_projection_entries(CborReader& in) {
   return frame::read_array<Entry>(in, read_entry);
 }
 
 std::expected<Projection, CodecError> read_projection(CborReader& in) {
-  return frame::read_record<Projection>(in, kProjectionFields, [&](Projection& projection, std::size_t field) -> Read {
-    switch (field) {
-      case 0: return read_into(in.read_u32(), projection.schema);
-      case 1: return text_into(in, projection.renderer);
-      case 2: return text_into(in, projection.field);
-      case 3: return read_into(frame::read_cid(in, Codec::Raw), projection.template_);
-      default: return read_into(read_projection_entries(in), projection.entries);
-    }
-  });
+  return frame::read_frame_record<Projection>(in);
 }
 
 std::expected<Projection, CodecError> decode_projection(std::span<const std::uint8_t> bytes) {

@@ -17,11 +17,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "frame/cbor.hpp"
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
+#include "frame/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
 
@@ -34,8 +36,11 @@ struct Entry {
   std::string role;   // the message's "role"
   frame::Span span;   // its byte range in `source`
   friend bool operator==(const Entry&, const Entry&) = default;
+
+  static constexpr auto kFields =
+      std::tuple{frame::field<&Entry::event>("event"), frame::field<&Entry::source, frame::AsRawLink>("source"),
+                 frame::field<&Entry::role>("role"), frame::field<&Entry::span>("span")};
 };
-inline constexpr std::array<std::string_view, 4> kEntryFields = {"event", "source", "role", "span"};
 
 struct Projection {
   std::uint32_t schema = 1;
@@ -44,9 +49,12 @@ struct Projection {
   frame::Cid template_;  // raw: the request body with `field` set to []
   std::vector<Entry> entries;
   friend bool operator==(const Projection&, const Projection&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&Projection::schema>("schema"), frame::field<&Projection::renderer>("renderer"),
+      frame::field<&Projection::field>("field"), frame::field<&Projection::template_, frame::AsRawLink>("template"),
+      frame::field<&Projection::entries>("entries")};
 };
-inline constexpr std::array<std::string_view, 5> kProjectionFields = {"schema", "renderer", "field", "template",
-                                                                      "entries"};
 
 // ---------------------------------------------------------------------------
 // Writers, hasher, store.

@@ -14,10 +14,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "frame/cbor.hpp"
 #include "frame/cid.hpp"
 #include "frame/content_store.hpp"
+#include "frame/declared.hpp"
 #include "frame/errors.hpp"
 
 namespace sorv::journal {
@@ -28,9 +30,13 @@ struct RequestRecord {
   frame::Cid commitment;                  // raw: the exact request bytes
   std::string format;                     // the caller's format, e.g. "openai"
   friend bool operator==(const RequestRecord&, const RequestRecord&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      frame::field<&RequestRecord::composition>("composition"),
+      frame::field<&RequestRecord::projection>("projection"),
+      frame::field<&RequestRecord::commitment, frame::AsRawLink>("commitment"),
+      frame::field<&RequestRecord::format>("format")};
 };
-inline constexpr std::array<std::string_view, 4> kRequestRecordFields = {"composition", "projection",
-                                                                         "commitment", "format"};
 
 void write_request_record(frame::Bytes& out, const RequestRecord& record);
 std::expected<frame::Bytes, frame::CodecError> encode_request_record(const RequestRecord& record);
