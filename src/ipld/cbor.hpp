@@ -39,11 +39,11 @@
 #include <variant>
 #include <vector>
 
-#include "frame/cid.hpp"
-#include "frame/errors.hpp"
+#include "ipld/cid.hpp"
+#include "ipld/codec_error.hpp"
 #include "json/json.hpp"
 
-namespace sorv::frame {
+namespace sorv::ipld {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -293,4 +293,4 @@ auto CborReader::nested(Read&& read) -> decltype(read()) {
   return result;
 }
 
-}  // namespace sorv::frame
+}  // namespace sorv::ipld

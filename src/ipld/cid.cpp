@@ -1,12 +1,12 @@
-#include "frame/cid.hpp"
+#include "ipld/cid.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "blake3/blake3.hpp"
-#include "frame/multibase.hpp"
+#include "ipld/multibase.hpp"
 
-namespace sorv::frame {
+namespace sorv::ipld {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -279,4 +279,4 @@ std::expected<Cid, CodecError> parse_raw_cid(std::string_view text) {
   return parse_profile_cid(text, Codec::Raw);
 }
 
-}  // namespace sorv::frame
+}  // namespace sorv::ipld

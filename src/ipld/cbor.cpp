@@ -1,4 +1,4 @@
-#include "frame/cbor.hpp"
+#include "ipld/cbor.hpp"
 
 #include "base/messages.hpp"
 #include "base/utf8.hpp"
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <set>
 
-namespace sorv::frame {
+namespace sorv::ipld {
 namespace {
 
 CodecError fault(std::string detail) { return CodecError::decode(std::move(detail)); }
@@ -689,4 +689,4 @@ std::expected<Cid, CodecError> hash_canonical(std::span<const std::uint8_t> byte
   return cid_of_bytes(Codec::DagCbor, bytes);
 }
 
-}  // namespace sorv::frame
+}  // namespace sorv::ipld
