@@ -9,9 +9,9 @@ namespace sorv::frame {
 namespace {
 
 TEST(ErrorsTest, StoreErrorTexts) {
-  const Cid cid = cid_of_bytes(Codec::DagCbor, std::string_view("x"));
+  const ipld::Cid cid = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("x"));
   const std::string t = cid.to_string();
-  const CodecError inner = CodecError::verification(cid, cid_of_bytes(Codec::DagCbor, std::string_view("y")));
+  const ipld::CodecError inner = ipld::CodecError::verification(cid, ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("y")));
   const std::vector<std::pair<StoreError, std::string>> cases = {
       {StoreError::not_found(cid), "node not found: " + t},
       // A codec failure shows exactly the inner text, no prefix.
@@ -32,8 +32,8 @@ TEST(ErrorsTest, StoreErrorTexts) {
 }
 
 TEST(ErrorsTest, DeclaredRecomputed) {
-  const Cid a = cid_of_bytes(Codec::DagCbor, std::string_view("a"));
-  const Cid b = cid_of_bytes(Codec::Raw, std::string_view("b"));
+  const ipld::Cid a = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("a"));
+  const ipld::Cid b = ipld::cid_of_bytes(ipld::Codec::Raw, std::string_view("b"));
   EXPECT_EQ(declared_recomputed(a, b), "declared " + a.to_string() + ", recomputed " + b.to_string());
 }
 

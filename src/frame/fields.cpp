@@ -6,36 +6,36 @@
 
 namespace sorv::frame {
 
-void write_span(Bytes& out, const Span& span) {
+void write_span(ipld::Bytes& out, const Span& span) {
   // Canonical key order: "end" (3 bytes) before "start" (5 bytes).
-  write_map_head(out, 2);
-  write_text(out, "end");
-  write_uint(out, span.end);
-  write_text(out, "start");
-  write_uint(out, span.start);
+  ipld::write_map_head(out, 2);
+  ipld::write_text(out, "end");
+  ipld::write_uint(out, span.end);
+  ipld::write_text(out, "start");
+  ipld::write_uint(out, span.start);
 }
 
-void write_cid_array(Bytes& out, std::span<const Cid> cids) {
-  write_array_head(out, cids.size());
-  for (const Cid& cid : cids) write_link(out, cid);
+void write_cid_array(ipld::Bytes& out, std::span<const ipld::Cid> cids) {
+  ipld::write_array_head(out, cids.size());
+  for (const ipld::Cid& cid : cids) ipld::write_link(out, cid);
 }
 
-void write_cid_array(Bytes& out, const CidSet& cids) {
-  write_array_head(out, cids.size());
-  for (const Cid& cid : cids) write_link(out, cid);
+void write_cid_array(ipld::Bytes& out, const CidSet& cids) {
+  ipld::write_array_head(out, cids.size());
+  for (const ipld::Cid& cid : cids) ipld::write_link(out, cid);
 }
 
-std::expected<Span, CodecError> read_span(CborReader& in) {
+std::expected<Span, ipld::CodecError> read_span(ipld::CborReader& in) {
   return read_record<Span>(in, kSpanFields, [&](Span& span, std::size_t field) {
     return read_into(in.read_u64(), field == 0 ? span.start : span.end);
   });
 }
 
-std::expected<Cid, CodecError> read_cid(CborReader& in, Codec codec) {
+std::expected<ipld::Cid, ipld::CodecError> read_cid(ipld::CborReader& in, ipld::Codec codec) {
   auto cid = in.read_link();
   if (!cid) return cid;
-  if (auto ok = check_cid_profile(*cid, codec); !ok)
-    return std::unexpected(CborReader::refuse(ok.error().display()));
+  if (auto ok = ipld::check_cid_profile(*cid, codec); !ok)
+    return std::unexpected(ipld::CborReader::refuse(ok.error().display()));
   return cid;
 }
 
@@ -45,12 +45,12 @@ namespace {
 constexpr std::size_t kLinkBytes = 41;
 
 template <typename Reserve, typename Sink>
-std::expected<void, CodecError> read_cid_array(CborReader& in, Reserve&& reserve, Sink&& sink) {
+std::expected<void, ipld::CodecError> read_cid_array(ipld::CborReader& in, Reserve&& reserve, Sink&& sink) {
   auto count = in.read_array_head();
   if (!count) return std::unexpected(std::move(count.error()));
   reserve(*count);
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto cid = read_cid(in, Codec::DagCbor);
+    auto cid = read_cid(in, ipld::Codec::DagCbor);
     if (!cid) return std::unexpected(std::move(cid.error()));
     sink(*cid);
   }
@@ -59,18 +59,18 @@ std::expected<void, CodecError> read_cid_array(CborReader& in, Reserve&& reserve
 
 }  // namespace
 
-std::expected<std::vector<Cid>, CodecError> read_cid_seq(CborReader& in) {
-  std::vector<Cid> out;
+std::expected<std::vector<ipld::Cid>, ipld::CodecError> read_cid_seq(ipld::CborReader& in) {
+  std::vector<ipld::Cid> out;
   auto ok = read_cid_array(in, [&](std::uint64_t count) {
     out.reserve(static_cast<std::size_t>(std::min({count, kReservedCids, std::uint64_t{in.remaining() / kLinkBytes}})));
-  }, [&](const Cid& cid) { out.push_back(cid); });
+  }, [&](const ipld::Cid& cid) { out.push_back(cid); });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 
-std::expected<CidSet, CodecError> read_cid_set(CborReader& in) {
+std::expected<CidSet, ipld::CodecError> read_cid_set(ipld::CborReader& in) {
   CidSet out;
-  auto ok = read_cid_array(in, [](std::uint64_t) {}, [&](const Cid& cid) { out.insert(cid); });
+  auto ok = read_cid_array(in, [](std::uint64_t) {}, [&](const ipld::Cid& cid) { out.insert(cid); });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
 }

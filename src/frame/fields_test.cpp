@@ -25,15 +25,15 @@ using ipld::testing::unhex;
 
 const std::string kDecode = "failed to decode value from canonical dag-cbor: ";
 
-std::string outcome(const std::expected<void, CodecError>& r) {
+std::string outcome(const std::expected<void, ipld::CodecError>& r) {
   return r ? std::string("ok") : r.error().display();
 }
 
 TEST(FieldsTest, Spans) {
-  Bytes canonical;
+  ipld::Bytes canonical;
   write_span(canonical, Span{24, 23});
   EXPECT_EQ(hex(canonical), "a2" "63656e64" "17" "657374617274" "1818");
-  EXPECT_EQ(outcome(check_canonical(canonical)), "ok");
+  EXPECT_EQ(outcome(ipld::check_canonical(canonical)), "ok");
 
   struct Case {
     const char* what;
@@ -57,8 +57,8 @@ TEST(FieldsTest, Spans) {
       {"array", "820102", kDecode + "TypeMismatch { name: \"map\", byte: 130 }"},
   };
   for (const auto& c : cases) {
-    const Bytes bytes = unhex(c.hex);
-    CborReader r(bytes);
+    const ipld::Bytes bytes = unhex(c.hex);
+    ipld::CborReader r(bytes);
     auto span = read_span(r);
     EXPECT_EQ(span ? std::to_string(span->start) + " " + std::to_string(span->end) : span.error().display(),
               c.outcome)
@@ -67,54 +67,54 @@ TEST(FieldsTest, Spans) {
 }
 
 TEST(FieldsTest, CidFields) {
-  const Cid dag1 = cid_of_bytes(Codec::DagCbor, std::string_view("1"));
-  const Cid dag2 = cid_of_bytes(Codec::DagCbor, std::string_view("2"));
-  const Cid raw = cid_of_bytes(Codec::Raw, std::string_view("r"));
-  const Cid lo = std::min(dag1, dag2), hi = std::max(dag1, dag2);
+  const ipld::Cid dag1 = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("1"));
+  const ipld::Cid dag2 = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("2"));
+  const ipld::Cid raw = ipld::cid_of_bytes(ipld::Codec::Raw, std::string_view("r"));
+  const ipld::Cid lo = std::min(dag1, dag2), hi = std::max(dag1, dag2);
 
-  Bytes one;
-  write_link(one, raw);
+  ipld::Bytes one;
+  ipld::write_link(one, raw);
   {
-    CborReader r(one);
-    EXPECT_EQ(read_cid(r, Codec::Raw).value(), raw);
+    ipld::CborReader r(one);
+    EXPECT_EQ(read_cid(r, ipld::Codec::Raw).value(), raw);
   }
   {
-    CborReader r(one);
-    EXPECT_EQ(read_cid(r, Codec::DagCbor).error().display(),
+    ipld::CborReader r(one);
+    EXPECT_EQ(read_cid(r, ipld::Codec::DagCbor).error().display(),
               kDecode + "Msg(\"CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55\")");
   }
 
   // Sequences keep order and repeats; sets merge and order.
-  Bytes arr;
-  write_cid_array(arr, std::vector<Cid>{hi, lo, hi});
+  ipld::Bytes arr;
+  write_cid_array(arr, std::vector<ipld::Cid>{hi, lo, hi});
   {
-    CborReader r(arr);
-    EXPECT_EQ(read_cid_seq(r).value(), (std::vector<Cid>{hi, lo, hi}));
+    ipld::CborReader r(arr);
+    EXPECT_EQ(read_cid_seq(r).value(), (std::vector<ipld::Cid>{hi, lo, hi}));
   }
   {
-    CborReader r(arr);
+    ipld::CborReader r(arr);
     EXPECT_EQ(read_cid_set(r).value(), (CidSet{lo, hi}));
   }
-  Bytes set_bytes;
+  ipld::Bytes set_bytes;
   write_cid_array(set_bytes, CidSet{hi, lo});
-  Bytes seq_bytes;
-  write_cid_array(seq_bytes, std::vector<Cid>{lo, hi});
+  ipld::Bytes seq_bytes;
+  write_cid_array(seq_bytes, std::vector<ipld::Cid>{lo, hi});
   EXPECT_EQ(set_bytes, seq_bytes);
 
   // Every element is checked; the first bad one ends the read.
-  Bytes mixed;
-  write_cid_array(mixed, std::vector<Cid>{lo, raw, hi});
+  ipld::Bytes mixed;
+  write_cid_array(mixed, std::vector<ipld::Cid>{lo, raw, hi});
   for (bool as_set : {false, true}) {
-    CborReader r(mixed);
+    ipld::CborReader r(mixed);
     auto error = as_set ? read_cid_set(r).error() : read_cid_seq(r).error();
     EXPECT_EQ(error.display(),
               kDecode + "Msg(\"CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55\")");
   }
-  const Bytes indefinite = unhex("9fff");
-  CborReader r(indefinite);
+  const ipld::Bytes indefinite = unhex("9fff");
+  ipld::CborReader r(indefinite);
   EXPECT_EQ(read_cid_seq(r).error().display(), kDecode + "IndefiniteSize");
-  const Bytes empty = unhex("80");
-  CborReader e(empty);
+  const ipld::Bytes empty = unhex("80");
+  ipld::CborReader e(empty);
   EXPECT_TRUE(read_cid_set(e).value().empty());
 }
 

@@ -47,7 +47,7 @@ Done name_into(Reader& reader, std::span<const std::string_view> names, Enum& sl
   return {};
 }
 
-void append_cid_text(std::string& out, const Cid& cid) {
+void append_cid_text(std::string& out, const ipld::Cid& cid) {
   out += '"';
   cid.append_text(out);  // base32 needs no escaping
   out += '"';
@@ -57,7 +57,7 @@ template <class Cids>
 void append_cid_array(std::string& out, const Cids& cids) {
   out += '[';
   bool first = true;
-  for (const Cid& cid : cids) {
+  for (const ipld::Cid& cid : cids) {
     if (!first) out += ',';
     first = false;
     append_cid_text(out, cid);
@@ -72,10 +72,10 @@ void append_name(std::string& out, std::string_view name) { json::append_string(
 // ---------------------------------------------------------------------------
 // Readers.
 
-std::expected<Cid, Error> read_cid_json(Reader& reader, Codec codec) {
+std::expected<ipld::Cid, Error> read_cid_json(Reader& reader, ipld::Codec codec) {
   auto text = reader.read_string("a string");
   if (!text) return std::unexpected(std::move(text.error()));
-  auto cid = codec == Codec::DagCbor ? parse_dag_cbor_cid(*text) : parse_raw_cid(*text);
+  auto cid = codec == ipld::Codec::DagCbor ? ipld::parse_dag_cbor_cid(*text) : ipld::parse_raw_cid(*text);
   // A refusal of the text itself, not of the JSON: it surfaces where the
   // enclosing container ends, as every refusal made after a value was read.
   if (!cid) return std::unexpected(reader.fail(cid.error().display()));
@@ -85,7 +85,7 @@ std::expected<Cid, Error> read_cid_json(Reader& reader, Codec codec) {
 std::expected<CidSet, Error> read_cid_set_json(Reader& reader) {
   CidSet cids;
   auto done = json::read_array(reader, [&]() -> Done {
-    auto cid = read_cid_json(reader, Codec::DagCbor);
+    auto cid = read_cid_json(reader, ipld::Codec::DagCbor);
     if (!cid) return failed(cid);
     cids.insert(*cid);
     return {};
@@ -142,7 +142,7 @@ std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
       break;
     case EventKindTag::Elision:
       content = json::read_record(reader, kElisionShape, [&](std::size_t) -> Done {
-        return into(read_cid_json(reader, Codec::DagCbor), kind.unit);
+        return into(read_cid_json(reader, ipld::Codec::DagCbor), kind.unit);
       });
       break;
     case EventKindTag::Observation:
@@ -163,10 +163,10 @@ std::expected<EventBody, Error> read_event_body_json(Reader& reader) {
   EventBody body;
   auto done = json::read_record(reader, kEventBodyShape, [&](std::size_t field) -> Done {
     switch (field) {
-      case 0: return into(read_cid_json(reader, Codec::DagCbor), body.root);
+      case 0: return into(read_cid_json(reader, ipld::Codec::DagCbor), body.root);
       case 1: return name_into(reader, kOriginNames, body.origin);
       case 2: return into(read_event_kind_json(reader), body.kind);
-      case 3: return into(read_cid_json(reader, Codec::Raw), body.payload);
+      case 3: return into(read_cid_json(reader, ipld::Codec::Raw), body.payload);
       case 4: return into(reader.read_u64(), body.seq);
       case 5: return into(read_cid_set_json(reader), body.sources);
       default: return into(reader.read_u32(), body.depth);
@@ -191,7 +191,7 @@ std::expected<RootEvent, Error> read_root_event_json(Reader& reader) {
   auto done = json::read_record(reader, kRootEventShape, [&](std::size_t field) -> Done {
     switch (field) {
       case 0: return name_into(reader, kRootKindNames, root.kind);
-      case 1: return into(read_cid_json(reader, Codec::Raw), root.content);
+      case 1: return into(read_cid_json(reader, ipld::Codec::Raw), root.content);
       default: return into(reader.read_u64(), root.seq);
     }
   });
@@ -204,10 +204,10 @@ std::expected<RawUnit, Error> read_raw_unit_json(Reader& reader) {
   auto done = json::read_record(reader, kRawUnitShape, [&](std::size_t field) -> Done {
     switch (field) {
       case 0: return name_into(reader, kUnitOpNames, unit.op);
-      case 1: return into(read_cid_json(reader, Codec::Raw), unit.source);
+      case 1: return into(read_cid_json(reader, ipld::Codec::Raw), unit.source);
       case 2: return into(read_span_json(reader), unit.span);
-      case 3: return into(read_cid_json(reader, Codec::Raw), unit.elided);
-      case 4: return into(read_cid_json(reader, Codec::DagCbor), unit.root);
+      case 3: return into(read_cid_json(reader, ipld::Codec::Raw), unit.elided);
+      case 4: return into(read_cid_json(reader, ipld::Codec::DagCbor), unit.root);
       case 5: return into(reader.read_u32(), unit.depth);
       default: return name_into(reader, kUnitLifeNames, unit.life);
     }
@@ -236,11 +236,11 @@ std::expected<Span, Error> span_from_json(std::string_view text) {
   return json::read_document(text, [](Reader& r) { return read_span_json(r); });
 }
 
-std::expected<std::vector<Cid>, Error> cids_from_json(std::string_view text) {
-  return json::read_document(text, [](Reader& reader) -> std::expected<std::vector<Cid>, Error> {
-    std::vector<Cid> cids;
+std::expected<std::vector<ipld::Cid>, Error> cids_from_json(std::string_view text) {
+  return json::read_document(text, [](Reader& reader) -> std::expected<std::vector<ipld::Cid>, Error> {
+    std::vector<ipld::Cid> cids;
     auto done = json::read_array(reader, [&]() -> Done {
-      auto cid = read_cid_json(reader, Codec::DagCbor);
+      auto cid = read_cid_json(reader, ipld::Codec::DagCbor);
       if (!cid) return failed(cid);
       cids.push_back(*cid);
       return {};
@@ -268,12 +268,12 @@ void append_member_key(std::string& out, bool first, std::string_view key) {
   out += ':';
 }
 
-void append_cid_member(std::string& out, bool first, std::string_view key, const Cid& cid) {
+void append_cid_member(std::string& out, bool first, std::string_view key, const ipld::Cid& cid) {
   append_member_key(out, first, key);
   append_cid_text(out, cid);
 }
 
-void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<Cid>& cid) {
+void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<ipld::Cid>& cid) {
   append_member_key(out, first, key);
   if (cid)
     append_cid_text(out, *cid);
@@ -286,7 +286,7 @@ void append_cid_set_member(std::string& out, bool first, std::string_view key, c
   append_cid_array(out, cids);
 }
 
-void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const Cid> cids) {
+void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const ipld::Cid> cids) {
   append_member_key(out, first, key);
   append_cid_array(out, cids);
 }
@@ -367,7 +367,7 @@ std::string root_event_to_json(const RootEvent& root) {
 }
 
 std::string root_json(RootKind kind, std::span<const std::uint8_t> material, std::uint64_t seq) {
-  return root_event_to_json({kind, cid_of_bytes(Codec::Raw, material), seq});
+  return root_event_to_json({kind, ipld::cid_of_bytes(ipld::Codec::Raw, material), seq});
 }
 
 std::string unit_json_text(const RawUnit& unit) {

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/cid.hpp"
 #include "frame/records.hpp"
+#include "ipld/cid.hpp"
 #include "json/json.hpp"
 
 namespace sorv::frame {
@@ -42,7 +42,7 @@ namespace sorv::frame {
 // Readers over an open json::Reader, positioned at the value.
 
 // A string holding a Cid of `codec`'s profile.
-std::expected<Cid, json::Error> read_cid_json(json::Reader& reader, Codec codec);
+std::expected<ipld::Cid, json::Error> read_cid_json(json::Reader& reader, ipld::Codec codec);
 // An array of dag-cbor Cid strings merged into a set.
 std::expected<CidSet, json::Error> read_cid_set_json(json::Reader& reader);
 std::expected<Span, json::Error> read_span_json(json::Reader& reader);
@@ -63,7 +63,7 @@ std::expected<RootEvent, json::Error> root_event_from_json(std::string_view text
 std::expected<RawUnit, json::Error> raw_unit_from_json(std::string_view text);
 std::expected<Span, json::Error> span_from_json(std::string_view text);
 // An array of dag-cbor Cid strings kept in order, repeats included.
-std::expected<std::vector<Cid>, json::Error> cids_from_json(std::string_view text);
+std::expected<std::vector<ipld::Cid>, json::Error> cids_from_json(std::string_view text);
 // An array of dag-cbor Cid strings as a set (a repeated Cid counts once).
 std::expected<CidSet, json::Error> read_cid_list_json(std::string_view text);
 
@@ -90,13 +90,13 @@ std::string span_to_json(const Span& span);
 // Member writers: each appends one member to an open object, a comma first
 // unless `first`, then the key as a JSON string, ':' and the value.
 void append_member_key(std::string& out, bool first, std::string_view key);
-void append_cid_member(std::string& out, bool first, std::string_view key, const Cid& cid);
+void append_cid_member(std::string& out, bool first, std::string_view key, const ipld::Cid& cid);
 // The Cid text, or null when absent.
-void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<Cid>& cid);
+void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<ipld::Cid>& cid);
 // An array of Cid texts in Cid order.
 void append_cid_set_member(std::string& out, bool first, std::string_view key, const CidSet& cids);
 // An array of Cid texts in the order given.
-void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const Cid> cids);
+void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const ipld::Cid> cids);
 void append_u64_member(std::string& out, bool first, std::string_view key, std::uint64_t value);
 // Key "depth".
 void append_depth_member(std::string& out, bool first, std::uint32_t depth);

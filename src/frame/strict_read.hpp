@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "frame/cbor.hpp"
 #include "frame/content_store.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
 #include "frame/records.hpp"
+#include "ipld/cbor.hpp"
 
 namespace sorv::frame {
 
@@ -54,22 +54,22 @@ struct MapRules {
 // refused; after the last entry, so is the first absent field that is not
 // optional. Takes no level of the nesting budget itself.
 template <class ReadField>
-std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const std::string_view> fields,
+std::expected<void, ipld::CodecError> read_record_map(ipld::CborReader& in, std::span<const std::string_view> fields,
                                                 ReadField&& read_field, MapRules rules = {});
 
 // A Record read as one map by read_record_map, read_field(record, index)
 // reading each value into the record.
 template <class Record, class ReadField>
-std::expected<Record, CodecError> read_record(CborReader& in, std::span<const std::string_view> fields,
+std::expected<Record, ipld::CodecError> read_record(ipld::CborReader& in, std::span<const std::string_view> fields,
                                               ReadField&& read_field, MapRules rules = {});
 
 // Moves a value just read into `slot`, or passes its error on:
 //   return read_into(in.read_u64(), body.seq);
 template <class T, class Slot>
-std::expected<void, CodecError> read_into(std::expected<T, CodecError> value, Slot& slot);
+std::expected<void, ipld::CodecError> read_into(std::expected<T, ipld::CodecError> value, Slot& slot);
 
 // The index of `name` in `names`, or the unknown-variant refusal listing them.
-std::expected<std::size_t, CodecError> recognise_variant(std::string_view name,
+std::expected<std::size_t, ipld::CodecError> recognise_variant(std::string_view name,
                                                          std::span<const std::string_view> names);
 
 // The name of an enumeration value: its text, or the key of a one-entry map
@@ -79,17 +79,17 @@ struct VariantName {
   std::size_t index = 0;
   bool has_content = false;
 };
-std::expected<VariantName, CodecError> read_variant_name(CborReader& in, std::span<const std::string_view> names);
+std::expected<VariantName, ipld::CodecError> read_variant_name(ipld::CborReader& in, std::span<const std::string_view> names);
 
 // An enumeration value without content: its name as text (the canonical
 // form) or a one-entry map {name: null}; gives the name's index in `names`.
-std::expected<std::size_t, CodecError> read_unit_variant(CborReader& in, std::span<const std::string_view> names);
+std::expected<std::size_t, ipld::CodecError> read_unit_variant(ipld::CborReader& in, std::span<const std::string_view> names);
 // The same into an enumeration whose values are the indexes in `names`.
 template <class Enum>
-std::expected<void, CodecError> read_unit_variant_into(CborReader& in, std::span<const std::string_view> names,
+std::expected<void, ipld::CodecError> read_unit_variant_into(ipld::CborReader& in, std::span<const std::string_view> names,
                                                        Enum& slot);
 
-std::expected<EventKind, CodecError> read_event_kind(CborReader& in);
+std::expected<EventKind, ipld::CodecError> read_event_kind(ipld::CborReader& in);
 
 // A definite-length array of values read by `read_one(in)`, giving
 // std::expected<T, CodecError>, kept in array order. Room for at most
@@ -97,45 +97,45 @@ std::expected<EventKind, CodecError> read_event_kind(CborReader& in);
 // input really holds, not with the count it announces.
 inline constexpr std::uint64_t kReservedElements = 64;
 template <class T, class ReadOne>
-std::expected<std::vector<T>, CodecError> read_array(CborReader& in, ReadOne&& read_one);
+std::expected<std::vector<T>, ipld::CodecError> read_array(ipld::CborReader& in, ReadOne&& read_one);
 
 // A node map whose payload is read by `read_payload(in)`, giving
 // std::expected<Payload, CodecError>; parents are a dag-cbor CidSet. Other
 // keys are skipped with their values; the map itself takes no level of the
 // nesting budget.
 template <class Payload, class ReadPayload>
-std::expected<MerkleNode<Payload>, CodecError> read_node(CborReader& in, ReadPayload&& read_payload);
+std::expected<MerkleNode<Payload>, ipld::CodecError> read_node(ipld::CborReader& in, ReadPayload&& read_payload);
 
 // `read(in)` over all of `bytes`: one record, nothing after it (TrailingData).
 template <class Read>
-auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<CborReader&>()));
+auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<ipld::CborReader&>()));
 
 // ---------------------------------------------------------------------------
 // Typed decoders over bytes: one record, nothing after it (TrailingData).
 
-std::expected<EventNode, CodecError> decode_event_node(std::span<const std::uint8_t> bytes);
-std::expected<RootEvent, CodecError> decode_root_event(std::span<const std::uint8_t> bytes);
-std::expected<RetrievalNode, CodecError> read_retrieval_node(std::span<const std::uint8_t> bytes);
+std::expected<EventNode, ipld::CodecError> decode_event_node(std::span<const std::uint8_t> bytes);
+std::expected<RootEvent, ipld::CodecError> decode_root_event(std::span<const std::uint8_t> bytes);
+std::expected<RetrievalNode, ipld::CodecError> read_retrieval_node(std::span<const std::uint8_t> bytes);
 
 // ---------------------------------------------------------------------------
 // Reads by Cid.
 
 // Steps 1 and 2: the fetched block, proven to be canonical.
-std::expected<Bytes, StoreError> fetch_canonical(ContentStore& store, const Cid& cid);
+std::expected<ipld::Bytes, StoreError> fetch_canonical(ContentStore& store, const ipld::Cid& cid);
 // Step 5: `reencoded` (step 4's result) must equal `fetched`.
 std::expected<void, StoreError> check_reencoding(std::span<const std::uint8_t> fetched,
-                                                 const std::expected<Bytes, CodecError>& reencoded,
-                                                 const Cid& cid);
+                                                 const std::expected<ipld::Bytes, ipld::CodecError>& reencoded,
+                                                 const ipld::Cid& cid);
 
 // The five steps with `decode(bytes)` -> expected<Record, CodecError> and
 // `encode(record)` -> expected<Bytes, CodecError>.
 template <class Decode, class Encode>
-auto strict_read(ContentStore& store, const Cid& cid, Decode&& decode, Encode&& encode)
+auto strict_read(ContentStore& store, const ipld::Cid& cid, Decode&& decode, Encode&& encode)
     -> std::expected<typename decltype(decode(std::span<const std::uint8_t>()))::value_type, StoreError>;
 
-std::expected<EventNode, StoreError> read_event_node(ContentStore& store, const Cid& cid);
-std::expected<RootEvent, StoreError> read_root_event(ContentStore& store, const Cid& cid);
-std::expected<RetrievalNode, StoreError> read_retrieval_node(ContentStore& store, const Cid& cid);
+std::expected<EventNode, StoreError> read_event_node(ContentStore& store, const ipld::Cid& cid);
+std::expected<RootEvent, StoreError> read_root_event(ContentStore& store, const ipld::Cid& cid);
+std::expected<RetrievalNode, StoreError> read_retrieval_node(ContentStore& store, const ipld::Cid& cid);
 
 // The checks of steps 2 to 5 on bytes already in hand: check_canonical,
 // `decode(bytes)`, then `encode(record)` must give `bytes` back, else
@@ -147,13 +147,13 @@ auto strict_decode(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&
 // Template definitions.
 
 namespace detail {
-CodecError missing_field(std::string_view field);
-CodecError unknown_field(std::string_view key, std::span<const std::string_view> fields);
-CodecError duplicate_field(std::string_view field);
+ipld::CodecError missing_field(std::string_view field);
+ipld::CodecError unknown_field(std::string_view key, std::span<const std::string_view> fields);
+ipld::CodecError duplicate_field(std::string_view field);
 }  // namespace detail
 
 template <class ReadField>
-std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const std::string_view> fields,
+std::expected<void, ipld::CodecError> read_record_map(ipld::CborReader& in, std::span<const std::string_view> fields,
                                                 ReadField&& read_field, MapRules rules) {
   auto count = in.read_map_head();
   if (!count) return std::unexpected(std::move(count.error()));
@@ -178,7 +178,7 @@ std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const 
 }
 
 template <class Record, class ReadField>
-std::expected<Record, CodecError> read_record(CborReader& in, std::span<const std::string_view> fields,
+std::expected<Record, ipld::CodecError> read_record(ipld::CborReader& in, std::span<const std::string_view> fields,
                                               ReadField&& read_field, MapRules rules) {
   Record record;
   auto done = read_record_map(in, fields, [&](std::size_t field) { return read_field(record, field); }, rules);
@@ -187,14 +187,14 @@ std::expected<Record, CodecError> read_record(CborReader& in, std::span<const st
 }
 
 template <class T, class Slot>
-std::expected<void, CodecError> read_into(std::expected<T, CodecError> value, Slot& slot) {
+std::expected<void, ipld::CodecError> read_into(std::expected<T, ipld::CodecError> value, Slot& slot) {
   if (!value) return std::unexpected(std::move(value.error()));
   slot = std::move(*value);
   return {};
 }
 
 template <class Enum>
-std::expected<void, CodecError> read_unit_variant_into(CborReader& in, std::span<const std::string_view> names,
+std::expected<void, ipld::CodecError> read_unit_variant_into(ipld::CborReader& in, std::span<const std::string_view> names,
                                                        Enum& slot) {
   auto index = read_unit_variant(in, names);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -203,7 +203,7 @@ std::expected<void, CodecError> read_unit_variant_into(CborReader& in, std::span
 }
 
 template <class T, class ReadOne>
-std::expected<std::vector<T>, CodecError> read_array(CborReader& in, ReadOne&& read_one) {
+std::expected<std::vector<T>, ipld::CodecError> read_array(ipld::CborReader& in, ReadOne&& read_one) {
   auto count = in.read_array_head();
   if (!count) return std::unexpected(std::move(count.error()));
   std::vector<T> out;
@@ -217,7 +217,7 @@ std::expected<std::vector<T>, CodecError> read_array(CborReader& in, ReadOne&& r
 }
 
 template <class Payload, class ReadPayload>
-std::expected<MerkleNode<Payload>, CodecError> read_node(CborReader& in, ReadPayload&& read_payload) {
+std::expected<MerkleNode<Payload>, ipld::CodecError> read_node(ipld::CborReader& in, ReadPayload&& read_payload) {
   MerkleNode<Payload> node;
   auto done = read_record_map(
       in, kMerkleNodeFields,
@@ -230,8 +230,8 @@ std::expected<MerkleNode<Payload>, CodecError> read_node(CborReader& in, ReadPay
 }
 
 template <class Read>
-auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<CborReader&>())) {
-  CborReader in(bytes);
+auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<ipld::CborReader&>())) {
+  ipld::CborReader in(bytes);
   auto record = read(in);
   if (!record) return record;
   if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error()));
@@ -239,7 +239,7 @@ auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(
 }
 
 template <class Decode, class Encode>
-auto strict_read(ContentStore& store, const Cid& cid, Decode&& decode, Encode&& encode)
+auto strict_read(ContentStore& store, const ipld::Cid& cid, Decode&& decode, Encode&& encode)
     -> std::expected<typename decltype(decode(std::span<const std::uint8_t>()))::value_type, StoreError> {
   auto bytes = fetch_canonical(store, cid);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -252,13 +252,13 @@ auto strict_read(ContentStore& store, const Cid& cid, Decode&& decode, Encode&& 
 
 template <class Decode, class Encode>
 auto strict_decode(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&& encode) -> decltype(decode(bytes)) {
-  if (auto ok = check_canonical(bytes); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = ipld::check_canonical(bytes); !ok) return std::unexpected(std::move(ok.error()));
   auto record = decode(bytes);
   if (!record) return record;
   auto again = encode(*record);
   if (!again) return std::unexpected(std::move(again.error()));
   if (again->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), again->begin()))
-    return std::unexpected(CodecError::typed_round_trip());
+    return std::unexpected(ipld::CodecError::typed_round_trip());
   return record;
 }
 

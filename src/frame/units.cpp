@@ -119,7 +119,7 @@ std::string UnitReadError::display() const {
 // Sealing, re-derivation, admission.
 
 std::expected<RawUnit, MintError> seal_elision(UnitOp op, std::span<const std::uint8_t> source, std::uint64_t start,
-                                               std::uint64_t end, const Cid& root) {
+                                               std::uint64_t end, const ipld::Cid& root) {
   if (op != UnitOp::Elide)
     return std::unexpected(
         MintError{.kind = MintErrorKind::UnsupportedOperation, .op = op, .start = start, .end = end});
@@ -128,9 +128,9 @@ std::expected<RawUnit, MintError> seal_elision(UnitOp op, std::span<const std::u
     return std::unexpected(MintError{
         .kind = MintErrorKind::SpanOutsideSource, .start = start, .end = end, .source_length = source.size()});
   return RawUnit{UnitOp::Elide,
-                 cid_of_bytes(Codec::Raw, source),
+                 ipld::cid_of_bytes(ipld::Codec::Raw, source),
                  {start, end},
-                 cid_of_bytes(Codec::Raw, range_of(source, start, end)),
+                 ipld::cid_of_bytes(ipld::Codec::Raw, range_of(source, start, end)),
                  root,
                  kImpliedUnitDepth,
                  UnitLife::Live};
@@ -139,7 +139,7 @@ std::expected<RawUnit, MintError> seal_elision(UnitOp op, std::span<const std::u
 std::expected<DerivedRange, RederivationError> rederive_unit(const Derivation& unit,
                                                              std::span<const std::uint8_t> bytes) {
   const std::uint64_t n = bytes.size();
-  const Cid source = cid_of_bytes(Codec::Raw, bytes);
+  const ipld::Cid source = ipld::cid_of_bytes(ipld::Codec::Raw, bytes);
   if (source != unit.source)
     return std::unexpected(RederivationError{.kind = RederivationErrorKind::SourceMismatch,
                                              .declared = unit.source,
@@ -149,7 +149,7 @@ std::expected<DerivedRange, RederivationError> rederive_unit(const Derivation& u
   if (end < start || end > n)
     return std::unexpected(RederivationError{
         .kind = RederivationErrorKind::SpanOutsideSource, .start = start, .end = end, .source_length = n});
-  const Cid elided = cid_of_bytes(Codec::Raw, range_of(bytes, start, end));
+  const ipld::Cid elided = ipld::cid_of_bytes(ipld::Codec::Raw, range_of(bytes, start, end));
   if (elided != unit.elided)
     return std::unexpected(RederivationError{.kind = RederivationErrorKind::Mismatch,
                                              .declared = unit.elided,
@@ -177,26 +177,26 @@ std::expected<RawUnit, UnitDecodeError> admit_unit(const RawUnit& unit) {
 
 namespace {
 
-using Read = std::expected<void, CodecError>;
+using Read = std::expected<void, ipld::CodecError>;
 
 // The fields a Derivation and a RawUnit share, by their common index.
-Read read_derivation_field(CborReader& in, std::size_t field, Derivation& unit) {
+Read read_derivation_field(ipld::CborReader& in, std::size_t field, Derivation& unit) {
   switch (field) {
     case 0: return read_unit_variant_into(in, kUnitOpNames, unit.op);
-    case 1: return read_into(read_cid(in, Codec::Raw), unit.source);
+    case 1: return read_into(read_cid(in, ipld::Codec::Raw), unit.source);
     case 2: return read_into(read_span(in), unit.span);
-    case 3: return read_into(read_cid(in, Codec::Raw), unit.elided);
-    default: return read_into(read_cid(in, Codec::DagCbor), unit.root);
+    case 3: return read_into(read_cid(in, ipld::Codec::Raw), unit.elided);
+    default: return read_into(read_cid(in, ipld::Codec::DagCbor), unit.root);
   }
 }
 
-std::expected<Derivation, CodecError> read_derivation(CborReader& in) {
+std::expected<Derivation, ipld::CodecError> read_derivation(ipld::CborReader& in) {
   return read_record<Derivation>(in, kDerivationFields, [&](Derivation& unit, std::size_t field) {
     return read_derivation_field(in, field, unit);
   });
 }
 
-std::expected<RawUnit, CodecError> read_unit_wire(CborReader& in) {
+std::expected<RawUnit, ipld::CodecError> read_unit_wire(ipld::CborReader& in) {
   Derivation derivation;
   std::uint32_t depth = 0;
   UnitLife life = UnitLife::Live;
@@ -216,7 +216,7 @@ std::expected<RawUnit, CodecError> read_unit_wire(CborReader& in) {
   return RawUnit{d.op, d.source, d.span, d.elided, d.root, depth, life};
 }
 
-std::expected<PacketBody, CodecError> read_packet_body(CborReader& in) {
+std::expected<PacketBody, ipld::CodecError> read_packet_body(ipld::CborReader& in) {
   return read_record<PacketBody>(in, kPacketBodyFields, [&](PacketBody& body, std::size_t) {
     return read_into(read_cid_seq(in), body.units);
   });
@@ -224,24 +224,24 @@ std::expected<PacketBody, CodecError> read_packet_body(CborReader& in) {
 
 }  // namespace
 
-std::expected<Derivation, CodecError> decode_derivation(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_derivation(in); });
+std::expected<Derivation, ipld::CodecError> decode_derivation(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](ipld::CborReader& in) { return read_derivation(in); });
 }
 
-std::expected<RawUnit, CodecError> decode_unit_wire(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_unit_wire(in); });
+std::expected<RawUnit, ipld::CodecError> decode_unit_wire(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](ipld::CborReader& in) { return read_unit_wire(in); });
 }
 
-std::expected<PacketNode, CodecError> decode_packet_node(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_node<PacketBody>(in, read_packet_body); });
+std::expected<PacketNode, ipld::CodecError> decode_packet_node(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](ipld::CborReader& in) { return read_node<PacketBody>(in, read_packet_body); });
 }
 
-std::expected<Derivation, StoreError> read_stored_derivation(ContentStore& store, const Cid& unit) {
+std::expected<Derivation, StoreError> read_stored_derivation(ContentStore& store, const ipld::Cid& unit) {
   return strict_read(store, unit, [](std::span<const std::uint8_t> b) { return decode_derivation(b); },
                      [](const Derivation& d) { return encode_derivation(d); });
 }
 
-std::expected<PacketNode, StoreError> read_packet_node(ContentStore& store, const Cid& cid) {
+std::expected<PacketNode, StoreError> read_packet_node(ContentStore& store, const ipld::Cid& cid) {
   return strict_read(store, cid, [](std::span<const std::uint8_t> b) { return decode_packet_node(b); },
                      [](const PacketNode& n) { return encode_unit_node(n); });
 }
@@ -266,7 +266,7 @@ std::expected<RawUnit, UnitInputError> unit_from_canonical(std::span<const std::
 }
 
 std::expected<RawUnit, UnitReadError> reseal_derivation(const Derivation& unit, std::span<const std::uint8_t> source,
-                                                        const Cid& requested) {
+                                                        const ipld::Cid& requested) {
   auto sealed = seal_elision(unit.op, source, unit.span.start, unit.span.end, unit.root);
   if (!sealed) return std::unexpected(UnitReadError::from_mint(sealed.error()));
   auto cid = unit_cid(*sealed);

@@ -1,8 +1,8 @@
 #include "harness/session.hpp"
 
-#include "frame/cbor.hpp"
 #include "harness/admission.hpp"
 #include "harness/event_admission.hpp"
+#include "ipld/cbor.hpp"
 
 #include <limits>
 #include <utility>

@@ -21,11 +21,11 @@
 #pragma once
 
 #include "frame/admission.hpp"
-#include "frame/cid.hpp"
 #include "frame/records.hpp"
 #include "harness/errors.hpp"
 #include "harness/run_store.hpp"
 #include "harness/writer_lock.hpp"
+#include "ipld/cid.hpp"
 #include "journal/decision.hpp"
 #include "journal/journal_record.hpp"
 #include "journal/pins.hpp"
@@ -47,7 +47,7 @@
 
 namespace sorv::harness {
 
-using frame::Cid;
+using ipld::Cid;
 using journal::SessionConfig;
 
 // The schema of every run this system creates; the only one it resumes.

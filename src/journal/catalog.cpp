@@ -7,15 +7,15 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CborReader;
-using frame::Cid;
-using frame::Codec;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CborReader;
+using ipld::Cid;
+using ipld::Codec;
+using ipld::CodecError;
 using frame::field_bit;
 using frame::read_into;
-using frame::write_link;
-using frame::write_text;
+using ipld::write_link;
+using ipld::write_text;
 
 // ---------------------------------------------------------------------------
 // Writers.
@@ -23,7 +23,7 @@ using frame::write_text;
 void write_catalog(Bytes& out, const Catalog& c) {
   // Keys in canonical order (length, then bytes), precomputed; the
   // independently encoded test fixtures hold the writer to it.
-  frame::write_map_head(out, c.offered ? 12 : 11);
+  ipld::write_map_head(out, c.offered ? 12 : 11);
   write_text(out, "run");
   write_link(out, c.run);
   write_text(out, "pins");
@@ -54,41 +54,41 @@ void write_catalog(Bytes& out, const Catalog& c) {
 
 void write_card(Bytes& out, const Card& card) {
   // Canonical order: cid (3), bytes (5), parked (6), preview (7), required (8).
-  frame::write_map_head(out, 5);
+  ipld::write_map_head(out, 5);
   write_text(out, "cid");
   write_text(out, card.cid);
   write_text(out, "bytes");
-  frame::write_uint(out, card.bytes);
+  ipld::write_uint(out, card.bytes);
   write_text(out, "parked");
-  frame::write_bool(out, card.parked);
+  ipld::write_bool(out, card.parked);
   write_text(out, "preview");
   write_text(out, card.preview);
   write_text(out, "required");
-  frame::write_bool(out, card.required);
+  ipld::write_bool(out, card.required);
 }
 
 void write_catalog_page(Bytes& out, const Page& page) {
   // Canonical order: cards (5), offset (6), catalog (7), next_offset (11),
   // expected_head (13).
-  frame::write_map_head(out, 5);
+  ipld::write_map_head(out, 5);
   write_text(out, "cards");
-  frame::write_array_head(out, page.cards.size());
+  ipld::write_array_head(out, page.cards.size());
   for (const Card& card : page.cards) write_card(out, card);
   write_text(out, "offset");
-  frame::write_uint(out, page.offset);
+  ipld::write_uint(out, page.offset);
   write_text(out, "catalog");
   write_link(out, page.catalog);
   write_text(out, "next_offset");
   if (page.next_offset)
-    frame::write_uint(out, *page.next_offset);
+    ipld::write_uint(out, *page.next_offset);
   else
-    frame::write_null(out);
+    ipld::write_null(out);
   write_text(out, "expected_head");
   write_optional_cid(out, page.expected_head);
 }
 
 void write_actor(Bytes& out, const Actor& actor) {
-  frame::write_map_head(out, 2);
+  ipld::write_map_head(out, 2);
   write_text(out, "model");
   write_text(out, actor.model);
   write_text(out, "harness");
@@ -96,7 +96,7 @@ void write_actor(Bytes& out, const Actor& actor) {
 }
 
 void write_queued(Bytes& out, const Queued& queued) {
-  frame::SortedMapWriter map;
+  ipld::SortedMapWriter map;
   write_actor(map.entry("actor"), queued.actor);
   write_link(map.entry("catalog"), queued.catalog);
   encode_proposal(queued.proposal, map);
@@ -104,7 +104,7 @@ void write_queued(Bytes& out, const Queued& queued) {
 }
 
 void write_submission(Bytes& out, const Submission& submission) {
-  frame::SortedMapWriter map;
+  ipld::SortedMapWriter map;
   write_link(map.entry("actor"), submission.actor);
   if (submission.queued) write_link(map.entry("queued"), *submission.queued);
   write_link(map.entry("catalog"), submission.catalog);
@@ -134,7 +134,7 @@ std::expected<Cid, CodecError> actor_record_cid(const Actor& a) {
 std::expected<Cid, CodecError> submission_payload_cid(const Submission& s) {
   auto bytes = encode_submission(s);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return frame::cid_of_bytes(Codec::Raw, std::span<const std::uint8_t>(*bytes));
+  return ipld::cid_of_bytes(Codec::Raw, std::span<const std::uint8_t>(*bytes));
 }
 
 std::expected<Cid, frame::StoreError> put_catalog(frame::ContentStore& store, const Catalog& c) {

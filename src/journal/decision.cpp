@@ -8,20 +8,20 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CborReader;
-using frame::Cid;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CborReader;
+using ipld::Cid;
+using ipld::CodecError;
 using frame::field_bit;
 using frame::read_into;
-using frame::write_link;
-using frame::write_text;
+using ipld::write_link;
+using ipld::write_text;
 
 namespace {
 
 void write_elision(Bytes& out, const Elision& elision) {
   // Canonical order: unit (4), occurrence (10).
-  frame::write_map_head(out, 2);
+  ipld::write_map_head(out, 2);
   write_text(out, "unit");
   write_link(out, elision.unit);
   write_text(out, "occurrence");
@@ -44,14 +44,14 @@ void write_decision_outcome(Bytes& out, const DecisionOutcome& outcome) {
     write_text(out, name_of(DecisionOutcomeTag::Accepted));
     return;
   }
-  frame::write_map_head(out, 1);
+  ipld::write_map_head(out, 1);
   write_text(out, name_of(DecisionOutcomeTag::Refused));
   write_text(out, name_of(outcome.refusal));
 }
 
 void write_change(Bytes& out, const Change& change) {
   // Canonical order: action, reason (6), occurrence (10).
-  frame::write_map_head(out, 3);
+  ipld::write_map_head(out, 3);
   write_text(out, "action");
   write_text(out, name_of(change.action));
   write_text(out, "reason");
@@ -62,9 +62,9 @@ void write_change(Bytes& out, const Change& change) {
 
 void write_proposal(Bytes& out, const Proposal& proposal) {
   // Canonical order: changes, inverse (7), expected_head (13).
-  frame::write_map_head(out, 3);
+  ipld::write_map_head(out, 3);
   write_text(out, "changes");
-  frame::write_array_head(out, proposal.changes.size());
+  ipld::write_array_head(out, proposal.changes.size());
   for (const Change& change : proposal.changes) write_change(out, change);
   write_text(out, "inverse");
   write_optional_cid(out, proposal.inverse);
@@ -72,14 +72,14 @@ void write_proposal(Bytes& out, const Proposal& proposal) {
   write_optional_cid(out, proposal.expected_head);
 }
 
-void encode_proposal(const Proposal& proposal, frame::SortedMapWriter& map) {
+void encode_proposal(const Proposal& proposal, ipld::SortedMapWriter& map) {
   write_proposal(map.entry("proposal"), proposal);
 }
 
 void write_decision(Bytes& out, const Decision& d) {
   // Keys in canonical order (length, then bytes), precomputed; the
   // independently encoded test fixtures hold the writer to it.
-  frame::write_map_head(out, d.queued ? 18 : 17);
+  ipld::write_map_head(out, d.queued ? 18 : 17);
   write_text(out, "run");
   write_link(out, d.run);
   write_text(out, "pins");
@@ -91,7 +91,7 @@ void write_decision(Bytes& out, const Decision& d) {
   write_text(out, "after");
   write_optional_cid(out, d.after);
   write_text(out, "bytes");
-  frame::write_uint(out, d.bytes);
+  ipld::write_uint(out, d.bytes);
   write_text(out, "before");
   write_link(out, d.before);
   write_text(out, "policy");
@@ -105,9 +105,9 @@ void write_decision(Bytes& out, const Decision& d) {
   write_text(out, "outcome");
   write_decision_outcome(out, d.outcome);
   write_text(out, "version");
-  frame::write_uint(out, d.version);
+  ipld::write_uint(out, d.version);
   write_text(out, "elisions");
-  frame::write_array_head(out, d.elisions.size());
+  ipld::write_array_head(out, d.elisions.size());
   for (const Elision& elision : d.elisions) write_elision(out, elision);
   write_text(out, "proposal");
   write_link(out, d.proposal);
@@ -119,7 +119,7 @@ void write_decision(Bytes& out, const Decision& d) {
   if (d.objective_ref)
     write_text(out, *d.objective_ref);
   else
-    frame::write_null(out);
+    ipld::write_null(out);
   write_text(out, "context_revision");
   write_optional_cid(out, d.context_revision);
 }
@@ -138,9 +138,9 @@ std::expected<Cid, frame::StoreError> put_decision(frame::ContentStore& store, c
 
 std::expected<Bytes, CodecError> encode_policy(std::uint64_t max_bytes) {
   Bytes out;
-  frame::write_map_head(out, 1);
+  ipld::write_map_head(out, 1);
   write_text(out, "max_bytes");
-  frame::write_uint(out, max_bytes);
+  ipld::write_uint(out, max_bytes);
   return out;
 }
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/cid.hpp"
+#include "ipld/cid.hpp"
 #include "journal/journal_record.hpp"
 #include "json/json.hpp"
 

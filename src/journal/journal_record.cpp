@@ -10,9 +10,9 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CodecError;
-using frame::SortedMapWriter;
+using ipld::Bytes;
+using ipld::CodecError;
+using ipld::SortedMapWriter;
 
 namespace {
 
@@ -36,7 +36,7 @@ template <class Variant>
 Write write_tagged(Bytes& out, const Variant& value, std::span<const std::string_view> names);
 
 Write write_value(SortedMapWriter& m, std::string_view key, const Cid& cid) {
-  frame::write_link(m.entry(key), cid);
+  ipld::write_link(m.entry(key), cid);
   return {};
 }
 Write write_value(SortedMapWriter& m, std::string_view key, const std::vector<Cid>& cids) {
@@ -44,23 +44,23 @@ Write write_value(SortedMapWriter& m, std::string_view key, const std::vector<Ci
   return {};
 }
 Write write_value(SortedMapWriter& m, std::string_view key, const std::string& text) {
-  frame::write_text(m.entry(key), text);
+  ipld::write_text(m.entry(key), text);
   return {};
 }
 Write write_value(SortedMapWriter& m, std::string_view key, std::uint32_t n) {
-  frame::write_uint(m.entry(key), n);
+  ipld::write_uint(m.entry(key), n);
   return {};
 }
 template <class Enum>
   requires std::is_enum_v<Enum>
 Write write_value(SortedMapWriter& m, std::string_view key, Enum value) {
   using frame::name_of;
-  frame::write_text(m.entry(key), name_of(value));
+  ipld::write_text(m.entry(key), name_of(value));
   return {};
 }
 // Left out when absent.
 Write write_value(SortedMapWriter& m, std::string_view key, const std::optional<ExecutionOutcome>& outcome) {
-  if (outcome) frame::write_text(m.entry(key), name_of(*outcome));
+  if (outcome) ipld::write_text(m.entry(key), name_of(*outcome));
   return {};
 }
 Write write_value(SortedMapWriter& m, std::string_view key, const Pins& pins) {
@@ -93,12 +93,12 @@ Write write_tagged(Bytes& out, const Variant& value, std::span<const std::string
   return std::visit(
       [&](const auto& alt) -> Write {
         if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, changes::Started>) {
-          frame::write_text(out, names[value.index()]);
+          ipld::write_text(out, names[value.index()]);
         } else {
           SortedMapWriter content;
           if (auto ok = write_content(content, alt); !ok) return ok;
-          frame::write_map_head(out, 1);
-          frame::write_text(out, names[value.index()]);
+          ipld::write_map_head(out, 1);
+          ipld::write_text(out, names[value.index()]);
           content.finish(out);
         }
         return {};

@@ -7,10 +7,10 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CborReader;
-using frame::Cid;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CborReader;
+using ipld::Cid;
+using ipld::CodecError;
 
 namespace {
 
@@ -31,7 +31,7 @@ Read read_pin_entries(CborReader& in, std::map<PinKind, Cid>& entries) {
     const auto kind = static_cast<PinKind>(*index);
     if (entries.contains(kind))
       return std::unexpected(CborReader::refuse("duplicate map key `" + std::string(*key) + "`"));
-    auto cid = frame::read_cid(in, frame::Codec::DagCbor);
+    auto cid = frame::read_cid(in, ipld::Codec::DagCbor);
     if (!cid) return std::unexpected(std::move(cid.error()));
     entries.emplace(kind, *cid);
   }
@@ -42,17 +42,17 @@ Read read_pin_entries(CborReader& in, std::map<PinKind, Cid>& entries) {
 
 void write_pins(Bytes& out, const Pins& pins) {
   // "entries" (7 bytes) sorts before "objective" (9 bytes).
-  frame::write_map_head(out, 2);
-  frame::write_text(out, "entries");
-  frame::write_map_head(out, pins.entries.size());
+  ipld::write_map_head(out, 2);
+  ipld::write_text(out, "entries");
+  ipld::write_map_head(out, pins.entries.size());
   for (PinKind kind : kPinKindWireOrder) {
     auto it = pins.entries.find(kind);
     if (it == pins.entries.end()) continue;
-    frame::write_text(out, name_of(kind));
-    frame::write_link(out, it->second);
+    ipld::write_text(out, name_of(kind));
+    ipld::write_link(out, it->second);
   }
-  frame::write_text(out, "objective");
-  frame::write_text(out, pins.objective);
+  ipld::write_text(out, "objective");
+  ipld::write_text(out, pins.objective);
 }
 
 std::expected<Bytes, CodecError> encode_pins_record(const Pins& pins) { return frame::encode_with(pins, write_pins); }

@@ -5,44 +5,44 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CborReader;
-using frame::Cid;
-using frame::Codec;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CborReader;
+using ipld::Cid;
+using ipld::Codec;
+using ipld::CodecError;
 using frame::read_into;
 
 void write_entry(Bytes& out, const Entry& entry) {
   // Canonical order: role, span (4 bytes each), event (5), source (6).
-  frame::write_map_head(out, 4);
-  frame::write_text(out, "role");
-  frame::write_text(out, entry.role);
-  frame::write_text(out, "span");
+  ipld::write_map_head(out, 4);
+  ipld::write_text(out, "role");
+  ipld::write_text(out, entry.role);
+  ipld::write_text(out, "span");
   frame::write_span(out, entry.span);
-  frame::write_text(out, "event");
-  frame::write_link(out, entry.event);
-  frame::write_text(out, "source");
-  frame::write_link(out, entry.source);
+  ipld::write_text(out, "event");
+  ipld::write_link(out, entry.event);
+  ipld::write_text(out, "source");
+  ipld::write_link(out, entry.source);
 }
 
 void write_projection_entries(Bytes& out, std::span<const Entry> entries) {
-  frame::write_array_head(out, entries.size());
+  ipld::write_array_head(out, entries.size());
   for (const Entry& entry : entries) write_entry(out, entry);
 }
 
 void write_projection(Bytes& out, const Projection& projection) {
   // Canonical order: field (5), schema (6), entries (7), renderer, template (8).
-  frame::write_map_head(out, 5);
-  frame::write_text(out, "field");
-  frame::write_text(out, projection.field);
-  frame::write_text(out, "schema");
-  frame::write_uint(out, projection.schema);
-  frame::write_text(out, "entries");
+  ipld::write_map_head(out, 5);
+  ipld::write_text(out, "field");
+  ipld::write_text(out, projection.field);
+  ipld::write_text(out, "schema");
+  ipld::write_uint(out, projection.schema);
+  ipld::write_text(out, "entries");
   write_projection_entries(out, projection.entries);
-  frame::write_text(out, "renderer");
-  frame::write_text(out, projection.renderer);
-  frame::write_text(out, "template");
-  frame::write_link(out, projection.template_);
+  ipld::write_text(out, "renderer");
+  ipld::write_text(out, projection.renderer);
+  ipld::write_text(out, "template");
+  ipld::write_link(out, projection.template_);
 }
 
 std::expected<Bytes, CodecError> encode_projection(const Projection& projection) {

@@ -7,25 +7,25 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CborReader;
-using frame::Cid;
-using frame::Codec;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CborReader;
+using ipld::Cid;
+using ipld::Codec;
+using ipld::CodecError;
 using frame::read_into;
 
 void write_request_record(Bytes& out, const RequestRecord& record) {
   // Canonical order: format (6), commitment, projection (10), composition (11).
-  frame::write_map_head(out, record.composition ? 4 : 3);
-  frame::write_text(out, "format");
-  frame::write_text(out, record.format);
-  frame::write_text(out, "commitment");
-  frame::write_link(out, record.commitment);
-  frame::write_text(out, "projection");
-  frame::write_link(out, record.projection);
+  ipld::write_map_head(out, record.composition ? 4 : 3);
+  ipld::write_text(out, "format");
+  ipld::write_text(out, record.format);
+  ipld::write_text(out, "commitment");
+  ipld::write_link(out, record.commitment);
+  ipld::write_text(out, "projection");
+  ipld::write_link(out, record.projection);
   if (record.composition) {
-    frame::write_text(out, "composition");
-    frame::write_link(out, *record.composition);
+    ipld::write_text(out, "composition");
+    ipld::write_link(out, *record.composition);
   }
 }
 

@@ -15,34 +15,34 @@
 #include <string>
 #include <string_view>
 
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/errors.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::journal {
 
 struct RequestRecord {
-  std::optional<frame::Cid> composition;  // the accepted composition, if any
-  frame::Cid projection;                  // the Projection rendered from
-  frame::Cid commitment;                  // raw: the exact request bytes
+  std::optional<ipld::Cid> composition;  // the accepted composition, if any
+  ipld::Cid projection;                  // the Projection rendered from
+  ipld::Cid commitment;                  // raw: the exact request bytes
   std::string format;                     // the caller's format, e.g. "openai"
   friend bool operator==(const RequestRecord&, const RequestRecord&) = default;
 };
 inline constexpr std::array<std::string_view, 4> kRequestRecordFields = {"composition", "projection",
                                                                          "commitment", "format"};
 
-void write_request_record(frame::Bytes& out, const RequestRecord& record);
-std::expected<frame::Bytes, frame::CodecError> encode_request_record(const RequestRecord& record);
-std::expected<frame::Cid, frame::CodecError> request_record_cid(const RequestRecord& record);
-std::expected<frame::Cid, frame::StoreError> put_request_record(frame::ContentStore& store,
+void write_request_record(ipld::Bytes& out, const RequestRecord& record);
+std::expected<ipld::Bytes, ipld::CodecError> encode_request_record(const RequestRecord& record);
+std::expected<ipld::Cid, ipld::CodecError> request_record_cid(const RequestRecord& record);
+std::expected<ipld::Cid, frame::StoreError> put_request_record(frame::ContentStore& store,
                                                                 const RequestRecord& record);
 
 // A RequestRecord map at the cursor. A composition written as null decodes
 // as absent; only the byte comparison of a strict read refuses it.
-std::expected<RequestRecord, frame::CodecError> read_request_record(frame::CborReader& in);
-std::expected<RequestRecord, frame::CodecError> decode_request_record(std::span<const std::uint8_t> bytes);
+std::expected<RequestRecord, ipld::CodecError> read_request_record(ipld::CborReader& in);
+std::expected<RequestRecord, ipld::CodecError> decode_request_record(std::span<const std::uint8_t> bytes);
 std::expected<RequestRecord, frame::StoreError> read_request_record(frame::ContentStore& store,
-                                                                    const frame::Cid& cid);
+                                                                    const ipld::Cid& cid);
 
 }  // namespace sorv::journal

@@ -10,10 +10,10 @@
 #include "registration.hpp"
 
 #include "frame/admission.hpp"
-#include "frame/cbor.hpp"
 #include "frame/json_forms.hpp"
 #include "frame/records.hpp"
 #include "frame/units.hpp"
+#include "ipld/cbor.hpp"
 
 #include <memory>
 #include <new>
@@ -22,7 +22,7 @@
 namespace sorv::py {
 namespace {
 
-using frame::Cid;
+using ipld::Cid;
 
 Ref cid_text(const Cid& cid) { return text_result(cid.to_string()); }
 
@@ -66,7 +66,7 @@ constexpr Signature kElide{"elide", "", kElideParams};
 PyObject* elide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return invoke(kElide, args, nargs, kwnames,
                 [](Bytes source, std::uint64_t start, std::uint64_t end, std::string_view root_text) {
-                  return unwrap(frame::parse_dag_cbor_cid(root_text), [&](Cid root_cid) {
+                  return unwrap(ipld::parse_dag_cbor_cid(root_text), [&](Cid root_cid) {
                     return unwrap(frame::seal_elision(frame::UnitOp::Elide, source, start, end, root_cid),
                                   [](frame::RawUnit unit) { return text_result(frame::unit_json_text(unit)).release(); });
                   });
@@ -105,7 +105,7 @@ PyObject* verify_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* unit_canonical(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return invoke(kUnitCanonical, args, nargs, kwnames, [](std::string_view unit) {
     return unwrap(frame::admit_unit_json(unit), [](frame::RawUnit admitted) {
-      return unwrap(frame::encode_unit_wire(admitted), [](frame::Bytes b) { return bytes_of(b).release(); });
+      return unwrap(frame::encode_unit_wire(admitted), [](ipld::Bytes b) { return bytes_of(b).release(); });
     });
   });
 }
@@ -114,7 +114,7 @@ PyObject* unit_identity_canonical(PyObject*, PyObject* const* args, Py_ssize_t n
   return invoke(kUnitIdentityCanonical, args, nargs, kwnames, [](std::string_view unit) {
     return unwrap(frame::admit_unit_json(unit), [](frame::RawUnit admitted) {
       return unwrap(frame::encode_derivation(admitted.derivation()),
-                    [](frame::Bytes b) { return bytes_of(b).release(); });
+                    [](ipld::Bytes b) { return bytes_of(b).release(); });
     });
   });
 }
@@ -125,7 +125,7 @@ constexpr Signature kUnitFromCanonical{"unit_from_canonical", "", kCanonicalPara
 
 PyObject* canonical_id(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return invoke(kCanonicalId, args, nargs, kwnames, [](Bytes canonical) {
-    return unwrap(frame::hash_canonical(canonical), [](Cid cid) { return cid_text(cid).release(); });
+    return unwrap(ipld::hash_canonical(canonical), [](Cid cid) { return cid_text(cid).release(); });
   });
 }
 
@@ -176,11 +176,11 @@ using ParentEvents = Nullable<std::vector<Instance<EventClass>>>;
 
 const frame::EventNode& node_of(PyObject* obj) { return reinterpret_cast<EventObject*>(obj)->node; }
 
-std::expected<Cid, frame::CodecError> identity_of(PyObject* obj) {
+std::expected<Cid, ipld::CodecError> identity_of(PyObject* obj) {
   auto* event = reinterpret_cast<EventObject*>(obj);
   if (!event->id && event->canonical) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(event->canonical));
-    event->id = frame::cid_of_bytes(frame::Codec::DagCbor,
+    event->id = ipld::cid_of_bytes(ipld::Codec::DagCbor,
                                     Bytes(data, static_cast<std::size_t>(PyBytes_GET_SIZE(event->canonical))));
   }
   if (!event->id) {
@@ -326,7 +326,7 @@ PyObject* event_canonical(PyObject* self, PyObject*) {
   if (!check_receiver(self, event_type_object)) return nullptr;
   if (PyObject* kept = reinterpret_cast<EventObject*>(self)->canonical) return Py_NewRef(kept);
   return accessor(self, [](const frame::EventNode& node) {
-    return unwrap(frame::encode_event_node(node), [](frame::Bytes b) { return bytes_of(b).release(); });
+    return unwrap(frame::encode_event_node(node), [](ipld::Bytes b) { return bytes_of(b).release(); });
   });
 }
 

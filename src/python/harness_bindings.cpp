@@ -39,7 +39,7 @@ SessionObject* as_session(PyObject* self) { return reinterpret_cast<SessionObjec
 
 harness::Session& state_of(PyObject* self) { return *as_session(self)->state; }
 
-PyObject* cid_text(const frame::Cid& cid) { return text_result(cid.to_string()).release(); }
+PyObject* cid_text(const ipld::Cid& cid) { return text_result(cid.to_string()).release(); }
 
 // Moves a built state into a new object; on failure the state (and its lock)
 // is released with the local.
@@ -65,8 +65,8 @@ std::optional<journal::SessionConfig> read_config(std::string_view text) {
   return std::move(*config);
 }
 
-std::optional<frame::Cid> read_cid(std::string_view text) {
-  auto cid = frame::parse_dag_cbor_cid(text);
+std::optional<ipld::Cid> read_cid(std::string_view text) {
+  auto cid = ipld::parse_dag_cbor_cid(text);
   if (!cid) {
     raise_value_error(cid.error());
     return std::nullopt;
@@ -220,7 +220,7 @@ PyObject* session_pending_replies(PyObject* self, PyObject*) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.replies.size())));
     if (!list) return nullptr;
     Py_ssize_t i = 0;
-    for (const frame::Cid& reply : s.replies) {
+    for (const ipld::Cid& reply : s.replies) {
       PyObject* text = cid_text(reply);
       if (!text) return nullptr;
       PyList_SET_ITEM(list.get(), i++, text);

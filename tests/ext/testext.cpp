@@ -6,8 +6,8 @@
 #include "boundary/module.hpp"
 #include "boundary/types.hpp"
 
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -104,9 +104,9 @@ constexpr Signature kDagCborReencode{"dag_cbor_reencode", "", kDataParams};
 
 PyObject* dag_cbor_reencode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return invoke(kDagCborReencode, args, nargs, kwnames, [](Bytes data) -> PyObject* {
-    auto value = frame::decode_value(data);
+    auto value = ipld::decode_value(data);
     if (!value) return raise_value_error(value.error());
-    auto bytes = frame::encode_value(*value);
+    auto bytes = ipld::encode_value(*value);
     if (!bytes) return raise_value_error(bytes.error());
     return bytes_result(*bytes).release();
   });
@@ -118,8 +118,8 @@ constexpr Signature kCidText{"cid_text", "", kTextParams};
 
 PyObject* cid_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return invoke(kCidText, args, nargs, kwnames, [](std::string_view text) -> PyObject* {
-    auto cid = frame::Cid::from_text(text);
-    if (!cid) return raise_value_error(frame::cid_error_text(cid.error()));
+    auto cid = ipld::Cid::from_text(text);
+    if (!cid) return raise_value_error(ipld::cid_error_text(cid.error()));
     return text_result(cid->to_string()).release();
   });
 }
