@@ -1,5 +1,6 @@
 #include "ipld/cbor.hpp"
 
+#include "base/expected.hpp"
 #include "base/messages.hpp"
 #include "base/utf8.hpp"
 
@@ -249,14 +250,14 @@ std::expected<void, CodecError> encode_into(Bytes& out, const Value& value, unsi
     case Value::Kind::List:
       write_array_head(out, value.as_list()->size());
       for (const Value& item : *value.as_list())
-        if (auto ok = encode_into(out, item, level + 1); !ok) return ok;
+        SORV_TRY(encode_into(out, item, level + 1));
       break;
     case Value::Kind::Map:
       // Entries are kept in canonical key order.
       write_map_head(out, value.as_map()->size());
       for (const MapEntry& e : *value.as_map()) {
         write_text(out, e.key);
-        if (auto ok = encode_into(out, e.value, level + 1); !ok) return ok;
+        SORV_TRY(encode_into(out, e.value, level + 1));
       }
       break;
     case Value::Kind::Link: write_link(out, *value.as_link()); break;
@@ -268,7 +269,7 @@ std::expected<void, CodecError> encode_into(Bytes& out, const Value& value, unsi
 
 std::expected<Bytes, CodecError> encode_value(const Value& value) {
   Bytes out;
-  if (auto ok = encode_into(out, value, 1); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(encode_into(out, value, 1));
   return out;
 }
 
@@ -333,55 +334,47 @@ std::expected<std::uint8_t, CodecError> CborReader::peek_byte() const {
 }
 
 std::expected<Major, CodecError> CborReader::peek_major() const {
-  auto byte = peek_byte();
-  if (!byte) return std::unexpected(std::move(byte.error()));
-  return static_cast<Major>(*byte >> 5);
+  auto byte = SORV_TRY(peek_byte());
+  return static_cast<Major>(byte >> 5);
 }
 
 bool CborReader::next_is_null() const { return pos_ < in_.size() && in_[pos_] == 0xf6; }
 
 std::expected<std::uint64_t, CodecError> CborReader::read_map_head() {
-  auto head = read_typed_head(Major::Map, "map");
-  if (!head) return std::unexpected(std::move(head.error()));
-  return head->arg;
+  auto head = SORV_TRY(read_typed_head(Major::Map, "map"));
+  return head.arg;
 }
 
 std::expected<std::uint64_t, CodecError> CborReader::read_array_head() {
-  auto head = read_typed_head(Major::Array, "array");
-  if (!head) return std::unexpected(std::move(head.error()));
-  return head->arg;
+  auto head = SORV_TRY(read_typed_head(Major::Array, "array"));
+  return head.arg;
 }
 
 std::expected<std::string_view, CodecError> CborReader::text_body(std::uint64_t len) {
-  auto bytes = take(len);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto ok = base::check_utf8(*bytes); !ok) return std::unexpected(fault("InvalidUtf8(" + ok.error().debug() + ")"));
-  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto bytes = SORV_TRY(take(len));
+  if (auto ok = base::check_utf8(bytes); !ok) return std::unexpected(fault("InvalidUtf8(" + ok.error().debug() + ")"));
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 std::expected<std::string_view, CodecError> CborReader::read_text() {
-  auto head = read_typed_head(Major::Text, "str");
-  if (!head) return std::unexpected(std::move(head.error()));
-  return text_body(head->arg);
+  auto head = SORV_TRY(read_typed_head(Major::Text, "str"));
+  return text_body(head.arg);
 }
 
 std::expected<std::span<const std::uint8_t>, CodecError> CborReader::read_bytes() {
-  auto head = read_typed_head(Major::Bytes, "bytes");
-  if (!head) return std::unexpected(std::move(head.error()));
-  return take(head->arg);
+  auto head = SORV_TRY(read_typed_head(Major::Bytes, "bytes"));
+  return take(head.arg);
 }
 
 std::expected<std::uint64_t, CodecError> CborReader::read_u64() {
-  auto head = read_typed_head(Major::Unsigned, "u64");
-  if (!head) return std::unexpected(std::move(head.error()));
-  return head->arg;
+  auto head = SORV_TRY(read_typed_head(Major::Unsigned, "u64"));
+  return head.arg;
 }
 
 std::expected<std::uint32_t, CodecError> CborReader::read_u32() {
-  auto head = read_typed_head(Major::Unsigned, "u32");
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (head->arg > 0xffffffffu) return std::unexpected(fault("Overflow { name: \"u32\" }"));
-  return static_cast<std::uint32_t>(head->arg);
+  auto head = SORV_TRY(read_typed_head(Major::Unsigned, "u32"));
+  if (head.arg > 0xffffffffu) return std::unexpected(fault("Overflow { name: \"u32\" }"));
+  return static_cast<std::uint32_t>(head.arg);
 }
 
 std::expected<bool, CodecError> CborReader::read_bool() {
@@ -402,9 +395,8 @@ std::expected<void, CodecError> CborReader::read_null() {
 std::expected<Cid, CodecError> CborReader::read_link() {
   if (pos_ >= in_.size()) return std::unexpected(eof());
   const std::size_t start = pos_;
-  auto head = read_typed_head(Major::Tag, "CID");
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (head->arg != 42) {
+  auto head = SORV_TRY(read_typed_head(Major::Tag, "CID"));
+  if (head.arg != 42) {
     pos_ = start;
     return std::unexpected(type_mismatch("CBOR tag", in_[start]));
   }
@@ -414,20 +406,18 @@ std::expected<Cid, CodecError> CborReader::read_link() {
 // The content of tag 42: a byte string 0x00 <binary CID>. Bytes after the
 // binary form are not examined here; re-encoding drops them.
 std::expected<Cid, CodecError> CborReader::read_link_content(bool* canonical) {
-  auto bytes = read_typed_head(Major::Bytes, "bytes");
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (canonical && !bytes->shortest) *canonical = false;
-  auto content = take(bytes->arg);
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (content->size() < 2 || (*content)[0] != 0x00) return std::unexpected(refuse("Invalid CID"));
-  auto cid = Cid::from_bytes(content->subspan(1));
+  auto bytes = SORV_TRY(read_typed_head(Major::Bytes, "bytes"));
+  if (canonical && !bytes.shortest) *canonical = false;
+  auto content = SORV_TRY(take(bytes.arg));
+  if (content.size() < 2 || content[0] != 0x00) return std::unexpected(refuse("Invalid CID"));
+  auto cid = Cid::from_bytes(content.subspan(1));
   if (!cid) return std::unexpected(refuse("Failed to deserialize CID: " + std::string(cid_error_text(cid.error()))));
   // Bytes after the binary form, or a form the Cid does not write back the
   // same way (a varint with dropped high bits), do not survive re-encoding.
   if (canonical && *canonical) {
     std::array<std::uint8_t, kMaxBinaryLen> again;
     const std::size_t n = cid->write_bytes(again);
-    if (n + 1 != content->size() || !std::equal(again.begin(), again.begin() + n, content->begin() + 1))
+    if (n + 1 != content.size() || !std::equal(again.begin(), again.begin() + n, content.begin() + 1))
       *canonical = false;
   }
   return *cid;
@@ -435,7 +425,7 @@ std::expected<Cid, CodecError> CborReader::read_link_content(bool* canonical) {
 
 std::expected<Value, CodecError> CborReader::read_value(unsigned level) {
   Value v;
-  if (auto ok = parse(level, &v, nullptr); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(parse(level, &v, nullptr));
   return v;
 }
 
@@ -454,40 +444,37 @@ std::expected<void, CodecError> CborReader::finish() const {
 std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bool* canonical) {
   constexpr std::uint64_t kReserveCap = 1024;
   if (level > kMaxDepth) return std::unexpected(fault("DepthLimit"));
-  auto head = read_head();
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (canonical && !head->shortest) *canonical = false;
-  switch (head->major) {
+  auto head = SORV_TRY(read_head());
+  if (canonical && !head.shortest) *canonical = false;
+  switch (head.major) {
     case Major::Unsigned:
     case Major::Negative:
-      if (out) out->data_ = Integer{head->major == Major::Negative, head->arg};
+      if (out) out->data_ = Integer{head.major == Major::Negative, head.arg};
       return {};
     case Major::Bytes: {
-      auto bytes = take(head->arg);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      if (out) out->data_ = Bytes(bytes->begin(), bytes->end());
+      auto bytes = SORV_TRY(take(head.arg));
+      if (out) out->data_ = Bytes(bytes.begin(), bytes.end());
       return {};
     }
     case Major::Text: {
-      auto text = text_body(head->arg);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (out) out->data_ = std::string(*text);
+      auto text = SORV_TRY(text_body(head.arg));
+      if (out) out->data_ = std::string(text);
       return {};
     }
     case Major::Array: {
       List items;
-      if (out) items.reserve(static_cast<std::size_t>(std::min(head->arg, kReserveCap)));
-      for (std::uint64_t i = 0; i < head->arg; ++i) {
+      if (out) items.reserve(static_cast<std::size_t>(std::min(head.arg, kReserveCap)));
+      for (std::uint64_t i = 0; i < head.arg; ++i) {
         Value* item = nullptr;
         if (out) item = &items.emplace_back();
-        if (auto ok = parse(level + 1, item, canonical); !ok) return ok;
+        SORV_TRY(parse(level + 1, item, canonical));
       }
       if (out) out->data_ = std::move(items);
       return {};
     }
     case Major::Map: {
       Map entries;
-      if (out) entries.reserve(static_cast<std::size_t>(std::min(head->arg, kReserveCap)));
+      if (out) entries.reserve(static_cast<std::size_t>(std::min(head.arg, kReserveCap)));
       // Keys usually arrive in canonical order, which makes the repeat check a
       // comparison with the previous key; the keys are noted (in place for
       // small maps) so that a set can take over once they do not.
@@ -496,21 +483,19 @@ std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bo
       std::string_view previous;
       bool in_order = true;
       std::set<std::string_view> seen;
-      for (std::uint64_t i = 0; i < head->arg; ++i) {
+      for (std::uint64_t i = 0; i < head.arg; ++i) {
         // A key is an item one level down, like its value.
         if (level + 1 > kMaxDepth) return std::unexpected(fault("DepthLimit"));
-        auto key_head = read_typed_head(Major::Text, "str");
-        if (!key_head) return std::unexpected(std::move(key_head.error()));
-        if (canonical && !key_head->shortest) *canonical = false;
-        auto key = text_body(key_head->arg);
-        if (!key) return std::unexpected(std::move(key.error()));
+        auto key_head = SORV_TRY(read_typed_head(Major::Text, "str"));
+        if (canonical && !key_head.shortest) *canonical = false;
+        auto key = SORV_TRY(text_body(key_head.arg));
         bool repeated = false;
-        if (in_order && (i == 0 || canonical_key_less(previous, *key))) {
-          previous = *key;
+        if (in_order && (i == 0 || canonical_key_less(previous, key))) {
+          previous = key;
           if (i < few.size())
-            few[i] = *key;
+            few[i] = key;
           else
-            many.push_back(*key);
+            many.push_back(key);
         } else {
           if (in_order) {
             in_order = false;
@@ -518,12 +503,12 @@ std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bo
             seen.insert(few.begin(), few.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i), few.size()));
             seen.insert(many.begin(), many.end());
           }
-          repeated = !seen.insert(*key).second;
+          repeated = !seen.insert(key).second;
         }
-        if (repeated) return std::unexpected(refuse("duplicate map key `" + std::string(*key) + "`"));
+        if (repeated) return std::unexpected(refuse("duplicate map key `" + std::string(key) + "`"));
         Value* value = nullptr;
-        if (out) value = &entries.emplace_back(MapEntry{std::string(*key), Value()}).value;
-        if (auto ok = parse(level + 1, value, canonical); !ok) return ok;
+        if (out) value = &entries.emplace_back(MapEntry{std::string(key), Value()}).value;
+        SORV_TRY(parse(level + 1, value, canonical));
       }
       if (out) {
         if (!in_order)
@@ -535,29 +520,27 @@ std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bo
       return {};
     }
     case Major::Tag: {
-      if (head->arg != 42)
-        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head->arg) + " }"));
-      auto cid = read_link_content(canonical);
-      if (!cid) return std::unexpected(std::move(cid.error()));
-      if (out) out->data_ = *cid;
+      if (head.arg != 42)
+        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head.arg) + " }"));
+      auto cid = SORV_TRY(read_link_content(canonical));
+      if (out) out->data_ = cid;
       return {};
     }
     case Major::Simple: {
-      switch (head->byte) {
+      switch (head.byte) {
         case 0xf4: if (out) out->data_ = false; return {};
         case 0xf5: if (out) out->data_ = true; return {};
         case 0xf6: if (out) out->data_ = std::monostate{}; return {};
         default: break;
       }
-      auto f = float_of(*head);
-      if (!f) return std::unexpected(std::move(f.error()));
+      auto f = SORV_TRY(float_of(head));
       // Narrower floats are written back in 64 bits.
-      if (canonical && head->byte != 0xfb) *canonical = false;
-      if (out) out->data_ = *f;
+      if (canonical && head.byte != 0xfb) *canonical = false;
+      if (out) out->data_ = f;
       return {};
     }
   }
-  return std::unexpected(unsupported(head->byte));
+  return std::unexpected(unsupported(head.byte));
 }
 
 std::expected<double, CodecError> CborReader::float_of(const Head& head) {
@@ -576,7 +559,7 @@ std::expected<void, CodecError> CborReader::skip_nested() { return walk_nested(n
 
 std::expected<json::Value, CodecError> CborReader::read_json() {
   json::Value value;
-  if (auto ok = walk_nested(&value); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(walk_nested(&value));
   return value;
 }
 
@@ -584,81 +567,74 @@ std::expected<json::Value, CodecError> CborReader::read_json() {
 // level of before its head is read.
 std::expected<void, CodecError> CborReader::walk_nested(json::Value* out) {
   constexpr std::string_view kAnyJson = "any valid JSON value";
-  auto major = peek_major();
-  if (!major) return std::unexpected(std::move(major.error()));
-  if (*major == Major::Array || *major == Major::Map)
-    if (auto ok = enter(); !ok) return ok;
-  auto head = read_head();
-  if (!head) return std::unexpected(std::move(head.error()));
-  switch (head->major) {
+  auto major = SORV_TRY(peek_major());
+  if (major == Major::Array || major == Major::Map)
+    SORV_TRY(enter());
+  auto head = SORV_TRY(read_head());
+  switch (head.major) {
     case Major::Unsigned:
-      if (out) *out = json::Value(head->arg);
+      if (out) *out = json::Value(head.arg);
       return {};
     case Major::Negative:
       if (out) {
-        if (head->arg > static_cast<std::uint64_t>(INT64_MAX))
+        if (head.arg > static_cast<std::uint64_t>(INT64_MAX))
           return std::unexpected(fault("Overflow { name: \"i64\" }"));
-        *out = json::Value(-1 - static_cast<std::int64_t>(head->arg));
+        *out = json::Value(-1 - static_cast<std::int64_t>(head.arg));
       }
       return {};
     case Major::Bytes: {
       if (out) return std::unexpected(refuse(base::invalid_type("byte array", kAnyJson)));
-      auto bytes = take(head->arg);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      SORV_TRY(take(head.arg));
       return {};
     }
     case Major::Text: {
-      auto text = text_body(head->arg);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (out) *out = json::Value(*text);
+      auto text = SORV_TRY(text_body(head.arg));
+      if (out) *out = json::Value(text);
       return {};
     }
     case Major::Array: {
       json::Value::Array items;
       // Every item takes at least one byte of the input.
-      if (out) items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head->arg, remaining())));
-      for (std::uint64_t i = 0; i < head->arg; ++i)
-        if (auto ok = walk_nested(out ? &items.emplace_back() : nullptr); !ok) return ok;
+      if (out) items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head.arg, remaining())));
+      for (std::uint64_t i = 0; i < head.arg; ++i)
+        SORV_TRY(walk_nested(out ? &items.emplace_back() : nullptr));
       if (out) *out = json::Value(std::move(items));
       leave();
       return {};
     }
     case Major::Map: {
       json::Value::Object object;
-      for (std::uint64_t i = 0; i < head->arg; ++i) {
-        auto key = read_text();
-        if (!key) return std::unexpected(std::move(key.error()));
+      for (std::uint64_t i = 0; i < head.arg; ++i) {
+        auto key = SORV_TRY(read_text());
         json::Value value;
-        if (auto ok = walk_nested(out ? &value : nullptr); !ok) return ok;
+        SORV_TRY(walk_nested(out ? &value : nullptr));
         // A repeated key keeps its last value; a re-encoding then differs.
-        if (out) object.insert_or_assign(std::string(*key), std::move(value));
+        if (out) object.insert_or_assign(std::string(key), std::move(value));
       }
       if (out) *out = json::Value(std::move(object));
       leave();
       return {};
     }
     case Major::Tag: {
-      if (head->arg != 42)
-        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head->arg) + " }"));
+      if (head.arg != 42)
+        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head.arg) + " }"));
       if (out) return std::unexpected(refuse(base::invalid_type("newtype struct", kAnyJson)));
-      auto cid = read_link_content(nullptr);
-      if (!cid) return std::unexpected(std::move(cid.error()));
+      SORV_TRY(read_link_content(nullptr));
       return {};
     }
     case Major::Simple: {
-      switch (head->byte) {
+      switch (head.byte) {
         case 0xf4: if (out) *out = json::Value(false); return {};
         case 0xf5: if (out) *out = json::Value(true); return {};
         case 0xf6: if (out) *out = json::Value(); return {};
         default: break;
       }
-      auto f = float_of(*head);
-      if (!f) return std::unexpected(std::move(f.error()));
-      if (out) *out = json::Value(*f);
+      auto f = SORV_TRY(float_of(head));
+      if (out) *out = json::Value(f);
       return {};
     }
   }
-  return std::unexpected(unsupported(head->byte));
+  return std::unexpected(unsupported(head.byte));
 }
 
 // ---------------------------------------------------------------------------
@@ -668,7 +644,7 @@ std::expected<Value, CodecError> decode_value(std::span<const std::uint8_t> byte
   CborReader reader(bytes);
   auto value = reader.read_value(1);
   if (!value) return value;
-  if (auto ok = reader.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(reader.finish());
   return value;
 }
 
@@ -678,14 +654,14 @@ std::expected<Value, CodecError> decode_value(std::span<const std::uint8_t> byte
 std::expected<void, CodecError> check_canonical(std::span<const std::uint8_t> bytes) {
   CborReader reader(bytes);
   bool canonical = true;
-  if (auto ok = reader.parse(1, nullptr, &canonical); !ok) return ok;
-  if (auto ok = reader.finish(); !ok) return ok;
+  SORV_TRY(reader.parse(1, nullptr, &canonical));
+  SORV_TRY(reader.finish());
   if (!canonical) return std::unexpected(CodecError::not_canonical());
   return {};
 }
 
 std::expected<Cid, CodecError> hash_canonical(std::span<const std::uint8_t> bytes) {
-  if (auto ok = check_canonical(bytes); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(check_canonical(bytes));
   return cid_of_bytes(Codec::DagCbor, bytes);
 }
 

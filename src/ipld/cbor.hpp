@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "ipld/cid.hpp"
 #include "ipld/codec_error.hpp"
 #include "json/json.hpp"
@@ -287,7 +288,7 @@ class CborReader {
 
 template <class Read>
 auto CborReader::nested(Read&& read) -> decltype(read()) {
-  if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(enter());
   auto result = read();
   if (result) leave();
   return result;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/expected.hpp"
 #include "blake3/blake3.hpp"
 #include "ipld/multibase.hpp"
 
@@ -265,7 +266,7 @@ namespace {
 std::expected<Cid, CodecError> parse_profile_cid(std::string_view text, Codec codec) {
   auto cid = Cid::from_text(text);
   if (!cid) return std::unexpected(CodecError::invalid_cid(cid.error()));
-  if (auto ok = check_cid_profile(*cid, codec); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(check_cid_profile(*cid, codec));
   return *cid;
 }
 
