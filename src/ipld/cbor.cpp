@@ -441,40 +441,47 @@ std::expected<void, CodecError> CborReader::finish() const {
 // Recursion is bounded by kMaxDepth. A count from the input reserves at most
 // kReserveCap elements up front; beyond that, storage grows with what the
 // input really holds.
+//
+// parse and walk_nested pass failures on by hand, not through SORV_TRY: its
+// failure path, inlined at each of their call sites, grows these recursive
+// functions enough to cost the generic decode about a third of its speed.
 std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bool* canonical) {
   constexpr std::uint64_t kReserveCap = 1024;
   if (level > kMaxDepth) return std::unexpected(fault("DepthLimit"));
-  auto head = SORV_TRY(read_head());
-  if (canonical && !head.shortest) *canonical = false;
-  switch (head.major) {
+  auto head = read_head();
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (canonical && !head->shortest) *canonical = false;
+  switch (head->major) {
     case Major::Unsigned:
     case Major::Negative:
-      if (out) out->data_ = Integer{head.major == Major::Negative, head.arg};
+      if (out) out->data_ = Integer{head->major == Major::Negative, head->arg};
       return {};
     case Major::Bytes: {
-      auto bytes = SORV_TRY(take(head.arg));
-      if (out) out->data_ = Bytes(bytes.begin(), bytes.end());
+      auto bytes = take(head->arg);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (out) out->data_ = Bytes(bytes->begin(), bytes->end());
       return {};
     }
     case Major::Text: {
-      auto text = SORV_TRY(text_body(head.arg));
-      if (out) out->data_ = std::string(text);
+      auto text = text_body(head->arg);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (out) out->data_ = std::string(*text);
       return {};
     }
     case Major::Array: {
       List items;
-      if (out) items.reserve(static_cast<std::size_t>(std::min(head.arg, kReserveCap)));
-      for (std::uint64_t i = 0; i < head.arg; ++i) {
+      if (out) items.reserve(static_cast<std::size_t>(std::min(head->arg, kReserveCap)));
+      for (std::uint64_t i = 0; i < head->arg; ++i) {
         Value* item = nullptr;
         if (out) item = &items.emplace_back();
-        SORV_TRY(parse(level + 1, item, canonical));
+        if (auto ok = parse(level + 1, item, canonical); !ok) return ok;
       }
       if (out) out->data_ = std::move(items);
       return {};
     }
     case Major::Map: {
       Map entries;
-      if (out) entries.reserve(static_cast<std::size_t>(std::min(head.arg, kReserveCap)));
+      if (out) entries.reserve(static_cast<std::size_t>(std::min(head->arg, kReserveCap)));
       // Keys usually arrive in canonical order, which makes the repeat check a
       // comparison with the previous key; the keys are noted (in place for
       // small maps) so that a set can take over once they do not.
@@ -483,19 +490,21 @@ std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bo
       std::string_view previous;
       bool in_order = true;
       std::set<std::string_view> seen;
-      for (std::uint64_t i = 0; i < head.arg; ++i) {
+      for (std::uint64_t i = 0; i < head->arg; ++i) {
         // A key is an item one level down, like its value.
         if (level + 1 > kMaxDepth) return std::unexpected(fault("DepthLimit"));
-        auto key_head = SORV_TRY(read_typed_head(Major::Text, "str"));
-        if (canonical && !key_head.shortest) *canonical = false;
-        auto key = SORV_TRY(text_body(key_head.arg));
+        auto key_head = read_typed_head(Major::Text, "str");
+        if (!key_head) return std::unexpected(std::move(key_head.error()));
+        if (canonical && !key_head->shortest) *canonical = false;
+        auto key = text_body(key_head->arg);
+        if (!key) return std::unexpected(std::move(key.error()));
         bool repeated = false;
-        if (in_order && (i == 0 || canonical_key_less(previous, key))) {
-          previous = key;
+        if (in_order && (i == 0 || canonical_key_less(previous, *key))) {
+          previous = *key;
           if (i < few.size())
-            few[i] = key;
+            few[i] = *key;
           else
-            many.push_back(key);
+            many.push_back(*key);
         } else {
           if (in_order) {
             in_order = false;
@@ -503,12 +512,12 @@ std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bo
             seen.insert(few.begin(), few.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i), few.size()));
             seen.insert(many.begin(), many.end());
           }
-          repeated = !seen.insert(key).second;
+          repeated = !seen.insert(*key).second;
         }
-        if (repeated) return std::unexpected(refuse("duplicate map key `" + std::string(key) + "`"));
+        if (repeated) return std::unexpected(refuse("duplicate map key `" + std::string(*key) + "`"));
         Value* value = nullptr;
-        if (out) value = &entries.emplace_back(MapEntry{std::string(key), Value()}).value;
-        SORV_TRY(parse(level + 1, value, canonical));
+        if (out) value = &entries.emplace_back(MapEntry{std::string(*key), Value()}).value;
+        if (auto ok = parse(level + 1, value, canonical); !ok) return ok;
       }
       if (out) {
         if (!in_order)
@@ -520,27 +529,29 @@ std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bo
       return {};
     }
     case Major::Tag: {
-      if (head.arg != 42)
-        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head.arg) + " }"));
-      auto cid = SORV_TRY(read_link_content(canonical));
-      if (out) out->data_ = cid;
+      if (head->arg != 42)
+        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head->arg) + " }"));
+      auto cid = read_link_content(canonical);
+      if (!cid) return std::unexpected(std::move(cid.error()));
+      if (out) out->data_ = *cid;
       return {};
     }
     case Major::Simple: {
-      switch (head.byte) {
+      switch (head->byte) {
         case 0xf4: if (out) out->data_ = false; return {};
         case 0xf5: if (out) out->data_ = true; return {};
         case 0xf6: if (out) out->data_ = std::monostate{}; return {};
         default: break;
       }
-      auto f = SORV_TRY(float_of(head));
+      auto f = float_of(*head);
+      if (!f) return std::unexpected(std::move(f.error()));
       // Narrower floats are written back in 64 bits.
-      if (canonical && head.byte != 0xfb) *canonical = false;
-      if (out) out->data_ = f;
+      if (canonical && head->byte != 0xfb) *canonical = false;
+      if (out) out->data_ = *f;
       return {};
     }
   }
-  return std::unexpected(unsupported(head.byte));
+  return std::unexpected(unsupported(head->byte));
 }
 
 std::expected<double, CodecError> CborReader::float_of(const Head& head) {
@@ -565,76 +576,84 @@ std::expected<json::Value, CodecError> CborReader::read_json() {
 
 // Recursion is bounded by the nesting budget, which every container takes a
 // level of before its head is read.
+// Failures pass on by hand, as in parse.
 std::expected<void, CodecError> CborReader::walk_nested(json::Value* out) {
   constexpr std::string_view kAnyJson = "any valid JSON value";
-  auto major = SORV_TRY(peek_major());
-  if (major == Major::Array || major == Major::Map)
-    SORV_TRY(enter());
-  auto head = SORV_TRY(read_head());
-  switch (head.major) {
+  auto major = peek_major();
+  if (!major) return std::unexpected(std::move(major.error()));
+  if (*major == Major::Array || *major == Major::Map)
+    if (auto ok = enter(); !ok) return ok;
+  auto head = read_head();
+  if (!head) return std::unexpected(std::move(head.error()));
+  switch (head->major) {
     case Major::Unsigned:
-      if (out) *out = json::Value(head.arg);
+      if (out) *out = json::Value(head->arg);
       return {};
     case Major::Negative:
       if (out) {
-        if (head.arg > static_cast<std::uint64_t>(INT64_MAX))
+        if (head->arg > static_cast<std::uint64_t>(INT64_MAX))
           return std::unexpected(fault("Overflow { name: \"i64\" }"));
-        *out = json::Value(-1 - static_cast<std::int64_t>(head.arg));
+        *out = json::Value(-1 - static_cast<std::int64_t>(head->arg));
       }
       return {};
     case Major::Bytes: {
       if (out) return std::unexpected(refuse(base::invalid_type("byte array", kAnyJson)));
-      SORV_TRY(take(head.arg));
+      auto bytes = take(head->arg);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
       return {};
     }
     case Major::Text: {
-      auto text = SORV_TRY(text_body(head.arg));
-      if (out) *out = json::Value(text);
+      auto text = text_body(head->arg);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (out) *out = json::Value(*text);
       return {};
     }
     case Major::Array: {
       json::Value::Array items;
       // Every item takes at least one byte of the input.
-      if (out) items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head.arg, remaining())));
-      for (std::uint64_t i = 0; i < head.arg; ++i)
-        SORV_TRY(walk_nested(out ? &items.emplace_back() : nullptr));
+      if (out) items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head->arg, remaining())));
+      for (std::uint64_t i = 0; i < head->arg; ++i)
+        if (auto ok = walk_nested(out ? &items.emplace_back() : nullptr); !ok) return ok;
       if (out) *out = json::Value(std::move(items));
       leave();
       return {};
     }
     case Major::Map: {
       json::Value::Object object;
-      for (std::uint64_t i = 0; i < head.arg; ++i) {
-        auto key = SORV_TRY(read_text());
+      for (std::uint64_t i = 0; i < head->arg; ++i) {
+        auto key = read_text();
+        if (!key) return std::unexpected(std::move(key.error()));
         json::Value value;
-        SORV_TRY(walk_nested(out ? &value : nullptr));
+        if (auto ok = walk_nested(out ? &value : nullptr); !ok) return ok;
         // A repeated key keeps its last value; a re-encoding then differs.
-        if (out) object.insert_or_assign(std::string(key), std::move(value));
+        if (out) object.insert_or_assign(std::string(*key), std::move(value));
       }
       if (out) *out = json::Value(std::move(object));
       leave();
       return {};
     }
     case Major::Tag: {
-      if (head.arg != 42)
-        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head.arg) + " }"));
+      if (head->arg != 42)
+        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head->arg) + " }"));
       if (out) return std::unexpected(refuse(base::invalid_type("newtype struct", kAnyJson)));
-      SORV_TRY(read_link_content(nullptr));
+      auto cid = read_link_content(nullptr);
+      if (!cid) return std::unexpected(std::move(cid.error()));
       return {};
     }
     case Major::Simple: {
-      switch (head.byte) {
+      switch (head->byte) {
         case 0xf4: if (out) *out = json::Value(false); return {};
         case 0xf5: if (out) *out = json::Value(true); return {};
         case 0xf6: if (out) *out = json::Value(); return {};
         default: break;
       }
-      auto f = SORV_TRY(float_of(head));
-      if (out) *out = json::Value(f);
+      auto f = float_of(*head);
+      if (!f) return std::unexpected(std::move(f.error()));
+      if (out) *out = json::Value(*f);
       return {};
     }
   }
-  return std::unexpected(unsupported(head.byte));
+  return std::unexpected(unsupported(head->byte));
 }
 
 // ---------------------------------------------------------------------------
