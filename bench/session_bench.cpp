@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
     // Restores the run at DIR from HEAD ROUNDS times, each from the head the
     // one before left, and prints the last head: for profiling a restore
     // apart from the writes that build the run.
-    auto parsed = frame::parse_dag_cbor_cid(argv[3]);
+    auto parsed = ipld::parse_dag_cbor_cid(argv[3]);
     if (!parsed) die("head: " + parsed.error().display());
-    frame::Cid head = *parsed;
+    ipld::Cid head = *parsed;
     for (int i = 0; i < std::atoi(argv[4]); ++i) {
       head = check(harness::restore(argv[2], head, "local-session"), "restore").head();
     }
@@ -104,10 +104,10 @@ int main(int argc, char** argv) {
   // A journal of prompts, notes on them and transcripts, written without
   // syncs (only the restore is measured), then restored durably.
   NoSyncEnv fast{platform::default_env()};
-  frame::Cid head;
+  ipld::Cid head;
   {
     Session s = create(base + "/replay", fast);
-    frame::Cid prompt;
+    ipld::Cid prompt;
     for (int i = 0; s.journal_length() <= static_cast<std::uint64_t>(replayed); ++i) {
       switch (i % 3) {
         case 0: prompt = check(record_prompt(s, "prompt " + std::to_string(i)), "prompt"); break;

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/expected.hpp"
-#include "frame/cbor.hpp"
 #include "frame/exact_decode.hpp"
 #include "frame/strict_read.hpp"
+#include "ipld/cbor.hpp"
 
 namespace sorv::frame {
 
@@ -28,10 +28,10 @@ std::string_view invalid_event_text(InvalidEvent rule) {
 EventError EventError::from_rederivation(RederivationError e) {
   return {.kind = EventErrorKind::Rederivation, .rederivation = std::move(e)};
 }
-EventError EventError::unresolved(const Cid& reference) {
+EventError EventError::unresolved(const ipld::Cid& reference) {
   return {.kind = EventErrorKind::Unresolved, .reference = reference};
 }
-EventError EventError::resolves_to(const Cid& reference, const Cid& recomputed) {
+EventError EventError::resolves_to(const ipld::Cid& reference, const ipld::Cid& recomputed) {
   return {.kind = EventErrorKind::ResolvesTo, .reference = reference, .recomputed = recomputed};
 }
 EventError EventError::invalid(InvalidEvent rule) { return {.kind = EventErrorKind::Invalid, .rule = rule}; }
@@ -41,7 +41,7 @@ EventError EventError::depth_mismatch(std::uint32_t declared, std::uint32_t impl
 EventError EventError::generation_depth(std::uint32_t implied) {
   return {.kind = EventErrorKind::GenerationDepth, .implied = implied};
 }
-EventError EventError::from_codec(CodecError e) { return {.kind = EventErrorKind::Codec, .codec = std::move(e)}; }
+EventError EventError::from_codec(ipld::CodecError e) { return {.kind = EventErrorKind::Codec, .codec = std::move(e)}; }
 
 std::string EventError::display() const {
   switch (kind) {
@@ -70,7 +70,7 @@ std::uint32_t one_more(std::uint32_t depth) {
 template <class Find>
 std::expected<const EventNode*, EventError> sole_source_with(const EventBody& body, Find&& find) {
   if (body.sources.size() != 1) return std::unexpected(EventError::invalid(InvalidEvent::SoleSource));
-  const Cid& source = *body.sources.begin();
+  const ipld::Cid& source = *body.sources.begin();
   const EventNode* found = find(source);
   if (!found) return std::unexpected(EventError::unresolved(source));
   return found;
@@ -93,7 +93,7 @@ std::expected<std::uint32_t, EventError> admit_with(const EventNode& node, Find&
   std::uint32_t deepest = 0;
   const EventNode* source = nullptr;  // the last source's node
   auto next_source = body.sources.begin();
-  for (const Cid& parent : node.parents) {
+  for (const ipld::Cid& parent : node.parents) {
     const EventNode* found = find(parent);
     if (!found) return std::unexpected(EventError::unresolved(parent));
     if (keys == ContextKeys::Recompute) {
@@ -151,14 +151,14 @@ std::expected<std::uint32_t, EventError> admit_with(const EventNode& node, Find&
 }
 
 auto finder(const EventIndex& context) {
-  return [&context](const Cid& cid) -> const EventNode* {
+  return [&context](const ipld::Cid& cid) -> const EventNode* {
     auto it = context.find(cid);
     return it == context.end() ? nullptr : &it->second;
   };
 }
 
 auto finder(const ResolvedParents& context) {
-  return [&context](const Cid& cid) -> const EventNode* {
+  return [&context](const ipld::Cid& cid) -> const EventNode* {
     auto it = context.find(cid);
     return it == context.end() ? nullptr : it->second;
   };
@@ -208,13 +208,13 @@ namespace {
 
 // check_canonical, the typed decode, re-encoding compared with the input.
 std::expected<EventNode, EventError> full_codec_checks(std::span<const std::uint8_t> bytes) {
-  if (auto ok = check_canonical(bytes); !ok) return std::unexpected(EventError::from_codec(std::move(ok.error())));
+  if (auto ok = ipld::check_canonical(bytes); !ok) return std::unexpected(EventError::from_codec(std::move(ok.error())));
   auto node = decode_event_node(bytes);
   if (!node) return std::unexpected(EventError::from_codec(std::move(node.error())));
   auto again = encode_event_node(*node);
   if (!again) return std::unexpected(EventError::from_codec(std::move(again.error())));
   if (!std::ranges::equal(*again, bytes))
-    return std::unexpected(EventError::from_codec(CodecError::typed_round_trip()));
+    return std::unexpected(EventError::from_codec(ipld::CodecError::typed_round_trip()));
   return std::move(*node);
 }
 
@@ -247,7 +247,7 @@ std::expected<EventNode, EventError> event_from_canonical(std::span<const std::u
                           [&](const EventNode& node) { return admit_with(node, finder(context), keys, nullptr); });
 }
 
-RetrievalNode build_retrieval_body(const RetrievalBody& body, const std::optional<Cid>& leading) {
+RetrievalNode build_retrieval_body(const RetrievalBody& body, const std::optional<ipld::Cid>& leading) {
   RetrievalNode node{body, {}};
   if (leading) node.parents.insert(*leading);
   for (const RetrievalPart& part : body.parts) node.parents.insert(part.event);

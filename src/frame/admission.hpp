@@ -28,20 +28,20 @@
 #include <string>
 #include <string_view>
 
-#include "frame/cid.hpp"
 #include "frame/errors.hpp"
 #include "frame/records.hpp"
 #include "frame/units.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::frame {
 
 // Admitted event nodes by their Cid: the parent events given to a Python
 // constructor, or the run's event index. Every node re-hashes to its key.
-using EventIndex = std::map<Cid, EventNode>;
+using EventIndex = std::map<ipld::Cid, EventNode>;
 
 // The parents of an event, each resolved to the node the context holds for
 // it. The pointers live as long as the context they were resolved in.
-using ResolvedParents = std::map<Cid, const EventNode*>;
+using ResolvedParents = std::map<ipld::Cid, const EventNode*>;
 
 // No event may be derived more than one generation away from what it draws on.
 inline constexpr std::uint32_t kGenerationBound = 1;
@@ -73,20 +73,20 @@ enum class EventErrorKind : std::uint8_t {
 struct EventError {
   EventErrorKind kind = EventErrorKind::Invalid;
   RederivationError rederivation{};  // Rederivation
-  Cid reference{};                   // Unresolved, ResolvesTo
-  Cid recomputed{};                  // ResolvesTo
+  ipld::Cid reference{};             // Unresolved, ResolvesTo
+  ipld::Cid recomputed{};            // ResolvesTo
   InvalidEvent rule = InvalidEvent::SourcesNotParents;  // Invalid
   std::uint32_t declared = 0;      // DepthMismatch
   std::uint32_t implied = 0;       // DepthMismatch, GenerationDepth
-  CodecError codec{};                // Codec
+  ipld::CodecError codec{};          // Codec
 
   static EventError from_rederivation(RederivationError e);
-  static EventError unresolved(const Cid& reference);
-  static EventError resolves_to(const Cid& reference, const Cid& recomputed);
+  static EventError unresolved(const ipld::Cid& reference);
+  static EventError resolves_to(const ipld::Cid& reference, const ipld::Cid& recomputed);
   static EventError invalid(InvalidEvent rule);
   static EventError depth_mismatch(std::uint32_t declared, std::uint32_t implied);
   static EventError generation_depth(std::uint32_t implied);
-  static EventError from_codec(CodecError e);
+  static EventError from_codec(ipld::CodecError e);
 
   std::string display() const;
   friend bool operator==(const EventError&, const EventError&) = default;
@@ -140,7 +140,7 @@ std::expected<EventNode, EventError> event_from_canonical(std::span<const std::u
 
 // The node of a bounded re-read: `body` unchanged; parents the leading Cid
 // (when given) and the event of every part, repeats merged.
-RetrievalNode build_retrieval_body(const RetrievalBody& body, const std::optional<Cid>& leading);
+RetrievalNode build_retrieval_body(const RetrievalBody& body, const std::optional<ipld::Cid>& leading);
 
 // The frame mints chains: a decoded packet node has no parent or one.
 struct ChainShapeError {

@@ -27,6 +27,7 @@
 namespace {
 
 using namespace sorv::frame;
+using namespace sorv::ipld;
 using Input = std::span<const std::uint8_t>;
 
 void require(bool ok) {

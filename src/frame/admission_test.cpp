@@ -28,7 +28,7 @@ EventNode derived(Origin origin, EventKind kind, std::uint32_t depth, CidSet sou
   return node_of(origin, kind, depth, sources, sources);
 }
 
-Cid id_of(const EventNode& node) { return *event_cid(node); }
+ipld::Cid id_of(const EventNode& node) { return *event_cid(node); }
 
 std::string invalid(InvalidEvent rule) { return "invalid event: " + std::string(invalid_event_text(rule)); }
 
@@ -51,10 +51,10 @@ struct Events {
 
 TEST(Admission, RulesInOrder) {
   const Events run;
-  const Cid p = id_of(run.p), q = id_of(run.q), t = id_of(run.t), i = id_of(run.i), x = id_of(run.x),
+  const ipld::Cid p = id_of(run.p), q = id_of(run.q), t = id_of(run.t), i = id_of(run.i), x = id_of(run.x),
             deep = id_of(run.deep);
-  const Cid unknown_a = D("unknown a"), unknown_b = D("unknown b");
-  const Cid first_unknown = std::min(unknown_a, unknown_b);
+  const ipld::Cid unknown_a = D("unknown a"), unknown_b = D("unknown b");
+  const ipld::Cid first_unknown = std::min(unknown_a, unknown_b);
 
   struct Case {
     std::string name;
@@ -142,7 +142,7 @@ TEST(Admission, RulesInOrder) {
 
 TEST(Admission, ParentFiledUnderAnotherCid) {
   Events run;
-  const Cid p = id_of(run.p);
+  const ipld::Cid p = id_of(run.p);
   EventIndex forged = run.index;
   forged.at(p) = run.q;  // p's key now holds q
   const EventNode verdict = derived(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), 1, {p});
@@ -156,7 +156,7 @@ TEST(Admission, ParentFiledUnderAnotherCid) {
 
 TEST(Admission, SoleDerivationSourceNeverInventsANode) {
   const Events run;
-  const Cid p = id_of(run.p);
+  const ipld::Cid p = id_of(run.p);
   const EventBody body = derived(Origin::Tool, EventKind::retrieval(), 0, {p}).payload;
   ResolvedParents parents{{p, &run.p}};
   EXPECT_EQ(*sole_derivation_source(body, parents), &run.p);
@@ -171,12 +171,12 @@ TEST(Admission, SoleDerivationSourceNeverInventsANode) {
 
 TEST(Admission, VerifyElision) {
   const std::string text = "source material for the elision";
-  const Bytes bytes(text.begin(), text.end());
-  const Bytes other = {'o', 't', 'h', 'e', 'r'};
+  const ipld::Bytes bytes(text.begin(), text.end());
+  const ipld::Bytes other = {'o', 't', 'h', 'e', 'r'};
   const EventNode source_event = node_of(Origin::Tool, EventKind::observation(), 0, {}, {}, text);
-  const Cid source_id = id_of(source_event);
+  const ipld::Cid source_id = id_of(source_event);
   const RawUnit unit = *seal_elision(UnitOp::Elide, bytes, 7, 15, D("root"));
-  const Cid unit_id = *unit_cid(unit);
+  const ipld::Cid unit_id = *unit_cid(unit);
   const EventBody body = derived(Origin::Tool, EventKind::elision(unit_id), 0, {source_id}).payload;
 
   auto edit_unit = [&](auto change) {
@@ -195,7 +195,7 @@ TEST(Admission, VerifyElision) {
     EventBody body;
     RawUnit unit;
     EventNode source;
-    Bytes bytes;
+    ipld::Bytes bytes;
     std::string display;
   } cases[] = {
       {"sound", body, unit, source_event, bytes, ""},
@@ -232,35 +232,35 @@ TEST(Admission, VerifyElision) {
 
 TEST(Admission, EventFromCanonical) {
   const Events run;
-  const Cid p = id_of(run.p), q = id_of(run.q);
+  const ipld::Cid p = id_of(run.p), q = id_of(run.q);
   const EventNode verdict = derived(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), 1, {p});
-  const Bytes good = *encode_event_node(verdict);
-  const Value generic = to_value(verdict);
+  const ipld::Bytes good = *encode_event_node(verdict);
+  const ipld::Value generic = to_value(verdict);
 
-  Bytes trailing = good;
+  ipld::Bytes trailing = good;
   trailing.push_back(0xf6);
   // Parents against the set order: the generic encoder keeps a list as given.
-  const Cid lo = std::min(p, q), hi = std::max(p, q);
-  const Bytes unsorted = item(testing::with(generic, "parents", testing::links(std::vector<Cid>{hi, lo})));
-  const Bytes third_key = item(testing::with(generic, "note", Value::uint(0)));
-  const Bytes eighth_key = item(testing::with(
-      generic, "payload", testing::with(*generic.find("payload"), "extra", Value::uint(0))));
-  const Bytes dag_payload = item(testing::with(
-      generic, "payload", testing::with(*generic.find("payload"), "payload", Value::link(D("p")))));
+  const ipld::Cid lo = std::min(p, q), hi = std::max(p, q);
+  const ipld::Bytes unsorted = item(testing::with(generic, "parents", testing::links(std::vector<ipld::Cid>{hi, lo})));
+  const ipld::Bytes third_key = item(testing::with(generic, "note", ipld::Value::uint(0)));
+  const ipld::Bytes eighth_key = item(testing::with(
+      generic, "payload", testing::with(*generic.find("payload"), "extra", ipld::Value::uint(0))));
+  const ipld::Bytes dag_payload = item(testing::with(
+      generic, "payload", testing::with(*generic.find("payload"), "payload", ipld::Value::link(D("p")))));
   // A harness observation with its node keys in declaration order: both
   // mis-encoded and inadmissible.
   const EventNode harness_obs = node_of(Origin::Harness, EventKind::observation(), 0);
-  Bytes misordered;
-  write_map_head(misordered, 2);
-  write_text(misordered, "payload");
+  ipld::Bytes misordered;
+  ipld::write_map_head(misordered, 2);
+  ipld::write_text(misordered, "payload");
   write_event_body(misordered, harness_obs.payload);
-  write_text(misordered, "parents");
+  ipld::write_text(misordered, "parents");
   write_cid_array(misordered, harness_obs.parents);
 
   const std::string kRoundTrip = "typed round-trip mismatch: re-encoding the decoded value differs from the input";
   struct Case {
     std::string name;
-    Bytes bytes;
+    ipld::Bytes bytes;
     EventIndex context;
     std::string display;
   } cases[] = {
@@ -268,14 +268,14 @@ TEST(Admission, EventFromCanonical) {
       {"trailing byte", trailing, run.index, kDecode + "TrailingData"},
       {"empty", {}, run.index, kDecode + "Eof"},
       {"a root event", *encode_root_event({RootKind::OperatorPrompt, R("x"), 0}), run.index,
-       kDecode + msg_diagnostic("missing field `payload`")},
+       kDecode + ipld::msg_diagnostic("missing field `payload`")},
       {"parents out of order", unsorted, run.index, kRoundTrip},
       {"third node key", third_key, run.index, kRoundTrip},
       {"eighth body key", eighth_key, run.index,
-       kDecode + msg_diagnostic("unknown field `extra`, expected one of `root`, `origin`, `kind`, `payload`, `seq`, "
+       kDecode + ipld::msg_diagnostic("unknown field `extra`, expected one of `root`, `origin`, `kind`, `payload`, `seq`, "
                                 "`sources`, `depth`")},
       {"dag-cbor payload", dag_payload, run.index,
-       kDecode + msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, got 0x71")},
+       kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, got 0x71")},
       {"without its parent events", good, {}, "event reference is absent or unauthorized: " + p.to_string()},
       {"mis-encoded and inadmissible", misordered, run.index,
        "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)"},
@@ -295,7 +295,7 @@ TEST(Admission, EventFromCanonical) {
 // The JSON road of the Event constructors: read, admit, write, read again.
 TEST(Admission, JsonRoundTripKeepsTheIdentity) {
   const Events run;
-  const Cid p = id_of(run.p);
+  const ipld::Cid p = id_of(run.p);
   const EventNode verdict = derived(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Question), 1, {p});
   const std::string text = event_node_to_json(verdict);
   auto read = event_node_from_json(text);

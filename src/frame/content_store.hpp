@@ -3,7 +3,8 @@
 // typed writers insert through it and its strict readers fetch through it.
 #pragma once
 
-#include "frame/cid.hpp"
+#include "frame/errors.hpp"
+#include "ipld/cid.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -19,15 +20,15 @@ class ContentStore {
   // Publishes `bytes` under `cid` without overwriting: a taken name must
   // already hold identical bytes (else Collision). Success means load_block
   // can read the block back.
-  virtual std::expected<void, StoreError> store_block(const Cid& cid, std::span<const std::uint8_t> bytes) = 0;
+  virtual std::expected<void, StoreError> store_block(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) = 0;
 
   // The bytes filed under `cid`, exactly as stored; NotFound when absent.
-  virtual std::expected<std::vector<std::uint8_t>, StoreError> load_block(const Cid& cid) = 0;
+  virtual std::expected<std::vector<std::uint8_t>, StoreError> load_block(const ipld::Cid& cid) = 0;
 };
 
 // load_block, then proof that the bytes hash to `cid` in the dag-cbor profile
 // (else Codec carrying Verification with both Cid texts). Also known as
 // verify_node_cid: it checks names, not canonical form or record type.
-std::expected<std::vector<std::uint8_t>, StoreError> fetch_block(ContentStore& store, const Cid& cid);
+std::expected<std::vector<std::uint8_t>, StoreError> fetch_block(ContentStore& store, const ipld::Cid& cid);
 
 }  // namespace sorv::frame

@@ -31,9 +31,9 @@ struct Inner {
 // "zeta" < "alpha" for the same reason, "aa" < "ab" bytewise.
 struct Probe {
   std::string zeta;
-  Cid b;                            // raw
+  ipld::Cid b;                      // raw
   std::optional<std::uint64_t> alpha;  // left out when empty
-  std::optional<Cid> aa;               // null when empty
+  std::optional<ipld::Cid> aa;         // null when empty
   std::vector<Inner> ab;
   friend bool operator==(const Probe&, const Probe&) = default;
   static constexpr auto kFields =
@@ -41,25 +41,25 @@ struct Probe {
                  field<&Probe::aa, AsNullable>("aa"), field<&Probe::ab>("ab")};
 };
 
-Value probe_value(const Probe& p) {
-  std::vector<MapEntry> entries = {{"zeta", Value::text(p.zeta)},
-                                   {"b", Value::link(p.b)},
-                                   {"aa", p.aa ? Value::link(*p.aa) : Value::null()}};
-  if (p.alpha) entries.push_back({"alpha", Value::uint(*p.alpha)});
-  List inner;
-  for (const Inner& i : p.ab) inner.push_back(Value::map({{"n", Value::uint(i.n)}}));
-  entries.push_back({"ab", Value::list(std::move(inner))});
-  return Value::map(std::move(entries));
+ipld::Value probe_value(const Probe& p) {
+  std::vector<ipld::MapEntry> entries = {{"zeta", ipld::Value::text(p.zeta)},
+                                   {"b", ipld::Value::link(p.b)},
+                                   {"aa", p.aa ? ipld::Value::link(*p.aa) : ipld::Value::null()}};
+  if (p.alpha) entries.push_back({"alpha", ipld::Value::uint(*p.alpha)});
+  ipld::List inner;
+  for (const Inner& i : p.ab) inner.push_back(ipld::Value::map({{"n", ipld::Value::uint(i.n)}}));
+  entries.push_back({"ab", ipld::Value::list(std::move(inner))});
+  return ipld::Value::map(std::move(entries));
 }
 
-Bytes write_probe(const Probe& p) {
-  Bytes out;
+ipld::Bytes write_probe(const Probe& p) {
+  ipld::Bytes out;
   write_declared(out, p, WriteFrameValue{});
   return out;
 }
 
-std::expected<Probe, CodecError> read_probe(const Bytes& bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_frame_record<Probe>(in); });
+std::expected<Probe, ipld::CodecError> read_probe(const ipld::Bytes& bytes) {
+  return decode_whole(bytes, [](ipld::CborReader& in) { return read_frame_record<Probe>(in); });
 }
 
 TEST(Declared, OrdersAndOptionalsFollowTheDeclaration) {
@@ -77,23 +77,23 @@ TEST(Declared, WritesCanonicalMapsAndReadsThemBack) {
       {"", R(""), 0, std::nullopt, {{0}}},
   };
   for (const Probe& p : cases) {
-    const Bytes bytes = write_probe(p);
+    const ipld::Bytes bytes = write_probe(p);
     EXPECT_EQ(bytes, item(probe_value(p)));
     EXPECT_EQ(read_probe(bytes), p);
   }
 }
 
 TEST(Declared, ReaderRefusesInDeclarationOrder) {
-  auto refusal = [](const Bytes& bytes) {
+  auto refusal = [](const ipld::Bytes& bytes) {
     auto read = read_probe(bytes);
     return read ? std::string("read") : read.error().display();
   };
-  auto map = [](std::vector<MapEntry> entries) { return item(Value::map(std::move(entries))); };
-  const Value z = Value::text("z"), b = Value::link(R("b")), ab = Value::list({});
+  auto map = [](std::vector<ipld::MapEntry> entries) { return item(ipld::Value::map(std::move(entries))); };
+  const ipld::Value z = ipld::Value::text("z"), b = ipld::Value::link(R("b")), ab = ipld::Value::list({});
 
   // Both optionals may be absent; a null is absent too, whatever the form.
   EXPECT_EQ(refusal(map({{"zeta", z}, {"b", b}, {"ab", ab}})), "read");
-  EXPECT_EQ(read_probe(map({{"zeta", z}, {"b", b}, {"ab", ab}, {"alpha", Value::null()}}))->alpha, std::nullopt);
+  EXPECT_EQ(read_probe(map({{"zeta", z}, {"b", b}, {"ab", ab}, {"alpha", ipld::Value::null()}}))->alpha, std::nullopt);
 
   // The first absent required field in declaration order, not in key order.
   EXPECT_NE(refusal(map({{"ab", ab}})).find("missing field `zeta`"), std::string::npos);
@@ -103,9 +103,9 @@ TEST(Declared, ReaderRefusesInDeclarationOrder) {
                                                         "`aa`, `ab`"),
             std::string::npos);
   // The field's form decides the link profile.
-  EXPECT_NE(refusal(map({{"zeta", z}, {"b", Value::link(D("b"))}, {"ab", ab}})).find("expected raw codec"),
+  EXPECT_NE(refusal(map({{"zeta", z}, {"b", ipld::Value::link(D("b"))}, {"ab", ab}})).find("expected raw codec"),
             std::string::npos);
-  EXPECT_NE(refusal(map({{"zeta", z}, {"b", b}, {"aa", Value::link(R("a"))}, {"ab", ab}}))
+  EXPECT_NE(refusal(map({{"zeta", z}, {"b", b}, {"aa", ipld::Value::link(R("a"))}, {"ab", ab}}))
                 .find("expected dag-cbor codec"),
             std::string::npos);
 }

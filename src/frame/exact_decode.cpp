@@ -7,8 +7,8 @@
 #include <limits>
 #include <string_view>
 
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::frame {
 
@@ -42,9 +42,9 @@ constexpr auto kElisionStart = wire("\xa1\x67" "elision" "\xa1\x64" "unit");
 constexpr auto kDagCborLink = wire("\xd8\x2a\x58\x25\x00\x01\x71\x1e\x20");
 constexpr auto kRawLink = wire("\xd8\x2a\x58\x25\x00\x01\x55\x1e\x20");
 using LinkPrefix = decltype(kDagCborLink);
-constexpr std::size_t kLinkBytes = kDagCborLink.size() + kProfileDigestLen;
-static_assert(kLinkBytes == 41 && kDagCborLink[6] == kDagCborCodec && kRawLink[6] == kRawCodec &&
-              kDagCborLink[7] == kBlake3Code && kDagCborLink[8] == kProfileDigestLen);
+constexpr std::size_t kLinkBytes = kDagCborLink.size() + ipld::kProfileDigestLen;
+static_assert(kLinkBytes == 41 && kDagCborLink[6] == ipld::kDagCborCodec && kRawLink[6] == ipld::kRawCodec &&
+              kDagCborLink[7] == ipld::kBlake3Code && kDagCborLink[8] == ipld::kProfileDigestLen);
 
 // The least argument each long head form may carry: anything smaller has a
 // shorter form.
@@ -74,7 +74,7 @@ bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) {
 
 // Whether digest `a` sorts before digest `b`, bytewise.
 bool digest_before(const std::uint8_t* a, const std::uint8_t* b) {
-  for (std::size_t i = 0; i < kProfileDigestLen; i += 8) {
+  for (std::size_t i = 0; i < ipld::kProfileDigestLen; i += 8) {
     std::uint64_t x = load_word(a + i), y = load_word(b + i);
     if constexpr (std::endian::native == std::endian::little) x = std::byteswap(x), y = std::byteswap(y);
     if (x != y) return x < y;
@@ -98,7 +98,7 @@ class Cursor {
   }
 
   // The argument of a definite head of `major` in its shortest form.
-  std::optional<std::uint64_t> head(Major major) {
+  std::optional<std::uint64_t> head(ipld::Major major) {
     if (at_ == end_ || (*at_ >> 5) != static_cast<std::uint8_t>(major)) return std::nullopt;
     const unsigned info = *at_ & 0x1f;
     if (info < 24) {
@@ -126,7 +126,7 @@ class Cursor {
   // One of `names` as text. Every name is shorter than 24 bytes, so its head
   // is the single byte 0x60 | length.
   std::optional<std::size_t> name(std::span<const std::string_view> names) {
-    if (at_ == end_ || (*at_ >> 5) != static_cast<std::uint8_t>(Major::Text)) return std::nullopt;
+    if (at_ == end_ || (*at_ >> 5) != static_cast<std::uint8_t>(ipld::Major::Text)) return std::nullopt;
     const std::size_t length = *at_ & 0x1f;
     if (length >= 24 || left() < 1 + length) return std::nullopt;
     const std::string_view text(reinterpret_cast<const char*>(at_ + 1), length);
@@ -145,16 +145,16 @@ class Cursor {
 // `digest`. Only these fields are stored: a Cid made aside and copied in, or
 // one cleared again, is a string store or a stalled copy, either of which
 // costs more than the rest of the read.
-void set_link(Cid& cid, Codec codec, const std::uint8_t* digest) {
-  cid.version = CidVersion::V1;
+void set_link(ipld::Cid& cid, ipld::Codec codec, const std::uint8_t* digest) {
+  cid.version = ipld::CidVersion::V1;
   cid.codec = static_cast<std::uint64_t>(codec);
-  cid.hash_code = kBlake3Code;
-  cid.digest_len = kProfileDigestLen;
-  std::memcpy(cid.digest.data(), digest, kProfileDigestLen);
+  cid.hash_code = ipld::kBlake3Code;
+  cid.digest_len = ipld::kProfileDigestLen;
+  std::memcpy(cid.digest.data(), digest, ipld::kProfileDigestLen);
 }
 
-bool read_link(Cursor& in, Codec codec, Cid& out) {
-  const std::uint8_t* digest = in.link(codec == Codec::DagCbor ? kDagCborLink : kRawLink);
+bool read_link(Cursor& in, ipld::Codec codec, ipld::Cid& out) {
+  const std::uint8_t* digest = in.link(codec == ipld::Codec::DagCbor ? kDagCborLink : kRawLink);
   if (!digest) return false;
   set_link(out, codec, digest);
   return true;
@@ -165,7 +165,7 @@ bool read_link(Cursor& in, Codec codec, Cid& out) {
 // the writer's order. Each link is made in its place at the end of the set,
 // from a digest array that is whole before it is copied.
 bool read_link_set(Cursor& in, CidSet& out) {
-  auto count = in.head(Major::Array);
+  auto count = in.head(ipld::Major::Array);
   if (!count || *count > in.left() / kLinkBytes) return false;
   const std::uint8_t* previous = nullptr;
   for (std::uint64_t i = 0; i < *count; ++i) {
@@ -173,10 +173,10 @@ bool read_link_set(Cursor& in, CidSet& out) {
     if (!digest) return false;
     if (previous && !digest_before(previous, digest)) return false;
     previous = digest;
-    std::array<std::uint8_t, kMaxDigestLen> bytes;
-    std::memcpy(bytes.data(), digest, kProfileDigestLen);
-    std::memset(bytes.data() + kProfileDigestLen, 0, kMaxDigestLen - kProfileDigestLen);
-    out.emplace_hint(out.end(), CidVersion::V1, kDagCborCodec, kBlake3Code, std::uint8_t{kProfileDigestLen}, bytes);
+    std::array<std::uint8_t, ipld::kMaxDigestLen> bytes;
+    std::memcpy(bytes.data(), digest, ipld::kProfileDigestLen);
+    std::memset(bytes.data() + ipld::kProfileDigestLen, 0, ipld::kMaxDigestLen - ipld::kProfileDigestLen);
+    out.emplace_hint(out.end(), ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kBlake3Code, std::uint8_t{ipld::kProfileDigestLen}, bytes);
   }
   return true;
 }
@@ -192,7 +192,7 @@ bool read_kind(Cursor& in, EventKind& kind) {
   }
   if (in.expect(kElisionStart)) {
     kind.tag = EventKindTag::Elision;
-    return read_link(in, Codec::DagCbor, kind.unit);
+    return read_link(in, ipld::Codec::DagCbor, kind.unit);
   }
   // A kind without content is its bare name; verdict and elision never are.
   auto tag = in.name(enum_names<EventKindTag>());
@@ -202,20 +202,20 @@ bool read_kind(Cursor& in, EventKind& kind) {
 }
 
 bool read_body(Cursor& in, EventBody& body) {
-  auto seq = in.head(Major::Unsigned);
+  auto seq = in.head(ipld::Major::Unsigned);
   if (!seq) return false;
   body.seq = *seq;
   if (!in.expect(kKindKey) || !read_kind(in, body.kind)) return false;
-  if (!in.expect(kRootKey) || !read_link(in, Codec::DagCbor, body.root)) return false;
+  if (!in.expect(kRootKey) || !read_link(in, ipld::Codec::DagCbor, body.root)) return false;
   if (!in.expect(kDepthKey)) return false;
-  auto depth = in.head(Major::Unsigned);
+  auto depth = in.head(ipld::Major::Unsigned);
   if (!depth || *depth > std::numeric_limits<std::uint32_t>::max()) return false;
   body.depth = static_cast<std::uint32_t>(*depth);
   if (!in.expect(kOriginKey)) return false;
   auto origin = in.name(enum_names<Origin>());
   if (!origin) return false;
   body.origin = static_cast<Origin>(*origin);
-  if (!in.expect(kPayloadKey) || !read_link(in, Codec::Raw, body.payload)) return false;
+  if (!in.expect(kPayloadKey) || !read_link(in, ipld::Codec::Raw, body.payload)) return false;
   return in.expect(kSourcesKey) && read_link_set(in, body.sources);
 }
 

@@ -11,7 +11,7 @@
 #include "frame/admission.hpp"
 #include "frame/record_test_support.hpp"
 #include "frame/strict_read.hpp"
-#include "frame/test_support.hpp"
+#include "ipld/test_support.hpp"
 
 namespace sorv::frame {
 namespace {
@@ -36,12 +36,12 @@ std::optional<EventNode> strict_node(std::span<const std::uint8_t> bytes) {
   return *node;
 }
 
-Bytes wire(std::string_view s) { return Bytes(s.begin(), s.end()); }
+ipld::Bytes wire(std::string_view s) { return ipld::Bytes(s.begin(), s.end()); }
 
 // `bytes` with the first occurrence of `from` replaced by `to`.
-Bytes splice(Bytes bytes, std::string_view from, std::string_view to) {
+ipld::Bytes splice(ipld::Bytes bytes, std::string_view from, std::string_view to) {
   auto at = std::ranges::search(bytes, from, {}, {}, [](char c) { return static_cast<std::uint8_t>(c); });
-  EXPECT_FALSE(at.empty()) << "no " << testing::hex(wire(from));
+  EXPECT_FALSE(at.empty()) << "no " << ipld::testing::hex(wire(from));
   const auto offset = at.begin() - bytes.begin();
   bytes.erase(at.begin(), at.end());
   bytes.insert(bytes.begin() + offset, to.begin(), to.end());
@@ -81,8 +81,8 @@ TEST(ExactDecode, ReadsEveryNodeTheWriterWrites) {
   }
 
   for (const EventNode& node : nodes) {
-    const Bytes bytes = *encode_event_node(node);
-    SCOPED_TRACE(testing::hex(bytes));
+    const ipld::Bytes bytes = *encode_event_node(node);
+    SCOPED_TRACE(ipld::testing::hex(bytes));
     auto exact = decode_event_node_exact(bytes);
     ASSERT_TRUE(exact.has_value());
     EXPECT_EQ(*exact, node);
@@ -90,16 +90,16 @@ TEST(ExactDecode, ReadsEveryNodeTheWriterWrites) {
   }
 
   // A raw Cid among the sources is written, but never read back.
-  const Bytes raw_source = *encode_event_node(testing::sample_event_verdict());
+  const ipld::Bytes raw_source = *encode_event_node(testing::sample_event_verdict());
   EXPECT_FALSE(decode_event_node_exact(raw_source).has_value());
   EXPECT_FALSE(strict_node(raw_source).has_value());
 }
 
 TEST(ExactDecode, AgreesWithTheStrictReadOnTheFixtures) {
   std::size_t events = 0;
-  for (const auto& row : testing::read_tsv(SORV_FRAME_TESTDATA "/records.tsv")) {
+  for (const auto& row : ipld::testing::read_tsv(SORV_FRAME_TESTDATA "/records.tsv")) {
     SCOPED_TRACE(row[0]);
-    const Bytes bytes = testing::unhex(row[2]);
+    const ipld::Bytes bytes = ipld::testing::unhex(row[2]);
     EXPECT_EQ(decode_event_node_exact(bytes), strict_node(bytes));
     events += row[0].starts_with("event_");
   }
@@ -111,46 +111,46 @@ TEST(ExactDecode, AgreesWithTheStrictReadOnTheFixtures) {
 // the texts it always had.
 TEST(ExactDecode, NearMissesTakeTheFullSequence) {
   const EventNode reply = node_of(Origin::Model, EventKind::observation(), 0, 0, {}, {});
-  const Cid p = *event_cid(reply);
+  const ipld::Cid p = *event_cid(reply);
   const EventIndex index = {{p, reply}};
   const ResolvedParents resolved = {{p, &reply}};
-  const Cid lo = std::min(p, D("other")), hi = std::max(p, D("other"));
+  const ipld::Cid lo = std::min(p, D("other")), hi = std::max(p, D("other"));
 
   const EventNode verdict = node_of(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), 1, 1, {p}, {p});
-  const Bytes good = *encode_event_node(verdict);
-  const Value generic = to_value(verdict);
-  const Value body = *generic.find("payload");
-  const auto with_body = [&](std::string_view key, Value value) {
+  const ipld::Bytes good = *encode_event_node(verdict);
+  const ipld::Value generic = to_value(verdict);
+  const ipld::Value body = *generic.find("payload");
+  const auto with_body = [&](std::string_view key, ipld::Value value) {
     return item(with(generic, "payload", with(body, key, std::move(value))));
   };
   // The body's entries in declaration order, each value canonical.
-  std::vector<std::pair<std::string, Bytes>> declared;
+  std::vector<std::pair<std::string, ipld::Bytes>> declared;
   for (std::string_view key : field_names<EventBody>)
     for (const auto& entry : raw_entries(body))
       if (entry.first == key) declared.push_back(entry);
-  Bytes body_declared;
-  write_map_head(body_declared, 2);
-  write_text(body_declared, "parents");
+  ipld::Bytes body_declared;
+  ipld::write_map_head(body_declared, 2);
+  ipld::write_text(body_declared, "parents");
   write_cid_array(body_declared, verdict.parents);
-  write_text(body_declared, "payload");
-  const Bytes declared_map = raw_map(declared);
+  ipld::write_text(body_declared, "payload");
+  const ipld::Bytes declared_map = raw_map(declared);
   body_declared.insert(body_declared.end(), declared_map.begin(), declared_map.end());
 
   const std::string kDecode = "failed to decode value from canonical dag-cbor: ";
   const std::string kNotCanonical =
       "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)";
   const std::string kRoundTrip = "typed round-trip mismatch: re-encoding the decoded value differs from the input";
-  const auto msg = [&](std::string_view m) { return kDecode + msg_diagnostic(m); };
+  const auto msg = [&](std::string_view m) { return kDecode + ipld::msg_diagnostic(m); };
   const std::string profile = "CID is not the content-addressable profile: ";
 
-  Bytes cut = good;
+  ipld::Bytes cut = good;
   cut.pop_back();
-  Bytes trailing = good;
+  ipld::Bytes trailing = good;
   trailing.push_back(0x00);
 
   struct Case {
     std::string name;
-    Bytes bytes;
+    ipld::Bytes bytes;
     std::string display;
   } cases[] = {
       {"empty", {}, kDecode + "Eof"},
@@ -167,36 +167,36 @@ TEST(ExactDecode, NearMissesTakeTheFullSequence) {
        kDecode + "IndefiniteSize"},
       // Keys.
       {"body keys in declaration order", body_declared, kNotCanonical},
-      {"third node key", item(with(generic, "note", Value::uint(0))), kRoundTrip},
-      {"eighth body key", with_body("extra", Value::uint(0)),
+      {"third node key", item(with(generic, "note", ipld::Value::uint(0))), kRoundTrip},
+      {"eighth body key", with_body("extra", ipld::Value::uint(0)),
        msg("unknown field `extra`, expected one of `root`, `origin`, `kind`, `payload`, `seq`, `sources`, `depth`")},
       // Sets.
-      {"parents out of order", item(with(generic, "parents", links(std::vector<Cid>{hi, lo}))), kRoundTrip},
-      {"parent repeated", item(with(generic, "parents", links(std::vector<Cid>{p, p}))), kRoundTrip},
-      {"sources out of order", with_body("sources", links(std::vector<Cid>{hi, lo})), kRoundTrip},
-      {"source repeated", with_body("sources", links(std::vector<Cid>{p, p})), kRoundTrip},
+      {"parents out of order", item(with(generic, "parents", links(std::vector<ipld::Cid>{hi, lo}))), kRoundTrip},
+      {"parent repeated", item(with(generic, "parents", links(std::vector<ipld::Cid>{p, p}))), kRoundTrip},
+      {"sources out of order", with_body("sources", links(std::vector<ipld::Cid>{hi, lo})), kRoundTrip},
+      {"source repeated", with_body("sources", links(std::vector<ipld::Cid>{p, p})), kRoundTrip},
       // Links outside their profile.
-      {"raw parent", item(with(generic, "parents", links(std::vector<Cid>{R("p")}))),
+      {"raw parent", item(with(generic, "parents", links(std::vector<ipld::Cid>{R("p")}))),
        msg(profile + "expected dag-cbor codec 0x71, got 0x55")},
-      {"raw source", with_body("sources", links(std::vector<Cid>{R("p")})),
+      {"raw source", with_body("sources", links(std::vector<ipld::Cid>{R("p")})),
        msg(profile + "expected dag-cbor codec 0x71, got 0x55")},
-      {"raw root", with_body("root", Value::link(R("root"))), msg(profile + "expected dag-cbor codec 0x71, got 0x55")},
-      {"dag-cbor payload", with_body("payload", Value::link(D("p"))),
+      {"raw root", with_body("root", ipld::Value::link(R("root"))), msg(profile + "expected dag-cbor codec 0x71, got 0x55")},
+      {"dag-cbor payload", with_body("payload", ipld::Value::link(D("p"))),
        msg(profile + "expected raw codec 0x55, got 0x71")},
       {"raw elision unit", with_body("kind", to_value(EventKind::elision(R("unit")))),
        msg(profile + "expected dag-cbor codec 0x71, got 0x55")},
-      {"sha-256 root", with_body("root", Value::link(*Cid::make(CidVersion::V1, kDagCborCodec, kSha256Code,
+      {"sha-256 root", with_body("root", ipld::Value::link(*ipld::Cid::make(ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kSha256Code,
                                                                     std::vector<std::uint8_t>(32, 7)))),
        msg(profile + "expected BLAKE3 multihash 0x1e, got 0x12")},
-      {"31-byte digest", with_body("root", Value::link(*Cid::make(CidVersion::V1, kDagCborCodec, kBlake3Code,
+      {"31-byte digest", with_body("root", ipld::Value::link(*ipld::Cid::make(ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kBlake3Code,
                                                                       std::vector<std::uint8_t>(31, 7)))),
        msg(profile + "expected a 32-byte digest, got 31 bytes")},
       // Values.
-      {"depth 2^32", with_body("depth", Value::uint(std::uint64_t{1} << 32)), kDecode + "Overflow { name: \"u32\" }"},
-      {"negative seq", with_body("seq", Value::integer(-1)), kDecode + "TypeMismatch { name: \"u64\", byte: 32 }"},
+      {"depth 2^32", with_body("depth", ipld::Value::uint(std::uint64_t{1} << 32)), kDecode + "Overflow { name: \"u32\" }"},
+      {"negative seq", with_body("seq", ipld::Value::integer(-1)), kDecode + "TypeMismatch { name: \"u64\", byte: 32 }"},
       {"verdict as text", with_body("kind", testing::text("verdict")),
        msg("invalid type: unit variant, expected struct variant EventKind::Verdict")},
-      {"observation as a map", with_body("kind", testing::entry_map({{"observation", Value::null()}})), kRoundTrip},
+      {"observation as a map", with_body("kind", testing::entry_map({{"observation", ipld::Value::null()}})), kRoundTrip},
       {"unknown verdict",
        with_body("kind", testing::entry_map({{"verdict", testing::entry_map({{"verdict", testing::text("maybe")}})}})),
        msg("unknown variant `maybe`, expected one of `answer`, `narration`, `question`")},

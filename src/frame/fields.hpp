@@ -3,7 +3,7 @@
 // of links.
 //
 // Span: a2 63 "end" <uint> 65 "start" <uint> (a half-open byte range).
-// Link fields: tag 42 (see cid.hpp); a link outside its required profile is
+// Link fields: tag 42 (see ipld/cid.hpp); a link outside its required profile is
 // refused with Msg("CID is not the content-addressable profile: ...").
 #pragma once
 
@@ -17,10 +17,10 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
 #include "frame/declared.hpp"
 #include "frame/errors.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::frame {
 
@@ -33,7 +33,7 @@ struct Span {
 };
 
 // Ordered set of links, in Cid order (raw before dag-cbor, then by digest).
-using CidSet = std::set<Cid>;
+using CidSet = std::set<ipld::Cid>;
 
 // The map of a declared record (declared.hpp): the head, then each field in
 // canonical key order, its key and write_value(out, member, field). An empty
@@ -49,37 +49,37 @@ constexpr bool left_out(const Member& member) {
 }
 
 template <class Record, class WriteValue>
-auto write_declared(Bytes& out, const Record& record, WriteValue&& write_value) {
+auto write_declared(ipld::Bytes& out, const Record& record, WriteValue&& write_value) {
   std::size_t present = field_count<Record>;
   if constexpr (optional_fields<Record> != 0)
     for_each_field(record, [&]<class M, class F>(const M& member, const F&) { present -= left_out<F>(member); });
-  write_map_head(out, present);
+  ipld::write_map_head(out, present);
   return for_each_canonical(record, [&]<class M, class F>(const M& member, const F& field) {
     using Result = decltype(write_value(out, member, field));
     if constexpr (is_optional_v<M>) {
       if (!member) {
         if (left_out<F>(member)) return Result();
-        write_text(out, field.name);
-        write_null(out);
+        ipld::write_text(out, field.name);
+        ipld::write_null(out);
         return Result();
       }
     }
-    write_text(out, field.name);
+    ipld::write_text(out, field.name);
     return write_value(out, member, field);
   });
 }
 
-void write_span(Bytes& out, const Span& span);
+void write_span(ipld::Bytes& out, const Span& span);
 // An array of links in the order given (a CidSet is already in Cid order).
-void write_cid_array(Bytes& out, std::span<const Cid> cids);
-void write_cid_array(Bytes& out, const CidSet& cids);
+void write_cid_array(ipld::Bytes& out, std::span<const ipld::Cid> cids);
+void write_cid_array(ipld::Bytes& out, const CidSet& cids);
 
 // A Span map: keys start and end, each once, values unsigned integers in any
 // width. No relation between start and end is checked.
-std::expected<Span, CodecError> read_span(CborReader& in);
+std::expected<Span, ipld::CodecError> read_span(ipld::CborReader& in);
 
 // A link that must satisfy the profile of `codec`.
-std::expected<Cid, CodecError> read_cid(CborReader& in, Codec codec);
+std::expected<ipld::Cid, ipld::CodecError> read_cid(ipld::CborReader& in, ipld::Codec codec);
 
 // A definite-length array of dag-cbor profile links: in array order with
 // duplicates, or merged into a set. The first bad element ends the read. A
@@ -87,7 +87,7 @@ std::expected<Cid, CodecError> read_cid(CborReader& in, Codec codec);
 // 1 MiB, and never more than the rest of the input can hold); past that it
 // grows with what the input really holds.
 inline constexpr std::uint64_t kReservedCids = 10922;
-std::expected<std::vector<Cid>, CodecError> read_cid_seq(CborReader& in);
-std::expected<CidSet, CodecError> read_cid_set(CborReader& in);
+std::expected<std::vector<ipld::Cid>, ipld::CodecError> read_cid_seq(ipld::CborReader& in);
+std::expected<CidSet, ipld::CodecError> read_cid_set(ipld::CborReader& in);
 
 }  // namespace sorv::frame

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace sorv::frame;
+using namespace sorv::ipld;
 
 void require(bool ok) {
   if (!ok) std::abort();

@@ -57,8 +57,8 @@ struct ReadJsonValue {
   Reader& reader;
 
   template <class F>
-  Done operator()(Cid& cid, const F&) const {
-    return into(read_cid_json(reader, std::is_same_v<typename F::form, AsRawLink> ? Codec::Raw : Codec::DagCbor), cid);
+  Done operator()(ipld::Cid& cid, const F&) const {
+    return into(read_cid_json(reader, std::is_same_v<typename F::form, AsRawLink> ? ipld::Codec::Raw : ipld::Codec::DagCbor), cid);
   }
   Done operator()(CidSet& cids, const auto&) const { return into(read_cid_set_json(reader), cids); }
   Done operator()(std::uint64_t& n, const auto&) const { return into(reader.read_u64(), n); }
@@ -88,9 +88,9 @@ std::expected<Record, Error> read_declared_json(Reader& reader, const json::Reco
 // ---------------------------------------------------------------------------
 // Readers.
 
-std::expected<Cid, Error> read_cid_json(Reader& reader, Codec codec) {
+std::expected<ipld::Cid, Error> read_cid_json(Reader& reader, ipld::Codec codec) {
   const auto text = SORV_TRY(reader.read_string("a string"));
-  auto cid = codec == Codec::DagCbor ? parse_dag_cbor_cid(text) : parse_raw_cid(text);
+  auto cid = codec == ipld::Codec::DagCbor ? ipld::parse_dag_cbor_cid(text) : ipld::parse_raw_cid(text);
   // A refusal of the text itself, not of the JSON: it surfaces where the
   // enclosing container ends, as every refusal made after a value was read.
   if (!cid) return std::unexpected(reader.fail(cid.error().display()));
@@ -100,7 +100,7 @@ std::expected<Cid, Error> read_cid_json(Reader& reader, Codec codec) {
 std::expected<CidSet, Error> read_cid_set_json(Reader& reader) {
   CidSet cids;
   SORV_TRY(json::read_array(reader, [&]() -> Done {
-    auto cid = read_cid_json(reader, Codec::DagCbor);
+    auto cid = read_cid_json(reader, ipld::Codec::DagCbor);
     if (!cid) return failed(cid);
     cids.insert(*cid);
     return {};
@@ -145,7 +145,7 @@ std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
       break;
     case EventKindTag::Elision:
       content = json::read_record(reader, kElisionShape, [&](std::size_t) -> Done {
-        return into(read_cid_json(reader, Codec::DagCbor), kind.unit);
+        return into(read_cid_json(reader, ipld::Codec::DagCbor), kind.unit);
       });
       break;
     case EventKindTag::Observation:
@@ -198,11 +198,11 @@ std::expected<Span, Error> span_from_json(std::string_view text) {
   return json::read_document(text, [](Reader& r) { return read_span_json(r); });
 }
 
-std::expected<std::vector<Cid>, Error> cids_from_json(std::string_view text) {
-  return json::read_document(text, [](Reader& reader) -> std::expected<std::vector<Cid>, Error> {
-    std::vector<Cid> cids;
+std::expected<std::vector<ipld::Cid>, Error> cids_from_json(std::string_view text) {
+  return json::read_document(text, [](Reader& reader) -> std::expected<std::vector<ipld::Cid>, Error> {
+    std::vector<ipld::Cid> cids;
     SORV_TRY(json::read_array(reader, [&]() -> Done {
-      cids.push_back(SORV_TRY(read_cid_json(reader, Codec::DagCbor)));
+      cids.push_back(SORV_TRY(read_cid_json(reader, ipld::Codec::DagCbor)));
       return {};
     }));
     return cids;
@@ -221,7 +221,7 @@ std::expected<RootKind, Error> root_kind_from_name(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Writers.
 
-void append_cid_text(std::string& out, const Cid& cid) {
+void append_cid_text(std::string& out, const ipld::Cid& cid) {
   out += '"';
   cid.append_text(out);  // base32 needs no escaping
   out += '"';
@@ -242,12 +242,12 @@ void append_member_key(std::string& out, bool first, std::string_view key) {
   out += ':';
 }
 
-void append_cid_member(std::string& out, bool first, std::string_view key, const Cid& cid) {
+void append_cid_member(std::string& out, bool first, std::string_view key, const ipld::Cid& cid) {
   append_member_key(out, first, key);
   append_cid_text(out, cid);
 }
 
-void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<Cid>& cid) {
+void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<ipld::Cid>& cid) {
   append_member_key(out, first, key);
   if (cid)
     append_cid_text(out, *cid);
@@ -260,7 +260,7 @@ void append_cid_set_member(std::string& out, bool first, std::string_view key, c
   AppendJsonValue{}(out, cids);
 }
 
-void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const Cid> cids) {
+void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const ipld::Cid> cids) {
   append_member_key(out, first, key);
   AppendJsonValue{}(out, cids);
 }
@@ -317,7 +317,7 @@ std::string root_event_to_json(const RootEvent& root) {
 }
 
 std::string root_json(RootKind kind, std::span<const std::uint8_t> material, std::uint64_t seq) {
-  return root_event_to_json({kind, cid_of_bytes(Codec::Raw, material), seq});
+  return root_event_to_json({kind, ipld::cid_of_bytes(ipld::Codec::Raw, material), seq});
 }
 
 std::string unit_json_text(const RawUnit& unit) {

@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/cid.hpp"
 #include "frame/records.hpp"
+#include "ipld/cid.hpp"
 #include "json/json.hpp"
 
 namespace sorv::frame {
@@ -44,7 +44,7 @@ namespace sorv::frame {
 // Readers over an open json::Reader, positioned at the value.
 
 // A string holding a Cid of `codec`'s profile.
-std::expected<Cid, json::Error> read_cid_json(json::Reader& reader, Codec codec);
+std::expected<ipld::Cid, json::Error> read_cid_json(json::Reader& reader, ipld::Codec codec);
 // An array of dag-cbor Cid strings merged into a set.
 std::expected<CidSet, json::Error> read_cid_set_json(json::Reader& reader);
 std::expected<Span, json::Error> read_span_json(json::Reader& reader);
@@ -65,7 +65,7 @@ std::expected<RootEvent, json::Error> root_event_from_json(std::string_view text
 std::expected<RawUnit, json::Error> raw_unit_from_json(std::string_view text);
 std::expected<Span, json::Error> span_from_json(std::string_view text);
 // An array of dag-cbor Cid strings kept in order, repeats included.
-std::expected<std::vector<Cid>, json::Error> cids_from_json(std::string_view text);
+std::expected<std::vector<ipld::Cid>, json::Error> cids_from_json(std::string_view text);
 // An array of dag-cbor Cid strings as a set (a repeated Cid counts once).
 std::expected<CidSet, json::Error> read_cid_list_json(std::string_view text);
 
@@ -93,14 +93,14 @@ std::string span_to_json(const Span& span);
 // unless `first`, then the key as a JSON string, ':' and the value.
 void append_member_key(std::string& out, bool first, std::string_view key);
 // A Cid as a JSON string of its text.
-void append_cid_text(std::string& out, const Cid& cid);
-void append_cid_member(std::string& out, bool first, std::string_view key, const Cid& cid);
+void append_cid_text(std::string& out, const ipld::Cid& cid);
+void append_cid_member(std::string& out, bool first, std::string_view key, const ipld::Cid& cid);
 // The Cid text, or null when absent.
-void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<Cid>& cid);
+void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<ipld::Cid>& cid);
 // An array of Cid texts in Cid order.
 void append_cid_set_member(std::string& out, bool first, std::string_view key, const CidSet& cids);
 // An array of Cid texts in the order given.
-void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const Cid> cids);
+void append_cid_seq_member(std::string& out, bool first, std::string_view key, std::span<const ipld::Cid> cids);
 void append_u64_member(std::string& out, bool first, std::string_view key, std::uint64_t value);
 // Key "depth".
 void append_depth_member(std::string& out, bool first, std::uint32_t depth);
@@ -109,13 +109,13 @@ void append_depth_member(std::string& out, bool first, std::uint32_t depth);
 // text, Cid sets in Cid order and sequences in theirs, enumerations by name,
 // an empty optional as null.
 struct AppendJsonValue {
-  void operator()(std::string& out, const Cid& cid) const { append_cid_text(out, cid); }
+  void operator()(std::string& out, const ipld::Cid& cid) const { append_cid_text(out, cid); }
   template <class Cids>
-    requires std::same_as<std::ranges::range_value_t<Cids>, Cid>
+    requires std::same_as<std::ranges::range_value_t<Cids>, ipld::Cid>
   void operator()(std::string& out, const Cids& cids) const {
     out += '[';
     bool first = true;
-    for (const Cid& cid : cids) {
+    for (const ipld::Cid& cid : cids) {
       if (!first) out += ',';
       first = false;
       append_cid_text(out, cid);

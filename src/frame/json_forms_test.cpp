@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "frame/record_test_support.hpp"
-#include "frame/test_support.hpp"
+#include "ipld/test_support.hpp"
 
 namespace sorv::frame {
 namespace {
 
 using testing::D;
-using testing::hex;
+using ipld::testing::hex;
 using testing::R;
-using testing::unhex;
+using ipld::testing::unhex;
 
 // ---------------------------------------------------------------------------
 // Records written by an independent encoder (testdata/json_forms.tsv): every
@@ -22,7 +22,7 @@ using testing::unhex;
 // holds, and writing it gives the written form.
 
 TEST(JsonForms, ReadWriteAndAddressMatchAnIndependentEncoder) {
-  const auto rows = testing::read_tsv(std::string(SORV_FRAME_TESTDATA) + "/json_forms.tsv");
+  const auto rows = ipld::testing::read_tsv(std::string(SORV_FRAME_TESTDATA) + "/json_forms.tsv");
   ASSERT_EQ(rows.size(), 42u);
   for (const auto& row : rows) {
     const std::string& record = row.at(0);
@@ -42,7 +42,7 @@ TEST(JsonForms, ReadWriteAndAddressMatchAnIndependentEncoder) {
       auto body = event_body_from_json(input);
       ASSERT_TRUE(body.has_value()) << body.error().display();
       EXPECT_EQ(event_body_to_json(*body), written);
-      Bytes bytes;
+      ipld::Bytes bytes;
       write_event_body(bytes, *body);
       EXPECT_EQ(hex(bytes), canonical);
     } else if (record == "root_event") {
@@ -53,7 +53,7 @@ TEST(JsonForms, ReadWriteAndAddressMatchAnIndependentEncoder) {
       EXPECT_EQ(root_cid(*root)->to_string(), cid);
     } else if (record == "root_material") {
       const auto space = input.find(' ');
-      const Bytes material = unhex(input.substr(0, space));
+      const ipld::Bytes material = unhex(input.substr(0, space));
       auto kind = root_kind_from_name(row.at(1));
       ASSERT_TRUE(kind.has_value());
       EXPECT_EQ(root_json(*kind, material, std::stoull(input.substr(space + 1))), written);
@@ -322,12 +322,12 @@ TEST(JsonForms, RawUnitAndSpanRefusals) {
 }
 
 TEST(JsonForms, CidLists) {
-  const Cid a = D("a"), b = D("b");
+  const ipld::Cid a = D("a"), b = D("b");
   const std::string list = "[\"" + b.to_string() + "\", \"" + a.to_string() + "\",\"" + b.to_string() + "\"]";
   // Kept in order, repeats included; as a set, sorted and merged.
-  EXPECT_EQ(*cids_from_json(list), (std::vector<Cid>{b, a, b}));
+  EXPECT_EQ(*cids_from_json(list), (std::vector<ipld::Cid>{b, a, b}));
   EXPECT_EQ(*read_cid_list_json(list), (CidSet{a, b}));
-  EXPECT_EQ(*cids_from_json(" [ ] "), std::vector<Cid>{});
+  EXPECT_EQ(*cids_from_json(" [ ] "), std::vector<ipld::Cid>{});
 
   const std::string raw = "[\"" + a.to_string() + "\",\"" + R("r").to_string() + "\"]";
   const std::string cid_v0 = R"(["QmdfTbBqBPQ7VNxZEYEj14VmRuZBkqFbiwReogJgS1zR1n"])";
@@ -354,7 +354,7 @@ std::string kind_json(const EventKind& kind) {
 }
 
 TEST(JsonForms, Writers) {
-  const Cid lo = std::min(D("x"), D("y")), hi = std::max(D("x"), D("y"));
+  const ipld::Cid lo = std::min(D("x"), D("y")), hi = std::max(D("x"), D("y"));
   struct Case {
     std::string name;
     std::string got;

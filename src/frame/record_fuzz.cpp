@@ -15,6 +15,7 @@
 namespace {
 
 using namespace sorv::frame;
+using namespace sorv::ipld;
 
 template <class Record, class Decode, class Encode>
 void round_trip(std::span<const std::uint8_t> input, Decode decode, Encode encode) {

@@ -15,9 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "frame/cbor.hpp"
 #include "frame/content_store.hpp"
+#include "frame/errors.hpp"
 #include "frame/records.hpp"
+#include "ipld/cbor.hpp"
 
 namespace sorv::frame::testing {
 
@@ -25,7 +26,7 @@ namespace sorv::frame::testing {
 // collide; `fail_next` makes the next call fail with that error.
 class MemoryStore : public ContentStore {
  public:
-  std::expected<void, StoreError> store_block(const Cid& cid, std::span<const std::uint8_t> bytes) override {
+  std::expected<void, StoreError> store_block(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) override {
     ++inserts;
     if (fail_next) return std::unexpected(*std::exchange(fail_next, std::nullopt));
     auto [it, fresh] = blocks.try_emplace(cid, bytes.begin(), bytes.end());
@@ -33,7 +34,7 @@ class MemoryStore : public ContentStore {
     return {};
   }
 
-  std::expected<Bytes, StoreError> load_block(const Cid& cid) override {
+  std::expected<ipld::Bytes, StoreError> load_block(const ipld::Cid& cid) override {
     if (fail_next) return std::unexpected(*std::exchange(fail_next, std::nullopt));
     auto it = blocks.find(cid);
     if (it == blocks.end()) return std::unexpected(StoreError::not_found(cid));
@@ -41,19 +42,19 @@ class MemoryStore : public ContentStore {
   }
 
   // Files `bytes` under their own dag-cbor Cid, bypassing every check.
-  Cid file(const Bytes& bytes) {
-    const Cid cid = cid_of_bytes(Codec::DagCbor, bytes);
+  ipld::Cid file(const ipld::Bytes& bytes) {
+    const ipld::Cid cid = ipld::cid_of_bytes(ipld::Codec::DagCbor, bytes);
     blocks[cid] = bytes;
     return cid;
   }
 
-  std::map<Cid, Bytes> blocks;
+  std::map<ipld::Cid, ipld::Bytes> blocks;
   std::size_t inserts = 0;
   std::optional<StoreError> fail_next;
 };
 
-inline Cid R(std::string_view s) { return cid_of_bytes(Codec::Raw, s); }
-inline Cid D(std::string_view s) { return cid_of_bytes(Codec::DagCbor, s); }
+inline ipld::Cid R(std::string_view s) { return ipld::cid_of_bytes(ipld::Codec::Raw, s); }
+inline ipld::Cid D(std::string_view s) { return ipld::cid_of_bytes(ipld::Codec::DagCbor, s); }
 
 // The recipes of testdata/records.tsv (keep the two in step).
 inline RootEvent sample_root_event() { return {RootKind::OperatorPrompt, R("prompt"), 0}; }
@@ -86,80 +87,80 @@ inline PacketNode sample_packet_node() { return {{{D("u2"), D("u1"), D("u2")}}, 
 // Generic values. Value::map sorts its entries, so these go through the
 // generic canonical encoder's own ordering.
 
-inline Value entry_map(std::vector<MapEntry> entries) { return Value::map(std::move(entries)); }
+inline ipld::Value entry_map(std::vector<ipld::MapEntry> entries) { return ipld::Value::map(std::move(entries)); }
 
-inline Value text(std::string_view s) { return Value::text(std::string(s)); }
+inline ipld::Value text(std::string_view s) { return ipld::Value::text(std::string(s)); }
 
-inline Value to_value(const Span& s) { return entry_map({{"start", Value::uint(s.start)}, {"end", Value::uint(s.end)}}); }
+inline ipld::Value to_value(const Span& s) { return entry_map({{"start", ipld::Value::uint(s.start)}, {"end", ipld::Value::uint(s.end)}}); }
 
 template <class Cids>
-Value links(const Cids& cids) {
-  List items;
-  for (const Cid& cid : cids) items.push_back(Value::link(cid));
-  return Value::list(std::move(items));
+ipld::Value links(const Cids& cids) {
+  ipld::List items;
+  for (const ipld::Cid& cid : cids) items.push_back(ipld::Value::link(cid));
+  return ipld::Value::list(std::move(items));
 }
 
-inline Value to_value(const EventKind& k) {
+inline ipld::Value to_value(const EventKind& k) {
   switch (k.tag) {
     case EventKindTag::Verdict:
       return entry_map({{"verdict", entry_map({{"verdict", text(name_of(k.verdict))}})}});
     case EventKindTag::Elision:
-      return entry_map({{"elision", entry_map({{"unit", Value::link(k.unit)}})}});
+      return entry_map({{"elision", entry_map({{"unit", ipld::Value::link(k.unit)}})}});
     default:
       return text(name_of(k.tag));
   }
 }
 
-inline Value to_value(const EventBody& b) {
-  return entry_map({{"root", Value::link(b.root)},
+inline ipld::Value to_value(const EventBody& b) {
+  return entry_map({{"root", ipld::Value::link(b.root)},
                     {"origin", text(name_of(b.origin))},
                     {"kind", to_value(b.kind)},
-                    {"payload", Value::link(b.payload)},
-                    {"seq", Value::uint(b.seq)},
+                    {"payload", ipld::Value::link(b.payload)},
+                    {"seq", ipld::Value::uint(b.seq)},
                     {"sources", links(b.sources)},
-                    {"depth", Value::uint(b.depth)}});
+                    {"depth", ipld::Value::uint(b.depth)}});
 }
 
-inline Value to_value(const RootEvent& r) {
-  return entry_map({{"kind", text(name_of(r.kind))}, {"content", Value::link(r.content)}, {"seq", Value::uint(r.seq)}});
+inline ipld::Value to_value(const RootEvent& r) {
+  return entry_map({{"kind", text(name_of(r.kind))}, {"content", ipld::Value::link(r.content)}, {"seq", ipld::Value::uint(r.seq)}});
 }
 
-inline Value to_value(const Derivation& d) {
+inline ipld::Value to_value(const Derivation& d) {
   return entry_map({{"op", text(name_of(d.op))},
-                    {"source", Value::link(d.source)},
+                    {"source", ipld::Value::link(d.source)},
                     {"span", to_value(d.span)},
-                    {"elided", Value::link(d.elided)},
-                    {"root", Value::link(d.root)}});
+                    {"elided", ipld::Value::link(d.elided)},
+                    {"root", ipld::Value::link(d.root)}});
 }
 
-inline Value to_value(const RawUnit& u) {
+inline ipld::Value to_value(const RawUnit& u) {
   return entry_map({{"op", text(name_of(u.op))},
-                    {"source", Value::link(u.source)},
+                    {"source", ipld::Value::link(u.source)},
                     {"span", to_value(u.span)},
-                    {"elided", Value::link(u.elided)},
-                    {"root", Value::link(u.root)},
-                    {"depth", Value::uint(u.depth)},
+                    {"elided", ipld::Value::link(u.elided)},
+                    {"root", ipld::Value::link(u.root)},
+                    {"depth", ipld::Value::uint(u.depth)},
                     {"life", text(name_of(u.life))}});
 }
 
-inline Value to_value(const RetrievalPart& p) {
-  return entry_map({{"source", Value::link(p.source)}, {"span", to_value(p.span)}, {"event", Value::link(p.event)}});
+inline ipld::Value to_value(const RetrievalPart& p) {
+  return entry_map({{"source", ipld::Value::link(p.source)}, {"span", to_value(p.span)}, {"event", ipld::Value::link(p.event)}});
 }
 
-inline Value to_value(const RetrievalBody& b) {
-  List parts;
+inline ipld::Value to_value(const RetrievalBody& b) {
+  ipld::List parts;
   for (const RetrievalPart& p : b.parts) parts.push_back(to_value(p));
-  return entry_map({{"pointer", Value::link(b.pointer)},
+  return entry_map({{"pointer", ipld::Value::link(b.pointer)},
                     {"span", to_value(b.span)},
-                    {"total", Value::uint(b.total)},
-                    {"payload", Value::link(b.payload)},
-                    {"parts", Value::list(std::move(parts))}});
+                    {"total", ipld::Value::uint(b.total)},
+                    {"payload", ipld::Value::link(b.payload)},
+                    {"parts", ipld::Value::list(std::move(parts))}});
 }
 
-inline Value to_value(const PacketBody& b) { return entry_map({{"units", links(b.units)}}); }
+inline ipld::Value to_value(const PacketBody& b) { return entry_map({{"units", links(b.units)}}); }
 
 template <class Payload>
-Value to_value(const MerkleNode<Payload>& n) {
+ipld::Value to_value(const MerkleNode<Payload>& n) {
   return entry_map({{"payload", to_value(n.payload)}, {"parents", links(n.parents)}});
 }
 
@@ -167,40 +168,40 @@ Value to_value(const MerkleNode<Payload>& n) {
 // Editing generic maps.
 
 // `map` with `key` set to `value` (added when absent).
-inline Value with(const Value& map, std::string_view key, Value value) {
-  std::vector<MapEntry> entries;
-  for (const MapEntry& e : *map.as_map())
+inline ipld::Value with(const ipld::Value& map, std::string_view key, ipld::Value value) {
+  std::vector<ipld::MapEntry> entries;
+  for (const ipld::MapEntry& e : *map.as_map())
     if (e.key != key) entries.push_back(e);
   entries.push_back({std::string(key), std::move(value)});
   return entry_map(std::move(entries));
 }
 
-inline Value without(const Value& map, std::string_view key) {
-  std::vector<MapEntry> entries;
-  for (const MapEntry& e : *map.as_map())
+inline ipld::Value without(const ipld::Value& map, std::string_view key) {
+  std::vector<ipld::MapEntry> entries;
+  for (const ipld::MapEntry& e : *map.as_map())
     if (e.key != key) entries.push_back(e);
   return entry_map(std::move(entries));
 }
 
 // The item `v` alone, canonically encoded.
-inline Bytes item(const Value& v) { return *encode_value(v); }
+inline ipld::Bytes item(const ipld::Value& v) { return *ipld::encode_value(v); }
 
 // A map written with its entries exactly as given: keys may repeat and come
 // in any order.
-inline Bytes raw_map(const std::vector<std::pair<std::string, Bytes>>& entries) {
-  Bytes out;
-  write_map_head(out, entries.size());
+inline ipld::Bytes raw_map(const std::vector<std::pair<std::string, ipld::Bytes>>& entries) {
+  ipld::Bytes out;
+  ipld::write_map_head(out, entries.size());
   for (const auto& [key, value] : entries) {
-    write_text(out, key);
+    ipld::write_text(out, key);
     out.insert(out.end(), value.begin(), value.end());
   }
   return out;
 }
 
 // The entries of a generic map, each value encoded, in canonical order.
-inline std::vector<std::pair<std::string, Bytes>> raw_entries(const Value& map) {
-  std::vector<std::pair<std::string, Bytes>> out;
-  for (const MapEntry& e : *map.as_map()) out.emplace_back(e.key, item(e.value));
+inline std::vector<std::pair<std::string, ipld::Bytes>> raw_entries(const ipld::Value& map) {
+  std::vector<std::pair<std::string, ipld::Bytes>> out;
+  for (const ipld::MapEntry& e : *map.as_map()) out.emplace_back(e.key, item(e.value));
   return out;
 }
 

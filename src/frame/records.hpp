@@ -4,7 +4,7 @@
 // Wire format. Every record is a map with one text key per field, all fields
 // always present, entries ordered by their encoded keys (shorter first, then
 // bytewise); integers, lengths and counts in their shortest head; a Cid is
-// tag 42 (cid.hpp); a CidSet is an array in Cid order, a sequence an array in
+// tag 42 (ipld/cid.hpp); a CidSet is an array in Cid order, a sequence an array in
 // its own order; an enumeration value without content is its name as text,
 // one with content a one-entry map {name: {field: value}}. On the wire:
 //
@@ -38,12 +38,12 @@
 
 #include "base/enum_names.hpp"
 #include "base/expected.hpp"
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"  // Span, CidSet (a std::set<Cid>: Cid order, no duplicates)
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::frame {
 
@@ -107,13 +107,13 @@ constexpr std::optional<std::size_t> find_name(std::span<const std::string_view>
 struct EventKind {
   EventKindTag tag = EventKindTag::Observation;
   ReplyVerdict verdict = ReplyVerdict::Answer;
-  Cid unit;
+  ipld::Cid unit;
 
   static EventKind observation() { return {EventKindTag::Observation, {}, {}}; }
   static EventKind intervention() { return {EventKindTag::Intervention, {}, {}}; }
   static EventKind verdict_of(ReplyVerdict v) { return {EventKindTag::Verdict, v, {}}; }
   static EventKind retrieval() { return {EventKindTag::Retrieval, {}, {}}; }
-  static EventKind elision(const Cid& unit) { return {EventKindTag::Elision, {}, unit}; }
+  static EventKind elision(const ipld::Cid& unit) { return {EventKindTag::Elision, {}, unit}; }
 
   friend bool operator==(const EventKind& a, const EventKind& b) {
     if (a.tag != b.tag) return false;
@@ -129,10 +129,10 @@ struct EventKind {
 // lists (declared.hpp).
 
 struct EventBody {
-  Cid root;  // dag-cbor Cid of the RootEvent
+  ipld::Cid root;  // dag-cbor Cid of the RootEvent
   Origin origin = Origin::Operator;
   EventKind kind;
-  Cid payload;  // raw Cid of the content bytes
+  ipld::Cid payload;  // raw Cid of the content bytes
   std::uint64_t seq = 0;
   CidSet sources;  // dag-cbor Cids of the events drawn on
   std::uint32_t depth = 0;
@@ -150,7 +150,7 @@ inline constexpr std::array<std::string_view, 1> kElisionFields = {"unit"};
 
 struct RootEvent {
   RootKind kind = RootKind::OperatorPrompt;
-  Cid content;  // raw Cid of the material
+  ipld::Cid content;  // raw Cid of the material
   std::uint64_t seq = 0;
   friend bool operator==(const RootEvent&, const RootEvent&) = default;
 
@@ -162,10 +162,10 @@ struct RootEvent {
 // What a unit was derived from; its bytes alone define the unit's Cid.
 struct Derivation {
   UnitOp op = UnitOp::Elide;
-  Cid source;  // raw Cid of the whole source
+  ipld::Cid source;  // raw Cid of the whole source
   Span span;
-  Cid elided;  // raw Cid of the bytes inside the span
-  Cid root;    // dag-cbor Cid of the source's RootEvent
+  ipld::Cid elided;  // raw Cid of the bytes inside the span
+  ipld::Cid root;  // dag-cbor Cid of the source's RootEvent
   friend bool operator==(const Derivation&, const Derivation&) = default;
 
   static constexpr auto kFields = std::tuple{
@@ -177,10 +177,10 @@ struct Derivation {
 // The wire form of a unit: its Derivation with depth and life.
 struct RawUnit {
   UnitOp op = UnitOp::Elide;
-  Cid source;
+  ipld::Cid source;
   Span span;
-  Cid elided;
-  Cid root;
+  ipld::Cid elided;
+  ipld::Cid root;
   std::uint32_t depth = 0;
   UnitLife life = UnitLife::Live;
 
@@ -196,9 +196,9 @@ struct RawUnit {
 };
 
 struct RetrievalPart {
-  Cid source;  // dag-cbor Cid of a source the bytes came from
+  ipld::Cid source;  // dag-cbor Cid of a source the bytes came from
   Span span;
-  Cid event;  // dag-cbor Cid of the event that carried the source
+  ipld::Cid event;  // dag-cbor Cid of the event that carried the source
   friend bool operator==(const RetrievalPart&, const RetrievalPart&) = default;
 
   static constexpr auto kFields = std::tuple{field<&RetrievalPart::source>("source"),
@@ -208,10 +208,10 @@ struct RetrievalPart {
 
 // The receipt of one bounded read of earlier material.
 struct RetrievalBody {
-  Cid pointer;  // dag-cbor Cid that was read
+  ipld::Cid pointer;  // dag-cbor Cid that was read
   Span span;
   std::uint64_t total = 0;
-  Cid payload;  // raw Cid of the returned bytes
+  ipld::Cid payload;  // raw Cid of the returned bytes
   std::vector<RetrievalPart> parts;
   friend bool operator==(const RetrievalBody&, const RetrievalBody&) = default;
 
@@ -223,7 +223,7 @@ struct RetrievalBody {
 
 // The payload of a packet node: unit Cids in the order given, repeats kept.
 struct PacketBody {
-  std::vector<Cid> units;
+  std::vector<ipld::Cid> units;
   friend bool operator==(const PacketBody&, const PacketBody&) = default;
 
   static constexpr auto kFields = std::tuple{field<&PacketBody::units>("units")};
@@ -247,7 +247,7 @@ using PacketNode = MerkleNode<PacketBody>;
 
 // A node following exactly one parent.
 template <class Payload>
-MerkleNode<Payload> node_with_parent(Payload payload, const Cid& parent) {
+MerkleNode<Payload> node_with_parent(Payload payload, const ipld::Cid& parent) {
   return {std::move(payload), CidSet{parent}};
 }
 
@@ -255,52 +255,52 @@ MerkleNode<Payload> node_with_parent(Payload payload, const Cid& parent) {
 // ---------------------------------------------------------------------------
 // Canonical writers. Each appends exactly one record to `out`.
 
-void write_event_kind(Bytes& out, const EventKind& kind);
-void write_event_body(Bytes& out, const EventBody& body);
-void write_root_event(Bytes& out, const RootEvent& root);
-void write_derivation(Bytes& out, const Derivation& unit);
-void write_raw_unit(Bytes& out, const RawUnit& unit);
-void write_retrieval_part(Bytes& out, const RetrievalPart& part);
-void write_retrieval_body(Bytes& out, const RetrievalBody& body);
-void write_packet_body(Bytes& out, const PacketBody& body);
+void write_event_kind(ipld::Bytes& out, const EventKind& kind);
+void write_event_body(ipld::Bytes& out, const EventBody& body);
+void write_root_event(ipld::Bytes& out, const RootEvent& root);
+void write_derivation(ipld::Bytes& out, const Derivation& unit);
+void write_raw_unit(ipld::Bytes& out, const RawUnit& unit);
+void write_retrieval_part(ipld::Bytes& out, const RetrievalPart& part);
+void write_retrieval_body(ipld::Bytes& out, const RetrievalBody& body);
+void write_packet_body(ipld::Bytes& out, const PacketBody& body);
 
 // The values of record fields, by member type, for write_declared: the
 // frame's records and the journal's session records.
 struct WriteFrameValue {
-  void operator()(Bytes& out, const Cid& cid, const auto&) const { write_link(out, cid); }
-  void operator()(Bytes& out, const CidSet& cids, const auto&) const { write_cid_array(out, cids); }
-  void operator()(Bytes& out, const std::vector<Cid>& cids, const auto&) const {
-    write_cid_array(out, std::span<const Cid>(cids));
+  void operator()(ipld::Bytes& out, const ipld::Cid& cid, const auto&) const { ipld::write_link(out, cid); }
+  void operator()(ipld::Bytes& out, const CidSet& cids, const auto&) const { write_cid_array(out, cids); }
+  void operator()(ipld::Bytes& out, const std::vector<ipld::Cid>& cids, const auto&) const {
+    write_cid_array(out, std::span<const ipld::Cid>(cids));
   }
-  void operator()(Bytes& out, std::uint64_t n, const auto&) const { write_uint(out, n); }
-  void operator()(Bytes& out, std::uint32_t n, const auto&) const { write_uint(out, n); }
-  void operator()(Bytes& out, const std::string& text, const auto&) const { write_text(out, text); }
-  void operator()(Bytes& out, bool flag, const auto&) const { write_bool(out, flag); }
+  void operator()(ipld::Bytes& out, std::uint64_t n, const auto&) const { ipld::write_uint(out, n); }
+  void operator()(ipld::Bytes& out, std::uint32_t n, const auto&) const { ipld::write_uint(out, n); }
+  void operator()(ipld::Bytes& out, const std::string& text, const auto&) const { ipld::write_text(out, text); }
+  void operator()(ipld::Bytes& out, bool flag, const auto&) const { ipld::write_bool(out, flag); }
   template <base::NamedEnum E>
-  void operator()(Bytes& out, E value, const auto&) const {
-    write_text(out, name_of(value));
+  void operator()(ipld::Bytes& out, E value, const auto&) const {
+    ipld::write_text(out, name_of(value));
   }
-  void operator()(Bytes& out, const EventKind& kind, const auto&) const { write_event_kind(out, kind); }
+  void operator()(ipld::Bytes& out, const EventKind& kind, const auto&) const { write_event_kind(out, kind); }
   // A type with a codec of its own: write_field_value(out, value), found by
   // argument-dependent lookup.
   template <class T>
-    requires requires(Bytes& out, const T& value) { write_field_value(out, value); }
-  void operator()(Bytes& out, const T& value, const auto&) const {
+    requires requires(ipld::Bytes& out, const T& value) { write_field_value(out, value); }
+  void operator()(ipld::Bytes& out, const T& value, const auto&) const {
     write_field_value(out, value);
   }
   // A record inside a record.
   template <Declared R>
-  void operator()(Bytes& out, const R& record, const auto&) const {
+  void operator()(ipld::Bytes& out, const R& record, const auto&) const {
     write_declared(out, record, *this);
   }
   // Present only: write_declared writes an empty one itself.
   template <class T>
-  void operator()(Bytes& out, const std::optional<T>& value, const auto& field) const {
+  void operator()(ipld::Bytes& out, const std::optional<T>& value, const auto& field) const {
     (*this)(out, *value, field);
   }
   template <Declared R>
-  void operator()(Bytes& out, const std::vector<R>& records, const auto&) const {
-    write_array_head(out, records.size());
+  void operator()(ipld::Bytes& out, const std::vector<R>& records, const auto&) const {
+    ipld::write_array_head(out, records.size());
     for (const R& record : records) write_declared(out, record, *this);
   }
 };
@@ -309,18 +309,18 @@ struct WriteFrameValue {
 // canonical item and returns std::expected<void, CodecError>; its failure is
 // passed on. "parents" sorts before "payload", so no entry is buffered.
 template <class WritePayload>
-std::expected<void, CodecError> write_node(Bytes& out, const CidSet& parents, WritePayload&& write_payload) {
-  write_map_head(out, 2);
-  write_text(out, "parents");
+std::expected<void, ipld::CodecError> write_node(ipld::Bytes& out, const CidSet& parents, WritePayload&& write_payload) {
+  ipld::write_map_head(out, 2);
+  ipld::write_text(out, "parents");
   write_cid_array(out, parents);
-  write_text(out, "payload");
+  ipld::write_text(out, "payload");
   return write_payload(out);
 }
 
 // The canonical bytes of a node: encode_node(parents, payload-writer).
 template <class WritePayload>
-std::expected<Bytes, CodecError> encode_node(const CidSet& parents, WritePayload&& write_payload) {
-  Bytes out;
+std::expected<ipld::Bytes, ipld::CodecError> encode_node(const CidSet& parents, WritePayload&& write_payload) {
+  ipld::Bytes out;
   SORV_TRY(write_node(out, parents, write_payload));
   return out;
 }
@@ -328,8 +328,8 @@ std::expected<Bytes, CodecError> encode_node(const CidSet& parents, WritePayload
 // The bytes `write(out, record)` appends to an empty buffer with room for
 // `estimate` bytes.
 template <class Record, class Write>
-std::expected<Bytes, CodecError> encode_with(const Record& record, Write&& write, std::size_t estimate = 0) {
-  Bytes out;
+std::expected<ipld::Bytes, ipld::CodecError> encode_with(const Record& record, Write&& write, std::size_t estimate = 0) {
+  ipld::Bytes out;
   out.reserve(estimate);
   write(out, record);
   return out;
@@ -337,39 +337,39 @@ std::expected<Bytes, CodecError> encode_with(const Record& record, Write&& write
 
 // Whole records to canonical bytes. The frame records cannot fail to encode;
 // the CodecError (Encode) is there for the shape every encoder shares.
-std::expected<Bytes, CodecError> encode_event_node(const EventNode& node);
-std::expected<Bytes, CodecError> encode_unit_node(const PacketNode& node);
-std::expected<Bytes, CodecError> encode_retrieval_node(const RetrievalNode& node);
-std::expected<Bytes, CodecError> encode_derivation(const Derivation& unit);
-std::expected<Bytes, CodecError> encode_root_event(const RootEvent& root);
-std::expected<Bytes, CodecError> encode_unit_wire(const RawUnit& unit);
+std::expected<ipld::Bytes, ipld::CodecError> encode_event_node(const EventNode& node);
+std::expected<ipld::Bytes, ipld::CodecError> encode_unit_node(const PacketNode& node);
+std::expected<ipld::Bytes, ipld::CodecError> encode_retrieval_node(const RetrievalNode& node);
+std::expected<ipld::Bytes, ipld::CodecError> encode_derivation(const Derivation& unit);
+std::expected<ipld::Bytes, ipld::CodecError> encode_root_event(const RootEvent& root);
+std::expected<ipld::Bytes, ipld::CodecError> encode_unit_wire(const RawUnit& unit);
 
 // ---------------------------------------------------------------------------
 // Hashers: the dag-cbor Cid of the writer's bytes (canonical by construction,
 // so not checked again).
 
 // The dag-cbor Cid of an encoder's bytes, or its failure.
-std::expected<Cid, CodecError> address_encoded(std::expected<Bytes, CodecError> bytes);
+std::expected<ipld::Cid, ipld::CodecError> address_encoded(std::expected<ipld::Bytes, ipld::CodecError> bytes);
 
-std::expected<Cid, CodecError> event_cid(const EventNode& node);
-std::expected<Cid, CodecError> unit_cid(const Derivation& unit);
+std::expected<ipld::Cid, ipld::CodecError> event_cid(const EventNode& node);
+std::expected<ipld::Cid, ipld::CodecError> unit_cid(const Derivation& unit);
 // The unit's address is its Derivation's: depth and life never enter it.
-std::expected<Cid, CodecError> unit_cid(const RawUnit& unit);
-std::expected<Cid, CodecError> root_cid(const RootEvent& root);
+std::expected<ipld::Cid, ipld::CodecError> unit_cid(const RawUnit& unit);
+std::expected<ipld::Cid, ipld::CodecError> root_cid(const RootEvent& root);
 
 // ---------------------------------------------------------------------------
 // Store and address: check that `bytes` are canonical, address them, publish
 // them under that Cid and return it. A failed check is Codec and stores
 // nothing; a failed write is the store's own error. Storing identical bytes
 // again returns the same Cid.
-std::expected<Cid, StoreError> store_and_address(ContentStore& store, std::span<const std::uint8_t> bytes);
+std::expected<ipld::Cid, StoreError> store_and_address(ContentStore& store, std::span<const std::uint8_t> bytes);
 
 // store_and_address of an encoder's bytes; its failure is Codec.
-std::expected<Cid, StoreError> put_encoded(ContentStore& store, std::expected<Bytes, CodecError> bytes);
+std::expected<ipld::Cid, StoreError> put_encoded(ContentStore& store, std::expected<ipld::Bytes, ipld::CodecError> bytes);
 
 // Encode, then store_and_address; an encoding failure is Codec.
-std::expected<Cid, StoreError> put_root_event(ContentStore& store, const RootEvent& root);
-std::expected<Cid, StoreError> put_unit(ContentStore& store, const Derivation& unit);
-std::expected<Cid, StoreError> put_retrieval_node(ContentStore& store, const RetrievalNode& node);
+std::expected<ipld::Cid, StoreError> put_root_event(ContentStore& store, const RootEvent& root);
+std::expected<ipld::Cid, StoreError> put_unit(ContentStore& store, const Derivation& unit);
+std::expected<ipld::Cid, StoreError> put_retrieval_node(ContentStore& store, const RetrievalNode& node);
 
 }  // namespace sorv::frame

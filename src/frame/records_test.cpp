@@ -7,28 +7,28 @@
 #include <vector>
 
 #include "frame/record_test_support.hpp"
-#include "frame/test_support.hpp"
+#include "ipld/test_support.hpp"
 
 namespace sorv::frame {
 namespace {
 
 using testing::D;
-using testing::hex;
+using ipld::testing::hex;
 using testing::MemoryStore;
 using testing::R;
 using testing::to_value;
 
 struct Example {
   std::string name;
-  Bytes written;                // the record writer's bytes
-  Value generic;                // the same record as a generic value
-  std::optional<Cid> hashed;    // the record's hasher, where it has one
+  ipld::Bytes written;          // the record writer's bytes
+  ipld::Value generic;          // the same record as a generic value
+  std::optional<ipld::Cid> hashed;  // the record's hasher, where it has one
 };
 
 // Every writer, on the recipes of testdata/records.tsv.
 std::vector<Example> examples() {
   std::vector<Example> out;
-  auto add = [&](std::string name, const auto& record, auto encode, std::optional<Cid> hashed) {
+  auto add = [&](std::string name, const auto& record, auto encode, std::optional<ipld::Cid> hashed) {
     out.push_back({std::move(name), *encode(record), to_value(record), hashed});
   };
   auto root = testing::sample_root_event();
@@ -51,7 +51,7 @@ std::vector<Example> examples() {
 // The fixture was written by another DAG-CBOR encoder (and BLAKE3 library)
 // from the same recipes.
 TEST(RecordWriters, MatchIndependentlyEncodedFixtures) {
-  const auto rows = testing::read_tsv(SORV_FRAME_TESTDATA "/records.tsv");
+  const auto rows = ipld::testing::read_tsv(SORV_FRAME_TESTDATA "/records.tsv");
   const auto all = examples();
   ASSERT_EQ(rows.size(), all.size());
   for (const auto& row : rows) {
@@ -60,7 +60,7 @@ TEST(RecordWriters, MatchIndependentlyEncodedFixtures) {
     auto it = std::find_if(all.begin(), all.end(), [&](const Example& e) { return e.name == row[0]; });
     ASSERT_NE(it, all.end());
     EXPECT_EQ(hex(it->written), row[2]);
-    EXPECT_EQ(cid_of_bytes(Codec::DagCbor, it->written).to_string(), row[1]);
+    EXPECT_EQ(ipld::cid_of_bytes(ipld::Codec::DagCbor, it->written).to_string(), row[1]);
     if (it->hashed) {
       EXPECT_EQ(it->hashed->to_string(), row[1]);
     }
@@ -72,8 +72,8 @@ TEST(RecordWriters, MatchIndependentlyEncodedFixtures) {
 TEST(RecordWriters, AreCanonicalAndAgreeWithGenericEncoder) {
   for (const Example& e : examples()) {
     SCOPED_TRACE(e.name);
-    EXPECT_TRUE(check_canonical(e.written).has_value());
-    auto generic = encode_value(e.generic);
+    EXPECT_TRUE(ipld::check_canonical(e.written).has_value());
+    auto generic = ipld::encode_value(e.generic);
     ASSERT_TRUE(generic.has_value());
     EXPECT_EQ(hex(*generic), hex(e.written));
   }
@@ -90,26 +90,26 @@ TEST(RecordWriters, EveryEventKindAndEnumerationValue) {
       node.payload.kind = kind;
       node.payload.origin = origin;
       auto bytes = encode_event_node(node);
-      EXPECT_EQ(hex(*bytes), hex(*encode_value(to_value(node))));
+      EXPECT_EQ(hex(*bytes), hex(*ipld::encode_value(to_value(node))));
     }
   }
   for (auto kind : {RootKind::OperatorPrompt, RootKind::UserAction, RootKind::HarnessEvent}) {
     RootEvent root{kind, R("x"), 7};
-    EXPECT_EQ(hex(*encode_root_event(root)), hex(*encode_value(to_value(root))));
+    EXPECT_EQ(hex(*encode_root_event(root)), hex(*ipld::encode_value(to_value(root))));
   }
   for (auto op : {UnitOp::Concise, UnitOp::Elide, UnitOp::Generate})
     for (auto life : {UnitLife::Live, UnitLife::Superseded, UnitLife::Withdrawn}) {
       RawUnit unit = testing::sample_raw_unit();
       unit.op = op;
       unit.life = life;
-      EXPECT_EQ(hex(*encode_unit_wire(unit)), hex(*encode_value(to_value(unit))));
-      EXPECT_EQ(hex(*encode_derivation(unit.derivation())), hex(*encode_value(to_value(unit.derivation()))));
+      EXPECT_EQ(hex(*encode_unit_wire(unit)), hex(*ipld::encode_value(to_value(unit))));
+      EXPECT_EQ(hex(*encode_derivation(unit.derivation())), hex(*ipld::encode_value(to_value(unit.derivation()))));
     }
 }
 
 TEST(RecordWriters, RootEventWorkedLayout) {
-  const Cid content = R("prompt");
-  Bytes expected = testing::unhex("a3" "63" "736571" "00" "64" "6b696e64" "6f" "6f70657261746f725f70726f6d7074"
+  const ipld::Cid content = R("prompt");
+  ipld::Bytes expected = ipld::testing::unhex("a3" "63" "736571" "00" "64" "6b696e64" "6f" "6f70657261746f725f70726f6d7074"
                                   "67" "636f6e74656e74" "d82a5825000155" "1e20");
   expected.insert(expected.end(), content.digest_bytes().begin(), content.digest_bytes().end());
   EXPECT_EQ(hex(*encode_root_event(testing::sample_root_event())), hex(expected));
@@ -142,7 +142,7 @@ TEST(RecordWriters, EmptySetsAreEmptyArrays) {
 TEST(RecordWriters, SetsAreWrittenInCidOrder) {
   // Insertion order is lost: raw Cids come before dag-cbor ones, and within
   // one codec the digest bytes decide.
-  const Cid dag_a = D("a"), dag_b = D("b"), raw = R("z");
+  const ipld::Cid dag_a = D("a"), dag_b = D("b"), raw = R("z");
   ASSERT_LT(dag_b.digest, dag_a.digest);  // so digest order differs from name order
   EventNode first = testing::sample_event_observation();
   first.payload.sources.insert(dag_a);
@@ -154,22 +154,22 @@ TEST(RecordWriters, SetsAreWrittenInCidOrder) {
   second.payload.sources.insert(raw);
   EXPECT_EQ(*encode_event_node(first), *encode_event_node(second));
 
-  Bytes expected;
-  write_array_head(expected, 3);
-  for (const Cid& cid : {raw, dag_b, dag_a}) cid.append_cbor(expected);
+  ipld::Bytes expected;
+  ipld::write_array_head(expected, 3);
+  for (const ipld::Cid& cid : {raw, dag_b, dag_a}) cid.append_cbor(expected);
   EXPECT_NE(hex(*encode_event_node(first)).find(hex(expected)), std::string::npos);
 }
 
 TEST(RecordWriters, PacketUnitsKeepOrderAndRepeats) {
   PacketNode node{{{D("u2"), D("u1"), D("u2")}}, {}};
-  Bytes expected;
-  write_array_head(expected, 3);
-  for (const Cid& cid : node.payload.units) cid.append_cbor(expected);
+  ipld::Bytes expected;
+  ipld::write_array_head(expected, 3);
+  for (const ipld::Cid& cid : node.payload.units) cid.append_cbor(expected);
   EXPECT_NE(hex(*encode_unit_node(node)).find(hex(expected)), std::string::npos);
 }
 
 TEST(RecordWriters, VerdictIsNestedOneEntryMaps) {
-  Bytes out;
+  ipld::Bytes out;
   write_event_kind(out, EventKind::verdict_of(ReplyVerdict::Narration));
   EXPECT_EQ(hex(out), "a1" "6776657264696374" "a1" "6776657264696374" "696e6172726174696f6e");
   out.clear();
@@ -179,7 +179,7 @@ TEST(RecordWriters, VerdictIsNestedOneEntryMaps) {
 
 TEST(RecordHashers, UnitIdentityIgnoresDepthAndLife) {
   const Derivation unit = testing::sample_derivation();
-  const Cid expected = cid_of_bytes(Codec::DagCbor, *encode_derivation(unit));
+  const ipld::Cid expected = ipld::cid_of_bytes(ipld::Codec::DagCbor, *encode_derivation(unit));
   EXPECT_EQ(*unit_cid(unit), expected);
   for (std::uint32_t depth : {0u, 1u, 4294967295u})
     for (auto life : {UnitLife::Live, UnitLife::Superseded, UnitLife::Withdrawn}) {
@@ -214,7 +214,7 @@ TEST(StoreAndAddress, PutsReturnTheRecordCidAndStoreItsBytes) {
   ASSERT_TRUE(root_id && unit_id && node_id);
   EXPECT_EQ(*root_id, *root_cid(root));
   EXPECT_EQ(*unit_id, *unit_cid(unit));
-  EXPECT_EQ(*node_id, cid_of_bytes(Codec::DagCbor, *encode_retrieval_node(node)));
+  EXPECT_EQ(*node_id, ipld::cid_of_bytes(ipld::Codec::DagCbor, *encode_retrieval_node(node)));
   EXPECT_EQ(store.blocks.at(*root_id), *encode_root_event(root));
   EXPECT_EQ(store.blocks.at(*unit_id), *encode_derivation(unit));
   EXPECT_EQ(store.blocks.at(*node_id), *encode_retrieval_node(node));
@@ -230,16 +230,16 @@ TEST(StoreAndAddress, StoringTwiceGivesOneBlockAndTheSameCid) {
 }
 
 TEST(StoreAndAddress, RefusedBytesAreNeverStored) {
-  const Bytes canonical = *encode_root_event(testing::sample_root_event());
-  Bytes trailing = canonical;
+  const ipld::Bytes canonical = *encode_root_event(testing::sample_root_event());
+  ipld::Bytes trailing = canonical;
   trailing.push_back(0x00);
   // {"b": 1, "a": 2}: keys out of order.
-  const Bytes unsorted = testing::unhex("a2616201616102");
+  const ipld::Bytes unsorted = ipld::testing::unhex("a2616201616102");
   // 1 written with a one-byte head.
-  const Bytes long_int = testing::unhex("1801");
+  const ipld::Bytes long_int = ipld::testing::unhex("1801");
   struct Case {
     const char* name;
-    Bytes bytes;
+    ipld::Bytes bytes;
     std::string display;
   };
   const Case cases[] = {
@@ -262,10 +262,10 @@ TEST(StoreAndAddress, RefusedBytesAreNeverStored) {
 
 TEST(StoreAndAddress, StoreFailuresPassThroughUnchanged) {
   const RootEvent root = testing::sample_root_event();
-  const Cid id = *root_cid(root);
+  const ipld::Cid id = *root_cid(root);
 
   MemoryStore taken;
-  taken.blocks[id] = testing::unhex("00");
+  taken.blocks[id] = ipld::testing::unhex("00");
   auto collided = put_root_event(taken, root);
   ASSERT_FALSE(collided);
   EXPECT_EQ(collided.error().display(), "content-id collision: " + id.to_string() + " already holds different bytes");
@@ -282,19 +282,19 @@ TEST(StoreAndAddress, NodeWriterTakesAnyPayloadWriter) {
   // A journal node plugs its payload in the same way; a failing payload
   // writer's error comes back as it is.
   const CidSet parents = {D("head")};
-  auto bytes = encode_node(parents, [](Bytes& out) -> std::expected<void, CodecError> {
-    write_map_head(out, 1);
-    write_text(out, "run");
-    write_null(out);
+  auto bytes = encode_node(parents, [](ipld::Bytes& out) -> std::expected<void, ipld::CodecError> {
+    ipld::write_map_head(out, 1);
+    ipld::write_text(out, "run");
+    ipld::write_null(out);
     return {};
   });
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(hex(*bytes), hex(*encode_value(testing::entry_map(
+  EXPECT_EQ(hex(*bytes), hex(*ipld::encode_value(testing::entry_map(
                              {{"parents", testing::links(parents)},
-                              {"payload", testing::entry_map({{"run", Value::null()}})}}))));
+                              {"payload", testing::entry_map({{"run", ipld::Value::null()}})}}))));
 
-  auto failed = encode_node(parents, [](Bytes&) -> std::expected<void, CodecError> {
-    return std::unexpected(CodecError::encode("Struct value cannot be serialized."));
+  auto failed = encode_node(parents, [](ipld::Bytes&) -> std::expected<void, ipld::CodecError> {
+    return std::unexpected(ipld::CodecError::encode("Struct value cannot be serialized."));
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "failed to encode value as canonical dag-cbor: Struct value cannot be serialized.");

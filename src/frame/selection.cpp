@@ -23,7 +23,7 @@ void extend_cid_index(std::span<const MessageRecord> records, CidSet& selected, 
       if (selected.contains(record.event)) collected.insert(record.ids.begin(), record.ids.end());
     if (collected.empty()) return;
 
-    std::vector<Cid> taken;
+    std::vector<ipld::Cid> taken;
     for (const MessageRecord& record : records) {
       auto it = index.find(record.event);
       if (it == index.end()) continue;

@@ -11,15 +11,15 @@
 #include <string>
 
 #include "frame/admission.hpp"
-#include "frame/cid.hpp"
 #include "frame/fields.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::frame {
 
 // One candidate message: its event's Cid and the identifier texts the
 // session takes from it (possibly none).
 struct MessageRecord {
-  Cid event;
+  ipld::Cid event;
   std::set<std::string, std::less<>> ids;
 };
 

@@ -20,8 +20,8 @@ struct Messages {
   EventIndex index;
   std::vector<MessageRecord> records;
 
-  Cid add(std::string_view name, Origin origin, std::uint32_t depth, std::set<std::string, std::less<>> ids) {
-    const Cid cid = D(name);
+  ipld::Cid add(std::string_view name, Origin origin, std::uint32_t depth, std::set<std::string, std::less<>> ids) {
+    const ipld::Cid cid = D(name);
     index[cid] = EventNode{{D("root"), origin, EventKind::observation(), R(name), 0, {}, depth}, {}};
     records.push_back({cid, std::move(ids)});
     return cid;
@@ -38,9 +38,9 @@ TEST(Selection, EmptySelectionStaysEmpty) {
 
 TEST(Selection, ChainsAreFollowedToAFixedPoint) {
   Messages m;
-  const Cid seed = m.add("seed", Origin::Harness, 0, {"a"});
-  const Cid bridge = m.add("bridge", Origin::Harness, 0, {"a", "b"});
-  const Cid derived = m.add("derived", Origin::Model, 1, {"b"});
+  const ipld::Cid seed = m.add("seed", Origin::Harness, 0, {"a"});
+  const ipld::Cid bridge = m.add("bridge", Origin::Harness, 0, {"a", "b"});
+  const ipld::Cid derived = m.add("derived", Origin::Model, 1, {"b"});
   m.add("operator", Origin::Operator, 0, {"b"});      // external, depth 0: never added
   m.add("historical", Origin::Historical, 0, {"a"});  // likewise
   m.add("silent", Origin::Harness, 0, {});            // no identifiers: never added
@@ -62,9 +62,9 @@ TEST(Selection, ChainsAreFollowedToAFixedPoint) {
 
 TEST(Selection, ExternalMessagesStayOnlyWhenSelected) {
   Messages m;
-  const Cid op = m.add("operator", Origin::Operator, 0, {"x"});
-  const Cid tool = m.add("tool", Origin::Tool, 0, {"x"});
-  const Cid harness = m.add("harness", Origin::Harness, 0, {"x"});
+  const ipld::Cid op = m.add("operator", Origin::Operator, 0, {"x"});
+  const ipld::Cid tool = m.add("tool", Origin::Tool, 0, {"x"});
+  const ipld::Cid harness = m.add("harness", Origin::Harness, 0, {"x"});
   CidSet selected{op};
   extend_cid_index(m.records, selected, m.index);
   EXPECT_EQ(selected, (CidSet{op, harness}));
@@ -73,8 +73,8 @@ TEST(Selection, ExternalMessagesStayOnlyWhenSelected) {
 
 TEST(Selection, EventsOutsideTheIndexAreNeverTaken) {
   Messages m;
-  const Cid seed = m.add("seed", Origin::Harness, 0, {"a"});
-  const Cid stranger = D("not admitted");
+  const ipld::Cid seed = m.add("seed", Origin::Harness, 0, {"a"});
+  const ipld::Cid stranger = D("not admitted");
   m.records.push_back({stranger, {"a"}});
   const std::size_t indexed = m.index.size();
 
@@ -84,7 +84,7 @@ TEST(Selection, EventsOutsideTheIndexAreNeverTaken) {
   EXPECT_EQ(m.index.size(), indexed);
 
   // A selected record outside the index still lends its identifiers.
-  const Cid harness = m.add("harness", Origin::Harness, 0, {"b"});
+  const ipld::Cid harness = m.add("harness", Origin::Harness, 0, {"b"});
   m.records.push_back({stranger, {"b"}});
   CidSet from_stranger{stranger};
   extend_cid_index(m.records, from_stranger, m.index);

@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "frame/cbor.hpp"
 #include "frame/content_store.hpp"
 #include "frame/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
 #include "frame/records.hpp"
+#include "ipld/cbor.hpp"
 
 namespace sorv::frame {
 
@@ -59,31 +59,31 @@ struct MapRules {
 // refused; after the last entry, so is the first absent field that is not
 // optional. Takes no level of the nesting budget itself.
 template <class ReadField>
-std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const std::string_view> fields,
+std::expected<void, ipld::CodecError> read_record_map(ipld::CborReader& in, std::span<const std::string_view> fields,
                                                 ReadField&& read_field, MapRules rules = {});
 
 // A Record read as one map by read_record_map, read_field(record, index)
 // reading each value into the record.
 template <class Record, class ReadField>
-std::expected<Record, CodecError> read_record(CborReader& in, std::span<const std::string_view> fields,
+std::expected<Record, ipld::CodecError> read_record(ipld::CborReader& in, std::span<const std::string_view> fields,
                                               ReadField&& read_field, MapRules rules = {});
 
 // A declared record (declared.hpp) as one map, read by read_record_map over
 // its keys: read_value(member, field) reads each value present into its
 // member; optional members may be absent, as may the fields `rules` allow.
 template <class Record, class ReadValue>
-std::expected<void, CodecError> read_declared_into(CborReader& in, Record& record, ReadValue&& read_value,
+std::expected<void, ipld::CodecError> read_declared_into(ipld::CborReader& in, Record& record, ReadValue&& read_value,
                                                    MapRules rules = {});
 template <class Record, class ReadValue>
-std::expected<Record, CodecError> read_declared(CborReader& in, ReadValue&& read_value, MapRules rules = {});
+std::expected<Record, ipld::CodecError> read_declared(ipld::CborReader& in, ReadValue&& read_value, MapRules rules = {});
 
 // Moves a value just read into `slot`, or passes its error on:
 //   return read_into(in.read_u64(), body.seq);
 template <class T, class Slot>
-std::expected<void, CodecError> read_into(std::expected<T, CodecError> value, Slot& slot);
+std::expected<void, ipld::CodecError> read_into(std::expected<T, ipld::CodecError> value, Slot& slot);
 
 // The index of `name` in `names`, or the unknown-variant refusal listing them.
-std::expected<std::size_t, CodecError> recognise_variant(std::string_view name,
+std::expected<std::size_t, ipld::CodecError> recognise_variant(std::string_view name,
                                                          std::span<const std::string_view> names);
 
 // The name of an enumeration value: its text, or the key of a one-entry map
@@ -93,17 +93,17 @@ struct VariantName {
   std::size_t index = 0;
   bool has_content = false;
 };
-std::expected<VariantName, CodecError> read_variant_name(CborReader& in, std::span<const std::string_view> names);
+std::expected<VariantName, ipld::CodecError> read_variant_name(ipld::CborReader& in, std::span<const std::string_view> names);
 
 // An enumeration value without content: its name as text (the canonical
 // form) or a one-entry map {name: null}; gives the name's index in `names`.
-std::expected<std::size_t, CodecError> read_unit_variant(CborReader& in, std::span<const std::string_view> names);
+std::expected<std::size_t, ipld::CodecError> read_unit_variant(ipld::CborReader& in, std::span<const std::string_view> names);
 // The same into an enumeration whose values are the indexes in `names`.
 template <class Enum>
-std::expected<void, CodecError> read_unit_variant_into(CborReader& in, std::span<const std::string_view> names,
+std::expected<void, ipld::CodecError> read_unit_variant_into(ipld::CborReader& in, std::span<const std::string_view> names,
                                                        Enum& slot);
 
-std::expected<EventKind, CodecError> read_event_kind(CborReader& in);
+std::expected<EventKind, ipld::CodecError> read_event_kind(ipld::CborReader& in);
 
 
 // A definite-length array of values read by `read_one(in)`, giving
@@ -112,50 +112,50 @@ std::expected<EventKind, CodecError> read_event_kind(CborReader& in);
 // input really holds, not with the count it announces.
 inline constexpr std::uint64_t kReservedElements = 64;
 template <class T, class ReadOne>
-std::expected<std::vector<T>, CodecError> read_array(CborReader& in, ReadOne&& read_one);
+std::expected<std::vector<T>, ipld::CodecError> read_array(ipld::CborReader& in, ReadOne&& read_one);
 
 // The values of frame record fields, by member type (and, for links, the
 // field's profile), for read_declared.
 struct ReadFrameValue {
-  CborReader& in;
+  ipld::CborReader& in;
 
   template <class F>
-  std::expected<void, CodecError> operator()(Cid& cid, const F&) const {
-    constexpr Codec codec = std::is_same_v<typename F::form, AsRawLink> ? Codec::Raw : Codec::DagCbor;
+  std::expected<void, ipld::CodecError> operator()(ipld::Cid& cid, const F&) const {
+    constexpr ipld::Codec codec = std::is_same_v<typename F::form, AsRawLink> ? ipld::Codec::Raw : ipld::Codec::DagCbor;
     return read_into(read_cid(in, codec), cid);
   }
-  std::expected<void, CodecError> operator()(CidSet& cids, const auto&) const { return read_into(read_cid_set(in), cids); }
-  std::expected<void, CodecError> operator()(std::vector<Cid>& cids, const auto&) const {
+  std::expected<void, ipld::CodecError> operator()(CidSet& cids, const auto&) const { return read_into(read_cid_set(in), cids); }
+  std::expected<void, ipld::CodecError> operator()(std::vector<ipld::Cid>& cids, const auto&) const {
     return read_into(read_cid_seq(in), cids);
   }
-  std::expected<void, CodecError> operator()(std::uint64_t& n, const auto&) const { return read_into(in.read_u64(), n); }
-  std::expected<void, CodecError> operator()(std::uint32_t& n, const auto&) const { return read_into(in.read_u32(), n); }
-  std::expected<void, CodecError> operator()(std::string& text, const auto&) const {
+  std::expected<void, ipld::CodecError> operator()(std::uint64_t& n, const auto&) const { return read_into(in.read_u64(), n); }
+  std::expected<void, ipld::CodecError> operator()(std::uint32_t& n, const auto&) const { return read_into(in.read_u32(), n); }
+  std::expected<void, ipld::CodecError> operator()(std::string& text, const auto&) const {
     return read_into(in.read_text(), text);
   }
-  std::expected<void, CodecError> operator()(bool& flag, const auto&) const { return read_into(in.read_bool(), flag); }
+  std::expected<void, ipld::CodecError> operator()(bool& flag, const auto&) const { return read_into(in.read_bool(), flag); }
   template <base::NamedEnum E>
-  std::expected<void, CodecError> operator()(E& value, const auto&) const {
+  std::expected<void, ipld::CodecError> operator()(E& value, const auto&) const {
     return read_unit_variant_into(in, enum_names<E>(), value);
   }
-  std::expected<void, CodecError> operator()(EventKind& kind, const auto&) const {
+  std::expected<void, ipld::CodecError> operator()(EventKind& kind, const auto&) const {
     return read_into(read_event_kind(in), kind);
   }
   // A type with a codec of its own: read_field_value(in, value), found by
   // argument-dependent lookup.
   template <class T>
-    requires requires(CborReader& in, T& value) { read_field_value(in, value); }
-  std::expected<void, CodecError> operator()(T& value, const auto&) const {
+    requires requires(ipld::CborReader& in, T& value) { read_field_value(in, value); }
+  std::expected<void, ipld::CodecError> operator()(T& value, const auto&) const {
     return read_field_value(in, value);
   }
   // A record inside a record.
   template <Declared R>
-  std::expected<void, CodecError> operator()(R& record, const auto&) const {
+  std::expected<void, ipld::CodecError> operator()(R& record, const auto&) const {
     return read_declared_into(in, record, *this);
   }
   // Null is absent.
   template <class T>
-  std::expected<void, CodecError> operator()(std::optional<T>& value, const auto& field) const {
+  std::expected<void, ipld::CodecError> operator()(std::optional<T>& value, const auto& field) const {
     if (in.next_is_null()) {
       value.reset();
       return in.read_null();
@@ -163,15 +163,15 @@ struct ReadFrameValue {
     return (*this)(value.emplace(), field);
   }
   template <Declared R>
-  std::expected<void, CodecError> operator()(std::vector<R>& records, const auto&) const {
-    return read_into(read_array<R>(in, [](CborReader& r) { return read_declared<R>(r, ReadFrameValue{r}); }),
+  std::expected<void, ipld::CodecError> operator()(std::vector<R>& records, const auto&) const {
+    return read_into(read_array<R>(in, [](ipld::CborReader& r) { return read_declared<R>(r, ReadFrameValue{r}); }),
                      records);
   }
 };
 
 // A frame record, every field by ReadFrameValue.
 template <Declared Record>
-std::expected<Record, CodecError> read_frame_record(CborReader& in) {
+std::expected<Record, ipld::CodecError> read_frame_record(ipld::CborReader& in) {
   return read_declared<Record>(in, ReadFrameValue{in});
 }
 
@@ -180,38 +180,38 @@ std::expected<Record, CodecError> read_frame_record(CborReader& in) {
 // keys are skipped with their values; the map itself takes no level of the
 // nesting budget.
 template <class Payload, class ReadPayload>
-std::expected<MerkleNode<Payload>, CodecError> read_node(CborReader& in, ReadPayload&& read_payload);
+std::expected<MerkleNode<Payload>, ipld::CodecError> read_node(ipld::CborReader& in, ReadPayload&& read_payload);
 
 // `read(in)` over all of `bytes`: one record, nothing after it (TrailingData).
 template <class Read>
-auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<CborReader&>()));
+auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<ipld::CborReader&>()));
 
 // ---------------------------------------------------------------------------
 // Typed decoders over bytes: one record, nothing after it (TrailingData).
 
-std::expected<EventNode, CodecError> decode_event_node(std::span<const std::uint8_t> bytes);
-std::expected<RootEvent, CodecError> decode_root_event(std::span<const std::uint8_t> bytes);
-std::expected<RetrievalNode, CodecError> read_retrieval_node(std::span<const std::uint8_t> bytes);
+std::expected<EventNode, ipld::CodecError> decode_event_node(std::span<const std::uint8_t> bytes);
+std::expected<RootEvent, ipld::CodecError> decode_root_event(std::span<const std::uint8_t> bytes);
+std::expected<RetrievalNode, ipld::CodecError> read_retrieval_node(std::span<const std::uint8_t> bytes);
 
 // ---------------------------------------------------------------------------
 // Reads by Cid.
 
 // Steps 1 and 2: the fetched block, proven to be canonical.
-std::expected<Bytes, StoreError> fetch_canonical(ContentStore& store, const Cid& cid);
+std::expected<ipld::Bytes, StoreError> fetch_canonical(ContentStore& store, const ipld::Cid& cid);
 // Step 5: `reencoded` (step 4's result) must equal `fetched`.
 std::expected<void, StoreError> check_reencoding(std::span<const std::uint8_t> fetched,
-                                                 const std::expected<Bytes, CodecError>& reencoded,
-                                                 const Cid& cid);
+                                                 const std::expected<ipld::Bytes, ipld::CodecError>& reencoded,
+                                                 const ipld::Cid& cid);
 
 // The five steps with `decode(bytes)` -> expected<Record, CodecError> and
 // `encode(record)` -> expected<Bytes, CodecError>.
 template <class Decode, class Encode>
-auto strict_read(ContentStore& store, const Cid& cid, Decode&& decode, Encode&& encode)
+auto strict_read(ContentStore& store, const ipld::Cid& cid, Decode&& decode, Encode&& encode)
     -> std::expected<typename decltype(decode(std::span<const std::uint8_t>()))::value_type, StoreError>;
 
-std::expected<EventNode, StoreError> read_event_node(ContentStore& store, const Cid& cid);
-std::expected<RootEvent, StoreError> read_root_event(ContentStore& store, const Cid& cid);
-std::expected<RetrievalNode, StoreError> read_retrieval_node(ContentStore& store, const Cid& cid);
+std::expected<EventNode, StoreError> read_event_node(ContentStore& store, const ipld::Cid& cid);
+std::expected<RootEvent, StoreError> read_root_event(ContentStore& store, const ipld::Cid& cid);
+std::expected<RetrievalNode, StoreError> read_retrieval_node(ContentStore& store, const ipld::Cid& cid);
 
 // The checks of steps 2 to 5 on bytes already in hand: check_canonical,
 // `decode(bytes)`, then `encode(record)` must give `bytes` back, else
@@ -223,13 +223,13 @@ auto strict_decode(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&
 // Template definitions.
 
 namespace detail {
-CodecError missing_field(std::string_view field);
-CodecError unknown_field(std::string_view key, std::span<const std::string_view> fields);
-CodecError duplicate_field(std::string_view field);
+ipld::CodecError missing_field(std::string_view field);
+ipld::CodecError unknown_field(std::string_view key, std::span<const std::string_view> fields);
+ipld::CodecError duplicate_field(std::string_view field);
 }  // namespace detail
 
 template <class ReadField>
-std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const std::string_view> fields,
+std::expected<void, ipld::CodecError> read_record_map(ipld::CborReader& in, std::span<const std::string_view> fields,
                                                 ReadField&& read_field, MapRules rules) {
   const std::uint64_t count = SORV_TRY(in.read_map_head());
   std::uint64_t seen = 0;
@@ -252,7 +252,7 @@ std::expected<void, CodecError> read_record_map(CborReader& in, std::span<const 
 }
 
 template <class Record, class ReadField>
-std::expected<Record, CodecError> read_record(CborReader& in, std::span<const std::string_view> fields,
+std::expected<Record, ipld::CodecError> read_record(ipld::CborReader& in, std::span<const std::string_view> fields,
                                               ReadField&& read_field, MapRules rules) {
   Record record;
   SORV_TRY(read_record_map(in, fields, [&](std::size_t field) { return read_field(record, field); }, rules));
@@ -260,7 +260,7 @@ std::expected<Record, CodecError> read_record(CborReader& in, std::span<const st
 }
 
 template <class Record, class ReadValue>
-std::expected<void, CodecError> read_declared_into(CborReader& in, Record& record, ReadValue&& read_value,
+std::expected<void, ipld::CodecError> read_declared_into(ipld::CborReader& in, Record& record, ReadValue&& read_value,
                                                    MapRules rules) {
   rules.optional |= optional_fields<Record>;
   return read_record_map(
@@ -268,28 +268,28 @@ std::expected<void, CodecError> read_declared_into(CborReader& in, Record& recor
 }
 
 template <class Record, class ReadValue>
-std::expected<Record, CodecError> read_declared(CborReader& in, ReadValue&& read_value, MapRules rules) {
+std::expected<Record, ipld::CodecError> read_declared(ipld::CborReader& in, ReadValue&& read_value, MapRules rules) {
   Record record;
   SORV_TRY(read_declared_into(in, record, read_value, rules));
   return record;
 }
 
 template <class T, class Slot>
-std::expected<void, CodecError> read_into(std::expected<T, CodecError> value, Slot& slot) {
+std::expected<void, ipld::CodecError> read_into(std::expected<T, ipld::CodecError> value, Slot& slot) {
   if (!value) return std::unexpected(std::move(value.error()));
   slot = std::move(*value);
   return {};
 }
 
 template <class Enum>
-std::expected<void, CodecError> read_unit_variant_into(CborReader& in, std::span<const std::string_view> names,
+std::expected<void, ipld::CodecError> read_unit_variant_into(ipld::CborReader& in, std::span<const std::string_view> names,
                                                        Enum& slot) {
   slot = static_cast<Enum>(SORV_TRY(read_unit_variant(in, names)));
   return {};
 }
 
 template <class T, class ReadOne>
-std::expected<std::vector<T>, CodecError> read_array(CborReader& in, ReadOne&& read_one) {
+std::expected<std::vector<T>, ipld::CodecError> read_array(ipld::CborReader& in, ReadOne&& read_one) {
   const std::uint64_t count = SORV_TRY(in.read_array_head());
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(std::min(count, kReservedElements)));
@@ -298,7 +298,7 @@ std::expected<std::vector<T>, CodecError> read_array(CborReader& in, ReadOne&& r
 }
 
 template <class Payload, class ReadPayload>
-std::expected<MerkleNode<Payload>, CodecError> read_node(CborReader& in, ReadPayload&& read_payload) {
+std::expected<MerkleNode<Payload>, ipld::CodecError> read_node(ipld::CborReader& in, ReadPayload&& read_payload) {
   MerkleNode<Payload> node;
   SORV_TRY(read_declared_into(in, node, [&]<class M>(M& member, const auto&) {
     if constexpr (std::is_same_v<M, CidSet>)
@@ -310,8 +310,8 @@ std::expected<MerkleNode<Payload>, CodecError> read_node(CborReader& in, ReadPay
 }
 
 template <class Read>
-auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<CborReader&>())) {
-  CborReader in(bytes);
+auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<ipld::CborReader&>())) {
+  ipld::CborReader in(bytes);
   auto record = read(in);
   if (!record) return record;
   SORV_TRY(in.finish());
@@ -319,9 +319,9 @@ auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(
 }
 
 template <class Decode, class Encode>
-auto strict_read(ContentStore& store, const Cid& cid, Decode&& decode, Encode&& encode)
+auto strict_read(ContentStore& store, const ipld::Cid& cid, Decode&& decode, Encode&& encode)
     -> std::expected<typename decltype(decode(std::span<const std::uint8_t>()))::value_type, StoreError> {
-  const Bytes bytes = SORV_TRY(fetch_canonical(store, cid));
+  const ipld::Bytes bytes = SORV_TRY(fetch_canonical(store, cid));
   auto record = decode(std::span<const std::uint8_t>(bytes));
   if (!record) return std::unexpected(StoreError::from_codec(std::move(record.error())));
   SORV_TRY(check_reencoding(bytes, encode(*record), cid));
@@ -330,12 +330,12 @@ auto strict_read(ContentStore& store, const Cid& cid, Decode&& decode, Encode&& 
 
 template <class Decode, class Encode>
 auto strict_decode(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&& encode) -> decltype(decode(bytes)) {
-  SORV_TRY(check_canonical(bytes));
+  SORV_TRY(ipld::check_canonical(bytes));
   auto record = decode(bytes);
   if (!record) return record;
-  const Bytes again = SORV_TRY(encode(*record));
+  const ipld::Bytes again = SORV_TRY(encode(*record));
   if (again.size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), again.begin()))
-    return std::unexpected(CodecError::typed_round_trip());
+    return std::unexpected(ipld::CodecError::typed_round_trip());
   return record;
 }
 

@@ -119,7 +119,7 @@ std::string UnitReadError::display() const {
 // Sealing, re-derivation, admission.
 
 std::expected<RawUnit, MintError> seal_elision(UnitOp op, std::span<const std::uint8_t> source, std::uint64_t start,
-                                               std::uint64_t end, const Cid& root) {
+                                               std::uint64_t end, const ipld::Cid& root) {
   if (op != UnitOp::Elide)
     return std::unexpected(
         MintError{.kind = MintErrorKind::UnsupportedOperation, .op = op, .start = start, .end = end});
@@ -128,9 +128,9 @@ std::expected<RawUnit, MintError> seal_elision(UnitOp op, std::span<const std::u
     return std::unexpected(MintError{
         .kind = MintErrorKind::SpanOutsideSource, .start = start, .end = end, .source_length = source.size()});
   return RawUnit{UnitOp::Elide,
-                 cid_of_bytes(Codec::Raw, source),
+                 ipld::cid_of_bytes(ipld::Codec::Raw, source),
                  {start, end},
-                 cid_of_bytes(Codec::Raw, range_of(source, start, end)),
+                 ipld::cid_of_bytes(ipld::Codec::Raw, range_of(source, start, end)),
                  root,
                  kImpliedUnitDepth,
                  UnitLife::Live};
@@ -139,7 +139,7 @@ std::expected<RawUnit, MintError> seal_elision(UnitOp op, std::span<const std::u
 std::expected<DerivedRange, RederivationError> rederive_unit(const Derivation& unit,
                                                              std::span<const std::uint8_t> bytes) {
   const std::uint64_t n = bytes.size();
-  const Cid source = cid_of_bytes(Codec::Raw, bytes);
+  const ipld::Cid source = ipld::cid_of_bytes(ipld::Codec::Raw, bytes);
   if (source != unit.source)
     return std::unexpected(RederivationError{.kind = RederivationErrorKind::SourceMismatch,
                                              .declared = unit.source,
@@ -149,7 +149,7 @@ std::expected<DerivedRange, RederivationError> rederive_unit(const Derivation& u
   if (end < start || end > n)
     return std::unexpected(RederivationError{
         .kind = RederivationErrorKind::SpanOutsideSource, .start = start, .end = end, .source_length = n});
-  const Cid elided = cid_of_bytes(Codec::Raw, range_of(bytes, start, end));
+  const ipld::Cid elided = ipld::cid_of_bytes(ipld::Codec::Raw, range_of(bytes, start, end));
   if (elided != unit.elided)
     return std::unexpected(RederivationError{.kind = RederivationErrorKind::Mismatch,
                                              .declared = unit.elided,
@@ -180,30 +180,30 @@ namespace {
 // Keys beyond the seven are passed over here and refused by the byte
 // comparison that follows every read of a unit's wire form, as a round-trip
 // mismatch.
-std::expected<RawUnit, CodecError> read_unit_wire(CborReader& in) {
+std::expected<RawUnit, ipld::CodecError> read_unit_wire(ipld::CborReader& in) {
   return read_declared<RawUnit>(in, ReadFrameValue{in}, {.skip_unknown = true});
 }
 
 }  // namespace
 
-std::expected<Derivation, CodecError> decode_derivation(std::span<const std::uint8_t> bytes) {
+std::expected<Derivation, ipld::CodecError> decode_derivation(std::span<const std::uint8_t> bytes) {
   return decode_whole(bytes, read_frame_record<Derivation>);
 }
 
-std::expected<RawUnit, CodecError> decode_unit_wire(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_unit_wire(in); });
+std::expected<RawUnit, ipld::CodecError> decode_unit_wire(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](ipld::CborReader& in) { return read_unit_wire(in); });
 }
 
-std::expected<PacketNode, CodecError> decode_packet_node(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](CborReader& in) { return read_node<PacketBody>(in, read_frame_record<PacketBody>); });
+std::expected<PacketNode, ipld::CodecError> decode_packet_node(std::span<const std::uint8_t> bytes) {
+  return decode_whole(bytes, [](ipld::CborReader& in) { return read_node<PacketBody>(in, read_frame_record<PacketBody>); });
 }
 
-std::expected<Derivation, StoreError> read_stored_derivation(ContentStore& store, const Cid& unit) {
+std::expected<Derivation, StoreError> read_stored_derivation(ContentStore& store, const ipld::Cid& unit) {
   return strict_read(store, unit, [](std::span<const std::uint8_t> b) { return decode_derivation(b); },
                      [](const Derivation& d) { return encode_derivation(d); });
 }
 
-std::expected<PacketNode, StoreError> read_packet_node(ContentStore& store, const Cid& cid) {
+std::expected<PacketNode, StoreError> read_packet_node(ContentStore& store, const ipld::Cid& cid) {
   return strict_read(store, cid, [](std::span<const std::uint8_t> b) { return decode_packet_node(b); },
                      [](const PacketNode& n) { return encode_unit_node(n); });
 }
@@ -228,7 +228,7 @@ std::expected<RawUnit, UnitInputError> unit_from_canonical(std::span<const std::
 }
 
 std::expected<RawUnit, UnitReadError> reseal_derivation(const Derivation& unit, std::span<const std::uint8_t> source,
-                                                        const Cid& requested) {
+                                                        const ipld::Cid& requested) {
   auto sealed = seal_elision(unit.op, source, unit.span.start, unit.span.end, unit.root);
   if (!sealed) return std::unexpected(UnitReadError::from_mint(sealed.error()));
   auto cid = unit_cid(*sealed);

@@ -19,12 +19,12 @@
 #include <variant>
 
 #include "base/expected.hpp"
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/errors.hpp"
 #include "frame/records.hpp"
 #include "frame/strict_read.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 #include "json/json.hpp"
 
 namespace sorv::frame {
@@ -50,8 +50,8 @@ struct DerivedRange {
   std::uint64_t end = 0;
   std::uint64_t length = 0;
   std::uint64_t source_length = 0;
-  Cid source;
-  Cid elided;
+  ipld::Cid source;
+  ipld::Cid elided;
   friend bool operator==(const DerivedRange&, const DerivedRange&) = default;
 };
 
@@ -84,8 +84,8 @@ enum class RederivationErrorKind : std::uint8_t {
 
 struct RederivationError {
   RederivationErrorKind kind = RederivationErrorKind::Mismatch;
-  Cid declared{};    // SourceMismatch, Mismatch; SourceUnresolved: the source asked for
-  Cid recomputed{};  // SourceMismatch, Mismatch
+  ipld::Cid declared{};  // SourceMismatch, Mismatch; SourceUnresolved: the source asked for
+  ipld::Cid recomputed{};  // SourceMismatch, Mismatch
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::uint64_t source_length = 0;  // SourceMismatch, SpanOutsideSource
@@ -120,7 +120,7 @@ struct UnitDecodeError {
 // length. Gives {elide, source, span, elided, root, depth 0, live}. The root
 // is copied as given (callers pass a dag-cbor profile Cid).
 std::expected<RawUnit, MintError> seal_elision(UnitOp op, std::span<const std::uint8_t> source, std::uint64_t start,
-                                               std::uint64_t end, const Cid& root);
+                                               std::uint64_t end, const ipld::Cid& root);
 
 // Checks `bytes` against the unit: the raw Cid of all of them must be the
 // unit's source, then start <= end <= size (an empty span passes), then the
@@ -139,16 +139,16 @@ std::expected<RawUnit, UnitDecodeError> admit_unit(const RawUnit& unit);
 // TrailingData for bytes after the record).
 
 // Keys op, source, span, elided, root; source and elided raw, root dag-cbor.
-std::expected<Derivation, CodecError> decode_derivation(std::span<const std::uint8_t> bytes);
+std::expected<Derivation, ipld::CodecError> decode_derivation(std::span<const std::uint8_t> bytes);
 // The wire form: the Derivation keys plus depth (u32) and life.
-std::expected<RawUnit, CodecError> decode_unit_wire(std::span<const std::uint8_t> bytes);
+std::expected<RawUnit, ipld::CodecError> decode_unit_wire(std::span<const std::uint8_t> bytes);
 // A packet node: parents a dag-cbor CidSet, payload {units: [dag-cbor Cid..]}
 // in order with repeats kept.
-std::expected<PacketNode, CodecError> decode_packet_node(std::span<const std::uint8_t> bytes);
+std::expected<PacketNode, ipld::CodecError> decode_packet_node(std::span<const std::uint8_t> bytes);
 
 // Strict reads by Cid (fetch, canonical check, decode, re-encode, compare).
-std::expected<Derivation, StoreError> read_stored_derivation(ContentStore& store, const Cid& unit);
-std::expected<PacketNode, StoreError> read_packet_node(ContentStore& store, const Cid& cid);
+std::expected<Derivation, StoreError> read_stored_derivation(ContentStore& store, const ipld::Cid& unit);
+std::expected<PacketNode, StoreError> read_packet_node(ContentStore& store, const ipld::Cid& cid);
 
 // ---------------------------------------------------------------------------
 // Units entering from outside.
@@ -156,7 +156,7 @@ std::expected<PacketNode, StoreError> read_packet_node(ContentStore& store, cons
 // Why a unit from outside was refused: how it was read (its JSON text or its
 // canonical bytes), or the admission boundary.
 struct UnitInputError {
-  std::variant<json::Error, CodecError, UnitDecodeError> error;
+  std::variant<json::Error, ipld::CodecError, UnitDecodeError> error;
   std::string display() const;
 };
 
@@ -178,12 +178,12 @@ struct UnitReadError {
   Kind kind = Kind::Store;
   StoreError store;
   MintError mint;
-  CodecError codec;
+  ipld::CodecError codec;
   RederivationError rederivation;
 
   static UnitReadError from_store(StoreError e) { return {Kind::Store, std::move(e), {}, {}, {}}; }
   static UnitReadError from_mint(MintError e) { return {Kind::Mint, {}, e, {}, {}}; }
-  static UnitReadError from_codec(CodecError e) { return {Kind::Codec, {}, {}, std::move(e), {}}; }
+  static UnitReadError from_codec(ipld::CodecError e) { return {Kind::Codec, {}, {}, std::move(e), {}}; }
   static UnitReadError substitution() { return {Kind::Substitution, {}, {}, {}, {}}; }
   static UnitReadError from_rederivation(RederivationError e) { return {Kind::Rederivation, {}, {}, {}, std::move(e)}; }
 
@@ -198,7 +198,7 @@ struct UnitReadError {
 // ("unit source substitution" otherwise), re-derive it, give it back (depth
 // 0, life live).
 std::expected<RawUnit, UnitReadError> reseal_derivation(const Derivation& unit, std::span<const std::uint8_t> source,
-                                                        const Cid& requested);
+                                                        const ipld::Cid& requested);
 
 // Reads the unit filed under `unit` and re-admits it against the stored
 // material, stopping at the first failure:
@@ -212,7 +212,7 @@ std::expected<RawUnit, UnitReadError> reseal_derivation(const Derivation& unit, 
 // its run store's load_source and maps Store to wrap_store_error and the rest
 // to Integrity with display().
 template <class LoadSource, class Wrap>
-auto read_derivation(ContentStore& store, const Cid& unit, LoadSource&& load_source, Wrap&& wrap)
+auto read_derivation(ContentStore& store, const ipld::Cid& unit, LoadSource&& load_source, Wrap&& wrap)
     -> std::expected<RawUnit, typename std::remove_cvref_t<decltype(load_source(unit))>::error_type> {
   auto derivation = read_stored_derivation(store, unit);
   if (!derivation) return std::unexpected(wrap(UnitReadError::from_store(std::move(derivation.error()))));

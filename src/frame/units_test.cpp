@@ -8,22 +8,22 @@
 
 #include "frame/json_forms.hpp"
 #include "frame/record_test_support.hpp"
-#include "frame/test_support.hpp"
+#include "ipld/test_support.hpp"
 
 namespace sorv::frame {
 namespace {
 
 using testing::D;
-using testing::hex;
+using ipld::testing::hex;
 using testing::item;
 using testing::MemoryStore;
 using testing::R;
 using testing::text;
 using testing::to_value;
-using testing::unhex;
+using ipld::testing::unhex;
 using testing::with;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+ipld::Bytes bytes_of(std::string_view s) { return ipld::Bytes(s.begin(), s.end()); }
 
 const std::string kDecode = "failed to decode value from canonical dag-cbor: ";
 
@@ -32,18 +32,18 @@ const std::string kDecode = "failed to decode value from canonical dag-cbor: ";
 
 struct FixtureUnit {
   std::string name;
-  Bytes source;
+  ipld::Bytes source;
   std::uint64_t start, end;
-  Cid root;
+  ipld::Cid root;
   UnitLife life;
   std::string json, cid, identity_hex, wire_hex;
 };
 
 std::vector<FixtureUnit> fixture_units() {
   std::vector<FixtureUnit> out;
-  for (const auto& row : testing::read_tsv(std::string(SORV_FRAME_TESTDATA) + "/units.tsv")) {
+  for (const auto& row : ipld::testing::read_tsv(std::string(SORV_FRAME_TESTDATA) + "/units.tsv")) {
     out.push_back({row.at(0), unhex(row.at(1)), std::stoull(row.at(2)), std::stoull(row.at(3)),
-                   *parse_dag_cbor_cid(row.at(4)),
+                   *ipld::parse_dag_cbor_cid(row.at(4)),
                    static_cast<UnitLife>(*find_name(enum_names<UnitLife>(), row.at(5))), row.at(6), row.at(7), row.at(8),
                    row.at(9)});
   }
@@ -67,7 +67,7 @@ TEST(Units, SealedUnitsMatchAnIndependentEncoder) {
     EXPECT_EQ(unit_cid(unit)->to_string(), f.cid);
     EXPECT_EQ(unit_cid(*sealed)->to_string(), f.cid);
     EXPECT_EQ(hex(*encode_derivation(unit.derivation())), f.identity_hex);
-    EXPECT_EQ(hash_canonical(unhex(f.identity_hex))->to_string(), f.cid);
+    EXPECT_EQ(ipld::hash_canonical(unhex(f.identity_hex))->to_string(), f.cid);
     EXPECT_EQ(hex(*encode_unit_wire(unit)), f.wire_hex);
 
     // Both ways in from outside give the same unit back.
@@ -88,7 +88,7 @@ TEST(Units, SealedUnitsMatchAnIndependentEncoder) {
 // Sealing.
 
 TEST(Units, SealingChecksOperationThenEmptinessThenRange) {
-  const Bytes ten = bytes_of("0123456789");
+  const ipld::Bytes ten = bytes_of("0123456789");
   struct Case {
     UnitOp op;
     std::uint64_t start, end;
@@ -132,8 +132,8 @@ TEST(Units, VerificationClasses) {
 // Re-derivation.
 
 TEST(Units, RederivationChecksSourceThenRangeThenElided) {
-  const Bytes source = bytes_of("0123456789");
-  const Bytes other = bytes_of("abc");
+  const ipld::Bytes source = bytes_of("0123456789");
+  const ipld::Bytes other = bytes_of("abc");
   const Derivation sealed = seal_elision(UnitOp::Elide, source, 4, 9, D("root"))->derivation();
 
   Derivation outside = sealed;
@@ -151,7 +151,7 @@ TEST(Units, RederivationChecksSourceThenRangeThenElided) {
   struct Case {
     std::string name;
     Derivation unit;
-    Bytes bytes;
+    ipld::Bytes bytes;
     std::string display;  // empty: re-derives
   } cases[] = {
       {"sealed", sealed, source, ""},
@@ -238,35 +238,35 @@ TEST(Units, AdmissionChecksOperationThenDepthThenSpan) {
 
 TEST(Units, FromCanonicalChecksCodecThenAdmission) {
   const RawUnit good{UnitOp::Elide, R("s"), {1, 3}, R("e"), D("root"), 0, UnitLife::Withdrawn};
-  const Value wire = to_value(good);
-  const Bytes canonical = item(wire);
+  const ipld::Value wire = to_value(good);
+  const ipld::Bytes canonical = item(wire);
 
-  Bytes trailing = canonical;
+  ipld::Bytes trailing = canonical;
   trailing.push_back(0x00);
   // Keys written in declaration order rather than canonical order.
-  Bytes out_of_order;
-  write_map_head(out_of_order, 7);
-  write_text(out_of_order, "op");
-  write_text(out_of_order, "elide");
-  write_text(out_of_order, "source");
-  write_link(out_of_order, good.source);
-  write_text(out_of_order, "span");
+  ipld::Bytes out_of_order;
+  ipld::write_map_head(out_of_order, 7);
+  ipld::write_text(out_of_order, "op");
+  ipld::write_text(out_of_order, "elide");
+  ipld::write_text(out_of_order, "source");
+  ipld::write_link(out_of_order, good.source);
+  ipld::write_text(out_of_order, "span");
   write_span(out_of_order, good.span);
-  write_text(out_of_order, "elided");
-  write_link(out_of_order, good.elided);
-  write_text(out_of_order, "root");
-  write_link(out_of_order, good.root);
-  write_text(out_of_order, "depth");
-  write_uint(out_of_order, 0);
-  write_text(out_of_order, "life");
-  write_text(out_of_order, "withdrawn");
+  ipld::write_text(out_of_order, "elided");
+  ipld::write_link(out_of_order, good.elided);
+  ipld::write_text(out_of_order, "root");
+  ipld::write_link(out_of_order, good.root);
+  ipld::write_text(out_of_order, "depth");
+  ipld::write_uint(out_of_order, 0);
+  ipld::write_text(out_of_order, "life");
+  ipld::write_text(out_of_order, "withdrawn");
 
   const std::string kNotCanonical =
       "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)";
   const std::string kRoundTrip = "typed round-trip mismatch: re-encoding the decoded value differs from the input";
   struct Case {
     std::string name;
-    Bytes bytes;
+    ipld::Bytes bytes;
     std::string display;
   } cases[] = {
       {"wire form", canonical, ""},
@@ -274,26 +274,26 @@ TEST(Units, FromCanonicalChecksCodecThenAdmission) {
       {"trailing byte", trailing, kDecode + "TrailingData"},
       {"keys out of order", out_of_order, kNotCanonical},
       {"root event", item(to_value(RootEvent{RootKind::UserAction, R("x"), 1})),
-       kDecode + msg_diagnostic("missing field `op`")},
-      {"without life", item(testing::without(wire, "life")), kDecode + msg_diagnostic("missing field `life`")},
-      {"source dag-cbor", item(with(wire, "source", Value::link(D("s")))),
-       kDecode + msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, got 0x71")},
-      {"root raw", item(with(wire, "root", Value::link(R("root")))),
-       kDecode + msg_diagnostic("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55")},
-      {"depth 2^32", item(with(wire, "depth", Value::uint(4294967296))), kDecode + "Overflow { name: \"u32\" }"},
+       kDecode + ipld::msg_diagnostic("missing field `op`")},
+      {"without life", item(testing::without(wire, "life")), kDecode + ipld::msg_diagnostic("missing field `life`")},
+      {"source dag-cbor", item(with(wire, "source", ipld::Value::link(D("s")))),
+       kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, got 0x71")},
+      {"root raw", item(with(wire, "root", ipld::Value::link(R("root")))),
+       kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55")},
+      {"depth 2^32", item(with(wire, "depth", ipld::Value::uint(4294967296))), kDecode + "Overflow { name: \"u32\" }"},
       {"unknown life", item(with(wire, "life", text("dead"))),
-       kDecode + msg_diagnostic("unknown variant `dead`, expected one of `live`, `superseded`, `withdrawn`")},
+       kDecode + ipld::msg_diagnostic("unknown variant `dead`, expected one of `live`, `superseded`, `withdrawn`")},
       // Canonical CBOR that decodes, but is not what the writer writes.
       // An eighth key is passed over by the decoder and refused by the byte
       // comparison.
-      {"eighth key", item(with(wire, "note", Value::uint(1))), kRoundTrip},
-      {"op as a map", item(with(wire, "op", testing::entry_map({{"elide", Value::null()}}))), kRoundTrip},
+      {"eighth key", item(with(wire, "note", ipld::Value::uint(1))), kRoundTrip},
+      {"op as a map", item(with(wire, "op", testing::entry_map({{"elide", ipld::Value::null()}}))), kRoundTrip},
       // Admission after every codec check.
       {"concise", item(with(wire, "op", text("concise"))),
        "decoded unit declares `Concise` (verification class `Ground`), which v0 does not admit: its check has no "
        "implementation, so the unit would be unverifiable evidence"},
-      {"concise as a map", item(with(wire, "op", testing::entry_map({{"concise", Value::null()}}))), kRoundTrip},
-      {"depth 3", item(with(wire, "depth", Value::uint(3))),
+      {"concise as a map", item(with(wire, "op", testing::entry_map({{"concise", ipld::Value::null()}}))), kRoundTrip},
+      {"depth 3", item(with(wire, "depth", ipld::Value::uint(3))),
        "decoded unit declares depth 3, but `Elide` over source material implies depth 0. This is the check the old "
        "`Deserialize` derive bypassed."},
       {"empty span", item(with(wire, "span", to_value(Span{4, 4}))),
@@ -354,19 +354,19 @@ struct Failure {
 
 struct Fixture {
   MemoryStore store;
-  std::map<Cid, Bytes> sources;
+  std::map<ipld::Cid, ipld::Bytes> sources;
   int loads = 0;
 
-  Cid add_source(std::string_view s) {
-    const Cid cid = R(s);
+  ipld::Cid add_source(std::string_view s) {
+    const ipld::Cid cid = R(s);
     sources[cid] = bytes_of(s);
     return cid;
   }
 
-  std::expected<RawUnit, Failure> read(const Cid& unit) {
+  std::expected<RawUnit, Failure> read(const ipld::Cid& unit) {
     return read_derivation(
         store, unit,
-        [&](const Cid& cid) -> std::expected<Bytes, Failure> {
+        [&](const ipld::Cid& cid) -> std::expected<ipld::Bytes, Failure> {
           ++loads;
           auto it = sources.find(cid);
           if (it == sources.end()) return std::unexpected(Failure{"storage: source absent: " + cid.to_string()});
@@ -378,12 +378,12 @@ struct Fixture {
 
 TEST(Units, ReadDerivationResealsAgainstStoredMaterial) {
   Fixture f;
-  const Cid source = f.add_source("the whole source text");
-  const Cid content = f.add_source("operator prompt");
+  const ipld::Cid source = f.add_source("the whole source text");
+  const ipld::Cid content = f.add_source("operator prompt");
   const RootEvent root{RootKind::OperatorPrompt, content, 0};
-  const Cid root_id = *put_root_event(f.store, root);
+  const ipld::Cid root_id = *put_root_event(f.store, root);
   const RawUnit sealed = *seal_elision(UnitOp::Elide, f.sources[source], 4, 9, root_id);
-  const Cid unit_id = *put_unit(f.store, sealed.derivation());
+  const ipld::Cid unit_id = *put_unit(f.store, sealed.derivation());
 
   auto got = f.read(unit_id);
   ASSERT_TRUE(got.has_value()) << got.error().text;
@@ -393,40 +393,40 @@ TEST(Units, ReadDerivationResealsAgainstStoredMaterial) {
 }
 
 TEST(Units, ReadDerivationFailuresInStepOrder) {
-  const Bytes source_bytes = bytes_of("the whole source text");
-  const Cid source = R("the whole source text");
-  const Cid content = R("operator prompt");
+  const ipld::Bytes source_bytes = bytes_of("the whole source text");
+  const ipld::Cid source = R("the whole source text");
+  const ipld::Cid content = R("operator prompt");
   const RootEvent root{RootKind::OperatorPrompt, content, 0};
-  const Cid root_id = *root_cid(root);
+  const ipld::Cid root_id = *root_cid(root);
   const Derivation good = seal_elision(UnitOp::Elide, source_bytes, 4, 9, root_id)->derivation();
-  const Value wire = to_value(good);
+  const ipld::Value wire = to_value(good);
 
   // What each case stores; the unit asked for is the Cid of `block` unless
   // `ask` is set.
   struct Case {
     std::string name;
-    Value block;
+    ipld::Value block;
     std::string display;
     bool with_source = true;
     bool with_root = true;
     bool with_content = true;
-    std::optional<Cid> ask{};
+    std::optional<ipld::Cid> ask{};
   };
-  const auto substituted = with(wire, "elided", Value::link(R("other")));
+  const auto substituted = with(wire, "elided", ipld::Value::link(R("other")));
   const std::vector<Case> cases = {
       {"sound", wire, ""},
       {"absent block", wire, "storage: node not found: " + D("nothing").to_string(), true, true, true, D("nothing")},
       {"unknown key", with(wire, "life", text("live")),
-       "storage: " + kDecode + msg_diagnostic("unknown field `life`, expected one of `op`, `source`, `span`, "
+       "storage: " + kDecode + ipld::msg_diagnostic("unknown field `life`, expected one of `op`, `source`, `span`, "
                                               "`elided`, `root`")},
-      {"missing span", testing::without(wire, "span"), "storage: " + kDecode + msg_diagnostic("missing field `span`")},
+      {"missing span", testing::without(wire, "span"), "storage: " + kDecode + ipld::msg_diagnostic("missing field `span`")},
       {"unknown op", with(wire, "op", text("summarise")),
-       "storage: " + kDecode + msg_diagnostic("unknown variant `summarise`, expected one of `concise`, `elide`, "
+       "storage: " + kDecode + ipld::msg_diagnostic("unknown variant `summarise`, expected one of `concise`, `elide`, "
                                               "`generate`")},
-      {"dag-cbor source", with(wire, "source", Value::link(D("s"))),
-       "storage: " + kDecode + msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, "
+      {"dag-cbor source", with(wire, "source", ipld::Value::link(D("s"))),
+       "storage: " + kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, "
                                               "got 0x71")},
-      {"op as a map", with(wire, "op", testing::entry_map({{"elide", Value::null()}})),
+      {"op as a map", with(wire, "op", testing::entry_map({{"elide", ipld::Value::null()}})),
        "storage: typed read did not preserve the identity named by {cid}"},
       // Material is loaded before the root event is read.
       {"source missing", wire, "storage: source absent: " + source.to_string(), false, false},
@@ -447,8 +447,8 @@ TEST(Units, ReadDerivationFailuresInStepOrder) {
     if (c.with_root) {
       ASSERT_TRUE(put_root_event(f.store, root).has_value());
     }
-    const Cid filed = f.store.file(item(c.block));
-    const Cid asked = c.ask.value_or(filed);
+    const ipld::Cid filed = f.store.file(item(c.block));
+    const ipld::Cid asked = c.ask.value_or(filed);
     auto got = f.read(asked);
     std::string want = c.display;
     if (auto at = want.find("{cid}"); at != std::string::npos) want.replace(at, 5, asked.to_string());
@@ -458,13 +458,13 @@ TEST(Units, ReadDerivationFailuresInStepOrder) {
 
 TEST(Units, ReadDerivationRefusesBytesFiledUnderAnotherCid) {
   Fixture f;
-  const Cid elsewhere = D("elsewhere");
-  const Bytes bytes = *encode_derivation({UnitOp::Elide, R("s"), {0, 1}, R("e"), D("r")});
+  const ipld::Cid elsewhere = D("elsewhere");
+  const ipld::Bytes bytes = *encode_derivation({UnitOp::Elide, R("s"), {0, 1}, R("e"), D("r")});
   f.store.blocks[elsewhere] = bytes;
   auto got = f.read(elsewhere);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "storage: content verification failed: expected " + elsewhere.to_string() +
-                                  ", computed " + cid_of_bytes(Codec::DagCbor, bytes).to_string());
+                                  ", computed " + ipld::cid_of_bytes(ipld::Codec::DagCbor, bytes).to_string());
   EXPECT_EQ(f.loads, 0);
 }
 
@@ -473,24 +473,24 @@ TEST(Units, ReadDerivationRefusesBytesFiledUnderAnotherCid) {
 
 TEST(Units, PacketNodesKeepUnitOrderAndRepeats) {
   const PacketNode node{{{D("u2"), D("u1"), D("u2")}}, {D("prev")}};
-  const Bytes bytes = *encode_unit_node(node);
+  const ipld::Bytes bytes = *encode_unit_node(node);
   EXPECT_EQ(*decode_packet_node(bytes), node);
 
   MemoryStore store;
-  const Cid id = store.file(bytes);
+  const ipld::Cid id = store.file(bytes);
   EXPECT_EQ(*read_packet_node(store, id), node);
 
-  const Value generic = to_value(node);
-  const Cid extra = store.file(item(with(generic, "note", Value::uint(0))));
+  const ipld::Value generic = to_value(node);
+  const ipld::Cid extra = store.file(item(with(generic, "note", ipld::Value::uint(0))));
   EXPECT_EQ(read_packet_node(store, extra).error().display(),
             "typed read did not preserve the identity named by " + extra.to_string());
-  const Cid raw_unit =
+  const ipld::Cid raw_unit =
       store.file(item(with(generic, "payload", testing::entry_map({{"units", testing::links(std::vector{R("u")})}}))));
   EXPECT_EQ(read_packet_node(store, raw_unit).error().display(),
-            kDecode + msg_diagnostic("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got "
+            kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got "
                                      "0x55"));
-  const Cid no_units = store.file(item(with(generic, "payload", testing::entry_map({}))));
-  EXPECT_EQ(read_packet_node(store, no_units).error().display(), kDecode + msg_diagnostic("missing field `units`"));
+  const ipld::Cid no_units = store.file(item(with(generic, "payload", testing::entry_map({}))));
+  EXPECT_EQ(read_packet_node(store, no_units).error().display(), kDecode + ipld::msg_diagnostic("missing field `units`"));
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #pragma once
 
 #include "frame/admission.hpp"
-#include "frame/cid.hpp"
 #include "harness/errors.hpp"
 #include "harness/session.hpp"
+#include "ipld/cid.hpp"
 #include "journal/journal_record.hpp"
 #include "journal/request_record.hpp"
 

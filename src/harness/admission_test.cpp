@@ -128,7 +128,7 @@ TEST_F(AdmissionTest, EventRecordRefusals) {
   ASSERT_TRUE(prompt);
   const Cid material = put_material("m");
   const auto at = [&] { return session.journal_length(); };
-  const Cid absent = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("absent"));
+  const Cid absent = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("absent"));
 
   struct Case {
     const char* name;
@@ -170,12 +170,12 @@ TEST_F(AdmissionTest, EventRecordRefusals) {
        HarnessError::storage("node not found: " + absent.to_string())},
       {"material never stored",
        [&] {
-         const Cid missing = frame::cid_of_bytes(frame::Codec::Raw, std::string_view("never stored"));
+         const Cid missing = ipld::cid_of_bytes(ipld::Codec::Raw, std::string_view("never stored"));
          return rec::Observation{
              put_event({session.root(), Origin::Tool, EventKind::observation(), missing, at(), {}, 0})};
        },
        HarnessError::storage("source absent: " +
-                             frame::cid_of_bytes(frame::Codec::Raw, std::string_view("never stored")).to_string())},
+                             ipld::cid_of_bytes(ipld::Codec::Raw, std::string_view("never stored")).to_string())},
       {"tool output before any reply",
        [&] {
          return rec::ToolOutput{

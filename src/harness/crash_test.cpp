@@ -72,7 +72,7 @@ std::optional<Cid> head_on_disk(const std::string& store_dir, const Cid& run) {
   if (!std::filesystem::exists(path)) return std::nullopt;
   std::string text = read_file(path);
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  auto head = frame::parse_dag_cbor_cid(text);
+  auto head = ipld::parse_dag_cbor_cid(text);
   if (!head) return std::nullopt;
   return *head;
 }
@@ -176,7 +176,7 @@ TEST_F(CrashTest, WriterKilledAtRandomMoments) {
     std::optional<Cid> last;
     if (auto nl = reported.rfind('\n', reported.size() - 2); !reported.empty()) {
       const std::size_t from = nl == std::string::npos ? 0 : nl + 1;
-      last = frame::parse_dag_cbor_cid(reported.substr(from, reported.size() - 1 - from)).value();
+      last = ipld::parse_dag_cbor_cid(reported.substr(from, reported.size() - 1 - from)).value();
     }
     if (last) {
       ++rounds_with_appends;
@@ -397,7 +397,7 @@ TEST_F(CrashTest, PowerLossKeepsEveryReturnedAppend) {
       const std::string heads = image.path() + "/heads";
       if (!std::filesystem::exists(heads)) continue;
       for (const auto& name : platform::list_dir(heads)) {
-        auto cid = frame::parse_dag_cbor_cid(name).value();
+        auto cid = ipld::parse_dag_cbor_cid(name).value();
         auto head = head_on_disk(image.path(), cid);
         ASSERT_TRUE(head);
         EXPECT_TRUE(restore(image.path(), *head, kAuthority)) << "cut " << cut;

@@ -54,7 +54,7 @@ std::string HarnessError::debug(bool alternate) const {
   return out;
 }
 
-HarnessError translate_error(std::type_identity<HarnessError>, const frame::CodecError& error) {
+HarnessError translate_error(std::type_identity<HarnessError>, const ipld::CodecError& error) {
   return HarnessError::from_frame(error);
 }
 HarnessError translate_error(std::type_identity<HarnessError>, const frame::EventError& error) {

@@ -7,8 +7,11 @@
 #include <string_view>
 #include <type_traits>
 
-namespace sorv::frame {
+namespace sorv::ipld {
 struct CodecError;
+}  // namespace sorv::ipld
+
+namespace sorv::frame {
 struct EventError;
 struct StoreError;
 }  // namespace sorv::frame
@@ -55,7 +58,7 @@ std::string_view kind_name(HarnessErrorKind kind);
 // The frame failures SORV_TRY passes on as harness errors: a codec or event
 // rule failure as from_frame makes it, a store failure as wrap_store_error
 // (run_store.hpp) does.
-HarnessError translate_error(std::type_identity<HarnessError>, const frame::CodecError& error);
+HarnessError translate_error(std::type_identity<HarnessError>, const ipld::CodecError& error);
 HarnessError translate_error(std::type_identity<HarnessError>, const frame::EventError& error);
 HarnessError translate_error(std::type_identity<HarnessError>, const frame::StoreError& error);
 

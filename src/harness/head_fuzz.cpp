@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(*padded_head == *head);
-  require(frame::check_dag_cbor_cid(*head).has_value());
+  require(ipld::check_dag_cbor_cid(*head).has_value());
   // What advance_head writes.
   auto written = harness::parse_head_file(bytes_of(head->to_string() + "\n"));
   require(written && *written == *head);

@@ -23,15 +23,15 @@ constexpr std::size_t kFilesPerReader = 256;
 // Files a reader claims at once from the queue.
 constexpr std::size_t kFilesPerClaim = 16;
 
-std::string file_name(const frame::Cid& cid) {
+std::string file_name(const ipld::Cid& cid) {
   std::string name = cid.to_string();
-  if (cid.codec == frame::kDagCborCodec) name += ".cbor";
+  if (cid.codec == ipld::kDagCborCodec) name += ".cbor";
   return name;
 }
 
 }  // namespace
 
-std::size_t ReadAhead::CidHash::operator()(const frame::Cid& cid) const {
+std::size_t ReadAhead::CidHash::operator()(const ipld::Cid& cid) const {
   // Digests are uniform; their first bytes are hash enough.
   std::uint64_t h = 0;
   std::memcpy(&h, cid.digest.data(), sizeof h);
@@ -78,7 +78,7 @@ void ReadAhead::stop() {
   queue_.clear();
 }
 
-void ReadAhead::want(const frame::Cid& cid, Kind kind) {
+void ReadAhead::want(const ipld::Cid& cid, Kind kind) {
   if (max_readers_ == 0 || flushed_) return;
   // Held until the walk is over (flush, or the first take): readers in the
   // same directory slow the walk's own opens down more than they gain.
@@ -109,14 +109,14 @@ void ReadAhead::flush() {
   for (std::size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { run(); });
 }
 
-void ReadAhead::want_locked(const frame::Cid& cid, Kind kind) {
+void ReadAhead::want_locked(const ipld::Cid& cid, Kind kind) {
   auto [slot, added] = slots_.try_emplace(cid);
   if (!added) return;
   slot->second.kind = kind;
   queue_.push_back(cid);
 }
 
-void ReadAhead::follow_chain(const frame::Cid& from, std::uint64_t nodes) {
+void ReadAhead::follow_chain(const ipld::Cid& from, std::uint64_t nodes) {
   if (max_readers_ == 0 || chain_started_ || flushed_ || nodes == 0) return;
   chain_started_ = true;
   {
@@ -127,7 +127,7 @@ void ReadAhead::follow_chain(const frame::Cid& from, std::uint64_t nodes) {
   chain_ = std::thread([this, from, nodes] { run_chain(from, nodes); });
 }
 
-void ReadAhead::run_chain(frame::Cid at, std::uint64_t nodes) {
+void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
   std::unique_lock lock(mutex_);
   for (; nodes > 0 && !stopping_ && !chain_stopping_; --nodes) {
     auto [entry, added] = slots_.try_emplace(at);
@@ -140,7 +140,7 @@ void ReadAhead::run_chain(frame::Cid at, std::uint64_t nodes) {
     lock.unlock();
 
     auto bytes = platform::read_regular_file_at(env_, dir_, file_name(at), limit_);
-    std::optional<frame::Cid> parent;
+    std::optional<ipld::Cid> parent;
     if (bytes) {
       // Only to find the next node; the walk does every check, and follows
       // the parent it decodes itself.
@@ -167,7 +167,7 @@ void ReadAhead::run_chain(frame::Cid at, std::uint64_t nodes) {
   if (taker_waiting_) done_.notify_all();
 }
 
-std::optional<std::vector<std::uint8_t>> ReadAhead::take(const frame::Cid& cid) {
+std::optional<std::vector<std::uint8_t>> ReadAhead::take(const ipld::Cid& cid) {
   if (readers_.empty() && !chain_.joinable()) return std::nullopt;
   std::unique_lock lock(mutex_);
   auto found = slots_.find(cid);
@@ -202,10 +202,10 @@ std::optional<std::vector<std::uint8_t>> ReadAhead::take(const frame::Cid& cid) 
 
 void ReadAhead::run() {
   struct Read {
-    frame::Cid cid;
+    ipld::Cid cid;
     Kind kind;
     std::optional<std::vector<std::uint8_t>> bytes;
-    std::vector<frame::Cid> next;
+    std::vector<ipld::Cid> next;
   };
   // Files are claimed and handed over a batch at a time, and what a file
   // names is claimed by the reader that found it and read in its next batch:
@@ -224,7 +224,7 @@ void ReadAhead::run() {
       queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       while (batch.size() < kFilesPerClaim && !queue_.empty()) {
-        const frame::Cid cid = queue_.front();
+        const ipld::Cid cid = queue_.front();
         queue_.pop_front();
         Slot& slot = slots_.at(cid);
         if (slot.state != State::Queued) continue;

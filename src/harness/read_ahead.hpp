@@ -15,7 +15,7 @@
 // other the read-ahead keeps only the directory descriptor.
 #pragma once
 
-#include "frame/cid.hpp"
+#include "ipld/cid.hpp"
 #include "platform/env.hpp"
 
 #include <condition_variable>
@@ -52,7 +52,7 @@ class ReadAhead {
   // already wanted is not queued again. Wants are held back until flush:
   // readers at work in the same directory slow down the caller's own reads
   // (the chain walk) more than they gain. Called on the taking thread.
-  void want(const frame::Cid& cid, Kind kind);
+  void want(const ipld::Cid& cid, Kind kind);
   // Starts the readers on the wants, in reverse order: a walk wants newest
   // first, the replay takes oldest first. Once only; later wants are
   // ignored. Too few wants to be worth a thread start none.
@@ -64,14 +64,14 @@ class ReadAhead {
   // checks. It stops at a genesis, a node that names no single parent, one it
   // could not read or decode, or a Cid it has seen. Once only, before flush;
   // nothing over an Env without concurrent reads.
-  void follow_chain(const frame::Cid& from, std::uint64_t nodes);
+  void follow_chain(const ipld::Cid& from, std::uint64_t nodes);
 
   // The bytes read ahead under `cid`, waiting for a read in progress. Nothing
   // when it was never wanted, could not be read, or was not started yet (it
   // is then dropped from the queue: the caller reads it itself). While the
   // chain reader runs, a Cid it has not come to yet is waited for. A chain
   // node is handed over once; the walk does not ask twice.
-  std::optional<std::vector<std::uint8_t>> take(const frame::Cid& cid);
+  std::optional<std::vector<std::uint8_t>> take(const ipld::Cid& cid);
 
   // Stops the readers and waits for them; what was read stays available.
   void stop();
@@ -85,13 +85,13 @@ class ReadAhead {
     std::vector<std::uint8_t> bytes;
   };
   struct CidHash {
-    std::size_t operator()(const frame::Cid& cid) const;
+    std::size_t operator()(const ipld::Cid& cid) const;
   };
 
   ReadAhead(platform::Env& env, platform::File dir, std::uint64_t limit);
-  void want_locked(const frame::Cid& cid, Kind kind);
+  void want_locked(const ipld::Cid& cid, Kind kind);
   void run();
-  void run_chain(frame::Cid at, std::uint64_t nodes);
+  void run_chain(ipld::Cid at, std::uint64_t nodes);
   void stop_chain();
 
   platform::Env& env_;
@@ -100,14 +100,14 @@ class ReadAhead {
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable done_;
-  std::deque<frame::Cid> queue_;
-  std::unordered_map<frame::Cid, Slot, CidHash> slots_;
+  std::deque<ipld::Cid> queue_;
+  std::unordered_map<ipld::Cid, Slot, CidHash> slots_;
   std::uint64_t held_bytes_ = 0;
   bool stopping_ = false;
   bool taker_waiting_ = false;
   const unsigned max_readers_;  // 0 over an Env without concurrent reads
   bool flushed_ = false;        // the caller's, like pending_
-  std::vector<std::pair<frame::Cid, Kind>> pending_;  // the caller's, not yet queued
+  std::vector<std::pair<ipld::Cid, Kind>> pending_;  // the caller's, not yet queued
   std::vector<std::thread> readers_;
   bool chain_running_ = false;  // guarded by mutex_
   bool chain_stopping_ = false;  // guarded by mutex_

@@ -17,9 +17,9 @@
 // again under the recorded bound.
 #pragma once
 
-#include "frame/cid.hpp"
 #include "harness/errors.hpp"
 #include "harness/session.hpp"
+#include "ipld/cid.hpp"
 #include "journal/session_config.hpp"
 #include "platform/env.hpp"
 

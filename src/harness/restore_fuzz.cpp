@@ -94,8 +94,8 @@ bool is_tampered(std::string_view name, std::span<const std::uint8_t> content) {
   if (name.ends_with(".cbor")) name.remove_suffix(5);
   auto cid = Cid::from_text(name);
   if (!cid) return false;
-  if (cid->codec == frame::kDagCborCodec) return frame::cid_of_bytes(frame::Codec::DagCbor, content) != *cid;
-  if (cid->codec == frame::kRawCodec) return frame::cid_of_bytes(frame::Codec::Raw, content) != *cid;
+  if (cid->codec == ipld::kDagCborCodec) return ipld::cid_of_bytes(ipld::Codec::DagCbor, content) != *cid;
+  if (cid->codec == ipld::kRawCodec) return ipld::cid_of_bytes(ipld::Codec::Raw, content) != *cid;
   return true;
 }
 
@@ -109,7 +109,7 @@ void link_chain(Store& store) {
     if (previous) node->parents.insert(*previous);
     auto bytes = journal::encode_journal_node(*node);
     if (!bytes) continue;
-    const Cid cid = frame::cid_of_bytes(frame::Codec::DagCbor, *bytes);
+    const Cid cid = ipld::cid_of_bytes(ipld::Codec::DagCbor, *bytes);
     file = File{cid.to_string() + ".cbor", std::move(*bytes)};
     if (!run) run = cid;
     previous = cid;
@@ -133,14 +133,14 @@ std::optional<Store> parse(const std::uint8_t* data, std::size_t size) {
     pos += 3 + length;
     switch (tag) {
       case 0: {
-        const Cid cid = frame::cid_of_bytes(frame::Codec::DagCbor, body);
+        const Cid cid = ipld::cid_of_bytes(ipld::Codec::DagCbor, body);
         store.files.push_back({cid.to_string() + ".cbor", Bytes(body.begin(), body.end())});
         last_block = cid;
         break;
       }
       case 1:
         store.files.push_back(
-            {frame::cid_of_bytes(frame::Codec::Raw, body).to_string(), Bytes(body.begin(), body.end())});
+            {ipld::cid_of_bytes(ipld::Codec::Raw, body).to_string(), Bytes(body.begin(), body.end())});
         break;
       case 2: {
         const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());

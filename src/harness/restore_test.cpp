@@ -149,7 +149,7 @@ TEST_F(RestoreTest, OneWriterAtATime) {
   drop_session(std::move(s));
   // Another process may take it over once it is released.
   EXPECT_EQ(in_child([&] { return restore(store_dir(), head, kAuthority) ? 0 : 1; }), 0);
-  const Cid child_head = frame::parse_dag_cbor_cid(read_file(head_file(run)).substr(0, 59)).value();
+  const Cid child_head = ipld::parse_dag_cbor_cid(read_file(head_file(run)).substr(0, 59)).value();
   EXPECT_NE(child_head, head);
   // The old head is spent: the head file names the child's resume record.
   EXPECT_EQ(restore(store_dir(), head, kAuthority).error(),
@@ -204,7 +204,7 @@ TEST_F(RestoreTest, DamagedStores) {
   };
   auto verification = [](const Cid& expected, std::string_view bytes) {
     return HarnessError::storage("content verification failed: expected " + expected.to_string() + ", computed " +
-                                 frame::cid_of_bytes(frame::Codec::DagCbor, bytes).to_string());
+                                 ipld::cid_of_bytes(ipld::Codec::DagCbor, bytes).to_string());
   };
   const Case kCases[] = {
       {"edited node",
@@ -281,7 +281,7 @@ TEST_F(RestoreTest, DamagedFilesOffTheChain) {
   const Damage kCases[] = {
       {"edited event", [&] { write_file(event_file, edited); },
        HarnessError::storage("content verification failed: expected " + event.to_string() + ", computed " +
-                             frame::cid_of_bytes(frame::Codec::DagCbor, edited).to_string())},
+                             ipld::cid_of_bytes(ipld::Codec::DagCbor, edited).to_string())},
       {"missing event", [&] { std::filesystem::remove(event_file); },
        HarnessError::storage("node not found: " + event.to_string())},
       {"FIFO in place of an event",
@@ -336,7 +336,7 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
   edited.back() ^= 1;
   auto verification = [](const Cid& expected, std::string_view bytes) {
     return HarnessError::storage("content verification failed: expected " + expected.to_string() + ", computed " +
-                                 frame::cid_of_bytes(frame::Codec::DagCbor, bytes).to_string());
+                                 ipld::cid_of_bytes(ipld::Codec::DagCbor, bytes).to_string());
   };
 
   const Damage kCases[] = {
@@ -389,7 +389,7 @@ TEST_F(RestoreTest, HeadFileOfAnotherRun) {
 }
 
 TEST_F(RestoreTest, MissingDirectoryIsCreatedThenRefused) {
-  const Cid head = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("nowhere"));
+  const Cid head = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("nowhere"));
   const std::string missing = dir / "a/b/c";
   EXPECT_EQ(restore(missing, head, kAuthority).error(), HarnessError::storage("node not found: " + head.to_string()));
   EXPECT_TRUE(std::filesystem::is_directory(missing));
@@ -409,7 +409,7 @@ TEST_F(RestoreTest, JournalsThatAreNoRun) {
     return journal::JournalNode{rec::Run{schema, std::move(config), root}, std::move(parents)};
   };
   const Cid other = put_node(transcript({run}));
-  const Cid unrelated_root = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("no root"));
+  const Cid unrelated_root = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("no root"));
 
   const struct {
     const char* name;
@@ -495,7 +495,7 @@ TEST_F(RestoreTest, HistoryAboveTheDefaultBoundRestoresWithoutConfiguration) {
 
 TEST_F(RestoreTest, ReplayOfAForeignRequest) {
   Session s = create();
-  const Cid foreign = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("request"));
+  const Cid foreign = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("request"));
   EXPECT_EQ(replay(s, foreign).error(), HarnessError::access("request is outside this session"));
   testing::SessionAccess::set_aborted(s, true);
   EXPECT_EQ(replay(s, foreign).error(), HarnessError::access("request is outside this session"));

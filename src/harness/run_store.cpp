@@ -21,7 +21,7 @@ bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-bool is_raw_profile(const frame::Cid& cid) { return frame::check_raw_cid(cid).has_value(); }
+bool is_raw_profile(const ipld::Cid& cid) { return ipld::check_raw_cid(cid).has_value(); }
 
 }  // namespace
 
@@ -41,24 +41,24 @@ std::expected<RunStore, HarnessError> open_run_store(const std::string& director
   return RunStore(std::move(*canonical), max_record_bytes, env);
 }
 
-std::string RunStore::block_path(const frame::Cid& cid) const {
+std::string RunStore::block_path(const ipld::Cid& cid) const {
   return platform::join_path(*directory_, cid.to_string() + ".cbor");
 }
 
-std::string RunStore::source_path(const frame::Cid& cid) const {
+std::string RunStore::source_path(const ipld::Cid& cid) const {
   return platform::join_path(*directory_, cid.to_string());
 }
 
-std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const frame::Cid& cid, std::string name) {
+std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipld::Cid& cid, std::string name) {
   if (!read_ahead_) return read_block_file(*env_, platform::join_path(*directory_, name), max_record_bytes_);
   // Read ahead under the read-ahead's own limit; this store's applies.
   if (auto bytes = read_ahead_->take(cid); bytes && bytes->size() <= max_record_bytes_) return std::move(*bytes);
   return platform::read_regular_file_at(*env_, read_ahead_->dir(), name, max_record_bytes_);
 }
 
-std::expected<frame::Cid, HarnessError> RunStore::put_source(std::span<const std::uint8_t> bytes) {
+std::expected<ipld::Cid, HarnessError> RunStore::put_source(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > max_record_bytes_) return std::unexpected(HarnessError::budget(limit_text(max_record_bytes_)));
-  frame::Cid cid = frame::cid_of_bytes(frame::Codec::Raw, bytes);
+  ipld::Cid cid = ipld::cid_of_bytes(ipld::Codec::Raw, bytes);
   if (!directory_) {
     auto found = sources_.find(cid);
     if (found == sources_.end()) {
@@ -72,7 +72,7 @@ std::expected<frame::Cid, HarnessError> RunStore::put_source(std::span<const std
   return cid;
 }
 
-std::expected<std::vector<std::uint8_t>, HarnessError> RunStore::load_source(const frame::Cid& cid) {
+std::expected<std::vector<std::uint8_t>, HarnessError> RunStore::load_source(const ipld::Cid& cid) {
   std::vector<std::uint8_t> bytes;
   if (!directory_) {
     auto found = sources_.find(cid);
@@ -86,13 +86,13 @@ std::expected<std::vector<std::uint8_t>, HarnessError> RunStore::load_source(con
   }
   // Re-hashed on every load, memory included: a file edited on disk is
   // reported, never used.
-  if (frame::cid_of_bytes(frame::Codec::Raw, bytes) != cid) {
+  if (ipld::cid_of_bytes(ipld::Codec::Raw, bytes) != cid) {
     return std::unexpected(HarnessError::integrity("source substituted: " + cid.to_string()));
   }
   return bytes;
 }
 
-std::expected<std::uint64_t, HarnessError> RunStore::source_size(const frame::Cid& cid) {
+std::expected<std::uint64_t, HarnessError> RunStore::source_size(const ipld::Cid& cid) {
   std::uint64_t size = 0;
   if (!directory_) {
     auto found = sources_.find(cid);
@@ -108,14 +108,14 @@ std::expected<std::uint64_t, HarnessError> RunStore::source_size(const frame::Ci
   return size;
 }
 
-std::expected<void, frame::StoreError> RunStore::store_block(const frame::Cid& cid,
+std::expected<void, frame::StoreError> RunStore::store_block(const ipld::Cid& cid,
                                                              std::span<const std::uint8_t> bytes) {
   if (bytes.size() > max_record_bytes_) {
     return std::unexpected(frame::StoreError::backend(frame::StoreOp::Insert, limit_text(max_record_bytes_)));
   }
   // Nothing is ever filed under a name outside the profile, in memory or on
   // disk, so the two kinds of store agree on what they accept.
-  if (auto profile = frame::check_dag_cbor_cid(cid); !profile) {
+  if (auto profile = ipld::check_dag_cbor_cid(cid); !profile) {
     return std::unexpected(frame::StoreError::backend(frame::StoreOp::Insert, profile.error().display()));
   }
   if (!directory_) {
@@ -133,13 +133,13 @@ std::expected<void, frame::StoreError> RunStore::store_block(const frame::Cid& c
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, frame::StoreError> RunStore::load_block(const frame::Cid& cid) {
+std::expected<std::vector<std::uint8_t>, frame::StoreError> RunStore::load_block(const ipld::Cid& cid) {
   if (!directory_) {
     auto found = blocks_.find(cid);
     if (found == blocks_.end()) return std::unexpected(frame::StoreError::not_found(cid));
     return found->second;
   }
-  if (!frame::check_dag_cbor_cid(cid)) {
+  if (!ipld::check_dag_cbor_cid(cid)) {
     return std::unexpected(frame::StoreError::not_found(cid));
   }
   auto read = read_file(cid, cid.to_string() + ".cbor");

@@ -35,9 +35,10 @@
 // directory synced, so a published name always holds complete bytes.
 #pragma once
 
-#include "frame/cid.hpp"
 #include "frame/content_store.hpp"
+#include "frame/errors.hpp"
 #include "harness/errors.hpp"
+#include "ipld/cid.hpp"
 #include "platform/env.hpp"
 #include "platform/sys_error.hpp"
 
@@ -77,23 +78,23 @@ class RunStore final : public frame::ContentStore {
   // than the limit; Integrity "source collision: {cid}" when a memory store
   // holds other bytes under that Cid (which BLAKE3 makes impossible in
   // practice); on disk, write_block_file's error.
-  std::expected<frame::Cid, HarnessError> put_source(std::span<const std::uint8_t> bytes);
+  std::expected<ipld::Cid, HarnessError> put_source(std::span<const std::uint8_t> bytes);
   // The source's bytes, re-hashed: Integrity "source substituted: {cid}" when
   // they no longer hash to `cid`. Storage "source absent: {cid}" when a memory
   // store lacks it; on disk every read failure is Storage with its text. A Cid
   // outside the raw profile names no source ("source absent").
-  std::expected<std::vector<std::uint8_t>, HarnessError> load_source(const frame::Cid& cid);
+  std::expected<std::vector<std::uint8_t>, HarnessError> load_source(const ipld::Cid& cid);
   // The stored size without reading the source; Budget above the limit.
-  std::expected<std::uint64_t, HarnessError> source_size(const frame::Cid& cid);
+  std::expected<std::uint64_t, HarnessError> source_size(const ipld::Cid& cid);
 
   // The content-store interface. store_block refuses bytes over the limit and
   // a Cid outside the dag-cbor profile as Backend(Insert); a failed file write
   // is Backend(Insert) carrying the Storage error's display. load_block gives
   // NotFound for an absent block (and for any Cid outside the profile, under
   // which nothing is ever filed), Backend(Get) for any other read failure.
-  std::expected<void, frame::StoreError> store_block(const frame::Cid& cid,
+  std::expected<void, frame::StoreError> store_block(const ipld::Cid& cid,
                                                      std::span<const std::uint8_t> bytes) override;
-  std::expected<std::vector<std::uint8_t>, frame::StoreError> load_block(const frame::Cid& cid) override;
+  std::expected<std::vector<std::uint8_t>, frame::StoreError> load_block(const ipld::Cid& cid) override;
 
   // While a read-ahead of this store's directory is set (restore sets one
   // for its walk and replay), block and source reads take what it has read
@@ -109,14 +110,14 @@ class RunStore final : public frame::ContentStore {
   RunStore(std::optional<std::string> directory, std::uint64_t max_record_bytes, platform::Env& env)
       : directory_(std::move(directory)), max_record_bytes_(max_record_bytes), env_(&env) {}
 
-  std::string block_path(const frame::Cid& cid) const;
-  std::string source_path(const frame::Cid& cid) const;
+  std::string block_path(const ipld::Cid& cid) const;
+  std::string source_path(const ipld::Cid& cid) const;
   // read_block_file of `name` in the directory, through the read-ahead if set.
-  std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const frame::Cid& cid, std::string name);
+  std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const ipld::Cid& cid, std::string name);
 
   std::optional<std::string> directory_;
-  std::map<frame::Cid, std::vector<std::uint8_t>> blocks_;
-  std::map<frame::Cid, std::vector<std::uint8_t>> sources_;
+  std::map<ipld::Cid, std::vector<std::uint8_t>> blocks_;
+  std::map<ipld::Cid, std::vector<std::uint8_t>> sources_;
   std::uint64_t max_record_bytes_;
   platform::Env* env_;
   std::shared_ptr<ReadAhead> read_ahead_;

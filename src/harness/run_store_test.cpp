@@ -15,8 +15,8 @@
 namespace sorv::harness {
 namespace {
 
-using frame::Cid;
-using frame::Codec;
+using ipld::Cid;
+using ipld::Codec;
 using frame::StoreError;
 using frame::StoreErrorKind;
 using frame::StoreOp;
@@ -30,8 +30,8 @@ using platform::write_file;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-Cid block_cid(std::string_view s) { return frame::cid_of_bytes(Codec::DagCbor, s); }
-Cid raw_cid(std::string_view s) { return frame::cid_of_bytes(Codec::Raw, s); }
+Cid block_cid(std::string_view s) { return ipld::cid_of_bytes(Codec::DagCbor, s); }
+Cid raw_cid(std::string_view s) { return ipld::cid_of_bytes(Codec::Raw, s); }
 
 const std::string kEio = std::strerror(EIO);
 const std::string kNoEntry = std::strerror(ENOENT);
@@ -470,7 +470,7 @@ TEST(WrapStoreErrorTest, EveryKindBecomesStorage) {
   };
   const Case cases[] = {
       {StoreError::not_found(a), "node not found: " + a.to_string()},
-      {StoreError::from_codec(frame::CodecError::verification(a, b)),
+      {StoreError::from_codec(ipld::CodecError::verification(a, b)),
        "content verification failed: expected " + a.to_string() + ", computed " + b.to_string()},
       {StoreError::backend(StoreOp::Get, "record is not a regular file"), "Get: record is not a regular file"},
       {StoreError::backend(StoreOp::Insert, "frame storage: /x: boom"), "Insert: frame storage: /x: boom"},

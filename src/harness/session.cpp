@@ -1,9 +1,9 @@
 #include "harness/session.hpp"
 
 #include "base/expected.hpp"
-#include "frame/cbor.hpp"
 #include "harness/admission.hpp"
 #include "harness/event_admission.hpp"
+#include "ipld/cbor.hpp"
 
 #include <utility>
 
@@ -146,7 +146,7 @@ std::expected<Cid, HarnessError> admit_event(Session& session, Origin origin, co
       parents,
   };
   SORV_TRY(check_frame_event_rules(node, session.events()));
-  const frame::Bytes bytes = SORV_TRY(frame::encode_event_node(node));
+  const ipld::Bytes bytes = SORV_TRY(frame::encode_event_node(node));
   return SORV_TRY(frame::store_and_address(session.store(), bytes));
 }
 

@@ -23,12 +23,12 @@
 #pragma once
 
 #include "frame/admission.hpp"
-#include "frame/cid.hpp"
 #include "frame/records.hpp"
 #include "harness/errors.hpp"
 #include "harness/run_store.hpp"
 #include "harness/session_parts.hpp"
 #include "harness/writer_lock.hpp"
+#include "ipld/cid.hpp"
 #include "journal/journal_record.hpp"
 #include "journal/session_config.hpp"
 #include "json/json.hpp"
@@ -45,7 +45,7 @@
 
 namespace sorv::harness {
 
-using frame::Cid;
+using ipld::Cid;
 using journal::SessionConfig;
 
 // The schema of every run this system creates; the only one it resumes.

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "frame/admission.hpp"
-#include "frame/cid.hpp"
 #include "frame/records.hpp"
+#include "ipld/cid.hpp"
 #include "journal/decision.hpp"
 #include "journal/journal_json.hpp"
 #include "journal/journal_record.hpp"
@@ -26,7 +26,7 @@
 
 namespace sorv::harness {
 
-using frame::Cid;
+using ipld::Cid;
 
 namespace testing {
 struct SessionAccess;

@@ -94,7 +94,7 @@ TEST(SessionConfigTest, ReadingErrors) {
 TEST(SessionConfigTest, ValidationErrors) {
   const std::string kEmpty = "frame access denied: authority and all hard budgets must be nonempty";
   // The dag-cbor Cid of the canonical bytes of {"a": 1}.
-  const Cid context = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("\xa1\x61\x61\x01", 4));
+  const Cid context = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("\xa1\x61\x61\x01", 4));
   const struct {
     std::string json;
     std::string error;  // empty: valid
@@ -243,7 +243,7 @@ TEST_F(SessionTest, RefusedRecordLeavesItsNodeUnnamedAndAborts) {
   auto session = create();
   ASSERT_TRUE(session);
   const Cid head = session->head();
-  const Cid absent = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("absent"));
+  const Cid absent = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("absent"));
   journal::JournalNode refused = frame::node_with_parent(journal::JournalRecord(journal::records::Transcript{{absent}}), head);
   EXPECT_EQ(record_transcript(*session, {absent}).error(), transcript_event_absent());
   EXPECT_TRUE(session->aborted());
@@ -274,7 +274,7 @@ TEST_F(SessionTest, FailedHeadReplacementAborts) {
 TEST_F(SessionTest, HeadMovedByHandIsAConflictAndAborts) {
   auto session = create();
   ASSERT_TRUE(session);
-  const Cid other = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("other"));
+  const Cid other = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("other"));
   write_file(*checkpoint_path(*session), other.to_string() + "\n");
   auto refused = record_transcript(*session, {});
   ASSERT_FALSE(refused);
@@ -288,7 +288,7 @@ TEST_F(SessionTest, WriterCheckThatFindsTheRunLostAborts) {
   ASSERT_TRUE(session);
   EXPECT_TRUE(ensure_session_writer(*session));
   EXPECT_FALSE(session->aborted());
-  const Cid other = frame::cid_of_bytes(frame::Codec::DagCbor, std::string_view("other"));
+  const Cid other = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("other"));
   write_file(*checkpoint_path(*session), other.to_string() + "\n");
   EXPECT_EQ(ensure_session_writer(*session).error(),
             HarnessError::conflict(head_conflict(session->run_id(), session->head(), other)));

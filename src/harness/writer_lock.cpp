@@ -26,7 +26,7 @@ HarnessError foreign_session() {
   return HarnessError::conflict("session belongs to another process or store; open a fresh session");
 }
 
-std::string run_file(const std::string& store_dir, std::string_view sub, const frame::Cid& run_id) {
+std::string run_file(const std::string& store_dir, std::string_view sub, const ipld::Cid& run_id) {
   return platform::join_path(platform::join_path(store_dir, sub), run_id.to_string());
 }
 
@@ -92,7 +92,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 // The head the run's head file names; nothing when the file is missing.
-std::expected<std::optional<frame::Cid>, HarnessError> read_head(const RunStore& store, const frame::Cid& run_id) {
+std::expected<std::optional<ipld::Cid>, HarnessError> read_head(const RunStore& store, const ipld::Cid& run_id) {
   auto bytes = read_block_file(store.env(), run_file(*store.directory(), kHeadsDir, run_id), kHeadFileLimit);
   if (!bytes) {
     if (bytes.error().is(ErrorKind::NotFound)) return std::nullopt;
@@ -101,18 +101,18 @@ std::expected<std::optional<frame::Cid>, HarnessError> read_head(const RunStore&
   return SORV_TRY(parse_head_file(*bytes));
 }
 
-std::string head_text(const std::optional<frame::Cid>& head) {
+std::string head_text(const std::optional<ipld::Cid>& head) {
   return head ? head->to_string() : std::string(kAbsent);
 }
 
 }  // namespace
 
-std::expected<frame::Cid, HarnessError> parse_head_file(std::span<const std::uint8_t> bytes) {
+std::expected<ipld::Cid, HarnessError> parse_head_file(std::span<const std::uint8_t> bytes) {
   if (auto utf8 = base::check_utf8(bytes); !utf8) {
     return std::unexpected(HarnessError::integrity(utf8.error().display()));
   }
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return SORV_TRY(frame::parse_dag_cbor_cid(trim_white_space(text)));
+  return SORV_TRY(ipld::parse_dag_cbor_cid(trim_white_space(text)));
 }
 
 RunWriterLock& RunWriterLock::operator=(RunWriterLock&& other) noexcept {
@@ -136,11 +136,11 @@ void release_writer_lock(RunWriterLock& lock) {
   lock.file_.close();
 }
 
-std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store, const frame::Cid& run_id,
-                                                               const std::optional<frame::Cid>& expected_head,
+std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store, const ipld::Cid& run_id,
+                                                               const std::optional<ipld::Cid>& expected_head,
                                                                bool sweep) {
   // The run id names files; only a profile Cid's own text may.
-  SORV_TRY(frame::check_dag_cbor_cid(run_id));
+  SORV_TRY(ipld::check_dag_cbor_cid(run_id));
   platform::Env& env = store.env();
   if (!store.directory()) {
     RunWriterLock lock(std::nullopt, run_id, platform::File(), current_pid(), env);
@@ -174,7 +174,7 @@ std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& s
 }
 
 std::expected<void, HarnessError> ensure_writer(const RunStore& store, const RunWriterLock& lock,
-                                                const std::optional<frame::Cid>& expected_head) {
+                                                const std::optional<ipld::Cid>& expected_head) {
   if (lock.owner_pid() != current_pid()) return std::unexpected(foreign_session());
   const auto& dir = store.directory();
   const auto& locked_dir = lock.store_path();
@@ -182,7 +182,7 @@ std::expected<void, HarnessError> ensure_writer(const RunStore& store, const Run
   if (!dir || !locked_dir) return std::unexpected(foreign_session());
   if (!same_path(*dir, *locked_dir)) return std::unexpected(foreign_session());
 
-  const std::optional<frame::Cid> current = SORV_TRY(read_head(store, lock.run_id()));
+  const std::optional<ipld::Cid> current = SORV_TRY(read_head(store, lock.run_id()));
   if (current == expected_head) return {};
   return std::unexpected(HarnessError::conflict("run " + lock.run_id().to_string() + " expected head " +
                                                 head_text(expected_head) + ", current head " + head_text(current) +
@@ -190,11 +190,11 @@ std::expected<void, HarnessError> ensure_writer(const RunStore& store, const Run
 }
 
 std::expected<void, HarnessError> advance_head(const RunStore& store, const RunWriterLock& lock,
-                                               const std::optional<frame::Cid>& expected_head,
-                                               const frame::Cid& new_head) {
+                                               const std::optional<ipld::Cid>& expected_head,
+                                               const ipld::Cid& new_head) {
   SORV_TRY(ensure_writer(store, lock, expected_head));
   // A head the next ensure_writer could not read back would strand the run.
-  SORV_TRY(frame::check_dag_cbor_cid(new_head));
+  SORV_TRY(ipld::check_dag_cbor_cid(new_head));
   if (!store.directory()) return {};
 
   platform::Env& env = store.env();
@@ -216,7 +216,7 @@ std::expected<void, HarnessError> advance_head(const RunStore& store, const RunW
   return {};
 }
 
-std::optional<std::string> head_file_path(const RunStore& store, const frame::Cid& run_id) {
+std::optional<std::string> head_file_path(const RunStore& store, const ipld::Cid& run_id) {
   if (!store.directory()) return std::nullopt;
   return run_file(*store.directory(), kHeadsDir, run_id);
 }

@@ -16,9 +16,9 @@
 // process that took the lock may unlock it.
 #pragma once
 
-#include "frame/cid.hpp"
 #include "harness/errors.hpp"
 #include "harness/run_store.hpp"
+#include "ipld/cid.hpp"
 #include "platform/env.hpp"
 
 #include <cstdint>
@@ -42,24 +42,24 @@ class RunWriterLock {
 
   // The store's canonical directory when the lock was taken; empty for memory.
   const std::optional<std::string>& store_path() const { return store_path_; }
-  const frame::Cid& run_id() const { return run_id_; }
+  const ipld::Cid& run_id() const { return run_id_; }
   // The lock file's descriptor; -1 for a memory store or once released.
   int fd() const { return file_.fd(); }
   std::uint32_t owner_pid() const { return owner_pid_; }
 
   friend void release_writer_lock(RunWriterLock& lock);
   friend std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store,
-                                                                        const frame::Cid& run_id,
-                                                                        const std::optional<frame::Cid>& expected_head,
+                                                                        const ipld::Cid& run_id,
+                                                                        const std::optional<ipld::Cid>& expected_head,
                                                                         bool sweep);
 
  private:
-  RunWriterLock(std::optional<std::string> store_path, const frame::Cid& run_id, platform::File file,
+  RunWriterLock(std::optional<std::string> store_path, const ipld::Cid& run_id, platform::File file,
                 std::uint32_t owner_pid, platform::Env& env)
       : store_path_(std::move(store_path)), run_id_(run_id), file_(std::move(file)), owner_pid_(owner_pid), env_(&env) {}
 
   std::optional<std::string> store_path_;
-  frame::Cid run_id_;
+  ipld::Cid run_id_;
   platform::File file_;
   std::uint32_t owner_pid_;
   platform::Env* env_;
@@ -74,8 +74,8 @@ class RunWriterLock {
 // no lock held. Once the lock is held and checked, sweeps the temporary files
 // killed writers left in the store (sweep_abandoned_temporaries), unless
 // `sweep` is false: the caller then sweeps before it writes.
-std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store, const frame::Cid& run_id,
-                                                               const std::optional<frame::Cid>& expected_head,
+std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store, const ipld::Cid& run_id,
+                                                               const std::optional<ipld::Cid>& expected_head,
                                                                bool sweep = true);
 
 // Succeeds when this process took `lock`, the lock belongs to `store` and the
@@ -86,7 +86,7 @@ std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& s
 // (over 256 bytes: "record bytes exceed limit 256"); Integrity for one that is
 // not UTF-8 or not a dag-cbor profile Cid. Changes nothing.
 std::expected<void, HarnessError> ensure_writer(const RunStore& store, const RunWriterLock& lock,
-                                                const std::optional<frame::Cid>& expected_head);
+                                                const std::optional<ipld::Cid>& expected_head);
 
 // ensure_writer, then replaces the head file with `new_head`: sync the store
 // directory (so the blocks the head names are durable first), write a
@@ -94,8 +94,8 @@ std::expected<void, HarnessError> ensure_writer(const RunStore& store, const Run
 // "heads". Failures are Storage with the system's text; one before the rename
 // leaves the old head file as it was. Nothing is written for a memory store.
 std::expected<void, HarnessError> advance_head(const RunStore& store, const RunWriterLock& lock,
-                                               const std::optional<frame::Cid>& expected_head,
-                                               const frame::Cid& new_head);
+                                               const std::optional<ipld::Cid>& expected_head,
+                                               const ipld::Cid& new_head);
 
 // Unlocks (only in the process that took the lock) and closes the descriptor
 // (in any process). The lock file stays. Idempotent.
@@ -103,9 +103,9 @@ void release_writer_lock(RunWriterLock& lock);
 
 // The head a head file's bytes name: UTF-8 (else Integrity), surrounding
 // Unicode white space ignored, a dag-cbor profile Cid (else its frame error).
-std::expected<frame::Cid, HarnessError> parse_head_file(std::span<const std::uint8_t> bytes);
+std::expected<ipld::Cid, HarnessError> parse_head_file(std::span<const std::uint8_t> bytes);
 
 // The run's head file, or nothing for a memory store.
-std::optional<std::string> head_file_path(const RunStore& store, const frame::Cid& run_id);
+std::optional<std::string> head_file_path(const RunStore& store, const ipld::Cid& run_id);
 
 }  // namespace sorv::harness

@@ -17,8 +17,8 @@
 namespace sorv::harness {
 namespace {
 
-using frame::Cid;
-using frame::Codec;
+using ipld::Cid;
+using ipld::Codec;
 using platform::FaultEnv;
 using platform::in_child;
 using platform::list_dir;
@@ -30,7 +30,7 @@ using platform::write_file;
 using testing::head_conflict;
 using testing::writer_conflict;
 
-Cid node(std::string_view s) { return frame::cid_of_bytes(Codec::DagCbor, s); }
+Cid node(std::string_view s) { return ipld::cid_of_bytes(Codec::DagCbor, s); }
 
 const Cid kRun = node("genesis");
 const Cid kHead1 = node("first");
@@ -157,7 +157,7 @@ TEST_F(WriterLockTest, LockFailuresOtherThanContention) {
 }
 
 TEST_F(WriterLockTest, RunIdOutsideTheProfileNamesNoFile) {
-  const Cid raw = frame::cid_of_bytes(Codec::Raw, "genesis");
+  const Cid raw = ipld::cid_of_bytes(Codec::Raw, "genesis");
   auto lock = acquire_writer_lock(store, raw, std::nullopt);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(),
@@ -192,7 +192,7 @@ TEST_F(WriterLockTest, AdvanceHeadReplacesTheHeadFileDurably) {
 
 TEST_F(WriterLockTest, AdvanceHeadRefusesAHeadItCouldNotReadBack) {
   auto lock = acquire_writer_lock(store, kRun, std::nullopt).value();
-  auto raw = advance_head(store, lock, std::nullopt, frame::cid_of_bytes(Codec::Raw, "x"));
+  auto raw = advance_head(store, lock, std::nullopt, ipld::cid_of_bytes(Codec::Raw, "x"));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().kind, HarnessErrorKind::Integrity);
   EXPECT_FALSE(std::filesystem::exists(head_file()));
@@ -256,7 +256,7 @@ TEST_F(WriterLockTest, HeadFileForms) {
        HarnessError::storage("record bytes exceed limit 256")},
       {"invalid utf-8", text + "\xff\n", HarnessError::integrity("invalid utf-8 sequence of 1 bytes from index 59")},
       {"cut utf-8", text + "\xe3\x80", HarnessError::integrity("incomplete utf-8 byte sequence from index 59")},
-      {"raw cid", frame::cid_of_bytes(Codec::Raw, "first").to_string() + "\n",
+      {"raw cid", ipld::cid_of_bytes(Codec::Raw, "first").to_string() + "\n",
        HarnessError::integrity("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55")},
       {"empty", "", HarnessError::integrity("invalid CID: Input too short")},
       {"two cids", text + " " + text, std::nullopt},  // checked below: refused as some invalid CID

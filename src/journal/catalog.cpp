@@ -8,11 +8,11 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CborReader;
-using frame::Cid;
-using frame::Codec;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CborReader;
+using ipld::Cid;
+using ipld::Codec;
+using ipld::CodecError;
 
 // ---------------------------------------------------------------------------
 // Writers.
@@ -50,8 +50,8 @@ std::expected<Cid, CodecError> actor_record_cid(const Actor& a) {
 }
 
 std::expected<Cid, CodecError> submission_payload_cid(const Submission& s) {
-  const frame::Bytes bytes = SORV_TRY(encode_submission(s));
-  return frame::cid_of_bytes(Codec::Raw, std::span<const std::uint8_t>(bytes));
+  const ipld::Bytes bytes = SORV_TRY(encode_submission(s));
+  return ipld::cid_of_bytes(Codec::Raw, std::span<const std::uint8_t>(bytes));
 }
 
 std::expected<Cid, frame::StoreError> put_catalog(frame::ContentStore& store, const Catalog& c) {

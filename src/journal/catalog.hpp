@@ -30,27 +30,27 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/errors.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 #include "journal/decision.hpp"
 #include "journal/projection.hpp"
 
 namespace sorv::journal {
 
 struct Catalog {
-  std::optional<frame::Cid> offered;  // key left out when absent
-  frame::Cid run;
-  frame::Cid root;
-  frame::Cid request;
-  std::optional<frame::Cid> expected_head;  // null when absent, as every optional below
-  frame::Cid before;    // Projection of the composition view before the catalog
-  frame::Cid universe;  // Projection whose entries the pages show
-  frame::Cid policy;    // CompositionPolicy in force
-  std::optional<frame::Cid> context_revision;
-  std::optional<frame::Cid> pin_revision;
-  std::optional<frame::Cid> pins;
+  std::optional<ipld::Cid> offered;  // key left out when absent
+  ipld::Cid run;
+  ipld::Cid root;
+  ipld::Cid request;
+  std::optional<ipld::Cid> expected_head;  // null when absent, as every optional below
+  ipld::Cid before;    // Projection of the composition view before the catalog
+  ipld::Cid universe;  // Projection whose entries the pages show
+  ipld::Cid policy;    // CompositionPolicy in force
+  std::optional<ipld::Cid> context_revision;
+  std::optional<ipld::Cid> pin_revision;
+  std::optional<ipld::Cid> pins;
   std::vector<Entry> entries;
   friend bool operator==(const Catalog&, const Catalog&) = default;
 
@@ -86,8 +86,8 @@ struct Card {
 };
 
 struct Page {
-  frame::Cid catalog;
-  std::optional<frame::Cid> expected_head;  // null when absent
+  ipld::Cid catalog;
+  std::optional<ipld::Cid> expected_head;  // null when absent
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> next_offset;  // null when no entry follows
   std::vector<Card> cards;
@@ -112,7 +112,7 @@ struct Actor {
 };
 
 struct Queued {
-  frame::Cid catalog;
+  ipld::Cid catalog;
   Actor actor;  // inline
   Proposal proposal;
   friend bool operator==(const Queued&, const Queued&) = default;
@@ -124,9 +124,9 @@ struct Queued {
 };
 
 struct Submission {
-  std::optional<frame::Cid> queued;  // key left out when absent
-  frame::Cid catalog;
-  frame::Cid actor;  // the Actor record, by Cid
+  std::optional<ipld::Cid> queued;  // key left out when absent
+  ipld::Cid catalog;
+  ipld::Cid actor;  // the Actor record, by Cid
   Proposal proposal;
   friend bool operator==(const Submission&, const Submission&) = default;
 
@@ -140,59 +140,59 @@ struct Submission {
 // ---------------------------------------------------------------------------
 // Writers, hashers, stores.
 
-void write_catalog(frame::Bytes& out, const Catalog& catalog);
-void write_card(frame::Bytes& out, const Card& card);
-void write_catalog_page(frame::Bytes& out, const Page& page);
-void write_actor(frame::Bytes& out, const Actor& actor);
-void write_queued(frame::Bytes& out, const Queued& queued);
-void write_submission(frame::Bytes& out, const Submission& submission);
+void write_catalog(ipld::Bytes& out, const Catalog& catalog);
+void write_card(ipld::Bytes& out, const Card& card);
+void write_catalog_page(ipld::Bytes& out, const Page& page);
+void write_actor(ipld::Bytes& out, const Actor& actor);
+void write_queued(ipld::Bytes& out, const Queued& queued);
+void write_submission(ipld::Bytes& out, const Submission& submission);
 
-std::expected<frame::Bytes, frame::CodecError> encode_catalog(const Catalog& catalog);
-std::expected<frame::Bytes, frame::CodecError> encode_catalog_page(const Page& page);
-std::expected<frame::Bytes, frame::CodecError> encode_queued(const Queued& queued);
-std::expected<frame::Bytes, frame::CodecError> encode_actor_record(const Actor& actor);
-std::expected<frame::Bytes, frame::CodecError> encode_submission(const Submission& submission);
+std::expected<ipld::Bytes, ipld::CodecError> encode_catalog(const Catalog& catalog);
+std::expected<ipld::Bytes, ipld::CodecError> encode_catalog_page(const Page& page);
+std::expected<ipld::Bytes, ipld::CodecError> encode_queued(const Queued& queued);
+std::expected<ipld::Bytes, ipld::CodecError> encode_actor_record(const Actor& actor);
+std::expected<ipld::Bytes, ipld::CodecError> encode_submission(const Submission& submission);
 
 // dag-cbor Cids of the canonical bytes; no check, nothing stored.
-std::expected<frame::Cid, frame::CodecError> catalog_cid(const Catalog& catalog);
-std::expected<frame::Cid, frame::CodecError> catalog_page_cid(const Page& page);
-std::expected<frame::Cid, frame::CodecError> queued_cid(const Queued& queued);
-std::expected<frame::Cid, frame::CodecError> actor_record_cid(const Actor& actor);
+std::expected<ipld::Cid, ipld::CodecError> catalog_cid(const Catalog& catalog);
+std::expected<ipld::Cid, ipld::CodecError> catalog_page_cid(const Page& page);
+std::expected<ipld::Cid, ipld::CodecError> queued_cid(const Queued& queued);
+std::expected<ipld::Cid, ipld::CodecError> actor_record_cid(const Actor& actor);
 // The raw Cid under which a submission's bytes travel as event payload material.
-std::expected<frame::Cid, frame::CodecError> submission_payload_cid(const Submission& submission);
+std::expected<ipld::Cid, ipld::CodecError> submission_payload_cid(const Submission& submission);
 
 // Encode, check, address, publish.
-std::expected<frame::Cid, frame::StoreError> put_catalog(frame::ContentStore& store, const Catalog& catalog);
-std::expected<frame::Cid, frame::StoreError> put_catalog_page(frame::ContentStore& store, const Page& page);
-std::expected<frame::Cid, frame::StoreError> put_queued(frame::ContentStore& store, const Queued& queued);
-std::expected<frame::Cid, frame::StoreError> put_actor_record(frame::ContentStore& store, const Actor& actor);
+std::expected<ipld::Cid, frame::StoreError> put_catalog(frame::ContentStore& store, const Catalog& catalog);
+std::expected<ipld::Cid, frame::StoreError> put_catalog_page(frame::ContentStore& store, const Page& page);
+std::expected<ipld::Cid, frame::StoreError> put_queued(frame::ContentStore& store, const Queued& queued);
+std::expected<ipld::Cid, frame::StoreError> put_actor_record(frame::ContentStore& store, const Actor& actor);
 
 // ---------------------------------------------------------------------------
 // Readers: one value at the cursor, strictly; failures are CodecError Decode.
 // Absent optionals decode as absent whichever way they were written; the byte
 // comparison of the strict reads decides.
 
-std::expected<Catalog, frame::CodecError> read_catalog(frame::CborReader& in);
-std::expected<Card, frame::CodecError> read_card(frame::CborReader& in);
-std::expected<Page, frame::CodecError> read_catalog_page(frame::CborReader& in);
-std::expected<Actor, frame::CodecError> read_actor_record(frame::CborReader& in);
-std::expected<Queued, frame::CodecError> read_queued(frame::CborReader& in);
-std::expected<Submission, frame::CodecError> read_submission(frame::CborReader& in);
+std::expected<Catalog, ipld::CodecError> read_catalog(ipld::CborReader& in);
+std::expected<Card, ipld::CodecError> read_card(ipld::CborReader& in);
+std::expected<Page, ipld::CodecError> read_catalog_page(ipld::CborReader& in);
+std::expected<Actor, ipld::CodecError> read_actor_record(ipld::CborReader& in);
+std::expected<Queued, ipld::CodecError> read_queued(ipld::CborReader& in);
+std::expected<Submission, ipld::CodecError> read_submission(ipld::CborReader& in);
 
 // Exactly one record and nothing after it (no canonical check).
-std::expected<Catalog, frame::CodecError> decode_catalog(std::span<const std::uint8_t> bytes);
-std::expected<Page, frame::CodecError> decode_catalog_page(std::span<const std::uint8_t> bytes);
-std::expected<Actor, frame::CodecError> decode_actor_record(std::span<const std::uint8_t> bytes);
-std::expected<Queued, frame::CodecError> decode_queued(std::span<const std::uint8_t> bytes);
+std::expected<Catalog, ipld::CodecError> decode_catalog(std::span<const std::uint8_t> bytes);
+std::expected<Page, ipld::CodecError> decode_catalog_page(std::span<const std::uint8_t> bytes);
+std::expected<Actor, ipld::CodecError> decode_actor_record(std::span<const std::uint8_t> bytes);
+std::expected<Queued, ipld::CodecError> decode_queued(std::span<const std::uint8_t> bytes);
 
 // Strict reads by Cid: fetch, canonical check, decode, re-encoding identical.
-std::expected<Catalog, frame::StoreError> read_catalog(frame::ContentStore& store, const frame::Cid& cid);
-std::expected<Page, frame::StoreError> read_catalog_page(frame::ContentStore& store, const frame::Cid& cid);
-std::expected<Queued, frame::StoreError> read_queued(frame::ContentStore& store, const frame::Cid& cid);
-std::expected<Actor, frame::StoreError> read_actor_record(frame::ContentStore& store, const frame::Cid& cid);
+std::expected<Catalog, frame::StoreError> read_catalog(frame::ContentStore& store, const ipld::Cid& cid);
+std::expected<Page, frame::StoreError> read_catalog_page(frame::ContentStore& store, const ipld::Cid& cid);
+std::expected<Queued, frame::StoreError> read_queued(frame::ContentStore& store, const ipld::Cid& cid);
+std::expected<Actor, frame::StoreError> read_actor_record(frame::ContentStore& store, const ipld::Cid& cid);
 
 // Strict read of payload material already loaded: canonical check, decode,
 // nothing after it, and re-encoding identical (else TypedRoundTrip).
-std::expected<Submission, frame::CodecError> read_submission(std::span<const std::uint8_t> bytes);
+std::expected<Submission, ipld::CodecError> read_submission(std::span<const std::uint8_t> bytes);
 
 }  // namespace sorv::journal

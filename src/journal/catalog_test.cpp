@@ -204,7 +204,7 @@ TEST(Catalog, ReadByRawCidFailsVerification) {
   MemoryStore store;
   const Cid cid = *put_catalog(store, sample_catalog(true));
   Cid raw = cid;
-  raw.codec = frame::kRawCodec;
+  raw.codec = ipld::kRawCodec;
   store.blocks[raw] = store.blocks[cid];
   EXPECT_EQ(outcome_text(read_catalog(store, raw)),
             "content verification failed: expected " + raw.to_string() + ", computed " + cid.to_string());

@@ -9,11 +9,11 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CborReader;
-using frame::Cid;
-using frame::CodecError;
-using frame::write_text;
+using ipld::Bytes;
+using ipld::CborReader;
+using ipld::Cid;
+using ipld::CodecError;
+using ipld::write_text;
 using frame::read_into;
 
 // A decision's outcome is written and read by hand; the records that hold
@@ -31,7 +31,7 @@ void write_decision_outcome(Bytes& out, const DecisionOutcome& outcome) {
     write_text(out, name_of(DecisionOutcomeTag::Accepted));
     return;
   }
-  frame::write_map_head(out, 1);
+  ipld::write_map_head(out, 1);
   write_text(out, name_of(DecisionOutcomeTag::Refused));
   write_text(out, name_of(outcome.refusal));
 }

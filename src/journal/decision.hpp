@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "base/enum_names.hpp"
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/declared.hpp"
 #include "frame/errors.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::journal {
 
@@ -78,8 +78,8 @@ struct DecisionOutcome {
 };
 
 struct Elision {
-  frame::Cid occurrence;  // the elided occurrence
-  frame::Cid unit;        // the unit standing in its place
+  ipld::Cid occurrence;  // the elided occurrence
+  ipld::Cid unit;        // the unit standing in its place
   friend bool operator==(const Elision&, const Elision&) = default;
 
   static constexpr auto kFields = std::tuple{
@@ -88,7 +88,7 @@ struct Elision {
 };
 
 struct Change {
-  frame::Cid occurrence;
+  ipld::Cid occurrence;
   ChangeAction action = ChangeAction::Include;
   std::string reason;
   friend bool operator==(const Change&, const Change&) = default;
@@ -100,9 +100,9 @@ struct Change {
 };
 
 struct Proposal {
-  std::optional<frame::Cid> expected_head;  // null when absent
+  std::optional<ipld::Cid> expected_head;  // null when absent
   std::vector<Change> changes;
-  std::optional<frame::Cid> inverse;  // null when absent
+  std::optional<ipld::Cid> inverse;  // null when absent
   friend bool operator==(const Proposal&, const Proposal&) = default;
 
   static constexpr auto kFields = std::tuple{
@@ -112,21 +112,21 @@ struct Proposal {
 };
 
 struct Decision {
-  std::optional<frame::Cid> queued;  // key left out when absent
+  std::optional<ipld::Cid> queued;  // key left out when absent
   std::uint32_t version = 0;
-  frame::Cid run;
-  frame::Cid root;
-  std::optional<frame::Cid> expected_head;  // null when absent, as every optional below
-  frame::Cid catalog;
-  frame::Cid proposal;  // event node whose payload material is the Submission
-  frame::Cid actor;
+  ipld::Cid run;
+  ipld::Cid root;
+  std::optional<ipld::Cid> expected_head;  // null when absent, as every optional below
+  ipld::Cid catalog;
+  ipld::Cid proposal;  // event node whose payload material is the Submission
+  ipld::Cid actor;
   std::optional<std::string> objective_ref;
-  std::optional<frame::Cid> context_revision;
-  std::optional<frame::Cid> pin_revision;
-  std::optional<frame::Cid> pins;
-  frame::Cid policy;
-  frame::Cid before;
-  std::optional<frame::Cid> after;
+  std::optional<ipld::Cid> context_revision;
+  std::optional<ipld::Cid> pin_revision;
+  std::optional<ipld::Cid> pins;
+  ipld::Cid policy;
+  ipld::Cid before;
+  std::optional<ipld::Cid> after;
   DecisionOutcome outcome;
   std::vector<Elision> elisions;
   std::uint64_t bytes = 0;
@@ -163,38 +163,38 @@ struct CompositionPolicy {
 // ---------------------------------------------------------------------------
 // Writers, hashers, stores.
 
-void write_decision_outcome(frame::Bytes& out, const DecisionOutcome& outcome);
-void write_change(frame::Bytes& out, const Change& change);
-void write_proposal(frame::Bytes& out, const Proposal& proposal);
-void write_decision(frame::Bytes& out, const Decision& decision);
+void write_decision_outcome(ipld::Bytes& out, const DecisionOutcome& outcome);
+void write_change(ipld::Bytes& out, const Change& change);
+void write_proposal(ipld::Bytes& out, const Proposal& proposal);
+void write_decision(ipld::Bytes& out, const Decision& decision);
 
-std::expected<frame::Bytes, frame::CodecError> encode_decision(const Decision& decision);
-std::expected<frame::Cid, frame::CodecError> decision_cid(const Decision& decision);
-std::expected<frame::Cid, frame::StoreError> put_decision(frame::ContentStore& store, const Decision& decision);
+std::expected<ipld::Bytes, ipld::CodecError> encode_decision(const Decision& decision);
+std::expected<ipld::Cid, ipld::CodecError> decision_cid(const Decision& decision);
+std::expected<ipld::Cid, frame::StoreError> put_decision(frame::ContentStore& store, const Decision& decision);
 
-std::expected<frame::Bytes, frame::CodecError> encode_policy(std::uint64_t max_bytes);
-std::expected<frame::Cid, frame::CodecError> policy_cid(std::uint64_t max_bytes);
-std::expected<frame::Cid, frame::StoreError> put_policy(frame::ContentStore& store, std::uint64_t max_bytes);
+std::expected<ipld::Bytes, ipld::CodecError> encode_policy(std::uint64_t max_bytes);
+std::expected<ipld::Cid, ipld::CodecError> policy_cid(std::uint64_t max_bytes);
+std::expected<ipld::Cid, frame::StoreError> put_policy(frame::ContentStore& store, std::uint64_t max_bytes);
 
 // ---------------------------------------------------------------------------
 // Readers: one value at the cursor, strictly; failures are CodecError Decode.
 
-std::expected<DecisionOutcome, frame::CodecError> read_decision_outcome(frame::CborReader& in);
-std::expected<Change, frame::CodecError> read_change(frame::CborReader& in);
-std::expected<Proposal, frame::CodecError> read_proposal(frame::CborReader& in);
-std::expected<Decision, frame::CodecError> read_decision(frame::CborReader& in);
-std::expected<CompositionPolicy, frame::CodecError> read_policy(frame::CborReader& in);
+std::expected<DecisionOutcome, ipld::CodecError> read_decision_outcome(ipld::CborReader& in);
+std::expected<Change, ipld::CodecError> read_change(ipld::CborReader& in);
+std::expected<Proposal, ipld::CodecError> read_proposal(ipld::CborReader& in);
+std::expected<Decision, ipld::CodecError> read_decision(ipld::CborReader& in);
+std::expected<CompositionPolicy, ipld::CodecError> read_policy(ipld::CborReader& in);
 
 // Exactly one record and nothing after it.
-std::expected<Decision, frame::CodecError> decode_decision(std::span<const std::uint8_t> bytes);
-std::expected<CompositionPolicy, frame::CodecError> decode_policy(std::span<const std::uint8_t> bytes);
+std::expected<Decision, ipld::CodecError> decode_decision(std::span<const std::uint8_t> bytes);
+std::expected<CompositionPolicy, ipld::CodecError> decode_policy(std::span<const std::uint8_t> bytes);
 
 // Strict reads by Cid: fetch, canonical check, decode, re-encoding identical.
-std::expected<Decision, frame::StoreError> read_decision(frame::ContentStore& store, const frame::Cid& cid);
+std::expected<Decision, frame::StoreError> read_decision(frame::ContentStore& store, const ipld::Cid& cid);
 // The policy's max_bytes.
-std::expected<std::uint64_t, frame::StoreError> read_policy(frame::ContentStore& store, const frame::Cid& cid);
+std::expected<std::uint64_t, frame::StoreError> read_policy(frame::ContentStore& store, const ipld::Cid& cid);
 inline std::expected<std::uint64_t, frame::StoreError> read_composition_policy(frame::ContentStore& store,
-                                                                             const frame::Cid& cid) {
+                                                                             const ipld::Cid& cid) {
   return read_policy(store, cid);
 }
 

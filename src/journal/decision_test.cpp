@@ -98,8 +98,8 @@ TEST(Decision, EveryOutcomeAndActionRoundTrips) {
     Proposal p{std::nullopt, {{D("o"), static_cast<ChangeAction>(i), "why"}}, std::nullopt};
     Bytes bytes;
     write_proposal(bytes, p);
-    EXPECT_TRUE(frame::check_canonical(bytes).has_value());
-    frame::CborReader in(bytes);
+    EXPECT_TRUE(ipld::check_canonical(bytes).has_value());
+    ipld::CborReader in(bytes);
     EXPECT_EQ(*read_proposal(in), p);
   }
 }
@@ -169,7 +169,7 @@ TEST(Decision, ReadByRawCidFailsVerification) {
   MemoryStore store;
   const Cid cid = *put_decision(store, sample_refused());
   Cid raw = cid;
-  raw.codec = frame::kRawCodec;
+  raw.codec = ipld::kRawCodec;
   store.blocks[raw] = store.blocks[cid];
   EXPECT_EQ(outcome_text(read_decision(store, raw)),
             "content verification failed: expected " + raw.to_string() + ", computed " + cid.to_string());
@@ -178,13 +178,13 @@ TEST(Decision, ReadByRawCidFailsVerification) {
 TEST(Proposal, Refusals) {
   auto read_one = [](const Value& v) {
     Bytes bytes = encode(v);
-    frame::CborReader in(bytes);
+    ipld::CborReader in(bytes);
     return outcome_text(read_proposal(in));
   };
   Proposal p{D("head"), {{D("o"), ChangeAction::Park, "r"}}, std::nullopt};
   Bytes bytes;
   write_proposal(bytes, p);
-  const Value base = *frame::decode_value(bytes);
+  const Value base = *ipld::decode_value(bytes);
   EXPECT_EQ(read_one(base), "ok");
   EXPECT_EQ(read_one(without(base, {"changes"})), refusal("missing field `changes`"));
   EXPECT_EQ(read_one(without(base, {"changes", 0, "reason"})), refusal("missing field `reason`"));

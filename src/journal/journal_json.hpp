@@ -23,8 +23,8 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/cid.hpp"
 #include "frame/declared.hpp"
+#include "ipld/cid.hpp"
 #include "journal/journal_record.hpp"
 #include "json/json.hpp"
 

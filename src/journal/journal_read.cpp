@@ -5,16 +5,17 @@
 #include <utility>
 
 #include "base/expected.hpp"
-#include "frame/cbor.hpp"
+#include "frame/errors.hpp"
 #include "frame/fields.hpp"
 #include "frame/strict_read.hpp"
+#include "ipld/cbor.hpp"
 #include "journal/record_fields.hpp"
 
 namespace sorv::journal {
 
-using frame::CborReader;
-using frame::CodecError;
-using frame::Major;
+using ipld::CborReader;
+using ipld::CodecError;
+using ipld::Major;
 using frame::read_into;
 
 namespace {

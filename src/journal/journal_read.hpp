@@ -37,7 +37,7 @@ namespace sorv::journal {
 inline constexpr unsigned kJournalNestingBudget = 255;
 
 // The typed decoder alone: no identity, canonical or round-trip check.
-std::expected<JournalNode, frame::CodecError> read_journal_node(std::span<const std::uint8_t> bytes);
+std::expected<JournalNode, ipld::CodecError> read_journal_node(std::span<const std::uint8_t> bytes);
 
 // The node filed under `cid`, read exactly:
 //   1. fetch_block: the block must hash to `cid` (dag-cbor profile);
@@ -50,6 +50,6 @@ std::expected<JournalNode, frame::StoreError> fetch_journal_node(frame::ContentS
 
 // The same checks for bytes already in hand (steps 2-4): a re-encoding that
 // differs is CodecError TypedRoundTrip.
-std::expected<JournalNode, frame::CodecError> read_exact_journal_node(std::span<const std::uint8_t> bytes);
+std::expected<JournalNode, ipld::CodecError> read_exact_journal_node(std::span<const std::uint8_t> bytes);
 
 }  // namespace sorv::journal

@@ -14,14 +14,14 @@
 namespace sorv::journal {
 namespace {
 
-using frame::Bytes;
-using frame::MapEntry;
-using frame::Value;
+using ipld::Bytes;
+using ipld::MapEntry;
+using ipld::Value;
 using frame::testing::D;
-using frame::testing::hex;
+using ipld::testing::hex;
 using frame::testing::MemoryStore;
 using frame::testing::R;
-using frame::testing::unhex;
+using ipld::testing::unhex;
 using testing::node_fixture;
 using testing::sample_nodes;
 
@@ -34,18 +34,18 @@ Value text(std::string_view s) { return Value::text(std::string(s)); }
 Value link(const Cid& cid) { return Value::link(cid); }
 Value map(std::vector<MapEntry> entries) { return Value::map(std::move(entries)); }
 Value links(std::initializer_list<Cid> cids) {
-  frame::List items;
+  ipld::List items;
   for (const Cid& c : cids) items.push_back(link(c));
   return Value::list(std::move(items));
 }
-Bytes encode(const Value& v) { return *frame::encode_value(v); }
-Value generic(const std::string& fixture) { return *frame::decode_value(node_fixture(fixture)); }
+Bytes encode(const Value& v) { return *ipld::encode_value(v); }
+Value generic(const std::string& fixture) { return *ipld::decode_value(node_fixture(fixture)); }
 
 // `v` with the map entry at `path` replaced (or removed, for nullopt).
 Value edit(const Value& v, std::initializer_list<std::string_view> path, std::optional<Value> replacement) {
   std::vector<std::string_view> keys(path);
   auto go = [&](auto& self, const Value& at, std::size_t depth) -> Value {
-    frame::Map entries = *at.as_map();
+    ipld::Map entries = *at.as_map();
     auto it = std::find_if(entries.begin(), entries.end(), [&](const MapEntry& e) { return e.key == keys[depth]; });
     if (depth + 1 < keys.size()) {
       it->value = self(self, it->value, depth + 1);
@@ -86,11 +86,11 @@ const std::string kLinkHead = "d82a58250001711e20";  // tag 42, 37 bytes, 00, CI
 
 Value cid_with(std::uint64_t codec, std::uint64_t hash, std::size_t digest_len) {
   const std::vector<std::uint8_t> digest(digest_len, 7);
-  return link(*Cid::make(frame::CidVersion::V1, codec, hash, digest));
+  return link(*Cid::make(ipld::CidVersion::V1, codec, hash, digest));
 }
 
 const std::string kDecode = "failed to decode value from canonical dag-cbor: ";
-std::string msg(std::string_view m) { return kDecode + frame::msg_diagnostic(m); }
+std::string msg(std::string_view m) { return kDecode + ipld::msg_diagnostic(m); }
 
 // ---------------------------------------------------------------------------
 
@@ -242,7 +242,7 @@ std::vector<Refusal> refusals() {
       {"repeated payload", [] {
          Bytes b = lone_observation();
          b[0] = 0xa3;  // three entries, the third a second payload
-         frame::write_text(b, "payload");
+         ipld::write_text(b, "payload");
          const Bytes again = encode(record("unit", map({{"unit", link(D("u"))}})));
          b.insert(b.end(), again.begin(), again.end());
          return b;
@@ -266,7 +266,7 @@ TEST(ReadJournalNode, RefusesWithTheFirstBrokenRule) {
       EXPECT_TRUE(decoded.has_value()) << decoded.error().display();
     } else {
       ASSERT_FALSE(decoded.has_value());
-      EXPECT_EQ(decoded.error().kind, frame::CodecErrorKind::Decode);
+      EXPECT_EQ(decoded.error().kind, ipld::CodecErrorKind::Decode);
       EXPECT_EQ(decoded.error().display(), r.decoded);
     }
     // The same bytes read by Cid: the canonical check may refuse them first,
@@ -280,11 +280,11 @@ TEST(ReadJournalNode, RefusesWithTheFirstBrokenRule) {
       EXPECT_EQ(fetched.error().display(), "typed read did not preserve the identity named by " + cid.to_string());
       auto exact = read_exact_journal_node(r.bytes);
       ASSERT_FALSE(exact.has_value());
-      EXPECT_EQ(exact.error().kind, frame::CodecErrorKind::TypedRoundTrip);
+      EXPECT_EQ(exact.error().kind, ipld::CodecErrorKind::TypedRoundTrip);
     } else {
       EXPECT_EQ(fetched.error().kind, frame::StoreErrorKind::Codec);
       if (r.fetched == "{canonical}") {
-        EXPECT_FALSE(frame::check_canonical(r.bytes).has_value());
+        EXPECT_FALSE(ipld::check_canonical(r.bytes).has_value());
       } else if (!r.fetched.empty()) {
         EXPECT_EQ(fetched.error().display(), r.fetched);
       } else {
@@ -360,17 +360,17 @@ TEST(FetchJournalNode, Refusals) {
   const Cid absent = D("absent");
   EXPECT_EQ(fetch_journal_node(store, absent).error().display(), "node not found: " + absent.to_string());
   // Filed under its raw-codec Cid: never verifies as a node.
-  const Cid raw = frame::cid_of_bytes(frame::Codec::Raw, bytes);
+  const Cid raw = ipld::cid_of_bytes(ipld::Codec::Raw, bytes);
   store.blocks[raw] = bytes;
   EXPECT_EQ(fetch_journal_node(store, raw).error().display(),
             "content verification failed: expected " + raw.to_string() + ", computed " +
-                frame::cid_of_bytes(frame::Codec::DagCbor, bytes).to_string());
+                ipld::cid_of_bytes(ipld::Codec::DagCbor, bytes).to_string());
   // Keys out of canonical order decode, but are not canonical.
   const Bytes unordered = unhex("a2677061796c6f6164a164756e6974a164756e6974" + kLinkHead +
                                 hex(D("u").digest_bytes()) + "67706172656e747380");
   ASSERT_TRUE(read_journal_node(unordered).has_value());
   EXPECT_EQ(fetch_journal_node(store, store.file(unordered)).error(),
-            frame::StoreError::from_codec(frame::CodecError::not_canonical()));
+            frame::StoreError::from_codec(ipld::CodecError::not_canonical()));
   // A store failure passes through unchanged.
   store.fail_next = frame::StoreError::backend(frame::StoreOp::Get, "disk on fire");
   EXPECT_EQ(fetch_journal_node(store, D("x")).error(), frame::StoreError::backend(frame::StoreOp::Get, "disk on fire"));

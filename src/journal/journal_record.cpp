@@ -9,8 +9,8 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CodecError;
 
 namespace {
 
@@ -23,7 +23,7 @@ Write write_tagged(Bytes& out, const Variant& value, std::span<const std::string
 
 struct WriteValue {
   Write operator()(Bytes& out, const Cid& cid, const auto&) const {
-    frame::write_link(out, cid);
+    ipld::write_link(out, cid);
     return {};
   }
   Write operator()(Bytes& out, const std::vector<Cid>& cids, const auto&) const {
@@ -31,21 +31,21 @@ struct WriteValue {
     return {};
   }
   Write operator()(Bytes& out, const std::string& text, const auto&) const {
-    frame::write_text(out, text);
+    ipld::write_text(out, text);
     return {};
   }
   Write operator()(Bytes& out, std::uint32_t n, const auto&) const {
-    frame::write_uint(out, n);
+    ipld::write_uint(out, n);
     return {};
   }
   template <base::NamedEnum Enum>
   Write operator()(Bytes& out, Enum value, const auto&) const {
-    frame::write_text(out, name_of(value));
+    ipld::write_text(out, name_of(value));
     return {};
   }
   // Only present, as write_declared leaves an absent one out.
   Write operator()(Bytes& out, const std::optional<ExecutionOutcome>& outcome, const auto&) const {
-    frame::write_text(out, name_of(*outcome));
+    ipld::write_text(out, name_of(*outcome));
     return {};
   }
   Write operator()(Bytes& out, const Pins& pins, const auto&) const {
@@ -70,11 +70,11 @@ Write write_tagged(Bytes& out, const Variant& value, std::span<const std::string
   return std::visit(
       [&](const auto& alt) -> Write {
         if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, changes::Started>) {
-          frame::write_text(out, names[value.index()]);
+          ipld::write_text(out, names[value.index()]);
           return {};
         } else {
-          frame::write_map_head(out, 1);
-          frame::write_text(out, names[value.index()]);
+          ipld::write_map_head(out, 1);
+          ipld::write_text(out, names[value.index()]);
           return frame::write_declared(out, alt, WriteValue{});
         }
       },

@@ -7,7 +7,7 @@
 // node). A record is externally tagged: a1 <tag as text> <content map>, the
 // content holding every field of the kind, entries in canonical key order
 // (shorter keys first, then bytewise); none of its fields is ever left out.
-// Inside: a Cid is tag 42 (cid.hpp); a Cid sequence is an array in its own
+// Inside: a Cid is tag 42 (ipld/cid.hpp); a Cid sequence is an array in its own
 // order; text, unsigned integers and booleans in their shortest heads;
 // TurnDisposition, ToolReturnKind, ExecutionOutcome, ReplyVerdict and the
 // `started` change are their bare names as text; every other change is
@@ -33,18 +33,18 @@
 #include <vector>
 
 #include "base/enum_names.hpp"
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/records.hpp"  // MerkleNode, ReplyVerdict
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 #include "journal/pins.hpp"
 #include "journal/session_config.hpp"
 
 namespace sorv::journal {
 
-using frame::Cid;
+using ipld::Cid;
 
 // ---------------------------------------------------------------------------
 // Enumerations. A value's name is base::EnumNames<E>::names[value]; the names
@@ -379,14 +379,14 @@ using JournalNode = frame::MerkleNode<JournalRecord>;
 // Appends the canonical bytes of one record (the node's payload). Fails only
 // on a non-finite float inside the run record's configuration, as Encode
 // "Struct value cannot be serialized.".
-std::expected<void, frame::CodecError> encode_journal_record(const JournalRecord& record, frame::Bytes& out);
+std::expected<void, ipld::CodecError> encode_journal_record(const JournalRecord& record, ipld::Bytes& out);
 
 // The canonical bytes of a node; a writer failure is Encode.
-std::expected<frame::Bytes, frame::CodecError> encode_journal_node(const JournalNode& node);
+std::expected<ipld::Bytes, ipld::CodecError> encode_journal_node(const JournalNode& node);
 
 // The dag-cbor Cid of encode_journal_node's bytes (nothing checked, nothing
 // stored); its error passed on.
-std::expected<Cid, frame::CodecError> journal_node_cid(const JournalNode& node);
+std::expected<Cid, ipld::CodecError> journal_node_cid(const JournalNode& node);
 
 // Encode, check, address and store; an encoding failure is Codec and stores
 // nothing.

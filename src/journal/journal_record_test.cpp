@@ -11,9 +11,9 @@
 namespace sorv::journal {
 namespace {
 
-using frame::Bytes;
+using ipld::Bytes;
 using frame::testing::D;
-using frame::testing::hex;
+using ipld::testing::hex;
 using frame::testing::MemoryStore;
 using frame::testing::R;
 using testing::node_fixtures;
@@ -147,7 +147,7 @@ TEST(JournalNodeWriter, NonFiniteFloatInConfigurationFailsAndStoresNothing) {
     const JournalNode node{records::Run{2, config, D("root")}, {}};
     auto bytes = encode_journal_node(node);
     ASSERT_FALSE(bytes.has_value());
-    EXPECT_EQ(bytes.error().kind, frame::CodecErrorKind::Encode);
+    EXPECT_EQ(bytes.error().kind, ipld::CodecErrorKind::Encode);
     EXPECT_EQ(bytes.error().display(), "failed to encode value as canonical dag-cbor: Struct value cannot be serialized.");
     EXPECT_EQ(journal_node_cid(node).error(), bytes.error());
     MemoryStore store;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "frame/record_test_support.hpp"
-#include "frame/test_support.hpp"
+#include "ipld/test_support.hpp"
 #include "journal/journal_record.hpp"
 
 namespace sorv::journal::testing {
 
-using frame::Bytes;
+using ipld::Bytes;
 using frame::testing::D;
 using frame::testing::R;
 
@@ -104,8 +104,8 @@ struct Fixture {
 inline const std::map<std::string, Fixture>& node_fixtures() {
   static const std::map<std::string, Fixture> table = [] {
     std::map<std::string, Fixture> out;
-    for (const auto& row : frame::testing::read_tsv(SORV_JOURNAL_TESTDATA "/journal_records.tsv"))
-      out[row.at(0)] = {row.at(1), frame::testing::unhex(row.at(2))};
+    for (const auto& row : ipld::testing::read_tsv(SORV_JOURNAL_TESTDATA "/journal_records.tsv"))
+      out[row.at(0)] = {row.at(1), ipld::testing::unhex(row.at(2))};
     return out;
   }();
   return table;

@@ -8,10 +8,10 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CborReader;
-using frame::Cid;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CborReader;
+using ipld::Cid;
+using ipld::CodecError;
 
 namespace {
 
@@ -27,12 +27,12 @@ constexpr std::array<PinKind, 6> kPinKindWireOrder = {
 // canonical key order); Pins's declaration finds these by argument-dependent
 // lookup.
 void write_field_value(Bytes& out, const std::map<PinKind, Cid>& entries) {
-  frame::write_map_head(out, entries.size());
+  ipld::write_map_head(out, entries.size());
   for (PinKind kind : kPinKindWireOrder) {
     auto it = entries.find(kind);
     if (it == entries.end()) continue;
-    frame::write_text(out, name_of(kind));
-    frame::write_link(out, it->second);
+    ipld::write_text(out, name_of(kind));
+    ipld::write_link(out, it->second);
   }
 }
 
@@ -44,7 +44,7 @@ Read read_field_value(CborReader& in, std::map<PinKind, Cid>& entries) {
     const auto kind = static_cast<PinKind>(index);
     if (entries.contains(kind))
       return std::unexpected(CborReader::refuse("duplicate map key `" + std::string(key) + "`"));
-    entries.emplace(kind, SORV_TRY(frame::read_cid(in, frame::Codec::DagCbor)));
+    entries.emplace(kind, SORV_TRY(frame::read_cid(in, ipld::Codec::DagCbor)));
   }
   return {};
 }

@@ -21,11 +21,11 @@
 #include <tuple>
 
 #include "base/enum_names.hpp"
-#include "frame/cbor.hpp"
-#include "frame/declared.hpp"
-#include "frame/cid.hpp"
 #include "frame/content_store.hpp"
+#include "frame/declared.hpp"
 #include "frame/errors.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::journal {
 
@@ -55,7 +55,7 @@ namespace sorv::journal {
 
 struct Pins {
   std::string objective;                  // UTF-8
-  std::map<PinKind, frame::Cid> entries;  // pinned kinds only; dag-cbor Cids of event nodes
+  std::map<PinKind, ipld::Cid> entries;  // pinned kinds only; dag-cbor Cids of event nodes
   friend bool operator==(const Pins&, const Pins&) = default;
 
   static constexpr auto kFields =
@@ -64,26 +64,26 @@ struct Pins {
 
 // Appends exactly one canonical map. Writes any Cid it is given; readers check
 // profiles.
-void write_pins(frame::Bytes& out, const Pins& pins);
+void write_pins(ipld::Bytes& out, const Pins& pins);
 
 // The canonical bytes of a snapshot; its dag-cbor Cid (no canonical check,
 // nothing stored).
-std::expected<frame::Bytes, frame::CodecError> encode_pins_record(const Pins& pins);
-std::expected<frame::Cid, frame::CodecError> pins_cid(const Pins& pins);
+std::expected<ipld::Bytes, ipld::CodecError> encode_pins_record(const Pins& pins);
+std::expected<ipld::Cid, ipld::CodecError> pins_cid(const Pins& pins);
 
 // One Pins map at the cursor, strictly: unknown, repeated and missing fields,
 // unknown kind names, repeated kinds and Cids outside the dag-cbor profile are
 // refused as CodecError Decode. Leaves the cursor after the map.
-std::expected<Pins, frame::CodecError> read_pins(frame::CborReader& in);
+std::expected<Pins, ipld::CodecError> read_pins(ipld::CborReader& in);
 
 // Exactly one Pins map and nothing after it (no canonical check).
-std::expected<Pins, frame::CodecError> decode_pins(std::span<const std::uint8_t> bytes);
+std::expected<Pins, ipld::CodecError> decode_pins(std::span<const std::uint8_t> bytes);
 
 // Strict read by Cid: fetch and verify, canonical check, typed decode,
 // re-encoding equal to the block (else TypedReadMismatch).
-std::expected<Pins, frame::StoreError> read_pins(frame::ContentStore& store, const frame::Cid& cid);
+std::expected<Pins, frame::StoreError> read_pins(frame::ContentStore& store, const ipld::Cid& cid);
 
 // Publishes a snapshot as a block of its own; returns pins_cid of it.
-std::expected<frame::Cid, frame::StoreError> put_pins(frame::ContentStore& store, const Pins& pins);
+std::expected<ipld::Cid, frame::StoreError> put_pins(frame::ContentStore& store, const Pins& pins);
 
 }  // namespace sorv::journal

@@ -50,14 +50,14 @@ TEST(Pins, MatchesIndependentFixturesAndReadsBack) {
 // Written into another record's map entry and read back through a cursor,
 // as the journal's semantic_pins record carries it.
 TEST(Pins, EmbedsInAnotherMap) {
-  frame::SortedMapWriter map;
+  ipld::SortedMapWriter map;
   write_pins(map.entry("pins"), sample_pins_all());
-  frame::write_uint(map.entry("z"), 7);
+  ipld::write_uint(map.entry("z"), 7);
   Bytes out;
   map.finish(out);
-  ASSERT_TRUE(frame::check_canonical(out).has_value());
+  ASSERT_TRUE(ipld::check_canonical(out).has_value());
 
-  frame::CborReader in(out);
+  ipld::CborReader in(out);
   ASSERT_EQ(*in.read_map_head(), 2u);
   ASSERT_EQ(*in.read_key(), "z");
   ASSERT_EQ(*in.read_u64(), 7u);
@@ -103,7 +103,7 @@ TEST(Pins, ReadByCidRefusesWhatIsNotTheNamedBlock) {
   const Cid cid = *put_pins(store, pins);
   // The same digest under the raw codec: absent, then present but unverifiable.
   Cid raw = cid;
-  raw.codec = frame::kRawCodec;
+  raw.codec = ipld::kRawCodec;
   EXPECT_EQ(outcome_text(read_pins(store, raw)), "node not found: " + raw.to_string());
   store.blocks[raw] = store.blocks[cid];
   EXPECT_EQ(outcome_text(read_pins(store, raw)),
@@ -119,7 +119,7 @@ TEST(Pins, DecodeRefusesRepeatsAndTrailingBytes) {
   // {"entries": {"Objective": d, "Objective": d}, "objective": ""}: only a
   // reader that skips the canonical check meets it.
   Bytes link;
-  frame::write_link(link, D("o"));
+  ipld::write_link(link, D("o"));
   Bytes repeated = unhex("a2" "67" "656e7472696573" "a2" "69" "4f626a656374697665");
   repeated.insert(repeated.end(), link.begin(), link.end());
   Bytes again = unhex("69" "4f626a656374697665");

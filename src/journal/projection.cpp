@@ -5,17 +5,17 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CborReader;
-using frame::Cid;
-using frame::Codec;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CborReader;
+using ipld::Cid;
+using ipld::Codec;
+using ipld::CodecError;
 using frame::read_into;
 
 void write_entry(Bytes& out, const Entry& entry) { frame::write_declared(out, entry, frame::WriteFrameValue{}); }
 
 void write_projection_entries(Bytes& out, std::span<const Entry> entries) {
-  frame::write_array_head(out, entries.size());
+  ipld::write_array_head(out, entries.size());
   for (const Entry& entry : entries) write_entry(out, entry);
 }
 

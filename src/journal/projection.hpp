@@ -20,19 +20,19 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::journal {
 
 // One projected occurrence.
 struct Entry {
-  frame::Cid event;   // the occurrence's event node
-  frame::Cid source;  // raw: the material the message text comes from
+  ipld::Cid event;   // the occurrence's event node
+  ipld::Cid source;  // raw: the material the message text comes from
   std::string role;   // the message's "role"
   frame::Span span;   // its byte range in `source`
   friend bool operator==(const Entry&, const Entry&) = default;
@@ -46,7 +46,7 @@ struct Projection {
   std::uint32_t schema = 1;
   std::string renderer;  // e.g. "json-messages-v1"
   std::string field;     // request body member receiving the messages
-  frame::Cid template_;  // raw: the request body with `field` set to []
+  ipld::Cid template_;  // raw: the request body with `field` set to []
   std::vector<Entry> entries;
   friend bool operator==(const Projection&, const Projection&) = default;
 
@@ -59,26 +59,26 @@ struct Projection {
 // ---------------------------------------------------------------------------
 // Writers, hasher, store.
 
-void write_entry(frame::Bytes& out, const Entry& entry);
-void write_projection_entries(frame::Bytes& out, std::span<const Entry> entries);
-void write_projection(frame::Bytes& out, const Projection& projection);
-std::expected<frame::Bytes, frame::CodecError> encode_projection(const Projection& projection);
+void write_entry(ipld::Bytes& out, const Entry& entry);
+void write_projection_entries(ipld::Bytes& out, std::span<const Entry> entries);
+void write_projection(ipld::Bytes& out, const Projection& projection);
+std::expected<ipld::Bytes, ipld::CodecError> encode_projection(const Projection& projection);
 // The dag-cbor Cid of the canonical bytes; no check, nothing stored.
-std::expected<frame::Cid, frame::CodecError> projection_cid(const Projection& projection);
-std::expected<frame::Cid, frame::StoreError> put_projection(frame::ContentStore& store, const Projection& projection);
+std::expected<ipld::Cid, ipld::CodecError> projection_cid(const Projection& projection);
+std::expected<ipld::Cid, frame::StoreError> put_projection(frame::ContentStore& store, const Projection& projection);
 
 // ---------------------------------------------------------------------------
 // Readers. Each cursor reader reads one value strictly and leaves the cursor
 // after it; failures are CodecError Decode.
 
-std::expected<Entry, frame::CodecError> read_entry(frame::CborReader& in);
+std::expected<Entry, ipld::CodecError> read_entry(ipld::CborReader& in);
 // A definite-length array of Entry maps, kept in array order. Storage grows
 // with the elements actually read, never with the announced count.
-std::expected<std::vector<Entry>, frame::CodecError> read_projection_entries(frame::CborReader& in);
-std::expected<Projection, frame::CodecError> read_projection(frame::CborReader& in);
+std::expected<std::vector<Entry>, ipld::CodecError> read_projection_entries(ipld::CborReader& in);
+std::expected<Projection, ipld::CodecError> read_projection(ipld::CborReader& in);
 // Exactly one Projection and nothing after it.
-std::expected<Projection, frame::CodecError> decode_projection(std::span<const std::uint8_t> bytes);
+std::expected<Projection, ipld::CodecError> decode_projection(std::span<const std::uint8_t> bytes);
 // Strict read by Cid: fetch, canonical check, decode, re-encoding identical.
-std::expected<Projection, frame::StoreError> read_projection(frame::ContentStore& store, const frame::Cid& cid);
+std::expected<Projection, frame::StoreError> read_projection(frame::ContentStore& store, const ipld::Cid& cid);
 
 }  // namespace sorv::journal

@@ -92,7 +92,7 @@ TEST(Projection, ReadByRawCidNeverSucceeds) {
   MemoryStore store;
   const Cid cid = *put_projection(store, samples()[0].second);
   Cid raw = cid;
-  raw.codec = frame::kRawCodec;
+  raw.codec = ipld::kRawCodec;
   EXPECT_EQ(outcome_text(read_projection(store, raw)), "node not found: " + raw.to_string());
   store.blocks[raw] = store.blocks[cid];
   EXPECT_EQ(outcome_text(read_projection(store, raw)),
@@ -103,7 +103,7 @@ TEST(Projection, ReadByRawCidNeverSucceeds) {
 // end of the input, not in an allocation of that size.
 TEST(Projection, HugeAnnouncedCountsAllocateNothing) {
   Bytes bytes = unhex("a1" "67" "656e7472696573" "9b" "ffffffffffffffff");
-  frame::CborReader in(std::span<const std::uint8_t>(bytes).subspan(9));
+  ipld::CborReader in(std::span<const std::uint8_t>(bytes).subspan(9));
   EXPECT_EQ(outcome_text(read_projection_entries(in)), decode_text("Eof"));
 
   Bytes projection = fixture("projection_empty");
@@ -124,8 +124,8 @@ TEST(SharedFieldReaders, OptionalCid) {
     std::string expected;  // "absent", the Cid text, or the error
   };
   Bytes dag, raw;
-  frame::write_link(dag, D("x"));
-  frame::write_link(raw, R("x"));
+  ipld::write_link(dag, D("x"));
+  ipld::write_link(raw, R("x"));
   const std::vector<Case> cases = {
       {"null", unhex("f6"), "absent"},
       {"dag-cbor link", dag, D("x").to_string()},
@@ -135,7 +135,7 @@ TEST(SharedFieldReaders, OptionalCid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    frame::CborReader in(c.bytes);
+    ipld::CborReader in(c.bytes);
     auto cid = read_optional_cid(in);
     std::string got = !cid ? cid.error().display() : *cid ? (*cid)->to_string() : "absent";
     EXPECT_EQ(got, c.expected);
@@ -148,14 +148,14 @@ TEST(SharedFieldReaders, OptionalCid) {
 TEST(SharedFieldReaders, CidSetCollapsesRepeatsAndChecksProfiles) {
   Bytes bytes;
   frame::write_cid_array(bytes, std::vector<Cid>{D("b"), D("a"), D("b")});
-  frame::CborReader in(bytes);
+  ipld::CborReader in(bytes);
   auto set = read_cid_set(in);
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(*set, (frame::CidSet{D("a"), D("b")}));
 
   Bytes mixed;
   frame::write_cid_array(mixed, std::vector<Cid>{D("a"), R("b")});
-  frame::CborReader mixed_in(mixed);
+  ipld::CborReader mixed_in(mixed);
   EXPECT_EQ(outcome_text(read_cid_set(mixed_in)), raw_profile_refusal());
 }
 
@@ -168,8 +168,8 @@ TEST(SharedFieldReaders, StrictDecodeFromBytes) {
   EXPECT_EQ(strict(trailing), decode_text("TrailingData"));
   // 1 as a two-byte integer: decodes, but is not the canonical form.
   Bytes wide = unhex("a1" "63" "656e64" "1801");
-  EXPECT_EQ(outcome_text(strict_decode(wide, [](auto b) { return frame::decode_value(b); },
-                                       [](const Value& v) { return frame::encode_value(v); })),
+  EXPECT_EQ(outcome_text(strict_decode(wide, [](auto b) { return ipld::decode_value(b); },
+                                       [](const Value& v) { return ipld::encode_value(v); })),
             "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)");
 }
 

@@ -1,5 +1,5 @@
 // Field readers that the journal's hand-written codecs share (journal nodes,
-// pins): one value at a frame::CborReader, the reader left after it, every
+// pins): one value at an ipld::CborReader, the reader left after it, every
 // failure CodecError Decode. Declared records, record maps, arrays of
 // records, whole-record and strict decoding are the frame's (strict_read.hpp).
 #pragma once
@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "base/expected.hpp"
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
 #include "frame/strict_read.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::journal {
 
@@ -23,17 +23,17 @@ using frame::decode_whole;
 using frame::read_cid_set;
 using frame::strict_decode;
 
-using Read = std::expected<void, frame::CodecError>;
+using Read = std::expected<void, ipld::CodecError>;
 
 // A dag-cbor profile link / a text into `slot`.
-inline Read link_into(frame::CborReader& in, frame::Cid& slot) {
-  return frame::read_into(frame::read_cid(in, frame::Codec::DagCbor), slot);
+inline Read link_into(ipld::CborReader& in, ipld::Cid& slot) {
+  return frame::read_into(frame::read_cid(in, ipld::Codec::DagCbor), slot);
 }
-inline Read text_into(frame::CborReader& in, std::string& slot) { return frame::read_into(in.read_text(), slot); }
+inline Read text_into(ipld::CborReader& in, std::string& slot) { return frame::read_into(in.read_text(), slot); }
 
 // Null (absent), or the value `read(in)` gives, as a T.
 template <class T, class ReadValue>
-std::expected<std::optional<T>, frame::CodecError> read_nullable(frame::CborReader& in, ReadValue&& read) {
+std::expected<std::optional<T>, ipld::CodecError> read_nullable(ipld::CborReader& in, ReadValue&& read) {
   if (in.next_is_null()) {
     SORV_TRY(in.read_null());
     return std::optional<T>();
@@ -42,8 +42,8 @@ std::expected<std::optional<T>, frame::CodecError> read_nullable(frame::CborRead
 }
 
 // Null (absent) or one dag-cbor profile link.
-inline std::expected<std::optional<frame::Cid>, frame::CodecError> read_optional_cid(frame::CborReader& in) {
-  return read_nullable<frame::Cid>(in, [](frame::CborReader& r) { return frame::read_cid(r, frame::Codec::DagCbor); });
+inline std::expected<std::optional<ipld::Cid>, ipld::CodecError> read_optional_cid(ipld::CborReader& in) {
+  return read_nullable<ipld::Cid>(in, [](ipld::CborReader& r) { return frame::read_cid(r, ipld::Codec::DagCbor); });
 }
 
 }  // namespace sorv::journal

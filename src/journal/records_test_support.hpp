@@ -11,20 +11,20 @@
 #include <utility>
 #include <vector>
 
-#include "frame/cbor.hpp"
 #include "frame/record_test_support.hpp"
-#include "frame/test_support.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/test_support.hpp"
 
 namespace sorv::journal::testing {
 
-using frame::Bytes;
-using frame::Cid;
-using frame::Value;
+using ipld::Bytes;
+using ipld::Cid;
+using ipld::Value;
 using frame::testing::D;
-using frame::testing::hex;
+using ipld::testing::hex;
 using frame::testing::MemoryStore;
 using frame::testing::R;
-using frame::testing::unhex;
+using ipld::testing::unhex;
 
 struct Fixture {
   std::string cid;  // text form
@@ -35,7 +35,7 @@ struct Fixture {
 inline const std::map<std::string, Fixture>& fixtures() {
   static const std::map<std::string, Fixture> table = [] {
     std::map<std::string, Fixture> out;
-    for (const auto& row : frame::testing::read_tsv(SORV_JOURNAL_TESTDATA "/session_records.tsv"))
+    for (const auto& row : ipld::testing::read_tsv(SORV_JOURNAL_TESTDATA "/session_records.tsv"))
       out[row.at(0)] = {row.at(1), unhex(row.at(2))};
     return out;
   }();
@@ -45,7 +45,7 @@ inline const std::map<std::string, Fixture>& fixtures() {
 inline const Bytes& fixture(const std::string& name) { return fixtures().at(name).bytes; }
 
 // A fixture as a generic value.
-inline Value generic(const std::string& name) { return *frame::decode_value(fixture(name)); }
+inline Value generic(const std::string& name) { return *ipld::decode_value(fixture(name)); }
 
 // A step into a value: a map key or an array index.
 struct Step {
@@ -63,7 +63,7 @@ Value edit(const Value& v, const std::vector<Step>& path, F&& f, std::size_t dep
   if (depth == path.size()) return *f(v);
   if (!path[depth].is_index) {
     const std::string* key = &path[depth].key;
-    std::vector<frame::MapEntry> entries = *v.as_map();
+    std::vector<ipld::MapEntry> entries = *v.as_map();
     bool found = false;
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       if (it->key != *key) continue;
@@ -84,7 +84,7 @@ Value edit(const Value& v, const std::vector<Step>& path, F&& f, std::size_t dep
       if (auto next = f(Value::null())) entries.push_back({*key, std::move(*next)});
     return Value::map(std::move(entries));
   }
-  frame::List items = *v.as_list();
+  ipld::List items = *v.as_list();
   auto& item = items.at(path[depth].index);
   item = edit(item, path, f, depth + 1);
   return Value::list(std::move(items));
@@ -98,7 +98,7 @@ inline Value without(const Value& v, const std::vector<Step>& path) {
   return edit(v, path, [](const Value&) { return std::optional<Value>(); });
 }
 
-inline Bytes encode(const Value& v) { return *frame::encode_value(v); }
+inline Bytes encode(const Value& v) { return *ipld::encode_value(v); }
 
 // The text a caller sees for a result: its error's display, or "ok".
 template <class T, class E>

@@ -7,11 +7,11 @@
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CborReader;
-using frame::Cid;
-using frame::Codec;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CborReader;
+using ipld::Cid;
+using ipld::Codec;
+using ipld::CodecError;
 using frame::read_into;
 
 void write_request_record(Bytes& out, const RequestRecord& record) {

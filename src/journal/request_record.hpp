@@ -16,18 +16,18 @@
 #include <string_view>
 #include <tuple>
 
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
 #include "frame/content_store.hpp"
 #include "frame/declared.hpp"
 #include "frame/errors.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 namespace sorv::journal {
 
 struct RequestRecord {
-  std::optional<frame::Cid> composition;  // the accepted composition, if any
-  frame::Cid projection;                  // the Projection rendered from
-  frame::Cid commitment;                  // raw: the exact request bytes
+  std::optional<ipld::Cid> composition;  // the accepted composition, if any
+  ipld::Cid projection;                  // the Projection rendered from
+  ipld::Cid commitment;                  // raw: the exact request bytes
   std::string format;                     // the caller's format, e.g. "openai"
   friend bool operator==(const RequestRecord&, const RequestRecord&) = default;
 
@@ -38,17 +38,17 @@ struct RequestRecord {
       frame::field<&RequestRecord::format>("format")};
 };
 
-void write_request_record(frame::Bytes& out, const RequestRecord& record);
-std::expected<frame::Bytes, frame::CodecError> encode_request_record(const RequestRecord& record);
-std::expected<frame::Cid, frame::CodecError> request_record_cid(const RequestRecord& record);
-std::expected<frame::Cid, frame::StoreError> put_request_record(frame::ContentStore& store,
+void write_request_record(ipld::Bytes& out, const RequestRecord& record);
+std::expected<ipld::Bytes, ipld::CodecError> encode_request_record(const RequestRecord& record);
+std::expected<ipld::Cid, ipld::CodecError> request_record_cid(const RequestRecord& record);
+std::expected<ipld::Cid, frame::StoreError> put_request_record(frame::ContentStore& store,
                                                                 const RequestRecord& record);
 
 // A RequestRecord map at the cursor. A composition written as null decodes
 // as absent; only the byte comparison of a strict read refuses it.
-std::expected<RequestRecord, frame::CodecError> read_request_record(frame::CborReader& in);
-std::expected<RequestRecord, frame::CodecError> decode_request_record(std::span<const std::uint8_t> bytes);
+std::expected<RequestRecord, ipld::CodecError> read_request_record(ipld::CborReader& in);
+std::expected<RequestRecord, ipld::CodecError> decode_request_record(std::span<const std::uint8_t> bytes);
 std::expected<RequestRecord, frame::StoreError> read_request_record(frame::ContentStore& store,
-                                                                    const frame::Cid& cid);
+                                                                    const ipld::Cid& cid);
 
 }  // namespace sorv::journal

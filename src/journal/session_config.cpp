@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "frame/cid.hpp"
 #include "frame/json_forms.hpp"
+#include "ipld/cid.hpp"
 #include "json/record.hpp"
 
 namespace sorv::journal {
 
-using frame::Bytes;
-using frame::CodecError;
+using ipld::Bytes;
+using ipld::CodecError;
 using frame::append_member_key;
 
 namespace {
@@ -157,26 +157,26 @@ std::expected<void, CodecError> write_json_value(Bytes& out, const json::Value& 
   using Kind = json::Value::Kind;
   switch (value.kind()) {
     case Kind::kNull:
-      frame::write_null(out);
+      ipld::write_null(out);
       return {};
     case Kind::kBool:
-      frame::write_bool(out, value.as_bool());
+      ipld::write_bool(out, value.as_bool());
       return {};
     case Kind::kU64:
-      frame::write_uint(out, value.as_u64());
+      ipld::write_uint(out, value.as_u64());
       return {};
     case Kind::kI64:
-      frame::write_int(out, value.as_i64());
+      ipld::write_int(out, value.as_i64());
       return {};
     case Kind::kF64:
       if (!std::isfinite(value.as_f64())) return std::unexpected(CodecError::encode("NonFiniteFloat"));
-      frame::write_f64(out, value.as_f64());
+      ipld::write_f64(out, value.as_f64());
       return {};
     case Kind::kString:
-      frame::write_text(out, value.as_string());
+      ipld::write_text(out, value.as_string());
       return {};
     case Kind::kArray:
-      frame::write_array_head(out, value.as_array().size());
+      ipld::write_array_head(out, value.as_array().size());
       for (const json::Value& item : value.as_array())
         if (auto ok = write_json_value(out, item); !ok) return ok;
       return {};
@@ -187,11 +187,11 @@ std::expected<void, CodecError> write_json_value(Bytes& out, const json::Value& 
       members.reserve(object.size());
       for (const auto& member : object) members.push_back(&member);
       std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return frame::canonical_key_less(a->first, b->first);
+        return ipld::canonical_key_less(a->first, b->first);
       });
-      frame::write_map_head(out, members.size());
+      ipld::write_map_head(out, members.size());
       for (const auto* member : members) {
-        frame::write_text(out, member->first);
+        ipld::write_text(out, member->first);
         if (auto ok = write_json_value(out, member->second); !ok) return ok;
       }
       return {};
@@ -201,20 +201,20 @@ std::expected<void, CodecError> write_json_value(Bytes& out, const json::Value& 
 }
 
 std::expected<void, CodecError> write_session_config(Bytes& out, const SessionConfig& config) {
-  frame::SortedMapWriter map;
-  frame::write_text(map.entry("authority"), config.authority);
+  ipld::SortedMapWriter map;
+  ipld::write_text(map.entry("authority"), config.authority);
   Bytes& context = map.entry("authority_context");
   if (config.authority_context) {
     if (auto ok = write_json_value(context, *config.authority_context); !ok) return ok;
   } else {
-    frame::write_null(context);
+    ipld::write_null(context);
   }
-  for (const Budget& b : kBudgets) frame::write_uint(map.entry(kSessionConfigFields[b.field]), config.*b.member);
+  for (const Budget& b : kBudgets) ipld::write_uint(map.entry(kSessionConfigFields[b.field]), config.*b.member);
   if (auto ok = write_json_value(map.entry("auxiliary"), config.auxiliary); !ok) return ok;
-  frame::write_bool(map.entry("hermetic"), config.hermetic);
+  ipld::write_bool(map.entry("hermetic"), config.hermetic);
   Bytes& inputs = map.entry("admitted_inputs");
-  frame::write_array_head(inputs, config.admitted_inputs.size());
-  for (const std::string& input : config.admitted_inputs) frame::write_text(inputs, input);
+  ipld::write_array_head(inputs, config.admitted_inputs.size());
+  for (const std::string& input : config.admitted_inputs) ipld::write_text(inputs, input);
   map.finish(out);
   return {};
 }
@@ -225,7 +225,7 @@ std::expected<void, SessionConfigError> validate_session_config(const SessionCon
     Bytes bytes;
     if (auto ok = write_json_value(bytes, *config.authority_context); !ok)
       return std::unexpected(SessionConfigError{Kind::Integrity, ok.error().display()});
-    if (frame::cid_of_bytes(frame::Codec::DagCbor, bytes).to_string() != config.authority)
+    if (ipld::cid_of_bytes(ipld::Codec::DagCbor, bytes).to_string() != config.authority)
       return std::unexpected(SessionConfigError{Kind::Access, std::string(kAuthorityMismatch)});
   }
   bool empty = config.authority.empty();

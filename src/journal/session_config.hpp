@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/cbor.hpp"
 #include "frame/errors.hpp"
+#include "ipld/cbor.hpp"
 #include "json/json.hpp"
 
 namespace sorv::journal {
@@ -86,10 +86,10 @@ json::Value session_config_value(const SessionConfig& config);
 
 // One JSON value as canonical DAG-CBOR. Fails (Encode "NonFiniteFloat") only
 // on a NaN or infinite float.
-std::expected<void, frame::CodecError> write_json_value(frame::Bytes& out, const json::Value& value);
+std::expected<void, ipld::CodecError> write_json_value(ipld::Bytes& out, const json::Value& value);
 
 // The 14-entry map. Fails only where write_json_value does.
-std::expected<void, frame::CodecError> write_session_config(frame::Bytes& out, const SessionConfig& config);
+std::expected<void, ipld::CodecError> write_session_config(ipld::Bytes& out, const SessionConfig& config);
 
 // ---------------------------------------------------------------------------
 // Validation.

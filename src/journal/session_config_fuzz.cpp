@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/cid.hpp"
+#include "ipld/cid.hpp"
 #include "journal/session_config.hpp"
 
 namespace {
@@ -32,10 +32,10 @@ bool same(const std::expected<void, SessionConfigError>& a, const std::expected<
 // The Cid text of the context's canonical bytes, when it has one.
 std::optional<std::string> context_authority(const SessionConfig& config) {
   if (!config.authority_context) return std::nullopt;
-  sorv::frame::Bytes bytes;
+  sorv::ipld::Bytes bytes;
   if (!write_json_value(bytes, *config.authority_context)) return std::nullopt;
-  require(sorv::frame::check_canonical(bytes).has_value());
-  return sorv::frame::cid_of_bytes(sorv::frame::Codec::DagCbor, bytes).to_string();
+  require(sorv::ipld::check_canonical(bytes).has_value());
+  return sorv::ipld::cid_of_bytes(sorv::ipld::Codec::DagCbor, bytes).to_string();
 }
 
 void check_validation(const SessionConfig& config) {
@@ -76,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(again && *again == *config);
   require(session_config_to_json(*again) == written);
 
-  sorv::frame::Bytes canonical, canonical_again;
+  sorv::ipld::Bytes canonical, canonical_again;
   auto encoded = write_session_config(canonical, *config);
   auto encoded_again = write_session_config(canonical_again, *again);
   require(encoded.has_value() == encoded_again.has_value());
   if (encoded) {
-    require(sorv::frame::check_canonical(canonical).has_value());
+    require(sorv::ipld::check_canonical(canonical).has_value());
     require(canonical == canonical_again);
   }
 

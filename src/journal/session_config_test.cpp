@@ -5,14 +5,14 @@
 #include <limits>
 #include <string>
 
-#include "frame/cid.hpp"
-#include "frame/test_support.hpp"
+#include "ipld/cid.hpp"
+#include "ipld/test_support.hpp"
 #include "journal/journal_test_support.hpp"
 
 namespace sorv::journal {
 namespace {
 
-using frame::testing::unhex;
+using ipld::testing::unhex;
 
 const std::string kDefaultsText =
     R"({"authority":"local-session","authority_context":null,"max_catalog_entries":64,"max_fetched_bytes":4194304,)"
@@ -152,7 +152,7 @@ SessionConfig with(std::string_view json_text) { return *parse_session_config(js
 
 TEST(ValidateSessionConfig, ChecksInOrder) {
   // {"a": 1} as canonical DAG-CBOR, and the text of its dag-cbor Cid.
-  const std::string identity = frame::cid_of_bytes(frame::Codec::DagCbor, unhex("a1616101")).to_string();
+  const std::string identity = ipld::cid_of_bytes(ipld::Codec::DagCbor, unhex("a1616101")).to_string();
   struct Case {
     std::string config;
     std::string error;  // empty: valid

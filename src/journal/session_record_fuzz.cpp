@@ -23,8 +23,8 @@
 namespace {
 
 using namespace sorv::journal;
-using sorv::frame::Bytes;
-using sorv::frame::Cid;
+using sorv::ipld::Bytes;
+using sorv::ipld::Cid;
 using sorv::frame::ContentStore;
 using Input = std::span<const std::uint8_t>;
 
@@ -40,12 +40,12 @@ void check(Input input, Decode decode, Encode encode, StrictRead strict_read, Vi
   bool writer_form = false;
   if (record) {
     auto bytes = encode(*record);
-    require(bytes.has_value() && sorv::frame::check_canonical(*bytes).has_value());
+    require(bytes.has_value() && sorv::ipld::check_canonical(*bytes).has_value());
     auto again = decode(Input(*bytes));
     require(again && *again == *record);
     auto bytes_again = encode(*again);
     require(bytes_again && *bytes_again == *bytes);
-    writer_form = std::ranges::equal(*bytes, input) && sorv::frame::check_canonical(input).has_value();
+    writer_form = std::ranges::equal(*bytes, input) && sorv::ipld::check_canonical(input).has_value();
   } else {
     require(!record.error().display().empty());
   }
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(
           input,
           [](Input b) {
-            return sorv::frame::decode_whole(b, [](sorv::frame::CborReader& in) { return read_submission(in); });
+            return sorv::frame::decode_whole(b, [](sorv::ipld::CborReader& in) { return read_submission(in); });
           },
           encode_submission, [](Input b) { return read_submission(b); },
           [](const Submission& s) { return s; });

@@ -8,8 +8,8 @@
 #include "python/boundary/types.hpp"
 
 #include "base/expected.hpp"
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -100,8 +100,8 @@ Ref utf8_text(Bytes data) {
 // The generic DAG-CBOR codec: decode one item strictly, encode it canonically.
 constexpr Signature kDagCborReencode{"dag_cbor_reencode", "", kDataParams};
 
-Result<frame::Bytes> dag_cbor_reencode(Bytes data) {
-  return SORV_TRY(frame::encode_value(SORV_TRY(frame::decode_value(data))));
+Result<ipld::Bytes> dag_cbor_reencode(Bytes data) {
+  return SORV_TRY(ipld::encode_value(SORV_TRY(ipld::decode_value(data))));
 }
 
 // Any CID text, read by the CID string rules and printed in its text form;
@@ -116,7 +116,7 @@ std::string path_text(Path path) { return path.str(); }
 
 constexpr FunctionDef kFunctions[] = {
     function<&dag_cbor_reencode, kDagCborReencode>("Decode one DAG-CBOR item and encode it canonically."),
-    function<&frame::Cid::from_text, kCidText>("Read a CID text and print its text form."),
+    function<&ipld::Cid::from_text, kCidText>("Read a CID text and print its text form."),
     function<&json_roundtrip, kJsonRoundtrip>("Read one JSON document and write it back compactly."),
     function<&json_elements, kJsonElements>("Read a JSON array and write its elements back as an array."),
     function<&utf8_text, kUtf8Text>("Decode bytes that must be UTF-8."),

@@ -6,7 +6,7 @@
 #include "ref.hpp"
 
 #include "base/expected.hpp"
-#include "frame/cid.hpp"
+#include "ipld/cid.hpp"
 
 #include <concepts>
 #include <exception>
@@ -57,9 +57,9 @@ struct ErrorException<E> {
 
 // A CID text or binary that could not be read: the reader's reason.
 template <>
-struct ErrorException<frame::CidError> {
+struct ErrorException<ipld::CidError> {
   static PyObject* type() noexcept { return PyExc_ValueError; }
-  static std::string text(frame::CidError error) { return std::string(frame::cid_error_text(error)); }
+  static std::string text(ipld::CidError error) { return std::string(ipld::cid_error_text(error)); }
 };
 
 template <typename E>

@@ -3,7 +3,7 @@
 // Bindings call plain C++ operations and hand their results to `to_python`,
 // one overload set for the whole module:
 //
-//   frame::Cid                   str, the CID's text form
+//   ipld::Cid                   str, the CID's text form
 //   std::string, string_view     str (text the module produced: UTF-8)
 //   LenientText                  str, invalid UTF-8 replaced
 //   std::vector<std::uint8_t>,
@@ -24,7 +24,7 @@
 #include "json_args.hpp"
 #include "ref.hpp"
 
-#include "frame/cid.hpp"
+#include "ipld/cid.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -62,8 +62,8 @@ struct ToPython<Ref> {
 };
 
 template <>
-struct ToPython<frame::Cid> {
-  static Ref convert(const frame::Cid& cid) { return text_result(cid.to_string()); }
+struct ToPython<ipld::Cid> {
+  static Ref convert(const ipld::Cid& cid) { return text_result(cid.to_string()); }
 };
 
 template <>

@@ -4,8 +4,8 @@
 
 #include "base/expected.hpp"
 #include "frame/admission.hpp"
-#include "frame/cbor.hpp"
 #include "frame/json_forms.hpp"
+#include "ipld/cbor.hpp"
 
 #include <memory>
 #include <new>
@@ -16,7 +16,7 @@ namespace {
 
 PyTypeObject* type_object = nullptr;
 
-using frame::Cid;
+using ipld::Cid;
 
 struct EventClass {
   static constexpr const char* kName = "Event";
@@ -25,10 +25,10 @@ struct EventClass {
 
 using ParentEvents = Nullable<std::vector<Instance<EventClass>>>;
 
-std::expected<Cid, frame::CodecError> identity_of(EventObject& event) {
+std::expected<Cid, ipld::CodecError> identity_of(EventObject& event) {
   if (!event.id && event.canonical) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(event.canonical));
-    event.id = frame::cid_of_bytes(frame::Codec::DagCbor,
+    event.id = ipld::cid_of_bytes(ipld::Codec::DagCbor,
                                    Bytes(data, static_cast<std::size_t>(PyBytes_GET_SIZE(event.canonical))));
   }
   if (!event.id) event.id = SORV_TRY(frame::event_cid(event.node));
@@ -100,7 +100,7 @@ Result<Ref> from_canonical(BytesObject canonical, ParentEvents parents) {
 // ---------------------------------------------------------------------------
 // Accessors
 
-std::expected<Cid, frame::CodecError> id(EventObject& event) { return identity_of(event); }
+std::expected<Cid, ipld::CodecError> id(EventObject& event) { return identity_of(event); }
 
 std::string to_json(const EventObject& event) { return frame::event_node_to_json(event.node); }
 

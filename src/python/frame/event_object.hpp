@@ -15,7 +15,7 @@ struct EventObject {
   frame::EventNode node;
   // The identity, computed on first use: an Event never changes, and parent
   // tables ask for it on every constructor call that names it.
-  std::optional<frame::Cid> id;
+  std::optional<ipld::Cid> id;
   // For an Event decoded from bytes: those bytes, which are its canonical
   // form, so identity and canonical() need not encode the node again.
   PyObject* canonical;

@@ -9,10 +9,10 @@
 #include "python/registration.hpp"
 
 #include "base/expected.hpp"
-#include "frame/cbor.hpp"
 #include "frame/json_forms.hpp"
 #include "frame/records.hpp"
 #include "frame/units.hpp"
+#include "ipld/cbor.hpp"
 
 #include <cstdint>
 #include <string>
@@ -21,7 +21,7 @@
 namespace sorv::py {
 namespace {
 
-using frame::Cid;
+using ipld::Cid;
 
 // ---------------------------------------------------------------------------
 // Roots and elisions
@@ -44,7 +44,7 @@ constexpr Param kElideParams[] = {{"source"}, {"start"}, {"end"}, {"root_id"}};
 constexpr Signature kElide{"elide", "", kElideParams};
 
 Result<std::string> elide(Bytes source, std::uint64_t start, std::uint64_t end, std::string_view root_id) {
-  const Cid root = SORV_TRY(frame::parse_dag_cbor_cid(root_id));
+  const Cid root = SORV_TRY(ipld::parse_dag_cbor_cid(root_id));
   return frame::unit_json_text(SORV_TRY(frame::seal_elision(frame::UnitOp::Elide, source, start, end, root)));
 }
 
@@ -71,11 +71,11 @@ Result<Bytes> verify_unit(std::string_view unit, Bytes source) {
   return source.subspan(range.start, range.length);
 }
 
-Result<frame::Bytes> unit_canonical(std::string_view unit) {
+Result<ipld::Bytes> unit_canonical(std::string_view unit) {
   return SORV_TRY(frame::encode_unit_wire(SORV_TRY(frame::admit_unit_json(unit))));
 }
 
-Result<frame::Bytes> unit_identity_canonical(std::string_view unit) {
+Result<ipld::Bytes> unit_identity_canonical(std::string_view unit) {
   const frame::RawUnit admitted = SORV_TRY(frame::admit_unit_json(unit));
   return SORV_TRY(frame::encode_derivation(admitted.derivation()));
 }
@@ -99,7 +99,7 @@ constexpr FunctionDef kFunctions[] = {
         "Encode the admitted unit's wire form, including lifecycle, for transfer."),
     function<&unit_identity_canonical, kUnitIdentityCanonical>(
         "The derivation bytes that define the unit CID, independent of lifecycle."),
-    function<&frame::hash_canonical, kCanonicalId>(
+    function<&ipld::hash_canonical, kCanonicalId>(
         "Validate canonical structured bytes and derive their CID through the shared codec."),
     function<&unit_from_canonical, kUnitFromCanonical>(
         "Decode canonical bytes, then cross the same unit admission boundary."),

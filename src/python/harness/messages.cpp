@@ -12,7 +12,7 @@ Result<std::string> restored_messages(const harness::Session& s) {
   return json_array_string(messages);
 }
 
-std::optional<frame::Cid> last_message(const harness::Session& s) {
+std::optional<ipld::Cid> last_message(const harness::Session& s) {
   if (s.transcript().empty()) return std::nullopt;
   return s.transcript().back();
 }

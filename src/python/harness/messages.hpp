@@ -4,8 +4,8 @@
 
 #include "python/boundary/results.hpp"
 
-#include "frame/cid.hpp"
 #include "harness/session.hpp"
+#include "ipld/cid.hpp"
 
 #include <optional>
 #include <string>
@@ -14,6 +14,6 @@ namespace sorv::py::ops {
 
 // The restored messages as one JSON array text.
 Result<std::string> restored_messages(const harness::Session& s);
-std::optional<frame::Cid> last_message(const harness::Session& s);
+std::optional<ipld::Cid> last_message(const harness::Session& s);
 
 }  // namespace sorv::py::ops

@@ -2,6 +2,6 @@
 
 namespace sorv::py::ops {
 
-const std::set<frame::Cid>& pending_replies(const harness::Session& s) { return s.replies(); }
+const std::set<ipld::Cid>& pending_replies(const harness::Session& s) { return s.replies(); }
 
 }  // namespace sorv::py::ops

@@ -1,13 +1,13 @@
 // Replies: observations the session admitted and their verdicts.
 #pragma once
 
-#include "frame/cid.hpp"
 #include "harness/session.hpp"
+#include "ipld/cid.hpp"
 
 #include <set>
 
 namespace sorv::py::ops {
 
-const std::set<frame::Cid>& pending_replies(const harness::Session& s);
+const std::set<ipld::Cid>& pending_replies(const harness::Session& s);
 
 }  // namespace sorv::py::ops

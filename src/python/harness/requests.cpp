@@ -8,7 +8,7 @@
 namespace sorv::py::ops {
 
 Result<std::vector<std::uint8_t>> replay(const harness::Session& s, std::string_view request) {
-  auto cid = SORV_TRY(frame::parse_dag_cbor_cid(request));
+  auto cid = SORV_TRY(ipld::parse_dag_cbor_cid(request));
   return SORV_TRY(harness::replay(read_only_call(s), cid));
 }
 

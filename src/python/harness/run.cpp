@@ -19,19 +19,19 @@ Result<harness::Session> create(Optional<std::string_view> config_json, Nullable
 }
 
 Result<harness::Session> restore(Path directory, std::string_view head, std::string_view authority) {
-  auto head_cid = SORV_TRY(frame::parse_dag_cbor_cid(head));
+  auto head_cid = SORV_TRY(ipld::parse_dag_cbor_cid(head));
   return SORV_TRY(harness::restore(directory.str(), head_cid, authority));
 }
 
 Result<harness::Session> restore_with_config(Path directory, std::string_view head, std::string_view config_json) {
-  auto head_cid = SORV_TRY(frame::parse_dag_cbor_cid(head));
+  auto head_cid = SORV_TRY(ipld::parse_dag_cbor_cid(head));
   std::optional<journal::SessionConfig> config = SORV_TRY(journal::parse_session_config(config_json));
   SORV_TRY(harness::validate_config(*config));
   std::string authority = config->authority;
   return SORV_TRY(harness::restore(directory.str(), head_cid, authority, config));
 }
 
-frame::Cid run_id(const harness::Session& s) { return s.run_id(); }
+ipld::Cid run_id(const harness::Session& s) { return s.run_id(); }
 
 std::optional<LenientText> checkpoint_path(const harness::Session& s) {
   auto path = harness::checkpoint_path(s);
@@ -41,7 +41,7 @@ std::optional<LenientText> checkpoint_path(const harness::Session& s) {
 
 std::string config(const harness::Session& s) { return journal::session_config_to_json(s.config()); }
 
-frame::Cid head(const harness::Session& s) { return s.head(); }
+ipld::Cid head(const harness::Session& s) { return s.head(); }
 
 // Aborting a session whose writer lost the run is the harness's rule; here its
 // failure only becomes an exception.

@@ -5,8 +5,8 @@
 #include "python/boundary/args.hpp"
 #include "python/boundary/results.hpp"
 
-#include "frame/cid.hpp"
 #include "harness/session.hpp"
+#include "ipld/cid.hpp"
 
 #include <optional>
 #include <string>
@@ -31,10 +31,10 @@ Result<harness::Session> restore(Path directory, std::string_view head, std::str
 // The same with the configuration the caller expects the run to have recorded.
 Result<harness::Session> restore_with_config(Path directory, std::string_view head, std::string_view config_json);
 
-frame::Cid run_id(const harness::Session& s);
+ipld::Cid run_id(const harness::Session& s);
 std::optional<LenientText> checkpoint_path(const harness::Session& s);
 std::string config(const harness::Session& s);
-frame::Cid head(const harness::Session& s);
+ipld::Cid head(const harness::Session& s);
 Result<void> ensure_writer(harness::Session& s);
 
 }  // namespace ops

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "frame/cbor.hpp"
+#include "ipld/cbor.hpp"
 
-using namespace sorv::frame;
+using namespace sorv::ipld;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);

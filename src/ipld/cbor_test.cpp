@@ -1,4 +1,4 @@
-#include "frame/cbor.hpp"
+#include "ipld/cbor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/fields.hpp"
-#include "frame/test_support.hpp"
+#include "ipld/test_support.hpp"
 
-namespace sorv::frame {
+namespace sorv::ipld {
 namespace {
 
 using testing::hex;
@@ -580,97 +579,5 @@ TEST(CborReaderTest, NestingBudget) {
   EXPECT_TRUE(r.enter());
 }
 
-// ---------------------------------------------------------------------------
-// Field readers
-
-TEST(FieldsTest, Spans) {
-  Bytes canonical;
-  write_span(canonical, Span{24, 23});
-  EXPECT_EQ(hex(canonical), "a2" "63656e64" "17" "657374617274" "1818");
-  EXPECT_EQ(outcome(check_canonical(canonical)), "ok");
-
-  struct Case {
-    const char* what;
-    std::string hex;
-    std::string outcome;  // "start end" or the error display
-  };
-  const std::string start = "657374617274", end = "63656e64";
-  const std::vector<Case> cases = {
-      {"canonical", hex(canonical), "24 23"},
-      {"start first", "a2" + start + "01" + end + "02", "1 2"},
-      {"wide integers", "a2" + start + "1b0000000000000001" + end + "1bffffffffffffffff",
-       "1 18446744073709551615"},
-      {"unknown key", "a3" + start + "01" + end + "02" "6178" "00",
-       kDecode + "Msg(\"unknown field `x`, expected `start` or `end`\")"},
-      {"repeated key", "a3" + start + "01" + start + "02" + end + "03",
-       kDecode + "Msg(\"duplicate field `start`\")"},
-      {"start missing", "a1" + end + "02", kDecode + "Msg(\"missing field `start`\")"},
-      {"both missing", "a0", kDecode + "Msg(\"missing field `start`\")"},
-      {"end missing", "a1" + start + "02", kDecode + "Msg(\"missing field `end`\")"},
-      {"negative start", "a1" + start + "20", kDecode + "TypeMismatch { name: \"u64\", byte: 32 }"},
-      {"array", "820102", kDecode + "TypeMismatch { name: \"map\", byte: 130 }"},
-  };
-  for (const auto& c : cases) {
-    const Bytes bytes = unhex(c.hex);
-    CborReader r(bytes);
-    auto span = read_span(r);
-    EXPECT_EQ(span ? std::to_string(span->start) + " " + std::to_string(span->end) : span.error().display(),
-              c.outcome)
-        << c.what;
-  }
-}
-
-TEST(FieldsTest, CidFields) {
-  const Cid dag1 = cid_of_bytes(Codec::DagCbor, std::string_view("1"));
-  const Cid dag2 = cid_of_bytes(Codec::DagCbor, std::string_view("2"));
-  const Cid raw = cid_of_bytes(Codec::Raw, std::string_view("r"));
-  const Cid lo = std::min(dag1, dag2), hi = std::max(dag1, dag2);
-
-  Bytes one;
-  write_link(one, raw);
-  {
-    CborReader r(one);
-    EXPECT_EQ(read_cid(r, Codec::Raw).value(), raw);
-  }
-  {
-    CborReader r(one);
-    EXPECT_EQ(read_cid(r, Codec::DagCbor).error().display(),
-              kDecode + "Msg(\"CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55\")");
-  }
-
-  // Sequences keep order and repeats; sets merge and order.
-  Bytes arr;
-  write_cid_array(arr, std::vector<Cid>{hi, lo, hi});
-  {
-    CborReader r(arr);
-    EXPECT_EQ(read_cid_seq(r).value(), (std::vector<Cid>{hi, lo, hi}));
-  }
-  {
-    CborReader r(arr);
-    EXPECT_EQ(read_cid_set(r).value(), (CidSet{lo, hi}));
-  }
-  Bytes set_bytes;
-  write_cid_array(set_bytes, CidSet{hi, lo});
-  Bytes seq_bytes;
-  write_cid_array(seq_bytes, std::vector<Cid>{lo, hi});
-  EXPECT_EQ(set_bytes, seq_bytes);
-
-  // Every element is checked; the first bad one ends the read.
-  Bytes mixed;
-  write_cid_array(mixed, std::vector<Cid>{lo, raw, hi});
-  for (bool as_set : {false, true}) {
-    CborReader r(mixed);
-    auto error = as_set ? read_cid_set(r).error() : read_cid_seq(r).error();
-    EXPECT_EQ(error.display(),
-              kDecode + "Msg(\"CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55\")");
-  }
-  const Bytes indefinite = unhex("9fff");
-  CborReader r(indefinite);
-  EXPECT_EQ(read_cid_seq(r).error().display(), kDecode + "IndefiniteSize");
-  const Bytes empty = unhex("80");
-  CborReader e(empty);
-  EXPECT_TRUE(read_cid_set(e).value().empty());
-}
-
 }  // namespace
-}  // namespace sorv::frame
+}  // namespace sorv::ipld

@@ -39,11 +39,12 @@
 #include <variant>
 #include <vector>
 
-#include "frame/cid.hpp"
-#include "frame/errors.hpp"
+#include "base/expected.hpp"
+#include "ipld/cid.hpp"
+#include "ipld/codec_error.hpp"
 #include "json/json.hpp"
 
-namespace sorv::frame {
+namespace sorv::ipld {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -287,10 +288,10 @@ class CborReader {
 
 template <class Read>
 auto CborReader::nested(Read&& read) -> decltype(read()) {
-  if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(enter());
   auto result = read();
   if (result) leave();
   return result;
 }
 
-}  // namespace sorv::frame
+}  // namespace sorv::ipld

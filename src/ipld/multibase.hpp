@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sorv::frame::multibase {
+namespace sorv::ipld::multibase {
 
 // `text` starts with the base's code character. Empty when the code is unknown
 // or the rest is not a valid string of that base (or not UTF-8).
@@ -31,4 +31,4 @@ std::size_t base32_length(std::size_t byte_count);
 
 std::string encode_base58btc(std::span<const std::uint8_t> bytes);
 
-}  // namespace sorv::frame::multibase
+}  // namespace sorv::ipld::multibase

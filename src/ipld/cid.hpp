@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-namespace sorv::frame {
+namespace sorv::ipld {
 
-struct CodecError;  // errors.hpp, included at the end of this header
+struct CodecError;  // codec_error.hpp, included at the end of this header
 
 inline constexpr std::uint64_t kDagCborCodec = 0x71;
 inline constexpr std::uint64_t kRawCodec = 0x55;
@@ -120,6 +120,6 @@ std::expected<void, CodecError> check_cid_profile(const Cid& cid, Codec codec);
 std::expected<Cid, CodecError> parse_dag_cbor_cid(std::string_view text);
 std::expected<Cid, CodecError> parse_raw_cid(std::string_view text);
 
-}  // namespace sorv::frame
+}  // namespace sorv::ipld
 
-#include "frame/errors.hpp"  // IWYU pragma: export
+#include "ipld/codec_error.hpp"  // IWYU pragma: export

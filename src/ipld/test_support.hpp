@@ -1,4 +1,5 @@
-// Helpers shared by the frame tests: hex, test data files, TSV rows.
+// Helpers shared by the tests of the codec and of the records built on it: hex,
+// test data files, TSV rows.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 #include "base/utf8.hpp"
 
-namespace sorv::frame::testing {
+namespace sorv::ipld::testing {
 
 inline std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -63,4 +64,4 @@ inline std::vector<std::vector<std::string>> read_tsv(const std::string& path) {
   return rows;
 }
 
-}  // namespace sorv::frame::testing
+}  // namespace sorv::ipld::testing

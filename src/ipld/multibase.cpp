@@ -1,4 +1,4 @@
-#include "frame/multibase.hpp"
+#include "ipld/multibase.hpp"
 
 #include "base/utf8.hpp"
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace sorv::frame::multibase {
+namespace sorv::ipld::multibase {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -365,4 +365,4 @@ std::string encode_base58btc(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace sorv::frame::multibase
+}  // namespace sorv::ipld::multibase

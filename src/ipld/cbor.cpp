@@ -1,5 +1,6 @@
-#include "frame/cbor.hpp"
+#include "ipld/cbor.hpp"
 
+#include "base/expected.hpp"
 #include "base/messages.hpp"
 #include "base/utf8.hpp"
 
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <set>
 
-namespace sorv::frame {
+namespace sorv::ipld {
 namespace {
 
 CodecError fault(std::string detail) { return CodecError::decode(std::move(detail)); }
@@ -249,14 +250,14 @@ std::expected<void, CodecError> encode_into(Bytes& out, const Value& value, unsi
     case Value::Kind::List:
       write_array_head(out, value.as_list()->size());
       for (const Value& item : *value.as_list())
-        if (auto ok = encode_into(out, item, level + 1); !ok) return ok;
+        SORV_TRY(encode_into(out, item, level + 1));
       break;
     case Value::Kind::Map:
       // Entries are kept in canonical key order.
       write_map_head(out, value.as_map()->size());
       for (const MapEntry& e : *value.as_map()) {
         write_text(out, e.key);
-        if (auto ok = encode_into(out, e.value, level + 1); !ok) return ok;
+        SORV_TRY(encode_into(out, e.value, level + 1));
       }
       break;
     case Value::Kind::Link: write_link(out, *value.as_link()); break;
@@ -268,7 +269,7 @@ std::expected<void, CodecError> encode_into(Bytes& out, const Value& value, unsi
 
 std::expected<Bytes, CodecError> encode_value(const Value& value) {
   Bytes out;
-  if (auto ok = encode_into(out, value, 1); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(encode_into(out, value, 1));
   return out;
 }
 
@@ -333,55 +334,47 @@ std::expected<std::uint8_t, CodecError> CborReader::peek_byte() const {
 }
 
 std::expected<Major, CodecError> CborReader::peek_major() const {
-  auto byte = peek_byte();
-  if (!byte) return std::unexpected(std::move(byte.error()));
-  return static_cast<Major>(*byte >> 5);
+  auto byte = SORV_TRY(peek_byte());
+  return static_cast<Major>(byte >> 5);
 }
 
 bool CborReader::next_is_null() const { return pos_ < in_.size() && in_[pos_] == 0xf6; }
 
 std::expected<std::uint64_t, CodecError> CborReader::read_map_head() {
-  auto head = read_typed_head(Major::Map, "map");
-  if (!head) return std::unexpected(std::move(head.error()));
-  return head->arg;
+  auto head = SORV_TRY(read_typed_head(Major::Map, "map"));
+  return head.arg;
 }
 
 std::expected<std::uint64_t, CodecError> CborReader::read_array_head() {
-  auto head = read_typed_head(Major::Array, "array");
-  if (!head) return std::unexpected(std::move(head.error()));
-  return head->arg;
+  auto head = SORV_TRY(read_typed_head(Major::Array, "array"));
+  return head.arg;
 }
 
 std::expected<std::string_view, CodecError> CborReader::text_body(std::uint64_t len) {
-  auto bytes = take(len);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto ok = base::check_utf8(*bytes); !ok) return std::unexpected(fault("InvalidUtf8(" + ok.error().debug() + ")"));
-  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto bytes = SORV_TRY(take(len));
+  if (auto ok = base::check_utf8(bytes); !ok) return std::unexpected(fault("InvalidUtf8(" + ok.error().debug() + ")"));
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 std::expected<std::string_view, CodecError> CborReader::read_text() {
-  auto head = read_typed_head(Major::Text, "str");
-  if (!head) return std::unexpected(std::move(head.error()));
-  return text_body(head->arg);
+  auto head = SORV_TRY(read_typed_head(Major::Text, "str"));
+  return text_body(head.arg);
 }
 
 std::expected<std::span<const std::uint8_t>, CodecError> CborReader::read_bytes() {
-  auto head = read_typed_head(Major::Bytes, "bytes");
-  if (!head) return std::unexpected(std::move(head.error()));
-  return take(head->arg);
+  auto head = SORV_TRY(read_typed_head(Major::Bytes, "bytes"));
+  return take(head.arg);
 }
 
 std::expected<std::uint64_t, CodecError> CborReader::read_u64() {
-  auto head = read_typed_head(Major::Unsigned, "u64");
-  if (!head) return std::unexpected(std::move(head.error()));
-  return head->arg;
+  auto head = SORV_TRY(read_typed_head(Major::Unsigned, "u64"));
+  return head.arg;
 }
 
 std::expected<std::uint32_t, CodecError> CborReader::read_u32() {
-  auto head = read_typed_head(Major::Unsigned, "u32");
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (head->arg > 0xffffffffu) return std::unexpected(fault("Overflow { name: \"u32\" }"));
-  return static_cast<std::uint32_t>(head->arg);
+  auto head = SORV_TRY(read_typed_head(Major::Unsigned, "u32"));
+  if (head.arg > 0xffffffffu) return std::unexpected(fault("Overflow { name: \"u32\" }"));
+  return static_cast<std::uint32_t>(head.arg);
 }
 
 std::expected<bool, CodecError> CborReader::read_bool() {
@@ -402,9 +395,8 @@ std::expected<void, CodecError> CborReader::read_null() {
 std::expected<Cid, CodecError> CborReader::read_link() {
   if (pos_ >= in_.size()) return std::unexpected(eof());
   const std::size_t start = pos_;
-  auto head = read_typed_head(Major::Tag, "CID");
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (head->arg != 42) {
+  auto head = SORV_TRY(read_typed_head(Major::Tag, "CID"));
+  if (head.arg != 42) {
     pos_ = start;
     return std::unexpected(type_mismatch("CBOR tag", in_[start]));
   }
@@ -414,20 +406,18 @@ std::expected<Cid, CodecError> CborReader::read_link() {
 // The content of tag 42: a byte string 0x00 <binary CID>. Bytes after the
 // binary form are not examined here; re-encoding drops them.
 std::expected<Cid, CodecError> CborReader::read_link_content(bool* canonical) {
-  auto bytes = read_typed_head(Major::Bytes, "bytes");
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (canonical && !bytes->shortest) *canonical = false;
-  auto content = take(bytes->arg);
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (content->size() < 2 || (*content)[0] != 0x00) return std::unexpected(refuse("Invalid CID"));
-  auto cid = Cid::from_bytes(content->subspan(1));
+  auto bytes = SORV_TRY(read_typed_head(Major::Bytes, "bytes"));
+  if (canonical && !bytes.shortest) *canonical = false;
+  auto content = SORV_TRY(take(bytes.arg));
+  if (content.size() < 2 || content[0] != 0x00) return std::unexpected(refuse("Invalid CID"));
+  auto cid = Cid::from_bytes(content.subspan(1));
   if (!cid) return std::unexpected(refuse("Failed to deserialize CID: " + std::string(cid_error_text(cid.error()))));
   // Bytes after the binary form, or a form the Cid does not write back the
   // same way (a varint with dropped high bits), do not survive re-encoding.
   if (canonical && *canonical) {
     std::array<std::uint8_t, kMaxBinaryLen> again;
     const std::size_t n = cid->write_bytes(again);
-    if (n + 1 != content->size() || !std::equal(again.begin(), again.begin() + n, content->begin() + 1))
+    if (n + 1 != content.size() || !std::equal(again.begin(), again.begin() + n, content.begin() + 1))
       *canonical = false;
   }
   return *cid;
@@ -435,7 +425,7 @@ std::expected<Cid, CodecError> CborReader::read_link_content(bool* canonical) {
 
 std::expected<Value, CodecError> CborReader::read_value(unsigned level) {
   Value v;
-  if (auto ok = parse(level, &v, nullptr); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(parse(level, &v, nullptr));
   return v;
 }
 
@@ -451,6 +441,10 @@ std::expected<void, CodecError> CborReader::finish() const {
 // Recursion is bounded by kMaxDepth. A count from the input reserves at most
 // kReserveCap elements up front; beyond that, storage grows with what the
 // input really holds.
+//
+// parse and walk_nested pass failures on by hand, not through SORV_TRY: its
+// failure path, inlined at each of their call sites, grows these recursive
+// functions enough to cost the generic decode about a third of its speed.
 std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bool* canonical) {
   constexpr std::uint64_t kReserveCap = 1024;
   if (level > kMaxDepth) return std::unexpected(fault("DepthLimit"));
@@ -576,12 +570,13 @@ std::expected<void, CodecError> CborReader::skip_nested() { return walk_nested(n
 
 std::expected<json::Value, CodecError> CborReader::read_json() {
   json::Value value;
-  if (auto ok = walk_nested(&value); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(walk_nested(&value));
   return value;
 }
 
 // Recursion is bounded by the nesting budget, which every container takes a
 // level of before its head is read.
+// Failures pass on by hand, as in parse.
 std::expected<void, CodecError> CborReader::walk_nested(json::Value* out) {
   constexpr std::string_view kAnyJson = "any valid JSON value";
   auto major = peek_major();
@@ -668,7 +663,7 @@ std::expected<Value, CodecError> decode_value(std::span<const std::uint8_t> byte
   CborReader reader(bytes);
   auto value = reader.read_value(1);
   if (!value) return value;
-  if (auto ok = reader.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(reader.finish());
   return value;
 }
 
@@ -678,15 +673,15 @@ std::expected<Value, CodecError> decode_value(std::span<const std::uint8_t> byte
 std::expected<void, CodecError> check_canonical(std::span<const std::uint8_t> bytes) {
   CborReader reader(bytes);
   bool canonical = true;
-  if (auto ok = reader.parse(1, nullptr, &canonical); !ok) return ok;
-  if (auto ok = reader.finish(); !ok) return ok;
+  SORV_TRY(reader.parse(1, nullptr, &canonical));
+  SORV_TRY(reader.finish());
   if (!canonical) return std::unexpected(CodecError::not_canonical());
   return {};
 }
 
 std::expected<Cid, CodecError> hash_canonical(std::span<const std::uint8_t> bytes) {
-  if (auto ok = check_canonical(bytes); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(check_canonical(bytes));
   return cid_of_bytes(Codec::DagCbor, bytes);
 }
 
-}  // namespace sorv::frame
+}  // namespace sorv::ipld

@@ -6,10 +6,10 @@
 #include <span>
 #include <string_view>
 
-#include "frame/cbor.hpp"
-#include "frame/cid.hpp"
+#include "ipld/cbor.hpp"
+#include "ipld/cid.hpp"
 
-using namespace sorv::frame;
+using namespace sorv::ipld;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "frame/cid.hpp"
+#include "ipld/cid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/test_support.hpp"
+#include "ipld/test_support.hpp"
 
-namespace sorv::frame {
+namespace sorv::ipld {
 namespace {
 
 using testing::hex;
@@ -302,4 +302,4 @@ TEST(CidTest, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace sorv::frame
+}  // namespace sorv::ipld

@@ -1,12 +1,13 @@
-#include "frame/cid.hpp"
+#include "ipld/cid.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
+#include "base/expected.hpp"
 #include "blake3/blake3.hpp"
-#include "frame/multibase.hpp"
+#include "ipld/multibase.hpp"
 
-namespace sorv::frame {
+namespace sorv::ipld {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -265,7 +266,7 @@ namespace {
 std::expected<Cid, CodecError> parse_profile_cid(std::string_view text, Codec codec) {
   auto cid = Cid::from_text(text);
   if (!cid) return std::unexpected(CodecError::invalid_cid(cid.error()));
-  if (auto ok = check_cid_profile(*cid, codec); !ok) return std::unexpected(std::move(ok.error()));
+  SORV_TRY(check_cid_profile(*cid, codec));
   return *cid;
 }
 
@@ -279,4 +280,4 @@ std::expected<Cid, CodecError> parse_raw_cid(std::string_view text) {
   return parse_profile_cid(text, Codec::Raw);
 }
 
-}  // namespace sorv::frame
+}  // namespace sorv::ipld
