@@ -295,9 +295,7 @@ std::expected<void, Error> Reader::parse_escape() {
     case 'u': break;
     default: return std::unexpected(syntax("invalid escape", false));
   }
-  auto first = parse_hex4();
-  if (!first) return std::unexpected(std::move(first.error()));
-  const std::uint16_t n1 = *first;
+  const std::uint16_t n1 = SORV_TRY(parse_hex4());
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return std::unexpected(syntax("lone leading surrogate in hex escape", false));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
     base::append_utf8(scratch_, n1);
@@ -308,9 +306,7 @@ std::expected<void, Error> Reader::parse_escape() {
     if (at_end()) return std::unexpected(eof("EOF while parsing a string", false));
     if (in_[pos_++] != want) return std::unexpected(syntax("unexpected end of hex escape", false));
   }
-  auto second = parse_hex4();
-  if (!second) return std::unexpected(std::move(second.error()));
-  const std::uint16_t n2 = *second;
+  const std::uint16_t n2 = SORV_TRY(parse_hex4());
   if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(syntax("lone leading surrogate in hex escape", false));
   base::append_utf8(scratch_, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000);
   return {};
@@ -424,10 +420,9 @@ std::expected<std::optional<std::string_view>, Error> Reader::next_key() {
   if (c == '}') return std::unexpected(syntax("trailing comma", true));
   if (c != '"') return std::unexpected(syntax("key must be a string", true));
   ++pos_;
-  auto key = parse_string();
-  if (!key) return std::unexpected(std::move(key.error()));
+  const std::string_view key = SORV_TRY(parse_string());
   colon_pending_ = true;
-  return *key;
+  return key;
 }
 
 std::expected<void, Error> Reader::end_object() {
@@ -483,52 +478,47 @@ std::expected<Reader::Number, Error> Reader::read_number(std::string_view expect
 }
 
 std::expected<std::uint64_t, Error> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->form) {
+  const Number n = SORV_TRY(read_number(expected));
+  switch (n.form) {
     case Number::Form::kU64:
-      if (n->u > max) return std::unexpected(error(base::invalid_value(base::unexpected_unsigned(n->u), expected)));
-      return n->u;
+      if (n.u > max) return std::unexpected(error(base::invalid_value(base::unexpected_unsigned(n.u), expected)));
+      return n.u;
     case Number::Form::kI64:
-      return std::unexpected(error(base::invalid_value(base::unexpected_signed(n->i), expected)));
+      return std::unexpected(error(base::invalid_value(base::unexpected_signed(n.i), expected)));
     case Number::Form::kF64:
       break;
   }
-  return std::unexpected(error(base::invalid_type(base::unexpected_float(n->f), expected)));
+  return std::unexpected(error(base::invalid_type(base::unexpected_float(n.f), expected)));
 }
 
 std::expected<std::uint32_t, Error> Reader::read_u32() {
-  auto n = read_unsigned(UINT32_MAX, "u32");
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::uint32_t>(*n);
+  return static_cast<std::uint32_t>(SORV_TRY(read_unsigned(UINT32_MAX, "u32")));
 }
 
 std::expected<std::int64_t, Error> Reader::read_i64(std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->form) {
+  const Number n = SORV_TRY(read_number(expected));
+  switch (n.form) {
     case Number::Form::kU64:
-      if (n->u > static_cast<std::uint64_t>(INT64_MAX)) {
-        return std::unexpected(error(base::invalid_value(base::unexpected_unsigned(n->u), expected)));
+      if (n.u > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::unexpected(error(base::invalid_value(base::unexpected_unsigned(n.u), expected)));
       }
-      return static_cast<std::int64_t>(n->u);
+      return static_cast<std::int64_t>(n.u);
     case Number::Form::kI64:
-      return n->i;
+      return n.i;
     case Number::Form::kF64:
       break;
   }
-  return std::unexpected(error(base::invalid_type(base::unexpected_float(n->f), expected)));
+  return std::unexpected(error(base::invalid_type(base::unexpected_float(n.f), expected)));
 }
 
 std::expected<double, Error> Reader::read_f64(std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->form) {
-    case Number::Form::kU64: return static_cast<double>(n->u);
-    case Number::Form::kI64: return static_cast<double>(n->i);
+  const Number n = SORV_TRY(read_number(expected));
+  switch (n.form) {
+    case Number::Form::kU64: return static_cast<double>(n.u);
+    case Number::Form::kI64: return static_cast<double>(n.i);
     case Number::Form::kF64: break;
   }
-  return n->f;
+  return n.f;
 }
 
 std::expected<Value, Error> Reader::read_value() {
@@ -647,10 +637,9 @@ std::expected<std::size_t, Error> Reader::read_variant(std::span<const std::stri
     if (in_[pos_] != '"') return std::unexpected(invalid_type("variant identifier"));
   }
   ++pos_;
-  auto name = parse_string();
-  if (!name) return std::unexpected(std::move(name.error()));
-  const std::size_t index = find_name(names, *name);
-  if (index == names.size()) return std::unexpected(error(base::unknown_variant(*name, names)));
+  const std::string_view name = SORV_TRY(parse_string());
+  const std::size_t index = find_name(names, name);
+  if (index == names.size()) return std::unexpected(error(base::unknown_variant(name, names)));
   if (c == '{') {
     colon_pending_ = true;
     SORV_TRY(read_null("unit"));
