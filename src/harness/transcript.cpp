@@ -3,8 +3,10 @@
 #include "base/expected.hpp"
 #include "harness/event_admission.hpp"
 
-#include <map>
+#include <cstring>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace sorv::harness {
@@ -23,12 +25,25 @@ const std::string* string_member(const json::Value& message, std::string_view ke
   return value && value->is_string() ? &value->as_string() : nullptr;
 }
 
+// Every Cid here carries a BLAKE3 digest, whose leading bytes are as good a
+// hash as any. Hashed lookups keep a sync of a long transcript from paying a
+// tree walk of full Cid comparisons per message and per occurrence.
+struct DigestHash {
+  std::size_t operator()(const Cid& cid) const {
+    std::uint64_t hash = 0;
+    std::memcpy(&hash, cid.digest.data(), sizeof hash);  // zero-filled past the digest
+    return static_cast<std::size_t>(hash ^ cid.codec);
+  }
+};
+
 // The occurrences a sync may reuse, per material in first-in-first-out order:
 // the current transcript's, then the recorded one's, each event once.
 class ReusePool {
  public:
   ReusePool(const frame::EventIndex& events, const std::vector<Cid>& current, const std::vector<Cid>& recorded) {
-    std::set<Cid> seen;
+    std::unordered_set<Cid, DigestHash> seen;
+    seen.reserve(current.size() + recorded.size());
+    queues_.reserve(current.size() + recorded.size());
     for (const std::vector<Cid>* occurrences : {&current, &recorded}) {
       for (const Cid& occurrence : *occurrences) {
         if (!seen.insert(occurrence).second) continue;
@@ -53,7 +68,7 @@ class ReusePool {
     std::vector<Cid> occurrences;
     std::size_t next = 0;
   };
-  std::map<Cid, Queue> queues_;
+  std::unordered_map<Cid, Queue, DigestHash> queues_;
 };
 
 // Admits `message` as a new event caused by the previous message of the call

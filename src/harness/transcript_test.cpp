@@ -433,7 +433,8 @@ TEST(LoaderTest, Refusals) {
        std::unexpected(HarnessError::integrity("selected span is absent"))},
       {"selected cut", load_selected_messages(session.store(), std::vector{with({0, 5})}),
        std::unexpected(HarnessError::integrity("EOF while parsing a string at line 1 column 5"))},
-      {"selected role differs", load_selected_messages(session.store(), std::vector{entry, with({0, text.size()}, "User")}),
+      {"selected role differs",
+       load_selected_messages(session.store(), std::vector{entry, with({0, text.size()}, "User")}),
        std::unexpected(HarnessError::integrity("recorded role differs from selected material"))},
   };
   for (const auto& c : kCases) {
