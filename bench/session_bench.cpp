@@ -12,8 +12,15 @@
 //   replayed_records          the journal restored (genesis excluded)
 //   replay_records_per_s      restore: walk, verify, admit again, resume
 //   replay_head               the head that restore left (for --restore)
+//   fsyncs_per_synced_message file and directory syncs of a transcript sync
+//                             that records one new message
+//   sync_us_n{N}              the N-th sync of a growing transcript (N-1
+//                             messages matched, one recorded), N = 10, 100,
+//                             1000, without syncs to disk
+//   matched_sync_us_n{N}      a sync of the same N messages, all matched
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
+#include "harness/transcript.hpp"
 #include "journal/journal_read.hpp"
 #include "platform/fault_env.hpp"
 
@@ -23,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,6 +63,22 @@ double seconds_since(Clock::time_point start) {
 }
 
 int syncs(const platform::FaultEnv& env) { return env.count(platform::Op::Sync) + env.count(platform::Op::SyncDir); }
+
+// The i-th message of a conversation that alternates user and assistant, with
+// some 200 bytes of content.
+json::Value conversation_message(std::size_t i) {
+  json::Value::Object message;
+  message.emplace("content", "message " + std::to_string(i) + ": " + std::string(180, 'a' + static_cast<char>(i % 26)));
+  message.emplace("role", i % 2 ? "assistant" : "user");
+  return json::Value(std::move(message));
+}
+
+template <typename F>
+double microseconds(int rounds, F&& f) {
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) f();
+  return seconds_since(start) * 1e6 / rounds;
+}
 
 }  // namespace
 
@@ -99,11 +123,34 @@ int main(int argc, char** argv) {
     start = Clock::now();
     for (int i = 0; i < appends / 2; ++i) check(record_prompt(s, "prompt " + std::to_string(i)), "prompt");
     std::printf("prompt_appends_per_s\t%.1f\n", (appends / 2) / seconds_since(start));
+
+    const std::vector<json::Value> one{conversation_message(0)};
+    before = syncs(counted);
+    check(harness::sync_transcript(s, one), "sync");
+    std::printf("fsyncs_per_synced_message\t%d\n", syncs(counted) - before);
+  }
+
+  // The n-th sync of a growing transcript: its cost must follow n, not the
+  // syncs before it.
+  NoSyncEnv fast{platform::default_env()};
+  {
+    Session s = create(base + "/sync", fast);
+    std::vector<json::Value> messages;
+    for (std::size_t n : {10u, 100u, 1000u}) {
+      while (messages.size() + 1 < n) messages.push_back(conversation_message(messages.size()));
+      check(harness::sync_transcript(s, messages), "sync");
+      messages.push_back(conversation_message(messages.size()));
+      const auto start = Clock::now();
+      check(harness::sync_transcript(s, messages), "sync");
+      std::printf("sync_us_n%zu\t%.1f\n", n, seconds_since(start) * 1e6);
+      const double matched =
+          microseconds(n < 1000 ? 200 : 20, [&] { check(harness::sync_transcript(s, messages), "sync"); });
+      std::printf("matched_sync_us_n%zu\t%.1f\n", n, matched);
+    }
   }
 
   // A journal of prompts, notes on them and transcripts, written without
   // syncs (only the restore is measured), then restored durably.
-  NoSyncEnv fast{platform::default_env()};
   ipld::Cid head;
   {
     Session s = create(base + "/replay", fast);

@@ -1,5 +1,6 @@
-"""Durable appends of the harness journal against SQLite, on one disk, and
-restore-and-replay of a 10,000-record run.
+"""Durable appends of the harness journal against SQLite, on one disk,
+restore-and-replay of a 10,000-record run, and transcript syncs as the
+transcript grows.
 
     python bench/session_bench.py [--binary PATH] [--dir DIR] [--appends N] [--baseline PATH]
 
@@ -169,6 +170,12 @@ def main():
         speedup = float(figures["replay_records_per_s"]) / float(baseline["replay_records_per_s"])
         print(f"{'ratio: restore and replay / baseline':72} {speedup:12.2f}")
 
+    print()
+    print(f"transcript sync (no disk syncs; {figures['fsyncs_per_synced_message']} fsyncs per new message on disk)")
+    print(f"{'messages':>8} {'n-th sync us':>13} {'all matched us':>15} {'us per matched message':>23}")
+    for n in (10, 100, 1000):
+        matched = float(figures[f"matched_sync_us_n{n}"])
+        print(f"{n:8d} {float(figures[f'sync_us_n{n}']):13.1f} {matched:15.1f} {matched / n:23.2f}")
 
 if __name__ == "__main__":
     main()

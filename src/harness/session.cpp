@@ -175,19 +175,4 @@ void start_turn(Session& session) {
   session.conversation().start_turn();
 }
 
-std::expected<std::vector<json::Value>, HarnessError> restored_messages(Session& session) {
-  if (session.aborted()) return std::unexpected(session_aborted());
-  std::vector<json::Value> messages;
-  messages.reserve(session.recorded_transcript().size());
-  for (const Cid& entry : session.recorded_transcript()) {
-    auto found = session.events().find(entry);
-    if (found == session.events().end()) {
-      return std::unexpected(HarnessError::integrity("restored message is not admitted"));
-    }
-    const auto material = SORV_TRY(session.store().load_source(found->second.payload.payload));
-    messages.push_back(SORV_TRY(parse_material(material)));
-  }
-  return messages;
-}
-
 }  // namespace sorv::harness

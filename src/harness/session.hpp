@@ -177,10 +177,6 @@ std::optional<std::string> checkpoint_path(const Session& session);
 // copy of `recorded_transcript`. Cannot fail.
 void start_turn(Session& session);
 
-// The messages of `recorded_transcript`, in order. Refuses an aborted session;
-// Integrity "restored message is not admitted" for an entry outside `events`.
-std::expected<std::vector<json::Value>, HarnessError> restored_messages(Session& session);
-
 // Releases the writer lock (in the process that took it) and frees the state;
 // nothing is written. Destroying a Session does the same.
 inline void drop_session(Session session) { (void)session; }

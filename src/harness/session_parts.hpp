@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sorv::harness {
@@ -103,6 +104,8 @@ class EventIndexes {
   }
 
  private:
+  friend struct testing::SessionAccess;
+
   frame::EventIndex events_;
   Cid root_;
   std::optional<Cid> last_event_;
@@ -144,6 +147,9 @@ class Conversation {
   }
   // A message this turn shows the model and no record has fixed yet.
   void extend_turn(const Cid& event) { transcript_.push_back(event); }
+  // The occurrences a transcript sync matched the host's messages to: what
+  // this turn shows from now on. The recorded transcript stays.
+  void show(std::vector<Cid> occurrences) { transcript_ = std::move(occurrences); }
   void start_turn() { transcript_ = recorded_transcript_; }
 
  private:

@@ -1,6 +1,7 @@
 #include "harness/session.hpp"
 
 #include "harness/session_test_support.hpp"
+#include "harness/transcript.hpp"
 #include "journal/journal_read.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"

@@ -27,6 +27,10 @@ namespace sorv::harness::testing {
 // What no operation may change, for cases that set a state up by hand.
 struct SessionAccess {
   static void set_aborted(Session& session, bool aborted) { session.run_.aborted_ = aborted; }
+  // What the admission of a retrieval records: `event` produced `page`.
+  static void add_retrieved_text(Session& session, const std::string& page, const Cid& event) {
+    session.indexes_.retrieved_texts_[page].push_back(event);
+  }
 };
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {

@@ -3,6 +3,7 @@
 #include "session_object.hpp"
 
 #include "base/expected.hpp"
+#include "harness/transcript.hpp"
 #include "python/boundary/json_args.hpp"
 
 namespace sorv::py::ops {
