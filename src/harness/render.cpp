@@ -1,0 +1,301 @@
+#include "harness/render.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "base/expected.hpp"
+#include "harness/event_admission.hpp"
+#include "harness/transcript.hpp"
+
+namespace sorv::harness {
+namespace {
+
+using json::Value;
+
+bool has_role(const Value& message, std::string_view role) {
+  const Value* r = message.find("role");
+  return r && r->is_string() && r->as_string() == role;
+}
+
+const std::string* string_member(const Value& message, std::string_view key) {
+  const Value* v = message.find(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// The leading run of system messages, shared by the chat renderers that
+// allow system messages only before the conversation.
+struct SystemRun {
+  std::size_t length = 0;
+  std::optional<std::string> joined;  // absent when some content is not a string
+};
+
+// Counts the leading run and refuses a system message after it.
+std::expected<std::size_t, HarnessError> leading_system_run(const Value::Array& messages,
+                                                            std::string_view order_message) {
+  std::size_t run = 0;
+  while (run < messages.size() && messages[run].is_object() && has_role(messages[run], "system")) ++run;
+  for (std::size_t i = run; i < messages.size(); ++i) {
+    if (has_role(messages[i], "system")) return std::unexpected(HarnessError::proposal(std::string(order_message)));
+  }
+  return run;
+}
+
+// The run's contents joined with a blank line, or nothing when one of them
+// is not a string.
+std::optional<std::string> join_run(const Value::Array& messages, std::size_t run) {
+  std::string joined;
+  for (std::size_t i = 0; i < run; ++i) {
+    const std::string* content = string_member(messages[i], "content");
+    if (!content) return std::nullopt;
+    if (i > 0) joined += "\n\n";
+    joined += *content;
+  }
+  return joined;
+}
+
+Value text_block(std::string text) {
+  Value::Object block;
+  block.emplace("type", "text");
+  block.emplace("text", std::move(text));
+  return block;
+}
+
+// Appends a message of `role` with `blocks`, merging into the last message
+// when that has the same role.
+void append_blocks(Value::Array& rendered, std::string_view role, Value::Array blocks) {
+  if (blocks.empty()) return;
+  if (!rendered.empty()) {
+    Value::Object& last = rendered.back().as_object();
+    auto content = last.find("content");
+    if (has_role(rendered.back(), role) && content != last.end() && content->second.is_array()) {
+      Value::Array& into = content->second.as_array();
+      for (Value& block : blocks) into.push_back(std::move(block));
+      return;
+    }
+  }
+  Value::Object message;
+  message.emplace("role", std::string(role));
+  message.emplace("content", std::move(blocks));
+  rendered.emplace_back(std::move(message));
+}
+
+// Unicode White_Space.
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes trailing white space from valid UTF-8 text (what the reader gives).
+void trim_trailing_white_space(std::string& text) {
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto lead = static_cast<unsigned char>(text[start]);
+    std::uint32_t c;
+    if (lead < 0x80) {
+      c = lead;
+    } else {
+      const std::size_t len = text.size() - start;
+      c = lead & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
+      for (std::size_t i = start + 1; i < text.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3Fu);
+    }
+    if (!is_white_space(c)) return;
+    text.resize(start);
+  }
+}
+
+}  // namespace
+
+std::expected<Value::Array, HarnessError> render_openai_chat(Value::Array messages) {
+  const std::size_t run = SORV_TRY(leading_system_run(
+      messages, "invalid OpenAI chat message order: system messages must precede conversation history"));
+  if (run < 2) return messages;
+  std::optional<std::string> joined = join_run(messages, run);
+  if (!joined) {
+    return std::unexpected(
+        HarnessError::proposal("invalid OpenAI chat system message: content must be text before coalescing"));
+  }
+  Value::Array rendered;
+  rendered.reserve(messages.size() - run + 1);
+  Value first = std::move(messages[0]);
+  first.as_object().insert_or_assign("content", std::move(*joined));
+  rendered.push_back(std::move(first));
+  for (std::size_t i = run; i < messages.size(); ++i) rendered.push_back(std::move(messages[i]));
+  return rendered;
+}
+
+json::Value anthropic_tool_use(const Value& call) {
+  const Value* function = call.find("function");
+  const Value& fn = function && function->is_object() ? *function : call;
+  const std::string* name = string_member(fn, "name");
+
+  const Value* arguments = fn.find("arguments");
+  if (!arguments || arguments->is_null()) arguments = fn.find("input");
+  Value input = Value::Object{};
+  if (arguments && arguments->is_string()) {
+    // Arguments come as the JSON text of the call's input; text that is not
+    // JSON gives no input rather than failing the request.
+    if (auto parsed = json::parse(arguments->as_string())) input = std::move(*parsed);
+  } else if (arguments && arguments->is_object()) {
+    input = *arguments;
+  }
+
+  const std::string* id = string_member(call, "id");
+  Value::Object block;
+  block.emplace("type", "tool_use");
+  block.emplace("id", id ? *id : std::string());
+  block.emplace("name", name ? *name : std::string());
+  block.emplace("input", std::move(input));
+  return block;
+}
+
+std::expected<RenderedMessages, HarnessError> render_anthropic(const Value::Array& messages) {
+  const std::size_t run = SORV_TRY(leading_system_run(
+      messages, "invalid Anthropic message order: system messages must precede conversation history"));
+  RenderedMessages out;
+  if (run > 0) {
+    std::optional<std::string> joined = join_run(messages, run);
+    if (!joined) {
+      return std::unexpected(
+          HarnessError::proposal("invalid Anthropic system message: content must be text before coalescing"));
+    }
+    if (!joined->empty()) out.text = std::move(*joined);
+  }
+
+  out.items.reserve(messages.size() - run);
+  for (std::size_t i = run; i < messages.size(); ++i) {
+    const Value& message = messages[i];
+    const std::string* content = string_member(message, "content");
+    Value::Array blocks;
+    if (has_role(message, "tool")) {
+      const std::string* call_id = string_member(message, "tool_call_id");
+      Value::Object block;
+      block.emplace("type", "tool_result");
+      block.emplace("tool_use_id", call_id ? *call_id : std::string());
+      block.emplace("content", content ? *content : std::string());
+      blocks.emplace_back(std::move(block));
+      append_blocks(out.items, "user", std::move(blocks));
+    } else if (has_role(message, "assistant")) {
+      if (content && !content->empty()) blocks.push_back(text_block(*content));
+      if (const Value* calls = message.find("tool_calls"); calls && calls->is_array()) {
+        for (const Value& call : calls->as_array()) blocks.push_back(anthropic_tool_use(call));
+      }
+      append_blocks(out.items, "assistant", std::move(blocks));
+    } else {
+      if (content && !content->empty()) blocks.push_back(text_block(*content));
+      append_blocks(out.items, "user", std::move(blocks));
+    }
+  }
+
+  // The provider refuses a final assistant turn that ends in white space.
+  if (!out.items.empty() && has_role(out.items.back(), "assistant")) {
+    Value::Object& last = out.items.back().as_object();
+    if (auto content = last.find("content"); content != last.end() && content->second.is_array() &&
+                                             !content->second.as_array().empty()) {
+      Value& block = content->second.as_array().back();
+      const Value* type = block.find("type");
+      if (type && type->is_string() && type->as_string() == "text") {
+        auto text = block.as_object().find("text");
+        if (text != block.as_object().end() && text->second.is_string()) trim_trailing_white_space(text->second.as_string());
+      }
+    }
+  }
+  return out;
+}
+
+RenderedMessages render_responses(Value::Array messages) {
+  RenderedMessages out;
+  std::vector<const std::string*> instructions;
+  static const std::string kEmpty;
+  out.items.reserve(messages.size());
+  for (Value& message : messages) {
+    if (message.is_object() && message.find("type")) {
+      out.items.push_back(std::move(message));
+      continue;
+    }
+    const std::string* role = string_member(message, "role");
+    const std::string* content = string_member(message, "content");
+    if (role && (*role == "system" || *role == "developer")) {
+      instructions.push_back(content ? content : &kEmpty);
+      continue;
+    }
+    Value::Object item;
+    item.emplace("role", role ? *role : std::string("user"));
+    item.emplace("content", content ? *content : std::string());
+    out.items.emplace_back(std::move(item));
+  }
+  if (!instructions.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < instructions.size(); ++i) {
+      if (i > 0) joined += "\n\n";
+      joined += *instructions[i];
+    }
+    out.text = std::move(joined);
+  }
+  return out;
+}
+
+std::expected<std::string, HarnessError> render_projection(const journal::Projection& projection, RunStore& store) {
+  const std::string_view renderer = projection.renderer;
+  const std::string_view field = projection.field;
+  const bool known_renderer = renderer == kJsonMessagesRenderer || renderer == kOpenAiMessagesRenderer ||
+                              renderer == kAnthropicMessagesRenderer || renderer == kResponsesMessagesRenderer;
+  if (projection.schema != 1 || !known_renderer || (field != "messages" && field != "input")) {
+    return std::unexpected(HarnessError::integrity("unsupported projection renderer or schema"));
+  }
+
+  const std::vector<std::uint8_t> template_bytes = SORV_TRY(store.load_source(projection.template_));
+  Value parsed = SORV_TRY(parse_material(template_bytes));
+  if (!parsed.is_object()) return std::unexpected(HarnessError::integrity("request template is not an object"));
+  Value::Object& request = parsed.as_object();
+  auto slot = request.find(field);
+  if (slot == request.end() || !slot->second.is_array() || !slot->second.as_array().empty()) {
+    return std::unexpected(HarnessError::integrity("request template must contain an empty message array"));
+  }
+
+  Value::Array messages = SORV_TRY(load_selected_messages(store, projection.entries));
+
+  // Sets or removes the member a renderer carries beside the messages.
+  auto set_text = [&request](std::string_view key, std::optional<std::string> text) {
+    if (text) {
+      request.insert_or_assign(std::string(key), std::move(*text));
+    } else if (auto it = request.find(key); it != request.end()) {
+      request.erase(it);
+    }
+  };
+
+  Value::Array items;
+  if (renderer == kJsonMessagesRenderer) {
+    items = std::move(messages);
+  } else if (renderer == kOpenAiMessagesRenderer) {
+    if (field != "messages") return std::unexpected(HarnessError::integrity("OpenAI chat rendering requires messages"));
+    items = SORV_TRY(render_openai_chat(std::move(messages)));
+  } else if (renderer == kAnthropicMessagesRenderer) {
+    if (field != "messages") return std::unexpected(HarnessError::integrity("Anthropic rendering requires messages"));
+    for (const Value& message : messages) {
+      const Value* content = message.find("content");
+      if (content && !content->is_string() && !content->is_null()) {
+        return std::unexpected(HarnessError::integrity(
+            "Anthropic source rendering requires canonical text messages; use the native request path for "
+            "structured content"));
+      }
+    }
+    RenderedMessages rendered = SORV_TRY(render_anthropic(messages));
+    set_text("system", std::move(rendered.text));
+    items = std::move(rendered.items);
+  } else {
+    if (field != "input") return std::unexpected(HarnessError::integrity("Responses rendering requires input"));
+    RenderedMessages rendered = render_responses(std::move(messages));
+    set_text("instructions", std::move(rendered.text));
+    items = std::move(rendered.items);
+  }
+
+  // The slot iterator survives the inserts and erases above: map iterators
+  // stay valid except for the erased element, which is never the field.
+  slot->second = std::move(items);
+  return json::write(parsed);
+}
+
+}  // namespace sorv::harness
