@@ -2,6 +2,7 @@
 
 #include "base/expected.hpp"
 #include "harness/event_admission.hpp"
+#include "harness/pins.hpp"
 
 #include <string>
 #include <type_traits>
@@ -48,6 +49,11 @@ Admitted admit_kind(Session& session, const rec::Transcript& record) {
   return Revision::Move;
 }
 
+Admitted admit_kind(Session& session, const rec::SemanticPins& record) {
+  SORV_TRY(admit_semantic_pins(session, record.pins));
+  return Revision::Move;
+}
+
 // A resume record attests the head it follows and the authority that resumed
 // it; a hermetic run can never be resumed.
 Admitted admit_kind(Session& session, const rec::Resume& record) {
@@ -65,7 +71,7 @@ concept OneOf = (std::is_same_v<R, Kinds> || ...);
 template <typename R>
 concept NotAvailableYet =
     OneOf<R, rec::CompositionQueued, rec::CompositionPage, rec::CompositionCatalog, rec::CompositionProposed,
-          rec::Composition, rec::SemanticPins, rec::ToolBatch, rec::ToolCall, rec::Reply, rec::Verdict, rec::Failure,
+          rec::Composition, rec::ToolBatch, rec::ToolCall, rec::Reply, rec::Verdict, rec::Failure,
           rec::RequestIntervention, rec::Unit, rec::Packet, rec::Projection, rec::Request, rec::Outcome,
           rec::Retrieval>;
 

@@ -204,8 +204,17 @@ class Composition {
 
   // The journal node `node` moved what a model request may be built from.
   void revise_context(const Cid& node) { context_revision_ = node; }
+  // An admitted snapshot, carried by the journal node `revision`: it replaces
+  // the pins whole and ends the composition accepted under the old ones.
+  void replace_pins(journal::Pins pins, const Cid& revision) {
+    pins_ = std::move(pins);
+    pin_revision_ = revision;
+    accepted_composition_.reset();
+  }
 
  private:
+  friend struct testing::SessionAccess;
+
   std::optional<journal::Pins> pins_;
   std::optional<Cid> pin_revision_;
   std::optional<Cid> context_revision_;

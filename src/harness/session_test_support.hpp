@@ -31,6 +31,16 @@ struct SessionAccess {
   static void add_retrieved_text(Session& session, const std::string& page, const Cid& event) {
     session.indexes_.retrieved_texts_[page].push_back(event);
   }
+  // What the admission of composition decisions and requests would leave.
+  static void put_decision(Session& session, const Cid& cid, journal::Decision decision) {
+    session.composition().compositions_.insert_or_assign(cid, std::move(decision));
+  }
+  static void set_accepted_composition(Session& session, std::optional<Cid> cid) {
+    session.composition().accepted_composition_ = std::move(cid);
+  }
+  static void set_last_request(Session& session, std::optional<Cid> cid) {
+    session.indexes().last_request_ = std::move(cid);
+  }
 };
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -97,6 +107,14 @@ inline std::string state_digest(const Session& s) {
   for (const Cid& c : s.transcript()) out += " " + c.to_string();
   out += "\nrecorded";
   for (const Cid& c : s.recorded_transcript()) out += " " + c.to_string();
+  const Composition& composition = s.composition();
+  out += "\npins";
+  if (const auto& pins = composition.pins()) {
+    out += " " + pins->objective;
+    for (const auto& [kind, event] : pins->entries) out += " " + std::string(journal::name_of(kind)) + "=" + event.to_string();
+  }
+  out += "\npin revision " + cid(composition.pin_revision()) + "\naccepted " +
+         cid(composition.accepted_composition());
   out += "\nconfig " + journal::session_config_to_json(s.config()) + "\n";
   return out;
 }
