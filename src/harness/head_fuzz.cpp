@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
 #include "harness/writer_lock.hpp"
 
 namespace {
@@ -19,9 +20,7 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using base::bytes_of;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "harness/render.hpp"
 #include "harness/transcript.hpp"
 
@@ -23,9 +24,7 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using base::bytes_of;
 
 std::string role_of(std::string_view material) {
   auto message = json::parse(material);

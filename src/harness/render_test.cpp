@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.hpp"
 #include "harness/transcript.hpp"
 
 namespace sorv::harness {
@@ -18,9 +19,7 @@ using journal::Entry;
 using journal::Projection;
 using json::Value;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using base::bytes_of;
 
 // A store holding a template and message materials, and projections over
 // them.

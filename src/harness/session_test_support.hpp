@@ -4,6 +4,7 @@
 // writer's conflict texts.
 #pragma once
 
+#include "base/bytes.hpp"
 #include "harness/session.hpp"
 
 #include <cstdint>
@@ -43,9 +44,7 @@ struct SessionAccess {
   }
 };
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using base::bytes_of;
 
 inline std::string message(std::string_view role, std::string_view content) {
   json::Value::Object object;

@@ -1,5 +1,6 @@
 #include "harness/transcript.hpp"
 
+#include "base/bytes.hpp"
 #include "base/expected.hpp"
 #include "harness/event_admission.hpp"
 
@@ -15,9 +16,7 @@ namespace {
 
 using frame::Origin;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using base::bytes_of;
 
 // The string member `key` of `message`, or nothing.
 const std::string* string_member(const json::Value& message, std::string_view key) {

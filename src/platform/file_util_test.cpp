@@ -1,5 +1,6 @@
 #include "platform/file_util.hpp"
 
+#include "base/bytes.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -18,9 +19,7 @@
 namespace sorv::platform {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using base::bytes_of;
 
 std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
