@@ -1,6 +1,7 @@
 #include "tools/patch.hpp"
 
 #include "platform/temp_dir.hpp"
+#include "tools/applier.hpp"
 #include "tools/workspace.hpp"
 
 #include <gtest/gtest.h>
@@ -285,6 +286,27 @@ TEST(ApplyUnifiedDiff, KeepsModesAndRefusesEscapes) {
   EXPECT_EQ(read_file(dir / "outside/secret"), "s\n");
   EXPECT_EQ(list_dir(root + "/.git"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(root + "/x"));
+}
+
+TEST(SelectPatchApplier, AlwaysFuzzyWarningOnlyForOtherValues) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::optional<ApplierWarning> warning;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"fuzzy", std::nullopt},
+      {"\xFF", std::nullopt},
+      {"", ApplierWarning{"unknown SORV_PATCH_APPLIER; using fuzzy", ""}},
+      {"Fuzzy", ApplierWarning{"unknown SORV_PATCH_APPLIER; using fuzzy", "Fuzzy"}},
+      {"strict", ApplierWarning{"SORV_PATCH_APPLIER=strict asks for the strict applier, which is not compiled into "
+                                "this build; using fuzzy",
+                                std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const ApplierChoice choice = select_patch_applier(c.value);
+    EXPECT_EQ(choice.applier.name(), "fuzzy");
+    EXPECT_EQ(choice.warning, c.warning) << c.value.value_or("<unset>");
+  }
 }
 
 }  // namespace
