@@ -117,20 +117,26 @@ bool names_git(const std::vector<std::string>& names) {
   return std::find(names.begin(), names.end(), ".git") != names.end();
 }
 
+// Reads into the string itself, sized from the file's metadata, so a large
+// file is copied once; a file that grows meanwhile is read on.
 std::expected<std::string, int> read_fd(int fd) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  std::size_t capacity = 65536;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(std::max(capacity, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
+  return out;
 }
 
 std::expected<void, int> write_fd(int fd, std::string_view data) {
@@ -315,7 +321,7 @@ std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pa
           ToolsError{"invalid regex: Compiled regex exceeds size limit of " + std::to_string(kRegexMaxMem) + " bytes."});
     return std::unexpected(ToolsError{"invalid regex: " + regex.error()});
   }
-  Fd dir(open_at(AT_FDCWD, root.empty() ? std::string(".") : root, O_RDONLY | O_DIRECTORY));
+  Fd dir(open_at(AT_FDCWD, root, O_RDONLY | O_DIRECTORY));
   if (!dir) return std::unexpected(os_error());
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return std::unexpected(os_error());

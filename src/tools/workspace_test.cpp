@@ -99,6 +99,7 @@ TEST(SearchWorkspace, Failures) {
   EXPECT_EQ(error_of(search_workspace("\\pL{1000}", dir.path())),
             "invalid regex: Compiled regex exceeds size limit of 10485760 bytes.");
   EXPECT_EQ(error_of(search_workspace("x", dir / "missing")), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(search_workspace("x", "")), "No such file or directory (os error 2)");
   write_file(dir / "file", "x\n");
   EXPECT_EQ(error_of(search_workspace("x", dir / "file")), "Not a directory (os error 20)");
   if (::geteuid() != 0) {
