@@ -1,7 +1,7 @@
 // A model-written diff against a file, both from the input (split at the
 // first NUL byte: file text, then diff). Parsing and placing must not crash,
 // must stay within bounded work, and must keep their promises: every file
-// patch has a path and hunks, and a patched text keeps the final-newline rule.
+// patch has a path and hunks, and a text that ended with a newline still does.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto original = nul == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(file);
     auto text = sorv::tools::patch_text(original, patch.hunks);
     if (!text) continue;
-    const bool newline = file.empty() || file.ends_with('\n');
-    if (newline != text->ends_with('\n')) std::abort();
+    // (Without a final newline the text may still end in one: an empty last line.)
+    if ((file.empty() || file.ends_with('\n')) && !text->ends_with('\n')) std::abort();
   }
   return 0;
 }
