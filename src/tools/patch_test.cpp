@@ -250,6 +250,18 @@ TEST(ApplyUnifiedDiff, NewFilesSeveralFilesAndAllOrNothing) {
       "--- a/adir\n+++ b/adir\n@@ -0,0 +1 @@\n+x\n";
   EXPECT_EQ(error_of(apply_unified_diff(root, onto_directory)), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(root + "/one"), "1\ntwo\nthree\n");
+
+  // A write that fails only when its temporary file is made (its name is
+  // taken by a directory): the files staged before it are dropped, and the
+  // directory made for a new one is removed again.
+  fs::create_directories(root + "/blocked.sorv-tmp");
+  const std::string late_failure =
+      "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+uno\n"
+      "--- /dev/null\n+++ b/fresh/dir/new.txt\n@@ -0,0 +1 @@\n+n\n"
+      "--- /dev/null\n+++ b/blocked.txt\n@@ -0,0 +1 @@\n+b\n";
+  EXPECT_EQ(error_of(apply_unified_diff(root, late_failure)), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(root + "/one"), "1\ntwo\nthree\n");
+  EXPECT_EQ(list_dir(root), (std::vector<std::string>{"adir", "blocked.sorv-tmp", "one", "src", "two"}));
 }
 
 TEST(ApplyUnifiedDiff, KeepsModesAndRefusesEscapes) {
