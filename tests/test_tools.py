@@ -308,8 +308,11 @@ def shifted(lines, rng, count, ranges):
 
 
 def gnu_patch(directory, diff):
+    # A clean environment: under the sanitizer run, the interpreter's preloaded
+    # runtime must not follow it into the peer.
     return subprocess.run(["patch", "-p1", "--batch", "--forward", "--no-backup-if-mismatch", "-d",
-                           str(directory)], input=diff, capture_output=True, text=True)
+                           str(directory)], input=diff, capture_output=True, text=True,
+                          env={"PATH": os.environ["PATH"], "LC_ALL": "C"})
 
 
 @pytest.mark.skipif(not shutil.which("patch") or not shutil.which("git"), reason="needs GNU patch and git")
