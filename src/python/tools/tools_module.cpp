@@ -1,0 +1,347 @@
+// The `tools` submodule: workspace reads, searches and writes, and the diff
+// applier. File-tree work runs without the interpreter lock; the arguments it
+// reads are copied first or belong to objects the caller holds for the call.
+#include "python/boundary/bind.hpp"
+#include "python/boundary/module.hpp"
+#include "python/registration.hpp"
+
+#include "tools/applier.hpp"
+#include "tools/workspace.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sorv::py {
+
+// ---------------------------------------------------------------------------
+// Errors: every failure is a ToolsError carrying the display text.
+
+namespace {
+
+constexpr const char* kToolsErrorName = "_sorv_agent.PyToolsError";
+
+PyObject* tools_error_class() noexcept {
+  PyObject* cls = exception_class(kToolsErrorName);
+  if (!cls) PyErr_Clear();
+  return cls ? cls : PyExc_RuntimeError;
+}
+
+}  // namespace
+
+template <>
+struct ErrorException<tools::ToolsError> {
+  static PyObject* type() noexcept { return tools_error_class(); }
+  static std::string text(const tools::ToolsError& error) { return error.message; }
+};
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+namespace {
+
+// A file-system path: a str, or an object whose __fspath__ gives a str.
+struct FsPath {
+  std::string text;
+};
+
+// A dict (or subclass), checked while binding; its items are read later.
+struct FilesDict {
+  PyObject* dict = nullptr;
+};
+
+}  // namespace
+
+namespace detail {
+
+template <>
+struct Slot<FsPath> {
+  FsPath value;
+  bool convert(PyObject* obj) noexcept {
+    Ref path = Ref::steal(PyOS_FSPath(obj));
+    if (!path) return false;
+    if (!PyUnicode_Check(path.get())) {
+      guard([&] { return raise_type_error(not_an_instance(path.get(), "str")); }, nullptr);
+      return false;
+    }
+    Path checked;
+    if (!sorv::py::convert(path.get(), checked)) return false;
+    return guard(
+        [&] {
+          value.text = checked.str();
+          return true;
+        },
+        false);
+  }
+  FsPath& get() { return value; }
+};
+
+template <>
+struct Slot<FilesDict> {
+  FilesDict value;
+  bool convert(PyObject* obj) noexcept {
+    if (!PyDict_Check(obj)) {
+      guard([&] { return raise_type_error(not_an_instance(obj, "dict")); }, nullptr);
+      return false;
+    }
+    value.dict = obj;
+    return true;
+  }
+  FilesDict& get() { return value; }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Hit
+
+namespace {
+
+struct HitObject {
+  PyObject_HEAD
+  tools::Hit hit;
+};
+
+PyTypeObject* hit_type() noexcept;
+
+void hit_dealloc(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  std::destroy_at(&reinterpret_cast<HitObject*>(obj)->hit);
+  type->tp_free(obj);
+  Py_DECREF(type);
+}
+
+const tools::Hit& hit_of(PyObject* obj) { return reinterpret_cast<HitObject*>(obj)->hit; }
+
+PyObject* lenient_str(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* hit_path(PyObject* self, void*) { return lenient_str(hit_of(self).path); }
+PyObject* hit_line(PyObject* self, void*) { return lenient_str(hit_of(self).line); }
+PyObject* hit_line_number(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(hit_of(self).line_number));
+}
+
+// The line as the repr shows it: \t \n \r, backslashed quotes and
+// backslash, printable ASCII as it is, and \u{hex} for everything else.
+std::string escaped_line(std::string_view line) {
+  std::string out;
+  std::size_t i = 0;
+  auto hex = [](std::uint32_t cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+    return std::string(buf);
+  };
+  while (i < line.size()) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (i + len > line.size()) len = 1;
+    std::uint32_t cp = len == 1 ? lead : lead & (0x7Fu >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3Fu);
+    i += len;
+    switch (cp) {
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\'': out += "\\'"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+      out += static_cast<char>(cp);
+    } else {
+      out += hex(cp);
+    }
+  }
+  return out;
+}
+
+PyObject* hit_repr(PyObject* self) {
+  return guard(
+      [&]() -> PyObject* {
+        const tools::Hit& hit = hit_of(self);
+        const std::string text = "Hit(path='" + hit.path + "', line_number=" + std::to_string(hit.line_number) +
+                                 ", line='" + escaped_line(hit.line) + "')";
+        return lenient_str(text);
+      },
+      nullptr);
+}
+
+PyGetSetDef kHitGetters[] = {
+    {"path", hit_path, nullptr, nullptr, nullptr},
+    {"line_number", hit_line_number, nullptr, nullptr, nullptr},
+    {"line", hit_line, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* hit_type() noexcept {
+  static PyTypeObject* type = [] {
+    PyTypeObject* built = TypeBuilder("Hit", sizeof(HitObject), "One search result row.")
+                              .module("sorv_agent._sorv_agent.tools")
+                              .slot(Py_tp_dealloc, reinterpret_cast<void*>(hit_dealloc))
+                              .slot(Py_tp_repr, reinterpret_cast<void*>(hit_repr))
+                              .slot(Py_tp_getset, kHitGetters)
+                              .build();
+    // Made only by `search`: without a constructor, Python cannot build one
+    // with an unset hit inside.
+    if (built) {
+      built->tp_new = nullptr;
+      PyType_Modified(built);
+    }
+    return built;
+  }();
+  return type;
+}
+
+}  // namespace
+
+template <>
+struct ToPython<tools::Hit> {
+  static Ref convert(tools::Hit hit) {
+    PyTypeObject* type = hit_type();
+    if (!type) return {};
+    auto* object = alloc_instance<HitObject>(type);
+    if (!object) return {};
+    std::construct_at(&object->hit, std::move(hit));
+    return Ref::steal(reinterpret_cast<PyObject*>(object));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Functions
+
+namespace {
+
+// Runs `work` with the interpreter lock released.
+template <typename Work>
+auto without_interpreter_lock(Work&& work) {
+  struct Released {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Released() { PyEval_RestoreThread(state); }
+  } released;
+  return work();
+}
+
+// Chooses the applier afresh, and reports a questionable choice as a warning
+// of the logger named after the target, with the value asked for attached.
+const tools::PatchApplier& chosen_applier() {
+  const char* raw = std::getenv(std::string(tools::kPatchApplierVariable).c_str());
+  const tools::ApplierChoice choice =
+      tools::select_patch_applier(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+  if (!choice.warning) return choice.applier;
+  // A warning that cannot be delivered must not fail the call.
+  auto report = [&]() -> bool {
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    if (!logging) return false;
+    Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s#", tools::kPatchLogTarget.data(),
+                                                static_cast<Py_ssize_t>(tools::kPatchLogTarget.size())));
+    if (!logger) return false;
+    Ref extra = Ref::steal(PyDict_New());
+    if (!extra) return false;
+    if (choice.warning->applier) {
+      Ref value = Ref::steal(lenient_str(*choice.warning->applier));
+      if (!value || PyDict_SetItemString(extra.get(), "applier", value.get()) < 0) return false;
+    }
+    Ref message = Ref::steal(lenient_str(choice.warning->message));
+    Ref method = Ref::steal(PyObject_GetAttrString(logger.get(), "warning"));
+    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "extra", extra.get()));
+    if (!message || !method || !args || !kwargs) return false;
+    return static_cast<bool>(Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get())));
+  };
+  if (!report()) PyErr_WriteUnraisable(nullptr);
+  return choice.applier;
+}
+
+// The directory of `path`: "." when it has none, "" (the current directory)
+// for a bare name.
+std::string parent_directory(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty() || path == "/") return ".";
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.ends_with('/')) parent.remove_suffix(1);
+  return parent.empty() ? "/" : std::string(parent);
+}
+
+constexpr Param kReadParams[] = {{"path"}};
+constexpr Signature kRead{"read", "", kReadParams};
+
+std::expected<std::string, tools::ToolsError> read(FsPath path) {
+  return without_interpreter_lock([&] { return tools::read_text_file(path.text); });
+}
+
+constexpr Param kEditParams[] = {{"path"}, {"patch"}};
+constexpr Signature kEdit{"edit", "", kEditParams};
+
+std::expected<void, tools::ToolsError> edit(FsPath path, std::string_view patch) {
+  const tools::PatchApplier& applier = chosen_applier();
+  const std::string root = parent_directory(path.text);
+  return without_interpreter_lock([&] { return applier.apply(root, patch); });
+}
+
+constexpr Param kSearchParams[] = {{"pattern"}, {"root"}};
+constexpr Signature kSearch{"search", "", kSearchParams};
+
+std::expected<std::vector<tools::Hit>, tools::ToolsError> search(std::string_view pattern, FsPath root) {
+  return without_interpreter_lock([&] { return tools::search_workspace(pattern, root.text); });
+}
+
+constexpr Param kApplyPatchParams[] = {{"diff"}, {"root"}};
+constexpr Signature kApplyPatch{"apply_patch", "", kApplyPatchParams};
+
+std::expected<void, tools::ToolsError> apply_patch(std::string_view diff, FsPath root) {
+  const tools::PatchApplier& applier = chosen_applier();
+  return without_interpreter_lock([&] { return applier.apply(root.text, diff); });
+}
+
+constexpr Param kApplyWholeFilesParams[] = {{"workspace"}, {"files"}};
+constexpr Signature kApplyWholeFiles{"apply_whole_files", "", kApplyWholeFilesParams};
+
+// The items are copied before the lock is let go: another thread may change
+// the dict meanwhile.
+Ref apply_whole_files(FsPath workspace, FilesDict files) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(files.dict, &pos, &key, &value)) {
+    std::string_view rel, contents;
+    if (!convert(key, rel) || !convert(value, contents)) return {};
+    entries.emplace_back(rel, contents);
+  }
+  auto written = without_interpreter_lock([&] { return tools::apply_whole_files(workspace.text, entries); });
+  return to_python(std::move(written));
+}
+
+constexpr FunctionDef kFunctions[] = {
+    function<&read, kRead>("Read a UTF-8 file from disk with size + encoding validation."),
+    function<&edit, kEdit>("Apply a single-file unified diff to `path`."),
+    function<&search, kSearch>(
+        "Regex-search every text file under `root`. Returns the list of\n"
+        "hits (capped at the internal `MAX_HITS` limit)."),
+    function<&apply_patch, kApplyPatch>("Apply a multi-file unified diff under `root`."),
+    function<&apply_whole_files, kApplyWholeFiles>(
+        "Atomically write a set of `(relative_path -> contents)` pairs into\n"
+        "`workspace`. Returns the list of relative paths written."),
+};
+
+}  // namespace
+
+bool register_tools_module(PyObject* parent) noexcept {
+  Ref tools = new_submodule("tools");
+  if (!tools) return false;
+  PyTypeObject* hit = hit_type();
+  if (!hit || !add_object(tools.get(), "Hit", reinterpret_cast<PyObject*>(hit))) return false;
+  if (!add_functions(tools.get(), kFunctions)) return false;
+  PyObject* error = exception_class(kToolsErrorName);
+  if (!error || !add_object(tools.get(), "ToolsError", error)) return false;
+  return attach_submodule(parent, tools.get());
+}
+
+}  // namespace sorv::py

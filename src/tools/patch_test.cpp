@@ -1,0 +1,325 @@
+#include "tools/patch.hpp"
+
+#include "platform/temp_dir.hpp"
+#include "tools/applier.hpp"
+#include "tools/workspace.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sorv::tools {
+namespace {
+
+using platform::list_dir;
+using platform::mode_of;
+using platform::read_file;
+using platform::TempDir;
+using platform::write_file;
+namespace fs = std::filesystem;
+
+std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().message; }
+
+// "l1\n" .. "l{n}\n"
+std::string numbered(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += "l" + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST(ParseHunkRange, NumbersAndTheirErrors) {
+  struct Case {
+    const char* text;
+    std::uint64_t start, count;
+    const char* error;
+  } cases[] = {
+      {"12", 12, 1, nullptr},
+      {"3,0", 3, 0, nullptr},
+      {"+4,+2", 4, 2, nullptr},
+      {"18446744073709551615", 18446744073709551615u, 1, nullptr},
+      {"", 0, 0, "cannot parse integer from empty string"},
+      {"+", 0, 0, "cannot parse integer from empty string"},
+      {"1,", 0, 0, "cannot parse integer from empty string"},
+      {"a", 0, 0, "invalid digit found in string"},
+      {"1,-2", 0, 0, "invalid digit found in string"},
+      {"++1", 0, 0, "invalid digit found in string"},
+      {"18446744073709551616", 0, 0, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_hunk_range(c.text);
+    if (c.error) {
+      EXPECT_EQ(error_of(got), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(got->start, c.start) << c.text;
+      EXPECT_EQ(got->count, c.count) << c.text;
+    }
+  }
+}
+
+TEST(ParseUnifiedDiff, ErrorTexts) {
+  struct Case {
+    const char* diff;
+    const char* error;
+  } cases[] = {
+      {"", "no file patches found in diff"},
+      {"just prose\n+++ b/x\n", "no file patches found in diff"},
+      {"intro\n--- a/x\nnot plus\n", "expected +++ header after --- at line 2"},
+      {"--- a/x\n", "expected +++ header after --- at line 1"},
+      {"--- a/x\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n", "cannot determine target path from: +++ /dev/null"},
+      {"--- a/x\n+++ b/\n@@ -1 +1 @@\n", "cannot determine target path from: +++ b/"},
+      {"--- a/x\n+++ b/x\n context\n", "file patch for 'x' has no hunks"},
+      {"--- a/x\n+++ b/x\n", "file patch for 'x' has no hunks"},
+      {"--- a/x\n+++ b/x\n@@ -1 @@\n", "malformed hunk header: @@ -1 @@"},
+      {"--- a/x\n+++ b/x\n@@ -1 +1 +1 @@\n", "malformed hunk header: @@ -1 +1 +1 @@"},
+      {"--- a/x\n+++ b/x\n@@ -a +1 @@\n", "invalid digit found in string"},
+      {"--- a/x\n+++ b/x\n@@ -1 +1,x @@\n", "invalid digit found in string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(parse_unified_diff(c.diff)), c.error) << c.diff;
+}
+
+TEST(ParseUnifiedDiff, HeadersNamesAndBodyLines) {
+  const char* diff =
+      "diff --git a/one b/one\n"
+      "index 83db48f..bf269f4 100755\n"
+      "--- a/one\t2024-05-01 10:00:00.000000000 +0200\n"
+      "+++ b/one\t2024-05-01 10:00:01.000000000 +0200\n"
+      "@@ -2,3 +2,3 @@ fn section()\n"
+      " keep\n"
+      "-old\n"
+      "+new\n"
+      "\n"
+      "bare\n"
+      "\\ No newline at end of file\n"
+      "diff --git a/two b/two\n"
+      "old mode 100644\n"
+      "new mode 100755\n"
+      "index 1111111..2222222\n"
+      "--- a/two\n"
+      "+++ two\r\n"
+      "@@ -0,0 +1 @@\n"
+      "+first\n"
+      "--- sql comment\n"
+      "@@ -9 +9 @@\n"
+      "-x\n";
+  auto got = parse_unified_diff(diff);
+  ASSERT_TRUE(got) << got.error().message;
+  using K = LineKind;
+  const std::vector<FilePatch> want = {
+      {"one",
+       {{2,
+         {{K::Context, "keep"}, {K::Remove, "old"}, {K::Add, "new"}, {K::Context, ""}, {K::Context, "bare"}}}}},
+      {"two", {{0, {{K::Add, "first"}, {K::Remove, "-- sql comment"}}}, {9, {{K::Remove, "x"}}}}},
+  };
+  EXPECT_EQ(*got, want);
+}
+
+struct TextCase {
+  const char* name;
+  std::optional<std::string> original;
+  std::string diff;
+  std::string want;  // the new text, or the error
+  bool ok;
+};
+
+void run_text_cases(std::span<const TextCase> cases) {
+  for (const auto& c : cases) {
+    auto patches = parse_unified_diff(c.diff);
+    ASSERT_TRUE(patches) << c.name << ": " << patches.error().message;
+    ASSERT_EQ(patches->size(), 1u) << c.name;
+    std::optional<std::string_view> original;
+    if (c.original) original = *c.original;
+    auto got = patch_text(original, patches->front().hunks);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name << ": " << error_of(got);
+    EXPECT_EQ(c.ok ? *got : got.error().message, c.want) << c.name;
+  }
+}
+
+std::string hunk(const std::string& header, const std::string& body) {
+  return "--- a/f\n+++ b/f\n" + header + "\n" + body;
+}
+
+// Replaces line `n` (1-based) of numbered(total) with `text`.
+std::string with_line(int total, int n, const std::string& text) {
+  std::string out;
+  for (int i = 1; i <= total; ++i) out += (i == n ? text : "l" + std::to_string(i)) + "\n";
+  return out;
+}
+
+TEST(PatchText, PlacesHunksAwayFromTheirHints) {
+  const std::string mismatch =
+      "context mismatch: hunk near line 10 does not match the file (no location found within 64 lines even "
+      "with whitespace tolerance); first expected context/remove line was 'l39'";
+  const TextCase cases[] = {
+      {"exact at the hint", numbered(5), hunk("@@ -2,3 +2,3 @@", " l2\n-l3\n+three\n l4\n"),
+       with_line(5, 3, "three"), true},
+      {"thirty lines below the hint", numbered(100), hunk("@@ -10,3 +10,3 @@", " l39\n-l40\n+forty\n l41\n"),
+       with_line(100, 40, "forty"), true},
+      {"thirty lines above the hint", numbered(100), hunk("@@ -70,3 +70,3 @@", " l39\n-l40\n+forty\n l41\n"),
+       with_line(100, 40, "forty"), true},
+      {"far beyond the window", numbered(120) , hunk("@@ -10,3 +10,3 @@", " l79\n-l80\n+eighty\n l81\n"),
+       "context mismatch: hunk near line 10 does not match the file (no location found within 64 lines even "
+       "with whitespace tolerance); first expected context/remove line was 'l79'",
+       false},
+      {"beyond the file", numbered(3), hunk("@@ -10,2 +10,2 @@", " l39\n-l40\n+x\n"), mismatch, false},
+  };
+  run_text_cases(cases);
+}
+
+TEST(PatchText, TiesWhitespaceAndAmbiguity) {
+  // "x" at lines 7 and 13; the hint is line 10 (index 9): +3 wins over -3.
+  std::string twice = numbered(20);
+  twice = with_line(20, 7, "x");
+  twice = twice.replace(twice.find("l13\n"), 4, "x\n");
+  std::string tie_want = twice;
+  tie_want = tie_want.replace(tie_want.rfind("x\n"), 2, "y\n");
+  // A block that differs from the file only in trailing or surrounding blanks.
+  const std::string padded = "a\nkeep  \n  mid\nz\n";
+  const TextCase cases[] = {
+      {"equal distance prefers the later", twice, hunk("@@ -10 +10 @@", "-x\n+y\n"), tie_want, true},
+      {"trailing blanks, unique", padded, hunk("@@ -2,2 +2,2 @@", " keep\n-  mid\n+changed\n"),
+       "a\nkeep  \nchanged\nz\n", true},
+      {"surrounding blanks, unique", padded, hunk("@@ -2,2 +2,2 @@", " keep\n-mid\t\n+changed\n"),
+       "a\nkeep  \nchanged\nz\n", true},
+      {"unicode blanks are white space", "a\n\u3000b\u00a0\n", hunk("@@ -2 +2 @@", "-b\n+c\n"), "a\nc\n", true},
+      {"blank-tolerant block occurs twice", "k \nv\nk\t\nv\n", hunk("@@ -1,2 +1,2 @@", " k\n-v\n+w\n"),
+       "context mismatch: hunk near line 1 does not match the file (no location found within 64 lines even with "
+       "whitespace tolerance); first expected context/remove line was 'k'",
+       false},
+      {"overlapping hunks", numbered(10),
+       hunk("@@ -5,2 +5,2 @@", " l5\n-l6\n+six\n@@ -2,2 +2,2 @@\n l2\n-l3\n+three\n"),
+       "context mismatch: hunk near line 2 resolves to line 2 which overlaps an already-applied hunk", false},
+  };
+  run_text_cases(cases);
+}
+
+TEST(PatchText, InsertionsNewFilesAndLineEnds) {
+  const TextCase cases[] = {
+      {"insert after line 5", numbered(10), hunk("@@ -5,0 +6 @@", "+x\n"), with_line(10, 5, "l5\nx"), true},
+      {"insert past the end appends", numbered(10), hunk("@@ -99,0 +100 @@", "+x\n"), numbered(10) + "x\n", true},
+      {"insert at the top", numbered(2), hunk("@@ -0,0 +1 @@", "+x\n"), "x\n" + numbered(2), true},
+      {"new file", std::nullopt, hunk("@@ -0,0 +1,2 @@", "+one\n+two\n"), "one\ntwo\n", true},
+      {"empty file gets a final newline", "", hunk("@@ -0,0 +1 @@", "+x\n"), "x\n", true},
+      {"no final newline stays so", "a\nb", hunk("@@ -1,2 +1,2 @@", " a\n-b\n+c\n\\ No newline at end of file\n"),
+       "a\nc", true},
+      {"no final newline without the marker", "a\nb", hunk("@@ -1,2 +1,2 @@", " a\n-b\n+c\n"), "a\nc", true},
+      {"crlf becomes lf", "a\r\nb\r\n", hunk("@@ -1,2 +1,2 @@", " a\n-b\n+c\n"), "a\nc\n", true},
+      {"delete everything", "a\nb\n", hunk("@@ -1,2 +0,0 @@", "-a\n-b\n"), "\n", true},
+      {"context keeps the file's own line", "a  \nb\n", hunk("@@ -1,2 +1,2 @@", " a\n-b\n+c\n"), "a  \nc\n", true},
+      {"section heading after the marker", numbered(3), hunk("@@ -2 +2 @@ int main(void) @@ x", "-l2\n+two\n"),
+       with_line(3, 2, "two"), true},
+      {"removing a line that starts with two dashes", "x\n-- note\ny\n",
+       hunk("@@ -1,3 +1,2 @@", " x\n--- note\n y\n"), "x\ny\n", true},
+  };
+  run_text_cases(cases);
+}
+
+TEST(ApplyUnifiedDiff, NewFilesSeveralFilesAndAllOrNothing) {
+  TempDir dir;
+  const std::string root = dir / "ws";
+  ASSERT_TRUE(apply_unified_diff(root, "--- /dev/null\n+++ b/src/new.txt\n@@ -0,0 +1,2 @@\n+a\n+b\n"));
+  EXPECT_EQ(read_file(root + "/src/new.txt"), "a\nb\n");
+
+  write_file(root + "/one", "1\n2\n");
+  write_file(root + "/two", "x\ny\n");
+  const std::string second_fails =
+      "--- a/one\n+++ b/one\n@@ -1,2 +1,2 @@\n 1\n-2\n+two\n"
+      "--- a/created/three\n+++ b/created/three\n@@ -0,0 +1 @@\n+3\n"
+      "--- a/two\n+++ b/two\n@@ -1 +1 @@\n-nope\n+z\n";
+  EXPECT_TRUE(error_of(apply_unified_diff(root, second_fails)).starts_with("context mismatch: hunk near line 1"));
+  EXPECT_EQ(read_file(root + "/one"), "1\n2\n");
+  EXPECT_FALSE(fs::exists(root + "/created"));
+
+  // The same file twice: the second patch applies to the first one's result.
+  const std::string twice =
+      "--- a/one\n+++ b/one\n@@ -1,2 +1,2 @@\n 1\n-2\n+two\n"
+      "--- a/two\n+++ b/two\n@@ -1 +1 @@\n-x\n+X\n"
+      "--- a/one\n+++ b/./one\n@@ -1,2 +1,3 @@\n 1\n two\n+three\n";
+  ASSERT_TRUE(apply_unified_diff(root, twice));
+  EXPECT_EQ(read_file(root + "/one"), "1\ntwo\nthree\n");
+  EXPECT_EQ(read_file(root + "/two"), "X\ny\n");
+  EXPECT_EQ(list_dir(root), (std::vector<std::string>{"one", "src", "two"}));
+
+  // A later file that cannot be written undoes the earlier ones.
+  fs::create_directories(root + "/adir");
+  const std::string onto_directory =
+      "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+uno\n"
+      "--- a/adir\n+++ b/adir\n@@ -0,0 +1 @@\n+x\n";
+  EXPECT_EQ(error_of(apply_unified_diff(root, onto_directory)), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(root + "/one"), "1\ntwo\nthree\n");
+
+  // A write that fails only when its temporary file is made (its name is
+  // taken by a directory): the files staged before it are dropped, and the
+  // directory made for a new one is removed again.
+  fs::create_directories(root + "/blocked.sorv-tmp");
+  const std::string late_failure =
+      "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+uno\n"
+      "--- /dev/null\n+++ b/fresh/dir/new.txt\n@@ -0,0 +1 @@\n+n\n"
+      "--- /dev/null\n+++ b/blocked.txt\n@@ -0,0 +1 @@\n+b\n";
+  EXPECT_EQ(error_of(apply_unified_diff(root, late_failure)), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(root + "/one"), "1\ntwo\nthree\n");
+  EXPECT_EQ(list_dir(root), (std::vector<std::string>{"adir", "blocked.sorv-tmp", "one", "src", "two"}));
+}
+
+TEST(ApplyUnifiedDiff, KeepsModesAndRefusesEscapes) {
+  TempDir dir;
+  const std::string root = dir / "ws";
+  fs::create_directories(root + "/.git");
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside/secret", "s\n");
+  write_file(root + "/run.sh", "echo a\n");
+  ::chmod((root + "/run.sh").c_str(), 0755);
+  ASSERT_TRUE(apply_unified_diff(root, "--- a/run.sh\n+++ b/run.sh\n@@ -1 +1 @@\n-echo a\n+echo b\n"));
+  EXPECT_EQ(read_file(root + "/run.sh"), "echo b\n");
+  EXPECT_EQ(mode_of(root + "/run.sh"), 0755u);
+
+  fs::create_directory_symlink(dir / "outside", root + "/out");
+  fs::create_symlink(dir / "outside/secret", root + "/leak");
+  struct Case {
+    const char* path;
+    std::string want;
+  } cases[] = {
+      {"out/secret", "path escapes the workspace through a symbolic link"},
+      {"leak", "path escapes the workspace through a symbolic link"},
+      {".git/hooks/post-checkout", "path is inside the repository's .git directory"},
+      {"../outside/secret", "path escapes the workspace (absolute or `..` component)"},
+      {"/etc/hosts", "path escapes the workspace (absolute or `..` component)"},
+  };
+  for (const auto& c : cases) {
+    const std::string diff =
+        "--- /dev/null\n+++ b/x\n@@ -0,0 +1 @@\n+new\n--- a/p\n+++ " + std::string(c.path) +
+        "\n@@ -1 +1 @@\n-s\n+stolen\n";
+    EXPECT_EQ(error_of(apply_unified_diff(root, diff)), "refusing to write '" + std::string(c.path) + "': " + c.want)
+        << c.path;
+  }
+  EXPECT_EQ(read_file(dir / "outside/secret"), "s\n");
+  EXPECT_EQ(list_dir(root + "/.git"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root + "/x"));
+}
+
+TEST(SelectPatchApplier, AlwaysFuzzyWarningOnlyForOtherValues) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::optional<ApplierWarning> warning;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"fuzzy", std::nullopt},
+      {"\xFF", std::nullopt},
+      {"", ApplierWarning{"unknown SORV_PATCH_APPLIER; using fuzzy", ""}},
+      {"Fuzzy", ApplierWarning{"unknown SORV_PATCH_APPLIER; using fuzzy", "Fuzzy"}},
+      {"strict", ApplierWarning{"SORV_PATCH_APPLIER=strict asks for the strict applier, which is not compiled into "
+                                "this build; using fuzzy",
+                                std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const ApplierChoice choice = select_patch_applier(c.value);
+    EXPECT_EQ(choice.applier.name(), "fuzzy");
+    EXPECT_EQ(choice.warning, c.warning) << c.value.value_or("<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace sorv::tools

@@ -1,0 +1,130 @@
+// File operations inside a workspace directory: reading one text file under a
+// size limit, searching a tree with a regular expression, and replacing whole
+// files under a root while refusing any path that would leave it.
+//
+// Confinement is lexical first (no absolute path, no ".."), then physical:
+// every directory on a path is opened from the one before it, starting at the
+// root's descriptor, and a symbolic link met on the way is followed only when
+// what it opens lies inside the root. Checking the descriptor that was opened,
+// rather than a path resolved beforehand, leaves no window in which a link
+// could be swapped. Nothing is written under a ".git" directory.
+#pragma once
+
+#include "tools/error.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sorv::tools {
+
+inline constexpr std::uint64_t kMaxReadBytes = 5242880;
+inline constexpr std::size_t kMaxHits = 1000;
+inline constexpr std::string_view kTempExtension = "sorv-tmp";
+// The regular-expression program's memory budget; larger patterns are refused.
+inline constexpr std::int64_t kRegexMaxMem = std::int64_t{10} << 20;
+
+struct Hit {
+  std::string path;  // the search root as given, joined with the names below it
+  std::string line;  // without its line terminator
+  std::uint64_t line_number = 0;
+  friend bool operator==(const Hit&, const Hit&) = default;
+};
+
+// Entries the walks never enter: hidden names, "node_modules" and "target".
+bool is_skipped_entry(std::string_view name);
+
+// Lines end at "\n", a "\r" before it is dropped, and a trailing "\n" makes no
+// empty last line. Views into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+std::expected<std::string, ToolsError> read_text_file(const std::string& path);
+
+// Hits in depth-first order, entries sorted by name bytes, at most kMaxHits.
+// A symbolic link is descended or read only when its target lies inside the
+// root, and a directory link back to one of its own ancestors is not entered.
+std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pattern, const std::string& root);
+
+// The lexical check: refuses an absolute path or a ".." component.
+std::expected<void, ToolsError> check_workspace_relative(std::string_view rel);
+
+// The lexical check and the ".git" rule, for a path not yet on disk.
+std::expected<void, ToolsError> check_writable_relative(std::string_view rel);
+
+// `rel` without empty and "." components, as one path.
+std::string normal_relative(std::string_view rel);
+
+// `name` with its extension replaced by (or extended with) "sorv-tmp".
+std::string temp_name_for(std::string_view name);
+
+// A file as found before it is replaced.
+struct ExistingFile {
+  std::string bytes;
+  mode_t mode = 0;  // permission bits
+};
+
+// A file's new contents and, for rolling back, what it held before (nothing
+// when it did not exist).
+struct FileWrite {
+  std::string rel;
+  std::string contents;
+  std::optional<std::string> previous;
+};
+
+// An open workspace root.
+class Workspace {
+ public:
+  // Opens `root` ("" means the current directory). With `create`, a missing
+  // root is created with its missing ancestors.
+  static std::expected<Workspace, ToolsError> open(const std::string& root, bool create);
+
+  Workspace(Workspace&&) noexcept;
+  Workspace& operator=(Workspace&&) noexcept;
+  ~Workspace();
+
+  // The path of `rel` relative to the root once links are followed, which
+  // names the same file for every spelling of it ("a/./b", a link to "a").
+  // Refuses what `check_workspace_relative`, the link rule or the ".git" rule
+  // refuse. Creates nothing.
+  std::expected<std::string, ToolsError> resolve(std::string_view rel) const;
+
+  // The file at `rel` (following a final link that stays inside), or nothing
+  // when it is missing. A file that is not UTF-8 fails with "stream did not
+  // contain valid UTF-8".
+  std::expected<std::optional<ExistingFile>, ToolsError> read_existing(std::string_view rel) const;
+
+  // Replaces one file: missing directories are created, the contents go to
+  // the temporary sibling (created exclusively, never through a link), which
+  // is renamed over the target. A replaced file keeps its permission bits.
+  std::expected<void, ToolsError> write(std::string_view rel, std::string_view contents) const;
+
+  // Replaces several files as one change: every temporary file is written
+  // first, then all are renamed. When anything fails, files already replaced
+  // get their previous contents back, new files and the directories made for
+  // them are removed, and the first error is returned.
+  std::expected<void, ToolsError> write_together(std::span<const FileWrite> writes) const;
+
+ private:
+  struct State;
+  explicit Workspace(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// `write` on a freshly opened workspace (created when missing).
+std::expected<void, ToolsError> write_atomic(const std::string& root, std::string_view rel,
+                                             std::string_view contents);
+
+// Checks and writes each entry in order; the entries before a failure stay
+// written. Returns the relative paths written.
+std::expected<std::vector<std::string>, ToolsError> apply_whole_files(
+    const std::string& workspace, std::span<const std::pair<std::string, std::string>> entries);
+
+}  // namespace sorv::tools
