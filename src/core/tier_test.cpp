@@ -1,5 +1,7 @@
 #include "core/tier.hpp"
 
+#include "core/error.hpp"
+
 #include <gtest/gtest.h>
 
 namespace sorv::core {
@@ -57,6 +59,18 @@ TEST(TierLabels, RoundTripAndVariantNames) {
   EXPECT_EQ(tier_from_label("fast"), std::nullopt);  // callers fold first
   EXPECT_EQ(tier_from_label(ascii_upper("sTaNdArD")), Tier::Standard);
   EXPECT_EQ(base::name_of(Tier::Review), "Review");
+}
+
+TEST(CoreError, DisplayTexts) {
+  const std::pair<CoreError, std::string_view> cases[] = {
+      {CoreError::no_backend_for_tier(Tier::Review), "no backend supports tier Review"},
+      {CoreError::backend("down"), "backend error: down"},
+      {CoreError::config("bad key"), "config error: bad key"},
+      {CoreError::dgx_selection("no active DGX model"), "no active DGX model"},
+      {CoreError::io("No such file or directory (os error 2)"), "io error: No such file or directory (os error 2)"},
+      {CoreError::json("EOF at line 1 column 1"), "json error: EOF at line 1 column 1"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
 }  // namespace
