@@ -1,6 +1,6 @@
 // Any source scans without fault; every record has a module, a line within
-// the source, and lines in order; and carriage returns before line feeds
-// change nothing.
+// the source, and lines in order; and writing the line ends of a source as
+// CRLF changes nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (record.module.empty() || record.line == 0 || record.line > lines || record.line < last) std::abort();
     last = record.line;
   }
+  // Only a source without carriage returns of its own: a CR that already
+  // stood before a line feed would become part of the line.
+  if (source.find('\r') != std::string_view::npos) return 0;
   std::string crlf;
   for (char c : source) {
     if (c == '\n') crlf += '\r';
