@@ -113,7 +113,9 @@ TEST(RunGit, ChildSeesOnlyThePreparedArgumentsEnvironmentAndDescriptors) {
   ScopedEnv git_dir("GIT_DIR", "/elsewhere/.git");
   ScopedEnv other("SORV_SECRET", "leak");
   // A descriptor without close-on-exec, which the child must not inherit.
-  const int leaked = ::dup2(::open("/dev/null", O_RDONLY), 57);
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::dup2(opened, 57);
+  ::close(opened);
   ASSERT_EQ(leaked, 57);
 
   const std::vector<std::string> args = {"status", "--porcelain"};
@@ -136,7 +138,11 @@ TEST(RunGit, ChildSeesOnlyThePreparedArgumentsEnvironmentAndDescriptors) {
   std::string fds, stat;
   bool stdin_empty = false;
   for (const std::string& line : lines_of(output->out)) {
-    if (line.starts_with("env=")) env.push_back(line.substr(4, line.find('=', 4) - 4));
+    if (line.starts_with("env=")) {
+      const std::string name = line.substr(4, line.find('=', 4) - 4);
+      // What the stand-in's shell sets for itself.
+      if (name != "PWD" && name != "OLDPWD" && name != "SHLVL" && name != "_") env.push_back(name);
+    }
     if (line.starts_with("fds=")) fds = line.substr(4);
     if (line.starts_with("stat=")) stat = line.substr(5);
     if (line == "stdin-read") stdin_empty = true;
@@ -148,7 +154,7 @@ TEST(RunGit, ChildSeesOnlyThePreparedArgumentsEnvironmentAndDescriptors) {
   const std::vector<std::string> want_env = {
       "GIT_ATTR_NOSYSTEM", "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_COUNT", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM",
       "GIT_CONFIG_SYSTEM", "GIT_PAGER",       "GIT_TERMINAL_PROMPT",     "HOME",             "LANG",
-      "LC_ALL",            "PATH",            "PWD"};  // PWD is the shell's own
+      "LC_ALL",            "PATH"};
   EXPECT_EQ(env, want_env);
   EXPECT_NE(output->out.find("env=PATH=" + fake.dir / "bin" + ":/usr/bin:/bin\n"), std::string::npos)
       << "relative entries are dropped";
