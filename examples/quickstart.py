@@ -1,6 +1,6 @@
 """A first look at the native core: list what it offers, address a prompt and
 seal an elision over it, then record a run, release it and restore it in a new
-session."""
+session, and ask the tier router where a few prompts would go."""
 import tempfile
 
 from sorv_agent import _sorv_agent as native
@@ -33,3 +33,12 @@ with tempfile.TemporaryDirectory() as directory:
     restored = Session.restore(directory, head, "local-session")
     print(f"restored run {restored.run_id()}")
     print(f"  head {restored.head()}")
+
+core = native.core
+router = core.Router()
+for ask in ("Rename this variable.", "Please review the patch.", "Refactor the storage layer."):
+    print(f"router: {router.classify_detailed(ask)!r} for {ask!r}")
+for name in ("Fast", "Standard", "Complex", "Review"):
+    tier = getattr(core.Tier, name)
+    print(f"  with override {tier}: {core.Router.with_override(tier).classify(ask)}")
+print(f"session {core.SessionId()}")

@@ -1,5 +1,6 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sorv::base {
@@ -94,6 +95,35 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const auto b0 = static_cast<std::uint8_t>(text[pos]);
+  const int w = b0 < 0x80 ? 1 : width(b0);
+  char32_t c = w == 1 ? b0 : w == 2 ? (b0 & 0x1F) : w == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < w && pos + static_cast<std::size_t>(k) < text.size(); ++k)
+    c = (c << 6) | (static_cast<std::uint8_t>(text[pos + static_cast<std::size_t>(k)]) & 0x3F);
+  pos = std::min(text.size(), pos + static_cast<std::size_t>(w < 1 ? 1 : w));
+  return c;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the first byte of the last scalar value.
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(static_cast<std::uint8_t>(text[start]))) --start;
+    std::size_t at = start;
+    if (!is_white_space(next_code_point(text, at))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace sorv::base

@@ -40,6 +40,24 @@ inline std::expected<void, Utf8Error> check_utf8(std::string_view text) {
 // refused surrogates and values above U+10FFFF).
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// The scalar value starting at byte `pos` of `text`, which should be valid
+// UTF-8; `pos` moves past it. Invalid input gives some value but never a
+// read past the end.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// The White_Space property of Unicode: tab to carriage return, space, U+0085,
+// no-break space and the other space separators, line and paragraph
+// separators.
+constexpr bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// `text` (valid UTF-8) without the white space at its ends.
+std::string_view trim_white_space(std::string_view text);
+
 // 0..15 for '0'..'9', 'a'..'f', 'A'..'F'; -1 for anything else.
 constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

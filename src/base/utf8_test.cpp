@@ -131,5 +131,27 @@ TEST(Utf8, AgreesWithDecodingOnEveryShortInput) {
   }
 }
 
+TEST(Utf8, NextCodePointAndWhiteSpaceTrim) {
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  std::size_t pos = 0;
+  std::vector<char32_t> got;
+  while (pos < text.size()) got.push_back(next_code_point(text, pos));
+  EXPECT_EQ(got, (std::vector<char32_t>{U'a', 0xE9, 0x20AC, 0x1F600}));
+  // A sequence cut short at the end stops there.
+  pos = 0;
+  next_code_point("\xf0\x9f", pos);
+  EXPECT_EQ(pos, 2u);
+
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\xc2\x85\xc2\xa0x\xe2\x80\xa8\xe3\x80\x80", "x"},  // NEL, NBSP, LS, ideographic space
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero-width space is no white space
+      {"\x1cx\x1f", "\x1cx\x1f"},  // nor are the separator controls
+      {" a b ", "a b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
+}
+
 }  // namespace
 }  // namespace sorv::base

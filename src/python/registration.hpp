@@ -8,10 +8,12 @@
 namespace sorv::py {
 
 bool register_frame_and_harness_modules(PyObject* parent) noexcept;
+bool register_core_module(PyObject* parent) noexcept;
 bool register_tools_module(PyObject* parent) noexcept;
 
 // Filled by the frame and harness bindings; called on fresh, unattached modules.
 bool fill_frame_module(PyObject* frame) noexcept;
 bool fill_harness_module(PyObject* harness) noexcept;
+bool fill_core_module(PyObject* core) noexcept;
 
 }  // namespace sorv::py

@@ -21,7 +21,7 @@ std::string Signature::text_signature() const {
   out += '(';
   bool first = true;
   if (!owner.empty()) {
-    out += "$self";
+    out += receiver;
     first = false;
   }
   bool star = false;

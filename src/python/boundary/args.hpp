@@ -51,6 +51,9 @@ struct Signature {
   std::string_view name;   // the callable's own name
   std::string_view owner;  // the class name for a method, empty for a function
   std::span<const Param> params;
+  // The receiver a method's text signature names: "$self", or "$cls" for a
+  // class method.
+  std::string_view receiver = "$self";
 
   // "root()" for a function, "Session.restore()" for a method.
   std::string display_name() const;

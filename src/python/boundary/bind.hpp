@@ -4,6 +4,7 @@
 //   method<&op, kSig>(doc)          a method: op's first parameter is the object
 //   method<&op>("name", doc)        a method without arguments
 //   static_method<&op, kSig>(doc)   a static method
+//   class_method<&op, kSig>(doc)    a class method (the class is not passed on)
 //   new_object<&op, kSig>           a tp_new slot
 //
 // The operation's other parameters are the Python arguments, converted by
@@ -131,6 +132,13 @@ constexpr MethodDef method(std::string_view name, const char* doc_body) {
 template <auto Op, const Signature& S>
 constexpr MethodDef static_method(const char* doc_body) {
   return {S, doc_body, &detail::fast_function<Op, S>, nullptr, METH_STATIC};
+}
+
+// A class method whose operation does not need the class: called on the class
+// or an instance alike, with "$cls" in its text signature.
+template <auto Op, const Signature& S>
+constexpr MethodDef class_method(const char* doc_body) {
+  return {S, doc_body, &detail::fast_function<Op, S>, nullptr, METH_CLASS};
 }
 
 // The tp_new slot of a final class: `op` builds the new object (its result

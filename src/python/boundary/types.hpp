@@ -44,6 +44,9 @@ class TypeBuilder {
   TypeBuilder& module(const char* name);
 
   TypeBuilder& slot(int id, void* fn);
+  // Adds type flags, such as Py_TPFLAGS_DISALLOW_INSTANTIATION for a class
+  // whose instances only the module makes.
+  TypeBuilder& flags(unsigned long extra);
   TypeBuilder& method(const MethodDef& def);
   // The methods in table order.
   TypeBuilder& methods(std::span<const MethodDef> defs);
@@ -56,6 +59,7 @@ class TypeBuilder {
   std::string doc_;
   const char* module_ = nullptr;
   std::size_t basicsize_;
+  unsigned long flags_ = Py_TPFLAGS_DEFAULT;
   std::vector<PyType_Slot> slots_;
   std::vector<PyMethodDef> methods_;
 };

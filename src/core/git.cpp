@@ -1,0 +1,283 @@
+#include "core/git.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+namespace sorv::core {
+namespace {
+
+using platform::SysError;
+
+// The settings that keep git from starting any other program, in force on
+// the command line (above every configuration file).
+constexpr std::string_view kFixedSettings[] = {
+    "core.fsmonitor=",
+    "core.hooksPath=/dev/null",
+    "core.pager=cat",
+    "core.sshCommand=false",
+    "core.askpass=",
+    "core.editor=false",
+    "protocol.ext.allow=never",
+    "diff.external=",
+    // The user's attribute file could name drivers too; the repository's own
+    // drivers are overridden by name (below).
+    "core.attributesFile=/dev/null",
+    "credential.helper=",
+    "sequence.editor=false",
+    "gpg.program=false",
+    "gpg.ssh.program=false",
+    "gpg.x509.program=false",
+    "commit.gpgSign=false",
+    "tag.gpgSign=false",
+    "log.showSignature=false",
+    // No background gc or maintenance child outliving the command.
+    "gc.auto=0",
+    "maintenance.auto=false",
+};
+
+// The search path the child gets: the absolute entries only, so that no
+// program git starts by name (cat, false) is looked up in the workspace.
+std::string absolute_entries(std::string_view search_path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t colon = search_path.find(':', start);
+    if (colon == std::string_view::npos) colon = search_path.size();
+    const std::string_view entry = search_path.substr(start, colon - start);
+    if (!entry.empty() && entry.front() == '/') {
+      if (!out.empty()) out += ':';
+      out += entry;
+    }
+    start = colon + 1;
+  }
+  return out;
+}
+
+// The directory above `dir`, absolute, where git must stop looking for a
+// repository.
+std::optional<std::string> ceiling_of(std::string_view dir) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(std::string(dir).c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  std::string path(real.get());
+  const std::size_t slash = path.rfind('/');
+  if (path == "/" || slash == std::string::npos) return std::nullopt;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// A configuration key "section.subsection.variable" split, the section and
+// variable lower case as git lists them.
+struct Key {
+  std::string_view section, subsection, variable;
+};
+std::optional<Key> split_key(std::string_view key) {
+  const std::size_t first = key.find('.');
+  const std::size_t last = key.rfind('.');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  return Key{key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1)};
+}
+
+// Overrides for every driver or program the listed configuration defines by
+// name: filters do nothing, textconv passes the text through, external diff
+// and merge drivers name no program (git reports the failure and runs
+// nothing), remote programs are git's own.
+std::vector<std::pair<std::string, std::string>> driver_overrides(std::string_view listing, std::string_view cat) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view key = listing.substr(start, end - start);
+    start = end + 1;
+    const auto parts = split_key(key);
+    if (!parts) continue;
+    const std::string name(key.substr(0, key.size() - parts->variable.size()));  // "section.sub."
+    const auto& [section, sub, variable] = *parts;
+    if (section == "filter" && (variable == "clean" || variable == "smudge" || variable == "process")) {
+      out.emplace_back(key, "");
+      out.emplace_back(name + "required", "false");
+    } else if (section == "diff" && variable == "textconv") {
+      out.emplace_back(key, cat);
+    } else if ((section == "diff" && variable == "command") || (section == "merge" && variable == "driver")) {
+      out.emplace_back(key, "");
+    } else if (section == "remote" && variable == "uploadpack") {
+      out.emplace_back(key, "git-upload-pack");
+    } else if (section == "remote" && (variable == "receivepack")) {
+      out.emplace_back(key, "git-receive-pack");
+    }
+  }
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+SysError spawn_error(int code, std::string_view what) {
+  SysError error = SysError::from_errno(code);
+  error.message = std::string(what) + ": " + error.message;
+  return error;
+}
+
+}  // namespace
+
+std::optional<std::string> find_executable_on_path(std::string_view name, std::string_view search_path) {
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t colon = search_path.find(':', start);
+    if (colon == std::string_view::npos) colon = search_path.size();
+    const std::string_view entry = search_path.substr(start, colon - start);
+    start = colon + 1;
+    if (entry.empty() || entry.front() != '/') continue;
+    std::string candidate(entry);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::expected<PreparedCommand, SysError> run_git(std::string_view dir, std::span<const std::string> args) {
+  const char* path = std::getenv("PATH");
+  std::optional<std::string> git = path ? find_executable_on_path("git", path) : std::nullopt;
+  if (!git) return std::unexpected(SysError{platform::ErrorKind::NotFound, 0,
+                                            "git executable not found in an absolute PATH entry"});
+  PreparedCommand command;
+  command.program = std::move(*git);
+  command.cwd = std::string(dir);
+  command.args.emplace_back("--no-optional-locks");
+  for (std::string_view setting : kFixedSettings) {
+    command.args.emplace_back("-c");
+    command.args.emplace_back(setting);
+  }
+  auto& env = command.env;
+  env.emplace_back("PATH", absolute_entries(path));
+  if (const char* home = std::getenv("HOME")) env.emplace_back("HOME", home);
+  env.emplace_back("LC_ALL", "C");
+  env.emplace_back("LANG", "C");
+  env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+  env.emplace_back("GIT_CONFIG_SYSTEM", "/dev/null");
+  env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+  env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  env.emplace_back("GIT_PAGER", "cat");
+  env.emplace_back("GIT_ATTR_NOSYSTEM", "1");
+  if (auto ceiling = ceiling_of(dir)) env.emplace_back("GIT_CEILING_DIRECTORIES", std::move(*ceiling));
+
+  // What the configuration in `dir` defines by name can only be overridden
+  // by name. Keys go through the environment, not "-c", because a
+  // subsection may hold "=", which "-c" would split at.
+  PreparedCommand listing = command;
+  for (const char* a : {"config", "-z", "--name-only", "--list"}) listing.args.emplace_back(a);
+  auto listed = run_prepared(listing);
+  if (!listed) return std::unexpected(listed.error());
+  if (listed->success()) {
+    const std::string cat = find_executable_on_path("cat", env.front().second).value_or("");
+    const auto overrides = driver_overrides(listed->out, cat);
+    env.emplace_back("GIT_CONFIG_COUNT", std::to_string(overrides.size()));
+    for (std::size_t i = 0; i < overrides.size(); ++i) {
+      env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), overrides[i].first);
+      env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), overrides[i].second);
+    }
+  }
+  // A configuration git cannot read makes git itself stop before any driver.
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  return command;
+}
+
+std::expected<CommandOutput, SysError> run_prepared(const PreparedCommand& command) {
+  std::vector<std::string> argv_text;
+  argv_text.reserve(command.args.size() + 1);
+  argv_text.push_back(command.program);
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : command.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_error(errno, "pipe"));
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_error(errno, "pipe"));
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+  // A session of its own: no controlling terminal to prompt on. Signals at
+  // their defaults and none blocked, whatever the calling thread had.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  out_write.reset();
+  err_write.reset();
+  if (spawned != 0) return std::unexpected(spawn_error(spawned, "could not start " + command.program));
+
+  // Both pipes are drained together, so a child filling one cannot stall.
+  CommandOutput result;
+  pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(spawn_error(errno, "waitpid"));
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+  return result;
+}
+
+}  // namespace sorv::core

@@ -1,0 +1,284 @@
+#include "core/git.hpp"
+
+#include "platform/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace sorv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::TempDir;
+using platform::write_file;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void write_script(const std::string& path, const std::string& body, unsigned mode = 0755) {
+  write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), mode);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(FindExecutableOnPath, OnlyAbsoluteEntriesAndExecutableFiles) {
+  TempDir dir;
+  fs::create_directories(dir / "dir_named_git/git");
+  fs::create_directories(dir / "not_exec");
+  write_script(dir / "not_exec/git", "", 0644);
+  fs::create_directories(dir / "good");
+  write_script(dir / "good/git", "", 0750);
+  fs::create_directories(dir / "link");
+  fs::create_symlink(dir / "good/git", dir / "link/git");
+  const struct {
+    std::string path;
+    std::optional<std::string> want;
+  } cases[] = {
+      {dir / "dir_named_git" + ":" + (dir / "not_exec") + "::rel:" + (dir / "good"), dir / "good/git"},
+      {dir / "link/", dir / "link/git"},  // a link to an executable file counts
+      {"", std::nullopt},
+      {dir / "not_exec", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_executable_on_path("git", c.path), c.want) << c.path;
+
+  // Relative entries are never searched, even when they would find one.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(find_executable_on_path("git", ".:good:./good"), std::nullopt);
+  fs::current_path(before);
+}
+
+TEST(RunGit, MissingProgramIsNotFound) {
+  TempDir dir;
+  write_script(dir / "git", "");
+  for (const char* path : {static_cast<const char*>(nullptr), ".", "bin:."}) {
+    ScopedEnv env("PATH", path);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    auto command = run_git(dir.path(), {});
+    fs::current_path(before);
+    ASSERT_FALSE(command);
+    EXPECT_TRUE(command.error().is(platform::ErrorKind::NotFound));
+    EXPECT_EQ(command.error().message, "git executable not found in an absolute PATH entry");
+  }
+}
+
+// A stand-in git that reports what it was given: arguments, environment,
+// descriptors and session.
+struct FakeGit {
+  TempDir dir;
+  std::string work = dir / "work";
+  FakeGit() {
+    fs::create_directories(dir / "bin");
+    fs::create_directories(work);
+    write_script(dir / "bin/git",
+                 "for a in \"$@\"; do echo \"arg=$a\"; done\n"
+                 "env | sed 's/^/env=/'\n"
+                 "echo \"pwd=$(pwd)\"\n"
+                 "echo \"fds=$(ls /proc/self/fd | tr '\\n' ' ')\"\n"
+                 "read -r stat < /proc/self/stat; echo \"stat=$stat\"\n"
+                 "cat; echo \"stdin-read\"\n");
+  }
+  std::string path() const { return dir / "bin" + ":relative:/usr/bin:/bin"; }
+};
+
+TEST(RunGit, ChildSeesOnlyThePreparedArgumentsEnvironmentAndDescriptors) {
+  FakeGit fake;
+  ScopedEnv path("PATH", fake.path().c_str());
+  ScopedEnv home("HOME", "/home/someone");
+  ScopedEnv git_dir("GIT_DIR", "/elsewhere/.git");
+  ScopedEnv other("SORV_SECRET", "leak");
+  // A descriptor without close-on-exec, which the child must not inherit.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::dup2(opened, 57);
+  ::close(opened);
+  ASSERT_EQ(leaked, 57);
+
+  const std::vector<std::string> args = {"status", "--porcelain"};
+  auto command = run_git(fake.work, args);
+  ASSERT_TRUE(command) << command.error().message;
+  EXPECT_EQ(command->program, fake.dir / "bin/git");
+  const std::vector<std::string> fixed = {"--no-optional-locks", "-c", "core.fsmonitor=", "-c",
+                                          "core.hooksPath=/dev/null", "-c", "core.pager=cat", "-c",
+                                          "core.sshCommand=false", "-c", "core.askpass=", "-c", "core.editor=false",
+                                          "-c", "protocol.ext.allow=never", "-c", "diff.external="};
+  ASSERT_GE(command->args.size(), fixed.size() + 2);
+  EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), command->args.begin()));
+  EXPECT_EQ(std::vector<std::string>(command->args.end() - 2, command->args.end()), args);
+
+  auto output = run_prepared(*command);
+  ::close(leaked);
+  ASSERT_TRUE(output) << output.error().message;
+  ASSERT_TRUE(output->success()) << output->err;
+  std::vector<std::string> env;
+  std::string fds, stat;
+  bool stdin_empty = false;
+  for (const std::string& line : lines_of(output->out)) {
+    if (line.starts_with("env=")) {
+      const std::string name = line.substr(4, line.find('=', 4) - 4);
+      // What the stand-in's shell sets for itself.
+      if (name != "PWD" && name != "OLDPWD" && name != "SHLVL" && name != "_") env.push_back(name);
+    }
+    if (line.starts_with("fds=")) fds = line.substr(4);
+    if (line.starts_with("stat=")) stat = line.substr(5);
+    if (line == "stdin-read") stdin_empty = true;
+    if (line.starts_with("pwd=")) {
+      EXPECT_EQ(line.substr(4), fake.work);
+    }
+  }
+  std::sort(env.begin(), env.end());
+  const std::vector<std::string> want_env = {
+      "GIT_ATTR_NOSYSTEM", "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_COUNT", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM",
+      "GIT_CONFIG_SYSTEM", "GIT_PAGER",       "GIT_TERMINAL_PROMPT",     "HOME",             "LANG",
+      "LC_ALL",            "PATH"};
+  EXPECT_EQ(env, want_env);
+  EXPECT_NE(output->out.find("env=PATH=" + fake.dir / "bin" + ":/usr/bin:/bin\n"), std::string::npos)
+      << "relative entries are dropped";
+  EXPECT_NE(output->out.find("env=GIT_CEILING_DIRECTORIES=" + fake.dir.path() + "\n"), std::string::npos);
+  EXPECT_EQ(fds.find(" 57 "), std::string::npos) << fds;
+  EXPECT_TRUE(stdin_empty);
+  // /proc/self/stat of `read`'s shell: field 6 is the session, field 7 the
+  // terminal; the child leads a session of its own without a terminal.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session, tty;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_NE(std::stol(session), static_cast<long>(::getsid(0)));
+  EXPECT_EQ(tty, "0");
+}
+
+TEST(RunGit, NoHomeWhenTheCallerHasNone) {
+  FakeGit fake;
+  ScopedEnv path("PATH", fake.path().c_str());
+  ScopedEnv home("HOME", nullptr);
+  auto command = run_git(fake.work, {});
+  ASSERT_TRUE(command);
+  auto output = run_prepared(*command);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->out.find("env=HOME="), std::string::npos);
+}
+
+// Real git from here on.
+class HardenedGit : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string repo = dir / "repo";
+  std::string marks = dir / "marks";
+
+  void SetUp() override {
+    if (!find_executable_on_path("git", std::getenv("PATH") ? std::getenv("PATH") : ""))
+      GTEST_SKIP() << "no git on PATH";
+    fs::create_directories(repo);
+    fs::create_directories(marks);
+  }
+
+  CommandOutput git(std::string_view where, std::vector<std::string> args) {
+    auto command = run_git(where, args);
+    EXPECT_TRUE(command) << command.error().message;
+    if (!command) return {-1, "", ""};
+    auto output = run_prepared(*command);
+    EXPECT_TRUE(output) << output.error().message;
+    return output ? *output : CommandOutput{-1, "", ""};
+  }
+
+  std::string touch(const std::string& name) { return "touch " + marks + "/" + name; }
+};
+
+TEST_F(HardenedGit, HostileRepositoryRunsNothingItNames) {
+  ASSERT_TRUE(git(repo, {"init", "-q"}).success());
+  write_file(repo + "/a.txt", "one\n");
+  write_file(repo + "/b.bin", "bin\n");
+  write_file(repo + "/c.eq", "eq\n");
+  write_file(repo + "/.gitattributes", "*.txt filter=evil diff=evil merge=evil\n*.bin diff=ext\n*.eq filter=a=b\n");
+  fs::create_directories(repo + "/hooks");
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "post-index-change"})
+    write_script(repo + "/hooks/" + hook, touch(std::string("hook-") + hook) + "\n");
+  // Each program marks that it ran and then does its job (a filter or
+  // textconv passes its input through).
+  for (const char* name : {"fsmonitor", "pager", "editor", "clean", "smudge", "clean-eq", "textconv", "extdiff",
+                           "merge", "credential"})
+    write_script(dir / name, touch(name) + "\n[ -n \"$1\" ] && [ -f \"$1\" ] && exec cat \"$1\"\nexec cat\n");
+  write_script(repo + "/.git/hooks/pre-commit", touch("default-hook") + "\n");
+  auto program = [&](const char* name) { return dir / name; };
+  std::ofstream(repo + "/.git/config", std::ios::app)
+      << "[user]\n name = t\n email = t@example.invalid\n"
+      << "[core]\n hooksPath = " << repo << "/hooks\n fsmonitor = " << program("fsmonitor")
+      << "\n pager = " << program("pager") << "\n editor = " << program("editor") << "\n"
+      << "[filter \"evil\"]\n clean = " << program("clean") << "\n smudge = " << program("smudge")
+      << "\n required = true\n"
+      << "[filter \"a=b\"]\n clean = " << program("clean-eq") << "\n"
+      << "[diff \"evil\"]\n textconv = " << program("textconv") << "\n"
+      << "[diff \"ext\"]\n command = " << program("extdiff") << "\n"
+      << "[merge \"evil\"]\n driver = " << program("merge") << "\n"
+      << "[credential]\n helper = " << program("credential") << "\n";
+
+  EXPECT_TRUE(git(repo, {"add", "-A"}).success());
+  auto commit = git(repo, {"commit", "-q", "-m", "first"});
+  EXPECT_TRUE(commit.success()) << commit.err;
+  write_file(repo + "/a.txt", "two\n");
+  write_file(repo + "/b.bin", "bin2\n");
+  EXPECT_TRUE(git(repo, {"status", "--porcelain"}).success());
+  // With "diff.external=" git 2.39 stops at the first file instead of
+  // running a driver; without external diffs the textconv passes text through.
+  git(repo, {"diff"});
+  auto diff = git(repo, {"diff", "--no-ext-diff"});
+  EXPECT_NE(diff.out.find("+two"), std::string::npos) << diff.out << diff.err;
+  git(repo, {"diff", "--ext-diff", "--", "b.bin"});
+  git(repo, {"log", "-p"});
+  git(repo, {"show", "HEAD"});
+  EXPECT_TRUE(git(repo, {"checkout", "--", "a.txt"}).success());
+  git(repo, {"commit", "-a", "-q"});  // would need the editor
+  EXPECT_TRUE(git(repo, {"rev-parse", "HEAD"}).success());
+
+  EXPECT_EQ(platform::list_dir(marks), std::vector<std::string>{});
+
+  // The same repository under plain git does run them: the fixture is armed.
+  write_file(repo + "/a.txt", "three\n");
+  write_file(repo + "/c.eq", "changed\n");
+  std::system(("cd " + repo + " && git diff >/dev/null 2>&1; git add -A >/dev/null 2>&1").c_str());
+  const auto armed = platform::list_dir(marks);
+  for (const char* mark : {"textconv", "clean", "clean-eq", "extdiff"})
+    EXPECT_NE(std::find(armed.begin(), armed.end(), mark), armed.end()) << mark;
+}
+
+TEST_F(HardenedGit, DoesNotClimbOutOfTheWorkspace) {
+  ASSERT_TRUE(git(repo, {"init", "-q"}).success());
+  const std::string inner = repo + "/workspace";
+  fs::create_directories(inner);
+  auto top = git(inner, {"rev-parse", "--show-toplevel"});
+  EXPECT_FALSE(top.success());
+  EXPECT_NE(top.err.find("not a git repository"), std::string::npos) << top.err;
+  EXPECT_TRUE(git(repo, {"rev-parse", "--show-toplevel"}).success());
+}
+
+TEST_F(HardenedGit, AMissingDirectoryIsAnError) {
+  auto command = run_git(dir / "absent", {});
+  ASSERT_FALSE(command);
+  EXPECT_TRUE(command.error().is(platform::ErrorKind::NotFound)) << command.error().message;
+}
+
+}  // namespace
+}  // namespace sorv::core

@@ -1,0 +1,51 @@
+#include "core/tier.hpp"
+
+#include <array>
+
+namespace sorv::core {
+namespace {
+
+constexpr std::array<std::string_view, 4> kLabels = {"FAST", "STANDARD", "COMPLEX", "REVIEW"};
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view needle : needles)
+    if (text.find(needle) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string_view tier_label(Tier tier) { return kLabels[static_cast<std::size_t>(tier)]; }
+
+std::optional<Tier> tier_from_label(std::string_view folded) {
+  for (std::size_t i = 0; i < kLabels.size(); ++i)
+    if (kLabels[i] == folded) return static_cast<Tier>(i);
+  return std::nullopt;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+Classification classify_prompt(const Router& router, std::string_view prompt) {
+  if (router.override_tier) return {*router.override_tier, 1.0, {"tier override active"}};
+  const std::string folded = ascii_lower(prompt);
+  if (contains_any(folded, {"review", "grade", "critique"})) return {Tier::Review, 0.85, {"review keyword detected"}};
+  if (contains_any(folded, {"refactor", "redesign", "architect"}))
+    return {Tier::Complex, 0.8, {"complex keyword detected"}};
+  // Lengths are bytes of UTF-8, not characters.
+  if (prompt.size() >= 200) return {Tier::Standard, 0.5, {"no keyword match, length >= 200"}};
+  return {Tier::Fast, 0.7, {"short prompt (" + std::to_string(prompt.size()) + " chars < 200)"}};
+}
+
+}  // namespace sorv::core
