@@ -61,7 +61,18 @@ HarnessError differs_from_accepted() { return HarnessError::proposal("request di
 // restate, or those a transcript sync gives.
 std::expected<std::vector<Entry>, HarnessError> occurrences(Session& session, const std::vector<json::Value>& messages) {
   const journal::Decision* accepted = find_accepted_view(session);
-  if (!accepted) return sync_transcript(session, messages);
+  if (!accepted) {
+    // A new event is never pinned, so whether the context keeps the pins is
+    // known from the occurrences the sync would reuse, before it appends.
+    if (session.composition().pins()) {
+      std::vector<Entry> reused;
+      for (const std::optional<Cid>& occurrence : reused_occurrences(session, messages)) {
+        if (occurrence) reused.push_back(Entry{*occurrence, {}, {}, {}});
+      }
+      SORV_TRY(check_semantic_pins(session, reused));
+    }
+    return sync_transcript(session, messages);
+  }
   if (!accepted->after) return std::unexpected(HarnessError::integrity("accepted view absent"));
   const Cid after = *accepted->after;
   journal::Projection view = SORV_TRY(check_composition_events(session, after));

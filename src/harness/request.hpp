@@ -6,11 +6,14 @@
 // One recording appends the transcript's new events (if any), then a
 // `projection` record, then a `request` record. Every refusal that the
 // caller's input alone decides (the body and format, text that is not UTF-8,
-// a message list the renderer refuses) comes before the first append, and so
-// does everything the receipt needs: the request bytes are rendered from the
-// values in hand, and the template, projection, request bytes and
+// a message list the renderer refuses, a context without the semantic pins,
+// a composition the request does not restate) comes before the first append,
+// and so does everything the receipt needs: the request bytes are rendered
+// from the values in hand, and the template, projection, request bytes and
 // RequestRecord are stored, before the journal moves. Admission then renders
-// the stored projection again and holds the record to those bytes.
+// the stored projection again and holds the record to those bytes. What can
+// still fail after an append is the store, the writer check and admission
+// itself, and any such failure aborts the session.
 #pragma once
 
 #include "harness/errors.hpp"
@@ -69,7 +72,9 @@ std::expected<RecordedRequest, HarnessError> record_rendered_request(Session& se
 //   4. the occurrences: with an accepted view, the view's entries, whose
 //      messages must equal `messages` (Proposal "request differs from
 //      accepted composition"; Integrity "accepted view absent" for a
-//      decision without one), else sync_transcript, which may append;
+//      decision without one), else sync_transcript, which may append (with
+//      pins, the occurrences it would reuse must keep them: a new event is
+//      never pinned, so that refusal comes before the sync appends);
 //   5. check_semantic_pins; store the template and the Projection;
 //      check_request_composition, and under a composition what the
 //      request's admission proves of it (check_named_composition); store the

@@ -391,6 +391,24 @@ TEST_F(RequestTest, AcceptedDecisionWithoutAViewIsRefused) {
   EXPECT_EQ(session.journal_length(), 1u);
 }
 
+// A new event is never pinned: whether a context keeps the pins is decided
+// from the occurrences it reuses, before any new message is appended.
+TEST_F(RequestTest, PinnedOccurrencesMustBeShown) {
+  const Cid objective = record_prompt(session, "the objective").value();
+  ASSERT_TRUE(testing::record_transcript(session, {objective}));
+  ASSERT_TRUE(append_journal_record(session, rec::SemanticPins{{"o", {{journal::PinKind::Objective, objective}}}}));
+  const std::uint64_t length = session.journal_length();
+  EXPECT_EQ(record(R"({"messages":[{"role":"user","content":"something else"}]})", "openai").error(),
+            HarnessError::proposal("context omits a current semantic pin (possibly a stale revision)"));
+  EXPECT_EQ(session.journal_length(), length);
+  EXPECT_FALSE(session.aborted());
+
+  auto recorded = record(R"({"messages":[{"role":"user","content":"the objective"},"next"]})", "openai");
+  ASSERT_TRUE(recorded) << recorded.error();
+  const Projection projection = journal::read_projection(session.store(), recorded->projection).value();
+  EXPECT_EQ(projection.entries.at(0).event, objective);
+}
+
 // The admission arms, through records that no recording call would write;
 // every refusal aborts the session.
 TEST_F(RequestTest, ProjectionAndRequestAdmissionRefusals) {
