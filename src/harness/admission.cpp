@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace sorv::harness {
@@ -118,7 +119,9 @@ Admitted admit_kind(Session& session, const rec::Request& record) {
   SORV_TRY(check_request_commitment(session, request));
 
   if (!request.composition) session.composition().end_accepted_composition();
-  session.indexes().record_request(record.request, provider ? std::optional<std::string>(request.format) : std::nullopt);
+  std::optional<std::string> format;
+  if (provider) format = request.format;
+  session.indexes().record_request(record.request, std::move(format));
   return request.composition ? Revision::Keep : Revision::Move;
 }
 

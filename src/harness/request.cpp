@@ -59,7 +59,8 @@ HarnessError differs_from_accepted() { return HarnessError::proposal("request di
 
 // The occurrences of `messages`: the accepted view's, which they must
 // restate, or those a transcript sync gives.
-std::expected<std::vector<Entry>, HarnessError> occurrences(Session& session, const std::vector<json::Value>& messages) {
+std::expected<std::vector<Entry>, HarnessError> occurrences(Session& session,
+                                                            const std::vector<json::Value>& messages) {
   const journal::Decision* accepted = find_accepted_view(session);
   if (!accepted) {
     // A new event is never pinned, so whether the context keeps the pins is

@@ -56,8 +56,8 @@ class RequestTest : public ::testing::Test {
   }
   Cid put_projection(std::vector<Entry> entries, std::string_view templ = R"({"messages":[]})") {
     const Cid template_cid = session.store().put_source(bytes_of(templ)).value();
-    return journal::put_projection(session.store(), Projection{1, "json-messages-v1", "messages", template_cid, entries})
-        .value();
+    const Projection projection{1, "json-messages-v1", "messages", template_cid, std::move(entries)};
+    return journal::put_projection(session.store(), projection).value();
   }
   // A request record for `projection`, committed to `bytes`.
   Cid put_request(const Cid& projection, std::string_view bytes, std::string format,
@@ -164,7 +164,8 @@ TEST_F(RequestTest, ReceiptCarriesTheBytesAsAStringThenIdAndProjection) {
 }
 
 TEST_F(RequestTest, RecordingTheSameRequestAgainReusesItsOccurrences) {
-  const std::string body = R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"q"}]})";
+  const std::string body =
+      R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"q"}]})";
   auto first = record(body, "openai");
   ASSERT_TRUE(first) << first.error();
   const std::uint64_t length = session.journal_length();
