@@ -102,6 +102,15 @@ class EventIndexes {
     last_event_ = reply;
     recorded_replies_.insert(reply);
   }
+  // An admitted projection, which later requests may name.
+  void record_projection(const Cid& projection) { projections_.insert(projection); }
+  // An admitted request; `format`, when given, becomes the session's provider
+  // format.
+  void record_request(const Cid& request, std::optional<std::string> format) {
+    last_request_ = request;
+    requests_.insert(request);
+    if (format) provider_format_ = std::move(format);
+  }
 
  private:
   friend struct testing::SessionAccess;
@@ -211,6 +220,8 @@ class Composition {
     pin_revision_ = revision;
     accepted_composition_.reset();
   }
+  // A request made outside the accepted composition ends it.
+  void end_accepted_composition() { accepted_composition_.reset(); }
 
  private:
   friend struct testing::SessionAccess;

@@ -205,6 +205,14 @@ std::expected<std::vector<Entry>, HarnessError> sync_transcript(Session& session
   return entries;
 }
 
+std::vector<std::optional<Cid>> reused_occurrences(const Session& session, std::span<const json::Value> messages) {
+  ReusePool pool(session.events(), session.transcript(), session.recorded_transcript());
+  std::vector<std::optional<Cid>> reused;
+  reused.reserve(messages.size());
+  for (const json::Value& message : messages) reused.push_back(pool.take(message_source(message_bytes(message))));
+  return reused;
+}
+
 std::expected<std::vector<json::Value>, HarnessError> load_batch_messages(const frame::EventIndex& events,
                                                                           RunStore& store,
                                                                           std::span<const Cid> occurrences) {

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -64,6 +65,10 @@ std::set<std::string, std::less<>> tool_exchange_ids(const json::Value& message)
 // failures of a new event pass through unchanged.
 std::expected<std::vector<Entry>, HarnessError> sync_transcript(Session& session,
                                                                 std::span<const json::Value> messages);
+
+// The occurrences sync_transcript would reuse for `messages`, in message
+// order, nothing where it would record a new event. Changes nothing.
+std::vector<std::optional<Cid>> reused_occurrences(const Session& session, std::span<const json::Value> messages);
 
 // Occurrence loaders: one JSON value per item, in item order, stopping at the
 // first failure. Store failures pass through; material that is not one JSON

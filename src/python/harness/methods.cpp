@@ -26,6 +26,9 @@ constexpr MethodDef kSessionMethods[] = {
     method<&ops::ensure_writer>("ensure_writer",
                                 "Verify this process still owns the current run before host side effects."),
     method<&ops::start_turn>("start_turn", "Reset the host's per-turn navigation and elapsed-time budgets."),
+    method<&ops::record_request, kRecordRequest>(
+        "Record the exact request before dispatch, returning its JSON receipt."),
+    method<&ops::record_rendered_request, kRecordRenderedRequest>(""),
     method<&ops::restored_messages>("restored_messages", ""),
     method<&ops::last_message>("last_message", ""),
     method<&ops::replay, kReplay>("Replay the verified bytes of a previously recorded request."),
