@@ -3,6 +3,7 @@
 #include "base/expected.hpp"
 #include "harness/event_admission.hpp"
 #include "harness/pins.hpp"
+#include "harness/reply_admission.hpp"
 
 #include <string>
 #include <type_traits>
@@ -54,6 +55,31 @@ Admitted admit_kind(Session& session, const rec::SemanticPins& record) {
   return Revision::Move;
 }
 
+Admitted admit_kind(Session& session, const rec::Reply& record) {
+  SORV_TRY(admit_reply(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Verdict& record) {
+  SORV_TRY(admit_verdict(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Failure& record) {
+  SORV_TRY(admit_failure(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::RequestIntervention& record) {
+  SORV_TRY(admit_request_intervention(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Outcome& record) {
+  SORV_TRY(admit_outcome(session, record));
+  return Revision::Move;
+}
+
 // A resume record attests the head it follows and the authority that resumed
 // it; a hermetic run can never be resumed.
 Admitted admit_kind(Session& session, const rec::Resume& record) {
@@ -71,9 +97,8 @@ concept OneOf = (std::is_same_v<R, Kinds> || ...);
 template <typename R>
 concept NotAvailableYet =
     OneOf<R, rec::CompositionQueued, rec::CompositionPage, rec::CompositionCatalog, rec::CompositionProposed,
-          rec::Composition, rec::ToolBatch, rec::ToolCall, rec::Reply, rec::Verdict, rec::Failure,
-          rec::RequestIntervention, rec::Unit, rec::Packet, rec::Projection, rec::Request, rec::Outcome,
-          rec::Retrieval>;
+          rec::Composition, rec::ToolBatch, rec::ToolCall, rec::Unit, rec::Packet, rec::Projection,
+          rec::Request, rec::Retrieval>;
 
 template <NotAvailableYet R>
 Admitted admit_kind(Session&, const R&) {

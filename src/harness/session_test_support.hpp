@@ -42,6 +42,8 @@ struct SessionAccess {
   static void set_last_request(Session& session, std::optional<Cid> cid) {
     session.indexes().last_request_ = std::move(cid);
   }
+  // What request admission leaves for a request whose record is stored.
+  static void add_request(Session& session, const Cid& request) { session.indexes_.requests_.insert(request); }
 };
 
 using base::bytes_of;
