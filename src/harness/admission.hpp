@@ -54,8 +54,19 @@ std::expected<frame::AdmittedEvent, HarnessError> check_frame_event_rules(const 
 // the node in `events` once its own rules have passed.
 std::expected<frame::EventNode, HarnessError> admit_record_event(Session& session, const Cid& event);
 
-// The exact bytes of a recorded request, proven against its projection and
-// composition. Not available yet in this build.
+// The format of requests that carry a composition's context to the model that
+// composes it: they neither follow nor fix the run's provider format.
+inline constexpr std::string_view kCompositionContextFormat = "composition-context-v1";
+
+// The exact bytes of a recorded request, proven: when it names a composition,
+// that decision is an accepted version-1 decision whose view is the request's
+// projection, attributed to the submission, queued proposal, actor and policy
+// it names, and all it names still reads, renders and re-derives; then the
+// projection renders to bytes whose raw Cid is the commitment and which the
+// committed source holds. Refusals are Integrity "request names a refused or
+// different composition", "request composition attribution differs", "queued
+// proposal differs from dispatched decision" and "request replay differs from
+// dispatch commitment"; read and render errors pass through. Changes nothing.
 std::expected<std::vector<std::uint8_t>, HarnessError> check_request_commitment(Session& session,
                                                                                 const journal::RequestRecord& request);
 

@@ -237,25 +237,48 @@ RenderedMessages render_responses(Value::Array messages) {
   return out;
 }
 
-std::expected<std::string, HarnessError> render_projection(const journal::Projection& projection, RunStore& store) {
-  const std::string_view renderer = projection.renderer;
-  const std::string_view field = projection.field;
+namespace {
+
+bool supported(std::string_view renderer, std::string_view field) {
   const bool known_renderer = renderer == kJsonMessagesRenderer || renderer == kOpenAiMessagesRenderer ||
                               renderer == kAnthropicMessagesRenderer || renderer == kResponsesMessagesRenderer;
-  if (projection.schema != 1 || !known_renderer || (field != "messages" && field != "input")) {
-    return std::unexpected(HarnessError::integrity("unsupported projection renderer or schema"));
-  }
+  return known_renderer && (field == "messages" || field == "input");
+}
 
+HarnessError unsupported() { return HarnessError::integrity("unsupported projection renderer or schema"); }
+
+bool has_empty_slot(const Value& request, std::string_view field) {
+  const Value* slot = request.find(field);
+  return slot && slot->is_array() && slot->as_array().empty();
+}
+
+}  // namespace
+
+std::expected<std::string, HarnessError> render_projection(const journal::Projection& projection, RunStore& store) {
+  if (projection.schema != 1 || !supported(projection.renderer, projection.field)) {
+    return std::unexpected(unsupported());
+  }
   const std::vector<std::uint8_t> template_bytes = SORV_TRY(store.load_source(projection.template_));
   Value parsed = SORV_TRY(parse_material(template_bytes));
   if (!parsed.is_object()) return std::unexpected(HarnessError::integrity("request template is not an object"));
-  Value::Object& request = parsed.as_object();
-  auto slot = request.find(field);
-  if (slot == request.end() || !slot->second.is_array() || !slot->second.as_array().empty()) {
+  if (!has_empty_slot(parsed, projection.field)) {
     return std::unexpected(HarnessError::integrity("request template must contain an empty message array"));
   }
-
   Value::Array messages = SORV_TRY(load_selected_messages(store, projection.entries));
+  return render_request(projection.renderer, projection.field, std::move(parsed), std::move(messages));
+}
+
+std::expected<std::string, HarnessError> render_request(std::string_view renderer, std::string_view field,
+                                                        json::Value request_template, json::Value::Array messages) {
+  if (!supported(renderer, field)) return std::unexpected(unsupported());
+  if (!request_template.is_object()) {
+    return std::unexpected(HarnessError::integrity("request template is not an object"));
+  }
+  if (!has_empty_slot(request_template, field)) {
+    return std::unexpected(HarnessError::integrity("request template must contain an empty message array"));
+  }
+  Value::Object& request = request_template.as_object();
+  auto slot = request.find(field);
 
   // Sets or removes the member a renderer carries beside the messages.
   auto set_text = [&request](std::string_view key, std::optional<std::string> text) {
@@ -295,7 +318,7 @@ std::expected<std::string, HarnessError> render_projection(const journal::Projec
   // The slot iterator survives the inserts and erases above: map iterators
   // stay valid except for the erased element, which is never the field.
   slot->second = std::move(items);
-  return json::write(parsed);
+  return json::write(request_template);
 }
 
 }  // namespace sorv::harness

@@ -38,6 +38,12 @@ inline constexpr std::string_view kResponsesMessagesRenderer = "responses-messag
 // failures pass through. No partial output.
 std::expected<std::string, HarnessError> render_projection(const journal::Projection& projection, RunStore& store);
 
+// What render_projection does once it holds the template and the messages:
+// the same checks and refusals, from values in hand. A request can so be
+// rendered, and refused, before anything of it is stored.
+std::expected<std::string, HarnessError> render_request(std::string_view renderer, std::string_view field,
+                                                        json::Value request_template, json::Value::Array messages);
+
 // A renderer's message list plus the one text some formats carry beside it
 // (Anthropic "system", Responses "instructions").
 struct RenderedMessages {

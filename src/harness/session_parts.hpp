@@ -104,9 +104,8 @@ class EventIndexes {
   // An operator prompt starts a turn under a root of its own.
   void move_root(const Cid& root) { root_ = root; }
   // What the admission of a model reply records about it: the latest event,
-  // and a reply that tool output and a model message may follow.
-  // The reply is pending until a verdict, failure, outcome or tool batch
-  // settles it.
+  // and a reply that tool output and a model message may follow, pending
+  // until a verdict, failure, outcome or tool batch settles it.
   void record_reply(const Cid& reply) {
     last_event_ = reply;
     replies_.insert(reply);
@@ -124,6 +123,15 @@ class EventIndexes {
   void record_outcome(const Cid& reply, journal::TurnDisposition control) {
     replies_.erase(reply);
     outcomes_.insert_or_assign(reply, control);
+  }
+  // An admitted projection, which later requests may name.
+  void record_projection(const Cid& projection) { projections_.insert(projection); }
+  // An admitted request; `format`, when given, becomes the session's provider
+  // format.
+  void record_request(const Cid& request, std::optional<std::string> format) {
+    last_request_ = request;
+    requests_.insert(request);
+    if (format) provider_format_ = std::move(format);
   }
 
  private:
@@ -234,6 +242,8 @@ class Composition {
     pin_revision_ = revision;
     accepted_composition_.reset();
   }
+  // A request made outside the accepted composition ends it.
+  void end_accepted_composition() { accepted_composition_.reset(); }
 
  private:
   friend struct testing::SessionAccess;

@@ -29,6 +29,8 @@ constexpr MethodDef kSessionMethods[] = {
     method<&ops::start_turn>("start_turn", "Reset the host's per-turn navigation and elapsed-time budgets."),
     method<&ops::account_navigation_elapsed, kAccountNavigationElapsed>(
         "Charge the host's external navigation work to the same elapsed budget."),
+    method<&ops::record_request, kRecordRequest>("Record the exact request before dispatch, returning its JSON receipt."),
+    method<&ops::record_rendered_request, kRecordRenderedRequest>(""),
     method<&ops::record_reply, kRecordReply>("Record an observation before it can receive a verdict."),
     method<&ops::record_verdict, kRecordVerdict>("Classify an observation as answer, narration, or question."),
     method<&ops::record_failure, kRecordFailure>(
