@@ -293,3 +293,180 @@ def test_every_record_kind_survives_a_restore(Session, tmp_path):
     out = subprocess.run([sys.executable, "-c", RESTORE, directory, head], env=env, capture_output=True, text=True,
                          check=True)
     assert json.loads(out.stdout) == state
+
+
+# ---------------------------------------------------------------------------
+# Replies to recorded requests
+
+
+def turn(Session, directory=None):
+    """A session with one recorded request and the model's reply to it."""
+    s = Session("{}", directory)
+    receipt = json.loads(s.record_request('{"model":"m","messages":[{"role":"user","content":"q"}]}', "json"))
+    reply = s.record_reply(receipt["id"], b"model says")
+    return s, receipt, reply
+
+
+UNKNOWN_OUTCOME = ("frame integrity: unknown variant `{}`, expected one of `continue`, `tool_dispatch`, "
+                   "`await_operator`, `deliver`, `incomplete`, `cancelled`, `failed`")
+
+
+# One row per way a reply's life can go wrong: what is done first (admitted),
+# the call that is refused, its exact text, and whether the session is then
+# aborted (a refusal by admission, after the event was stored) or still
+# usable (a refusal before anything was appended).
+LIFE_CYCLE = [
+    ("reply to an unknown request", [], lambda s, r, q: s.record_reply(r, b"x"),
+     "frame access denied: reply has no admitted request", False),
+    ("second verdict", [lambda s, r, q: s.record_verdict(r, "answer")], lambda s, r, q: s.record_verdict(r, "answer"),
+     "frame integrity: verdict requires an unadjudicated observation", False),
+    ("failure after a verdict", [lambda s, r, q: s.record_verdict(r, "narration")],
+     lambda s, r, q: s.record_failure(r, "late"),
+     "frame integrity: failure requires an unadjudicated observation", False),
+    ("verdict after a failure", [lambda s, r, q: s.record_failure(r, "broken")],
+     lambda s, r, q: s.record_verdict(r, "answer"),
+     "frame integrity: verdict requires an unadjudicated observation", False),
+    ("second model message", [lambda s, r, q: s.record_model_message(r, "one")],
+     lambda s, r, q: s.record_model_message(r, "two"),
+     "frame integrity: model text requires an unadjudicated reply", False),
+    ("adjudication after a verdict", [lambda s, r, q: s.record_verdict(r, "answer")],
+     lambda s, r, q: s.record_adjudication_request(r, "judge"),
+     "frame integrity: adjudication requires an unadjudicated reply", False),
+    ("verdict spelled in another case", [], lambda s, r, q: s.record_verdict(r, "Answer"),
+     "unknown variant `Answer`, expected one of `answer`, `narration`, `question`", False),
+    ("outcome spelled in another case", [], lambda s, r, q: s.record_outcome(r, "Deliver", "d"),
+     UNKNOWN_OUTCOME.format("Deliver"), False),
+    ("tool dispatch as an outcome", [], lambda s, r, q: s.record_outcome(r, "tool_dispatch", ""),
+     "frame integrity: tool dispatch requires normalized call records", False),
+    ("outcome naming the request", [], lambda s, r, q: s.record_outcome(q, "continue", ""),
+     "frame integrity: outcome observation is absent", False),
+    ("outcome naming a verdict event", [lambda s, r, q: s.record_verdict(r, "answer")],
+     lambda s, r, q: s.record_outcome(s.last_message(), "continue", ""),
+     "frame integrity: outcome must name a model observation", False),
+    ("delivery without a verdict", [], lambda s, r, q: s.record_outcome(r, "deliver", "done"),
+     "frame integrity: delivery requires an admitted answer verdict", True),
+    ("delivery after a narration verdict", [lambda s, r, q: s.record_verdict(r, "narration")],
+     lambda s, r, q: s.record_outcome(r, "deliver", "done"),
+     "frame integrity: delivery requires an admitted answer verdict", True),
+    ("delivery after a failure", [lambda s, r, q: s.record_failure(r, "broken")],
+     lambda s, r, q: s.record_outcome(r, "deliver", "done"),
+     "frame integrity: delivery requires an admitted answer verdict", True),
+    ("awaiting the operator without a question", [lambda s, r, q: s.record_verdict(r, "answer")],
+     lambda s, r, q: s.record_outcome(r, "await_operator", "?"),
+     "frame integrity: awaiting operator requires a question verdict", True),
+    ("an outcome after a terminal one",
+     [lambda s, r, q: s.record_outcome(r, "continue", ""), lambda s, r, q: s.record_outcome(r, "cancelled", "")],
+     lambda s, r, q: s.record_outcome(r, "failed", ""),
+     "frame integrity: reply already has a terminal control outcome", True),
+    ("delivering twice",
+     [lambda s, r, q: s.record_verdict(r, "answer"), lambda s, r, q: s.record_outcome(r, "deliver", "d")],
+     lambda s, r, q: s.record_outcome(r, "deliver", "d"),
+     "frame integrity: reply already has a terminal control outcome", True),
+]
+
+
+@pytest.mark.parametrize("name, before, call, text, aborted", LIFE_CYCLE, ids=[row[0] for row in LIFE_CYCLE])
+def test_reply_life_cycle(Session, name, before, call, text, aborted):
+    s, receipt, reply = turn(Session)
+    for step in before:
+        step(s, reply, receipt["id"])
+    head = s.head()
+    with pytest.raises(ValueError) as raised:
+        call(s, reply, receipt["id"])
+    assert str(raised.value) == text
+    if aborted:
+        with pytest.raises(ValueError, match="^" + ABORTED + "$"):
+            s.ensure_writer()
+    else:
+        assert s.head() == head
+        s.ensure_writer()
+
+
+def test_pending_replies(Session, tmp_path):
+    s, receipt, reply = turn(Session)
+    assert s.pending_replies() == [reply]
+    model_text = s.record_model_message(reply, "hello")
+    assert s.last_message() == model_text
+    assert s.pending_replies() == [reply]
+    assert s.record_verdict(reply, "question") is None
+    assert s.pending_replies() == []
+    assert s.record_outcome(reply, "await_operator", "which one?") is None
+
+    # Several pending replies are listed in CID order.
+    replies = [s.record_reply(receipt["id"], bytes([i])) for i in range(5)]
+    assert s.pending_replies() == [str(c) for c in sorted(map(CID.decode, replies), key=lambda c: bytes(c))]
+    s.record_failure(replies[0], "no")
+    assert replies[0] not in s.pending_replies()
+    # An outcome settles a pending reply too, and a failed one may end its turn.
+    s.record_outcome(replies[1], "incomplete", "")
+    s.record_outcome(replies[0], "failed", "")
+    assert sorted(s.pending_replies()) == sorted(replies[2:])
+
+
+def test_reply_verdict_and_outcome_payloads(Session, tmp_path):
+    directory = str(tmp_path / "run")
+    s, receipt, reply = turn(Session, directory)
+    node = dag_cbor.decode(read_node(directory, reply))
+    assert node["payload"]["payload"] == raw_cid(b"model says")
+    assert node["payload"]["origin"] == "model"
+    s.record_verdict(reply, "question")
+    s.record_outcome(reply, "await_operator", "done")
+
+    records = [n["payload"] for _, n in chain(directory, s.head())[:2]]
+    outcome, verdict = records[0]["outcome"], records[1]["verdict"]
+    assert outcome["control"] == "await_operator" and outcome["reply"] == CID.decode(reply)
+    assert verdict["verdict"] == "question"
+    verdict_node = dag_cbor.decode(read_node(directory, verdict["event"]))
+    assert verdict_node["payload"]["kind"] == {"verdict": {"verdict": "question"}}
+    assert verdict_node["payload"]["payload"] == raw_cid(b'"question"')
+    assert verdict_node["payload"]["sources"] == [CID.decode(reply)]
+    outcome_node = dag_cbor.decode(read_node(directory, outcome["event"]))
+    delivered = b'{"content":"done","role":"assistant"}'
+    assert len(delivered) == 37
+    assert outcome_node["payload"]["payload"] == raw_cid(delivered)
+    assert outcome_node["payload"]["kind"] == "intervention"
+
+
+RESTORE_REPLIES = r"""
+import json, sys
+from sorv_agent._sorv_agent import harness
+s = harness.Session.restore(sys.argv[1], sys.argv[2], "local-session")
+print(json.dumps({"pending": s.pending_replies(), "messages": s.restored_messages(), "last": s.last_message()}))
+# The restored session goes on where the first left off.
+reply = sys.argv[3]
+s.record_verdict(reply, "answer")
+s.record_outcome(reply, "deliver", "done")
+print(json.dumps(s.pending_replies()))
+"""
+
+
+def test_replies_survive_a_restore(Session, tmp_path):
+    directory = str(tmp_path / "run")
+    s, receipt, reply = turn(Session, directory)
+    s.record_model_message(reply, "a")
+    adjudication = s.record_adjudication_request(reply, "judge?")
+    s.record_adjudication_reply(adjudication, "fine")
+    s.record_adjudication_failure(adjudication, "then timed out")
+    s.retain_tool_output("ls", b"x y")
+    s.record_verdict(reply, "answer")
+    s.record_outcome(reply, "deliver", "a")
+    failed = s.record_reply(receipt["id"], b"b")
+    s.record_failure(failed, "unparsable")
+    s.record_outcome(failed, "continue", "")
+    s.record_outcome(failed, "failed", "")
+    pending = s.record_reply(receipt["id"], b"c")
+    still = s.record_reply(receipt["id"], b"d")
+    host = s.record_host_message("more", pending)
+    s.record_host_envelope('{"role":"tool","content":"t"}', host)
+    s.record_intervention("raw", host)
+    s.record_messages('[{"role":"user","content":"q"},{"role":"assistant","content":"a"}]')
+    state = {"pending": s.pending_replies(), "messages": s.restored_messages(), "last": s.last_message()}
+    assert sorted(state["pending"]) == sorted([pending, still])
+    head = s.head()
+    del s
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", RESTORE_REPLIES, directory, head, pending], env=env,
+                         capture_output=True, text=True, check=True)
+    restored, after = out.stdout.splitlines()
+    assert json.loads(restored) == state
+    assert json.loads(after) == [still]

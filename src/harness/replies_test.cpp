@@ -2,10 +2,13 @@
 
 #include "harness/admission.hpp"
 #include "harness/host_messages.hpp"
+#include "harness/request.hpp"
+#include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
 #include "harness/side_records.hpp"
 #include "journal/projection.hpp"
 #include "journal/request_record.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <functional>
 
@@ -374,6 +377,85 @@ TEST(ReplyAdmissionTest, ClosedDispatch) {
   t.session.tool_calls().deliver(t.prompt, t.reply);
   ASSERT_TRUE(await());
   EXPECT_EQ(t.session.indexes().outcomes().at(t.reply), TurnDisposition::AwaitOperator);
+}
+
+// A request recorded the way the host records one.
+struct RecordedTurn {
+  explicit RecordedTurn(Session s) : session(std::move(s)) {
+    auto body = json::parse(R"({"model":"m","messages":[{"role":"user","content":"q"}]})").value();
+    recorded = record_request(session, std::move(body), "json").value();
+    prompt = session.transcript().back();
+    reply = harness::record_reply(session, recorded.request, bytes_of("a")).value();
+  }
+
+  Session session;
+  RecordedRequest recorded;
+  Cid prompt;
+  Cid reply;
+};
+
+TEST(RecordedRequestTest, ReplyAndRequestIntervention) {
+  RecordedTurn t(create_in_memory_session({}).value());
+  EXPECT_EQ(t.session.events().at(t.reply).parents, (frame::CidSet{t.prompt}));
+  EXPECT_EQ(t.session.replies(), (std::set<Cid>{t.reply}));
+
+  auto intervention = [&](frame::CidSet parents, frame::CidSet sources = {}) {
+    const frame::EventBody body{t.session.root(), Origin::Harness, EventKind::intervention(),
+                                t.session.store().put_source(bytes_of("stop")).value(), t.session.journal_length(),
+                                std::move(sources), 1};
+    auto bytes = frame::encode_event_node({body, std::move(parents)}).value();
+    const Cid event = frame::store_and_address(t.session.store(), bytes).value();
+    return append_journal_record(t.session, rec::RequestIntervention{t.recorded.request, event});
+  };
+  const HarnessError provenance = HarnessError::integrity("request intervention has invalid provenance or antecedents");
+  EXPECT_EQ(intervention({t.prompt, t.reply}).error(), provenance);
+  testing::SessionAccess::set_aborted(t.session, false);
+  EXPECT_EQ(intervention({}).error(), provenance);
+  testing::SessionAccess::set_aborted(t.session, false);
+  ASSERT_TRUE(intervention({t.prompt}));
+  // The request's reply is untouched by it.
+  EXPECT_EQ(t.session.replies(), (std::set<Cid>{t.reply}));
+}
+
+// Every record kind of replies, host messages and side exchanges, restored
+// from the directory: the same state, the same pending replies.
+TEST(RecordedRequestTest, RestoreRebuildsTheSameState) {
+  platform::TempDir dir;
+  std::string digest;
+  Cid head;
+  {
+    RecordedTurn t(create_session(open_run_store(dir.path(), 1 << 20).value(), {}).value());
+    Session& s = t.session;
+    ASSERT_TRUE(record_model_message(s, t.reply, "a"));
+    const Cid adjudication = record_adjudication_request(s, t.reply, "judge?").value();
+    ASSERT_TRUE(record_side_failure(s, adjudication, "timeout"));
+    ASSERT_TRUE(retain_tool_output(s, "ls", bytes_of("x y")));
+    ASSERT_TRUE(record_verdict(s, t.reply, ReplyVerdict::Answer));
+    ASSERT_TRUE(record_outcome(s, t.reply, "deliver", "a"));
+
+    auto body = json::parse(R"({"messages":[{"role":"user","content":"q2"}]})").value();
+    const RecordedRequest second = record_request(s, std::move(body), "json").value();
+    const Cid failed = harness::record_reply(s, second.request, bytes_of("b")).value();
+    ASSERT_TRUE(record_failure(s, failed, "unparsable"));
+    ASSERT_TRUE(record_outcome(s, failed, "continue", ""));
+    ASSERT_TRUE(record_outcome(s, failed, "failed", ""));
+    const Cid pending = harness::record_reply(s, second.request, bytes_of("c")).value();
+
+    const Cid host = record_host_message(s, "more", pending).value();
+    ASSERT_TRUE(record_host_envelope(s, json::parse(R"({"role":"tool","content":"t"})").value(), host));
+    ASSERT_TRUE(record_intervention(s, "raw", host));
+    const Cid navigation = record_navigation_request(
+        s, json::parse(R"({"candidates":[{"cid":")" + t.prompt.to_string() + R"("}]})").value(), "which?").value();
+    ASSERT_TRUE(record_side_reply(s, navigation, "this"));
+    ASSERT_TRUE(record_messages(s, json::parse_array(R"([{"role":"user","content":"q"},{"role":"user","content":"z"}])").value()));
+    EXPECT_EQ(s.replies(), (std::set<Cid>{pending}));
+    ASSERT_FALSE(s.aborted());
+    digest = testing::state_digest(s);
+    head = s.head();
+  }
+  auto restored = restore(dir.path(), head, "local-session");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(testing::state_digest(*restored), digest);
 }
 
 }  // namespace
