@@ -284,6 +284,7 @@ TEST(ReplyAdmissionTest, ForgedRecordsAreRefused) {
     const char* name;
     std::function<journal::JournalRecord(Forge&)> record;
     std::string text;
+    HarnessErrorKind kind = HarnessErrorKind::Integrity;
   };
   const Case kCases[] = {
       {"reply without the shown prompt",
@@ -326,6 +327,33 @@ TEST(ReplyAdmissionTest, ForgedRecordsAreRefused) {
          return rec::Outcome{e, f.t.reply, TurnDisposition::ToolDispatch};
        },
        "tool dispatch requires a lifecycle batch"},
+      // Admission's own words for what the session operations refuse first
+      // in theirs ("... an unadjudicated observation").
+      {"verdict for an event that is no pending reply",
+       [](Forge& f) {
+         const Cid e = f.event(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), {f.t.prompt},
+                               {f.t.prompt}, 1);
+         return rec::Verdict{e, f.t.prompt, ReplyVerdict::Answer};
+       },
+       "verdict requires an unadjudicated reply"},
+      {"failure for an event that is no pending reply",
+       [](Forge& f) {
+         const Cid e = f.event(Origin::Harness, EventKind::intervention(), {f.t.prompt}, {}, 1);
+         return rec::Failure{e, f.t.prompt};
+       },
+       "failure requires an unadjudicated reply"},
+      {"intervention in an unrecorded request",
+       [](Forge& f) {
+         const Cid e = f.event(Origin::Harness, EventKind::intervention(), {f.t.prompt}, {}, 1);
+         return rec::RequestIntervention{f.t.prompt, e};
+       },
+       "intervention has no admitted request", HarnessErrorKind::Access},
+      {"intervention in a request whose projection was never admitted",
+       [](Forge& f) {
+         const Cid e = f.event(Origin::Harness, EventKind::intervention(), {f.t.prompt}, {}, 1);
+         return rec::RequestIntervention{f.t.request, e};
+       },
+       "request intervention has no admitted projection"},
       {"outcome naming a verdict event",
        [](Forge& f) {
          const Cid e = f.event(Origin::Harness, EventKind::intervention(), {f.t.reply}, {f.t.reply}, 1);
@@ -339,7 +367,8 @@ TEST(ReplyAdmissionTest, ForgedRecordsAreRefused) {
     const auto events = t.session.events().size();
     const auto refused = f.append(c.record(f));
     ASSERT_FALSE(refused) << c.name;
-    EXPECT_EQ(refused.error(), HarnessError::integrity(c.text)) << c.name;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.name;
+    EXPECT_EQ(refused.error().message, c.text) << c.name;
     EXPECT_EQ(t.session.events().size(), events) << c.name;
     EXPECT_EQ(t.session.replies(), (std::set<Cid>{t.reply})) << c.name;
   }
