@@ -18,7 +18,20 @@
 //                             messages matched, one recorded), N = 10, 100,
 //                             1000, without syncs to disk
 //   matched_sync_us_n{N}      a sync of the same N messages, all matched
+//   fsyncs_per_request        file and directory syncs of a new request whose
+//                             messages are all recorded already
+//   request_bytes_n{N}        the bytes of a request of N messages (OpenAI
+//                             chat), N = 10, 100, 1000
+//   request_us_n{N}           the request of N messages after the one of N-1
+//                             (one new message), without syncs to disk
+//   repeat_request_us_n{N}    the same request again (every message matched)
+//   render_hash_us_n{N}       rendering its projection from the store and
+//                             hashing the bytes, as each admission does
+//   disk_request_us_n{N}      the repeated request on the disk, every sync made
+#include "harness/render.hpp"
+#include "harness/request.hpp"
 #include "harness/restore.hpp"
+#include "journal/projection.hpp"
 #include "harness/session_test_support.hpp"
 #include "harness/transcript.hpp"
 #include "journal/journal_read.hpp"
@@ -146,6 +159,51 @@ int main(int argc, char** argv) {
       const double matched =
           microseconds(n < 1000 ? 200 : 20, [&] { check(harness::sync_transcript(s, messages), "sync"); });
       std::printf("matched_sync_us_n%zu\t%.1f\n", n, matched);
+    }
+  }
+
+  // The n-th request of a growing conversation: it renders and commits the
+  // whole request, so its cost follows the request's size; what must not
+  // grow is the work per message.
+  {
+    const json::Value body = json::parse(R"({"model":"m","temperature":0.2})").value();
+    auto request = [&body](Session& s, const std::vector<json::Value>& messages) {
+      return check(harness::record_rendered_request(s, body, "openai", messages), "request");
+    };
+    {
+      Session s = create(base + "/request_syncs", counted);
+      const std::vector<json::Value> messages{conversation_message(0), conversation_message(1)};
+      request(s, messages);
+      // The same messages under another body: a new template, projection,
+      // request bytes and record, and the two appends.
+      const json::Value other = json::parse(R"({"model":"m","temperature":0.3})").value();
+      const int before = syncs(counted);
+      check(harness::record_rendered_request(s, other, "openai", messages), "request");
+      std::printf("fsyncs_per_request\t%d\n", syncs(counted) - before);
+    }
+    Session s = create(base + "/requests", fast);
+    Session disk = create(base + "/disk_requests", platform::default_env());
+    std::vector<json::Value> messages;
+    for (std::size_t n : {10u, 100u, 1000u}) {
+      while (messages.size() + 1 < n) messages.push_back(conversation_message(messages.size()));
+      request(s, messages);
+      request(disk, messages);
+      messages.push_back(conversation_message(messages.size()));
+      auto start = Clock::now();
+      const harness::RecordedRequest recorded = request(s, messages);
+      std::printf("request_us_n%zu\t%.1f\n", n, seconds_since(start) * 1e6);
+      std::printf("request_bytes_n%zu\t%zu\n", n, recorded.bytes.size());
+      const int rounds = n < 1000 ? 100 : 10;
+      std::printf("repeat_request_us_n%zu\t%.1f\n", n, microseconds(rounds, [&] { request(s, messages); }));
+      auto read = journal::read_projection(s.store(), recorded.projection);
+      if (!read) die("projection: " + read.error().display());
+      const journal::Projection projection = std::move(*read);
+      std::printf("render_hash_us_n%zu\t%.1f\n", n, microseconds(rounds, [&] {
+                    const std::string bytes = check(harness::render_projection(projection, s.store()), "render");
+                    if (ipld::cid_of_bytes(ipld::Codec::Raw, bytes).digest.empty()) die("hash");
+                  }));
+      request(disk, messages);
+      std::printf("disk_request_us_n%zu\t%.1f\n", n, microseconds(5, [&] { request(disk, messages); }));
     }
   }
 

@@ -1,6 +1,6 @@
 """Durable appends of the harness journal against SQLite, on one disk,
-restore-and-replay of a 10,000-record run, and transcript syncs as the
-transcript grows.
+restore-and-replay of a 10,000-record run, and transcript syncs and model
+requests as the transcript grows.
 
     python bench/session_bench.py [--binary PATH] [--dir DIR] [--appends N] [--baseline PATH]
 
@@ -176,6 +176,18 @@ def main():
     for n in (10, 100, 1000):
         matched = float(figures[f"matched_sync_us_n{n}"])
         print(f"{n:8d} {float(figures[f'sync_us_n{n}']):13.1f} {matched:15.1f} {matched / n:23.2f}")
+
+    print()
+    print(f"model requests, OpenAI chat (no disk syncs; {figures['fsyncs_per_request']} fsyncs per new request "
+          "on disk, besides those of its new messages)")
+    print(f"{'messages':>8} {'bytes':>8} {'n-th us':>9} {'repeat us':>10} {'repeat MB/s':>12} "
+          f"{'render+hash us':>15} {'render+hash MB/s':>17} {'on disk us':>11}")
+    for n in (10, 100, 1000):
+        size = int(figures[f"request_bytes_n{n}"])
+        repeat = float(figures[f"repeat_request_us_n{n}"])
+        render = float(figures[f"render_hash_us_n{n}"])
+        print(f"{n:8d} {size:8d} {float(figures[f'request_us_n{n}']):9.1f} {repeat:10.1f} {size / repeat:12.1f} "
+              f"{render:15.1f} {size / render:17.1f} {float(figures[f'disk_request_us_n{n}']):11.1f}")
 
 if __name__ == "__main__":
     main()

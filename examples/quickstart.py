@@ -1,6 +1,7 @@
 """A first look at the native core: list what it offers, address a prompt and
-seal an elision over it, then record a run, release it and restore it in a new
-session."""
+seal an elision over it, then record a run with one model request, release it
+and restore it in a new session, which replays the request's exact bytes."""
+import json
 import tempfile
 
 from sorv_agent import _sorv_agent as native
@@ -27,9 +28,18 @@ with tempfile.TemporaryDirectory() as directory:
     run_id, head = session.run_id(), session.head()
     print(f"created run {run_id}")
     print(f"  head {head}, checkpoint {session.checkpoint_path()}")
+    # A model request is recorded before it is sent, and the host sends exactly
+    # the bytes the receipt hands back.
+    receipt = session.record_rendered_request(
+        '{"model":"local-coder","temperature":0.2}', "openai",
+        json.dumps([{"role": "system", "content": "Answer with a unified diff."},
+                    {"role": "user", "content": "Make parse errors carry their position."}]))
+    print(f"recorded request, receipt {receipt}")
+    head = session.head()
     # Releasing the session releases the run's writer lock; a restore from the
     # head it last reported continues the run with a resume record.
     del session
     restored = Session.restore(directory, head, "local-session")
     print(f"restored run {restored.run_id()}")
     print(f"  head {restored.head()}")
+    print(f"  replays the request as {restored.replay(json.loads(receipt)['id']).decode()}")

@@ -196,8 +196,8 @@ std::expected<void, HarnessError> read_and_render(Session& session, const Cid& p
   return {};
 }
 
-// Everything the composition of a request names must still read, render and
-// re-derive, and the decision must be the one its submission was made for.
+}  // namespace
+
 std::expected<void, HarnessError> check_named_composition(Session& session, const Cid& composition,
                                                           const Cid& projection) {
   RunStore& store = session.store();
@@ -246,8 +246,6 @@ std::expected<void, HarnessError> check_named_composition(Session& session, cons
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<std::vector<std::uint8_t>, HarnessError> check_request_commitment(Session& session,
                                                                                 const journal::RequestRecord& request) {

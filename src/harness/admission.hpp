@@ -67,6 +67,12 @@ inline constexpr std::string_view kCompositionContextFormat = "composition-conte
 // different composition", "request composition attribution differs", "queued
 // proposal differs from dispatched decision" and "request replay differs from
 // dispatch commitment"; read and render errors pass through. Changes nothing.
+// The composition part of check_request_commitment: `composition` names an
+// accepted version-1 decision whose view is `projection`, and all it names
+// holds. Reads only.
+std::expected<void, HarnessError> check_named_composition(Session& session, const Cid& composition,
+                                                          const Cid& projection);
+
 std::expected<std::vector<std::uint8_t>, HarnessError> check_request_commitment(Session& session,
                                                                                 const journal::RequestRecord& request);
 

@@ -2,6 +2,7 @@
 // head file either succeeds at the last durable head or refuses; it never
 // accepts a torn state, and every append that returned survives.
 #include "harness/power_loss_env.hpp"
+#include "harness/request.hpp"
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
 #include "journal/journal_read.hpp"
@@ -224,6 +225,55 @@ TEST_F(CrashTest, WriterKilledAtEveryFileOperationOfAnAppend) {
   // Kills between a temporary file's creation and its publication, of a
   // block, a source or the head, each left one.
   EXPECT_GE(kills_leaving_temporaries, 3);
+}
+
+// A request recording makes many appends (the transcript's new events, the
+// projection, the request) and stores blocks between them. Killed at any of
+// its file operations, the run restores at the head the file names, and every
+// request the restored run holds replays to its committed bytes.
+TEST_F(CrashTest, WriterKilledAtEveryFileOperationOfARequest) {
+  const Cid run = create_run();
+  const std::vector<json::Value> messages =
+      json::parse_array(R"([{"role":"system","content":"be brief"},{"role":"user","content":"q"},)"
+                        R"({"role":"assistant","content":"a"},{"role":"user","content":"q2"}])")
+          .value();
+  auto restore_at_disk_head = [&] {
+    const Cid head = *head_on_disk(store_dir(), run);
+    auto restored = restore(store_dir(), head, kAuthority);
+    EXPECT_TRUE(restored) << restored.error();
+    if (!restored) return std::size_t{0};
+    EXPECT_EQ(parent_of(store_dir(), restored->head()), head);  // the resume record follows it
+    for (const Cid& request : restored->requests()) {
+      auto bytes = replay(*restored, request);
+      EXPECT_TRUE(bytes) << bytes.error();
+    }
+    return restored->requests().size();
+  };
+
+  for (std::uint64_t nth = 1;; ++nth) {
+    const Cid start = *head_on_disk(store_dir(), run);
+    pid_t child = ::fork();
+    if (child == 0) {
+      auto s = restore(store_dir(), start, kAuthority);
+      if (!s) ::_exit(1);
+      KillEnv killer{platform::default_env(), nth};
+      auto store = open_run_store(store_dir(), 1 << 20, killer).value();
+      s->store() = std::move(store);
+      auto recorded = record_rendered_request(*s, json::parse(R"({"model":"m"})").value(), "openai", messages);
+      ::_exit(recorded ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_GT(nth, 20u);
+      EXPECT_GE(restore_at_disk_head(), 1u);
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status));
+    restore_at_disk_head();
+    ASSERT_EQ(temp_files(store_dir()), std::vector<std::string>{}) << "kill at operation " << nth;
+  }
 }
 
 // Stops its process at the sync of its first temporary file in `dir`, after

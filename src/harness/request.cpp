@@ -147,6 +147,9 @@ std::expected<RecordedRequest, HarnessError> record_request_common(Session& sess
   const journal::Projection projection{1, std::string(renderer), std::string(key), template_cid, std::move(entries)};
   const Cid projection_cid = SORV_TRY(journal::put_projection(store, projection));
   const std::optional<Cid> composition = SORV_TRY(check_request_composition(session, projection_cid));
+  // What the request's admission will prove of its composition is proven
+  // now, while a refusal still leaves the journal where it was.
+  if (composition) SORV_TRY(check_named_composition(session, *composition, projection_cid));
   const Cid commitment = SORV_TRY(store.put_source(bytes_of(bytes)));
   const journal::RequestRecord record{composition, projection_cid, commitment, std::string(format)};
   const Cid request = SORV_TRY(journal::put_request_record(store, record));

@@ -71,8 +71,10 @@ std::expected<RecordedRequest, HarnessError> record_rendered_request(Session& se
 //      accepted composition"; Integrity "accepted view absent" for a
 //      decision without one), else sync_transcript, which may append;
 //   5. check_semantic_pins; store the template and the Projection;
-//      check_request_composition; store the request bytes and the
-//      RequestRecord {composition, projection, commitment, format};
+//      check_request_composition, and under a composition what the
+//      request's admission proves of it (check_named_composition); store the
+//      request bytes and the RequestRecord {composition, projection,
+//      commitment, format};
 //   6. append `projection`, then `request`.
 // A failure after an append leaves what was appended; a failed append aborts
 // the session.

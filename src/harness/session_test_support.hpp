@@ -114,9 +114,15 @@ inline std::string state_digest(const Session& s) {
     out += " " + pins->objective;
     for (const auto& [kind, event] : pins->entries) out += " " + std::string(journal::name_of(kind)) + "=" + event.to_string();
   }
+  const EventIndexes& indexes = s.indexes();
+  out += "\nprojections";
+  for (const Cid& c : indexes.projections()) out += " " + c.to_string();
+  out += "\nrequests";
+  for (const Cid& c : indexes.requests()) out += " " + c.to_string();
+  out += "\nlast request " + cid(indexes.last_request()) + "\nprovider format " +
+         indexes.provider_format().value_or("-");
   out += "\npin revision " + cid(composition.pin_revision()) + "\naccepted " +
          cid(composition.accepted_composition());
-  const EventIndexes& indexes = s.indexes();
   auto set = [&out](std::string_view name, const auto& cids) {
     out += "\n";
     out += name;
