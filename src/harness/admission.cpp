@@ -8,6 +8,7 @@
 #include "harness/event_admission.hpp"
 #include "harness/pins.hpp"
 #include "harness/render.hpp"
+#include "harness/reply_admission.hpp"
 #include "journal/catalog.hpp"
 #include "journal/decision.hpp"
 #include "journal/projection.hpp"
@@ -61,6 +62,31 @@ Admitted admit_kind(Session& session, const rec::Transcript& record) {
 
 Admitted admit_kind(Session& session, const rec::SemanticPins& record) {
   SORV_TRY(admit_semantic_pins(session, record.pins));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Reply& record) {
+  SORV_TRY(admit_reply(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Verdict& record) {
+  SORV_TRY(admit_verdict(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Failure& record) {
+  SORV_TRY(admit_failure(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::RequestIntervention& record) {
+  SORV_TRY(admit_request_intervention(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Outcome& record) {
+  SORV_TRY(admit_outcome(session, record));
   return Revision::Move;
 }
 
@@ -132,9 +158,7 @@ concept OneOf = (std::is_same_v<R, Kinds> || ...);
 template <typename R>
 concept NotAvailableYet =
     OneOf<R, rec::CompositionQueued, rec::CompositionPage, rec::CompositionCatalog, rec::CompositionProposed,
-          rec::Composition, rec::ToolBatch, rec::ToolCall, rec::Reply, rec::Verdict, rec::Failure,
-          rec::RequestIntervention, rec::Unit, rec::Packet, rec::Outcome,
-          rec::Retrieval>;
+          rec::Composition, rec::ToolBatch, rec::ToolCall, rec::Unit, rec::Packet, rec::Retrieval>;
 
 template <NotAvailableYet R>
 Admitted admit_kind(Session&, const R&) {

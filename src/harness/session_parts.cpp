@@ -27,4 +27,11 @@ void Elapsed::add(Elapsed other) {
   nanos = nanos_sum;
 }
 
+Elapsed elapsed_between(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+  if (end <= start) return {};
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  const auto total = static_cast<std::uint64_t>(nanos);
+  return {total / kNanosPerSecond, static_cast<std::uint32_t>(total % kNanosPerSecond)};
+}
+
 }  // namespace sorv::harness

@@ -40,7 +40,14 @@ struct Elapsed {
 
   void add(Elapsed other);
   friend auto operator<=>(const Elapsed&, const Elapsed&) = default;
+
+  static Elapsed from_millis(std::uint64_t milliseconds) {
+    return {milliseconds / 1000, static_cast<std::uint32_t>(milliseconds % 1000 * 1'000'000)};
+  }
 };
+
+// The time from `start` to `end`; zero when `end` is earlier.
+Elapsed elapsed_between(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end);
 
 // Where the run stands: the newest node, the number of nodes (the genesis
 // counts) and whether the session gave up writing. Nothing clears `aborted`.
@@ -97,10 +104,25 @@ class EventIndexes {
   // An operator prompt starts a turn under a root of its own.
   void move_root(const Cid& root) { root_ = root; }
   // What the admission of a model reply records about it: the latest event,
-  // and a reply that tool output and a model message may follow.
+  // and a reply that tool output and a model message may follow, pending
+  // until a verdict, failure, outcome or tool batch settles it.
   void record_reply(const Cid& reply) {
     last_event_ = reply;
+    replies_.insert(reply);
     recorded_replies_.insert(reply);
+  }
+  // An event a recorded request showed the model.
+  void show(const Cid& event) { shown_events_.insert(event); }
+  // The reply is no longer pending; nothing for one that is not.
+  void settle(const Cid& reply) { replies_.erase(reply); }
+  void record_verdict(const Cid& reply, frame::ReplyVerdict verdict) {
+    replies_.erase(reply);
+    verdicts_.insert_or_assign(reply, verdict);
+  }
+  // The latest control outcome of `reply` replaces any earlier one.
+  void record_outcome(const Cid& reply, journal::TurnDisposition control) {
+    replies_.erase(reply);
+    outcomes_.insert_or_assign(reply, control);
   }
   // An admitted projection, which later requests may name.
   void record_projection(const Cid& projection) { projections_.insert(projection); }
@@ -257,6 +279,7 @@ class TurnBudgets {
   const std::optional<std::size_t>& invocation_mark() const { return invocation_mark_; }
 
   void count_dereferences(std::uint64_t n) { dereferences_ += n; }
+  void count_navigation_call() { ++navigation_calls_; }
   void add_elapsed(Elapsed spent) { navigation_elapsed_.add(spent); }
   // Whether `selection` is new in this turn.
   bool select(std::vector<Cid> selection) { return selections_.insert(std::move(selection)).second; }

@@ -42,6 +42,8 @@ struct SessionAccess {
   static void set_last_request(Session& session, std::optional<Cid> cid) {
     session.indexes().last_request_ = std::move(cid);
   }
+  // What request admission leaves for a request whose record is stored.
+  static void add_request(Session& session, const Cid& request) { session.indexes_.requests_.insert(request); }
 };
 
 using base::bytes_of;
@@ -121,6 +123,19 @@ inline std::string state_digest(const Session& s) {
          indexes.provider_format().value_or("-");
   out += "\npin revision " + cid(composition.pin_revision()) + "\naccepted " +
          cid(composition.accepted_composition());
+  auto set = [&out](std::string_view name, const auto& cids) {
+    out += "\n";
+    out += name;
+    for (const Cid& c : cids) out += " " + c.to_string();
+  };
+  set("pending", indexes.replies());
+  set("replies", indexes.recorded_replies());
+  set("shown", indexes.shown_events());
+  set("model messages", s.conversation().model_messages());
+  out += "\ncurrent reply " + cid(indexes.last_event()) + "\nverdicts";
+  for (const auto& [reply, verdict] : indexes.verdicts()) out += " " + reply.to_string() + "=" + std::string(frame::name_of(verdict));
+  out += "\noutcomes";
+  for (const auto& [reply, control] : indexes.outcomes()) out += " " + reply.to_string() + "=" + std::string(journal::name_of(control));
   out += "\nconfig " + journal::session_config_to_json(s.config()) + "\n";
   return out;
 }

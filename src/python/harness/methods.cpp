@@ -1,6 +1,7 @@
 // The `harness` submodule: the `Session` class, single writer of one run. Its
 // methods in the class's fixed order; those of later operations join them in
 // their places. Each row is the operation of one group file.
+#include "adjudication.hpp"
 #include "messages.hpp"
 #include "navigation.hpp"
 #include "replies.hpp"
@@ -26,11 +27,31 @@ constexpr MethodDef kSessionMethods[] = {
     method<&ops::ensure_writer>("ensure_writer",
                                 "Verify this process still owns the current run before host side effects."),
     method<&ops::start_turn>("start_turn", "Reset the host's per-turn navigation and elapsed-time budgets."),
+    method<&ops::account_navigation_elapsed, kAccountNavigationElapsed>(
+        "Charge the host's external navigation work to the same elapsed budget."),
     method<&ops::record_request, kRecordRequest>(
         "Record the exact request before dispatch, returning its JSON receipt."),
     method<&ops::record_rendered_request, kRecordRenderedRequest>(""),
+    method<&ops::record_reply, kRecordReply>("Record an observation before it can receive a verdict."),
+    method<&ops::record_verdict, kRecordVerdict>("Classify an observation as answer, narration, or question."),
+    method<&ops::record_failure, kRecordFailure>(
+        "Record failed adjudication without turning a pending reply into success."),
+    method<&ops::record_intervention, kRecordIntervention>(
+        "Append an explicit host intervention, preserving its causal parent."),
+    method<&ops::record_messages, kRecordMessages>(""),
     method<&ops::restored_messages>("restored_messages", ""),
+    method<&ops::retain_tool_output, kRetainToolOutput>(""),
+    method<&ops::record_outcome, kRecordOutcome>(""),
+    method<&ops::record_host_message, kRecordHostMessage>(""),
+    method<&ops::record_host_envelope, kRecordHostEnvelope>(""),
+    method<&ops::record_model_message, kRecordModelMessage>(""),
     method<&ops::last_message>("last_message", ""),
+    method<&ops::record_navigation_request, kRecordNavigationRequest>(""),
+    method<&ops::record_navigation_reply, kRecordNavigationReply>(""),
+    method<&ops::record_navigation_failure, kRecordNavigationFailure>(""),
+    method<&ops::record_adjudication_request, kRecordAdjudicationRequest>(""),
+    method<&ops::record_navigation_reply, kRecordAdjudicationReply>(""),
+    method<&ops::record_navigation_failure, kRecordAdjudicationFailure>(""),
     method<&ops::replay, kReplay>("Replay the verified bytes of a previously recorded request."),
     method<&ops::pending_replies>("pending_replies",
                                   "Observations which still need a verdict; a pending reply is not success."),

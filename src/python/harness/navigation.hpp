@@ -1,10 +1,41 @@
-// Navigation within a host turn and the budgets that bound it.
+// Navigation within a host turn, the budgets that bound it, and the exchanges
+// with a navigation model.
 #pragma once
 
-#include "harness/session.hpp"
+#include "python/boundary/args.hpp"
+#include "python/boundary/results.hpp"
 
-namespace sorv::py::ops {
+#include "harness/session.hpp"
+#include "ipld/cid.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace sorv::py {
+
+inline constexpr Param kAccountNavigationElapsedParams[] = {{"milliseconds"}};
+inline constexpr Signature kAccountNavigationElapsed{"account_navigation_elapsed", "Session",
+                                                     kAccountNavigationElapsedParams};
+
+inline constexpr Param kRecordNavigationRequestParams[] = {{"catalog_json"}, {"prompt"}};
+inline constexpr Signature kRecordNavigationRequest{"record_navigation_request", "Session",
+                                                    kRecordNavigationRequestParams};
+
+inline constexpr Param kRecordNavigationReplyParams[] = {{"request"}, {"reply"}};
+inline constexpr Signature kRecordNavigationReply{"record_navigation_reply", "Session", kRecordNavigationReplyParams};
+
+inline constexpr Param kRecordNavigationFailureParams[] = {{"request"}, {"error"}};
+inline constexpr Signature kRecordNavigationFailure{"record_navigation_failure", "Session",
+                                                    kRecordNavigationFailureParams};
+
+namespace ops {
 
 void start_turn(harness::Session& s);
+void account_navigation_elapsed(harness::Session& s, std::uint64_t milliseconds);
+Result<ipld::Cid> record_navigation_request(harness::Session& s, std::string_view catalog_json,
+                                            std::string_view prompt);
+Result<void> record_navigation_reply(harness::Session& s, std::string_view request, std::string_view reply);
+Result<void> record_navigation_failure(harness::Session& s, std::string_view request, std::string_view error);
 
-}  // namespace sorv::py::ops
+}  // namespace ops
+}  // namespace sorv::py
