@@ -510,6 +510,21 @@ Result<T> Struct<T>::read(const Node& node) {
   return out;
 }
 
+// Reads one entry of a structure's table form on its own: `value` into the
+// field keyed `key` of `out`, the key put in front of a failure's key path.
+// An unknown key is read past or refused as T says. No duplicate or
+// required-key check: those belong to a whole table.
+template <class T>
+Result<void> read_field(std::string_view key, const Node& value, T& out) {
+  const TypeKeys& keys = keys_of<T>();
+  auto index = match_key(keys, key);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (*index == keys.ignored()) return detail::skip_entry(Node::Entry{key, std::nullopt, value});
+  Result<void> r = Schema<T>::fields[*index].read(value, out);
+  if (!r) r.error().add_key(key);
+  return r;
+}
+
 // The expectation text of a declared structure: "struct BackendRef".
 template <class T>
 std::string describe_struct() {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "config/engine.hpp"
 #include "toml/toml.hpp"
@@ -56,6 +58,55 @@ Result<typename R::value_type> text_read_v(std::string_view text) {
   EXPECT_NE(v, nullptr) << text;
   if (!v) return std::unexpected(make_config_error("no key v in test document"));
   return deserialize<R>(v->value, text);
+}
+
+// --- tables of cases, each row run on both paths ---------------------------------
+
+enum class Paths { Both, Table, Text };
+
+// An expected failure: the message, the key path and the text the text-path
+// error points at.
+struct Fails {
+  std::string message;
+  std::vector<std::string> key_path = {};
+  std::string at = {};
+};
+
+// A document whose key "v" (or, for a root reader, whose whole root) is read.
+template <class T>
+struct Case {
+  std::string doc;
+  std::variant<T, Fails> want;
+  Paths paths = Paths::Both;
+};
+
+template <class T>
+void expect_outcome(const Result<T>& got, const Case<T>& c, bool text_path) {
+  SCOPED_TRACE(text_path ? "text path" : "table path");
+  if (const T* want = std::get_if<T>(&c.want)) {
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_TRUE(*got == *want);
+    return;
+  }
+  const Fails& want = std::get<Fails>(c.want);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, want.message);
+  EXPECT_EQ(got.error().key_path, want.key_path);
+  if (text_path) {
+    EXPECT_EQ(pointed(got.error(), c.doc), want.at);
+  } else {
+    EXPECT_FALSE(got.error().span.has_value());
+  }
+}
+
+// Each row: the value of "v" read by R on the paths the row names.
+template <Reader R>
+void run_cases(const std::vector<Case<typename R::value_type>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    if (c.paths != Paths::Text) expect_outcome(table_read_v<R>(c.doc), c, false);
+    if (c.paths != Paths::Table) expect_outcome(text_read_v<R>(c.doc), c, true);
+  }
 }
 
 }  // namespace sorv::config::testing
