@@ -5,7 +5,8 @@
 // with each other: the unsigned widths nest, i64 and u64 agree where both
 // fit, f64 takes every integer, a path is its text; an enumeration read
 // spells back to itself; the typed recognisers are match_variant over their
-// tables.
+// tables. The whole Config reads the same on both paths, and key by key as
+// in one piece.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <type_traits>
 
 #include "config/backend.hpp"
+#include "config/config.hpp"
 #include "toml/toml.hpp"
 
 namespace {
@@ -184,6 +186,26 @@ void backend_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& do
   (void)both<Map<Struct<BackendProvenance>>>(tree, doc);
 }
 
+// The whole configuration on both paths: the same value or the same error,
+// except where the paths differ by design (wide integers, surplus array
+// elements, date-times: node.hpp); the named entry points are the engine's.
+void whole_config(const sorv::toml::Value* root, const sorv::toml::Document& doc) {
+  auto text = deserialize_config(doc);
+  check_text(text);
+  require(same(text, deserialize<Struct<Config>>(doc.root)));
+  if (!root) return;
+  auto table = read_config_from_table(*root);
+  require(table || !table.error().display().empty());
+  // A NaN float never equals itself, so a document that spells one is only
+  // read, not compared.
+  if (table && text && g_text.find("nan") == std::string_view::npos) require(*table == *text);
+  if (!table) return;
+  // Key by key into a default Config reads the same as the whole table.
+  Config by_key;
+  for (const auto& entry : root->table) require(read_config_section_from_table(entry.key, entry.value, by_key).has_value());
+  if (g_text.find("nan") == std::string_view::npos) require(by_key == *table);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -194,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sorv::toml::Value root = sorv::toml::Value::make_table(tree ? *tree : sorv::toml::Table{});
   (void)both<Struct<BackendRef>>(tree ? &root : nullptr, doc->root);
   (void)both<Struct<BackendProvenance>>(tree ? &root : nullptr, doc->root);
+  whole_config(tree ? &root : nullptr, *doc);
   for (const auto& entry : doc->root.entries) {
     const sorv::toml::Value* value = tree ? tree->find(entry.key) : nullptr;
     require(!tree || value);
