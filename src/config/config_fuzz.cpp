@@ -19,6 +19,7 @@
 
 #include "config/backend.hpp"
 #include "config/config.hpp"
+#include "config/crew.hpp"
 #include "toml/toml.hpp"
 
 namespace {
@@ -186,6 +187,18 @@ void backend_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& do
   (void)both<Map<Struct<BackendProvenance>>>(tree, doc);
 }
 
+// Crews, caveats and presets, as a section and as one entry.
+void crew_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<Map<Struct<Crew>>>(tree, doc);
+  (void)both<Struct<Crew>>(tree, doc);
+  (void)both<Struct<Caveats>>(tree, doc);
+  (void)both<Enum<TextScope>>(tree, doc);
+  (void)both<Enum<GenerationScope>>(tree, doc);
+  (void)both<Enum<CallLimit>>(tree, doc);
+  (void)both<Map<Struct<NamedPermissionPreset>>>(tree, doc);
+  (void)both<Untagged<ScopeSpec>>(tree, doc);
+}
+
 // The whole configuration on both paths: the same value or the same error,
 // except where the paths differ by design (wide integers, surplus array
 // elements, date-times: node.hpp); the named entry points are the engine's.
@@ -221,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const sorv::toml::Value* value = tree ? tree->find(entry.key) : nullptr;
     require(!tree || value);
     backend_types(value, entry.value);
+    crew_types(value, entry.value);
     scalars(value, entry.value);
     enumerations<Tier, InitiativeLevel, VerifyGateMode, DgxEndpoint, ReasoningEffort, ReasoningReplayScope,
                  PermissionPresetName, ColorScheme, ContextManagerKind, PermissionDecision, BackendKind, EngineKind,

@@ -38,7 +38,11 @@ struct Unlimited {
   friend bool operator==(const Unlimited&, const Unlimited&) = default;
 };
 using Limit = std::variant<Unlimited, std::uint32_t>;  // "unlimited" | {calls = n}
-using Scope = std::variant<ScopeKeyword, std::vector<std::string>>;
+// A type of its own: the configuration's ScopeSpec is the plain variant, with
+// its own untagged schema.
+struct Scope : std::variant<ScopeKeyword, std::vector<std::string>> {
+  using variant::variant;
+};
 
 struct Sample {
   std::optional<std::string> text;

@@ -10,6 +10,7 @@
 
 #include "base/messages.hpp"
 #include "config/backend.hpp"
+#include "config/crew.hpp"
 #include "config/keys.hpp"
 #include "config/variants.hpp"
 
@@ -142,7 +143,7 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {kPhaseCommandsKeys, 6, UnknownKeys::Refuse},
       {kSmartHarnessConfigKeys, 16, UnknownKeys::Refuse},
       {kToolExposureConfigKeys, 4, UnknownKeys::Skip},
-      {kCrewBudgetsKeys, 4, UnknownKeys::Skip},
+      {keys_of<CrewBudgets>(), 4, UnknownKeys::Skip},
       {kCrewPolicyConfigKeys, 1, UnknownKeys::Skip},
       {kShellConfigKeys, 3, UnknownKeys::Skip},
       {kIntakeConfigKeys, 8, UnknownKeys::Skip},
@@ -152,8 +153,8 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {keys_of<BackendRef>(), 5, UnknownKeys::Refuse},
       {keys_of<BackendProvenance>(), 3, UnknownKeys::Skip},
       {kModelTuningKeys, 12, UnknownKeys::Skip},
-      {kCaveatsKeys, 6, UnknownKeys::Skip},
-      {kNamedPermissionPresetKeys, 5, UnknownKeys::Skip},
+      {keys_of<Caveats>(), 6, UnknownKeys::Skip},
+      {keys_of<NamedPermissionPreset>(), 5, UnknownKeys::Skip},
       {kDgxNodeKeys, 7, UnknownKeys::Skip},
       {kMcpServerEntryKeys, 10, UnknownKeys::Skip},
       {kTuiConfigKeys, 33, UnknownKeys::Skip},
@@ -161,7 +162,7 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {kLanguagePackKeys, 5, UnknownKeys::Skip},
       {kApiSurfaceConfigKeys, 6, UnknownKeys::Skip},
       {kToolPermissionsKeys, 6, UnknownKeys::Skip},
-      {kCrewKeys, 7, UnknownKeys::Skip},
+      {keys_of<Crew>(), 7, UnknownKeys::Skip},
       {kBackendProbeRecordKeys, 9, UnknownKeys::Refuse},
       {kContextFeaturesKeys, 6, UnknownKeys::Skip},
       {kContextConfigKeys, 9, UnknownKeys::Skip},

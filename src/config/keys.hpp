@@ -82,8 +82,6 @@ inline constexpr Key kSmartHarnessConfig[] = {
 };
 inline constexpr Key kToolExposureConfig[] = {
     {"profile"}, {"schema_budget_pct"}, {"max_initial_tools"}, {"supports_dynamic_catalog"}};
-inline constexpr Key kCrewBudgets[] = {
-    {"max_attempts"}, {"max_files_touched"}, {"max_lines_changed"}, {"require_human_review_on"}};
 inline constexpr Key kCrewPolicyConfig[] = {{"clamp"}};
 inline constexpr Key kShellConfig[] = {{"windows_cmd"}, {"engine"}, {"env_passthrough"}};
 inline constexpr Key kIntakeConfig[] = {
@@ -107,9 +105,6 @@ inline constexpr Key kModelTuning[] = {
     {"narration_nudge_cap"},     {"output_allowance"},
     {"overflow_retry"},          {"run_allowance"},
 };
-inline constexpr Key kCaveats[] = {
-    {"fs_read"}, {"fs_write"}, {"exec"}, {"net"}, {"max_calls"}, {"valid_for_generation"}};
-inline constexpr Key kNamedPermissionPreset[] = {{"fs_read"}, {"readonly"}, {"exec_allow"}, {"deny"}, {"max_calls"}};
 inline constexpr Key kDgxNode[] = {
     {"name"}, {"ollama"}, {"ollama_lb"}, {"in_cluster"}, {"vllm"}, {"ssh_host"}, {"ssh_user"}};
 inline constexpr Key kMcpServerEntry[] = {
@@ -159,8 +154,6 @@ inline constexpr Key kApiSurfaceConfig[] = {
 };
 inline constexpr Key kToolPermissions[] = {
     {"preset"}, {"extra_exec"}, {"net"}, {"prompt"}, {"prompt_default"}, {"mcp_net_prompt_default"}};
-inline constexpr Key kCrew[] = {
-    {"planner"}, {"navigator"}, {"triage"}, {"loop"}, {"role_timeout_secs"}, {"test"}, {"budgets"}};
 inline constexpr Key kBackendProbeRecord[] = {
     {"name"}, {"endpoint"}, {"kind"}, {"api"}, {"serving"}, {"model"}, {"tiers"}, {"record"}, {"provenance"}};
 inline constexpr Key kContextFeatures[] = {
@@ -208,7 +201,6 @@ inline constexpr TypeKeys kPhaseCommandsKeys{"PhaseCommands", key_lists::kPhaseC
 inline constexpr TypeKeys kSmartHarnessConfigKeys{"SmartHarnessConfig", key_lists::kSmartHarnessConfig,
                                                    UnknownKeys::Refuse};
 inline constexpr TypeKeys kToolExposureConfigKeys{"ToolExposureConfig", key_lists::kToolExposureConfig};
-inline constexpr TypeKeys kCrewBudgetsKeys{"CrewBudgets", key_lists::kCrewBudgets};
 inline constexpr TypeKeys kCrewPolicyConfigKeys{"CrewPolicyConfig", key_lists::kCrewPolicyConfig};
 inline constexpr TypeKeys kShellConfigKeys{"ShellConfig", key_lists::kShellConfig};
 inline constexpr TypeKeys kIntakeConfigKeys{"IntakeConfig", key_lists::kIntakeConfig};
@@ -217,8 +209,6 @@ inline constexpr TypeKeys kMemoryConfigKeys{"MemoryConfig", key_lists::kMemoryCo
 inline constexpr TypeKeys kSkillsConfigKeys{"SkillsConfig", key_lists::kSkillsConfig};
 inline constexpr TypeKeys kNetworkConfigKeys{"NetworkConfig", key_lists::kNetworkConfig, UnknownKeys::Refuse};
 inline constexpr TypeKeys kModelTuningKeys{"ModelTuning", key_lists::kModelTuning};
-inline constexpr TypeKeys kCaveatsKeys{"Caveats", key_lists::kCaveats};
-inline constexpr TypeKeys kNamedPermissionPresetKeys{"NamedPermissionPreset", key_lists::kNamedPermissionPreset};
 inline constexpr TypeKeys kDgxNodeKeys{"DgxNode", key_lists::kDgxNode};
 inline constexpr TypeKeys kMcpServerEntryKeys{"McpServerEntry", key_lists::kMcpServerEntry};
 inline constexpr TypeKeys kTuiConfigKeys{"TuiConfig", key_lists::kTuiConfig};
@@ -226,7 +216,6 @@ inline constexpr TypeKeys kProviderConfigKeys{"ProviderConfig", key_lists::kProv
 inline constexpr TypeKeys kLanguagePackKeys{"LanguagePack", key_lists::kLanguagePack};
 inline constexpr TypeKeys kApiSurfaceConfigKeys{"ApiSurfaceConfig", key_lists::kApiSurfaceConfig};
 inline constexpr TypeKeys kToolPermissionsKeys{"ToolPermissions", key_lists::kToolPermissions};
-inline constexpr TypeKeys kCrewKeys{"Crew", key_lists::kCrew};
 // A backend probe record file: its keys read by the document reader.
 inline constexpr TypeKeys kBackendProbeRecordKeys{"BackendProbeRecord", key_lists::kBackendProbeRecord,
                                                    UnknownKeys::Refuse};

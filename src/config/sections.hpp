@@ -1,7 +1,7 @@
 // The top-level sections of the configuration that stand on their own: how
 // layers merge, the agents switch, the owned network suffixes, server
 // discovery, the scratch, conversation, log and lifecycle settings, the tool
-// exposure, crew budgets, and the shell, intake, tools, memory and skills
+// exposure, and the shell, intake, tools, memory and skills
 // sections. Each is one declaration; read it with the engine's entry points
 // (read_from_table<Struct<Discovery>>, deserialize<Struct<MemoryConfig>>).
 //
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/backend.hpp"
+#include "config/crew.hpp"
 #include "config/engine.hpp"
 #include "config/keys.hpp"
 #include "config/variants.hpp"
@@ -184,7 +185,7 @@ struct Schema<PhaseCommands> {
   };
 };
 
-// --- tool exposure, crew budgets ----------------------------------------------------
+// --- tool exposure ----------------------------------------------------
 
 struct ToolExposureConfig {
   ExposureProfile profile = ExposureProfile::Full;
@@ -203,27 +204,6 @@ struct Schema<ToolExposureConfig> {
       field<&ToolExposureConfig::schema_budget_pct, U16>("schema_budget_pct"),
       field<&ToolExposureConfig::max_initial_tools, Usize>("max_initial_tools"),
       field<&ToolExposureConfig::supports_dynamic_catalog, Boolean>("supports_dynamic_catalog"),
-  };
-};
-
-// The budgets of one crew (the `budgets` of a crew entry or drop-in file).
-struct CrewBudgets {
-  std::optional<std::uint32_t> max_attempts;
-  std::optional<std::uint32_t> max_files_touched;
-  std::optional<std::uint32_t> max_lines_changed;
-  std::vector<std::string> require_human_review_on;
-
-  friend bool operator==(const CrewBudgets&, const CrewBudgets&) = default;
-};
-
-template <>
-struct Schema<CrewBudgets> {
-  static constexpr std::string_view name = "CrewBudgets";
-  static constexpr std::array fields = {
-      field<&CrewBudgets::max_attempts, U32>("max_attempts"),
-      field<&CrewBudgets::max_files_touched, U32>("max_files_touched"),
-      field<&CrewBudgets::max_lines_changed, U32>("max_lines_changed"),
-      field<&CrewBudgets::require_human_review_on, List<Text>>("require_human_review_on"),
   };
 };
 

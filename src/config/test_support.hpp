@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -107,6 +108,50 @@ void run_cases(const std::vector<Case<typename R::value_type>>& cases) {
     if (c.paths != Paths::Text) expect_outcome(table_read_v<R>(c.doc), c, false);
     if (c.paths != Paths::Table) expect_outcome(text_read_v<R>(c.doc), c, true);
   }
+}
+
+// --- rows of one kind: values, or errors -------------------------------------------
+
+template <class T>
+struct ValueRow {
+  std::string_view doc;
+  T want;
+  Paths paths = Paths::Both;
+};
+
+struct ErrorRow {
+  std::string doc;
+  std::string message;
+  std::vector<std::string> key_path = {};
+  std::string at = {};  // text path: the text the error points at
+  Paths paths = Paths::Both;
+};
+
+// Every row reads as its value on the paths it names.
+template <Reader R>
+void expect_values(const std::vector<ValueRow<typename R::value_type>>& rows) {
+  for (const auto& row : rows) {
+    run_cases<R>({Case<typename R::value_type>{std::string(row.doc), row.want, row.paths}});
+  }
+}
+
+// `doc` reads as `want` on the paths named.
+template <Reader R>
+void expect_reads(std::string_view doc, const typename R::value_type& want, Paths paths = Paths::Both) {
+  run_cases<R>({Case<typename R::value_type>{std::string(doc), want, paths}});
+}
+
+// Every row fails with its message and key path on the paths it names; on
+// the text path the error points at the row's text.
+template <Reader R>
+void expect_errors(std::span<const ErrorRow> rows) {
+  for (const ErrorRow& row : rows) {
+    run_cases<R>({Case<typename R::value_type>{row.doc, Fails{row.message, row.key_path, row.at}, row.paths}});
+  }
+}
+template <Reader R>
+void expect_errors(const std::vector<ErrorRow>& rows) {
+  expect_errors<R>(std::span<const ErrorRow>(rows));
 }
 
 }  // namespace sorv::config::testing
