@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "config/backend.hpp"
+#include "config/context.hpp"
+#include "config/crew.hpp"
 #include "config/engine.hpp"
 #include "config/error.hpp"
 #include "config/sections.hpp"
+#include "config/tui.hpp"
 #include "toml/document.hpp"
 #include "toml/value.hpp"
 
@@ -34,8 +37,10 @@ struct Config {
   std::optional<ScratchConfig> scratch;
   std::vector<Tier> default_tier_order = {Tier::Fast, Tier::Standard, Tier::Complex, Tier::Review};
   std::optional<PhaseCommands> lifecycle;
+  std::optional<TuiConfig> tui;
   std::optional<ShellConfig> shell;
   std::optional<IntakeConfig> intake;
+  std::optional<ContextConfig> context;
   std::optional<ToolsConfig> tools;
   std::optional<ToolExposureConfig> tool_exposure;
   std::optional<MemoryConfig> memory;
@@ -44,6 +49,9 @@ struct Config {
   std::optional<SkillsConfig> skills;
   std::optional<ConversationsConfig> conversations;
   std::optional<MergeConfig> merge;
+  std::map<std::string, NamedPermissionPreset> permission_presets;
+  std::map<std::string, Crew> crews;
+  std::optional<CrewPolicyConfig> crew;
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -60,8 +68,10 @@ struct Schema<Config> {
       field<&Config::scratch, Struct<ScratchConfig>>("scratch"),
       field<&Config::default_tier_order, TierList>("default_tier_order"),
       field<&Config::lifecycle, Struct<PhaseCommands>>("lifecycle"),
+      field<&Config::tui, Struct<TuiConfig>>("tui"),
       field<&Config::shell, Struct<ShellConfig>>("shell"),
       field<&Config::intake, Struct<IntakeConfig>>("intake"),
+      field<&Config::context, Struct<ContextConfig>>("context"),
       field<&Config::tools, Struct<ToolsConfig>>("tools"),
       field<&Config::tool_exposure, Struct<ToolExposureConfig>>("tool_exposure"),
       field<&Config::memory, Struct<MemoryConfig>>("memory"),
@@ -70,6 +80,9 @@ struct Schema<Config> {
       field<&Config::skills, Struct<SkillsConfig>>("skills"),
       field<&Config::conversations, Struct<ConversationsConfig>>("conversations"),
       field<&Config::merge, Struct<MergeConfig>>("merge"),
+      field<&Config::permission_presets, Map<Struct<NamedPermissionPreset>>>("permission_presets"),
+      field<&Config::crews, Map<Struct<Crew>>>("crews"),
+      field<&Config::crew, Struct<CrewPolicyConfig>>("crew"),
   };
 };
 

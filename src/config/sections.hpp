@@ -1,7 +1,7 @@
 // The top-level sections of the configuration that stand on their own: how
 // layers merge, the agents switch, the owned network suffixes, server
 // discovery, the scratch, conversation, log and lifecycle settings, the tool
-// exposure, and the shell, intake, tools, memory and skills
+// exposure, the crew clamp, and the shell, intake, tools, memory and skills
 // sections. Each is one declaration; read it with the engine's entry points
 // (read_from_table<Struct<Discovery>>, deserialize<Struct<MemoryConfig>>).
 //
@@ -185,7 +185,7 @@ struct Schema<PhaseCommands> {
   };
 };
 
-// --- tool exposure ----------------------------------------------------
+// --- tool exposure, crew policy ----------------------------------------------------
 
 struct ToolExposureConfig {
   ExposureProfile profile = ExposureProfile::Full;
@@ -204,6 +204,22 @@ struct Schema<ToolExposureConfig> {
       field<&ToolExposureConfig::schema_budget_pct, U16>("schema_budget_pct"),
       field<&ToolExposureConfig::max_initial_tools, Usize>("max_initial_tools"),
       field<&ToolExposureConfig::supports_dynamic_catalog, Boolean>("supports_dynamic_catalog"),
+  };
+};
+
+// The [crew] section: the caveats every crew is clamped to. Without `clamp`
+// nothing is restricted.
+struct CrewPolicyConfig {
+  Caveats clamp;
+
+  friend bool operator==(const CrewPolicyConfig&, const CrewPolicyConfig&) = default;
+};
+
+template <>
+struct Schema<CrewPolicyConfig> {
+  static constexpr std::string_view name = "CrewPolicyConfig";
+  static constexpr std::array fields = {
+      field<&CrewPolicyConfig::clamp, Struct<Caveats>>("clamp"),
   };
 };
 

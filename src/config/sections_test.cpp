@@ -162,6 +162,22 @@ TEST(CrewBudgetsType, Reading) {
   });
 }
 
+TEST(CrewPolicySection, AbsentClampRestrictsNothing) {
+  CrewPolicyConfig capped;
+  capped.clamp.max_calls = std::uint64_t{5};
+  const std::string kAll = "fs_read = 'all', fs_write = 'all', exec = 'all', net = 'all', valid_for_generation = 'all'";
+  run_cases<Struct<CrewPolicyConfig>>({
+      {"v = {}", CrewPolicyConfig{}},
+      {"v = {clip = {}}", CrewPolicyConfig{}},
+      {"v = []", CrewPolicyConfig{}},
+      {"v = {clamp = {" + kAll + ", max_calls = {at_most = 5}}}", capped},
+      {"v = {clamp = {fs_read = 'all'}}", Fails{"missing field `fs_write`", {"clamp"}, "{fs_read = 'all'}"}},
+      // By position a failure carries no key.
+      {"v = [{}]", Fails{"missing field `fs_read`", {}, "{}"}},
+      {"v = 'open'", Fails{"invalid type: string \"open\", expected struct CrewPolicyConfig", {}, "'open'"}},
+  });
+}
+
 TEST(ShellAndIntakeSections, Reading) {
   ShellConfig shell{true, ShellEngine::Brush, std::vector<std::string>{"PATH", "HOME"}};
   ShellConfig dated;
