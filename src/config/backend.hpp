@@ -17,7 +17,8 @@
 
 namespace sorv::config {
 
-// Every key optional; unknown keys are refused.
+// Every key optional; unknown keys are refused. The api_key_* values are read
+// as secrets: an error never quotes them (Secret, engine.hpp).
 struct BackendRef {
   std::optional<std::string> endpoint;
   std::optional<std::string> model;
@@ -36,8 +37,8 @@ struct Schema<BackendRef> {
       field<&BackendRef::endpoint, Text>("endpoint"),
       field<&BackendRef::model, Text>("model"),
       field<&BackendRef::kind, Enum<BackendKind>>("kind"),
-      field<&BackendRef::api_key_env, Text>("api_key_env"),
-      field<&BackendRef::api_key_file, Text>("api_key_file"),
+      field<&BackendRef::api_key_env, Secret<Text>>("api_key_env"),
+      field<&BackendRef::api_key_file, Secret<Text>>("api_key_file"),
   };
 };
 
