@@ -18,6 +18,8 @@
 
 #include "config/backend.hpp"
 #include "config/crew.hpp"
+#include "config/loadout.hpp"
+#include "config/profile.hpp"
 #include "toml/toml.hpp"
 
 namespace {
@@ -197,6 +199,16 @@ void crew_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) 
   (void)both<Untagged<ScopeSpec>>(tree, doc);
 }
 
+// Modes, loadouts, bundles and profiles.
+void named_entry_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<Map<Struct<ModeConfig>>>(tree, doc);
+  (void)both<Map<Struct<Loadout>>>(tree, doc);
+  (void)both<Struct<Loadout>>(tree, doc);
+  (void)both<Map<Struct<BundleConfig>>>(tree, doc);
+  (void)both<Struct<BundleConfig>>(tree, doc);
+  (void)both<Map<Struct<ProfileConfig>>>(tree, doc);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -212,11 +224,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!tree || value);
     backend_types(value, entry.value);
     crew_types(value, entry.value);
+    named_entry_types(value, entry.value);
     scalars(value, entry.value);
     enumerations<Tier, InitiativeLevel, VerifyGateMode, DgxEndpoint, ReasoningEffort, ReasoningReplayScope,
                  PermissionPresetName, ColorScheme, ContextManagerKind, PermissionDecision, BackendKind, EngineKind,
                  OpenAiApi, ManagedMode, ServingMode, OverflowRetry, ShellEngine, MemoryWindow, Disclosure,
-                 ExposureProfile, ScopeKeyword>(value, entry.value);
+                 ExposureProfile, ScopeKeyword, SurfaceMatch>(value, entry.value);
   }
   return 0;
 }
