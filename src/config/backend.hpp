@@ -22,7 +22,8 @@
 
 namespace sorv::config {
 
-// Every key optional; unknown keys are refused.
+// Every key optional; unknown keys are refused. The api_key_* values are read
+// as secrets: an error never quotes them (Secret, engine.hpp).
 struct BackendRef {
   std::optional<std::string> endpoint;
   std::optional<std::string> model;
@@ -41,8 +42,8 @@ struct Schema<BackendRef> {
       field<&BackendRef::endpoint, Text>("endpoint"),
       field<&BackendRef::model, Text>("model"),
       field<&BackendRef::kind, Enum<BackendKind>>("kind"),
-      field<&BackendRef::api_key_env, Text>("api_key_env"),
-      field<&BackendRef::api_key_file, Text>("api_key_file"),
+      field<&BackendRef::api_key_env, Secret<Text>>("api_key_env"),
+      field<&BackendRef::api_key_file, Secret<Text>>("api_key_file"),
   };
 };
 
@@ -189,8 +190,8 @@ struct Schema<BackendConfig> {
       field<&BackendConfig::tiers, TierList>("tiers"),
       field<&BackendConfig::kind, Enum<BackendKind>>("kind"),
       field<&BackendConfig::api, Enum<OpenAiApi>>("api"),
-      field<&BackendConfig::api_key_file, Text>("api_key_file"),
-      field<&BackendConfig::api_key_env, Text>("api_key_env"),
+      field<&BackendConfig::api_key_file, Secret<Text>>("api_key_file"),
+      field<&BackendConfig::api_key_env, Secret<Text>>("api_key_env"),
       field<&BackendConfig::serving, Enum<ServingMode>>("serving"),
       field<&BackendConfig::managed, Enum<ManagedMode>>("managed"),
       field<&BackendConfig::engine, Enum<EngineKind>>("engine"),

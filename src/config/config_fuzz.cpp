@@ -20,6 +20,8 @@
 #include "config/backend.hpp"
 #include "config/config.hpp"
 #include "config/crew.hpp"
+#include "config/loadout.hpp"
+#include "config/profile.hpp"
 #include "toml/toml.hpp"
 
 namespace {
@@ -199,6 +201,16 @@ void crew_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) 
   (void)both<Untagged<ScopeSpec>>(tree, doc);
 }
 
+// Modes, loadouts, bundles and profiles.
+void named_entry_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<Map<Struct<ModeConfig>>>(tree, doc);
+  (void)both<Map<Struct<Loadout>>>(tree, doc);
+  (void)both<Struct<Loadout>>(tree, doc);
+  (void)both<Map<Struct<BundleConfig>>>(tree, doc);
+  (void)both<Struct<BundleConfig>>(tree, doc);
+  (void)both<Map<Struct<ProfileConfig>>>(tree, doc);
+}
+
 // The whole configuration on both paths: the same value or the same error,
 // except where the paths differ by design (wide integers, surplus array
 // elements, date-times: node.hpp); the named entry points are the engine's.
@@ -235,11 +247,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!tree || value);
     backend_types(value, entry.value);
     crew_types(value, entry.value);
+    named_entry_types(value, entry.value);
     scalars(value, entry.value);
     enumerations<Tier, InitiativeLevel, VerifyGateMode, DgxEndpoint, ReasoningEffort, ReasoningReplayScope,
                  PermissionPresetName, ColorScheme, ContextManagerKind, PermissionDecision, BackendKind, EngineKind,
                  OpenAiApi, ManagedMode, ServingMode, OverflowRetry, ShellEngine, MemoryWindow, Disclosure,
-                 ExposureProfile, ScopeKeyword>(value, entry.value);
+                 ExposureProfile, ScopeKeyword, SurfaceMatch>(value, entry.value);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "config/backend.hpp"
 #include "config/crew.hpp"
 #include "config/keys.hpp"
+#include "config/loadout.hpp"
 #include "config/variants.hpp"
 
 namespace sorv::config {
@@ -166,7 +167,7 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {kBackendProbeRecordKeys, 9, UnknownKeys::Refuse},
       {kContextFeaturesKeys, 6, UnknownKeys::Skip},
       {kContextConfigKeys, 9, UnknownKeys::Skip},
-      {kLoadoutKeys, 6, UnknownKeys::Skip},
+      {keys_of<Loadout>(), 6, UnknownKeys::Skip},
       {kSemanticConfigKeys, 6, UnknownKeys::Skip},
       {kBackendConfigKeys, 19, UnknownKeys::Skip},
       {kAdjudicationSettingsKeys, 13, UnknownKeys::Refuse},

@@ -163,7 +163,6 @@ inline constexpr Key kContextConfig[] = {
     {"semantic"}, {"estimation"},                {"summary_input_cap_floor_chars"},
     {"api_surface"}, {"input_ceiling_pct"},      {"low_budget_pct"},
 };
-inline constexpr Key kLoadout[] = {{"provider"}, {"model"}, {"kit"}, {"profile"}, {"role"}, {"settings"}};
 inline constexpr Key kSemanticConfig[] = {
     {"embedding_model"},     {"embedding_model_path"}, {"top_k"},
     {"embeddings_endpoint"}, {"embeddings_api"},       {"on_embed_failure"},
@@ -221,7 +220,6 @@ inline constexpr TypeKeys kBackendProbeRecordKeys{"BackendProbeRecord", key_list
                                                    UnknownKeys::Refuse};
 inline constexpr TypeKeys kContextFeaturesKeys{"ContextFeatures", key_lists::kContextFeatures};
 inline constexpr TypeKeys kContextConfigKeys{"ContextConfig", key_lists::kContextConfig};
-inline constexpr TypeKeys kLoadoutKeys{"Loadout", key_lists::kLoadout};
 inline constexpr TypeKeys kSemanticConfigKeys{"SemanticConfig", key_lists::kSemanticConfig};
 inline constexpr TypeKeys kBackendConfigKeys{"BackendConfig", key_lists::kBackendConfig};
 inline constexpr TypeKeys kAdjudicationSettingsKeys{"AdjudicationSettings", key_lists::kAdjudicationSettings,
