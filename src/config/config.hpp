@@ -21,6 +21,9 @@
 #include "config/crew.hpp"
 #include "config/engine.hpp"
 #include "config/error.hpp"
+#include "config/loadout.hpp"
+#include "config/mcp.hpp"
+#include "config/profile.hpp"
 #include "config/sections.hpp"
 #include "config/tui.hpp"
 #include "toml/document.hpp"
@@ -37,19 +40,26 @@ struct Config {
   std::optional<ScratchConfig> scratch;
   std::vector<Tier> default_tier_order = {Tier::Fast, Tier::Standard, Tier::Complex, Tier::Review};
   std::optional<PhaseCommands> lifecycle;
+  std::optional<DgxConfig> dgx;
   std::optional<TuiConfig> tui;
   std::optional<ShellConfig> shell;
   std::optional<IntakeConfig> intake;
   std::optional<ContextConfig> context;
   std::optional<ToolsConfig> tools;
+  std::optional<InitiativeConfig> initiative;
   std::optional<ToolExposureConfig> tool_exposure;
   std::optional<MemoryConfig> memory;
   AgentsConfig agents;
+  std::vector<McpServerEntry> mcp_servers;
   std::optional<LogConfig> logs;
   std::optional<SkillsConfig> skills;
   std::optional<ConversationsConfig> conversations;
   std::optional<MergeConfig> merge;
   std::map<std::string, NamedPermissionPreset> permission_presets;
+  std::map<std::string, ModeConfig> modes;
+  std::map<std::string, ProfileConfig> profiles;
+  std::map<std::string, BundleConfig> bundles;
+  std::map<std::string, Loadout> loadouts;
   std::map<std::string, Crew> crews;
   std::optional<CrewPolicyConfig> crew;
 
@@ -68,19 +78,26 @@ struct Schema<Config> {
       field<&Config::scratch, Struct<ScratchConfig>>("scratch"),
       field<&Config::default_tier_order, TierList>("default_tier_order"),
       field<&Config::lifecycle, Struct<PhaseCommands>>("lifecycle"),
+      field<&Config::dgx, Struct<DgxConfig>>("dgx"),
       field<&Config::tui, Struct<TuiConfig>>("tui"),
       field<&Config::shell, Struct<ShellConfig>>("shell"),
       field<&Config::intake, Struct<IntakeConfig>>("intake"),
       field<&Config::context, Struct<ContextConfig>>("context"),
       field<&Config::tools, Struct<ToolsConfig>>("tools"),
+      field<&Config::initiative, Struct<InitiativeConfig>>("initiative"),
       field<&Config::tool_exposure, Struct<ToolExposureConfig>>("tool_exposure"),
       field<&Config::memory, Struct<MemoryConfig>>("memory"),
       field<&Config::agents, Struct<AgentsConfig>>("agents"),
+      field<&Config::mcp_servers, List<Struct<McpServerEntry>>>("mcp_servers"),
       field<&Config::logs, Struct<LogConfig>>("logs"),
       field<&Config::skills, Struct<SkillsConfig>>("skills"),
       field<&Config::conversations, Struct<ConversationsConfig>>("conversations"),
       field<&Config::merge, Struct<MergeConfig>>("merge"),
       field<&Config::permission_presets, Map<Struct<NamedPermissionPreset>>>("permission_presets"),
+      field<&Config::modes, Map<Struct<ModeConfig>>>("modes"),
+      field<&Config::profiles, Map<Struct<ProfileConfig>>>("profiles"),
+      field<&Config::bundles, Map<Struct<BundleConfig>>>("bundles"),
+      field<&Config::loadouts, Map<Struct<Loadout>>>("loadouts"),
       field<&Config::crews, Map<Struct<Crew>>>("crews"),
       field<&Config::crew, Struct<CrewPolicyConfig>>("crew"),
   };

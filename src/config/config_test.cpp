@@ -125,6 +125,30 @@ TEST(ConfigReading, Failures) {
   }
 }
 
+TEST(ConfigReading, BackendKeysAreNeverQuoted) {
+  // The api_key_* values of a backend name where a key lives; an error shows
+  // their kind, and the text path's display masks the source line's value.
+  for (const std::string doc : {"[[backends]]\nname = 'a'\napi_key_env = 31337\n",
+                                "[[backends]]\nname = 'a'\napi_key_file = ['/run/31337']\n",
+                                "backends = [{name = 'a', api_key_file = {path = '/run/31337'}}]\n"}) {
+    SCOPED_TRACE(doc);
+    Read r = read_both(doc);
+    ASSERT_FALSE(r.table.has_value());
+    ASSERT_FALSE(r.text.has_value());
+    EXPECT_EQ(r.table.error().display().find("31337"), std::string::npos) << r.table.error().display();
+    EXPECT_EQ(r.text.error().display().find("31337"), std::string::npos) << r.text.error().display();
+    EXPECT_EQ(r.table.error().key_path.front(), "backends");
+  }
+  Read r = read_both("[[backends]]\napi_key_env = 31337\n");
+  ASSERT_FALSE(r.table.has_value());
+  EXPECT_EQ(r.table.error().message, "invalid type: integer, expected a string");
+  EXPECT_EQ(r.table.error().key_path, (std::vector<std::string>{"backends", "api_key_env"}));
+  // Other keys of the entry are quoted as usual.
+  Read host = read_both("[[backends]]\nhost = 31337\n");
+  ASSERT_FALSE(host.table.has_value());
+  EXPECT_EQ(host.table.error().message, "invalid type: integer `31337`, expected a string");
+}
+
 TEST(ConfigReading, SectionByKey) {
   auto tree = toml::parse_value_tree("memory = {window = 3}\ncolour = {x = 1}\ntools = {max_output_tokens = -1}\n");
   ASSERT_TRUE(tree.has_value());

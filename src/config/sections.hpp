@@ -1,5 +1,5 @@
-// The top-level sections of the configuration that stand on their own: how
-// layers merge, the agents switch, the owned network suffixes, server
+// The top-level sections of the configuration: how layers merge, the agents
+// switch, the initiative levels and rounds, the DGX nodes in use, the owned network suffixes, server
 // discovery, the scratch, conversation, log and lifecycle settings, the tool
 // exposure, the crew clamp, and the shell, intake, tools, memory and skills
 // sections. Each is one declaration; read it with the engine's entry points
@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 
 #include "config/backend.hpp"
 #include "config/crew.hpp"
+#include "config/dgx.hpp"
+#include "config/initiative.hpp"
 #include "config/engine.hpp"
 #include "config/keys.hpp"
 #include "config/variants.hpp"
@@ -104,6 +107,55 @@ struct Schema<Discovery> {
 // hosts ["localhost"], Ollama ports [11434], vLLM ports [8000, 8080, 8001,
 // 8002, 8003] in that order.
 Discovery default_discovery();
+
+// --- initiative, DGX -------------------------------------------------------------------
+
+// How persistent a run is, by default and per model family, and the round
+// counts of each level. A missing count inside `rounds` or `no_progress`
+// takes the same default as a missing table.
+struct InitiativeConfig {
+  std::optional<InitiativeLevel> default_level;
+  std::map<std::string, InitiativeLevel> families;
+  InitiativeRounds rounds;
+  NoProgressRounds no_progress;
+
+  friend bool operator==(const InitiativeConfig&, const InitiativeConfig&) = default;
+};
+
+template <>
+struct Schema<InitiativeConfig> {
+  static constexpr std::string_view name = "InitiativeConfig";
+  static constexpr std::array fields = {
+      field<&InitiativeConfig::default_level, Enum<InitiativeLevel>>("default"),
+      field<&InitiativeConfig::families, Map<Enum<InitiativeLevel>>>("families"),
+      field<&InitiativeConfig::rounds, Struct<InitiativeRounds>>("rounds"),
+      field<&InitiativeConfig::no_progress, Struct<NoProgressRounds>>("no_progress"),
+  };
+};
+
+// The active DGX node, endpoint and model, and the known nodes and
+// formations. `active_node` need not name one of `nodes`.
+struct DgxConfig {
+  std::optional<std::string> active_node;
+  DgxEndpoint active_endpoint = DgxEndpoint::Ollama;
+  std::optional<std::string> active_model;
+  std::vector<DgxNode> nodes;
+  std::vector<DgxFormation> formations;
+
+  friend bool operator==(const DgxConfig&, const DgxConfig&) = default;
+};
+
+template <>
+struct Schema<DgxConfig> {
+  static constexpr std::string_view name = "DgxConfig";
+  static constexpr std::array fields = {
+      field<&DgxConfig::active_node, Text>("active_node"),
+      field<&DgxConfig::active_endpoint, Enum<DgxEndpoint>>("active_endpoint"),
+      field<&DgxConfig::active_model, Text>("active_model"),
+      field<&DgxConfig::nodes, List<Struct<DgxNode>>>("nodes"),
+      field<&DgxConfig::formations, List<Struct<DgxFormation>>>("formations"),
+  };
+};
 
 // --- scratch, conversations, logs, lifecycle -------------------------------------------
 

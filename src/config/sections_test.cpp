@@ -79,6 +79,70 @@ TEST(DiscoverySection, EachKeyFallsBackOnItsOwn) {
   });
 }
 
+TEST(InitiativeSection, Reading) {
+  const std::string kLevels = "one of `patient`, `measured`, `decisive`, `eager`";
+  InitiativeConfig patient20;
+  patient20.rounds.patient = 20;
+  InitiativeConfig families;
+  families.default_level = InitiativeLevel::Eager;
+  families.families = {{"llama", InitiativeLevel::Patient}, {"qwen", InitiativeLevel::Decisive}};
+  InitiativeConfig stop_first;
+  stop_first.no_progress = NoProgressRounds{20, 5};
+  InitiativeConfig by_position;
+  by_position.default_level = InitiativeLevel::Measured;
+  by_position.rounds.patient = 5;
+  run_cases<Struct<InitiativeConfig>>({
+      {"v = {}", InitiativeConfig{std::nullopt, {}, InitiativeRounds{12, 3, 2, 1}, NoProgressRounds{8, 12}}},
+      {"v = {rounds = {patient = 20}}", patient20},
+      {"v = {rounds = {patient = 20}, familes = {qwen = 'bold'}}", patient20},
+      {"v = {default = 'eager', families = {qwen = {decisive = {}}, llama = 'patient'}}", families},
+      // A stop before the steer is stored as given.
+      {"v = {no_progress = {stop_after = 5, steer_after = 20}}", stop_first},
+      {"v = ['measured', {}, [5]]", by_position},
+      {"v = {default = 'Eager'}", Fails{"unknown variant `Eager`, expected " + kLevels, {"default"}, "'Eager'"}},
+      {"v = {families = ['qwen']}", Fails{"invalid type: sequence, expected a map", {"families"}, "['qwen']"}},
+      {"v = {families = {qwen = 'bold'}}",
+       Fails{"unknown variant `bold`, expected " + kLevels, {"families", "qwen"}, "'bold'"}},
+      {"v = {rounds = {patient = -1}}",
+       Fails{"invalid value: integer `-1`, expected usize", {"rounds", "patient"}, "-1"}},
+      {"v = ['eager', {}, {}, {}, 1]", Fails{"invalid length 5, expected fewer elements in array"}, Paths::Table},
+      {"v = 'eager'", Fails{"invalid type: string \"eager\", expected struct InitiativeConfig", {}, "'eager'"}},
+      {"v = " + kDate, Fails{"invalid type: string \"" + kDate + "\", expected struct InitiativeConfig"},
+       Paths::Table},
+      {"v = " + kDate, InitiativeConfig{}, Paths::Text},
+  });
+}
+
+TEST(DgxSection, Reading) {
+  DgxConfig active;
+  active.active_node = "spark1";
+  active.active_endpoint = DgxEndpoint::Vllm;
+  active.active_model = "qwen";
+  DgxNode node;
+  node.name = "spark1";
+  node.vllm = "http://spark1:8000";
+  node.ssh_host = "spark1.lan";
+  DgxConfig listed;
+  listed.nodes = {node, DgxNode{}};
+  listed.formations = {DgxFormation{"pair", "qwen", DgxEndpoint::OllamaLb}};
+  run_cases<Struct<DgxConfig>>({
+      {"v = {}", DgxConfig{std::nullopt, DgxEndpoint::Ollama, std::nullopt, {}, {}}},
+      {"v = {active_node = 'spark1', active_endpoint = 'vllm', active_model = 'qwen', cluster = 1}", active},
+      {"v = {nodes = [{name = 'spark1', vllm = 'http://spark1:8000', ssh_host = 'spark1.lan'}, {}], "
+       "formations = [{name = 'pair', model = 'qwen', endpoint = {ollama_lb = []}}]}",
+       listed},
+      {"v = {active_endpoint = 'VLLM'}",
+       Fails{"unknown variant `VLLM`, expected one of `ollama`, `ollama_lb`, `in_cluster`, `vllm`",
+             {"active_endpoint"}, "'VLLM'"}},
+      {"v = {formations = [{name = 'pair'}]}", Fails{"missing field `model`", {"formations"}, "{name = 'pair'}"}},
+      {"v = {nodes = {name = 'a'}}", Fails{"invalid type: map, expected a sequence", {"nodes"}, "{name = 'a'}"}},
+      {"v = {nodes = ['a']}", Fails{"invalid type: string \"a\", expected struct DgxNode", {"nodes"}, "'a'"}},
+      {"v = ['spark1', 'ollama', 'qwen', [], [], 6]", Fails{"invalid length 6, expected fewer elements in array"},
+       Paths::Table},
+      {"v = 1", Fails{"invalid type: integer `1`, expected struct DgxConfig", {}, "1"}},
+  });
+}
+
 TEST(ScratchAndLifecycleSections, RefuseUnknownKeys) {
   run_cases<Struct<ScratchConfig>>({
       {"v = {}", ScratchConfig{}},
