@@ -20,6 +20,7 @@
 #include "config/crew.hpp"
 #include "config/loadout.hpp"
 #include "config/profile.hpp"
+#include "config/tuning.hpp"
 #include "toml/toml.hpp"
 
 namespace {
@@ -209,6 +210,14 @@ void named_entry_types(const sorv::toml::Value* tree, const sorv::toml::DocValue
   (void)both<Map<Struct<ProfileConfig>>>(tree, doc);
 }
 
+// Model tuning, price overrides, adjudication and plan pruning.
+void tuning_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<List<Struct<ModelTuning>>>(tree, doc);
+  (void)both<Map<Struct<ModelRate>>>(tree, doc);
+  (void)both<Struct<AdjudicationSettings>>(tree, doc);
+  (void)both<Struct<PlanPruneConfig>>(tree, doc);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -225,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     backend_types(value, entry.value);
     crew_types(value, entry.value);
     named_entry_types(value, entry.value);
+    tuning_types(value, entry.value);
     scalars(value, entry.value);
     enumerations<Tier, InitiativeLevel, VerifyGateMode, DgxEndpoint, ReasoningEffort, ReasoningReplayScope,
                  PermissionPresetName, ColorScheme, ContextManagerKind, PermissionDecision, BackendKind, EngineKind,
