@@ -44,15 +44,18 @@ struct Config {
   std::optional<TuiConfig> tui;
   std::optional<ShellConfig> shell;
   std::optional<IntakeConfig> intake;
+  std::optional<SmartHarnessConfig> smart_harness;
   std::optional<ContextConfig> context;
   std::optional<ToolsConfig> tools;
   std::optional<InitiativeConfig> initiative;
   std::optional<ToolExposureConfig> tool_exposure;
+  std::optional<PricingConfig> pricing;
   std::optional<MemoryConfig> memory;
   AgentsConfig agents;
   std::vector<McpServerEntry> mcp_servers;
   std::optional<LogConfig> logs;
   std::optional<SkillsConfig> skills;
+  std::vector<ModelTuning> model_tuning;
   std::optional<ConversationsConfig> conversations;
   std::optional<MergeConfig> merge;
   std::map<std::string, NamedPermissionPreset> permission_presets;
@@ -62,6 +65,7 @@ struct Config {
   std::map<std::string, Loadout> loadouts;
   std::map<std::string, Crew> crews;
   std::optional<CrewPolicyConfig> crew;
+  std::optional<PlanConfig> plan;
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -82,15 +86,18 @@ struct Schema<Config> {
       field<&Config::tui, Struct<TuiConfig>>("tui"),
       field<&Config::shell, Struct<ShellConfig>>("shell"),
       field<&Config::intake, Struct<IntakeConfig>>("intake"),
+      field<&Config::smart_harness, Struct<SmartHarnessConfig>>("smart_harness"),
       field<&Config::context, Struct<ContextConfig>>("context"),
       field<&Config::tools, Struct<ToolsConfig>>("tools"),
       field<&Config::initiative, Struct<InitiativeConfig>>("initiative"),
       field<&Config::tool_exposure, Struct<ToolExposureConfig>>("tool_exposure"),
+      field<&Config::pricing, Struct<PricingConfig>>("pricing"),
       field<&Config::memory, Struct<MemoryConfig>>("memory"),
       field<&Config::agents, Struct<AgentsConfig>>("agents"),
       field<&Config::mcp_servers, List<Struct<McpServerEntry>>>("mcp_servers"),
       field<&Config::logs, Struct<LogConfig>>("logs"),
       field<&Config::skills, Struct<SkillsConfig>>("skills"),
+      field<&Config::model_tuning, List<Struct<ModelTuning>>>("model_tuning"),
       field<&Config::conversations, Struct<ConversationsConfig>>("conversations"),
       field<&Config::merge, Struct<MergeConfig>>("merge"),
       field<&Config::permission_presets, Map<Struct<NamedPermissionPreset>>>("permission_presets"),
@@ -100,6 +107,7 @@ struct Schema<Config> {
       field<&Config::loadouts, Map<Struct<Loadout>>>("loadouts"),
       field<&Config::crews, Map<Struct<Crew>>>("crews"),
       field<&Config::crew, Struct<CrewPolicyConfig>>("crew"),
+      field<&Config::plan, Struct<PlanConfig>>("plan"),
   };
 };
 

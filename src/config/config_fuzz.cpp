@@ -22,6 +22,7 @@
 #include "config/crew.hpp"
 #include "config/loadout.hpp"
 #include "config/profile.hpp"
+#include "config/tuning.hpp"
 #include "toml/toml.hpp"
 
 namespace {
@@ -181,6 +182,26 @@ void scalars(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
   if (doc.kind == sorv::toml::ValueKind::String) recognisers(doc.text);
 }
 
+// The whole configuration on both paths: the same value or the same error,
+// except where the paths differ by design (wide integers, surplus array
+// elements, date-times: node.hpp); the named entry points are the engine's.
+void whole_config(const sorv::toml::Value* root, const sorv::toml::Document& doc) {
+  auto text = deserialize_config(doc);
+  check_text(text);
+  require(same(text, deserialize<Struct<Config>>(doc.root)));
+  if (!root) return;
+  auto table = read_config_from_table(*root);
+  require(table || !table.error().display().empty());
+  // A NaN float never equals itself, so a document that spells one is only
+  // read, not compared.
+  if (table && text && g_text.find("nan") == std::string_view::npos) require(*table == *text);
+  if (!table) return;
+  // Key by key into a default Config reads the same as the whole table.
+  Config by_key;
+  for (const auto& entry : root->table) require(read_config_section_from_table(entry.key, entry.value, by_key).has_value());
+  if (g_text.find("nan") == std::string_view::npos) require(by_key == *table);
+}
+
 void backend_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
   (void)both<Struct<BackendRef>>(tree, doc);
   (void)both<Struct<BackendProvenance>>(tree, doc);
@@ -211,24 +232,12 @@ void named_entry_types(const sorv::toml::Value* tree, const sorv::toml::DocValue
   (void)both<Map<Struct<ProfileConfig>>>(tree, doc);
 }
 
-// The whole configuration on both paths: the same value or the same error,
-// except where the paths differ by design (wide integers, surplus array
-// elements, date-times: node.hpp); the named entry points are the engine's.
-void whole_config(const sorv::toml::Value* root, const sorv::toml::Document& doc) {
-  auto text = deserialize_config(doc);
-  check_text(text);
-  require(same(text, deserialize<Struct<Config>>(doc.root)));
-  if (!root) return;
-  auto table = read_config_from_table(*root);
-  require(table || !table.error().display().empty());
-  // A NaN float never equals itself, so a document that spells one is only
-  // read, not compared.
-  if (table && text && g_text.find("nan") == std::string_view::npos) require(*table == *text);
-  if (!table) return;
-  // Key by key into a default Config reads the same as the whole table.
-  Config by_key;
-  for (const auto& entry : root->table) require(read_config_section_from_table(entry.key, entry.value, by_key).has_value());
-  if (g_text.find("nan") == std::string_view::npos) require(by_key == *table);
+// Model tuning, price overrides, adjudication and plan pruning.
+void tuning_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<List<Struct<ModelTuning>>>(tree, doc);
+  (void)both<Map<Struct<ModelRate>>>(tree, doc);
+  (void)both<Struct<AdjudicationSettings>>(tree, doc);
+  (void)both<Struct<PlanPruneConfig>>(tree, doc);
 }
 
 }  // namespace
@@ -248,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     backend_types(value, entry.value);
     crew_types(value, entry.value);
     named_entry_types(value, entry.value);
+    tuning_types(value, entry.value);
     scalars(value, entry.value);
     enumerations<Tier, InitiativeLevel, VerifyGateMode, DgxEndpoint, ReasoningEffort, ReasoningReplayScope,
                  PermissionPresetName, ColorScheme, ContextManagerKind, PermissionDecision, BackendKind, EngineKind,

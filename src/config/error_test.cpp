@@ -13,6 +13,7 @@
 #include "config/crew.hpp"
 #include "config/keys.hpp"
 #include "config/loadout.hpp"
+#include "config/tuning.hpp"
 #include "config/variants.hpp"
 
 namespace sorv::config {
@@ -153,7 +154,7 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {kSkillsConfigKeys, 2, UnknownKeys::Skip},
       {keys_of<BackendRef>(), 5, UnknownKeys::Refuse},
       {keys_of<BackendProvenance>(), 3, UnknownKeys::Skip},
-      {kModelTuningKeys, 12, UnknownKeys::Skip},
+      {keys_of<ModelTuning>(), 12, UnknownKeys::Skip},
       {keys_of<Caveats>(), 6, UnknownKeys::Skip},
       {keys_of<NamedPermissionPreset>(), 5, UnknownKeys::Skip},
       {kDgxNodeKeys, 7, UnknownKeys::Skip},
@@ -170,7 +171,7 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {keys_of<Loadout>(), 6, UnknownKeys::Skip},
       {kSemanticConfigKeys, 6, UnknownKeys::Skip},
       {kBackendConfigKeys, 19, UnknownKeys::Skip},
-      {kAdjudicationSettingsKeys, 13, UnknownKeys::Refuse},
+      {keys_of<AdjudicationSettings>(), 13, UnknownKeys::Refuse},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.keys.keys.size(), c.count) << c.keys.type;

@@ -97,14 +97,6 @@ inline constexpr Key kMemoryConfig[] = {
 };
 inline constexpr Key kSkillsConfig[] = {{"search"}, {"bundled_dir"}};
 inline constexpr Key kNetworkConfig[] = {{"owned_suffixes"}};
-inline constexpr Key kModelTuning[] = {
-    {"model"},                   {"num_ctx"},
-    {"context_window"},          {"real_context_discovery"},
-    {"mid_loop_trim_threshold"}, {"mid_loop_trim_tokens"},
-    {"max_tool_rounds"},         {"workflow_grace_rounds"},
-    {"narration_nudge_cap"},     {"output_allowance"},
-    {"overflow_retry"},          {"run_allowance"},
-};
 inline constexpr Key kDgxNode[] = {
     {"name"}, {"ollama"}, {"ollama_lb"}, {"in_cluster"}, {"vllm"}, {"ssh_host"}, {"ssh_user"}};
 inline constexpr Key kMcpServerEntry[] = {
@@ -172,13 +164,6 @@ inline constexpr Key kBackendConfig[] = {
     {"api"},         {"api_key_file"}, {"api_key_env"}, {"serving"}, {"managed"}, {"engine"}, {"host"},
     {"coexist"},     {"ram_gib"},    {"card"},    {"capability"}, {"provenance"},
 };
-inline constexpr Key kAdjudicationSettings[] = {
-    {"composition_enabled"},  {"composition_max_bytes"}, {"timeout_ms"},
-    {"max_calls"},            {"total_timeout_ms"},      {"max_input_bytes"},
-    {"max_output_bytes"},     {"max_output_tokens"},     {"initial_tool_bytes"},
-    {"system_instruction"},   {"instruction"},           {"navigation_instruction"},
-    {"nudge"},
-};
 }  // namespace key_lists
 
 inline constexpr TypeKeys kConfigKeys{"Config", key_lists::kConfig};
@@ -207,7 +192,6 @@ inline constexpr TypeKeys kToolsConfigKeys{"ToolsConfig", key_lists::kToolsConfi
 inline constexpr TypeKeys kMemoryConfigKeys{"MemoryConfig", key_lists::kMemoryConfig};
 inline constexpr TypeKeys kSkillsConfigKeys{"SkillsConfig", key_lists::kSkillsConfig};
 inline constexpr TypeKeys kNetworkConfigKeys{"NetworkConfig", key_lists::kNetworkConfig, UnknownKeys::Refuse};
-inline constexpr TypeKeys kModelTuningKeys{"ModelTuning", key_lists::kModelTuning};
 inline constexpr TypeKeys kDgxNodeKeys{"DgxNode", key_lists::kDgxNode};
 inline constexpr TypeKeys kMcpServerEntryKeys{"McpServerEntry", key_lists::kMcpServerEntry};
 inline constexpr TypeKeys kTuiConfigKeys{"TuiConfig", key_lists::kTuiConfig};
@@ -222,7 +206,5 @@ inline constexpr TypeKeys kContextFeaturesKeys{"ContextFeatures", key_lists::kCo
 inline constexpr TypeKeys kContextConfigKeys{"ContextConfig", key_lists::kContextConfig};
 inline constexpr TypeKeys kSemanticConfigKeys{"SemanticConfig", key_lists::kSemanticConfig};
 inline constexpr TypeKeys kBackendConfigKeys{"BackendConfig", key_lists::kBackendConfig};
-inline constexpr TypeKeys kAdjudicationSettingsKeys{"AdjudicationSettings", key_lists::kAdjudicationSettings,
-                                                     UnknownKeys::Refuse};
 
 }  // namespace sorv::config

@@ -1,5 +1,6 @@
 // The top-level sections of the configuration: how layers merge, the agents
-// switch, the initiative levels and rounds, the DGX nodes in use, the owned network suffixes, server
+// switch, the initiative levels and rounds, the DGX nodes in use, the smart
+// harness, price overrides, plan pruning, the owned network suffixes, server
 // discovery, the scratch, conversation, log and lifecycle settings, the tool
 // exposure, the crew clamp, and the shell, intake, tools, memory and skills
 // sections. Each is one declaration; read it with the engine's entry points
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "config/crew.hpp"
 #include "config/dgx.hpp"
 #include "config/initiative.hpp"
+#include "config/tuning.hpp"
 #include "config/engine.hpp"
 #include "config/keys.hpp"
 #include "config/variants.hpp"
@@ -234,6 +237,87 @@ struct Schema<PhaseCommands> {
       field<&PhaseCommands::setup, Text>("setup"), field<&PhaseCommands::format, Text>("format"),
       field<&PhaseCommands::lint, Text>("lint"),   field<&PhaseCommands::test, Text>("test"),
       field<&PhaseCommands::check, Text>("check"), field<&PhaseCommands::clean, Text>("clean"),
+  };
+};
+
+// --- smart harness, pricing, plan ---------------------------------------------------
+
+// The smart harness: where it keeps frames, which model serves it, how it
+// adjudicates, and the journal limits of its sessions (the same names and
+// defaults as the session configuration's). Unknown keys are refused.
+struct SmartHarnessConfig {
+  bool enabled = false;
+  std::optional<std::filesystem::path> frame_dir;
+  std::optional<BackendRef> backend;
+  std::optional<std::string> device;
+  std::optional<std::string> model;
+  std::optional<std::filesystem::path> model_path;
+  AdjudicationSettings adjudication = default_adjudication();
+  std::size_t max_catalog_entries = 64;
+  std::size_t max_fetched_bytes = 4194304;
+  std::size_t max_dereferences = 32;
+  std::size_t max_navigation_calls = 8;
+  std::size_t max_retries = 2;
+  std::uint64_t max_elapsed_ms = 30000;
+  std::size_t max_history_nodes = 100000;
+  std::size_t max_record_bytes = 67108864;
+  std::size_t max_slice_bytes = 16384;
+
+  friend bool operator==(const SmartHarnessConfig&, const SmartHarnessConfig&) = default;
+};
+
+template <>
+struct Schema<SmartHarnessConfig> {
+  using T = SmartHarnessConfig;
+  static constexpr std::string_view name = "SmartHarnessConfig";
+  static constexpr UnknownKeys unknown = UnknownKeys::Refuse;
+  static constexpr std::array fields = {
+      field<&T::enabled, Boolean>("enabled"),
+      field<&T::frame_dir, PathValue>("frame_dir"),
+      field<&T::backend, Struct<BackendRef>>("backend"),
+      field<&T::device, Text>("device"),
+      field<&T::model, Text>("model"),
+      field<&T::model_path, PathValue>("model_path"),
+      field<&T::adjudication, Struct<AdjudicationSettings>>("adjudication"),
+      field<&T::max_catalog_entries, Usize>("max_catalog_entries"),
+      field<&T::max_fetched_bytes, Usize>("max_fetched_bytes"),
+      field<&T::max_dereferences, Usize>("max_dereferences"),
+      field<&T::max_navigation_calls, Usize>("max_navigation_calls"),
+      field<&T::max_retries, Usize>("max_retries"),
+      field<&T::max_elapsed_ms, U64>("max_elapsed_ms"),
+      field<&T::max_history_nodes, Usize>("max_history_nodes"),
+      field<&T::max_record_bytes, Usize>("max_record_bytes"),
+      field<&T::max_slice_bytes, Usize>("max_slice_bytes"),
+  };
+};
+
+// Price overrides by model name, kept in ascending byte order of the names so
+// that a written configuration comes out the same every time.
+struct PricingConfig {
+  std::map<std::string, ModelRate> overrides;
+
+  friend bool operator==(const PricingConfig&, const PricingConfig&) = default;
+};
+
+template <>
+struct Schema<PricingConfig> {
+  static constexpr std::string_view name = "PricingConfig";
+  static constexpr std::array fields = {
+      field<&PricingConfig::overrides, Map<Struct<ModelRate>>>("overrides"),
+  };
+};
+
+struct PlanConfig {
+  PlanPruneConfig prune;
+
+  friend bool operator==(const PlanConfig&, const PlanConfig&) = default;
+};
+
+template <>
+struct Schema<PlanConfig> {
+  static constexpr std::string_view name = "PlanConfig";
+  static constexpr std::array fields = {
+      field<&PlanConfig::prune, Struct<PlanPruneConfig>>("prune"),
   };
 };
 
