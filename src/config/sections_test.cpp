@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/test_support.hpp"
+#include "journal/session_config.hpp"
 
 namespace sorv::config {
 namespace {
@@ -186,6 +187,102 @@ TEST(ConversationsAndLogsSections, Reading) {
        Fails{"invalid value: i128, expected u64", {"max_age_days"},
              "18446744073709551616"},
        Paths::Text},
+  });
+}
+
+TEST(SmartHarnessSection, Reading) {
+  const SmartHarnessConfig defaults;
+  EXPECT_EQ(defaults.adjudication, default_adjudication());
+  EXPECT_EQ(defaults.max_catalog_entries, 64u);
+  EXPECT_EQ(defaults.max_slice_bytes, 16384u);
+  // The limits default to the session configuration's own defaults.
+  const journal::SessionConfig session;
+  EXPECT_EQ(defaults.max_catalog_entries, session.max_catalog_entries);
+  EXPECT_EQ(defaults.max_fetched_bytes, session.max_fetched_bytes);
+  EXPECT_EQ(defaults.max_dereferences, session.max_dereferences);
+  EXPECT_EQ(defaults.max_navigation_calls, session.max_navigation_calls);
+  EXPECT_EQ(defaults.max_retries, session.max_retries);
+  EXPECT_EQ(defaults.max_elapsed_ms, session.max_elapsed_ms);
+  EXPECT_EQ(defaults.max_history_nodes, session.max_history_nodes);
+  EXPECT_EQ(defaults.max_record_bytes, session.max_record_bytes);
+  EXPECT_EQ(defaults.max_slice_bytes, session.max_slice_bytes);
+
+  SmartHarnessConfig framed;
+  framed.enabled = true;
+  framed.frame_dir = "~/frames";
+  SmartHarnessConfig quick;
+  quick.adjudication.timeout_ms = 5;
+  quick.backend = BackendRef{"http://judge:8000", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  SmartHarnessConfig dated;
+  dated.device = "2025-03-01";
+  SmartHarnessConfig sixteen;
+  sixteen.frame_dir = "f";
+  sixteen.backend = BackendRef{};
+  sixteen.device = "d";
+  sixteen.model = "m";
+  sixteen.model_path = "p";
+  sixteen.max_catalog_entries = sixteen.max_fetched_bytes = sixteen.max_dereferences = 1;
+  sixteen.max_navigation_calls = sixteen.max_retries = sixteen.max_history_nodes = 1;
+  sixteen.max_record_bytes = sixteen.max_slice_bytes = 1;
+  sixteen.max_elapsed_ms = 1;
+  const std::string kSixteen = "v = [false, 'f', {}, 'd', 'm', 'p', {}, 1, 1, 1, 1, 1, 1, 1, 1, 1";
+  run_cases<Struct<SmartHarnessConfig>>({
+      {"v = {}", defaults},
+      {"v = [true, '~/frames']", framed},
+      {"v = {adjudication = {timeout_ms = 5}, backend = {endpoint = 'http://judge:8000'}}", quick},
+      {kSixteen + "]", sixteen},
+      {kSixteen + ", 0]", Fails{"invalid length 17, expected fewer elements in array"}, Paths::Table},
+      {kSixteen + ", 0]", sixteen, Paths::Text},
+      {"v = {max_slices_bytes = 1}",
+       Fails{"unknown field `max_slices_bytes`, expected one of `enabled`, `frame_dir`, `backend`, `device`, "
+             "`model`, `model_path`, `adjudication`, `max_catalog_entries`, `max_fetched_bytes`, "
+             "`max_dereferences`, `max_navigation_calls`, `max_retries`, `max_elapsed_ms`, `max_history_nodes`, "
+             "`max_record_bytes`, `max_slice_bytes`",
+             {}, "max_slices_bytes"}},
+      {"v = {max_elapsed_ms = -1}", Fails{"invalid value: integer `-1`, expected u64", {"max_elapsed_ms"}, "-1"}},
+      {"v = {max_retries = -1}", Fails{"invalid value: integer `-1`, expected usize", {"max_retries"}, "-1"}},
+      {"v = {max_retries = 2.0}",
+       Fails{"invalid type: floating point `2.0`, expected usize", {"max_retries"}, "2.0"}},
+      {"v = {frame_dir = 1}", Fails{"invalid type: integer `1`, expected path string", {"frame_dir"}, "1"}},
+      {"v = {device = 2025-03-01}", dated, Paths::Table},
+      {"v = {device = 2025-03-01}", Fails{"invalid type: map, expected a string", {"device"}, "2025-03-01"},
+       Paths::Text},
+      {"v = {backend = {host = 'h'}}",
+       Fails{"unknown field `host`, expected one of `endpoint`, `model`, `kind`, `api_key_env`, `api_key_file`",
+             {"backend"}, "host"}},
+      {"v = {adjudication = {timeout = 5}}",
+       Fails{"unknown field `timeout`, expected one of `composition_enabled`, `composition_max_bytes`, "
+             "`timeout_ms`, `max_calls`, `total_timeout_ms`, `max_input_bytes`, `max_output_bytes`, "
+             "`max_output_tokens`, `initial_tool_bytes`, `system_instruction`, `instruction`, "
+             "`navigation_instruction`, `nudge`",
+             {"adjudication"}, "timeout"}},
+      {"v = true", Fails{"invalid type: boolean `true`, expected struct SmartHarnessConfig", {}, "true"}},
+  });
+}
+
+TEST(PricingAndPlanSections, Reading) {
+  PricingConfig priced;
+  priced.overrides = {{"gpt-x", ModelRate{1.0, 0.5}}, {"b", ModelRate{0.0, 2.0}}};
+  run_cases<Struct<PricingConfig>>({
+      {"v = {}", PricingConfig{}},
+      {"v = {overrides = {'gpt-x' = {input_usd_per_1k = 1, output_usd_per_1k = 0.5}, "
+       "b = {input_usd_per_1k = 0.0, output_usd_per_1k = 2}}, currency = 'EUR'}",
+       priced},
+      {"v = {overrides = {m = {input_usd_per_1k = 1}}}",
+       Fails{"missing field `output_usd_per_1k`", {"overrides", "m"}, "{input_usd_per_1k = 1}"}},
+      {"v = {overrides = []}", Fails{"invalid type: sequence, expected a map", {"overrides"}, "[]"}},
+      {"v = [{}, 1]", Fails{"invalid length 2, expected fewer elements in array"}, Paths::Table},
+      {"v = 1", Fails{"invalid type: integer `1`, expected struct PricingConfig", {}, "1"}},
+  });
+  PlanConfig disabled;
+  disabled.prune.disabled = true;
+  run_cases<Struct<PlanConfig>>({
+      {"v = {}", PlanConfig{PlanPruneConfig{false, {}, {}, {}}}},
+      {"v = {prune = {disabled = true}, steps = 3}", disabled},
+      {"v = {prune = 1}", Fails{"invalid type: integer `1`, expected struct PlanPruneConfig", {"prune"}, "1"}},
+      {"v = [{}, 2]", Fails{"invalid length 2, expected fewer elements in array"}, Paths::Table},
+      {"v = [{}, 2]", PlanConfig{}, Paths::Text},
+      {"v = 'prune'", Fails{"invalid type: string \"prune\", expected struct PlanConfig", {}, "'prune'"}},
   });
 }
 
