@@ -47,56 +47,8 @@ std::vector<std::string_view> key_names(const TypeKeys& keys);
 // --- the tables --------------------------------------------------------------
 
 namespace key_lists {
-inline constexpr Key kConfig[] = {
-    {"backends"},      {"default_backend"},    {"discovery"},     {"network"},       {"providers"},
-    {"scratch"},       {"default_tier_order"}, {"lifecycle"},     {"dgx"},           {"tui"},
-    {"shell"},         {"intake"},             {"smart_harness"}, {"context"},       {"tools"},
-    {"initiative"},    {"tool_exposure"},      {"pricing"},       {"memory"},        {"agents"},
-    {"mcp_servers"},   {"logs"},               {"skills"},        {"model_tuning"},  {"conversations"},
-    {"merge"},         {"permission_presets"}, {"modes"},         {"profiles"},      {"bundles"},
-    {"loadouts"},      {"crews"},              {"crew"},          {"plan"},
-};
-inline constexpr Key kInitiativeConfig[] = {{"default"}, {"families"}, {"rounds"}, {"no_progress"}};
 inline constexpr Key kInitiativeRounds[] = {{"patient"}, {"measured"}, {"decisive"}, {"eager"}};
 inline constexpr Key kNoProgressRounds[] = {{"steer_after"}, {"stop_after"}};
-inline constexpr Key kCapability[] = {
-    {"emits_leading_reasoning"}, {"thinking_default"}, {"reasoning_content_field"},
-    {"reasoning_replay_scope"},  {"chat_completions"}, {"responses"},
-};
-inline constexpr Key kChatCompletionsCapability[] = {
-    {"cognition"}, {"chat_template_kwargs"}, {"parallel_tool_calls"}, {"bounded_reasoning_continuation"}};
-inline constexpr Key kResponsesCapability[] = {{"reasoning_effort"}};
-inline constexpr Key kDgxConfig[] = {
-    {"active_node"}, {"active_endpoint"}, {"active_model"}, {"nodes"}, {"formations"}};
-inline constexpr Key kPlanConfig[] = {{"prune"}};
-inline constexpr Key kScratchConfig[] = {{"dir"}, {"build_dir"}};
-inline constexpr Key kConversationsConfig[] = {{"max_per_workspace"}, {"resume"}};
-inline constexpr Key kLogConfig[] = {{"max_sessions"}, {"max_size_mb"}, {"max_age_days"}, {"keep_rotated"}};
-inline constexpr Key kPricingConfig[] = {{"overrides"}};
-inline constexpr Key kPhaseCommands[] = {{"setup"}, {"format"}, {"lint"}, {"test"}, {"check"}, {"clean"}};
-inline constexpr Key kSmartHarnessConfig[] = {
-    {"enabled"},           {"frame_dir"},          {"backend"},           {"device"},
-    {"model"},             {"model_path"},         {"adjudication"},      {"max_catalog_entries"},
-    {"max_fetched_bytes"}, {"max_dereferences"},   {"max_navigation_calls"}, {"max_retries"},
-    {"max_elapsed_ms"},    {"max_history_nodes"},  {"max_record_bytes"},  {"max_slice_bytes"},
-};
-inline constexpr Key kToolExposureConfig[] = {
-    {"profile"}, {"schema_budget_pct"}, {"max_initial_tools"}, {"supports_dynamic_catalog"}};
-inline constexpr Key kCrewPolicyConfig[] = {{"clamp"}};
-inline constexpr Key kShellConfig[] = {{"windows_cmd"}, {"engine"}, {"env_passthrough"}};
-inline constexpr Key kIntakeConfig[] = {
-    {"action"},       {"research"},
-    {"explain"},      {"collaborative"},
-    {"direct_verbs"}, {"question_mark_disposition"},
-    {"adjudicate_decisions"}, {"adjudicator"},
-};
-inline constexpr Key kToolsConfig[] = {{"max_output_tokens"}, {"output_head_tokens"}, {"output_cap_chars_per_token"}};
-inline constexpr Key kMemoryConfig[] = {
-    {"provider"},            {"window"}, {"context_tokens"}, {"soul_file"},
-    {"note_nudge_interval"}, {"extract_notes_on_close"}, {"disclosure"},
-};
-inline constexpr Key kSkillsConfig[] = {{"search"}, {"bundled_dir"}};
-inline constexpr Key kNetworkConfig[] = {{"owned_suffixes"}};
 inline constexpr Key kDgxNode[] = {
     {"name"}, {"ollama"}, {"ollama_lb"}, {"in_cluster"}, {"vllm"}, {"ssh_host"}, {"ssh_user"}};
 inline constexpr Key kMcpServerEntry[] = {
@@ -138,7 +90,6 @@ inline constexpr Key kTuiConfig[] = {
     {"allow_shell_commands"},
     {"allow_shell_mutations"},
 };
-inline constexpr Key kProviderConfig[] = {{"name"}, {"command"}, {"model"}, {"env_pass"}, {"tiers"}};
 inline constexpr Key kLanguagePack[] = {{"name"}, {"aliases"}, {"extensions"}, {"entry_points"}, {"symbols"}};
 inline constexpr Key kApiSurfaceConfig[] = {
     {"language_packs"}, {"max_block_chars"}, {"floor_chars"},
@@ -159,43 +110,13 @@ inline constexpr Key kSemanticConfig[] = {
     {"embedding_model"},     {"embedding_model_path"}, {"top_k"},
     {"embeddings_endpoint"}, {"embeddings_api"},       {"on_embed_failure"},
 };
-inline constexpr Key kBackendConfig[] = {
-    {"name"},        {"endpoint"},   {"slots"},   {"model"},  {"model_path"}, {"tiers"}, {"kind"},
-    {"api"},         {"api_key_file"}, {"api_key_env"}, {"serving"}, {"managed"}, {"engine"}, {"host"},
-    {"coexist"},     {"ram_gib"},    {"card"},    {"capability"}, {"provenance"},
-};
 }  // namespace key_lists
 
-inline constexpr TypeKeys kConfigKeys{"Config", key_lists::kConfig};
-inline constexpr TypeKeys kInitiativeConfigKeys{"InitiativeConfig", key_lists::kInitiativeConfig};
 inline constexpr TypeKeys kInitiativeRoundsKeys{"InitiativeRounds", key_lists::kInitiativeRounds};
 inline constexpr TypeKeys kNoProgressRoundsKeys{"NoProgressRounds", key_lists::kNoProgressRounds};
-inline constexpr TypeKeys kCapabilityKeys{"Capability", key_lists::kCapability, UnknownKeys::Refuse};
-inline constexpr TypeKeys kChatCompletionsCapabilityKeys{"ChatCompletionsCapability",
-                                                          key_lists::kChatCompletionsCapability, UnknownKeys::Refuse};
-inline constexpr TypeKeys kResponsesCapabilityKeys{"ResponsesCapability", key_lists::kResponsesCapability,
-                                                    UnknownKeys::Refuse};
-inline constexpr TypeKeys kDgxConfigKeys{"DgxConfig", key_lists::kDgxConfig};
-inline constexpr TypeKeys kPlanConfigKeys{"PlanConfig", key_lists::kPlanConfig};
-inline constexpr TypeKeys kScratchConfigKeys{"ScratchConfig", key_lists::kScratchConfig, UnknownKeys::Refuse};
-inline constexpr TypeKeys kConversationsConfigKeys{"ConversationsConfig", key_lists::kConversationsConfig};
-inline constexpr TypeKeys kLogConfigKeys{"LogConfig", key_lists::kLogConfig};
-inline constexpr TypeKeys kPricingConfigKeys{"PricingConfig", key_lists::kPricingConfig};
-inline constexpr TypeKeys kPhaseCommandsKeys{"PhaseCommands", key_lists::kPhaseCommands, UnknownKeys::Refuse};
-inline constexpr TypeKeys kSmartHarnessConfigKeys{"SmartHarnessConfig", key_lists::kSmartHarnessConfig,
-                                                   UnknownKeys::Refuse};
-inline constexpr TypeKeys kToolExposureConfigKeys{"ToolExposureConfig", key_lists::kToolExposureConfig};
-inline constexpr TypeKeys kCrewPolicyConfigKeys{"CrewPolicyConfig", key_lists::kCrewPolicyConfig};
-inline constexpr TypeKeys kShellConfigKeys{"ShellConfig", key_lists::kShellConfig};
-inline constexpr TypeKeys kIntakeConfigKeys{"IntakeConfig", key_lists::kIntakeConfig};
-inline constexpr TypeKeys kToolsConfigKeys{"ToolsConfig", key_lists::kToolsConfig};
-inline constexpr TypeKeys kMemoryConfigKeys{"MemoryConfig", key_lists::kMemoryConfig};
-inline constexpr TypeKeys kSkillsConfigKeys{"SkillsConfig", key_lists::kSkillsConfig};
-inline constexpr TypeKeys kNetworkConfigKeys{"NetworkConfig", key_lists::kNetworkConfig, UnknownKeys::Refuse};
 inline constexpr TypeKeys kDgxNodeKeys{"DgxNode", key_lists::kDgxNode};
 inline constexpr TypeKeys kMcpServerEntryKeys{"McpServerEntry", key_lists::kMcpServerEntry};
 inline constexpr TypeKeys kTuiConfigKeys{"TuiConfig", key_lists::kTuiConfig};
-inline constexpr TypeKeys kProviderConfigKeys{"ProviderConfig", key_lists::kProviderConfig};
 inline constexpr TypeKeys kLanguagePackKeys{"LanguagePack", key_lists::kLanguagePack};
 inline constexpr TypeKeys kApiSurfaceConfigKeys{"ApiSurfaceConfig", key_lists::kApiSurfaceConfig};
 inline constexpr TypeKeys kToolPermissionsKeys{"ToolPermissions", key_lists::kToolPermissions};
@@ -205,6 +126,5 @@ inline constexpr TypeKeys kBackendProbeRecordKeys{"BackendProbeRecord", key_list
 inline constexpr TypeKeys kContextFeaturesKeys{"ContextFeatures", key_lists::kContextFeatures};
 inline constexpr TypeKeys kContextConfigKeys{"ContextConfig", key_lists::kContextConfig};
 inline constexpr TypeKeys kSemanticConfigKeys{"SemanticConfig", key_lists::kSemanticConfig};
-inline constexpr TypeKeys kBackendConfigKeys{"BackendConfig", key_lists::kBackendConfig};
 
 }  // namespace sorv::config
