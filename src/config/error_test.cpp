@@ -10,7 +10,12 @@
 
 #include "base/messages.hpp"
 #include "config/backend.hpp"
+#include "config/context.hpp"
+#include "config/dgx.hpp"
+#include "config/initiative.hpp"
 #include "config/keys.hpp"
+#include "config/mcp.hpp"
+#include "config/tui.hpp"
 #include "config/variants.hpp"
 
 namespace sorv::config {
@@ -151,22 +156,28 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {kSkillsConfigKeys, 2, UnknownKeys::Skip},
       {keys_of<BackendRef>(), 5, UnknownKeys::Refuse},
       {keys_of<BackendProvenance>(), 3, UnknownKeys::Skip},
+      {keys_of<InitiativeRounds>(), 4, UnknownKeys::Skip},
+      {keys_of<NoProgressRounds>(), 2, UnknownKeys::Skip},
+      {keys_of<DgxFormation>(), 3, UnknownKeys::Skip},
+      {keys_of<TokenEstimation>(), 1, UnknownKeys::Skip},
+      {keys_of<SymbolRule>(), 2, UnknownKeys::Skip},
+      {keys_of<SecretRef>(), 3, UnknownKeys::Refuse},
       {kModelTuningKeys, 12, UnknownKeys::Skip},
       {kCaveatsKeys, 6, UnknownKeys::Skip},
       {kNamedPermissionPresetKeys, 5, UnknownKeys::Skip},
-      {kDgxNodeKeys, 7, UnknownKeys::Skip},
-      {kMcpServerEntryKeys, 10, UnknownKeys::Skip},
-      {kTuiConfigKeys, 33, UnknownKeys::Skip},
+      {keys_of<DgxNode>(), 7, UnknownKeys::Skip},
+      {keys_of<McpServerEntry>(), 10, UnknownKeys::Skip},
+      {keys_of<TuiConfig>(), 33, UnknownKeys::Skip},
       {kProviderConfigKeys, 5, UnknownKeys::Skip},
-      {kLanguagePackKeys, 5, UnknownKeys::Skip},
-      {kApiSurfaceConfigKeys, 6, UnknownKeys::Skip},
-      {kToolPermissionsKeys, 6, UnknownKeys::Skip},
+      {keys_of<LanguagePack>(), 5, UnknownKeys::Skip},
+      {keys_of<ApiSurfaceConfig>(), 6, UnknownKeys::Skip},
+      {keys_of<ToolPermissions>(), 6, UnknownKeys::Skip},
       {kCrewKeys, 7, UnknownKeys::Skip},
       {kBackendProbeRecordKeys, 9, UnknownKeys::Refuse},
-      {kContextFeaturesKeys, 6, UnknownKeys::Skip},
-      {kContextConfigKeys, 9, UnknownKeys::Skip},
+      {keys_of<ContextFeatures>(), 6, UnknownKeys::Skip},
+      {keys_of<ContextConfig>(), 9, UnknownKeys::Skip},
       {kLoadoutKeys, 6, UnknownKeys::Skip},
-      {kSemanticConfigKeys, 6, UnknownKeys::Skip},
+      {keys_of<SemanticConfig>(), 6, UnknownKeys::Skip},
       {kBackendConfigKeys, 19, UnknownKeys::Skip},
       {kAdjudicationSettingsKeys, 13, UnknownKeys::Refuse},
   };
@@ -184,13 +195,13 @@ TEST(ConfigKeys, Recognition) {
   // Exact matches only; skipped keys give the ignore index.
   EXPECT_EQ(match_key(kConfigKeys, "crews"), 31u);
   EXPECT_EQ(match_key(kConfigKeys, "Backends"), 34u);
-  EXPECT_EQ(match_key(kTuiConfigKeys, "allow_shell_mutations"), 32u);
-  EXPECT_EQ(match_key(kTuiConfigKeys, "colour"), 33u);
-  EXPECT_EQ(match_key(kToolPermissionsKeys, "mcp_net_prompt_default"), 5u);
+  EXPECT_EQ(match_key(keys_of<TuiConfig>(), "allow_shell_mutations"), 32u);
+  EXPECT_EQ(match_key(keys_of<TuiConfig>(), "colour"), 33u);
+  EXPECT_EQ(match_key(keys_of<ToolPermissions>(), "mcp_net_prompt_default"), 5u);
   EXPECT_EQ(match_key(kBackendConfigKeys, "record"), 19u);
   EXPECT_EQ(match_key(kBackendProbeRecordKeys, "record"), 7u);
-  EXPECT_EQ(match_key(kMcpServerEntryKeys, "requestTimeoutSecs"), 9u);
-  EXPECT_EQ(match_key(kMcpServerEntryKeys, "request_timeout_secs"), 9u);
+  EXPECT_EQ(match_key(keys_of<McpServerEntry>(), "requestTimeoutSecs"), 9u);
+  EXPECT_EQ(match_key(keys_of<McpServerEntry>(), "request_timeout_secs"), 9u);
 
   struct Refusal {
     Result<std::size_t> result;

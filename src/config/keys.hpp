@@ -57,8 +57,6 @@ inline constexpr Key kConfig[] = {
     {"loadouts"},      {"crews"},              {"crew"},          {"plan"},
 };
 inline constexpr Key kInitiativeConfig[] = {{"default"}, {"families"}, {"rounds"}, {"no_progress"}};
-inline constexpr Key kInitiativeRounds[] = {{"patient"}, {"measured"}, {"decisive"}, {"eager"}};
-inline constexpr Key kNoProgressRounds[] = {{"steer_after"}, {"stop_after"}};
 inline constexpr Key kCapability[] = {
     {"emits_leading_reasoning"}, {"thinking_default"}, {"reasoning_content_field"},
     {"reasoning_replay_scope"},  {"chat_completions"}, {"responses"},
@@ -110,71 +108,12 @@ inline constexpr Key kModelTuning[] = {
 inline constexpr Key kCaveats[] = {
     {"fs_read"}, {"fs_write"}, {"exec"}, {"net"}, {"max_calls"}, {"valid_for_generation"}};
 inline constexpr Key kNamedPermissionPreset[] = {{"fs_read"}, {"readonly"}, {"exec_allow"}, {"deny"}, {"max_calls"}};
-inline constexpr Key kDgxNode[] = {
-    {"name"}, {"ollama"}, {"ollama_lb"}, {"in_cluster"}, {"vllm"}, {"ssh_host"}, {"ssh_user"}};
-inline constexpr Key kMcpServerEntry[] = {
-    {"name"}, {"enabled"}, {"type"}, {"command"}, {"args"}, {"login_argv"}, {"env"}, {"url"}, {"headers"},
-    {"request_timeout_secs", "requestTimeoutSecs"},
-};
-inline constexpr Key kTuiConfig[] = {
-    {"prompt"},
-    {"no_splash"},
-    {"mouse_viewport"},
-    {"edit_mode"},
-    {"prefix_key"},
-    {"gutter"},
-    {"footer"},
-    {"color"},
-    {"thinking"},
-    {"tool_output_lines"},
-    {"spill_lines"},
-    {"time_marker_secs"},
-    {"max_tool_rounds"},
-    {"workflow_grace_rounds"},
-    {"narration_nudge_cap"},
-    {"narration_intent_line"},
-    {"permissions"},
-    {"debug"},
-    {"trace"},
-    {"build_check_cmd"},
-    {"num_ctx"},
-    {"real_context_discovery"},
-    {"connect_timeout_secs"},
-    {"inference_timeout_secs"},
-    {"keep_alive"},
-    {"markdown"},
-    {"mid_loop_trim_threshold"},
-    {"mid_loop_trim_tokens"},
-    {"sanitize_mcp_server_names"},
-    {"mcp_allow_insecure_hosts"},
-    {"allow_bang_escape"},
-    {"allow_shell_commands"},
-    {"allow_shell_mutations"},
-};
 inline constexpr Key kProviderConfig[] = {{"name"}, {"command"}, {"model"}, {"env_pass"}, {"tiers"}};
-inline constexpr Key kLanguagePack[] = {{"name"}, {"aliases"}, {"extensions"}, {"entry_points"}, {"symbols"}};
-inline constexpr Key kApiSurfaceConfig[] = {
-    {"language_packs"}, {"max_block_chars"}, {"floor_chars"},
-    {"pct_of_budget"},  {"ceiling_chars"},   {"max_symbols_per_file"},
-};
-inline constexpr Key kToolPermissions[] = {
-    {"preset"}, {"extra_exec"}, {"net"}, {"prompt"}, {"prompt_default"}, {"mcp_net_prompt_default"}};
 inline constexpr Key kCrew[] = {
     {"planner"}, {"navigator"}, {"triage"}, {"loop"}, {"role_timeout_secs"}, {"test"}, {"budgets"}};
 inline constexpr Key kBackendProbeRecord[] = {
     {"name"}, {"endpoint"}, {"kind"}, {"api"}, {"serving"}, {"model"}, {"tiers"}, {"record"}, {"provenance"}};
-inline constexpr Key kContextFeatures[] = {
-    {"tool_offload"}, {"scratchpad"}, {"semantic"}, {"provenance"}, {"experiential"}, {"scheduled"}};
-inline constexpr Key kContextConfig[] = {
-    {"manager"},  {"compaction_trigger_policy"}, {"features"},
-    {"semantic"}, {"estimation"},                {"summary_input_cap_floor_chars"},
-    {"api_surface"}, {"input_ceiling_pct"},      {"low_budget_pct"},
-};
 inline constexpr Key kLoadout[] = {{"provider"}, {"model"}, {"kit"}, {"profile"}, {"role"}, {"settings"}};
-inline constexpr Key kSemanticConfig[] = {
-    {"embedding_model"},     {"embedding_model_path"}, {"top_k"},
-    {"embeddings_endpoint"}, {"embeddings_api"},       {"on_embed_failure"},
-};
 inline constexpr Key kBackendConfig[] = {
     {"name"},        {"endpoint"},   {"slots"},   {"model"},  {"model_path"}, {"tiers"}, {"kind"},
     {"api"},         {"api_key_file"}, {"api_key_env"}, {"serving"}, {"managed"}, {"engine"}, {"host"},
@@ -191,8 +130,6 @@ inline constexpr Key kAdjudicationSettings[] = {
 
 inline constexpr TypeKeys kConfigKeys{"Config", key_lists::kConfig};
 inline constexpr TypeKeys kInitiativeConfigKeys{"InitiativeConfig", key_lists::kInitiativeConfig};
-inline constexpr TypeKeys kInitiativeRoundsKeys{"InitiativeRounds", key_lists::kInitiativeRounds};
-inline constexpr TypeKeys kNoProgressRoundsKeys{"NoProgressRounds", key_lists::kNoProgressRounds};
 inline constexpr TypeKeys kCapabilityKeys{"Capability", key_lists::kCapability, UnknownKeys::Refuse};
 inline constexpr TypeKeys kChatCompletionsCapabilityKeys{"ChatCompletionsCapability",
                                                           key_lists::kChatCompletionsCapability, UnknownKeys::Refuse};
@@ -219,21 +156,12 @@ inline constexpr TypeKeys kNetworkConfigKeys{"NetworkConfig", key_lists::kNetwor
 inline constexpr TypeKeys kModelTuningKeys{"ModelTuning", key_lists::kModelTuning};
 inline constexpr TypeKeys kCaveatsKeys{"Caveats", key_lists::kCaveats};
 inline constexpr TypeKeys kNamedPermissionPresetKeys{"NamedPermissionPreset", key_lists::kNamedPermissionPreset};
-inline constexpr TypeKeys kDgxNodeKeys{"DgxNode", key_lists::kDgxNode};
-inline constexpr TypeKeys kMcpServerEntryKeys{"McpServerEntry", key_lists::kMcpServerEntry};
-inline constexpr TypeKeys kTuiConfigKeys{"TuiConfig", key_lists::kTuiConfig};
 inline constexpr TypeKeys kProviderConfigKeys{"ProviderConfig", key_lists::kProviderConfig};
-inline constexpr TypeKeys kLanguagePackKeys{"LanguagePack", key_lists::kLanguagePack};
-inline constexpr TypeKeys kApiSurfaceConfigKeys{"ApiSurfaceConfig", key_lists::kApiSurfaceConfig};
-inline constexpr TypeKeys kToolPermissionsKeys{"ToolPermissions", key_lists::kToolPermissions};
 inline constexpr TypeKeys kCrewKeys{"Crew", key_lists::kCrew};
 // A backend probe record file: its keys read by the document reader.
 inline constexpr TypeKeys kBackendProbeRecordKeys{"BackendProbeRecord", key_lists::kBackendProbeRecord,
                                                    UnknownKeys::Refuse};
-inline constexpr TypeKeys kContextFeaturesKeys{"ContextFeatures", key_lists::kContextFeatures};
-inline constexpr TypeKeys kContextConfigKeys{"ContextConfig", key_lists::kContextConfig};
 inline constexpr TypeKeys kLoadoutKeys{"Loadout", key_lists::kLoadout};
-inline constexpr TypeKeys kSemanticConfigKeys{"SemanticConfig", key_lists::kSemanticConfig};
 inline constexpr TypeKeys kBackendConfigKeys{"BackendConfig", key_lists::kBackendConfig};
 inline constexpr TypeKeys kAdjudicationSettingsKeys{"AdjudicationSettings", key_lists::kAdjudicationSettings,
                                                      UnknownKeys::Refuse};
