@@ -1,5 +1,5 @@
 // Any input: when it parses as TOML, the root and every top-level value are
-// read by the backend types and by every scalar and enumeration reader, on
+// read by the backend and section types and by every scalar and enumeration reader, on
 // both paths, without a crash. Every error displays and its span lies inside
 // the input; a value both paths read is the same value. The readers agree
 // with each other: the unsigned widths nest, i64 and u64 agree where both
@@ -19,9 +19,14 @@
 
 #include "config/backend.hpp"
 #include "config/config.hpp"
+#include "config/context.hpp"
 #include "config/crew.hpp"
+#include "config/dgx.hpp"
+#include "config/initiative.hpp"
 #include "config/loadout.hpp"
+#include "config/mcp.hpp"
 #include "config/profile.hpp"
+#include "config/tui.hpp"
 #include "config/tuning.hpp"
 #include "toml/toml.hpp"
 
@@ -39,6 +44,7 @@ template <class T>
 void check_text(const Result<T>& text) {
   if (text) return;
   require(!text.error().span || text.error().span->end <= g_text.size());
+  require(!text.error().mask || text.error().mask->end <= g_text.size());
   ReadError shown = text.error();
   shown.source = std::string(g_text);
   require(!shown.display().empty());
@@ -240,6 +246,20 @@ void tuning_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc
   (void)both<Struct<PlanPruneConfig>>(tree, doc);
 }
 
+// The section types of the terminal UI, context, initiative, DGX and MCP
+// server keys, on both paths.
+void section_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<Struct<TuiConfig>>(tree, doc);
+  (void)both<Struct<ContextConfig>>(tree, doc);
+  (void)both<Struct<InitiativeRounds>>(tree, doc);
+  (void)both<Struct<NoProgressRounds>>(tree, doc);
+  (void)both<List<Struct<DgxNode>>>(tree, doc);
+  (void)both<List<Struct<DgxFormation>>>(tree, doc);
+  (void)both<List<Struct<McpServerEntry>>>(tree, doc);
+  (void)both<SecretMapReader>(tree, doc);
+  enumerations<AutoSwitch, ThinkingView, EditMode, CompactionTrigger, OnEmbedFailure, McpTransport>(tree, doc);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -258,6 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     crew_types(value, entry.value);
     named_entry_types(value, entry.value);
     tuning_types(value, entry.value);
+    section_types(value, entry.value);
     scalars(value, entry.value);
     enumerations<Tier, InitiativeLevel, VerifyGateMode, DgxEndpoint, ReasoningEffort, ReasoningReplayScope,
                  PermissionPresetName, ColorScheme, ContextManagerKind, PermissionDecision, BackendKind, EngineKind,

@@ -11,9 +11,14 @@
 #include "base/messages.hpp"
 #include "config/backend.hpp"
 #include "config/config.hpp"
+#include "config/context.hpp"
 #include "config/crew.hpp"
+#include "config/dgx.hpp"
+#include "config/initiative.hpp"
 #include "config/keys.hpp"
 #include "config/loadout.hpp"
+#include "config/mcp.hpp"
+#include "config/tui.hpp"
 #include "config/tuning.hpp"
 #include "config/variants.hpp"
 
@@ -158,21 +163,27 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {keys_of<ModelTuning>(), 12, UnknownKeys::Skip},
       {keys_of<Caveats>(), 6, UnknownKeys::Skip},
       {keys_of<NamedPermissionPreset>(), 5, UnknownKeys::Skip},
-      {kDgxNodeKeys, 7, UnknownKeys::Skip},
-      {kMcpServerEntryKeys, 10, UnknownKeys::Skip},
-      {kTuiConfigKeys, 33, UnknownKeys::Skip},
+      {keys_of<DgxNode>(), 7, UnknownKeys::Skip},
+      {keys_of<McpServerEntry>(), 10, UnknownKeys::Skip},
+      {keys_of<TuiConfig>(), 33, UnknownKeys::Skip},
       {keys_of<ProviderConfig>(), 5, UnknownKeys::Skip},
-      {kLanguagePackKeys, 5, UnknownKeys::Skip},
-      {kApiSurfaceConfigKeys, 6, UnknownKeys::Skip},
-      {kToolPermissionsKeys, 6, UnknownKeys::Skip},
+      {keys_of<LanguagePack>(), 5, UnknownKeys::Skip},
+      {keys_of<ApiSurfaceConfig>(), 6, UnknownKeys::Skip},
+      {keys_of<ToolPermissions>(), 6, UnknownKeys::Skip},
       {keys_of<Crew>(), 7, UnknownKeys::Skip},
       {kBackendProbeRecordKeys, 9, UnknownKeys::Refuse},
-      {kContextFeaturesKeys, 6, UnknownKeys::Skip},
-      {kContextConfigKeys, 9, UnknownKeys::Skip},
+      {keys_of<ContextFeatures>(), 6, UnknownKeys::Skip},
+      {keys_of<ContextConfig>(), 9, UnknownKeys::Skip},
       {keys_of<Loadout>(), 6, UnknownKeys::Skip},
-      {kSemanticConfigKeys, 6, UnknownKeys::Skip},
+      {keys_of<SemanticConfig>(), 6, UnknownKeys::Skip},
       {keys_of<BackendConfig>(), 19, UnknownKeys::Skip},
       {keys_of<AdjudicationSettings>(), 13, UnknownKeys::Refuse},
+      {keys_of<InitiativeRounds>(), 4, UnknownKeys::Skip},
+      {keys_of<NoProgressRounds>(), 2, UnknownKeys::Skip},
+      {keys_of<DgxFormation>(), 3, UnknownKeys::Skip},
+      {keys_of<TokenEstimation>(), 1, UnknownKeys::Skip},
+      {keys_of<SymbolRule>(), 2, UnknownKeys::Skip},
+      {keys_of<SecretRef>(), 3, UnknownKeys::Refuse},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.keys.keys.size(), c.count) << c.keys.type;
@@ -188,13 +199,13 @@ TEST(ConfigKeys, Recognition) {
   // Exact matches only; skipped keys give the ignore index.
   EXPECT_EQ(match_key(keys_of<Config>(), "crews"), 31u);
   EXPECT_EQ(match_key(keys_of<Config>(), "Backends"), 34u);
-  EXPECT_EQ(match_key(kTuiConfigKeys, "allow_shell_mutations"), 32u);
-  EXPECT_EQ(match_key(kTuiConfigKeys, "colour"), 33u);
-  EXPECT_EQ(match_key(kToolPermissionsKeys, "mcp_net_prompt_default"), 5u);
+  EXPECT_EQ(match_key(keys_of<TuiConfig>(), "allow_shell_mutations"), 32u);
+  EXPECT_EQ(match_key(keys_of<TuiConfig>(), "colour"), 33u);
+  EXPECT_EQ(match_key(keys_of<ToolPermissions>(), "mcp_net_prompt_default"), 5u);
   EXPECT_EQ(match_key(keys_of<BackendConfig>(), "record"), 19u);
   EXPECT_EQ(match_key(kBackendProbeRecordKeys, "record"), 7u);
-  EXPECT_EQ(match_key(kMcpServerEntryKeys, "requestTimeoutSecs"), 9u);
-  EXPECT_EQ(match_key(kMcpServerEntryKeys, "request_timeout_secs"), 9u);
+  EXPECT_EQ(match_key(keys_of<McpServerEntry>(), "requestTimeoutSecs"), 9u);
+  EXPECT_EQ(match_key(keys_of<McpServerEntry>(), "request_timeout_secs"), 9u);
 
   struct Refusal {
     Result<std::size_t> result;
