@@ -1,9 +1,9 @@
-// The top-level sections of the configuration: how layers merge, the agents
-// switch, the initiative levels and rounds, the DGX nodes in use, the smart
-// harness, price overrides, plan pruning, the owned network suffixes, server
-// discovery, the scratch, conversation, log and lifecycle settings, the tool
-// exposure, the crew clamp, and the shell, intake, tools, memory and skills
-// sections. Each is one declaration; read it with the engine's entry points
+// The top-level sections of the configuration that hold the entry types of
+// their own headers or none: how layers merge, the agents switch, the owned
+// network suffixes, server discovery, the initiative levels, the DGX node in
+// use, the scratch, conversation, log and lifecycle settings, the smart
+// harness, price overrides, plan pruning, tool exposure, the crew clamp, and
+// the shell, intake, tools, memory and skills sections. Each is one declaration; read it with the engine's entry points
 // (read_from_table<Struct<Discovery>>, deserialize<Struct<MemoryConfig>>).
 //
 // A member's initialiser is the value an absent key takes inside a present
@@ -23,10 +23,10 @@
 #include "config/backend.hpp"
 #include "config/crew.hpp"
 #include "config/dgx.hpp"
-#include "config/initiative.hpp"
-#include "config/tuning.hpp"
 #include "config/engine.hpp"
+#include "config/initiative.hpp"
 #include "config/keys.hpp"
+#include "config/tuning.hpp"
 #include "config/variants.hpp"
 
 namespace sorv::config {
