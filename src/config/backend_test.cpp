@@ -222,5 +222,185 @@ TEST(U32Values, Range) {
             "invalid type: string \"1\", expected u32");
 }
 
+using testing::Case;
+using testing::Fails;
+using testing::run_cases;
+using TP = testing::Paths;  // this file's own Paths predates the shared one
+
+const std::string kOrder = "reasoning_effort must be nonempty, unique, and in increasing semantic order";
+const std::string kEfforts = "one of `minimal`, `low`, `medium`, `high`";
+const std::string kCapabilityKeys =
+    "one of `emits_leading_reasoning`, `thinking_default`, `reasoning_content_field`, `reasoning_replay_scope`, "
+    "`chat_completions`, `responses`";
+
+TEST(Capabilities, EffortListOrder) {
+  using enum ReasoningEffort;
+  using Efforts = std::vector<ReasoningEffort>;
+  run_cases<ReasoningEffortList>({
+      {"v = ['low', 'high']", Efforts{Low, High}},
+      {"v = ['minimal']", Efforts{Minimal}},
+      {"v = ['minimal', {low = {}}, 'medium', 'high']", Efforts{Minimal, Low, Medium, High}},
+      {"v = []", Fails{kOrder, {}, "[]"}},
+      {"v = ['low', 'low']", Fails{kOrder, {}, "['low', 'low']"}},
+      {"v = ['high', 'medium']", Fails{kOrder, {}, "['high', 'medium']"}},
+      // An unknown spelling is reported before any order check.
+      {"v = ['high', 'extreme']", Fails{"unknown variant `extreme`, expected " + kEfforts, {}, "'extreme'"}},
+      {"v = 'low'", Fails{"invalid type: string \"low\", expected a sequence", {}, "'low'"}},
+  });
+}
+
+TEST(Capabilities, Sections) {
+  Capability flag;
+  flag.emits_leading_reasoning = true;
+  Capability full;
+  full.thinking_default = false;
+  full.reasoning_content_field = "reasoning";
+  full.reasoning_replay_scope = ReasoningReplayScope::CurrentUserTurn;
+  full.chat_completions = ChatCompletionsCapability{std::nullopt, true, std::nullopt, false};
+  full.responses = ResponsesCapability{std::vector<ReasoningEffort>{ReasoningEffort::Low, ReasoningEffort::High}};
+  Capability empty_responses;
+  empty_responses.responses = ResponsesCapability{};
+  run_cases<Struct<Capability>>({
+      {"v = {}", Capability{}},
+      {"v = [true]", flag},
+      {"v = {thinking_default = false, reasoning_content_field = 'reasoning', "
+       "reasoning_replay_scope = 'current_user_turn', chat_completions = {chat_template_kwargs = true, "
+       "bounded_reasoning_continuation = false}, responses = {reasoning_effort = ['low', 'high']}}",
+       full},
+      {"v = {responses = {}}", empty_responses},
+      {"v = {responses = [[]]}", Fails{kOrder, {"responses"}, "[]"}},
+      {"v = {responses = {reasoning_effort = ['high', 'low']}}",
+       Fails{kOrder, {"responses", "reasoning_effort"}, "['high', 'low']"}},
+      {"v = {thinking = true}", Fails{"unknown field `thinking`, expected " + kCapabilityKeys, {}, "thinking"}},
+      {"v = {chat_completions = {tools = true}}",
+       Fails{"unknown field `tools`, expected one of `cognition`, `chat_template_kwargs`, `parallel_tool_calls`, "
+             "`bounded_reasoning_continuation`",
+             {"chat_completions"}, "tools"}},
+      {"v = {responses = {effort = []}}",
+       Fails{"unknown field `effort`, expected `reasoning_effort`", {"responses"}, "effort"}},
+      {"v = {chat_completions = {chat_template_kwargs = {enable_thinking = true}}}",
+       Fails{"invalid type: map, expected a boolean", {"chat_completions", "chat_template_kwargs"},
+             "{enable_thinking = true}"}},
+      {"v = {reasoning_replay_scope = 'full-history'}",
+       Fails{"unknown variant `full-history`, expected one of `never`, `current_user_turn`, `full_history`",
+             {"reasoning_replay_scope"}, "'full-history'"}},
+      {"v = [true, true, 'r', 'never', {}, {}, 1]", Fails{"invalid length 7, expected fewer elements in array"},
+       TP::Table},
+      {"v = 'x'", Fails{"invalid type: string \"x\", expected struct Capability", {}, "'x'"}},
+      {"v = 2025-03-01T12:00:00Z",
+       Fails{"unknown field `$__toml_private_datetime`, expected " + kCapabilityKeys, {}, "2025-03-01T12:00:00Z"},
+       TP::Text},
+  });
+  Capability seven = flag;
+  seven.thinking_default = true;
+  seven.reasoning_content_field = "r";
+  seven.reasoning_replay_scope = ReasoningReplayScope::Never;
+  seven.chat_completions = ChatCompletionsCapability{};
+  seven.responses = ResponsesCapability{};
+  run_cases<Struct<Capability>>({{"v = [true, true, 'r', 'never', {}, {}, 1]", seven, TP::Text}});
+}
+
+TEST(BackendEntries, Reading) {
+  BackendConfig named;
+  named.name = "gpu";
+  BackendConfig aliases;
+  aliases.kind = BackendKind::OpenAi;
+  aliases.engine = EngineKind::LlamaCpp;
+  aliases.api = OpenAiApi::Chat;
+  aliases.serving = ServingMode::Instance;
+  BackendConfig both_destinations;
+  both_destinations.endpoint = "http://h:8000";
+  both_destinations.model_path = "/m.gguf";
+  BackendConfig full;
+  full.name = "big";
+  full.endpoint = "http://big:8000";
+  full.slots = 4;
+  full.model = "qwen";
+  full.tiers = {Tier::Review, Tier::Fast, Tier::Fast};
+  full.kind = BackendKind::Anthropic;
+  full.api = OpenAiApi::Responses;
+  full.api_key_file = "/k";
+  full.api_key_env = "KEY";
+  full.managed = ManagedMode::Dedicated;
+  full.host = "big";
+  full.coexist = false;
+  full.ram_gib = 64.0;
+  full.card = "h100";
+  full.capability = Capability{};
+  full.provenance = BackendProvenance{"probe", std::nullopt, std::nullopt};
+  run_cases<Struct<BackendConfig>>({
+      {"v = {}", BackendConfig{}},
+      {"v = {name = 'gpu'}", named},
+      {"v = {name = 'gpu', slots = 1}", named},
+      {"v = {name = 'gpu', slot = 4}", named},
+      {"v = ['gpu']", named},
+      {"v = {kind = 'vllm', engine = 'llama.cpp', api = 'completions', serving = {instance = {}}}", aliases},
+      {"v = {kind = 'openai-compatible', engine = 'llamacpp', api = 'chat_completions', serving = 'instance'}",
+       aliases},
+      {"v = {endpoint = 'http://h:8000', model_path = '/m.gguf'}", both_destinations},
+      {"v = {name = 'big', endpoint = 'http://big:8000', slots = 4, model = 'qwen', tiers = ['REVIEW', 'FAST', "
+       "'FAST'], kind = 'claude', api = 'responses', api_key_file = '/k', api_key_env = 'KEY', managed = "
+       "'dedicated', host = 'big', coexist = false, ram_gib = 64, card = 'h100', capability = {}, provenance = "
+       "{source = 'probe'}}",
+       full},
+      {"v = {slots = 0}", Fails{"invalid value: integer `0`, expected a nonzero usize", {"slots"}, "0"}},
+      {"v = {slots = -2}", Fails{"invalid value: integer `-2`, expected a nonzero usize", {"slots"}, "-2"}},
+      {"v = {slots = '2'}", Fails{"invalid type: string \"2\", expected a nonzero usize", {"slots"}, "'2'"}},
+      {"v = {ram_gib = '64'}", Fails{"invalid type: string \"64\", expected f64", {"ram_gib"}, "'64'"}},
+      {"v = {serving = {instance = 1}}", Fails{"expected table, found integer", {"serving"}, "1"}},
+      {"v = {serving = 'Instance'}",
+       Fails{"unknown variant `Instance`, expected `multiplexer` or `instance`", {"serving"}, "'Instance'"}},
+      {"v = {kind = 'vLLM'}",
+       Fails{"unknown variant `vLLM`, expected one of `ollama`, `openai`, `openai-compatible`, `vllm`, `embedded`, "
+             "`anthropic`, `claude`",
+             {"kind"}, "'vLLM'"}},
+      {"v = {capability = {emits_reasoning = true}}",
+       Fails{"unknown field `emits_reasoning`, expected " + kCapabilityKeys, {"capability"}, "emits_reasoning"}},
+      {"v = {tiers = 'FAST'}", Fails{"invalid type: string \"FAST\", expected a sequence", {"tiers"}, "'FAST'"}},
+      {"v = 'gpu'", Fails{"invalid type: string \"gpu\", expected struct BackendConfig", {}, "'gpu'"}},
+  });
+}
+
+TEST(BackendEntries, RecordKinds) {
+  run_cases<Enum<BackendRecordKind>>({
+      {"v = 'operator_v1'", BackendRecordKind::OperatorV1},
+      {"v = 'probe_v1'", BackendRecordKind::ProbeV1},
+      {"v = 'operator'", Fails{"unknown variant `operator`, expected `operator_v1` or `probe_v1`", {}, "'operator'"}},
+  });
+}
+
+TEST(ProviderEntries, RequiredKeysInOrder) {
+  ProviderConfig minimal{"claude", "claude-cli", std::nullopt, {}, {Tier::Complex}};
+  ProviderConfig full{"p", "c", "m", {"HOME", "HOME"}, {Tier::Review, Tier::Fast, Tier::Fast}};
+  const std::string kWith5 = "struct ProviderConfig with 5 elements";
+  run_cases<Struct<ProviderConfig>>({
+      {"v = {name = 'claude', command = 'claude-cli', tiers = ['COMPLEX'], args = ['-p']}", minimal},
+      {"v = ['claude', 'claude-cli', {}, [], ['COMPLEX']]",
+       Fails{"invalid type: map, expected a string", {}, "{}"}},
+      {"v = ['p', 'c', 'm', ['HOME', 'HOME'], ['REVIEW', 'FAST', 'FAST']]", full},
+      {"v = {name = 'p', command = 'c', tiers = []}", ProviderConfig{"p", "c", std::nullopt, {}, {}}},
+      {"v = {}", Fails{"missing field `name`", {}, "{}"}},
+      {"v = {name = 'p'}", Fails{"missing field `command`", {}, "{name = 'p'}"}},
+      {"v = {name = 'p', command = 'c'}", Fails{"missing field `tiers`", {}, "{name = 'p', command = 'c'}"}},
+      {"v = []", Fails{"invalid length 0, expected " + kWith5, {}, "[]"}},
+      {"v = ['p']", Fails{"invalid length 1, expected " + kWith5, {}, "['p']"}},
+      {"v = ['p', 'c', 'm', []]", Fails{"invalid length 4, expected " + kWith5, {}, "['p', 'c', 'm', []]"}},
+      {"v = {name = 'p', command = 'c', tiers = ['fast']}",
+       Fails{"unknown variant `fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`", {"tiers"}, "'fast'"}},
+      {"v = {name = 'p', command = 'c', tiers = [], env_pass = 'HOME'}",
+       Fails{"invalid type: string \"HOME\", expected a sequence", {"env_pass"}, "'HOME'"}},
+      {"v = {name = 'p', command = 'c', tiers = [], env_pass = [1]}",
+       Fails{"invalid type: integer `1`, expected a string", {"env_pass"}, "1"}},
+      {"v = 1", Fails{"invalid type: integer `1`, expected struct ProviderConfig", {}, "1"}},
+  });
+  run_cases<TierList>({
+      {"v = []", std::vector<Tier>{}},
+      {"v = ['REVIEW', {FAST = []}, 'FAST']", std::vector<Tier>{Tier::Review, Tier::Fast, Tier::Fast}},
+      {"v = [1]", Fails{"invalid type: unit variant, expected string only"}, TP::Table},
+      {"v = [1]", Fails{"wanted string or table", {}, "1"}, TP::Text},
+      {"v = 'FAST'", Fails{"invalid type: string \"FAST\", expected a sequence", {}, "'FAST'"}},
+  });
+}
+
 }  // namespace
 }  // namespace sorv::config

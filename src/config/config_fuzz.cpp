@@ -1,11 +1,12 @@
 // Any input: when it parses as TOML, the root and every top-level value are
-// read by the backend types and by every scalar and enumeration reader, on
+// read by the backend and section types and by every scalar and enumeration reader, on
 // both paths, without a crash. Every error displays and its span lies inside
 // the input; a value both paths read is the same value. The readers agree
 // with each other: the unsigned widths nest, i64 and u64 agree where both
 // fit, f64 takes every integer, a path is its text; an enumeration read
 // spells back to itself; the typed recognisers are match_variant over their
-// tables.
+// tables. The whole Config reads the same on both paths, and key by key as
+// in one piece.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,16 @@
 #include <type_traits>
 
 #include "config/backend.hpp"
+#include "config/config.hpp"
+#include "config/context.hpp"
+#include "config/crew.hpp"
+#include "config/dgx.hpp"
+#include "config/initiative.hpp"
+#include "config/loadout.hpp"
+#include "config/mcp.hpp"
+#include "config/profile.hpp"
+#include "config/tui.hpp"
+#include "config/tuning.hpp"
 #include "toml/toml.hpp"
 
 namespace {
@@ -33,6 +44,7 @@ template <class T>
 void check_text(const Result<T>& text) {
   if (text) return;
   require(!text.error().span || text.error().span->end <= g_text.size());
+  require(!text.error().mask || text.error().mask->end <= g_text.size());
   ReadError shown = text.error();
   shown.source = std::string(g_text);
   require(!shown.display().empty());
@@ -176,12 +188,76 @@ void scalars(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
   if (doc.kind == sorv::toml::ValueKind::String) recognisers(doc.text);
 }
 
+// The whole configuration on both paths: the same value or the same error,
+// except where the paths differ by design (wide integers, surplus array
+// elements, date-times: node.hpp); the named entry points are the engine's.
+void whole_config(const sorv::toml::Value* root, const sorv::toml::Document& doc) {
+  auto text = deserialize_config(doc);
+  check_text(text);
+  require(same(text, deserialize<Struct<Config>>(doc.root)));
+  if (!root) return;
+  auto table = read_config_from_table(*root);
+  require(table || !table.error().display().empty());
+  // A NaN float never equals itself, so a document that spells one is only
+  // read, not compared.
+  if (table && text && g_text.find("nan") == std::string_view::npos) require(*table == *text);
+  if (!table) return;
+  // Key by key into a default Config reads the same as the whole table.
+  Config by_key;
+  for (const auto& entry : root->table) require(read_config_section_from_table(entry.key, entry.value, by_key).has_value());
+  if (g_text.find("nan") == std::string_view::npos) require(by_key == *table);
+}
+
 void backend_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
   (void)both<Struct<BackendRef>>(tree, doc);
   (void)both<Struct<BackendProvenance>>(tree, doc);
   (void)both<PathValue>(tree, doc);
   (void)both<List<Struct<BackendRef>>>(tree, doc);
   (void)both<Map<Struct<BackendProvenance>>>(tree, doc);
+}
+
+// Crews, caveats and presets, as a section and as one entry.
+void crew_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<Map<Struct<Crew>>>(tree, doc);
+  (void)both<Struct<Crew>>(tree, doc);
+  (void)both<Struct<Caveats>>(tree, doc);
+  (void)both<Enum<TextScope>>(tree, doc);
+  (void)both<Enum<GenerationScope>>(tree, doc);
+  (void)both<Enum<CallLimit>>(tree, doc);
+  (void)both<Map<Struct<NamedPermissionPreset>>>(tree, doc);
+  (void)both<Untagged<ScopeSpec>>(tree, doc);
+}
+
+// Modes, loadouts, bundles and profiles.
+void named_entry_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<Map<Struct<ModeConfig>>>(tree, doc);
+  (void)both<Map<Struct<Loadout>>>(tree, doc);
+  (void)both<Struct<Loadout>>(tree, doc);
+  (void)both<Map<Struct<BundleConfig>>>(tree, doc);
+  (void)both<Struct<BundleConfig>>(tree, doc);
+  (void)both<Map<Struct<ProfileConfig>>>(tree, doc);
+}
+
+// Model tuning, price overrides, adjudication and plan pruning.
+void tuning_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<List<Struct<ModelTuning>>>(tree, doc);
+  (void)both<Map<Struct<ModelRate>>>(tree, doc);
+  (void)both<Struct<AdjudicationSettings>>(tree, doc);
+  (void)both<Struct<PlanPruneConfig>>(tree, doc);
+}
+
+// The section types of the terminal UI, context, initiative, DGX and MCP
+// server keys, on both paths.
+void section_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
+  (void)both<Struct<TuiConfig>>(tree, doc);
+  (void)both<Struct<ContextConfig>>(tree, doc);
+  (void)both<Struct<InitiativeRounds>>(tree, doc);
+  (void)both<Struct<NoProgressRounds>>(tree, doc);
+  (void)both<List<Struct<DgxNode>>>(tree, doc);
+  (void)both<List<Struct<DgxFormation>>>(tree, doc);
+  (void)both<List<Struct<McpServerEntry>>>(tree, doc);
+  (void)both<SecretMapReader>(tree, doc);
+  enumerations<AutoSwitch, ThinkingView, EditMode, CompactionTrigger, OnEmbedFailure, McpTransport>(tree, doc);
 }
 
 }  // namespace
@@ -194,15 +270,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sorv::toml::Value root = sorv::toml::Value::make_table(tree ? *tree : sorv::toml::Table{});
   (void)both<Struct<BackendRef>>(tree ? &root : nullptr, doc->root);
   (void)both<Struct<BackendProvenance>>(tree ? &root : nullptr, doc->root);
+  whole_config(tree ? &root : nullptr, *doc);
   for (const auto& entry : doc->root.entries) {
     const sorv::toml::Value* value = tree ? tree->find(entry.key) : nullptr;
     require(!tree || value);
     backend_types(value, entry.value);
+    crew_types(value, entry.value);
+    named_entry_types(value, entry.value);
+    tuning_types(value, entry.value);
+    section_types(value, entry.value);
     scalars(value, entry.value);
     enumerations<Tier, InitiativeLevel, VerifyGateMode, DgxEndpoint, ReasoningEffort, ReasoningReplayScope,
                  PermissionPresetName, ColorScheme, ContextManagerKind, PermissionDecision, BackendKind, EngineKind,
                  OpenAiApi, ManagedMode, ServingMode, OverflowRetry, ShellEngine, MemoryWindow, Disclosure,
-                 ExposureProfile, ScopeKeyword>(value, entry.value);
+                 ExposureProfile, ScopeKeyword, SurfaceMatch>(value, entry.value);
   }
   return 0;
 }

@@ -235,6 +235,21 @@ struct Checked {
   }
 };
 
+// A secret-bearing value read by R: an error met in it describes values by
+// their kind alone ("invalid type: string, expected a map"; Node::as_secret)
+// and, on the text path, masks the whole value in the display. R must describe
+// the values it refuses through the node (every invalid type does; integer
+// ranges and enumeration spellings quote their text and are no secrets).
+template <Reader R>
+struct Secret {
+  using value_type = typename R::value_type;
+  static Result<value_type> read(const Node& node) {
+    auto v = read_value<R>(node.as_secret());
+    if (!v) v.error().mask_secret(node.span());
+    return v;
+  }
+};
+
 // --- enumerations ----------------------------------------------------------------
 
 // How an enumeration reads. The primary template covers an enum whose variants
@@ -316,16 +331,18 @@ Result<T> untagged_form(const Node& node) {
 }
 
 // The value is buffered first (on the text path that can fail, node.hpp), then
-// read by each form in turn; the first that reads wins. When none does, the
-// forms' errors are dropped for "data did not match any variant of untagged
-// enum {name}".
+// read by each form in turn; the first that reads wins. A buffered value holds
+// no more than it holds: a structure form refuses surplus array elements on
+// both paths. When no form reads, the forms' errors are dropped for "data did
+// not match any variant of untagged enum {name}".
 template <class T>
 struct Untagged {
   using value_type = T;
   static Result<T> read(const Node& node) {
     SORV_TRY(node.buffer());
+    const Node buffered = node.as_buffered();
     for (auto form : UntaggedSchema<T>::forms) {
-      auto v = form(node);
+      auto v = form(buffered);
       if (v) return v;
     }
     return std::unexpected(make_config_error(std::string(kUntaggedPrefix) + std::string(UntaggedSchema<T>::name)));
@@ -508,6 +525,21 @@ Result<T> Struct<T>::read(const Node& node) {
     SORV_TRY(S::check(std::as_const(out)));
   }
   return out;
+}
+
+// Reads one entry of a structure's table form on its own: `value` into the
+// field keyed `key` of `out`, the key put in front of a failure's key path.
+// An unknown key is read past or refused as T says. No duplicate or
+// required-key check: those belong to a whole table.
+template <class T>
+Result<void> read_field(std::string_view key, const Node& value, T& out) {
+  const TypeKeys& keys = keys_of<T>();
+  auto index = match_key(keys, key);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (*index == keys.ignored()) return detail::skip_entry(Node::Entry{key, std::nullopt, value});
+  Result<void> r = Schema<T>::fields[*index].read(value, out);
+  if (!r) r.error().add_key(key);
+  return r;
 }
 
 // The expectation text of a declared structure: "struct BackendRef".

@@ -38,7 +38,11 @@ struct Unlimited {
   friend bool operator==(const Unlimited&, const Unlimited&) = default;
 };
 using Limit = std::variant<Unlimited, std::uint32_t>;  // "unlimited" | {calls = n}
-using Scope = std::variant<ScopeKeyword, std::vector<std::string>>;
+// A type of its own: the configuration's ScopeSpec is the plain variant, with
+// its own untagged schema.
+struct Scope : std::variant<ScopeKeyword, std::vector<std::string>> {
+  using variant::variant;
+};
 
 struct Sample {
   std::optional<std::string> text;
@@ -170,6 +174,18 @@ struct EnumSpellings<engine_test::Doubled> {
   using enum engine_test::Doubled;
   static constexpr std::string_view names[] = {"x", "y"};
   static constexpr Alias<engine_test::Doubled> aliases[] = {{"y", X}};
+};
+
+// An untagged type with a structure form: a text, or a Strict by key or position.
+namespace engine_test {
+using Pick = std::variant<std::string, Strict>;
+}  // namespace engine_test
+
+template <>
+struct UntaggedSchema<engine_test::Pick> {
+  using T = engine_test::Pick;
+  static constexpr std::string_view name = "Pick";
+  static constexpr std::array forms = {&untagged_form<Text, T>, &untagged_form<Struct<engine_test::Strict>, T>};
 };
 
 static_assert(detail::keys_distinct<engine_test::Sample>());
@@ -527,6 +543,109 @@ TEST(ConfigEngine, Displays) {
   auto bare = deserialize<R>(doc_value->root);
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error().display(), "invalid value: integer `-1`, expected u32\nin `count`\n");
+}
+
+TEST(ConfigEngine, UntaggedStructureFormHoldsNoSurplus) {
+  using P = Untagged<engine_test::Pick>;
+  const std::string no_match = "data did not match any variant of untagged enum Pick";
+  for (const char* doc : {"v = ['x', 1, 'extra']", "v = {c = 1}", "v = 5"}) {
+    for (const auto& r : {testing::table_read_v<P>(doc), testing::text_read_v<P>(doc)}) {
+      ASSERT_FALSE(r.has_value()) << doc;
+      EXPECT_EQ(r.error().message, no_match) << doc;
+    }
+  }
+  for (const auto& r : {testing::table_read_v<P>("v = ['x', 1]"), testing::text_read_v<P>("v = ['x', 1]")}) {
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, engine_test::Pick(Strict{"x", 1}));
+  }
+  // Outside an untagged value the text path still reads past surplus elements.
+  auto plain = testing::text_read_v<Struct<Strict>>("v = ['x', 1, 'extra']");
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+}
+
+TEST(ConfigEngine, SecretValuesAreNeverQuoted) {
+  using Secrets = Secret<Map<Untagged<engine_test::Pick>>>;
+  struct Row {
+    std::string doc;
+    std::string message;
+    std::vector<std::string> key_path;
+    Paths paths = Paths::Both;
+  };
+  const Row rows[] = {
+      {"v = 'hunter2'", "invalid type: string, expected a map", {}},
+      {"v = true", "invalid type: boolean, expected a map", {}},
+      {"v = 12345", "invalid type: integer, expected a map", {}},
+      {"v = 1.5", "invalid type: floating point, expected a map", {}},
+      {"v = ['hunter2']", "invalid type: sequence, expected a map", {}},
+      {"v = {pw = 18446744073709551616}", "invalid type: integer, expected any value", {"pw"}, Paths::Text},
+      {"v = {pw = 1e999}", "floating-point number overflowed", {"pw"}, Paths::Text},
+      {"v = {pw = 5}", "data did not match any variant of untagged enum Pick", {"pw"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.doc);
+    if (row.paths != Paths::Text) {
+      auto r = testing::table_read_v<Secrets>(row.doc);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, row.message);
+      EXPECT_EQ(r.error().key_path, row.key_path);
+      EXPECT_FALSE(r.error().mask.has_value());
+    }
+    auto r = testing::text_read_v<Secrets>(row.doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, row.message);
+    EXPECT_EQ(r.error().key_path, row.key_path);
+  }
+  // Secret<Text>: the text is named by its kind only; outside Secret it is quoted.
+  auto secret_text = testing::table_read_v<Secret<Text>>("v = 42");
+  ASSERT_FALSE(secret_text.has_value());
+  EXPECT_EQ(secret_text.error().message, "invalid type: integer, expected a string");
+  auto plain_text = testing::table_read_v<Text>("v = 42");
+  ASSERT_FALSE(plain_text.has_value());
+  EXPECT_EQ(plain_text.error().message, "invalid type: integer `42`, expected a string");
+}
+
+TEST(ConfigEngine, SecretDisplaysMaskTheValue) {
+  using Secrets = Secret<Map<Untagged<engine_test::Pick>>>;
+  struct Row {
+    std::string doc;
+    std::string display;
+  };
+  const Row rows[] = {
+      // The whole value is masked, the neighbouring secret included; carets
+      // and column stay where the value is.
+      {"v = {a = 'hunter2', b = 5}\n",
+       "TOML parse error at line 1, column 25\n"
+       "  |\n"
+       "1 | v = **********************\n"
+       "  |                         ^\n"
+       "data did not match any variant of untagged enum Pick\n"},
+      // One '*' per character: the column is counted in characters.
+      {"v = {a = 'pässwörd', b = 5}\n",
+       "TOML parse error at line 1, column 26\n"
+       "  |\n"
+       "1 | v = ***********************\n"
+       "  |                          ^\n"
+       "data did not match any variant of untagged enum Pick\n"},
+      {"v = 'hunter2' # after\n",
+       "TOML parse error at line 1, column 5\n"
+       "  |\n"
+       "1 | v = ********* # after\n"
+       "  |     ^^^^^^^^^\n"
+       "invalid type: string, expected a map\n"},
+      // A table under a header: masked from the header to the value.
+      {"[v]\na = 'hunter2'\nb = 5 # after\n",
+       "TOML parse error at line 3, column 5\n"
+       "  |\n"
+       "3 | ***** # after\n"
+       "  |     ^\n"
+       "data did not match any variant of untagged enum Pick\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.doc);
+    auto r = testing::text_read_v<Secrets>(row.doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), row.display);
+  }
 }
 
 }  // namespace

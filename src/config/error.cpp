@@ -1,6 +1,8 @@
 #include "config/error.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 #include <cmath>
 #include <system_error>
 
@@ -25,7 +27,53 @@ std::string expected_names(std::span<const std::string_view> names) {
   return base::expectation_list(names, "one of ");
 }
 
+// `source` with every character inside `mask` shown as one '*' (line breaks
+// kept), and `span` moved to the same characters of the masked text. A
+// character keeps its one column, so the header and the carets still point
+// where they did.
+std::pair<std::string, toml::Span> masked(std::string_view source, toml::Span mask, toml::Span span) {
+  std::string out;
+  out.reserve(source.size());
+  toml::Span moved = span;
+  std::size_t i = 0;
+  while (i < source.size()) {
+    if (i == span.start) moved.start = out.size();
+    if (i == span.end) moved.end = out.size();
+    const auto byte = static_cast<unsigned char>(source[i]);
+    std::size_t width = 1;
+    if (byte >= 0xF0) {
+      width = 4;
+    } else if (byte >= 0xE0) {
+      width = 3;
+    } else if (byte >= 0xC0) {
+      width = 2;
+    }
+    width = std::min(width, source.size() - i);
+    if (i >= mask.start && i < mask.end && byte != '\n') {
+      out += '*';
+    } else {
+      out.append(source.substr(i, width));
+    }
+    i += width;
+  }
+  if (span.start >= source.size()) moved.start = out.size() + (span.start - source.size());
+  if (span.end >= source.size()) moved.end = out.size() + (span.end - source.size());
+  return {std::move(out), moved};
+}
+
 }  // namespace
+
+void ReadError::mask_secret(std::optional<toml::Span> secret_span) {
+  for (const auto& s : {secret_span, span}) {
+    if (!s) continue;
+    if (!mask) {
+      mask = s;
+    } else {
+      mask->start = std::min(mask->start, s->start);
+      mask->end = std::max(mask->end, s->end);
+    }
+  }
+}
 
 void ReadError::add_key(std::string_view key) { key_path.insert(key_path.begin(), std::string(key)); }
 
@@ -34,7 +82,11 @@ void ReadError::set_span_if_none(std::optional<toml::Span> value_span) {
 }
 
 std::string ReadError::display() const {
-  if (span && source) return toml::format_error(*source, *span, message);
+  if (span && source) {
+    if (!mask) return toml::format_error(*source, *span, message);
+    const auto [text, moved] = masked(*source, *mask, *span);
+    return toml::format_error(text, moved, message);
+  }
   std::string out = message;
   out += '\n';
   if (!key_path.empty()) {

@@ -47,11 +47,17 @@ struct ReadError {
   std::vector<std::string> key_path;
   std::optional<toml::Span> span;     // text path: the offending value (or key)
   std::optional<std::string> source;  // text path: the document, set by the whole-document read
+  // Text path: the extent of a secret-bearing value the error arose in. The
+  // display shows every character of it as '*', so a source line never shows
+  // a secret (nor anything written beside it inside that value).
+  std::optional<toml::Span> mask;
 
   // Puts `key` in front of the key path.
   void add_key(std::string_view key);
   // Sets the span unless a deeper reader already set one.
   void set_span_if_none(std::optional<toml::Span> value_span);
+  // Widens the mask to cover `secret_span` and the error's own span.
+  void mask_secret(std::optional<toml::Span> secret_span);
 
   // The layouts above, ending with a line break.
   std::string display() const;
@@ -105,6 +111,12 @@ using base::unexpected_string;
 using base::unexpected_unsigned;
 
 inline constexpr std::string_view kUnexpectedUnitVariant = "unit variant";
+
+// A secret-bearing value described by its kind alone (Node::as_secret).
+inline constexpr std::string_view kSecretString = "string";
+inline constexpr std::string_view kSecretInteger = "integer";
+inline constexpr std::string_view kSecretFloat = "floating point";
+inline constexpr std::string_view kSecretBoolean = "boolean";
 
 // Beyond 64 bits: integer `{}` as i128 / integer `{}` as u128.
 std::string unexpected_integer(const toml::Integer& value);

@@ -10,7 +10,16 @@
 
 #include "base/messages.hpp"
 #include "config/backend.hpp"
+#include "config/config.hpp"
+#include "config/context.hpp"
+#include "config/crew.hpp"
+#include "config/dgx.hpp"
+#include "config/initiative.hpp"
 #include "config/keys.hpp"
+#include "config/loadout.hpp"
+#include "config/mcp.hpp"
+#include "config/tui.hpp"
+#include "config/tuning.hpp"
 #include "config/variants.hpp"
 
 namespace sorv::config {
@@ -64,7 +73,7 @@ TEST(ConfigError, ExpectedLists) {
 }
 
 TEST(ConfigError, Display) {
-  ReadError e = make_unknown_variant_error("purple", key_names(kScratchConfigKeys));
+  ReadError e = make_unknown_variant_error("purple", key_names(keys_of<ScratchConfig>()));
   EXPECT_EQ(e.display(), "unknown variant `purple`, expected `dir` or `build_dir`\n");
   e.add_key("color");
   e.add_key("tui");
@@ -128,47 +137,53 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
     UnknownKeys unknown;
   };
   const Case cases[] = {
-      {kConfigKeys, 34, UnknownKeys::Skip},
-      {kInitiativeConfigKeys, 4, UnknownKeys::Skip},
-      {kCapabilityKeys, 6, UnknownKeys::Refuse},
-      {kChatCompletionsCapabilityKeys, 4, UnknownKeys::Refuse},
-      {kResponsesCapabilityKeys, 1, UnknownKeys::Refuse},
-      {kDgxConfigKeys, 5, UnknownKeys::Skip},
-      {kPlanConfigKeys, 1, UnknownKeys::Skip},
-      {kScratchConfigKeys, 2, UnknownKeys::Refuse},
-      {kConversationsConfigKeys, 2, UnknownKeys::Skip},
-      {kLogConfigKeys, 4, UnknownKeys::Skip},
-      {kPricingConfigKeys, 1, UnknownKeys::Skip},
-      {kPhaseCommandsKeys, 6, UnknownKeys::Refuse},
-      {kSmartHarnessConfigKeys, 16, UnknownKeys::Refuse},
-      {kToolExposureConfigKeys, 4, UnknownKeys::Skip},
-      {kCrewBudgetsKeys, 4, UnknownKeys::Skip},
-      {kCrewPolicyConfigKeys, 1, UnknownKeys::Skip},
-      {kShellConfigKeys, 3, UnknownKeys::Skip},
-      {kIntakeConfigKeys, 8, UnknownKeys::Skip},
-      {kToolsConfigKeys, 3, UnknownKeys::Skip},
-      {kMemoryConfigKeys, 7, UnknownKeys::Skip},
-      {kSkillsConfigKeys, 2, UnknownKeys::Skip},
+      {keys_of<Config>(), 34, UnknownKeys::Skip},
+      {keys_of<InitiativeConfig>(), 4, UnknownKeys::Skip},
+      {keys_of<Capability>(), 6, UnknownKeys::Refuse},
+      {keys_of<ChatCompletionsCapability>(), 4, UnknownKeys::Refuse},
+      {keys_of<ResponsesCapability>(), 1, UnknownKeys::Refuse},
+      {keys_of<DgxConfig>(), 5, UnknownKeys::Skip},
+      {keys_of<PlanConfig>(), 1, UnknownKeys::Skip},
+      {keys_of<ScratchConfig>(), 2, UnknownKeys::Refuse},
+      {keys_of<ConversationsConfig>(), 2, UnknownKeys::Skip},
+      {keys_of<LogConfig>(), 4, UnknownKeys::Skip},
+      {keys_of<PricingConfig>(), 1, UnknownKeys::Skip},
+      {keys_of<PhaseCommands>(), 6, UnknownKeys::Refuse},
+      {keys_of<SmartHarnessConfig>(), 16, UnknownKeys::Refuse},
+      {keys_of<ToolExposureConfig>(), 4, UnknownKeys::Skip},
+      {keys_of<CrewBudgets>(), 4, UnknownKeys::Skip},
+      {keys_of<CrewPolicyConfig>(), 1, UnknownKeys::Skip},
+      {keys_of<ShellConfig>(), 3, UnknownKeys::Skip},
+      {keys_of<IntakeConfig>(), 8, UnknownKeys::Skip},
+      {keys_of<ToolsConfig>(), 3, UnknownKeys::Skip},
+      {keys_of<MemoryConfig>(), 7, UnknownKeys::Skip},
+      {keys_of<SkillsConfig>(), 2, UnknownKeys::Skip},
       {keys_of<BackendRef>(), 5, UnknownKeys::Refuse},
       {keys_of<BackendProvenance>(), 3, UnknownKeys::Skip},
-      {kModelTuningKeys, 12, UnknownKeys::Skip},
-      {kCaveatsKeys, 6, UnknownKeys::Skip},
-      {kNamedPermissionPresetKeys, 5, UnknownKeys::Skip},
-      {kDgxNodeKeys, 7, UnknownKeys::Skip},
-      {kMcpServerEntryKeys, 10, UnknownKeys::Skip},
-      {kTuiConfigKeys, 33, UnknownKeys::Skip},
-      {kProviderConfigKeys, 5, UnknownKeys::Skip},
-      {kLanguagePackKeys, 5, UnknownKeys::Skip},
-      {kApiSurfaceConfigKeys, 6, UnknownKeys::Skip},
-      {kToolPermissionsKeys, 6, UnknownKeys::Skip},
-      {kCrewKeys, 7, UnknownKeys::Skip},
+      {keys_of<ModelTuning>(), 12, UnknownKeys::Skip},
+      {keys_of<Caveats>(), 6, UnknownKeys::Skip},
+      {keys_of<NamedPermissionPreset>(), 5, UnknownKeys::Skip},
+      {keys_of<DgxNode>(), 7, UnknownKeys::Skip},
+      {keys_of<McpServerEntry>(), 10, UnknownKeys::Skip},
+      {keys_of<TuiConfig>(), 33, UnknownKeys::Skip},
+      {keys_of<ProviderConfig>(), 5, UnknownKeys::Skip},
+      {keys_of<LanguagePack>(), 5, UnknownKeys::Skip},
+      {keys_of<ApiSurfaceConfig>(), 6, UnknownKeys::Skip},
+      {keys_of<ToolPermissions>(), 6, UnknownKeys::Skip},
+      {keys_of<Crew>(), 7, UnknownKeys::Skip},
       {kBackendProbeRecordKeys, 9, UnknownKeys::Refuse},
-      {kContextFeaturesKeys, 6, UnknownKeys::Skip},
-      {kContextConfigKeys, 9, UnknownKeys::Skip},
-      {kLoadoutKeys, 6, UnknownKeys::Skip},
-      {kSemanticConfigKeys, 6, UnknownKeys::Skip},
-      {kBackendConfigKeys, 19, UnknownKeys::Skip},
-      {kAdjudicationSettingsKeys, 13, UnknownKeys::Refuse},
+      {keys_of<ContextFeatures>(), 6, UnknownKeys::Skip},
+      {keys_of<ContextConfig>(), 9, UnknownKeys::Skip},
+      {keys_of<Loadout>(), 6, UnknownKeys::Skip},
+      {keys_of<SemanticConfig>(), 6, UnknownKeys::Skip},
+      {keys_of<BackendConfig>(), 19, UnknownKeys::Skip},
+      {keys_of<AdjudicationSettings>(), 13, UnknownKeys::Refuse},
+      {keys_of<InitiativeRounds>(), 4, UnknownKeys::Skip},
+      {keys_of<NoProgressRounds>(), 2, UnknownKeys::Skip},
+      {keys_of<DgxFormation>(), 3, UnknownKeys::Skip},
+      {keys_of<TokenEstimation>(), 1, UnknownKeys::Skip},
+      {keys_of<SymbolRule>(), 2, UnknownKeys::Skip},
+      {keys_of<SecretRef>(), 3, UnknownKeys::Refuse},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.keys.keys.size(), c.count) << c.keys.type;
@@ -182,15 +197,15 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
 
 TEST(ConfigKeys, Recognition) {
   // Exact matches only; skipped keys give the ignore index.
-  EXPECT_EQ(match_key(kConfigKeys, "crews"), 31u);
-  EXPECT_EQ(match_key(kConfigKeys, "Backends"), 34u);
-  EXPECT_EQ(match_key(kTuiConfigKeys, "allow_shell_mutations"), 32u);
-  EXPECT_EQ(match_key(kTuiConfigKeys, "colour"), 33u);
-  EXPECT_EQ(match_key(kToolPermissionsKeys, "mcp_net_prompt_default"), 5u);
-  EXPECT_EQ(match_key(kBackendConfigKeys, "record"), 19u);
+  EXPECT_EQ(match_key(keys_of<Config>(), "crews"), 31u);
+  EXPECT_EQ(match_key(keys_of<Config>(), "Backends"), 34u);
+  EXPECT_EQ(match_key(keys_of<TuiConfig>(), "allow_shell_mutations"), 32u);
+  EXPECT_EQ(match_key(keys_of<TuiConfig>(), "colour"), 33u);
+  EXPECT_EQ(match_key(keys_of<ToolPermissions>(), "mcp_net_prompt_default"), 5u);
+  EXPECT_EQ(match_key(keys_of<BackendConfig>(), "record"), 19u);
   EXPECT_EQ(match_key(kBackendProbeRecordKeys, "record"), 7u);
-  EXPECT_EQ(match_key(kMcpServerEntryKeys, "requestTimeoutSecs"), 9u);
-  EXPECT_EQ(match_key(kMcpServerEntryKeys, "request_timeout_secs"), 9u);
+  EXPECT_EQ(match_key(keys_of<McpServerEntry>(), "requestTimeoutSecs"), 9u);
+  EXPECT_EQ(match_key(keys_of<McpServerEntry>(), "request_timeout_secs"), 9u);
 
   struct Refusal {
     Result<std::size_t> result;
@@ -202,14 +217,14 @@ TEST(ConfigKeys, Recognition) {
       {match_key(kBackendProbeRecordKeys, "x"),
        "unknown field `x`, expected one of `name`, `endpoint`, `kind`, `api`, `serving`, `model`, `tiers`, "
        "`record`, `provenance`"},
-      {match_key(kSmartHarnessConfigKeys, "max_slices_bytes"),
+      {match_key(keys_of<SmartHarnessConfig>(), "max_slices_bytes"),
        "unknown field `max_slices_bytes`, expected one of `enabled`, `frame_dir`, `backend`, `device`, `model`, "
        "`model_path`, `adjudication`, `max_catalog_entries`, `max_fetched_bytes`, `max_dereferences`, "
        "`max_navigation_calls`, `max_retries`, `max_elapsed_ms`, `max_history_nodes`, `max_record_bytes`, "
        "`max_slice_bytes`"},
-      {match_key(kScratchConfigKeys, "tmp"), "unknown field `tmp`, expected `dir` or `build_dir`"},
-      {match_key(kNetworkConfigKeys, "x"), "unknown field `x`, expected `owned_suffixes`"},
-      {match_key(kPhaseCommandsKeys, "build"),
+      {match_key(keys_of<ScratchConfig>(), "tmp"), "unknown field `tmp`, expected `dir` or `build_dir`"},
+      {match_key(keys_of<NetworkConfig>(), "x"), "unknown field `x`, expected `owned_suffixes`"},
+      {match_key(keys_of<PhaseCommands>(), "build"),
        "unknown field `build`, expected one of `setup`, `format`, `lint`, `test`, `check`, `clean`"},
   };
   for (const auto& r : refusals) {

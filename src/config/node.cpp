@@ -81,9 +81,27 @@ std::size_t Node::size() const {
   return 0;
 }
 
+Node Node::as_buffered() const {
+  Node n = *this;
+  n.buffered_ = true;
+  return n;
+}
+
+Node Node::as_secret() const {
+  Node n = *this;
+  n.secret_ = true;
+  return n;
+}
+
+Node Node::inherit(Node child) const {
+  child.buffered_ = buffered_;
+  child.secret_ = secret_;
+  return child;
+}
+
 Node Node::item(std::size_t index) const {
-  if (doc_) return text(doc_->items[index]);
-  return tree(value_->array[index]);
+  if (doc_) return inherit(text(doc_->items[index]));
+  return inherit(tree(value_->array[index]));
 }
 
 Node::Entry Node::entry(std::size_t index) const {
@@ -93,17 +111,28 @@ Node::Entry Node::entry(std::size_t index) const {
       inner.synthetic_ = true;
       inner.text_ = toml::to_string(doc_->datetime);
       inner.span_ = doc_->span;
-      return Entry{kDatetimeKey, doc_->span, std::move(inner)};
+      return Entry{kDatetimeKey, doc_->span, inherit(std::move(inner))};
     }
     const toml::DocEntry& e = doc_->entries[index];
-    return Entry{e.key, e.key_span, text(e.value)};
+    return Entry{e.key, e.key_span, inherit(text(e.value))};
   }
   const toml::Table& table = table_ ? *table_ : value_->table;
   const toml::TableEntry& e = *(table.begin() + static_cast<std::ptrdiff_t>(index));
-  return Entry{e.key, std::nullopt, tree(e.value)};
+  return Entry{e.key, std::nullopt, inherit(tree(e.value))};
 }
 
 Result<std::string> Node::describe() const {
+  if (secret_) {
+    // The numbers still convert, so that a literal no width holds fails the
+    // same way with or without a secret.
+    switch (shape()) {
+      case toml::ValueKind::String: return std::string(kSecretString);
+      case toml::ValueKind::Boolean: return std::string(kSecretBoolean);
+      case toml::ValueKind::Integer: SORV_TRY(integer()); return std::string(kSecretInteger);
+      case toml::ValueKind::Float: SORV_TRY(floating()); return std::string(kSecretFloat);
+      default: break;  // sequence and map already name only the kind
+    }
+  }
   switch (shape()) {
     case toml::ValueKind::String: return unexpected_string(string());
     case toml::ValueKind::Boolean: return unexpected_bool(boolean());
@@ -131,7 +160,8 @@ Result<void> Node::walk(bool refuse_wide) const {
     case toml::ValueKind::Integer: {
       const toml::Integer i = SORV_TRY(integer());
       if (refuse_wide && (i.width == toml::IntegerWidth::I128 || i.width == toml::IntegerWidth::U128)) {
-        ReadError e = make_invalid_type_error(unexpected_integer(i), kExpectAnyValue);
+        ReadError e = make_invalid_type_error(secret_ ? std::string(kSecretInteger) : unexpected_integer(i),
+                                              kExpectAnyValue);
         e.span = doc_->span;
         return std::unexpected(std::move(e));
       }
@@ -139,11 +169,11 @@ Result<void> Node::walk(bool refuse_wide) const {
     }
     case toml::ValueKind::Float: SORV_TRY(floating()); return {};
     case toml::ValueKind::Array:
-      for (const auto& item : doc_->items) SORV_TRY(text(item).walk(refuse_wide));
+      for (const auto& item : doc_->items) SORV_TRY(inherit(text(item)).walk(refuse_wide));
       return {};
     case toml::ValueKind::Table:
       for (const auto& e : doc_->entries) {
-        auto r = text(e.value).walk(refuse_wide);
+        auto r = inherit(text(e.value)).walk(refuse_wide);
         if (!r) {
           r.error().add_key(e.key);
           r.error().set_span_if_none(e.value.span);

@@ -74,8 +74,18 @@ class Node {
   // the text path a number that does not convert fails instead.
   Result<std::string> describe() const;
 
-  // The array form of a structure refuses surplus elements (table path only).
-  bool refuses_extra_elements() const { return !text_path(); }
+  // The array form of a structure refuses surplus elements: on the table path,
+  // and on both paths inside a value an untagged reader has buffered.
+  bool refuses_extra_elements() const { return !text_path() || buffered_; }
+
+  // This value, and everything below it, as an untagged reader sees it once
+  // buffered (see refuses_extra_elements).
+  Node as_buffered() const;
+  // This value, and everything below it, as secret-bearing: describe() and the
+  // wide-integer refusal of buffer() name the kind of a value, never its text
+  // ("string", "integer"), so that no reader error can quote a secret.
+  Node as_secret() const;
+  bool secret() const { return secret_; }
 
   // An enumeration value that is neither a string nor a table.
   ReadError enum_kind_error() const;
@@ -90,6 +100,8 @@ class Node {
 
  private:
   Result<void> walk(bool refuse_wide) const;
+  // A value below this one, keeping the flags above.
+  Node inherit(Node child) const;
 
   const toml::Value* value_ = nullptr;   // table path
   const toml::Table* table_ = nullptr;   // table path, a root table
@@ -97,6 +109,8 @@ class Node {
   bool synthetic_ = false;               // text path: the string inside a date-time's table
   std::string text_;                     // date-time text (table path) or the synthetic string
   toml::Span span_;                      // the synthetic string's span
+  bool buffered_ = false;
+  bool secret_ = false;
 };
 
 struct Node::Entry {
