@@ -25,6 +25,7 @@ using Registration = bool (*)(PyObject*) noexcept;
 // frame and harness, core, data, tools, inference, coder, eval, acp_worker, mcp.
 constexpr Registration kRegistrations[] = {
     register_frame_and_harness_modules,
+    register_data_module,
 };
 
 int exec_native_module(PyObject* module) {

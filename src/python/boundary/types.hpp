@@ -44,6 +44,9 @@ class TypeBuilder {
   TypeBuilder& module(const char* name);
 
   TypeBuilder& slot(int id, void* fn);
+  // Adds Py_TPFLAGS_* bits, such as Py_TPFLAGS_DISALLOW_INSTANTIATION for a
+  // class only the module creates instances of.
+  TypeBuilder& flags(unsigned long extra);
   TypeBuilder& method(const MethodDef& def);
   // The methods in table order.
   TypeBuilder& methods(std::span<const MethodDef> defs);
@@ -56,6 +59,7 @@ class TypeBuilder {
   std::string doc_;
   const char* module_ = nullptr;
   std::size_t basicsize_;
+  unsigned long flags_ = 0;
   std::vector<PyType_Slot> slots_;
   std::vector<PyMethodDef> methods_;
 };
