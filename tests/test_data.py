@@ -432,3 +432,11 @@ def test_query_cannot_reach_other_files(data, tmp_path, db):
     data.query(db, "INSERT INTO __datasets VALUES ('x', NULL, 0, 0)")
     assert data.query(db, "SELECT table_name FROM __datasets") == [{"table_name": "x"}]
     assert data.query(db, "VACUUM") == []
+
+
+def test_wal_refusal_is_logged(data, caplog):
+    with caplog.at_level("WARNING", logger="sorv_data::store::sqlite"):
+        assert data.query(":memory:", "SELECT 1 AS one") == [{"one": 1}]
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("sorv_data::store::sqlite", "WARNING", "journal_mode=WAL did not take; keeping synchronous=FULL mode=memory")
+    ]

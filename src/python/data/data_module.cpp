@@ -31,8 +31,6 @@ struct ErrorException<data::DataError> {
 
 namespace {
 
-constexpr const char* kModule = "sorv_agent._sorv_agent.data";
-
 // Runs `work` without the interpreter lock; the store's warnings are logged
 // once the lock is back.
 template <typename Work>
