@@ -165,6 +165,9 @@ std::expected<bool, std::string> CsvReader::next() {
 }
 
 std::expected<void, std::string> CsvReader::check_utf8() const {
+  // Most records are ASCII throughout: one pass over their bytes settles it.
+  if (std::all_of(data_.begin(), data_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return {};
   for (std::size_t i = 0; i < ends_.size(); ++i) {
     auto checked = base::check_utf8(field(i));
     if (checked) continue;
@@ -189,45 +192,72 @@ std::string os_error_text(int error_number) {
 
 std::optional<std::int64_t> parse_integer(std::string_view cell) {
   std::string_view digits = cell;
+  const bool negative = !digits.empty() && digits[0] == '-';
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
-  // from_chars takes a '-' but no '+'.
-  const char* first = cell.data() + (cell[0] == '+' ? 1 : 0);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(first, cell.data() + cell.size(), value);
-  if (ec != std::errc() || end != cell.data() + cell.size()) return std::nullopt;
-  return value;
+  if (digits.empty()) return std::nullopt;
+  // Accumulated as the magnitude, which for the most negative value is one
+  // past the largest positive one.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
-std::optional<double> parse_real(std::string_view cell) {
-  std::string_view body = cell;
-  bool negative = false;
+namespace {
+
+// The real-literal grammar; on success `body` is the text after the sign.
+bool real_grammar(std::string_view cell, std::string_view& body, bool& negative, bool& word) {
+  body = cell;
+  negative = false;
+  word = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity"))
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (ascii_iequal(body, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
-                                                 : std::numeric_limits<double>::quiet_NaN();
-  // digits [. digits] [e [sign] digits], a digit on at least one side of the point
+  if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity") || ascii_iequal(body, "nan")) {
+    word = true;
+    return true;
+  }
   std::size_t i = 0;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
+  std::size_t digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++digits;
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
+    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
   }
-  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (digits == 0) return false;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     const std::size_t exp_start = i;
     while (i < body.size() && is_digit(body[i])) ++i;
-    if (i == exp_start) return std::nullopt;
+    if (i == exp_start) return false;
   }
-  if (i != body.size()) return std::nullopt;
+  return i == body.size();
+}
 
+}  // namespace
+
+bool is_real_literal(std::string_view cell) {
+  std::string_view body;
+  bool negative, word;
+  return real_grammar(cell, body, negative, word);
+}
+
+std::optional<double> parse_real(std::string_view cell) {
+  std::string_view body;
+  bool negative, word;
+  if (!real_grammar(cell, body, negative, word)) return std::nullopt;
+  if (word) {
+    const double value = ascii_iequal(body, "nan") ? std::numeric_limits<double>::quiet_NaN()
+                                                   : std::numeric_limits<double>::infinity();
+    return negative ? -value : value;
+  }
   double value = 0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (ec == std::errc::result_out_of_range) {

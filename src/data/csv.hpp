@@ -82,5 +82,7 @@ std::string os_error_text(int error_number);
 // infinity or nan in any case. Nothing else, no spaces.
 std::optional<std::int64_t> parse_integer(std::string_view cell);
 std::optional<double> parse_real(std::string_view cell);
+// The grammar alone, without computing the value.
+bool is_real_literal(std::string_view cell);
 
 }  // namespace sorv::data

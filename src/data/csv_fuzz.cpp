@@ -1,6 +1,7 @@
 // The reader must see the same records, positions and verdicts whatever the
 // block size: a record split over blocks reads as one read whole. Every
-// integer literal is also a real literal of the same value.
+// integer literal is also a real literal of the same value, and the grammar
+// check alone agrees with the full parse.
 #include <algorithm>
 #include <cstdint>
 #include <expected>
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto integer = sorv::data::parse_integer(cell);
       const auto real = sorv::data::parse_real(cell);
       if (integer && (!real || *real != static_cast<double>(*integer))) std::abort();
+      if (sorv::data::is_real_literal(cell) != real.has_value()) std::abort();
     }
   }
   return 0;

@@ -130,7 +130,10 @@ TEST(Literals, Reals) {
       {"1 ", std::nullopt}, {"1,000.5", std::nullopt}, {"0x1p3", std::nullopt}, {"infinit", std::nullopt},
       {"+", std::nullopt},  {"", std::nullopt},  {"1.2.3", std::nullopt}, {"--1", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_real(c.cell), c.value) << c.cell;
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_real(c.cell), c.value) << c.cell;
+    EXPECT_EQ(is_real_literal(c.cell), c.value.has_value()) << c.cell;
+  }
   for (const char* nan : {"nan", "NaN", "-NAN"}) {
     const auto value = parse_real(nan);
     ASSERT_TRUE(value) << nan;

@@ -227,7 +227,7 @@ std::expected<Inferred, DataError> infer(const FileReader& file) {
         continue;
       }
       if (stats.maybe_int && !parse_integer(cell)) stats.maybe_int = false;
-      if (stats.maybe_real && !stats.maybe_int && !parse_real(cell)) stats.maybe_real = false;
+      if (stats.maybe_real && !stats.maybe_int && !is_real_literal(cell)) stats.maybe_real = false;
     }
   }
   return out;
