@@ -492,10 +492,12 @@ Describe describe_sorted(std::span<const double> values) {
 // ---------------------------------------------------------------------------
 
 std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& path, const WarningSink& warn) {
-  SORV_TRY(create_parent(path));
-  auto connection = std::make_shared<Connection>();
+  // Before any directory is made: the system calls would see only the text
+  // before the NUL, and so another path.
   if (path.find('\0') != std::string::npos)
     return std::unexpected(DataError::sqlite("the database path contains a NUL byte"));
+  SORV_TRY(create_parent(path));
+  auto connection = std::make_shared<Connection>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &connection->db, flags, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(connection->db, rc));

@@ -66,6 +66,11 @@ TEST_F(Store, OpenFailures) {
   EXPECT_EQ(under_file.error().kind, DataErrorKind::Io);
   EXPECT_EQ(under_file.error().display(), "io error: Not a directory (os error 20)");
 
+  auto nul = SqliteBackend::open(dir_.string() + std::string("/made\0/data.db", 14));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().display(), "sqlite error: the database path contains a NUL byte");
+  EXPECT_FALSE(fs::exists(path("made")));
+
   auto directory = SqliteBackend::open(dir_.string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind, DataErrorKind::Sqlite);
