@@ -5,7 +5,7 @@
 The input is generated once: integer, real and text columns (an id, a
 quantity, a price, a ratio, a name, a city, a quoted note with a comma).
 Each side runs in a child process of its own, so its peak resident memory
-(ru_maxrss) is its own; time is the child's wall time, and each figure is the
+(GNU time's %M, the child's ru_maxrss) is its own; time is the child's wall time, and each figure is the
 best of --repeat runs. Ours infers the column types; the shell is given them
 (the table is created typed before `.import`); pandas infers them too.
 
@@ -75,16 +75,16 @@ def generate(path: str, megabytes: int) -> int:
 
 
 def run(argv: list[str], stdin: str | None = None) -> tuple[float, int]:
-    start = time.perf_counter()
-    child = subprocess.Popen(argv, stdin=subprocess.PIPE if stdin else None, stdout=subprocess.DEVNULL)
-    if stdin:
-        child.stdin.write(stdin.encode())
-        child.stdin.close()
-    _, status, usage = os.wait4(child.pid, 0)
-    elapsed = time.perf_counter() - start
-    if status != 0:
-        sys.exit(f"{argv[0]} failed with status {status}")
-    return elapsed, usage.ru_maxrss * 1024
+    # Peak memory through /usr/bin/time: a child forked from this process
+    # would count this process's pages in its own ru_maxrss, which survives exec.
+    with tempfile.NamedTemporaryFile("r") as peak:
+        start = time.perf_counter()
+        child = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv,
+                               input=stdin.encode() if stdin else None, stdout=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - start
+        if child.returncode != 0:
+            sys.exit(f"{argv[0]} failed with status {child.returncode}")
+        return elapsed, int(peak.read().split()[-1]) * 1024
 
 
 def best(repeat: int, make, db: str) -> tuple[float, int]:
