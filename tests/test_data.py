@@ -5,11 +5,14 @@ import base64
 import csv
 import io
 import math
+import os
 import pathlib
 import random
 import re
 import sqlite3
 import statistics
+import subprocess
+import sys
 
 import pytest
 
@@ -440,3 +443,32 @@ def test_wal_refusal_is_logged(data, caplog):
     assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
         ("sorv_data::store::sqlite", "WARNING", "journal_mode=WAL did not take; keeping synchronous=FULL mode=memory")
     ]
+
+
+def test_store_work_releases_the_interpreter_lock(tmp_path):
+    # The ingest blocks in open() on a FIFO until a writer comes; the writer is
+    # this process's main thread, which can only run if the ingest let go of the
+    # interpreter lock. Run apart, so a held lock fails by timeout, not by hanging.
+    script = f"""
+import os, threading
+from sorv_agent._sorv_agent import data
+fifo = {str(tmp_path / 'pipe.csv')!r}
+os.mkfifo(fifo)
+outcome = []
+def ingest():
+    try:
+        data.load_csv_to_sqlite(fifo, {str(tmp_path / 'd.db')!r}, "t")
+        outcome.append("done")
+    except data.DataError as e:
+        outcome.append(str(e))
+worker = threading.Thread(target=ingest)
+worker.start()
+fd = os.open(fifo, os.O_WRONLY)
+os.write(fd, b"a\\n1\\n")
+os.close(fd)
+worker.join()
+print(outcome[0])
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip()
