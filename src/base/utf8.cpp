@@ -127,3 +127,23 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 }  // namespace sorv::base
+
+namespace sorv::base {
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  for (;;) {
+    auto checked = check_utf8(bytes);
+    if (checked) {
+      out += bytes;
+      return out;
+    }
+    const Utf8Error& error = checked.error();
+    out += bytes.substr(0, error.valid_up_to);
+    out += "\xEF\xBF\xBD";
+    if (!error.error_len) return out;
+    bytes.remove_prefix(error.valid_up_to + *error.error_len);
+  }
+}
+
+}  // namespace sorv::base

@@ -67,3 +67,11 @@ constexpr int hex_value(char c) {
 }
 
 }  // namespace sorv::base
+
+namespace sorv::base {
+
+// `bytes` as UTF-8 text, each invalid sequence (its maximal valid prefix)
+// replaced by U+FFFD: how stored bytes and system paths are displayed.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace sorv::base

@@ -26,6 +26,7 @@ using Registration = bool (*)(PyObject*) noexcept;
 constexpr Registration kRegistrations[] = {
     register_frame_and_harness_modules,
     register_core_module,
+    register_data_module,
     register_tools_module,
 };
 

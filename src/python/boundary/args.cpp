@@ -218,6 +218,19 @@ bool convert(PyObject* obj, Path& out) noexcept {
   return true;
 }
 
+bool convert(PyObject* obj, FsPath& out) noexcept {
+  Ref path = Ref::steal(PyOS_FSPath(obj));
+  if (!path) return false;
+  std::string_view text;
+  if (!convert(path.get(), text)) return false;
+  return guard(
+      [&] {
+        out.text.assign(text);
+        return true;
+      },
+      false);
+}
+
 bool convert(PyObject* obj, Bytes& out) noexcept {
   if (!PyBytes_Check(obj)) {
     guard([&] { return raise_type_error(not_an_instance(obj, "bytes")); }, nullptr);

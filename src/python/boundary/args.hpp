@@ -10,6 +10,8 @@
 //                           with ValueError("embedded null byte") as the os
 //                           functions do, since the system call would see
 //                           only the text before the NUL
+//   FsPath                  str, or an os.PathLike whose path is a str;
+//                           NULs are left for the callee to refuse
 //   Bytes                   bytes (and subclasses) only
 //   BytesObject             the same, keeping the object as well as its bytes
 //   std::uint64_t           int, or anything with __index__, in [0, 2**64)
@@ -79,6 +81,12 @@ struct Path {
   std::string str() const { return std::string(text); }
 };
 
+// A file-system path that may also come as a path object (os.fspath); owned,
+// since the path object's str lives only as long as the conversion.
+struct FsPath {
+  std::string text;
+};
+
 template <typename T>
 struct Optional {
   std::optional<T> value;
@@ -103,6 +111,7 @@ std::string not_an_instance(PyObject* obj, std::string_view expected);
 
 bool convert(PyObject* obj, std::string_view& out) noexcept;
 bool convert(PyObject* obj, Path& out) noexcept;
+bool convert(PyObject* obj, FsPath& out) noexcept;
 bool convert(PyObject* obj, Bytes& out) noexcept;
 inline bool convert(PyObject* obj, BytesObject& out) noexcept {
   if (!convert(obj, out.bytes)) return false;

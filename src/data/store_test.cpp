@@ -1,0 +1,396 @@
+#include "data/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace sorv::data {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "sorv-data-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return path(name);
+  }
+
+  SqliteBackend db() {
+    auto opened = SqliteBackend::open(path("data.db"));
+    EXPECT_TRUE(opened.has_value()) << opened.error().display();
+    return std::move(*opened);
+  }
+
+  QueryResult rows(const std::string& sql) {
+    auto result = db().query(sql, kDefaultRowCap);
+    EXPECT_TRUE(result.has_value()) << sql << ": " << result.error().display();
+    return result.value_or(QueryResult{});
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Store, OpenCreatesDirectoriesWalAndCatalogue) {
+  const std::string nested = path("reports/2024/data.db");
+  auto opened = SqliteBackend::open(nested);
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto mode = opened->query("PRAGMA journal_mode", 1);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(std::get<std::string>(mode->rows.at(0).at(0)), "wal");
+  auto catalogue = opened->query("SELECT COUNT(*) FROM __datasets", 1);
+  ASSERT_TRUE(catalogue);
+  EXPECT_EQ(std::get<std::int64_t>(catalogue->rows.at(0).at(0)), 0);
+}
+
+TEST_F(Store, OpenFailures) {
+  write("file", "x");
+  auto under_file = SqliteBackend::open(path("file/data.db"));
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().kind, DataErrorKind::Io);
+  EXPECT_EQ(under_file.error().display(), "io error: Not a directory (os error 20)");
+
+  auto nul = SqliteBackend::open(dir_.string() + std::string("/made\0/data.db", 14));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().display(), "sqlite error: the database path contains a NUL byte");
+  EXPECT_FALSE(fs::exists(path("made")));
+
+  auto directory = SqliteBackend::open(dir_.string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind, DataErrorKind::Sqlite);
+  EXPECT_TRUE(directory.error().display().starts_with("sqlite error: ")) << directory.error().display();
+}
+
+TEST_F(Store, InMemoryWarnsThatWalDidNotTake) {
+  std::vector<StoreWarning> seen;
+  auto opened = SqliteBackend::open(":memory:", [&](const StoreWarning& w) { seen.push_back(w); });
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].message, "journal_mode=WAL did not take; keeping synchronous=FULL");
+  EXPECT_EQ(seen[0].field, "mode");
+  EXPECT_EQ(seen[0].value, "memory");
+}
+
+TEST(Identifiers, QuotingAndTableNames) {
+  EXPECT_EQ(quote_identifier("sales"), "\"sales\"");
+  EXPECT_EQ(quote_identifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(quote_identifier("\"w\""), "\"\"\"w\"\"\"");
+  EXPECT_EQ(quote_identifier(""), "\"\"");
+  for (std::string_view bad : {std::string_view(""), std::string_view("a\"b"), std::string_view("a\0b", 3)}) {
+    auto checked = check_table_name(bad);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), DataError::invalid_identifier(std::string(bad)));
+  }
+  for (std::string_view good : {"my table", "2024", "select", "a.b", "naïve"}) EXPECT_TRUE(check_table_name(good));
+  EXPECT_EQ(DataError::invalid_identifier("").display(),
+            "invalid SQL identifier ``: table names may not be empty or contain NUL / double-quote characters");
+}
+
+TEST(Summary, DtypeFromDeclared) {
+  struct Case {
+    const char* declared;
+    Dtype dtype;
+  } cases[] = {{"INTEGER", Dtype::Integer}, {" integer ", Dtype::Integer}, {"INTERVAL", Dtype::Integer},
+               {"\xC2\xA0int\xE3\x80\x80", Dtype::Integer}, {"REAL", Dtype::Real}, {"double precision", Dtype::Real},
+               {"FLOAT8", Dtype::Real}, {"TEXT", Dtype::Text}, {"BIGINT", Dtype::Text}, {"SMALLINT", Dtype::Text},
+               {"NUMERIC", Dtype::Text}, {"DECIMAL(10,2)", Dtype::Text}, {"", Dtype::Text}, {"FLO", Dtype::Text}};
+  for (const Case& c : cases) EXPECT_EQ(dtype_from_declared(c.declared), c.dtype) << c.declared;
+}
+
+TEST(Summary, DescribeSorted) {
+  struct Case {
+    std::vector<double> values;
+    Describe expected;
+  } cases[] = {
+      {{}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {{5}, {1, 5, 0, 5, 5, 5, 5, 5}},
+      {{1, 2, 3}, {3, 2, 1, 1, 1.5, 2, 2.5, 3}},
+      {{1, 2, 3, 4}, {4, 2.5, 1.2909944487358056, 1, 1.75, 2.5, 3.25, 4}},
+      {{-1, 10}, {2, 4.5, 7.7781745930520225, -1, 1.75, 4.5, 7.25, 10}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe_sorted(c.values), c.expected) << c.values.size();
+}
+
+TEST_F(Store, IngestInfersTypesAndStoresValues) {
+  const std::string csv = write("in.csv",
+                                "id,score,name,big,empty\n"
+                                "007,1e3,x,9223372036854775808,\n"
+                                "+5,2,\" 12 \",1,\n"
+                                ",nan,,-1,\n"
+                                "-0,INF,+,2,\n");
+  auto report = db().ingest_csv(csv, "t");
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->table, "t");
+  EXPECT_EQ(report->row_count, 4u);
+  EXPECT_EQ(report->source, csv);
+  const std::vector<std::pair<Dtype, std::uint64_t>> expected = {
+      {Dtype::Integer, 1}, {Dtype::Real, 0}, {Dtype::Text, 1}, {Dtype::Real, 0}, {Dtype::Integer, 4}};
+  ASSERT_EQ(report->columns.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(report->columns[i].dtype, expected[i].first) << i;
+    EXPECT_EQ(report->columns[i].null_count, expected[i].second) << i;
+  }
+  const QueryResult stored = rows("SELECT id, typeof(id), score, name, big FROM t");
+  ASSERT_EQ(stored.rows.size(), 4u);
+  EXPECT_EQ(stored.rows[0][0], Cell(std::int64_t{7}));
+  EXPECT_EQ(stored.rows[0][1], Cell(std::string("integer")));
+  EXPECT_EQ(stored.rows[0][2], Cell(1000.0));
+  EXPECT_EQ(stored.rows[0][4], Cell(9223372036854775808.0));
+  EXPECT_EQ(stored.rows[1][3], Cell(std::string(" 12 ")));
+  EXPECT_EQ(stored.rows[2][0], Cell());
+  EXPECT_EQ(stored.rows[2][2], Cell());  // NaN is stored as NULL by SQLite
+  EXPECT_EQ(stored.rows[2][3], Cell());
+  EXPECT_EQ(stored.rows[3][0], Cell(std::int64_t{0}));
+  EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name = 't'").rows[0][0],
+            Cell(std::string("CREATE TABLE \"t\" (\"id\" INTEGER, \"score\" REAL, \"name\" TEXT, \"big\" REAL, "
+                             "\"empty\" INTEGER)")));
+}
+
+TEST_F(Store, HeaderOnlyGivesIntegerColumnsAndNoRows) {
+  auto report = db().ingest_csv(write("h.csv", "a,b\n"), "h");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->row_count, 0u);
+  for (const auto& c : report->columns) EXPECT_EQ(c.dtype, Dtype::Integer);
+  EXPECT_EQ(rows("SELECT row_count FROM __datasets WHERE table_name = 'h'").rows[0][0], Cell(std::int64_t{0}));
+}
+
+TEST_F(Store, HostileHeadersAndTableNamesStayIdentifiers) {
+  const std::string csv = write("evil.csv",
+                                "\"a\"\"); DROP TABLE keep; --\",select,\"x y\",\"\"\n"
+                                "1,2,3,4\n");
+  ASSERT_TRUE(db().ingest_csv(write("keep.csv", "k\n1\n"), "keep"));
+  const std::string table = "t); DROP TABLE keep; --";
+  auto report = db().ingest_csv(csv, table);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->columns[0].name, "a\"); DROP TABLE keep; --");
+  EXPECT_EQ(report->columns[3].name, "");
+  const QueryResult back = rows("SELECT \"a\"\"); DROP TABLE keep; --\", \"select\", \"x y\", \"\" FROM " +
+                                quote_identifier(table));
+  ASSERT_EQ(back.rows.size(), 1u);
+  EXPECT_EQ(back.rows[0][3], Cell(std::int64_t{4}));
+  EXPECT_EQ(rows("SELECT k FROM keep").rows.size(), 1u);
+}
+
+TEST_F(Store, FailedReingestKeepsTheOldTable) {
+  ASSERT_TRUE(db().ingest_csv(write("good.csv", "a,b\n1,2\n3,4\n"), "t"));
+  const std::int64_t first_at = std::get<std::int64_t>(rows("SELECT ingested_at FROM __datasets").rows[0][0]);
+  struct Case {
+    const char* what;
+    std::string csv;
+    DataErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"ragged last row", "a,b\n1,2\n3\n", DataErrorKind::Csv,
+       "csv error: CSV error: record 2 (line: 3, byte: 8): found record with 1 fields, but the previous record "
+       "has 2 fields"},
+      {"invalid UTF-8 in the last row", "a,b\n1,2\n3,\xFF\n", DataErrorKind::Csv,
+       "csv error: CSV parse error: record 2 (line 3, field: 1, byte: 8): invalid utf-8: invalid UTF-8 in field 1 "
+       "near byte index 0"},
+      {"invalid UTF-8 in the header", "a,\xC3(\n1,2\n", DataErrorKind::Csv,
+       "csv error: CSV parse error: record 0 (line 1, field: 1, byte: 0): invalid utf-8: invalid UTF-8 in field 1 "
+       "near byte index 0"},
+      {"duplicate column names", "a,a\n1,2\n", DataErrorKind::Sqlite, "sqlite error: duplicate column name: a"},
+      {"empty file", "", DataErrorKind::EmptyCsv, "empty csv: no header row"},
+      {"only empty lines", "\n\r\n", DataErrorKind::EmptyCsv, "empty csv: no header row"},
+  };
+  for (const Case& c : cases) {
+    auto failed = db().ingest_csv(write("bad.csv", c.csv), "t");
+    ASSERT_FALSE(failed) << c.what;
+    EXPECT_EQ(failed.error().kind, c.kind) << c.what;
+    EXPECT_EQ(failed.error().display(), c.text) << c.what;
+    const QueryResult kept = rows("SELECT a, b FROM t ORDER BY a");
+    EXPECT_EQ(kept.rows.size(), 2u) << c.what;
+    const QueryResult catalogue = rows("SELECT source, row_count, ingested_at FROM __datasets");
+    ASSERT_EQ(catalogue.rows.size(), 1u);
+    EXPECT_EQ(catalogue.rows[0][0], Cell(path("good.csv"))) << c.what;
+    EXPECT_EQ(catalogue.rows[0][2], Cell(first_at)) << c.what;
+  }
+}
+
+TEST_F(Store, IngestRefusalsComeBeforeTheFile) {
+  const std::string missing = path("missing.csv");
+  struct Case {
+    std::string table;
+    std::string text;
+  } cases[] = {
+      {"a\"b", "invalid SQL identifier `a\"b`: table names may not be empty or contain NUL / double-quote "
+               "characters"},
+      {"", "invalid SQL identifier ``: table names may not be empty or contain NUL / double-quote characters"},
+      {"__DataSets", "invalid SQL identifier `__DataSets`: the name belongs to the dataset catalogue"},
+  };
+  for (const Case& c : cases) {
+    auto failed = db().ingest_csv(missing, c.table);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), c.text);
+  }
+  auto absent = db().ingest_csv(missing, "t");
+  EXPECT_EQ(absent.error().display(), "csv error: No such file or directory (os error 2)");
+  auto nul = db().ingest_csv(std::string("a\0b", 3), "t");
+  EXPECT_EQ(nul.error().display(), "csv error: file name contained an unexpected NUL byte");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM __datasets").rows[0][0], Cell(std::int64_t{0}));
+}
+
+TEST_F(Store, ReingestReplacesRowsTypesAndCatalogueRow) {
+  ASSERT_TRUE(db().ingest_csv(write("one.csv", "a\n1\n2\n"), "sales"));
+  ASSERT_TRUE(db().ingest_csv(write("two.csv", "a\nx\n"), "sales"));
+  ASSERT_TRUE(db().ingest_csv(write("three.csv", "a\n1.5\n"), "Sales"));
+  const QueryResult catalogue = rows("SELECT table_name, source, row_count FROM __datasets ORDER BY table_name");
+  ASSERT_EQ(catalogue.rows.size(), 2u);
+  EXPECT_EQ(catalogue.rows[0][0], Cell(std::string("Sales")));
+  EXPECT_EQ(catalogue.rows[1][1], Cell(path("two.csv")));
+  EXPECT_EQ(catalogue.rows[1][2], Cell(std::int64_t{1}));
+  EXPECT_EQ(rows("SELECT typeof(a) FROM sales").rows[0][0], Cell(std::string("real")));
+}
+
+TEST_F(Store, IngestIntoAViewFailsAndKeepsIt) {
+  ASSERT_TRUE(db().query("CREATE VIEW v AS SELECT 1 AS one", 0));
+  auto failed = db().ingest_csv(write("v.csv", "a\n1\n"), "v");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "sqlite error: use DROP VIEW to delete view v");
+  EXPECT_EQ(rows("SELECT one FROM v").rows.size(), 1u);
+}
+
+TEST_F(Store, QueryRowCap) {
+  const std::string five = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5) SELECT x FROM n";
+  struct Case {
+    std::string sql;
+    std::uint64_t cap;
+    std::size_t rows;
+    bool truncated;
+  } cases[] = {{five, 3, 3, true},  {five, 5, 5, false}, {five, 6, 5, false},
+               {five, 0, 0, true},  {"SELECT 1 WHERE 0", 0, 0, false}};
+  for (const Case& c : cases) {
+    auto result = db().query(c.sql, c.cap);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->rows.size(), c.rows) << c.cap;
+    EXPECT_EQ(result->truncated, c.truncated) << c.cap;
+  }
+}
+
+TEST_F(Store, QueryCells) {
+  const QueryResult r = rows("SELECT 1 AS a, 2.5 AS b, NULL AS c, 'x' AS d, 1e999 AS e, 9223372036854775807 AS f, "
+                             "CAST(x'ff41' AS TEXT) AS g, 1 AS a");
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "a"}));
+  const std::vector<Cell> expected = {std::int64_t{1},   2.5, Cell(), std::string("x"), Cell(), INT64_MAX,
+                                      std::string("\xEF\xBF\xBD" "A"), std::int64_t{1}};
+  EXPECT_EQ(r.rows.at(0), expected);
+}
+
+TEST_F(Store, BlobsComeBackAsBase64) {
+  struct Case {
+    const char* literal;
+    const char* base64;
+  } cases[] = {{"x''", ""},       {"x'66'", "Zg=="},         {"x'666f'", "Zm8="},
+               {"x'666f6f'", "Zm9v"}, {"x'666f6f62'", "Zm9vYg=="}, {"x'fbff'", "+/8="}};
+  for (const Case& c : cases)
+    EXPECT_EQ(rows(std::string("SELECT ") + c.literal).rows.at(0).at(0), Cell(std::string(c.base64))) << c.literal;
+  // Stored and read back through a table, too.
+  ASSERT_TRUE(db().query("CREATE TABLE b (v BLOB)", 0));
+  ASSERT_TRUE(db().query("INSERT INTO b VALUES (zeroblob(4)), (x'00ff10')", 0));
+  const QueryResult back = rows("SELECT v FROM b ORDER BY rowid");
+  EXPECT_EQ(back.rows[0][0], Cell(std::string("AAAAAA==")));
+  EXPECT_EQ(back.rows[1][0], Cell(std::string("AP8Q")));
+}
+
+TEST_F(Store, QueryStatementsAndParameters) {
+  ASSERT_TRUE(db().query("CREATE TABLE t (v)", 0));
+  auto param = db().query("SELECT ?1", 10);
+  ASSERT_FALSE(param);
+  EXPECT_EQ(param.error().display(), "sqlite error: Wrong number of parameters passed to query. Got 0, needed 1");
+  auto insert = db().query("INSERT INTO t VALUES (?1)", 10);
+  ASSERT_TRUE(insert);
+  EXPECT_TRUE(insert->columns.empty());
+  EXPECT_EQ(rows("SELECT v FROM t").rows.at(0).at(0), Cell());
+  EXPECT_EQ(rows("SELECT 1; SELECT 2").rows, (std::vector<std::vector<Cell>>{{std::int64_t{1}}}));
+  for (const char* nothing : {"", "  ", "-- only a comment"}) {
+    auto empty = db().query(nothing, 10);
+    ASSERT_FALSE(empty) << nothing;
+    EXPECT_EQ(empty.error().kind, DataErrorKind::Sqlite);
+  }
+  auto syntax = db().query("SELEC 1", 10);
+  EXPECT_EQ(syntax.error().display(), "sqlite error: near \"SELEC\": syntax error");
+}
+
+TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
+  const std::string other = path("other.db");
+  const std::string refused[] = {
+      "ATTACH '" + other + "' AS o",
+      "ATTACH 'file:" + other + "?mode=rwc' AS o",
+      "VACUUM INTO '" + other + "'",
+      "SELECT load_extension('libm.so.6')",
+      "SELECT Load_Extension('libm.so.6', 'sin')",
+  };
+  for (const std::string& sql : refused) {
+    auto result = db().query(sql, 10);
+    ASSERT_FALSE(result) << sql;
+    EXPECT_EQ(result.error().kind, DataErrorKind::Sqlite) << sql;
+    EXPECT_NE(result.error().detail.find("authoriz"), std::string::npos) << sql << ": " << result.error().detail;
+  }
+  EXPECT_FALSE(fs::exists(other));
+  // Defensive mode: the schema cannot be written behind SQLite's back.
+  auto writable = db().query("PRAGMA writable_schema = ON", 0);
+  ASSERT_TRUE(writable);
+  EXPECT_FALSE(db().query("UPDATE sqlite_master SET sql = 'x' WHERE name = '__datasets'", 0));
+  // The store's own tables stay readable and writable, and VACUUM in place works.
+  EXPECT_TRUE(db().query("INSERT INTO __datasets VALUES ('n', NULL, 0, 0)", 0));
+  EXPECT_TRUE(db().query("DELETE FROM __datasets", 0));
+  EXPECT_TRUE(db().query("VACUUM", 0));
+}
+
+TEST_F(Store, Summaries) {
+  ASSERT_TRUE(db().ingest_csv(write("s.csv", "i,r,t,n\n1,0.5,a,\n2,,a,\n3,1.5,b,\n4,,,\n"), "s"));
+  auto summary = db().summarize("s");
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->row_count, 4u);
+  ASSERT_EQ(summary->columns.size(), 4u);
+  const auto& [i, r, t, n] = std::tie(summary->columns[0], summary->columns[1], summary->columns[2],
+                                      summary->columns[3]);
+  EXPECT_EQ(i.describe, (Describe{4, 2.5, 1.2909944487358056, 1, 1.75, 2.5, 3.25, 4}));
+  EXPECT_EQ(r.dtype, Dtype::Real);
+  EXPECT_EQ(r.null_count, 2u);
+  EXPECT_EQ(r.describe->count, 2u);
+  EXPECT_EQ(t.dtype, Dtype::Text);
+  EXPECT_EQ(t.distinct_count, 2u);
+  EXPECT_FALSE(t.describe);
+  EXPECT_EQ(n.dtype, Dtype::Integer);
+  EXPECT_EQ(n.null_count, 4u);
+  EXPECT_EQ(n.distinct_count, 0u);
+  EXPECT_EQ(n.describe, Describe{});
+}
+
+TEST_F(Store, SummaryOfViewsOddNamesAndFailures) {
+  ASSERT_TRUE(db().query("CREATE TABLE \"q\"\"t\" (x BIGINT, y INTEGER)", 0));
+  ASSERT_TRUE(db().query("INSERT INTO \"q\"\"t\" VALUES (1, 2), (3, 'text')", 0));
+  ASSERT_TRUE(db().query("CREATE VIEW v AS SELECT x FROM \"q\"\"t\"", 0));
+  auto view = db().summarize("v");
+  ASSERT_TRUE(view) << view.error().display();
+  EXPECT_EQ(view->row_count, 2u);
+
+  auto mixed = db().summarize("q\"t");
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().display(), "sqlite error: Invalid column type Text at index: 0, name: y");
+
+  auto nope = db().summarize("nope");
+  ASSERT_FALSE(nope);
+  EXPECT_EQ(nope.error().display(), "no such table: `nope`");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'nope'").rows[0][0], Cell(std::int64_t{0}));
+}
+
+}  // namespace
+}  // namespace sorv::data

@@ -1,0 +1,474 @@
+"""The data submodule: CSV ingest into SQLite with type inference, summaries
+and capped queries. The CSV reader is checked against Python's csv module,
+the statistics against the statistics module, blobs against base64."""
+import base64
+import csv
+import io
+import math
+import os
+import pathlib
+import random
+import re
+import sqlite3
+import statistics
+import subprocess
+import sys
+
+import pytest
+
+
+@pytest.fixture(scope="module")
+def data(native):
+    return native.data
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "data.db")
+
+
+def write(tmp_path, text, name="in.csv", encoding="utf-8"):
+    path = tmp_path / name
+    path.write_bytes(text.encode(encoding) if isinstance(text, str) else text)
+    return str(path)
+
+
+def table_rows(db, table):
+    con = sqlite3.connect(db)
+    try:
+        return con.execute(f'SELECT * FROM "{table}" ORDER BY rowid').fetchall()
+    finally:
+        con.close()
+
+
+# ---------------------------------------------------------------------------
+# The submodule's face
+
+
+def test_submodule_names_classes_and_error(native, data):
+    assert data.__all__ == ["IngestReport", "ColumnInfo", "load_csv_to_sqlite", "query", "summarize", "DataError"]
+    assert native.__all__.index("data") == native.__all__.index("harness") + 1
+    for cls in (data.IngestReport, data.ColumnInfo):
+        assert cls.__module__ == "sorv_agent._sorv_agent.data"
+        with pytest.raises(TypeError):
+            cls()
+    err = data.DataError
+    assert err.__name__ == "PyDataError" and err.__module__ == "_sorv_agent"
+    assert issubclass(err, Exception) and err.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "name, first_lines",
+    [
+        ("load_csv_to_sqlite", ["Load `csv_path` into `table` of the on-disk SQLite database at `db_path`,"]),
+        ("query", ["Run `sql` against the database at `db_path` and return up to `row_cap` rows"]),
+        ("summarize", ["Compute schema + per-column statistics for `table` in the database at"]),
+    ],
+)
+def test_doc_strings_and_signatures(data, name, first_lines):
+    fn = getattr(data, name)
+    assert fn.__doc__.splitlines()[: len(first_lines)] == first_lines
+    sigs = {
+        "load_csv_to_sqlite": "(csv_path, db_path, table)",
+        "query": "(db_path, sql, row_cap=None)",
+        "summarize": "(db_path, table)",
+    }
+    assert fn.__text_signature__ == sigs[name]
+
+
+def test_report_properties_and_reprs(data, tmp_path, db):
+    rows = "".join(f"{i},name{i},{i}.5\n" for i in range(10))
+    csv_path = tmp_path / "sales.csv"
+    csv_path.write_text("id,name,price\n" + rows)
+    report = data.load_csv_to_sqlite(csv_path, pathlib.Path(db), table="sales")
+    assert repr(report) == "IngestReport(table='sales', row_count=10, columns=3)"
+    assert (report.table, report.row_count, report.source) == ("sales", 10, str(csv_path))
+    first, second = report.columns, report.columns
+    assert first is not second and first[0] is not second[0] and first[0] != second[0]
+    assert [(c.name, c.dtype, c.null_count) for c in first] == [("id", "integer", 0), ("name", "text", 0), ("price", "real", 0)]
+    assert repr(first[1]) == "ColumnInfo(name='name', dtype='text', null_count=0)"
+    with pytest.raises(AttributeError):
+        report.table = "other"
+    # Path objects and str give the same ingest.
+    again = data.load_csv_to_sqlite(str(csv_path), db, "sales")
+    assert repr(again) == repr(report)
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda d, db: d.load_csv_to_sqlite(b"x.csv", db, "t"), "csv_path"),
+        (lambda d, db: d.load_csv_to_sqlite("x.csv", db, 5), "table"),
+        (lambda d, db: d.query(db, b"SELECT 1"), "sql"),
+        (lambda d, db: d.query(db, "SELECT 1", row_cap="3"), "row_cap"),
+        (lambda d, db: d.summarize(None, "t"), "db_path"),
+    ],
+)
+def test_wrong_argument_types(data, db, call, argument):
+    with pytest.raises(TypeError, match=f"argument '{argument}'"):
+        call(data, db)
+
+
+# ---------------------------------------------------------------------------
+# Ingest
+
+
+@pytest.mark.parametrize(
+    "cells, dtype, stored",
+    [
+        (["1", "", "2"], "integer", [1, None, 2]),
+        (["+5", "-0", "007"], "integer", [5, 0, 7]),
+        (["-9223372036854775808"], "integer", [-9223372036854775808]),
+        (["9223372036854775808"], "real", [9223372036854775808.0]),
+        (["1", "1e3"], "real", [1.0, 1000.0]),
+        (["INF", "-Infinity", ".5", "5."], "real", [math.inf, -math.inf, 0.5, 5.0]),
+        (["1", " 12 "], "text", ["1", " 12 "]),
+        (["+"], "text", ["+"]),
+        (["-"], "text", ["-"]),
+        (["1,000"], "text", ["1,000"]),
+        (["0x10"], "text", ["0x10"]),
+        (["", ""], "integer", [None, None]),
+    ],
+)
+def test_type_inference(data, tmp_path, db, cells, dtype, stored):
+    body = "".join(f'"{c}"\n' for c in cells)
+    report = data.load_csv_to_sqlite(write(tmp_path, "v\n" + body), db, "t")
+    assert report.columns[0].dtype == dtype
+    assert report.columns[0].null_count == cells.count("")
+    assert [r[0] for r in table_rows(db, "t")] == stored
+
+
+def test_nan_is_a_real_literal(data, tmp_path, db):
+    report = data.load_csv_to_sqlite(write(tmp_path, "v\n1\nnan\nNaN\n"), db, "t")
+    assert report.columns[0].dtype == "real"
+
+
+def test_quoted_fields_arrive_intact(data, tmp_path, db):
+    text = 'a,b\r\n"x, ""y""\r\nz",\xe9\u20ac\r\n"",plain\r\n'
+    data.load_csv_to_sqlite(write(tmp_path, "\ufeff" + text), db, "t")
+    assert table_rows(db, "t") == [('x, "y"\r\nz', "\xe9\u20ac"), (None, "plain")]
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"a,b\n1,2\n3\n",
+         "csv error: CSV error: record 2 (line: 3, byte: 8): found record with 1 fields, but the previous record has 2 fields"),
+        (b"a,b\n1,2\n3,4,5\n",
+         "csv error: CSV error: record 2 (line: 3, byte: 8): found record with 3 fields, but the previous record has 2 fields"),
+        (b'a,b\n"1\n2",3\nx\n',
+         "csv error: CSV error: record 2 (line: 4, byte: 12): found record with 1 fields, but the previous record has 2 fields"),
+        (b"a,b\n1,ok\xff\n",
+         "csv error: CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: invalid UTF-8 in field 1 near byte index 2"),
+        (b"", "empty csv: no header row"),
+        (b"a,a\n1,2\n", "sqlite error: duplicate column name: a"),
+    ],
+)
+def test_failed_reingest_keeps_old_data(data, tmp_path, db, content, message):
+    data.load_csv_to_sqlite(write(tmp_path, "a,b\n1,2\n3,4\n", "good.csv"), db, "t")
+    before = data.query(db, "SELECT * FROM __datasets")
+    with pytest.raises(data.DataError) as caught:
+        data.load_csv_to_sqlite(write(tmp_path, content, "bad.csv"), db, "t")
+    assert str(caught.value) == message
+    assert table_rows(db, "t") == [(1, 2), (3, 4)]
+    assert data.query(db, "SELECT * FROM __datasets") == before
+
+
+@pytest.mark.parametrize(
+    "table, message",
+    [
+        ("", "invalid SQL identifier ``: table names may not be empty or contain NUL / double-quote characters"),
+        ('a"b', 'invalid SQL identifier `a"b`: table names may not be empty or contain NUL / double-quote characters'),
+        ("a\0b", "invalid SQL identifier `a\0b`: table names may not be empty or contain NUL / double-quote characters"),
+        ("__DATASETS", "invalid SQL identifier `__DATASETS`: the name belongs to the dataset catalogue"),
+    ],
+)
+def test_refused_table_names_before_the_file(data, tmp_path, db, table, message):
+    with pytest.raises(data.DataError) as caught:
+        data.load_csv_to_sqlite(str(tmp_path / "does-not-exist.csv"), db, table)
+    assert str(caught.value) == message
+    assert data.query(db, "SELECT COUNT(*) AS n FROM __datasets") == [{"n": 0}]
+
+
+def test_unreadable_csv_paths(data, tmp_path, db):
+    with pytest.raises(data.DataError, match=r"^csv error: No such file or directory \(os error 2\)$"):
+        data.load_csv_to_sqlite(str(tmp_path / "missing.csv"), db, "t")
+    with pytest.raises(data.DataError, match="^csv error: file name contained an unexpected NUL byte$"):
+        data.load_csv_to_sqlite("a\0b.csv", db, "t")
+
+
+def test_hostile_header_cannot_inject(data, tmp_path, db):
+    header = ['x"); DROP TABLE keep; --', "select", "a b", "", "'"]
+    buf = io.StringIO()
+    csv.writer(buf).writerows([header, ["1", "2", "3", "4", "5"]])
+    data.load_csv_to_sqlite(write(tmp_path, "k\n1\n", "keep.csv"), db, "keep")
+    report = data.load_csv_to_sqlite(write(tmp_path, buf.getvalue()), db, "t; DROP TABLE keep")
+    assert [c.name for c in report.columns] == header
+    con = sqlite3.connect(db)
+    names = [row[1] for row in con.execute("PRAGMA table_info(\"t; DROP TABLE keep\")")]
+    con.close()
+    assert names == header
+    assert table_rows(db, "keep") == [(1,)]
+
+
+def test_catalogue_rows(data, tmp_path, db):
+    data.load_csv_to_sqlite(write(tmp_path, "a\n1\n2\n", "one.csv"), db, "sales")
+    data.load_csv_to_sqlite(write(tmp_path, "a\nx\n", "two.csv"), db, "sales")
+    data.load_csv_to_sqlite(write(tmp_path, "a\n1\n", "three.csv"), db, "Sales")
+    rows = data.query(db, "SELECT table_name, source, row_count, ingested_at FROM __datasets ORDER BY table_name")
+    assert [(r["table_name"], pathlib.Path(r["source"]).name, r["row_count"]) for r in rows] == [
+        ("Sales", "three.csv", 1),
+        ("sales", "two.csv", 1),
+    ]
+    assert all(isinstance(r["ingested_at"], int) and r["ingested_at"] > 1_600_000_000 for r in rows)
+
+
+def test_open_creates_directories_in_wal_mode(data, tmp_path):
+    db = tmp_path / "reports" / "2024" / "data.db"
+    assert data.query(db, "PRAGMA journal_mode") == [{"journal_mode": "wal"}]
+    assert data.query(db, "SELECT name FROM sqlite_master") == [
+        {"name": "__datasets"},
+        {"name": "sqlite_autoindex___datasets_1"},
+    ]
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(data.DataError, match=r"^io error: Not a directory \(os error 20\)$"):
+        data.query(tmp_path / "file" / "data.db", "SELECT 1")
+
+
+# ---------------------------------------------------------------------------
+# The CSV reader against Python's csv module
+
+
+ALPHABET = ["a", "b", "1", " ", ",", '"', "\n", "\r\n", "\r", "\xe9", "\u20ac", "\U0001f600", "'", ";", "x"]
+
+
+def random_cell(rng):
+    return "".join(rng.choice(ALPHABET) for _ in range(rng.randrange(0, 6)))
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_reader_agrees_with_python_csv(data, tmp_path, seed):
+    rng = random.Random(seed)
+    width = rng.randrange(1, 6)
+    header = [f"c{i}" for i in range(width)]
+    # A first row of letters keeps every column TEXT, so values come back verbatim.
+    rows = [["t"] * width] + [[random_cell(rng) for _ in range(width)] for _ in range(rng.randrange(0, 30))]
+    buf = io.StringIO(newline="")
+    quoting = rng.choice([csv.QUOTE_MINIMAL, csv.QUOTE_ALL, csv.QUOTE_NONNUMERIC])
+    terminator = rng.choice(["\n", "\r\n", "\r"])
+    csv.writer(buf, quoting=quoting, lineterminator=terminator).writerows([header] + rows)
+    text = buf.getvalue()
+    bom = rng.random() < 0.3
+    path = write(tmp_path, ("\ufeff" if bom else "") + text)
+
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        expected = [r for r in csv.reader(f) if r]  # empty lines hold no record here
+    db = str(tmp_path / f"{seed}.db")
+    # A line break the writer left unquoted (it quotes only its own terminator)
+    # splits a record for both readers: then ours names the first ragged one.
+    ragged = [i for i, row in enumerate(expected) if len(row) != width]
+    if ragged:
+        k = ragged[0]
+        with pytest.raises(data.DataError) as caught:
+            data.load_csv_to_sqlite(path, db, "t")
+        assert re.match(
+            rf"csv error: CSV error: record {k} \(line: \d+, byte: \d+\): found record with {len(expected[k])} "
+            rf"fields, but the previous record has {width} fields$",
+            str(caught.value),
+        )
+        return
+    report = data.load_csv_to_sqlite(path, db, "t")
+    assert [c.name for c in report.columns] == expected[0]
+    got = [["" if v is None else v for v in row] for row in table_rows(db, "t")]
+    assert got == expected[1:]
+
+
+# ---------------------------------------------------------------------------
+# Summaries against the statistics module
+
+
+def python_describe(values):
+    values = sorted(values)
+    n = len(values)
+    q = statistics.quantiles(values, n=4, method="inclusive") if n >= 2 else [values[0]] * 3
+    return {
+        "count": n,
+        "mean": statistics.fmean(values),
+        "std": statistics.stdev(values) if n >= 2 else 0.0,
+        "min": float(values[0]),
+        "q25": q[0],
+        "q50": q[1],
+        "q75": q[2],
+        "max": float(values[-1]),
+    }
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_summary_matches_statistics(data, tmp_path, db, seed):
+    rng = random.Random(seed)
+    n = rng.randrange(1, 300)
+    ints = [rng.randrange(-10**6, 10**6) for _ in range(n)]
+    reals = [rng.uniform(-1e3, 1e3) if rng.random() > 0.2 else None for _ in range(n)]
+    words = [rng.choice(["red", "green", ""]) for _ in range(n)]
+    lines = ["i,r,w"] + [f"{i},{'' if r is None else repr(r)},{w}" for i, r, w in zip(ints, reals, words)]
+    data.load_csv_to_sqlite(write(tmp_path, "\n".join(lines) + "\n"), db, "t")
+    summary = data.summarize(db, "t")
+    assert list(summary) == ["table", "row_count", "columns"]
+    assert summary["table"] == "t" and summary["row_count"] == n
+    i, r, w = summary["columns"]
+    assert list(i) == ["name", "dtype", "null_count", "distinct_count", "describe"]
+    assert list(i["describe"]) == ["count", "mean", "std", "min", "q25", "q50", "q75", "max"]
+    assert (i["dtype"], i["null_count"], i["distinct_count"]) == ("integer", 0, len(set(ints)))
+    present = [x for x in reals if x is not None]
+    assert r["null_count"] == n - len(present)
+    for column, values in ((i, ints), (r, present)):
+        if not values:
+            assert column["describe"] == dict.fromkeys(column["describe"], 0.0) | {"count": 0}
+            continue
+        for key, want in python_describe(values).items():
+            assert column["describe"][key] == pytest.approx(want, rel=1e-12, abs=1e-9), key
+    assert w["dtype"] == "text" and "describe" not in w
+    assert w["null_count"] == words.count("")
+
+
+def test_summary_edge_cases(data, db):
+    data.query(db, 'CREATE TABLE "q""t" (a BIGINT, b INTEGER, c REAL)')
+    data.query(db, 'INSERT INTO "q""t" VALUES (1, NULL, NULL), (2, NULL, NULL)')
+    data.query(db, 'CREATE VIEW v AS SELECT a FROM "q""t"')
+    s = data.summarize(db, 'q"t')
+    a, b, c = s["columns"]
+    assert a["dtype"] == "text" and "describe" not in a
+    zero = {"count": 0, "mean": 0.0, "std": 0.0, "min": 0.0, "q25": 0.0, "q50": 0.0, "q75": 0.0, "max": 0.0}
+    assert b["describe"] == zero and b["null_count"] == 2 and b["distinct_count"] == 0
+    assert data.summarize(db, "v")["row_count"] == 2
+    with pytest.raises(data.DataError) as caught:
+        data.summarize(db, "nope")
+    assert str(caught.value) == "no such table: `nope`"
+    data.query(db, "INSERT INTO \"q\"\"t\" VALUES (3, 'oops', NULL)")
+    with pytest.raises(data.DataError, match=r"^sqlite error: Invalid column type Text at index: 0, name: b$"):
+        data.summarize(db, 'q"t')
+
+
+# ---------------------------------------------------------------------------
+# Queries
+
+
+FIVE = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5) SELECT x FROM n"
+
+
+@pytest.mark.parametrize("cap, count", [(None, 5), (0, 0), (3, 3), (5, 5), (100, 5)])
+def test_row_cap(data, db, cap, count):
+    assert data.query(db, FIVE, cap) == [{"x": x} for x in range(1, count + 1)]
+
+
+def test_row_cap_bounds_a_huge_result(data, db):
+    rows = data.query(db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n", row_cap=7)
+    assert len(rows) == 7
+    assert len(data.query(db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) SELECT x FROM n")) == 100000
+
+
+def test_negative_cap_raises_before_opening(data, tmp_path):
+    db = tmp_path / "never.db"
+    with pytest.raises(OverflowError):
+        data.query(db, "SELECT 1", row_cap=-1)
+    assert not db.exists()
+
+
+@pytest.mark.parametrize(
+    "sql, rows",
+    [
+        ("SELECT 1 AS a, 2.5 AS b, NULL AS c, 'x' AS d", [{"a": 1, "b": 2.5, "c": None, "d": "x"}]),
+        ("SELECT 1 AS a, 2 AS a", [{"a": 2}]),
+        ("SELECT 1.0 AS x", [{"x": 1.0}]),
+        ("SELECT 1 = 1 AS t", [{"t": 1}]),
+        ("SELECT 1e999 AS inf, -1e999 AS ninf", [{"inf": None, "ninf": None}]),
+        ("SELECT 9223372036854775807 AS big", [{"big": 9223372036854775807}]),
+        ("SELECT CAST(x'61ff62' AS TEXT) AS t", [{"t": "a\ufffdb"}]),
+        ("SELECT 1 AS one; SELECT 2 AS two", [{"one": 1}]),
+    ],
+)
+def test_cells(data, db, sql, rows):
+    got = data.query(db, sql)
+    assert got == rows
+    for g, r in zip(got, rows):
+        assert [type(v) for v in g.values()] == [type(v) for v in r.values()]
+
+
+def test_blobs_round_trip_as_base64(data, db):
+    rng = random.Random(7)
+    blobs = [b"", b"\0", b"ab", b"abc", bytes(range(256))] + [rng.randbytes(rng.randrange(0, 50)) for _ in range(20)]
+    con = sqlite3.connect(db)
+    con.execute("CREATE TABLE b (i INTEGER, v BLOB)")
+    con.executemany("INSERT INTO b VALUES (?, ?)", list(enumerate(blobs)))
+    con.commit()
+    con.close()
+    rows = data.query(db, "SELECT v FROM b ORDER BY i")
+    assert [base64.b64decode(r["v"], validate=True) for r in rows] == blobs
+    assert [r["v"] for r in rows] == [base64.b64encode(b).decode() for b in blobs]
+
+
+def test_statements_without_result_columns(data, db):
+    assert data.query(db, "CREATE TABLE t (v)") == []
+    assert data.query(db, "INSERT INTO t VALUES (?1)") == []
+    assert data.query(db, "SELECT v FROM t") == [{"v": None}]
+    with pytest.raises(data.DataError, match=r"^sqlite error: Wrong number of parameters passed to query\. Got 0, needed 1$"):
+        data.query(db, "SELECT ?1")
+    with pytest.raises(data.DataError, match="^sqlite error: "):
+        data.query(db, "   ")
+    with pytest.raises(data.DataError, match="^sqlite error: no such table: missing$"):
+        data.query(db, "SELECT * FROM missing")
+
+
+def test_query_cannot_reach_other_files(data, tmp_path, db):
+    other = tmp_path / "other.db"
+    refused = [
+        f"ATTACH '{other}' AS o",
+        f"ATTACH 'file:{other}?mode=rwc' AS o",
+        f"VACUUM INTO '{other}'",
+        "SELECT load_extension('libm.so.6')",
+    ]
+    for sql in refused:
+        with pytest.raises(data.DataError, match="^sqlite error: .*authoriz"):
+            data.query(db, sql)
+    assert not other.exists()
+    # Its own tables stay open to reading and writing.
+    data.query(db, "INSERT INTO __datasets VALUES ('x', NULL, 0, 0)")
+    assert data.query(db, "SELECT table_name FROM __datasets") == [{"table_name": "x"}]
+    assert data.query(db, "VACUUM") == []
+
+
+def test_wal_refusal_is_logged(data, caplog):
+    with caplog.at_level("WARNING", logger="sorv_data::store::sqlite"):
+        assert data.query(":memory:", "SELECT 1 AS one") == [{"one": 1}]
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("sorv_data::store::sqlite", "WARNING", "journal_mode=WAL did not take; keeping synchronous=FULL mode=memory")
+    ]
+
+
+def test_store_work_releases_the_interpreter_lock(tmp_path):
+    # The ingest blocks in open() on a FIFO until a writer comes; the writer is
+    # this process's main thread, which can only run if the ingest let go of the
+    # interpreter lock. Run apart, so a held lock fails by timeout, not by hanging.
+    script = f"""
+import os, threading
+from sorv_agent._sorv_agent import data
+fifo = {str(tmp_path / 'pipe.csv')!r}
+os.mkfifo(fifo)
+outcome = []
+def ingest():
+    try:
+        data.load_csv_to_sqlite(fifo, {str(tmp_path / 'd.db')!r}, "t")
+        outcome.append("done")
+    except data.DataError as e:
+        outcome.append(str(e))
+worker = threading.Thread(target=ingest)
+worker.start()
+fd = os.open(fifo, os.O_WRONLY)
+os.write(fd, b"a\\n1\\n")
+os.close(fd)
+worker.join()
+print(outcome[0])
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip()
