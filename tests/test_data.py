@@ -47,7 +47,7 @@ def table_rows(db, table):
 
 def test_submodule_names_classes_and_error(native, data):
     assert data.__all__ == ["IngestReport", "ColumnInfo", "load_csv_to_sqlite", "query", "summarize", "DataError"]
-    assert native.__all__.index("data") == native.__all__.index("harness") + 1
+    assert native.__all__.index("data") == native.__all__.index("core") + 1
     for cls in (data.IngestReport, data.ColumnInfo):
         assert cls.__module__ == "sorv_agent._sorv_agent.data"
         with pytest.raises(TypeError):

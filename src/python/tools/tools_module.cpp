@@ -43,8 +43,9 @@ struct ErrorException<tools::ToolsError> {
 
 namespace {
 
-// A file-system path: a str, or an object whose __fspath__ gives a str.
-struct FsPath {
+// A file-system path as the boundary reads it (a str, or an os.PathLike
+// giving a str), refused at binding when it holds a NUL: no file name can.
+struct ToolPath {
   std::string text;
 };
 
@@ -58,25 +59,19 @@ struct FilesDict {
 namespace detail {
 
 template <>
-struct Slot<FsPath> {
-  FsPath value;
+struct Slot<ToolPath> {
+  ToolPath value;
   bool convert(PyObject* obj) noexcept {
-    Ref path = Ref::steal(PyOS_FSPath(obj));
-    if (!path) return false;
-    if (!PyUnicode_Check(path.get())) {
-      guard([&] { return raise_type_error(not_an_instance(path.get(), "str")); }, nullptr);
+    FsPath path;
+    if (!sorv::py::convert(obj, path)) return false;
+    if (path.text.find('\0') != std::string::npos) {
+      raise_value_error("embedded null byte");
       return false;
     }
-    Path checked;
-    if (!sorv::py::convert(path.get(), checked)) return false;
-    return guard(
-        [&] {
-          value.text = checked.str();
-          return true;
-        },
-        false);
+    value.text = std::move(path.text);
+    return true;
   }
-  FsPath& get() { return value; }
+  ToolPath& get() { return value; }
 };
 
 template <>
@@ -273,14 +268,14 @@ std::string parent_directory(std::string_view path) {
 constexpr Param kReadParams[] = {{"path"}};
 constexpr Signature kRead{"read", "", kReadParams};
 
-std::expected<std::string, tools::ToolsError> read(FsPath path) {
+std::expected<std::string, tools::ToolsError> read(ToolPath path) {
   return without_interpreter_lock([&] { return tools::read_text_file(path.text); });
 }
 
 constexpr Param kEditParams[] = {{"path"}, {"patch"}};
 constexpr Signature kEdit{"edit", "", kEditParams};
 
-std::expected<void, tools::ToolsError> edit(FsPath path, std::string_view patch) {
+std::expected<void, tools::ToolsError> edit(ToolPath path, std::string_view patch) {
   const tools::PatchApplier& applier = chosen_applier();
   const std::string root = parent_directory(path.text);
   return without_interpreter_lock([&] { return applier.apply(root, patch); });
@@ -289,14 +284,14 @@ std::expected<void, tools::ToolsError> edit(FsPath path, std::string_view patch)
 constexpr Param kSearchParams[] = {{"pattern"}, {"root"}};
 constexpr Signature kSearch{"search", "", kSearchParams};
 
-std::expected<std::vector<tools::Hit>, tools::ToolsError> search(std::string_view pattern, FsPath root) {
+std::expected<std::vector<tools::Hit>, tools::ToolsError> search(std::string_view pattern, ToolPath root) {
   return without_interpreter_lock([&] { return tools::search_workspace(pattern, root.text); });
 }
 
 constexpr Param kApplyPatchParams[] = {{"diff"}, {"root"}};
 constexpr Signature kApplyPatch{"apply_patch", "", kApplyPatchParams};
 
-std::expected<void, tools::ToolsError> apply_patch(std::string_view diff, FsPath root) {
+std::expected<void, tools::ToolsError> apply_patch(std::string_view diff, ToolPath root) {
   const tools::PatchApplier& applier = chosen_applier();
   return without_interpreter_lock([&] { return applier.apply(root.text, diff); });
 }
@@ -306,7 +301,7 @@ constexpr Signature kApplyWholeFiles{"apply_whole_files", "", kApplyWholeFilesPa
 
 // The items are copied before the lock is let go: another thread may change
 // the dict meanwhile.
-Ref apply_whole_files(FsPath workspace, FilesDict files) {
+Ref apply_whole_files(ToolPath workspace, FilesDict files) {
   std::vector<std::pair<std::string, std::string>> entries;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
