@@ -32,9 +32,8 @@ def batch(Session, n=2, directory=None):
     """A session whose reply asks for `n` calls under openai, and the batch."""
     s = Session("{}", directory)
     user = {"role": "user", "content": "go"}
-    s.record_request(json.dumps({"model": "m", "messages": [user]}), "openai")
-    receipt_reply = s.record_reply(json.loads(s.record_request(json.dumps({"messages": [user]}), "openai"))["id"],
-                                   b"calls")
+    receipt = json.loads(s.record_request(json.dumps({"model": "m", "messages": [user]}), "openai"))
+    reply = s.record_reply(receipt["id"], b"calls")
     calls = [call(i) for i in range(n)]
     # The envelope as the provider wrote it: type beside id, spaced arguments.
     provider_calls = [{"id": c["id"], "type": "function",
@@ -42,8 +41,8 @@ def batch(Session, n=2, directory=None):
                                     "arguments": json.dumps(json.loads(c["function"]["arguments"]))}}
                       for c in calls]
     messages = [user, {"role": "assistant", "content": "", "tool_calls": provider_calls}]
-    invocations = s.begin_tool_batch(receipt_reply, json.dumps(calls), json.dumps(messages))
-    return s, receipt_reply, invocations
+    invocations = s.begin_tool_batch(reply, json.dumps(calls), json.dumps(messages))
+    return s, reply, invocations
 
 
 def envelope(i, content):
