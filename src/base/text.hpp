@@ -47,4 +47,9 @@ struct TextLine {
 };
 TextLine line_of(std::string_view text, std::size_t index);
 
+// Whether `utf8` holds nothing but Unicode White_Space (the empty text
+// included): what is left once such space is trimmed from both ends is
+// empty. Bytes that are not valid UTF-8 are not space.
+bool is_blank(std::string_view utf8);
+
 }  // namespace sorv::base

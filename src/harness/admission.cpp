@@ -9,6 +9,8 @@
 #include "harness/pins.hpp"
 #include "harness/render.hpp"
 #include "harness/reply_admission.hpp"
+#include "harness/tool_batch.hpp"
+#include "harness/tool_calls.hpp"
 #include "journal/catalog.hpp"
 #include "journal/decision.hpp"
 #include "journal/projection.hpp"
@@ -90,6 +92,16 @@ Admitted admit_kind(Session& session, const rec::Outcome& record) {
   return Revision::Move;
 }
 
+Admitted admit_kind(Session& session, const rec::ToolBatch& record) {
+  SORV_TRY(admit_tool_batch(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::ToolCall& record) {
+  SORV_TRY(admit_tool_call(session, record));
+  return Revision::Move;
+}
+
 // A resume record attests the head it follows and the authority that resumed
 // it; a hermetic run can never be resumed.
 Admitted admit_kind(Session& session, const rec::Resume& record) {
@@ -158,7 +170,7 @@ concept OneOf = (std::is_same_v<R, Kinds> || ...);
 template <typename R>
 concept NotAvailableYet =
     OneOf<R, rec::CompositionQueued, rec::CompositionPage, rec::CompositionCatalog, rec::CompositionProposed,
-          rec::Composition, rec::ToolBatch, rec::ToolCall, rec::Unit, rec::Packet, rec::Retrieval>;
+          rec::Composition, rec::Unit, rec::Packet, rec::Retrieval>;
 
 template <NotAvailableYet R>
 Admitted admit_kind(Session&, const R&) {

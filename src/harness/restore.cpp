@@ -5,6 +5,7 @@
 #include "harness/admission.hpp"
 #include "harness/event_admission.hpp"
 #include "harness/read_ahead.hpp"
+#include "harness/tool_calls.hpp"
 #include "journal/journal_read.hpp"
 #include "journal/request_record.hpp"
 
@@ -161,10 +162,12 @@ std::expected<void, HarnessError> check_run_root(RunStore& store, const rec::Run
   return {};
 }
 
-// Closing the slots the previous writer left open takes tool-call admission;
-// a journal with an open batch cannot have been admitted without it.
+// The previous writer stopped with slots open: whatever it was running may
+// or may not have happened, so each slot is closed with a notice that says
+// which, never marked done.
 std::expected<void, HarnessError> close_open_tool_batch(Session& session) {
-  if (!session.tool_calls().complete()) return std::unexpected(not_available_yet("tool batch interruption"));
+  if (session.tool_calls().complete()) return {};
+  SORV_TRY(interrupt_tool_batch(session, kResumeInterruptReason));
   return {};
 }
 

@@ -159,6 +159,8 @@ std::expected<void, HarnessError> ensure_batch_complete(const Session& session) 
   return {};
 }
 
+void abort_session(Session& session) { session.run_.abort(); }
+
 std::expected<void, HarnessError> ensure_session_writer(Session& session) {
   if (session.aborted()) return std::unexpected(session_aborted());
   auto owned = ensure_writer(session.store_, session.writer_lock_, session.head());

@@ -19,7 +19,8 @@
 // replace the head file; only then move `head` and `journal_length`. Any
 // failure from the writer check on sets `aborted`, which nothing clears: the
 // way on is a restore from the head on disk (restore.hpp). The functions
-// below that move the head or check the writer are the only ones that set it.
+// below that move the head or check the writer, and abort_session, are the
+// only ones that set it.
 #pragma once
 
 #include "frame/admission.hpp"
@@ -62,6 +63,11 @@ std::expected<Cid, HarnessError> append_journal_record(Session& session, journal
 // nothing; a refusal aborts the session like a failed append.
 std::expected<void, HarnessError> readmit_journal_record(Session& session, const journal::JournalNode& node,
                                                          const Cid& cid);
+
+// Sets `aborted`: for the tool-call operations, which give up on the session
+// when an event fails to be admitted after their checks passed, since the
+// host may already have acted on the call.
+void abort_session(Session& session);
 
 // Refuses an aborted session, then runs ensure_writer with the session's
 // store, lock and head. A writer that lost the run must not act on it again:
@@ -112,6 +118,7 @@ class Session {
   friend std::expected<Cid, HarnessError> append_journal_record(Session&, journal::JournalRecord);
   friend std::expected<void, HarnessError> readmit_journal_record(Session&, const journal::JournalNode&, const Cid&);
   friend std::expected<void, HarnessError> ensure_session_writer(Session&);
+  friend void abort_session(Session&);
   friend struct testing::SessionAccess;
 
   RunStore store_;

@@ -176,6 +176,12 @@ class Conversation {
     transcript_.push_back(event);
     recorded_transcript_.push_back(event);
   }
+  // The event that closed a tool call's slot: the conversation goes on
+  // from it, in both transcripts.
+  void close_tool_slot(const Cid& event) {
+    transcript_.push_back(event);
+    recorded_transcript_.push_back(event);
+  }
   // A message this turn shows the model and no record has fixed yet.
   void extend_turn(const Cid& event) { transcript_.push_back(event); }
   // The occurrences a transcript sync matched the host's messages to: what
@@ -203,16 +209,54 @@ class ToolCalls {
     return true;
   }
 
+  // The slot of `invocation`, or null.
+  const journal::ToolCallView* find(const Cid& invocation) const {
+    auto found = calls_.find(invocation);
+    return found == calls_.end() ? nullptr : &found->second;
+  }
+
   void queue(journal::ToolCallView call) {
     invocations_.push_back(call.id);
     calls_.insert_or_assign(call.id, std::move(call));
   }
-  // `delivery` closes the open call `invocation`; nothing for an unknown one.
+  // The operations below change an admitted slot and do nothing for an
+  // unknown invocation; admission has checked the move before it asks.
+  void start(const Cid& invocation) {
+    if (auto* call = slot(invocation)) call->state = journal::ToolCallState::Started;
+  }
+  // A return replaces the retained sources; a failed one is the only way to
+  // the state failed.
+  void record_return(const Cid& invocation, const Cid& event, std::vector<Cid> sources, journal::ToolReturnKind kind,
+                     std::optional<journal::ToolExecution> execution) {
+    auto* call = slot(invocation);
+    if (!call) return;
+    call->returned = event;
+    call->execution = execution;
+    call->retained_sources = std::move(sources);
+    call->state = kind == journal::ToolReturnKind::Failed ? journal::ToolCallState::Failed
+                                                          : journal::ToolCallState::Returned;
+  }
+  void attach_sources(const Cid& invocation, const std::vector<Cid>& sources) {
+    if (auto* call = slot(invocation)) call->retained_sources.insert(call->retained_sources.end(), sources.begin(), sources.end());
+  }
+  // `delivery` closes the open call `invocation`, which ends in `state`.
+  void close(const Cid& invocation, const Cid& delivery, journal::ToolCallState state) {
+    if (auto* call = slot(invocation)) {
+      call->delivery = delivery;
+      call->state = state;
+    }
+  }
+  // `delivery` closes the open call `invocation` in the state it has.
   void deliver(const Cid& invocation, const Cid& delivery) {
-    if (auto found = calls_.find(invocation); found != calls_.end()) found->second.delivery = delivery;
+    if (auto* call = slot(invocation)) call->delivery = delivery;
   }
 
  private:
+  journal::ToolCallView* slot(const Cid& invocation) {
+    auto found = calls_.find(invocation);
+    return found == calls_.end() ? nullptr : &found->second;
+  }
+
   std::vector<Cid> invocations_;
   std::map<Cid, journal::ToolCallView> calls_;
 };

@@ -136,6 +136,10 @@ inline std::string state_digest(const Session& s) {
   for (const auto& [reply, verdict] : indexes.verdicts()) out += " " + reply.to_string() + "=" + std::string(frame::name_of(verdict));
   out += "\noutcomes";
   for (const auto& [reply, control] : indexes.outcomes()) out += " " + reply.to_string() + "=" + std::string(journal::name_of(control));
+  out += "\ntool calls";
+  for (const Cid& invocation : s.tool_calls().invocations()) {
+    out += "\n  " + journal::write_tool_call_view(*s.tool_calls().find(invocation));
+  }
   out += "\nconfig " + journal::session_config_to_json(s.config()) + "\n";
   return out;
 }

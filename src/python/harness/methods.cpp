@@ -8,6 +8,7 @@
 #include "requests.hpp"
 #include "run.hpp"
 #include "session_object.hpp"
+#include "tools.hpp"
 
 #include "python/boundary/bind.hpp"
 #include "python/boundary/module.hpp"
@@ -41,6 +42,22 @@ constexpr MethodDef kSessionMethods[] = {
     method<&ops::record_messages, kRecordMessages>(""),
     method<&ops::restored_messages>("restored_messages", ""),
     method<&ops::retain_tool_output, kRetainToolOutput>(""),
+    method<&ops::begin_tool_batch, kBeginToolBatch>(
+        "Commit the assistant envelope and queued occurrences before execution."),
+    method<&ops::start_tool_call, kStartToolCall>(
+        "Verify writer authority and record execution intent before host effects."),
+    method<&ops::record_tool_return, kRecordToolReturn>(
+        "Commit observed bytes immediately. Only an explicitly typed tool error\n"
+        "uses `failed`; string contents never determine the recorded outcome."),
+    method<&ops::record_tool_delivery, kRecordToolDelivery>(
+        "Record the provider envelope after committing the observed return."),
+    method<&ops::record_tool_sources, kRecordToolSources>(
+        "Attach retained external sources after the raw return is committed."),
+    method<&ops::resolve_tool_call, kResolveToolCall>(
+        "Close a queued call using an explicitly host-authored substitute."),
+    method<&ops::interrupt_tool_batch, kInterruptToolBatch>(
+        "Close remaining protocol slots without replaying external work."),
+    method<&ops::tool_call, kToolCall>(""),
     method<&ops::record_outcome, kRecordOutcome>(""),
     method<&ops::record_host_message, kRecordHostMessage>(""),
     method<&ops::record_host_envelope, kRecordHostEnvelope>(""),
