@@ -368,6 +368,53 @@ TEST(CatalogTest, ProtectedCardsPastTheLimit) {
   EXPECT_EQ(session.budgets().navigation_calls(), 1u);
 }
 
+// A packet appended by hand after a projection's: only the one that names
+// that packet as its parent and pairs each unit with its elision passes; any
+// other refusal aborts the session.
+TEST(PacketAdmissionTest, ClosureRules) {
+  const HarnessError incomplete = HarnessError::integrity("packet closure is incomplete");
+  const Cid stranger = ipld::cid_of_bytes(ipld::Codec::DagCbor, "stranger");
+  enum class Shape { Good, NoParent, TwoParents, Swapped, OneEvent, UnknownUnit, Unstored };
+  const std::pair<Shape, std::optional<HarnessError>> kCases[] = {
+      {Shape::Good, std::nullopt},         {Shape::NoParent, incomplete}, {Shape::TwoParents, incomplete},
+      {Shape::Swapped, incomplete},        {Shape::OneEvent, incomplete}, {Shape::UnknownUnit, incomplete},
+      {Shape::Unstored, std::nullopt},
+  };
+  for (const auto& [shape, error] : kCases) {
+    TwoElided run(create_in_memory_session({}).value());
+    Session& s = run.session;
+    const Cid previous = run.frame;
+    std::vector<Cid> units = s.indexes().packet_units().at(previous);
+    std::vector<Cid> events = s.indexes().packet_events().at(previous);
+    frame::PacketNode node{{units}, {previous}};
+    if (shape == Shape::NoParent) node.parents.clear();
+    if (shape == Shape::TwoParents) node.parents.insert(stranger);
+    if (shape == Shape::Swapped) std::swap(events[0], events[1]);
+    if (shape == Shape::OneEvent) events.pop_back();
+    if (shape == Shape::UnknownUnit) node.payload.units[0] = stranger;
+    Cid packet;
+    if (shape == Shape::Unstored) {
+      packet = frame::address_encoded(frame::encode_unit_node(node)).value();
+    } else {
+      packet = frame::put_encoded(s.store(), frame::encode_unit_node(node)).value();
+    }
+    auto appended = append_journal_record(s, journal::records::Packet{packet, events});
+    if (shape == Shape::Unstored) {
+      ASSERT_FALSE(appended);
+      EXPECT_EQ(appended.error().kind, HarnessErrorKind::Storage) << appended.error();
+    } else if (error) {
+      EXPECT_EQ(appended.error(), *error) << static_cast<int>(shape);
+    } else {
+      ASSERT_TRUE(appended) << appended.error();
+      EXPECT_EQ(s.indexes().latest_packet(), packet);
+    }
+    EXPECT_EQ(s.aborted(), !appended);
+    if (!appended) {
+      EXPECT_EQ(s.indexes().latest_packet(), previous);
+    }
+  }
+}
+
 TEST(NavigationRestoreTest, UnitsPacketsAndReceiptsRestore) {
   platform::TempDir dir;
   std::string digest;
