@@ -2,8 +2,8 @@
 //
 //   navigation_bench [calls per figure, default 5]
 //
-// For N = 1000 and 10000 recorded user messages (every message one journal
-// record), prints tab-separated lines "name<TAB>microseconds", the median of
+// For N = 1000 and 10000 user messages recorded with a transcript record (so
+// every turn starts from them), prints tab-separated lines "name<TAB>microseconds", the median of
 // the calls:
 //   catalog_us_n{N}          catalog of the N messages (window 64)
 //   project_fit_us_n{N}      project of the N messages under a budget they fit
@@ -13,6 +13,7 @@
 //                            the newest that fit in 8 KiB: one unit and one
 //                            elision per dropped message, so it grows with N
 #include "harness/catalog.hpp"
+#include "harness/host_messages.hpp"
 #include "harness/projection.hpp"
 #include "harness/session_test_support.hpp"
 #include "harness/transcript.hpp"
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < n; ++i) {
       messages.push_back(json::parse(harness::testing::message("user", "message number " + std::to_string(i))).value());
     }
-    if (!harness::sync_transcript(*session, messages)) return 1;
+    // Recorded, so that every turn starts from them and no call records
+    // them again.
+    if (!harness::record_messages(*session, messages)) return 1;
     const std::vector<json::Value> tail(messages.end() - 64, messages.end());
     const std::string suffix = "_n" + std::to_string(n);
     std::printf("catalog_us%s\t%.1f\n", suffix.c_str(),

@@ -129,6 +129,7 @@ TEST(RetrievalTest, EventReadBoundsAndRefusals) {
   };
   for (const Case& c : kRefused) {
     EXPECT_EQ(re_read(session, c.cid, c.offset, c.max_bytes).error(), c.error) << c.cid << " " << c.offset;
+    EXPECT_FALSE(session.aborted());
   }
   // Refusals before the slice charge nothing.
   EXPECT_EQ(session.budgets().dereferences(), 0u);
@@ -300,6 +301,7 @@ TEST(ProjectionTest, SelectionRetriesAndRefusals) {
   EXPECT_TRUE(project_selection(session, messages, texts({e[3], e[1], e[2]}), 4000));
   // A fourth is past max_retries (2).
   EXPECT_EQ(project_selection(session, messages, texts({e[1], e[2], e[3]}), 4000).error(), bound);
+  EXPECT_FALSE(session.aborted());
   start_turn(session);
   const std::string raw = message_source("x").to_string();
   EXPECT_EQ(project_selection(session, messages, std::vector<std::string>{raw}, 4000).error(),
@@ -366,6 +368,7 @@ TEST(CatalogTest, ProtectedCardsPastTheLimit) {
       R"([{"content":"x","role":"tool"},{"content":"y","role":"tool"},{"content":"q","role":"user"}])");
   EXPECT_EQ(catalog(session, messages, 1000).error(), HarnessError::budget("protected catalog entries"));
   EXPECT_EQ(session.budgets().navigation_calls(), 1u);
+  EXPECT_FALSE(session.aborted());
 }
 
 // A packet appended by hand after a projection's: only the one that names
