@@ -59,7 +59,6 @@ TEST_F(AdmissionTest, KindsWithoutRulesYetRefuse) {
   const journal::JournalRecord kRecords[] = {
       rec::CompositionQueued{c}, rec::CompositionPage{c}, rec::CompositionCatalog{c}, rec::CompositionProposed{c},
       rec::Composition{c},       rec::ToolBatch{c, {c}, {}}, rec::ToolCall{c, {}},
-      rec::Unit{c},              rec::Packet{c, {}},      rec::Retrieval{c},
   };
   for (const auto& record : kRecords) {
     Session fresh = create_in_memory_session({}).value();

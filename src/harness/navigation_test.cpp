@@ -418,6 +418,23 @@ TEST(PacketAdmissionTest, ClosureRules) {
   }
 }
 
+// Records that name a block the store does not hold: the store's refusal,
+// and the session is aborted.
+TEST(PacketAdmissionTest, AbsentBlocks) {
+  const Cid absent = ipld::cid_of_bytes(ipld::Codec::DagCbor, "absent");
+  const journal::JournalRecord kRecords[] = {
+      journal::records::Unit{absent}, journal::records::Packet{absent, {}}, journal::records::Retrieval{absent}};
+  for (const auto& record : kRecords) {
+    Session session = create_in_memory_session({}).value();
+    auto refused = append_journal_record(session, record);
+    ASSERT_FALSE(refused) << journal::tag_of(record);
+    EXPECT_EQ(refused.error(), HarnessError::storage("node not found: " + absent.to_string()));
+    EXPECT_TRUE(session.aborted());
+    EXPECT_TRUE(session.indexes().units().empty());
+    EXPECT_FALSE(session.indexes().latest_packet());
+  }
+}
+
 TEST(NavigationRestoreTest, UnitsPacketsAndReceiptsRestore) {
   platform::TempDir dir;
   std::string digest;
