@@ -7,10 +7,12 @@
 #include "harness/composition_view.hpp"
 #include "harness/event_admission.hpp"
 #include "harness/pins.hpp"
+#include "harness/projection.hpp"
 #include "harness/render.hpp"
 #include "harness/reply_admission.hpp"
 #include "harness/tool_batch.hpp"
 #include "harness/tool_calls.hpp"
+#include "harness/retrieval.hpp"
 #include "journal/catalog.hpp"
 #include "journal/decision.hpp"
 #include "journal/projection.hpp"
@@ -163,6 +165,21 @@ Admitted admit_kind(Session& session, const rec::Request& record) {
   return request.composition ? Revision::Keep : Revision::Move;
 }
 
+Admitted admit_kind(Session& session, const rec::Unit& record) {
+  SORV_TRY(admit_unit_record(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Packet& record) {
+  SORV_TRY(admit_packet_record(session, record));
+  return Revision::Move;
+}
+
+Admitted admit_kind(Session& session, const rec::Retrieval& record) {
+  SORV_TRY(admit_retrieval_record(session, record));
+  return Revision::Move;
+}
+
 template <typename R, typename... Kinds>
 concept OneOf = (std::is_same_v<R, Kinds> || ...);
 
@@ -170,7 +187,7 @@ concept OneOf = (std::is_same_v<R, Kinds> || ...);
 template <typename R>
 concept NotAvailableYet =
     OneOf<R, rec::CompositionQueued, rec::CompositionPage, rec::CompositionCatalog, rec::CompositionProposed,
-          rec::Composition, rec::Unit, rec::Packet, rec::Retrieval>;
+          rec::Composition>;
 
 template <NotAvailableYet R>
 Admitted admit_kind(Session&, const R&) {

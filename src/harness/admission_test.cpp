@@ -58,7 +58,7 @@ TEST_F(AdmissionTest, KindsWithoutRulesYetRefuse) {
   const Cid c = session.run_id();
   const journal::JournalRecord kRecords[] = {
       rec::CompositionQueued{c}, rec::CompositionPage{c}, rec::CompositionCatalog{c}, rec::CompositionProposed{c},
-      rec::Composition{c},       rec::Unit{c},              rec::Packet{c, {}},      rec::Retrieval{c},
+      rec::Composition{c},
   };
   for (const auto& record : kRecords) {
     Session fresh = create_in_memory_session({}).value();

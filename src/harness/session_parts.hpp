@@ -124,6 +124,19 @@ class EventIndexes {
     replies_.erase(reply);
     outcomes_.insert_or_assign(reply, control);
   }
+  // An admitted unit under its Cid; the same Cid again replaces it.
+  void admit_unit(const Cid& unit, frame::Derivation derivation) { units_.insert_or_assign(unit, std::move(derivation)); }
+  // An admitted packet, which becomes the latest of the chain.
+  void record_packet(const Cid& packet, std::vector<Cid> units, std::vector<Cid> events) {
+    latest_packet_ = packet;
+    packet_events_.insert_or_assign(packet, std::move(events));
+    packet_units_.insert_or_assign(packet, std::move(units));
+  }
+  // A verified page text and the events of its parts; the same text again
+  // replaces them.
+  void record_retrieved_text(std::string text, std::vector<Cid> events) {
+    retrieved_texts_.insert_or_assign(std::move(text), std::move(events));
+  }
   // An admitted projection, which later requests may name.
   void record_projection(const Cid& projection) { projections_.insert(projection); }
   // An admitted request; `format`, when given, becomes the session's provider
@@ -323,6 +336,7 @@ class TurnBudgets {
   const std::optional<std::size_t>& invocation_mark() const { return invocation_mark_; }
 
   void count_dereferences(std::uint64_t n) { dereferences_ += n; }
+  void count_fetched_bytes(std::uint64_t n) { fetched_bytes_ = n > UINT64_MAX - fetched_bytes_ ? UINT64_MAX : fetched_bytes_ + n; }
   void count_navigation_call() { ++navigation_calls_; }
   void add_elapsed(Elapsed spent) { navigation_elapsed_.add(spent); }
   // Whether `selection` is new in this turn.

@@ -140,6 +140,15 @@ inline std::string state_digest(const Session& s) {
   for (const Cid& invocation : s.tool_calls().invocations()) {
     out += "\n  " + journal::write_tool_call_view(*s.tool_calls().find(invocation));
   }
+  out += "\nunits";
+  for (const auto& [unit, derivation] : indexes.units()) out += " " + unit.to_string();
+  out += "\npackets";
+  for (const auto& [packet, units] : indexes.packet_units()) {
+    out += " " + packet.to_string() + "=" + std::to_string(units.size());
+    for (const Cid& c : indexes.packet_events().at(packet)) out += "," + c.to_string();
+  }
+  out += "\nlatest packet " + cid(indexes.latest_packet()) + "\nretrieved";
+  for (const auto& [text, events] : indexes.retrieved_texts()) out += " " + text + "=" + std::to_string(events.size());
   out += "\nconfig " + journal::session_config_to_json(s.config()) + "\n";
   return out;
 }

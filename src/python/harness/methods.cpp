@@ -39,6 +39,8 @@ constexpr MethodDef kSessionMethods[] = {
         "Record failed adjudication without turning a pending reply into success."),
     method<&ops::record_intervention, kRecordIntervention>(
         "Append an explicit host intervention, preserving its causal parent."),
+    method<&ops::re_read, kReRead>("Retrieve a bounded page; access and byte limits remain host decisions."),
+    method<&ops::project, kProject>("Project caller-supplied role/content messages under the host budget."),
     method<&ops::record_messages, kRecordMessages>(""),
     method<&ops::restored_messages>("restored_messages", ""),
     method<&ops::retain_tool_output, kRetainToolOutput>(""),
@@ -63,6 +65,8 @@ constexpr MethodDef kSessionMethods[] = {
     method<&ops::record_host_envelope, kRecordHostEnvelope>(""),
     method<&ops::record_model_message, kRecordModelMessage>(""),
     method<&ops::last_message>("last_message", ""),
+    method<&ops::catalog, kCatalog>(""),
+    method<&ops::project_selection, kProjectSelection>(""),
     method<&ops::record_navigation_request, kRecordNavigationRequest>(""),
     method<&ops::record_navigation_reply, kRecordNavigationReply>(""),
     method<&ops::record_navigation_failure, kRecordNavigationFailure>(""),

@@ -1,6 +1,9 @@
 #include "navigation.hpp"
 
 #include "base/expected.hpp"
+#include "harness/catalog.hpp"
+#include "harness/projection.hpp"
+#include "harness/retrieval.hpp"
 #include "harness/side_records.hpp"
 #include "json/json.hpp"
 
@@ -10,6 +13,33 @@ void start_turn(harness::Session& s) { harness::start_turn(s); }
 
 void account_navigation_elapsed(harness::Session& s, std::uint64_t milliseconds) {
   harness::account_navigation_elapsed(s, milliseconds);
+}
+
+namespace {
+
+std::string array_text(std::vector<json::Value> values) { return json::write(json::Value(std::move(values))); }
+
+}  // namespace
+
+Result<std::string> re_read(harness::Session& s, std::string_view cid, std::uint64_t offset, std::uint64_t max_bytes) {
+  return json::write(SORV_TRY(harness::re_read(s, cid, offset, max_bytes)));
+}
+
+Result<std::string> project(harness::Session& s, std::string_view messages_json, std::uint64_t max_bytes) {
+  const auto messages = SORV_TRY(json::parse_array(messages_json));
+  return array_text(SORV_TRY(harness::project(s, messages, max_bytes)));
+}
+
+Result<std::string> catalog(harness::Session& s, std::string_view messages_json, std::uint64_t max_bytes) {
+  const auto messages = SORV_TRY(json::parse_array(messages_json));
+  return json::write(SORV_TRY(harness::catalog(s, messages, max_bytes)));
+}
+
+Result<std::string> project_selection(harness::Session& s, std::string_view messages_json,
+                                      const std::vector<std::string_view>& selected_cids, std::uint64_t max_bytes) {
+  const auto messages = SORV_TRY(json::parse_array(messages_json));
+  const std::vector<std::string> selected(selected_cids.begin(), selected_cids.end());
+  return array_text(SORV_TRY(harness::project_selection(s, messages, selected, max_bytes)));
 }
 
 Result<ipld::Cid> record_navigation_request(harness::Session& s, std::string_view catalog_json,

@@ -9,13 +9,27 @@
 #include "ipld/cid.hpp"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorv::py {
 
 inline constexpr Param kAccountNavigationElapsedParams[] = {{"milliseconds"}};
 inline constexpr Signature kAccountNavigationElapsed{"account_navigation_elapsed", "Session",
                                                      kAccountNavigationElapsedParams};
+
+inline constexpr Param kReReadParams[] = {{"cid"}, {"offset"}, {"max_bytes"}};
+inline constexpr Signature kReRead{"re_read", "Session", kReReadParams};
+
+inline constexpr Param kProjectParams[] = {{"messages_json"}, {"max_bytes"}};
+inline constexpr Signature kProject{"project", "Session", kProjectParams};
+
+inline constexpr Param kCatalogParams[] = {{"messages_json"}, {"max_bytes"}};
+inline constexpr Signature kCatalog{"catalog", "Session", kCatalogParams};
+
+inline constexpr Param kProjectSelectionParams[] = {{"messages_json"}, {"selected_cids"}, {"max_bytes"}};
+inline constexpr Signature kProjectSelection{"project_selection", "Session", kProjectSelectionParams};
 
 inline constexpr Param kRecordNavigationRequestParams[] = {{"catalog_json"}, {"prompt"}};
 inline constexpr Signature kRecordNavigationRequest{"record_navigation_request", "Session",
@@ -32,6 +46,11 @@ namespace ops {
 
 void start_turn(harness::Session& s);
 void account_navigation_elapsed(harness::Session& s, std::uint64_t milliseconds);
+Result<std::string> re_read(harness::Session& s, std::string_view cid, std::uint64_t offset, std::uint64_t max_bytes);
+Result<std::string> project(harness::Session& s, std::string_view messages_json, std::uint64_t max_bytes);
+Result<std::string> catalog(harness::Session& s, std::string_view messages_json, std::uint64_t max_bytes);
+Result<std::string> project_selection(harness::Session& s, std::string_view messages_json,
+                                      const std::vector<std::string_view>& selected_cids, std::uint64_t max_bytes);
 Result<ipld::Cid> record_navigation_request(harness::Session& s, std::string_view catalog_json,
                                             std::string_view prompt);
 Result<void> record_navigation_reply(harness::Session& s, std::string_view request, std::string_view reply);
