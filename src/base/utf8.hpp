@@ -40,6 +40,12 @@ inline std::expected<void, Utf8Error> check_utf8(std::string_view text) {
 // refused surrogates and values above U+10FFFF).
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// For text already validated: `text` without the Unicode White_Space
+// characters around it, and its first `count` Unicode scalar values (all of
+// it when shorter), never cut inside a character.
+std::string_view trim_white_space(std::string_view text);
+std::string_view scalar_prefix(std::string_view text, std::size_t count);
+
 // 0..15 for '0'..'9', 'a'..'f', 'A'..'F'; -1 for anything else.
 constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
