@@ -4,6 +4,7 @@
 #include "base/expected.hpp"
 #include "frame/strict_read.hpp"
 #include "frame/units.hpp"
+#include "harness/composition_admission.hpp"
 #include "harness/composition_view.hpp"
 #include "harness/event_admission.hpp"
 #include "harness/pins.hpp"
@@ -125,14 +126,40 @@ Admitted admit_kind(Session& session, const rec::Request& record) {
   return request.composition ? Revision::Keep : Revision::Move;
 }
 
+// The composition exchange leaves the context where it is: only an accepted
+// decision's view, carried by a later request, changes what the model sees.
+Admitted admit_kind(Session& session, const rec::CompositionCatalog& record) {
+  SORV_TRY(admit_composition_catalog(session, record));
+  return Revision::Keep;
+}
+
+Admitted admit_kind(Session& session, const rec::CompositionPage& record) {
+  SORV_TRY(admit_composition_page(session, record));
+  return Revision::Keep;
+}
+
+Admitted admit_kind(Session& session, const rec::CompositionProposed& record) {
+  SORV_TRY(admit_composition_proposed(session, record));
+  return Revision::Keep;
+}
+
+Admitted admit_kind(Session& session, const rec::CompositionQueued& record) {
+  SORV_TRY(admit_composition_queued(session, record));
+  return Revision::Keep;
+}
+
+Admitted admit_kind(Session& session, const rec::Composition& record) {
+  SORV_TRY(admit_composition(session, record));
+  return Revision::Keep;
+}
+
 template <typename R, typename... Kinds>
 concept OneOf = (std::is_same_v<R, Kinds> || ...);
 
 // The kinds whose rules this build does not hold yet.
 template <typename R>
 concept NotAvailableYet =
-    OneOf<R, rec::CompositionQueued, rec::CompositionPage, rec::CompositionCatalog, rec::CompositionProposed,
-          rec::Composition, rec::ToolBatch, rec::ToolCall, rec::Reply, rec::Verdict, rec::Failure,
+    OneOf<R, rec::ToolBatch, rec::ToolCall, rec::Reply, rec::Verdict, rec::Failure,
           rec::RequestIntervention, rec::Unit, rec::Packet, rec::Outcome,
           rec::Retrieval>;
 

@@ -57,8 +57,7 @@ TEST_F(AdmissionTest, RunRecordIsNeverAdmitted) {
 TEST_F(AdmissionTest, KindsWithoutRulesYetRefuse) {
   const Cid c = session.run_id();
   const journal::JournalRecord kRecords[] = {
-      rec::CompositionQueued{c}, rec::CompositionPage{c}, rec::CompositionCatalog{c}, rec::CompositionProposed{c},
-      rec::Composition{c},       rec::ToolBatch{c, {c}, {}}, rec::ToolCall{c, {}},
+      rec::ToolBatch{c, {c}, {}}, rec::ToolCall{c, {}},
       rec::Reply{c, c},          rec::Verdict{c, c},      rec::Failure{c, c},         rec::RequestIntervention{c, c},
       rec::Unit{c},              rec::Packet{c, {}},
       rec::Outcome{c, c},        rec::Retrieval{c},

@@ -121,6 +121,20 @@ inline std::string state_digest(const Session& s) {
          indexes.provider_format().value_or("-");
   out += "\npin revision " + cid(composition.pin_revision()) + "\naccepted " +
          cid(composition.accepted_composition());
+  out += "\ncatalogs";
+  for (const Cid& c : composition.offered_catalogs()) out += " " + c.to_string();
+  out += "\nlatest catalog " + cid(composition.latest_catalog()) + "\npages";
+  for (const auto& [catalog, pages] : composition.catalog_pages()) {
+    for (const Cid& page : pages) out += " " + catalog.to_string() + "/" + page.to_string();
+  }
+  out += "\nproposals";
+  for (const Cid& c : composition.proposals()) out += " " + c.to_string();
+  out += "\nqueued";
+  for (const Cid& c : composition.queued_proposals()) out += " " + c.to_string();
+  out += "\ncompositions";
+  for (const auto& [c, decision] : composition.compositions()) out += " " + c.to_string();
+  out += "\ncomposition head " + cid(composition.composition_head()) + "\nunits";
+  for (const auto& [c, unit] : indexes.units()) out += " " + c.to_string();
   out += "\nconfig " + journal::session_config_to_json(s.config()) + "\n";
   return out;
 }
