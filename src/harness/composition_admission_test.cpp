@@ -239,6 +239,132 @@ TEST_F(CompositionAdmissionTest, AcceptedDecisionBecomesTheViewRequestsMustCarry
   EXPECT_EQ(carried->projection, *f.decision.after);
 }
 
+// The exchange after `decided`: a catalog continuing its catalog over the
+// session's current view, and a model proposal (no queue) to return to the
+// view before `decided`; the decision accepts it.
+Forge inverse_exchange(Session& session, const Forge& decided, const Cid& both) {
+  Forge f(session);
+  const Composition& composition = session.composition();
+  const Cid before = decided.decision.after.value_or(decided.decision.before);
+  f.catalog = decided.catalog;
+  f.catalog.offered = decided.catalog_cid;
+  f.catalog.expected_head = composition.composition_head();
+  f.catalog.before = before;
+  f.catalog.universe = both;
+  f.page = decided.page;
+  f.page.expected_head = composition.composition_head();
+  const Projection view = journal::read_projection(session.store(), before).value();
+  for (journal::Card& card : f.page.cards) {
+    card.parked = std::ranges::none_of(view.entries, [&card](const Entry& e) { return e.event.to_string() == card.cid; });
+  }
+  f.queue = false;
+  f.proposal = {composition.composition_head(), {}, decided.decision_cid};
+  f.event = decided.event;
+  f.parents.clear();
+  for (const Entry& entry : view.entries) f.parents.insert(entry.event);
+  f.decision = decided.decision;
+  f.decision.expected_head = composition.composition_head();
+  f.decision.before = before;
+  f.decision.after = both;
+  f.decision.outcome = DecisionOutcome::accepted();
+  f.decision.elisions.clear();
+  f.decision.bytes = f.rendered(both);
+  return f;
+}
+
+TEST_F(CompositionAdmissionTest, InverseProposalReturnsThroughAContinuedCatalog) {
+  Forge first_exchange = park_first();
+  ASSERT_TRUE(first_exchange.run());
+  Forge back = inverse_exchange(session, first_exchange, both);
+  auto ran = back.run();
+  ASSERT_TRUE(ran) << ran.error().second;
+  EXPECT_EQ(session.composition().accepted_composition(), back.decision_cid);
+  EXPECT_EQ(session.transcript(), (std::vector<Cid>{first, second}));
+  // The continued catalog offers the parked occurrence again.
+  EXPECT_TRUE(journal::read_catalog_page(session.store(), back.page_cid).value().cards[0].parked);
+}
+
+// What a catalog or proposal following a decision is held to.
+TEST_F(CompositionAdmissionTest, ExchangesAfterADecision) {
+  using Tweak = std::function<void(Forge&, Stage)>;
+  struct Case {
+    std::string name;
+    bool first_refused;  // the first decision refuses (no changes) instead of parking
+    Tweak tweak;
+    std::optional<std::pair<Stage, HarnessError>> refused;
+  };
+  auto at = [](Stage stage, std::function<void(Forge&)> change) -> Tweak {
+    return [stage, change](Forge& f, Stage now) {
+      if (now == stage) change(f);
+    };
+  };
+  auto stale = [](std::function<void(Forge&)> setup) -> Tweak {
+    return [setup](Forge& f, Stage now) {
+      if (now == Stage::Catalog) setup(f);
+      if (now == Stage::Decision) f.refuse(RefusalKind::Stale);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"inverse back to the first view", false, at(Stage::Catalog, [](Forge&) {}), std::nullopt},
+      {"continued view that repeats an offered occurrence", false,
+       at(Stage::Catalog,
+          [&](Forge& f) {
+            f.catalog.before = put_view({entry_of(second), entry_of(first)});
+          }),
+       std::pair{Stage::Catalog, integrity("continued occurrence repeated")}},
+      {"continued view that reorders the view before", false,
+       at(Stage::Catalog, [&](Forge& f) { f.catalog.before = both; }),
+       std::pair{Stage::Catalog, proposal_error("catalog view is not an append-only continuation")}},
+      {"continuing a catalog whose decision was refused", true, at(Stage::Catalog, [](Forge&) {}),
+       std::pair{Stage::Catalog, proposal_error("catalog head changed")}},
+      {"inverse of a refused decision", true,
+       stale([](Forge& f) { f.catalog.offered.reset(); }), std::nullopt},
+      {"inverse carrying changes", false,
+       stale([&](Forge& f) { f.proposal.changes = {{first, ChangeAction::Include, "r"}}; }), std::nullopt},
+      {"second decision without the head", false, at(Stage::Decision, [](Forge& f) { f.decision.expected_head.reset(); }),
+       std::pair{Stage::Decision, integrity("composition decision context mismatch")}},
+  };
+  for (const Case& c : cases) {
+    Session fresh = create_in_memory_session({}).value();
+    std::swap(fresh, session);
+    start(session);
+    Forge one = park_first();
+    if (c.first_refused) {
+      one.proposal.changes.clear();
+      one.tweak = [](Forge& f, Stage now) {
+        if (now == Stage::Decision) f.refuse(RefusalKind::NoProgress);
+      };
+    }
+    ASSERT_TRUE(one.run()) << c.name;
+    Forge two = inverse_exchange(session, one, both);
+    two.tweak = c.tweak;
+    auto ran = two.run();
+    if (!c.refused) {
+      EXPECT_TRUE(ran) << c.name << ": " << ran.error().second;
+      continue;
+    }
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error().first, c.refused->first) << c.name;
+    EXPECT_EQ(ran.error().second, c.refused->second) << c.name;
+    EXPECT_TRUE(session.aborted()) << c.name;
+  }
+
+  // A proposal is decided once, whatever the first outcome.
+  Session fresh = create_in_memory_session({}).value();
+  std::swap(fresh, session);
+  start(session);
+  Forge one = park_first();
+  ASSERT_TRUE(one.run());
+  Decision again = one.decision;
+  again.expected_head = one.decision_cid;
+  again.before = *one.decision.after;
+  again.after.reset();
+  again.elisions.clear();
+  const Cid stored = journal::put_decision(session.store(), again).value();
+  EXPECT_EQ(append_journal_record(session, rec::Composition{stored}).error(),
+            integrity("composition decision context mismatch"));
+}
+
 TEST_F(CompositionAdmissionTest, RestoreRebuildsTheComposedState) {
   platform::TempDir dir;
   const std::string store_dir = dir / "store";
