@@ -126,9 +126,11 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace sorv::base
-
-namespace sorv::base {
+std::string_view scalar_prefix(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < count && end < text.size(); ++n) next_code_point(text, end);
+  return text.substr(0, end);
+}
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

@@ -58,6 +58,10 @@ constexpr bool is_white_space(char32_t c) {
 // `text` (valid UTF-8) without the white space at its ends.
 std::string_view trim_white_space(std::string_view text);
 
+// The first `count` Unicode scalar values of `text` (valid UTF-8; all of it
+// when shorter), never cut inside a character.
+std::string_view scalar_prefix(std::string_view text, std::size_t count);
+
 // 0..15 for '0'..'9', 'a'..'f', 'A'..'F'; -1 for anything else.
 constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

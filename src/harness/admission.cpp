@@ -4,6 +4,7 @@
 #include "base/expected.hpp"
 #include "frame/strict_read.hpp"
 #include "frame/units.hpp"
+#include "harness/composition_admission.hpp"
 #include "harness/composition_view.hpp"
 #include "harness/event_admission.hpp"
 #include "harness/pins.hpp"
@@ -34,8 +35,7 @@ enum class Revision : bool { Keep, Move };
 
 using Admitted = std::expected<Revision, HarnessError>;
 
-// One overload per record kind. A kind without one does not compile: its
-// rules, or its place among the kinds not available yet, must be decided.
+// One overload per record kind. A kind without one does not compile.
 
 Admitted admit_kind(Session&, const rec::Run&) { return std::unexpected(HarnessError::integrity("nested run record")); }
 
@@ -180,18 +180,31 @@ Admitted admit_kind(Session& session, const rec::Retrieval& record) {
   return Revision::Move;
 }
 
-template <typename R, typename... Kinds>
-concept OneOf = (std::is_same_v<R, Kinds> || ...);
+// The composition exchange leaves the context where it is: only an accepted
+// decision's view, carried by a later request, changes what the model sees.
+Admitted admit_kind(Session& session, const rec::CompositionCatalog& record) {
+  SORV_TRY(admit_composition_catalog(session, record));
+  return Revision::Keep;
+}
 
-// The kinds whose rules this build does not hold yet.
-template <typename R>
-concept NotAvailableYet =
-    OneOf<R, rec::CompositionQueued, rec::CompositionPage, rec::CompositionCatalog, rec::CompositionProposed,
-          rec::Composition>;
+Admitted admit_kind(Session& session, const rec::CompositionPage& record) {
+  SORV_TRY(admit_composition_page(session, record));
+  return Revision::Keep;
+}
 
-template <NotAvailableYet R>
-Admitted admit_kind(Session&, const R&) {
-  return std::unexpected(not_available_yet(std::string(R::kTag) + " admission"));
+Admitted admit_kind(Session& session, const rec::CompositionProposed& record) {
+  SORV_TRY(admit_composition_proposed(session, record));
+  return Revision::Keep;
+}
+
+Admitted admit_kind(Session& session, const rec::CompositionQueued& record) {
+  SORV_TRY(admit_composition_queued(session, record));
+  return Revision::Keep;
+}
+
+Admitted admit_kind(Session& session, const rec::Composition& record) {
+  SORV_TRY(admit_composition(session, record));
+  return Revision::Keep;
 }
 
 Admitted admit_record(Session& session, const journal::JournalRecord& record) {
@@ -199,12 +212,6 @@ Admitted admit_record(Session& session, const journal::JournalRecord& record) {
 }
 
 }  // namespace
-
-HarnessError not_available_yet(std::string_view what) {
-  std::string message(what);
-  message += " is not available yet";
-  return HarnessError::integrity(std::move(message));
-}
 
 std::expected<void, HarnessError> admit_journal_record(Session& session, const journal::JournalNode& node,
                                                        const Cid& cid) {

@@ -10,10 +10,7 @@
 //
 // Admission reads blocks and sources through the session's store and never
 // writes. Each kind has its own overload of the dispatch, so a kind added to
-// the journal without one does not compile. Kinds whose rules this build does
-// not hold yet refuse with Integrity "{kind} admission is not available yet"
-// (not_available_yet), so a journal that uses them can neither be written nor
-// restored by it.
+// the journal without one does not compile.
 #pragma once
 
 #include "frame/admission.hpp"
@@ -36,10 +33,6 @@ namespace sorv::harness {
 // neither caller passes it here.
 std::expected<void, HarnessError> admit_journal_record(Session& session, const journal::JournalNode& node,
                                                        const Cid& cid);
-
-// Integrity "{what} is not available yet": the one refusal of every rule set
-// this build does not hold.
-HarnessError not_available_yet(std::string_view what);
 
 // The six frame event rules of `node` against `events`; an EventError becomes
 // Integrity with its text.

@@ -54,21 +54,6 @@ TEST_F(AdmissionTest, RunRecordIsNeverAdmitted) {
   EXPECT_EQ(append(genesis.payload).error(), integrity("nested run record"));
 }
 
-TEST_F(AdmissionTest, KindsWithoutRulesYetRefuse) {
-  const Cid c = session.run_id();
-  const journal::JournalRecord kRecords[] = {
-      rec::CompositionQueued{c}, rec::CompositionPage{c}, rec::CompositionCatalog{c}, rec::CompositionProposed{c},
-      rec::Composition{c},
-  };
-  for (const auto& record : kRecords) {
-    Session fresh = create_in_memory_session({}).value();
-    auto refused = append_journal_record(fresh, record);
-    ASSERT_FALSE(refused) << journal::tag_of(record);
-    EXPECT_EQ(refused.error().display(),
-              "frame integrity: " + std::string(journal::tag_of(record)) + " admission is not available yet");
-  }
-}
-
 TEST_F(AdmissionTest, ResumeContract) {
   const Cid head = session.head();
   EXPECT_EQ(append(rec::Resume{head, "someone-else"}).error(), HarnessError::access("resume contract mismatch"));

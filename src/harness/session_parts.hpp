@@ -146,6 +146,8 @@ class EventIndexes {
     requests_.insert(request);
     if (format) provider_format_ = std::move(format);
   }
+  // An admitted unit under its Cid; the same Cid again replaces it.
+  void admit_unit(const Cid& unit, frame::Derivation derivation) { units_.insert_or_assign(unit, std::move(derivation)); }
 
  private:
   friend struct testing::SessionAccess;
@@ -301,6 +303,24 @@ class Composition {
   }
   // A request made outside the accepted composition ends it.
   void end_accepted_composition() { accepted_composition_.reset(); }
+  // An admitted catalog, which becomes the latest.
+  void offer_catalog(const Cid& catalog) {
+    offered_catalogs_.insert(catalog);
+    latest_catalog_ = catalog;
+  }
+  // An admitted page, filed under its catalog.
+  void file_page(const Cid& catalog, const Cid& page) { catalog_pages_[catalog].insert(page); }
+  void record_proposal(const Cid& event) { proposals_.insert(event); }
+  void queue_proposal(const Cid& queued) { queued_proposals_.push_back(queued); }
+  // An admitted decision becomes the head; an accepted one also the accepted
+  // composition. Its queued proposal, when it came through the queue, leaves
+  // the queue whatever the outcome.
+  void decide(const Cid& cid, journal::Decision decision) {
+    if (decision.queued) std::erase(queued_proposals_, *decision.queued);
+    if (decision.outcome == journal::DecisionOutcome::accepted()) accepted_composition_ = cid;
+    composition_head_ = cid;
+    compositions_.insert_or_assign(cid, std::move(decision));
+  }
 
  private:
   friend struct testing::SessionAccess;

@@ -149,6 +149,19 @@ inline std::string state_digest(const Session& s) {
   }
   out += "\nlatest packet " + cid(indexes.latest_packet()) + "\nretrieved";
   for (const auto& [text, events] : indexes.retrieved_texts()) out += " " + text + "=" + std::to_string(events.size());
+  out += "\ncatalogs";
+  for (const Cid& c : composition.offered_catalogs()) out += " " + c.to_string();
+  out += "\nlatest catalog " + cid(composition.latest_catalog()) + "\npages";
+  for (const auto& [catalog, pages] : composition.catalog_pages()) {
+    for (const Cid& page : pages) out += " " + catalog.to_string() + "/" + page.to_string();
+  }
+  out += "\nproposals";
+  for (const Cid& c : composition.proposals()) out += " " + c.to_string();
+  out += "\nqueued";
+  for (const Cid& c : composition.queued_proposals()) out += " " + c.to_string();
+  out += "\ncompositions";
+  for (const auto& [c, decision] : composition.compositions()) out += " " + c.to_string();
+  out += "\ncomposition head " + cid(composition.composition_head());
   out += "\nconfig " + journal::session_config_to_json(s.config()) + "\n";
   return out;
 }

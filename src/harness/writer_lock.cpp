@@ -47,50 +47,6 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
-// Unicode White_Space, the set a reader of a hand-edited head file may have
-// left around the Cid.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length of the UTF-8 sequence led by `b`, for text already validated.
-std::size_t sequence_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b < 0xE0) return 2;
-  if (b < 0xF0) return 3;
-  return 4;
-}
-
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t len) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  switch (len) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-    case 3: return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    default:
-      return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
-  }
-}
-
-// `text` must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(text[begin]));
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start, end - start))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // The head the run's head file names; nothing when the file is missing.
 std::expected<std::optional<ipld::Cid>, HarnessError> read_head(const RunStore& store, const ipld::Cid& run_id) {
   auto bytes = read_block_file(store.env(), run_file(*store.directory(), kHeadsDir, run_id), kHeadFileLimit);
@@ -112,7 +68,7 @@ std::expected<ipld::Cid, HarnessError> parse_head_file(std::span<const std::uint
     return std::unexpected(HarnessError::integrity(utf8.error().display()));
   }
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return SORV_TRY(ipld::parse_dag_cbor_cid(trim_white_space(text)));
+  return SORV_TRY(ipld::parse_dag_cbor_cid(base::trim_white_space(text)));
 }
 
 RunWriterLock& RunWriterLock::operator=(RunWriterLock&& other) noexcept {
