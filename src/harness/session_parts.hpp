@@ -146,8 +146,6 @@ class EventIndexes {
     requests_.insert(request);
     if (format) provider_format_ = std::move(format);
   }
-  // An admitted unit under its Cid; the same Cid again replaces it.
-  void admit_unit(const Cid& unit, frame::Derivation derivation) { units_.insert_or_assign(unit, std::move(derivation)); }
 
  private:
   friend struct testing::SessionAccess;
