@@ -218,6 +218,32 @@ bool convert(PyObject* obj, Path& out) noexcept {
   return true;
 }
 
+bool convert(PyObject* obj, FsPath& out) noexcept {
+  Ref path = Ref::steal(PyOS_FSPath(obj));
+  if (!path) return false;
+  if (!PyUnicode_Check(path.get())) {
+    guard([&] { return raise_type_error(not_an_instance(path.get(), "str")); }, nullptr);
+    return false;
+  }
+  Path checked;
+  if (!convert(path.get(), checked)) return false;
+  return guard(
+      [&] {
+        out.text = checked.str();
+        return true;
+      },
+      false);
+}
+
+bool convert(PyObject* obj, Dict& out) noexcept {
+  if (!PyDict_Check(obj)) {
+    guard([&] { return raise_type_error(not_an_instance(obj, "dict")); }, nullptr);
+    return false;
+  }
+  out.dict = obj;
+  return true;
+}
+
 bool convert(PyObject* obj, Bytes& out) noexcept {
   if (!PyBytes_Check(obj)) {
     guard([&] { return raise_type_error(not_an_instance(obj, "bytes")); }, nullptr);

@@ -10,8 +10,12 @@
 //                           with ValueError("embedded null byte") as the os
 //                           functions do, since the system call would see
 //                           only the text before the NUL
+//   FsPath                  a Path given as str or by an object whose
+//                           __fspath__ gives a str
 //   Bytes                   bytes (and subclasses) only
 //   BytesObject             the same, keeping the object as well as its bytes
+//   Dict                    a dict (or subclass), borrowed; its items are
+//                           read by the operation
 //   std::uint64_t           int, or anything with __index__, in [0, 2**64)
 //   bool                    bool only
 //   std::vector<T>          any sequence except str, items converted as T
@@ -79,6 +83,16 @@ struct Path {
   std::string str() const { return std::string(text); }
 };
 
+// A path given as a str or as an object whose __fspath__ gives a str; the
+// text is copied, since the path object may be a temporary.
+struct FsPath {
+  std::string text;
+};
+
+struct Dict {
+  PyObject* dict = nullptr;
+};
+
 template <typename T>
 struct Optional {
   std::optional<T> value;
@@ -103,6 +117,8 @@ std::string not_an_instance(PyObject* obj, std::string_view expected);
 
 bool convert(PyObject* obj, std::string_view& out) noexcept;
 bool convert(PyObject* obj, Path& out) noexcept;
+bool convert(PyObject* obj, FsPath& out) noexcept;
+bool convert(PyObject* obj, Dict& out) noexcept;
 bool convert(PyObject* obj, Bytes& out) noexcept;
 inline bool convert(PyObject* obj, BytesObject& out) noexcept {
   if (!convert(obj, out.bytes)) return false;

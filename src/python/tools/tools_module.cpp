@@ -2,6 +2,7 @@
 // applier. File-tree work runs without the interpreter lock; the arguments it
 // reads are copied first or belong to objects the caller holds for the call.
 #include "python/boundary/bind.hpp"
+#include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
 
@@ -37,63 +38,6 @@ struct ErrorException<tools::ToolsError> {
   static PyObject* type() noexcept { return tools_error_class(); }
   static std::string text(const tools::ToolsError& error) { return error.message; }
 };
-
-// ---------------------------------------------------------------------------
-// Arguments
-
-namespace {
-
-// A file-system path: a str, or an object whose __fspath__ gives a str.
-struct FsPath {
-  std::string text;
-};
-
-// A dict (or subclass), checked while binding; its items are read later.
-struct FilesDict {
-  PyObject* dict = nullptr;
-};
-
-}  // namespace
-
-namespace detail {
-
-template <>
-struct Slot<FsPath> {
-  FsPath value;
-  bool convert(PyObject* obj) noexcept {
-    Ref path = Ref::steal(PyOS_FSPath(obj));
-    if (!path) return false;
-    if (!PyUnicode_Check(path.get())) {
-      guard([&] { return raise_type_error(not_an_instance(path.get(), "str")); }, nullptr);
-      return false;
-    }
-    Path checked;
-    if (!sorv::py::convert(path.get(), checked)) return false;
-    return guard(
-        [&] {
-          value.text = checked.str();
-          return true;
-        },
-        false);
-  }
-  FsPath& get() { return value; }
-};
-
-template <>
-struct Slot<FilesDict> {
-  FilesDict value;
-  bool convert(PyObject* obj) noexcept {
-    if (!PyDict_Check(obj)) {
-      guard([&] { return raise_type_error(not_an_instance(obj, "dict")); }, nullptr);
-      return false;
-    }
-    value.dict = obj;
-    return true;
-  }
-  FilesDict& get() { return value; }
-};
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Hit
@@ -217,16 +161,6 @@ struct ToPython<tools::Hit> {
 
 namespace {
 
-// Runs `work` with the interpreter lock released.
-template <typename Work>
-auto without_interpreter_lock(Work&& work) {
-  struct Released {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(state); }
-  } released;
-  return work();
-}
-
 // Chooses the applier afresh, and reports a questionable choice as a warning
 // of the logger named after the target, with the value asked for attached.
 const tools::PatchApplier& chosen_applier() {
@@ -234,27 +168,10 @@ const tools::PatchApplier& chosen_applier() {
   const tools::ApplierChoice choice =
       tools::select_patch_applier(raw ? std::optional<std::string_view>(raw) : std::nullopt);
   if (!choice.warning) return choice.applier;
-  // A warning that cannot be delivered must not fail the call.
-  auto report = [&]() -> bool {
-    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-    if (!logging) return false;
-    Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s#", tools::kPatchLogTarget.data(),
-                                                static_cast<Py_ssize_t>(tools::kPatchLogTarget.size())));
-    if (!logger) return false;
-    Ref extra = Ref::steal(PyDict_New());
-    if (!extra) return false;
-    if (choice.warning->applier) {
-      Ref value = Ref::steal(lenient_str(*choice.warning->applier));
-      if (!value || PyDict_SetItemString(extra.get(), "applier", value.get()) < 0) return false;
-    }
-    Ref message = Ref::steal(lenient_str(choice.warning->message));
-    Ref method = Ref::steal(PyObject_GetAttrString(logger.get(), "warning"));
-    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "extra", extra.get()));
-    if (!message || !method || !args || !kwargs) return false;
-    return static_cast<bool>(Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get())));
-  };
-  if (!report()) PyErr_WriteUnraisable(nullptr);
+  if (choice.warning->applier)
+    log_warning(tools::kPatchLogTarget, choice.warning->message, {{"applier", *choice.warning->applier}});
+  else
+    log_warning(tools::kPatchLogTarget, choice.warning->message, {});
   return choice.applier;
 }
 
@@ -306,7 +223,7 @@ constexpr Signature kApplyWholeFiles{"apply_whole_files", "", kApplyWholeFilesPa
 
 // The items are copied before the lock is let go: another thread may change
 // the dict meanwhile.
-Ref apply_whole_files(FsPath workspace, FilesDict files) {
+Ref apply_whole_files(FsPath workspace, Dict files) {
   std::vector<std::pair<std::string, std::string>> entries;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
