@@ -131,8 +131,13 @@ def test_is_empty_diff(acp, diff, empty):
     assert acp.is_empty_diff(diff) is empty
 
 
-def git(repo, *args):
-    subprocess.run(["git", "-C", str(repo), *args], check=True, capture_output=True)
+# Plain git for the fixtures, without the sanitizer runtime the test command
+# may preload into this interpreter.
+PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def git(repo, *args, check=True):
+    subprocess.run(["git", "-C", str(repo), *args], check=check, capture_output=True, env=PLAIN_ENV)
 
 
 @pytest.fixture
@@ -205,7 +210,7 @@ def test_capture_diff_runs_nothing_a_hostile_repository_names(acp, repo, tmp_pat
     assert "+two" in diff
     assert os.listdir(marks) == []
     # Plain git in the same repository does run them: the fixture is armed.
-    subprocess.run(["git", "-C", str(repo), "diff"], capture_output=True)
+    git(repo, "diff", check=False)
     assert os.listdir(marks)
 
 
