@@ -31,6 +31,7 @@ struct RecordShape {
   std::span<const std::string_view> fields;   // declaration order, at most 64
   bool skip_unknown_keys = false;             // skip keys not in `fields` instead of refusing them
   bool fields_have_defaults = false;          // absent fields (and a short array) are no error
+  std::uint64_t optional_fields = 0;          // bit i: field i may be absent (a finer fields_have_defaults)
 };
 
 // Calls read_field(i) with the reader at the value of field i, once per field
@@ -51,7 +52,11 @@ std::expected<void, Error> read_record(Reader& reader, const RecordShape& shape,
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
         if (shape.fields_have_defaults) break;
-        return std::unexpected(reader.fail(base::invalid_length(i, shape.length_expectation)));
+        // The first lacking field that may not be absent is the one named.
+        std::size_t required = i;
+        while (required < n && (shape.optional_fields >> required & 1)) ++required;
+        if (required == n) break;
+        return std::unexpected(reader.fail(base::invalid_length(required, shape.length_expectation)));
       }
       if (auto read = read_field(i); !read) return read;
     }
@@ -81,7 +86,7 @@ std::expected<void, Error> read_record(Reader& reader, const RecordShape& shape,
   }
   if (!shape.fields_have_defaults) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (!(seen & (std::uint64_t{1} << i))) return std::unexpected(reader.fail(base::missing_field(shape.fields[i])));
+      if (!((seen | shape.optional_fields) & (std::uint64_t{1} << i))) return std::unexpected(reader.fail(base::missing_field(shape.fields[i])));
     }
   }
   return reader.end_object();

@@ -28,6 +28,9 @@ constexpr Registration kRegistrations[] = {
     register_core_module,
     register_data_module,
     register_tools_module,
+    register_coder_module,
+    register_acp_worker_module,
+    register_mcp_module,
 };
 
 int exec_native_module(PyObject* module) {

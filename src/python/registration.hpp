@@ -11,6 +11,9 @@ bool register_frame_and_harness_modules(PyObject* parent) noexcept;
 bool register_core_module(PyObject* parent) noexcept;
 bool register_tools_module(PyObject* parent) noexcept;
 bool register_data_module(PyObject* parent) noexcept;
+bool register_coder_module(PyObject* parent) noexcept;
+bool register_acp_worker_module(PyObject* parent) noexcept;
+bool register_mcp_module(PyObject* parent) noexcept;
 
 // Filled by the frame and harness bindings; called on fresh, unattached modules.
 bool fill_frame_module(PyObject* frame) noexcept;

@@ -231,6 +231,26 @@ bool convert(PyObject* obj, FsPath& out) noexcept {
       false);
 }
 
+bool convert(PyObject* obj, StrictFsPath& out) noexcept {
+  FsPath path;
+  if (!convert(obj, path)) return false;
+  if (path.text.find('\0') != std::string::npos) {
+    raise_value_error("embedded null byte");
+    return false;
+  }
+  out.text = std::move(path.text);
+  return true;
+}
+
+bool convert(PyObject* obj, Dict& out) noexcept {
+  if (!PyDict_Check(obj)) {
+    guard([&] { return raise_type_error(not_an_instance(obj, "dict")); }, nullptr);
+    return false;
+  }
+  out.dict = obj;
+  return true;
+}
+
 bool convert(PyObject* obj, Bytes& out) noexcept {
   if (!PyBytes_Check(obj)) {
     guard([&] { return raise_type_error(not_an_instance(obj, "bytes")); }, nullptr);

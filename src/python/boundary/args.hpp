@@ -12,8 +12,12 @@
 //                           only the text before the NUL
 //   FsPath                  str, or an os.PathLike whose path is a str;
 //                           NULs are left for the callee to refuse
+//   StrictFsPath            the same, refused at binding when it holds a NUL
+//   Dict                    a dict (or subclass), borrowed; its items are read later
 //   Bytes                   bytes (and subclasses) only
 //   BytesObject             the same, keeping the object as well as its bytes
+//   Dict                    a dict (or subclass), borrowed; its items are
+//                           read by the operation
 //   std::uint64_t           int, or anything with __index__, in [0, 2**64)
 //   bool                    bool only
 //   std::vector<T>          any sequence except str, items converted as T
@@ -87,6 +91,16 @@ struct FsPath {
   std::string text;
 };
 
+// The same, refused with ValueError "embedded null byte" when it holds a NUL:
+// for callees that hand the text to the C library, which would cut it there.
+struct StrictFsPath {
+  std::string text;
+};
+
+struct Dict {
+  PyObject* dict = nullptr;
+};
+
 template <typename T>
 struct Optional {
   std::optional<T> value;
@@ -112,6 +126,8 @@ std::string not_an_instance(PyObject* obj, std::string_view expected);
 bool convert(PyObject* obj, std::string_view& out) noexcept;
 bool convert(PyObject* obj, Path& out) noexcept;
 bool convert(PyObject* obj, FsPath& out) noexcept;
+bool convert(PyObject* obj, StrictFsPath& out) noexcept;
+bool convert(PyObject* obj, Dict& out) noexcept;
 bool convert(PyObject* obj, Bytes& out) noexcept;
 inline bool convert(PyObject* obj, BytesObject& out) noexcept {
   if (!convert(obj, out.bytes)) return false;

@@ -2,6 +2,7 @@
 // applier. File-tree work runs without the interpreter lock; the arguments it
 // reads are copied first or belong to objects the caller holds for the call.
 #include "python/boundary/bind.hpp"
+#include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
 
@@ -37,58 +38,6 @@ struct ErrorException<tools::ToolsError> {
   static PyObject* type() noexcept { return tools_error_class(); }
   static std::string text(const tools::ToolsError& error) { return error.message; }
 };
-
-// ---------------------------------------------------------------------------
-// Arguments
-
-namespace {
-
-// A file-system path as the boundary reads it (a str, or an os.PathLike
-// giving a str), refused at binding when it holds a NUL: no file name can.
-struct ToolPath {
-  std::string text;
-};
-
-// A dict (or subclass), checked while binding; its items are read later.
-struct FilesDict {
-  PyObject* dict = nullptr;
-};
-
-}  // namespace
-
-namespace detail {
-
-template <>
-struct Slot<ToolPath> {
-  ToolPath value;
-  bool convert(PyObject* obj) noexcept {
-    FsPath path;
-    if (!sorv::py::convert(obj, path)) return false;
-    if (path.text.find('\0') != std::string::npos) {
-      raise_value_error("embedded null byte");
-      return false;
-    }
-    value.text = std::move(path.text);
-    return true;
-  }
-  ToolPath& get() { return value; }
-};
-
-template <>
-struct Slot<FilesDict> {
-  FilesDict value;
-  bool convert(PyObject* obj) noexcept {
-    if (!PyDict_Check(obj)) {
-      guard([&] { return raise_type_error(not_an_instance(obj, "dict")); }, nullptr);
-      return false;
-    }
-    value.dict = obj;
-    return true;
-  }
-  FilesDict& get() { return value; }
-};
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Hit
@@ -212,16 +161,6 @@ struct ToPython<tools::Hit> {
 
 namespace {
 
-// Runs `work` with the interpreter lock released.
-template <typename Work>
-auto without_interpreter_lock(Work&& work) {
-  struct Released {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(state); }
-  } released;
-  return work();
-}
-
 // Chooses the applier afresh, and reports a questionable choice as a warning
 // of the logger named after the target, with the value asked for attached.
 const tools::PatchApplier& chosen_applier() {
@@ -229,27 +168,10 @@ const tools::PatchApplier& chosen_applier() {
   const tools::ApplierChoice choice =
       tools::select_patch_applier(raw ? std::optional<std::string_view>(raw) : std::nullopt);
   if (!choice.warning) return choice.applier;
-  // A warning that cannot be delivered must not fail the call.
-  auto report = [&]() -> bool {
-    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-    if (!logging) return false;
-    Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s#", tools::kPatchLogTarget.data(),
-                                                static_cast<Py_ssize_t>(tools::kPatchLogTarget.size())));
-    if (!logger) return false;
-    Ref extra = Ref::steal(PyDict_New());
-    if (!extra) return false;
-    if (choice.warning->applier) {
-      Ref value = Ref::steal(lenient_str(*choice.warning->applier));
-      if (!value || PyDict_SetItemString(extra.get(), "applier", value.get()) < 0) return false;
-    }
-    Ref message = Ref::steal(lenient_str(choice.warning->message));
-    Ref method = Ref::steal(PyObject_GetAttrString(logger.get(), "warning"));
-    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "extra", extra.get()));
-    if (!message || !method || !args || !kwargs) return false;
-    return static_cast<bool>(Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get())));
-  };
-  if (!report()) PyErr_WriteUnraisable(nullptr);
+  if (choice.warning->applier)
+    log_warning(tools::kPatchLogTarget, choice.warning->message, {{"applier", *choice.warning->applier}});
+  else
+    log_warning(tools::kPatchLogTarget, choice.warning->message, {});
   return choice.applier;
 }
 
@@ -268,14 +190,14 @@ std::string parent_directory(std::string_view path) {
 constexpr Param kReadParams[] = {{"path"}};
 constexpr Signature kRead{"read", "", kReadParams};
 
-std::expected<std::string, tools::ToolsError> read(ToolPath path) {
+std::expected<std::string, tools::ToolsError> read(StrictFsPath path) {
   return without_interpreter_lock([&] { return tools::read_text_file(path.text); });
 }
 
 constexpr Param kEditParams[] = {{"path"}, {"patch"}};
 constexpr Signature kEdit{"edit", "", kEditParams};
 
-std::expected<void, tools::ToolsError> edit(ToolPath path, std::string_view patch) {
+std::expected<void, tools::ToolsError> edit(StrictFsPath path, std::string_view patch) {
   const tools::PatchApplier& applier = chosen_applier();
   const std::string root = parent_directory(path.text);
   return without_interpreter_lock([&] { return applier.apply(root, patch); });
@@ -284,14 +206,14 @@ std::expected<void, tools::ToolsError> edit(ToolPath path, std::string_view patc
 constexpr Param kSearchParams[] = {{"pattern"}, {"root"}};
 constexpr Signature kSearch{"search", "", kSearchParams};
 
-std::expected<std::vector<tools::Hit>, tools::ToolsError> search(std::string_view pattern, ToolPath root) {
+std::expected<std::vector<tools::Hit>, tools::ToolsError> search(std::string_view pattern, StrictFsPath root) {
   return without_interpreter_lock([&] { return tools::search_workspace(pattern, root.text); });
 }
 
 constexpr Param kApplyPatchParams[] = {{"diff"}, {"root"}};
 constexpr Signature kApplyPatch{"apply_patch", "", kApplyPatchParams};
 
-std::expected<void, tools::ToolsError> apply_patch(std::string_view diff, ToolPath root) {
+std::expected<void, tools::ToolsError> apply_patch(std::string_view diff, StrictFsPath root) {
   const tools::PatchApplier& applier = chosen_applier();
   return without_interpreter_lock([&] { return applier.apply(root.text, diff); });
 }
@@ -301,7 +223,7 @@ constexpr Signature kApplyWholeFiles{"apply_whole_files", "", kApplyWholeFilesPa
 
 // The items are copied before the lock is let go: another thread may change
 // the dict meanwhile.
-Ref apply_whole_files(ToolPath workspace, FilesDict files) {
+Ref apply_whole_files(StrictFsPath workspace, Dict files) {
   std::vector<std::pair<std::string, std::string>> entries;
   Py_ssize_t pos = 0;
   PyObject *key, *value;

@@ -1,0 +1,131 @@
+#include "coder/diff.hpp"
+
+#include "core/git.hpp"
+#include "platform/file_util.hpp"
+#include "platform/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace sorv::coder {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::TempDir;
+using platform::write_file;
+
+TEST(IsEmptyDiff, WhiteSpaceOnly) {
+  const struct {
+    std::string diff;
+    bool empty;
+  } cases[] = {
+      {"", true},         {"\n", true}, {"  \t\u3000 ", true}, {"\u0085\u00a0\u2028\u205f", true},
+      {"a", false},       {"\n\n--- a\n+++ b\n", false},          {"\u200b", false},  // zero width space is no white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_empty_diff(c.diff), c.empty) << c.diff;
+}
+
+TEST(LossyUtf8, ReplacesEachInvalidSequence) {
+  EXPECT_EQ(lossy_utf8("caf\xe9!"), "caf\uFFFD!");
+  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD");
+  EXPECT_EQ(lossy_utf8("a\xff\xfe"), "a\uFFFD\uFFFD");
+  EXPECT_EQ(lossy_utf8("é"), "é");
+}
+
+class CaptureDiff : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string repo = dir / "repo";
+  std::string marks = dir / "marks";
+
+  void SetUp() override {
+    if (!core::find_executable_on_path("git", std::getenv("PATH") ? std::getenv("PATH") : ""))
+      GTEST_SKIP() << "no git on PATH";
+    fs::create_directories(repo);
+    fs::create_directories(marks);
+    git({"init", "-q"});
+    std::ofstream(repo + "/.git/config", std::ios::app) << "[user]\n name = t\n email = t@example.invalid\n";
+  }
+
+  void git(std::vector<std::string> args) {
+    auto command = core::run_git(repo, args);
+    ASSERT_TRUE(command);
+    auto output = core::run_prepared(*command);
+    ASSERT_TRUE(output && output->success()) << (output ? output->err : output.error().message);
+  }
+
+  void commit_all() {
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "c"});
+  }
+};
+
+TEST_F(CaptureDiff, CleanChangedAndUntracked) {
+  write_file(repo + "/a.txt", "one\n");
+  write_file(repo + "/latin.txt", "plain\n");
+  commit_all();
+  const CapturedDiff clean = capture_diff(repo);
+  EXPECT_EQ(clean.text, "");
+  EXPECT_FALSE(clean.warning);
+
+  write_file(repo + "/a.txt", "two\n");
+  write_file(repo + "/latin.txt", "caf\xe9\n");
+  write_file(repo + "/new.txt", "never added\n");
+  const CapturedDiff changed = capture_diff(repo);
+  EXPECT_FALSE(changed.warning);
+  EXPECT_NE(changed.text.find("-one\n+two\n"), std::string::npos) << changed.text;
+  EXPECT_NE(changed.text.find("+caf\uFFFD\n"), std::string::npos) << changed.text;
+  EXPECT_EQ(changed.text.find("new.txt"), std::string::npos);
+  EXPECT_TRUE(changed.text.starts_with("diff --git a/a.txt b/a.txt\n")) << changed.text;
+}
+
+TEST_F(CaptureDiff, FailuresGiveEmptyTextAndOneWarning) {
+  TempDir plain;
+  const CapturedDiff outside = capture_diff(plain.path());
+  EXPECT_EQ(outside.text, "");
+  ASSERT_TRUE(outside.warning);
+  EXPECT_EQ(outside.warning->message, "git diff returned non-zero status");
+  EXPECT_EQ(outside.warning->field, "stderr");
+  EXPECT_NE(outside.warning->value.find("Not a git repository"), std::string::npos) << outside.warning->value;
+
+  const CapturedDiff missing = capture_diff(dir / "absent");
+  EXPECT_EQ(missing.text, "");
+  ASSERT_TRUE(missing.warning);
+  EXPECT_EQ(missing.warning->message, "could not invoke git diff");
+  EXPECT_EQ(missing.warning->field, "error");
+  EXPECT_FALSE(missing.warning->value.empty());
+}
+
+TEST_F(CaptureDiff, HostileRepositoryRunsNothingItNames) {
+  write_file(repo + "/a.txt", "one\n");
+  write_file(repo + "/b.bin", "bin\n");
+  write_file(repo + "/.gitattributes", "*.txt filter=evil diff=evil\n*.bin diff=ext\n");
+  commit_all();
+  for (const char* name : {"fsmonitor", "pager", "clean", "smudge", "textconv", "extdiff"}) {
+    const std::string script = dir / name;
+    write_file(script, "#!/bin/sh\ntouch " + marks + "/" + name +
+                           "\n[ -n \"$1\" ] && [ -f \"$1\" ] && exec cat \"$1\"\nexec cat\n");
+    ::chmod(script.c_str(), 0755);
+  }
+  std::ofstream(repo + "/.git/config", std::ios::app)
+      << "[core]\n fsmonitor = " << (dir / "fsmonitor") << "\n pager = " << (dir / "pager") << "\n"
+      << "[diff]\n external = " << (dir / "extdiff") << "\n"
+      << "[filter \"evil\"]\n clean = " << (dir / "clean") << "\n smudge = " << (dir / "smudge") << "\n"
+      << "[diff \"evil\"]\n textconv = " << (dir / "textconv") << "\n"
+      << "[diff \"ext\"]\n command = " << (dir / "extdiff") << "\n";
+  write_file(repo + "/a.txt", "two\n");
+  write_file(repo + "/b.bin", "bin2\n");
+  const CapturedDiff diff = capture_diff(repo);
+  EXPECT_FALSE(diff.warning) << diff.warning->value;
+  EXPECT_NE(diff.text.find("+two"), std::string::npos) << diff.text;
+  EXPECT_NE(diff.text.find("+bin2"), std::string::npos) << diff.text;
+  EXPECT_EQ(platform::list_dir(marks), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace sorv::coder

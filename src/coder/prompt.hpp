@@ -1,0 +1,67 @@
+// Building the prompt that asks a model to edit a workspace: the task's
+// relevant source files pasted verbatim between "FILE:" and "END-FILE"
+// markers under a byte cap, beside a fixed system prompt asking for whole
+// files back in the same markers.
+//
+// The walk follows a symbolic link only when what it resolves to lies inside
+// the workspace, and never into a directory it is already inside of, so a
+// repository cannot make the prompt carry files from elsewhere on the machine
+// or loop forever.
+#pragma once
+
+#include "coder/error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorv::coder {
+
+inline constexpr std::string_view kWholeFileSystemPrompt =
+    "You are a coding assistant editing files. For each file you change, emit ONLY the complete updated file "
+    "contents. Do not include diffs, code fences, prose, or explanations. Start each file with a single line:  "
+    "FILE: <relative path>\nThen the verbatim updated file contents, followed by a line containing only END-FILE. "
+    "Output the COMPLETE file body only; do NOT repeat the FILE: line inside the body, and do NOT emit a unified "
+    "diff. If you do not change a file, do not emit it. Do not invent files that don't exist.";
+
+inline constexpr std::uint64_t kDefaultContextCapChars = 32000;
+
+inline constexpr std::string_view kSourceExtensions[] = {"rs",   "py", "js", "ts", "go", "md",
+                                                         "toml", "java", "c", "h", "cpp", "hpp"};
+
+inline constexpr std::string_view kPromptLogTarget = "sorv_coder::prompt";
+inline constexpr std::string_view kCapMessage = "sorv-coder context cap reached; dropping remaining files";
+
+// Reported when the cap stopped the pasting.
+struct CapReached {
+  std::uint64_t included = 0;  // files pasted
+  std::uint64_t total = 0;     // files the scan chose
+  std::uint64_t cap = kDefaultContextCapChars;
+};
+
+struct CoderPrompt {
+  std::string system;
+  std::string user;
+  std::vector<std::string> included_files;  // "/"-joined, the names' bytes as found
+  std::optional<CapReached> cap_reached;
+};
+
+// Appends the "/"-joined paths, relative to `root`, of the source files below
+// `dir` (which is `root` or lies below it), in listing order.
+std::expected<void, CoderError> collect_workspace_files(const std::string& root, const std::string& dir,
+                                                        std::vector<std::string>& out);
+
+// The paths the task names (by path, file name or stem), or every source file
+// when it names none; in path order either way.
+std::expected<std::vector<std::string>, CoderError> scan_workspace_for_files(const std::string& workspace,
+                                                                             std::string_view task);
+
+std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace, std::string_view task);
+
+// Path order: component by component, bytewise; a proper prefix first.
+bool path_less(std::string_view a, std::string_view b);
+
+}  // namespace sorv::coder

@@ -1,0 +1,191 @@
+#include "coder/prompt.hpp"
+
+#include "platform/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace sorv::coder {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::TempDir;
+using platform::write_file;
+using Paths = std::vector<std::string>;
+
+void put(const TempDir& dir, const std::string& rel, const std::string& contents = "x") {
+  fs::create_directories(fs::path(dir / rel).parent_path());
+  write_file(dir / rel, contents);
+}
+
+TEST(CoderPrompt, SystemPromptIsTheFixedText) {
+  EXPECT_EQ(kWholeFileSystemPrompt.size(), 514u);
+  EXPECT_NE(kWholeFileSystemPrompt.find("single line:  FILE: <relative path>\nThen"), std::string_view::npos);
+  EXPECT_TRUE(kWholeFileSystemPrompt.ends_with("Do not invent files that don't exist."));
+}
+
+TEST(PathOrder, ComponentWise) {
+  Paths paths = {"a.rs", "a/b.rs", "b", "a", "a/a/z.rs", "A.rs"};
+  std::sort(paths.begin(), paths.end(), path_less);
+  EXPECT_EQ(paths, (Paths{"A.rs", "a", "a/a/z.rs", "a/b.rs", "a.rs", "b"}));
+}
+
+TEST(ScanWorkspace, CollectsSourceFilesAndChoosesTheNamedOnes) {
+  TempDir dir;
+  for (const char* rel : {"src/parser.rs", "src/lexer.rs", "lib.rs", "main.java", "README.txt", "Main.JAVA",
+                          "noext", "trailing.", "node_modules/x.js", ".git/config.toml", "target/t.rs",
+                          "sub/.hidden.py", "deep/er/mod.go"})
+    put(dir, rel);
+  fs::create_directories(dir / "dir.rs");  // a directory with a source name is walked, not listed
+  const struct {
+    const char* task;
+    Paths want;
+  } cases[] = {
+      {"fix the bug in parser.rs", {"src/parser.rs"}},
+      {"tidy src/lexer.rs and main", {"main.java", "src/lexer.rs"}},
+      {"nothing named here", {"deep/er/mod.go", "lib.rs", "main.java", "src/lexer.rs", "src/parser.rs"}},
+      {"see mod", {"deep/er/mod.go"}},
+  };
+  for (const auto& c : cases) {
+    auto files = scan_workspace_for_files(dir.path(), c.task);
+    ASSERT_TRUE(files) << files.error().display();
+    EXPECT_EQ(*files, c.want) << c.task;
+  }
+}
+
+TEST(ScanWorkspace, OneLetterStemMatchesAlmostAnything) {
+  TempDir dir;
+  put(dir, "a.py");
+  put(dir, "zz.py");
+  auto files = scan_workspace_for_files(dir.path(), "make it faster");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, Paths{"a.py"});
+}
+
+TEST(ScanWorkspace, LinksLeadingOutAreNotFollowed) {
+  TempDir outside, dir;
+  put(outside, "secret.py", "KEY");
+  put(outside, "dir/inner.rs", "KEY");
+  put(dir, "in.py", "x");
+  put(dir, "sub/real.rs", "y");
+  fs::create_symlink(outside / "secret.py", dir / "secret.py");
+  fs::create_symlink(outside / "dir", dir / "dir");
+  fs::create_symlink(dir / "in.py", dir / "alias.py");   // inside: followed
+  fs::create_symlink(dir / "sub", dir / "sub/loop");     // back to an ancestor: not entered
+  fs::create_symlink(dir / "sub", dir / "again");        // inside: walked
+  auto files = scan_workspace_for_files(dir.path(), "zzz");
+  ASSERT_TRUE(files) << files.error().display();
+  EXPECT_EQ(*files, (Paths{"again/real.rs", "alias.py", "in.py", "sub/real.rs"}));
+  auto prompt = build_prompt(dir.path(), "secret");
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->user.find("KEY"), std::string::npos);
+}
+
+TEST(ScanWorkspace, Errors) {
+  TempDir dir;
+  auto missing = scan_workspace_for_files(dir / "absent", "t");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "workspace error: read_dir " + (dir / "absent") + ": No such file or directory (os error 2)");
+}
+
+TEST(BuildPrompt, PastesChosenFilesUnderTheCap) {
+  TempDir dir;
+  put(dir, "a.rs", "fn a() {}\n");
+  put(dir, "b.rs", "{\"json\": \"\\n\"}");
+  auto prompt = build_prompt(dir.path(), "  \t fix a.rs and b.rs \n");
+  ASSERT_TRUE(prompt) << prompt.error().display();
+  EXPECT_EQ(prompt->system, kWholeFileSystemPrompt);
+  EXPECT_EQ(prompt->user,
+            "Task:\nfix a.rs and b.rs\n\nFiles in the workspace (verbatim contents):\n"
+            "FILE: a.rs\nfn a() {}\n\nEND-FILE\n\nFILE: b.rs\n{\"json\": \"\\n\"}\nEND-FILE\n\n");
+  EXPECT_EQ(prompt->included_files, (Paths{"a.rs", "b.rs"}));
+  EXPECT_FALSE(prompt->cap_reached);
+}
+
+TEST(BuildPrompt, EmptyWorkspaceEndsAfterTheHeading) {
+  TempDir dir;
+  put(dir, "node_modules/x.js");
+  put(dir, ".git/config");
+  auto prompt = build_prompt(dir.path(), "t");
+  ASSERT_TRUE(prompt);
+  EXPECT_TRUE(prompt->user.ends_with("(verbatim contents):\n"));
+  EXPECT_TRUE(prompt->included_files.empty());
+}
+
+TEST(BuildPrompt, CapBoundary) {
+  // "FILE: a.rs\n" + contents + "\nEND-FILE\n\n" is 22 bytes of frame.
+  const std::size_t frame = 22;
+  const struct {
+    std::size_t first;   // bytes of a.rs
+    std::size_t second;  // bytes of b.rs
+    Paths included;
+  } cases[] = {
+      {kDefaultContextCapChars - frame, 0, {"a.rs"}},  // exactly at the cap; b.rs would exceed it
+      {kDefaultContextCapChars - frame + 1, 0, {}},    // one byte over: nothing pasted
+      {100, kDefaultContextCapChars - 2 * frame - 100, {"a.rs", "b.rs"}},
+      {100, kDefaultContextCapChars - 2 * frame - 99, {"a.rs"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    put(dir, "a.rs", std::string(c.first, 'a'));
+    put(dir, "b.rs", std::string(c.second, 'b'));
+    auto prompt = build_prompt(dir.path(), "a.rs b.rs");
+    ASSERT_TRUE(prompt) << prompt.error().display();
+    EXPECT_EQ(prompt->included_files, c.included) << c.first << " " << c.second;
+    const bool dropped = c.included.size() < 2;
+    ASSERT_EQ(prompt->cap_reached.has_value(), dropped);
+    if (dropped) {
+      EXPECT_EQ(prompt->cap_reached->included, c.included.size());
+      EXPECT_EQ(prompt->cap_reached->total, 2u);
+      EXPECT_EQ(prompt->cap_reached->cap, 32000u);
+    }
+  }
+}
+
+TEST(BuildPrompt, UnreadableOrNonUtf8ChosenFileFails) {
+  TempDir dir;
+  put(dir, "bad.py", "caf\xe9");
+  auto scanned = scan_workspace_for_files(dir.path(), "bad");
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(*scanned, Paths{"bad.py"});
+  auto prompt = build_prompt(dir.path(), "bad");
+  ASSERT_FALSE(prompt);
+  EXPECT_EQ(prompt.error().display(),
+            "workspace error: read " + (dir / "bad.py") + ": stream did not contain valid UTF-8");
+  if (::geteuid() != 0) {
+    TempDir locked;
+    put(locked, "x.py");
+    ::chmod((locked / "x.py").c_str(), 0);
+    auto denied = build_prompt(locked.path(), "x");
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().display(),
+              "workspace error: read " + (locked / "x.py") + ": Permission denied (os error 13)");
+  }
+}
+
+TEST(CoderErrorText, EveryVariant) {
+  const struct {
+    CoderError error;
+    std::string text;
+  } cases[] = {
+      {{CoderError::Workspace{"w"}}, "workspace error: w"},
+      {{CoderError::PromptTooLarge{5, 3}}, "prompt too large: 5 chars > cap 3"},
+      {{CoderError::EmissionMalformed{"m"}}, "emission malformed: m"},
+      {{CoderError::FileWrite{"f"}}, "file write failed: f"},
+      {{CoderError::EmptyEmission{"p"}}, "file write failed: empty emission for 'p'"},
+      {{CoderError::DiffNotWholeFile{"p"}}, "file write failed: emission for 'p' looks like a diff, not a whole file"},
+      {{CoderError::LeakedFileMarker{"p"}},
+       "file write failed: emission for 'p' still begins with a leaked FILE: marker"},
+      {{CoderError::Inference{"i"}}, "inference: i"},
+      {{CoderError::CapabilityDenied{"cap", "act"}}, "capability denied: cap does not permit 'act'"},
+      {{CoderError::Io{os_error_text(2)}}, "io: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+}  // namespace
+}  // namespace sorv::coder
