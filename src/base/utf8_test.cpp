@@ -169,5 +169,5 @@ TEST(Utf8, LossyDecodingReplacesEachInvalidSequenceOnce) {
       {"\xE2\x82x", "\xEF\xBF\xBDx"},       // cut short inside
       {"\xC3\xA9\xED\xA0\x80", "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
-  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(sorv::base::to_utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
 }

@@ -146,7 +146,7 @@ struct ClassSlot {
 #define SORV_EVAL_CLASS(Tag, T, Name)                                                         \
   struct Tag {                                                                                \
     using value_type = T;                                                                     \
-    static constexpr const char* kName = Name;                                                \
+    [[maybe_unused]] static constexpr const char* kName = Name;                               \
     static PyTypeObject* type() noexcept;                                                     \
   };
 
@@ -159,7 +159,7 @@ SORV_EVAL_CLASS(RunnerConfigClass, eval::RunnerConfig, "RunnerConfig")
 #undef SORV_EVAL_CLASS
 
 struct ScorecardClass {
-  static constexpr const char* kName = "Scorecard";
+  [[maybe_unused]] static constexpr const char* kName = "Scorecard";
   static PyTypeObject* type() noexcept;
 };
 
