@@ -149,3 +149,24 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 }  // namespace sorv::base
+
+namespace sorv::base {
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto checked = check_utf8(bytes);
+    if (checked) {
+      out.append(bytes);
+      break;
+    }
+    const std::size_t valid = checked.error().valid_up_to;
+    out.append(bytes.substr(0, valid));
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(valid + checked.error().error_len.value_or(bytes.size() - valid));
+  }
+  return out;
+}
+
+}  // namespace sorv::base

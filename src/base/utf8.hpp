@@ -36,6 +36,10 @@ inline std::expected<void, Utf8Error> check_utf8(std::string_view text) {
   return check_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// `bytes` as UTF-8 text, each invalid sequence (as check_utf8 reports it) and
+// an incomplete one at the end replaced by one U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
 // Appends the UTF-8 form of `cp`, a Unicode scalar value (the caller has
 // refused surrogates and values above U+10FFFF).
 void append_utf8(std::string& out, std::uint32_t cp);

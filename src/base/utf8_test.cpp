@@ -155,3 +155,19 @@ TEST(Utf8, NextCodePointAndWhiteSpaceTrim) {
 
 }  // namespace
 }  // namespace sorv::base
+
+TEST(Utf8, LossyDecodingReplacesEachInvalidSequenceOnce) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"a\xFF\xFE" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},         // cut short at the end
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},       // cut short inside
+      {"\xC3\xA9\xED\xA0\x80", "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorv::base::to_utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+}

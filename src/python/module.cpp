@@ -29,6 +29,7 @@ constexpr Registration kRegistrations[] = {
     register_data_module,
     register_tools_module,
     register_coder_module,
+    register_eval_module,
     register_acp_worker_module,
     register_mcp_module,
 };

@@ -1,0 +1,618 @@
+#include "eval/evaluators.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <variant>
+
+#include "base/expected.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "core/git.hpp"
+#include "core/imports.hpp"
+#include "eval/runner.hpp"
+#include "json/record.hpp"
+
+namespace sorv::eval {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SysError;
+
+std::string os_error(const SysError& e) {
+  return e.code != 0 ? e.message + " (os error " + std::to_string(e.code) + ")" : e.message;
+}
+std::string errno_error(int code) { return os_error(SysError::from_errno(code)); }
+
+std::string trimmed_lossy(std::string_view bytes) {
+  return std::string(base::trim_white_space(base::to_utf8_lossy(bytes)));
+}
+
+bool ascii_iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char c = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+std::expected<std::string, int> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(code);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// A text file's contents when it reads and is UTF-8.
+std::optional<std::string> read_utf8(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text || !base::check_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+template <class Check>
+class Simple final : public Evaluator {
+ public:
+  explicit Simple(std::string_view name) : name_(name) {}
+  std::string_view name() const override { return name_; }
+  EvalResult evaluate(const EvalContext& ctx) const override { return Check{}(name_, ctx); }
+
+ private:
+  std::string_view name_;
+};
+
+// --- diff_nonempty -----------------------------------------------------------------
+
+struct DiffNonempty {
+  EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
+    const std::string& diff = ctx.reply.diff;
+    if (!ctx.reply.empty_diff && !base::trim_white_space(base::to_utf8_lossy(diff)).empty()) {
+      return EvalResult::pass(name, "captured " + std::to_string(diff.size()) + " bytes of diff");
+    }
+    return EvalResult::fail(name, "captured diff is empty (worker produced no edits)");
+  }
+};
+
+// --- diff_applies ------------------------------------------------------------------
+
+std::string does_not_exist(const fs::path& p) {
+  return base::check_utf8(p.native()) ? "Path \"" + p.native() + "\" does not exist or you don't have access!"
+                                      : "Path does not exist Or you don't have access!";
+}
+
+// Copies what is under `from` into `to`, following links; a directory met
+// again (a cycle of links) is not copied twice.
+std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to,
+                                           std::set<std::pair<dev_t, ino_t>>& entered) {
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) return std::unexpected(errno_error(ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(errno_error(ec.value()));
+    const fs::path source = it->path();
+    if (!base::check_utf8(source.native())) return std::unexpected("Invalid path");
+    const fs::path target = to / source.filename();
+    struct stat st{};
+    if (!stat_follow(source, st)) return std::unexpected(does_not_exist(source));
+    if (S_ISDIR(st.st_mode)) {
+      if (!entered.emplace(st.st_dev, st.st_ino).second) continue;
+      if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
+      SORV_TRY(copy_tree(source, target, entered));
+    } else if (S_ISREG(st.st_mode)) {
+      fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::unexpected(errno_error(ec.value()));
+      fs::permissions(target, static_cast<fs::perms>(st.st_mode & 07777), ec);
+      if (ec) return std::unexpected(errno_error(ec.value()));
+    } else {
+      return std::unexpected("Path \"" + source.native() + "\" is not a file!");
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> copy_baseline(const fs::path& baseline, const fs::path& to) {
+  struct stat st{};
+  if (!stat_follow(baseline, st)) return std::unexpected(does_not_exist(baseline));
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(base::check_utf8(baseline.native()) ? "Path \"" + baseline.native() + "\" is not a directory!"
+                                                               : std::string("Path is not a directory!"));
+  }
+  if (!base::check_utf8(baseline.native())) return std::unexpected("Invalid path");
+  std::set<std::pair<dev_t, ino_t>> entered{{st.st_dev, st.st_ino}};
+  return copy_tree(baseline, to, entered);
+}
+
+class TempDir {
+ public:
+  static std::expected<TempDir, std::string> create() {
+    std::error_code ec;
+    fs::path base_dir = fs::temp_directory_path(ec);
+    if (ec) base_dir = "/tmp";
+    std::string pattern = (base_dir / "sorv-eval-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_error(errno));
+    return TempDir(fs::path(pattern));
+  }
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+ChildSpec child_of(const core::PreparedCommand& command) {
+  ChildSpec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  spec.cwd = command.cwd;
+  spec.env = command.env;
+  return spec;
+}
+
+struct DiffApplies {
+  EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
+    std::string diff = ctx.reply.diff;
+    std::string_view label = "captured diff";
+    if (ctx.reply.raw_emission) {
+      if (auto raw = diff_from_raw_emission(*ctx.reply.raw_emission)) {
+        diff = std::move(*raw);
+        label = "raw emission";
+      }
+    }
+    if (base::trim_white_space(base::to_utf8_lossy(diff)).empty()) return EvalResult::fail(name, "no diff to apply");
+    auto temp = TempDir::create();
+    if (!temp) return EvalResult::fail(name, "tempdir: " + temp.error());
+    if (auto copied = copy_baseline(ctx.baseline, temp->path()); !copied) {
+      return EvalResult::fail(name, "copy baseline: copy " + path_text(ctx.baseline) + " -> " +
+                                        path_text(temp->path()) + ": " + base::to_utf8_lossy(copied.error()));
+    }
+    const std::string dir = temp->path().native();
+    const std::array<std::string, 4> init_args = {"init", "-q", "-b", "main"};
+    auto init = core::run_git(dir, init_args);
+    if (!init) return EvalResult::fail(name, "git init: " + os_error(init.error()));
+    auto inited = run_child(child_of(*init));
+    if (!inited) return EvalResult::fail(name, "git init: " + os_error(inited.error()));
+    if (!inited->success()) {
+      return EvalResult::fail(name, "git init: git init failed: " + base::to_utf8_lossy(inited->err));
+    }
+    const std::array<std::string, 3> apply_args = {"apply", "--check", "--ignore-space-change"};
+    auto apply = core::run_git(dir, apply_args);
+    if (!apply) return EvalResult::fail(name, "spawn git apply: " + os_error(apply.error()));
+    ChildSpec spec = child_of(*apply);
+    spec.input = diff;
+    auto applied = run_child(spec);
+    if (!applied) return EvalResult::fail(name, "spawn git apply: " + os_error(applied.error()));
+    if (applied->input_error) {
+      return EvalResult::fail(name, "write diff to git apply: " + os_error(*applied->input_error));
+    }
+    if (applied->success()) return EvalResult::pass(name, "git apply --check accepted the " + std::string(label));
+    return EvalResult::fail(name, "git apply --check rejected the " + std::string(label) + ": " +
+                                      trimmed_lossy(applied->err));
+  }
+};
+
+// --- rust_compiles, tests_pass -----------------------------------------------------
+
+std::expected<ChildResult, SysError> run_cargo(const EvalContext& ctx, std::string_view subcommand) {
+  ChildSpec spec;
+  spec.program = "cargo";
+  spec.args = {std::string(subcommand), "--quiet", "--manifest-path", (ctx.workspace / "Cargo.toml").native()};
+  spec.env = current_environment();
+  set_env(spec.env, "CARGO_TARGET_DIR", (ctx.workspace / "target").native());
+  return run_child(spec);
+}
+
+std::optional<EvalResult> rust_preconditions(std::string_view name, const EvalContext& ctx) {
+  if (!ctx.test_case.is_rust()) return EvalResult::skip(name, "non-Rust case \u2014 skipped");
+  struct stat st{};
+  const fs::path manifest = ctx.workspace / "Cargo.toml";
+  if (!stat_follow(manifest, st)) return EvalResult::fail(name, "no Cargo.toml at " + path_text(manifest));
+  return std::nullopt;
+}
+
+EvalResult cargo_result(std::string_view name, std::string_view what,
+                        const std::expected<ChildResult, SysError>& ran) {
+  if (!ran) return EvalResult::fail(name, "invoke cargo: " + os_error(ran.error()));
+  if (ran->success()) return EvalResult::pass(name, "cargo " + std::string(what) + " succeeded");
+  return EvalResult::fail(name, "cargo " + std::string(what) + " failed: " + trimmed_lossy(ran->err));
+}
+
+struct RustCompiles {
+  EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
+    if (auto early = rust_preconditions(name, ctx)) return std::move(*early);
+    return cargo_result(name, "check", run_cargo(ctx, "check"));
+  }
+};
+
+bool holds_a_test(const fs::path& dir) {
+  struct stat st{};
+  if (!stat_follow(dir, st)) return false;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return false;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.extension() != ".rs") continue;
+    if (auto text = read_utf8(p); text && text->find("#[test]") != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct TestsPass {
+  EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
+    if (auto early = rust_preconditions(name, ctx)) return std::move(*early);
+    if (!holds_a_test(ctx.workspace / "src") && !holds_a_test(ctx.workspace / "tests")) {
+      return EvalResult::skip(name, "no #[test] found \u2014 skipped");
+    }
+    return cargo_result(name, "test", run_cargo(ctx, "test"));
+  }
+};
+
+// --- pattern_match -----------------------------------------------------------------
+
+RE2::Options quiet_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return options;
+}
+
+struct PatternMatch {
+  EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
+    const auto& patterns = ctx.test_case.expected_patterns;
+    if (patterns.empty()) return EvalResult::pass(name, "no expected_patterns configured");
+    std::vector<std::unique_ptr<RE2>> compiled;
+    for (const std::string& p : patterns) {
+      auto re = std::make_unique<RE2>(p, quiet_options());
+      if (!re->ok()) return EvalResult::fail(name, "invalid pattern '" + p + "': " + re->error());
+      compiled.push_back(std::move(re));
+    }
+    std::size_t matched = 0;
+    for (const auto& re : compiled) matched += RE2::PartialMatch(ctx.reply.diff, *re) ? 1 : 0;
+    const std::size_t n = compiled.size();
+    if (matched == 0) return EvalResult::fail(name, "no expected pattern matched the diff (tried " + std::to_string(n) + ")");
+    return EvalResult{std::string(name), true, double(matched) / double(n),
+                      std::to_string(matched) + "/" + std::to_string(n) + " patterns matched", false};
+  }
+};
+
+// --- python_imports ----------------------------------------------------------------
+
+constexpr std::array<std::string_view, 6> kSkippedDirs = {"venv", ".venv", ".git", "target", "__pycache__",
+                                                          "node_modules"};
+
+void crawl(const fs::path& root, const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& entered,
+           std::vector<std::pair<std::string, std::string>>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path path = it->path();
+    struct stat st{};
+    if (stat_follow(path, st) && S_ISDIR(st.st_mode)) {
+      const std::string name = path.filename().native();
+      if (std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end()) continue;
+      if (!entered.emplace(st.st_dev, st.st_ino).second) continue;
+      crawl(root, path, entered, out);
+      continue;
+    }
+    if (path.extension() != ".py") continue;
+    if (auto text = read_utf8(path)) out.emplace_back(path_text(path.lexically_relative(root)), std::move(*text));
+  }
+}
+
+struct PythonImports {
+  EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
+    if (!ascii_iequals(ctx.test_case.language, "python")) return EvalResult::skip(name, "non-Python case \u2014 skipped");
+    const fs::path surface_path = ctx.test_case.case_dir / "python_surface.json";
+    auto surface_text = read_utf8(surface_path);
+    if (!surface_text) return EvalResult::skip(name, "no python_surface.json \u2014 module check skipped");
+    auto declared = parse_python_surface(*surface_text);
+    if (!declared) return EvalResult::fail(name, "invalid " + path_text(surface_path) + ": " + declared.error());
+    std::set<std::string, std::less<>> known(python_standard_modules().begin(), python_standard_modules().end());
+    known.insert(declared->begin(), declared->end());
+
+    auto files = crawl_python_files(ctx.workspace);
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (files.empty()) return EvalResult::pass(name, "no Python files in output");
+    std::size_t total = 0, resolved = 0;
+    std::vector<std::string> fabricated;
+    for (const auto& [path, text] : files) {
+      for (const core::ImportRecord& import : core::extract_imports(text)) {
+        ++total;
+        if (module_is_known(import.module, known)) {
+          ++resolved;
+        } else {
+          fabricated.push_back(path + ":" + std::to_string(import.line) + " `" + import.module + "`");
+        }
+      }
+    }
+    if (total == 0) return EvalResult::pass(name, "no imports to resolve");
+    if (fabricated.empty()) {
+      return EvalResult::pass(name, std::to_string(resolved) + "/" + std::to_string(total) +
+                                        " imports resolve to real modules");
+    }
+    std::string list;
+    for (const std::string& f : fabricated) list += (list.empty() ? "" : ", ") + f;
+    return EvalResult{std::string(name), false, double(resolved) / double(total),
+                      std::to_string(fabricated.size()) + " fabricated module import(s) [module-level/crawl]: " + list,
+                      false};
+  }
+};
+
+// --- output_matches ----------------------------------------------------------------
+
+struct Trim {};
+struct Collapse {};
+struct TrailingNewline {};
+struct Numeric {};
+struct Extract {
+  std::shared_ptr<RE2> re;
+};
+using Step = std::variant<Trim, Collapse, TrailingNewline, Numeric, Extract>;
+
+std::string apply_step(const Step& step, std::string_view text) {
+  if (std::holds_alternative<Trim>(step)) return std::string(base::trim_white_space(text));
+  if (std::holds_alternative<Collapse>(step)) return collapse_whitespace(text);
+  if (std::holds_alternative<TrailingNewline>(step)) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return std::string(text);
+  }
+  if (const auto* extract = std::get_if<Extract>(&step)) {
+    const RE2& re = *extract->re;
+    if (re.NumberOfCapturingGroups() < 1) return std::string(text);
+    re2::StringPiece groups[2];
+    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups, 2) || groups[1].data() == nullptr) {
+      return std::string(text);
+    }
+    return std::string(groups[1]);
+  }
+  return std::string(text);  // numeric_tolerance changes the comparison, not the text
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  text = base::trim_white_space(text);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  // from_chars also reads "nan(chars)"; only the plain words count.
+  if (text.find('(') != std::string_view::npos) return std::nullopt;
+  return value;
+}
+
+struct OutputMatches {
+  EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
+    const TestCase& c = ctx.test_case;
+    if (!c.expected_output) return EvalResult::pass(name, "no expected_output configured");
+    if (!c.output_match) return EvalResult::pass(name, "no [output_match] configured");
+    const OutputMatch& match = *c.output_match;
+    if (match.run.empty()) return EvalResult::fail(name, "[output_match].run is empty");
+    RunSpec spec;
+    spec.timeout_ms = match.timeout_ms;
+    spec.command = match.run;
+    spec.cwd = ctx.workspace.native();
+    const RunOutcome outcome = run_with_timeout(spec);
+    if (outcome.timed_out) {
+      return EvalResult::fail(name, "run timed out after " + std::to_string(match.timeout_ms.value_or(0)) +
+                                        " ms: " + quoted_list(match.run));
+    }
+    if (outcome.exit_code != 0) {
+      const std::string status = outcome.exit_code ? "Some(" + std::to_string(*outcome.exit_code) + ")" : "None";
+      return EvalResult::fail(name, "run exited with " + status + " (stderr: " +
+                                        std::string(base::trim_white_space(outcome.stderr_text)) + ")");
+    }
+    auto [warnings, matched] = normalize_and_compare(outcome.stdout_text, *c.expected_output, match);
+    std::string w;
+    if (!warnings.empty()) {
+      w = " (normalize warnings: ";
+      for (std::size_t i = 0; i < warnings.size(); ++i) w += (i ? "; " : "") + warnings[i];
+      w += ")";
+    }
+    if (matched) return EvalResult::pass(name, "stdout matched expected_output" + w);
+    return EvalResult::fail(name, "stdout != expected_output (" + std::to_string(outcome.stdout_text.size()) + " vs " +
+                                      std::to_string(c.expected_output->size()) + " bytes)" + w);
+  }
+};
+
+}  // namespace
+
+// --- registry ----------------------------------------------------------------------
+
+EvaluatorHandle evaluator_by_name(std::string_view name) {
+  if (name == kDiffNonempty) return std::make_shared<Simple<DiffNonempty>>(kDiffNonempty);
+  if (name == kDiffApplies) return std::make_shared<Simple<DiffApplies>>(kDiffApplies);
+  if (name == kRustCompiles) return std::make_shared<Simple<RustCompiles>>(kRustCompiles);
+  if (name == kTestsPass) return std::make_shared<Simple<TestsPass>>(kTestsPass);
+  if (name == kPatternMatch) return std::make_shared<Simple<PatternMatch>>(kPatternMatch);
+  if (name == kPythonImports) return std::make_shared<Simple<PythonImports>>(kPythonImports);
+  if (name == kOutputMatches) return std::make_shared<Simple<OutputMatches>>(kOutputMatches);
+  return nullptr;
+}
+
+std::vector<EvaluatorHandle> default_evaluators() {
+  std::vector<EvaluatorHandle> out;
+  for (std::string_view name : {kDiffNonempty, kDiffApplies, kRustCompiles, kTestsPass, kPatternMatch, kPythonImports}) {
+    out.push_back(evaluator_by_name(name));
+  }
+  return out;
+}
+
+// --- pieces ------------------------------------------------------------------------
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_run = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = base::next_code_point(text, i);
+    if (base::is_white_space(c)) {
+      if (!in_run) out.push_back(' ');
+      in_run = true;
+    } else {
+      out.append(text.substr(start, i - start));
+      in_run = false;
+    }
+  }
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + base::debug_quoted(items[i]);
+  return out + "]";
+}
+
+std::pair<std::vector<std::string>, bool> normalize_and_compare(std::string_view actual, std::string_view expected,
+                                                                const OutputMatch& match) {
+  std::vector<std::string> warnings;
+  std::vector<Step> steps;
+  bool numeric = false;
+  for (const std::string& n : match.normalize) {
+    if (n == "trim") {
+      steps.emplace_back(Trim{});
+    } else if (n == "collapse_whitespace") {
+      steps.emplace_back(Collapse{});
+    } else if (n == "trailing_newline") {
+      steps.emplace_back(TrailingNewline{});
+    } else if (n == "numeric_tolerance") {
+      steps.emplace_back(Numeric{});
+      numeric = true;
+    } else if (n == "regex_extract") {
+      if (!match.extract_pattern) {
+        warnings.emplace_back("regex_extract: no extract_pattern configured; skipped");
+        continue;
+      }
+      auto re = std::make_shared<RE2>(*match.extract_pattern, quiet_options());
+      if (!re->ok()) {
+        warnings.push_back("regex_extract: invalid pattern " + base::debug_quoted(*match.extract_pattern) + ": " +
+                           re->error());
+        continue;
+      }
+      steps.emplace_back(Extract{std::move(re)});
+    } else {
+      warnings.push_back("unknown normalize strategy " + base::debug_quoted(n) + "; skipped");
+    }
+  }
+  std::string a(actual), e(expected);
+  for (const Step& step : steps) {
+    a = apply_step(step, a);
+    e = apply_step(step, e);
+  }
+  if (numeric) {
+    const auto x = parse_number(a);
+    const auto y = parse_number(e);
+    if (x && y) return {std::move(warnings), std::abs(*x - *y) <= match.epsilon.value_or(1e-9)};
+  }
+  return {std::move(warnings), a == e};
+}
+
+std::vector<std::pair<std::string, std::string>> crawl_python_files(const std::filesystem::path& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::pair<dev_t, ino_t>> entered;
+  struct stat st{};
+  if (stat_follow(root, st)) entered.emplace(st.st_dev, st.st_ino);
+  crawl(root, root, entered, out);
+  return out;
+}
+
+bool module_is_known(std::string_view module, const std::set<std::string, std::less<>>& known) {
+  for (std::size_t dot = 0;; ++dot) {
+    dot = module.find('.', dot);
+    if (known.contains(module.substr(0, dot))) return true;
+    if (dot == std::string_view::npos) return false;
+  }
+}
+
+const std::vector<std::string_view>& python_standard_modules() {
+  static const std::vector<std::string_view> modules = {
+      "__future__", "__main__", "abc",      "argparse", "asyncio",  "base64",     "collections", "contextlib", "copy",
+      "csv",        "dataclasses", "datetime", "decimal", "enum",   "functools",  "glob",        "hashlib",    "io",
+      "itertools",  "json",     "logging",  "math",     "os",       "pathlib",    "random",      "re",         "shutil",
+      "subprocess", "sys",      "tempfile", "time",     "typing",   "unittest",   "uuid",        "warnings"};
+  return modules;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_python_surface(std::string_view text) {
+  static constexpr std::string_view kFields[] = {"modules"};
+  static constexpr json::RecordShape kShape{"struct PythonSurface", "struct PythonSurface with 1 element", kFields,
+                                            true, true};
+  std::vector<std::string> modules;
+  auto read = json::read_document(text, [&](json::Reader& reader) -> std::expected<void, json::Error> {
+    return json::read_record(reader, kShape, [&](std::size_t) -> std::expected<void, json::Error> {
+      return json::read_array(reader, [&]() -> std::expected<void, json::Error> {
+        auto s = reader.read_string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        modules.emplace_back(*s);
+        return {};
+      });
+    });
+  });
+  if (!read) return std::unexpected(read.error().display());
+  return modules;
+}
+
+std::optional<std::string> diff_from_raw_emission(std::string_view raw) {
+  std::string_view t = raw;
+  while (!t.empty() && t.front() == '\n') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  std::string candidate;
+  if (t.size() >= 3 && t.starts_with("```")) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= t.size();) {
+      std::size_t end = t.find('\n', start);
+      if (end == std::string_view::npos) end = t.size();
+      std::string_view line = t.substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      lines.push_back(line);
+      start = end + 1;
+    }
+    lines.erase(lines.begin());
+    if (!lines.empty() && base::trim_white_space(lines.back()) == "```") lines.pop_back();
+    for (std::size_t i = 0; i < lines.size(); ++i) candidate += std::string(lines[i]) + (i + 1 < lines.size() ? "\n" : "");
+    candidate += '\n';
+  } else {
+    candidate = std::string(raw);
+  }
+  const std::size_t first = candidate.find_first_not_of("\r\n");
+  candidate.erase(0, first == std::string::npos ? candidate.size() : first);
+  const bool header = candidate.starts_with("--- ") || candidate.find("\n--- ") != std::string::npos;
+  const bool plus = candidate.find("\n+++ ") != std::string::npos;
+  const bool hunk = candidate.find("\n@@ ") != std::string::npos || candidate.find("@@ -") != std::string::npos;
+  if (!(header && plus && hunk)) return std::nullopt;
+  if (!candidate.ends_with('\n')) candidate += '\n';
+  return candidate;
+}
+
+}  // namespace sorv::eval

@@ -1,0 +1,378 @@
+#include "eval/evaluators.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "eval/test_support.hpp"
+
+namespace sorv::eval {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+EvalResult run(std::string_view evaluator, const EvalContext& ctx) {
+  const EvaluatorHandle e = evaluator_by_name(evaluator);
+  EXPECT_TRUE(e) << evaluator;
+  EvalResult r = e->evaluate(ctx);
+  EXPECT_EQ(r.evaluator, evaluator);
+  return r;
+}
+
+EvalContext context(std::string language = "rust") {
+  EvalContext ctx;
+  ctx.test_case.name = "c";
+  ctx.test_case.language = std::move(language);
+  return ctx;
+}
+
+std::vector<std::string> temp_entries() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    if (e.path().filename().native().starts_with("sorv-eval-") &&
+        !e.path().filename().native().starts_with("sorv-eval-test-")) {
+      out.push_back(e.path().native());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Registry, NamesAndDefaults) {
+  for (std::string_view n :
+       {kDiffNonempty, kDiffApplies, kRustCompiles, kTestsPass, kPatternMatch, kPythonImports, kOutputMatches}) {
+    ASSERT_TRUE(evaluator_by_name(n)) << n;
+    EXPECT_EQ(evaluator_by_name(n)->name(), n);
+  }
+  for (std::string_view n : {"Rust_compiles", "rust_compiles ", ""}) EXPECT_FALSE(evaluator_by_name(n)) << n;
+  std::vector<std::string_view> names;
+  for (const auto& e : default_evaluators()) names.push_back(e->name());
+  EXPECT_EQ(names, (std::vector<std::string_view>{kDiffNonempty, kDiffApplies, kRustCompiles, kTestsPass,
+                                                  kPatternMatch, kPythonImports}));
+}
+
+TEST(DiffNonempty, Outcomes) {
+  const struct {
+    std::string diff;
+    bool empty_flag;
+    bool passed;
+    std::string_view details;
+  } cases[] = {
+      {"x", false, true, "captured 1 bytes of diff"},
+      {" \n+a\n", false, true, "captured 5 bytes of diff"},
+      {"\n\n \t\n", false, false, "captured diff is empty (worker produced no edits)"},
+      {"+a\n", true, false, "captured diff is empty (worker produced no edits)"},
+  };
+  for (const auto& c : cases) {
+    EvalContext ctx = context();
+    ctx.reply.diff = c.diff;
+    ctx.reply.empty_diff = c.empty_flag;
+    const EvalResult r = run(kDiffNonempty, ctx);
+    EXPECT_EQ(r.passed, c.passed) << c.diff;
+    EXPECT_EQ(r.details, c.details);
+  }
+}
+
+constexpr std::string_view kDiff = "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-old\n+new\n";
+
+TEST(RawEmission, FencesAndDiffShape) {
+  const std::string diff(kDiff);
+  const struct {
+    std::string raw;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"```diff\n" + diff + "```\n", diff},
+      {"```diff\r\n--- a/f.txt\r\n+++ b/f.txt\r\n@@ -1 +1 @@\r\n-old\r\n+new\r\n```", diff},
+      {"\n\n" + diff, diff},
+      {diff.substr(0, diff.size() - 1), diff},  // the final newline is added
+      {"I changed the file.", std::nullopt},
+      {"--- a\n+++ b\n", std::nullopt},  // no hunk
+      {"```", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diff_from_raw_emission(c.raw), c.out) << c.raw;
+}
+
+TEST(DiffApplies, ChecksAgainstACopyOfTheBaseline) {
+  ScratchDir scratch;
+  scratch.write("base/f.txt", "old\n");
+  scratch.write("base/sub/g.txt", "g\n");
+  const auto before = temp_entries();
+  const struct {
+    std::string diff;
+    std::optional<std::string> raw;
+    bool passed;
+    std::string_view details_start;
+  } cases[] = {
+      {std::string(kDiff), std::nullopt, true, "git apply --check accepted the captured diff"},
+      {"", "```diff\n" + std::string(kDiff) + "```", true, "git apply --check accepted the raw emission"},
+      {std::string(kDiff), "Here is what I did.", true, "git apply --check accepted the captured diff"},
+      {"", "prose only", false, "no diff to apply"},
+      {"--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-other\n+new\n", std::nullopt, false,
+       "git apply --check rejected the captured diff: error:"},
+  };
+  for (const auto& c : cases) {
+    EvalContext ctx = context();
+    ctx.baseline = scratch.path() / "base";
+    ctx.reply.diff = c.diff;
+    ctx.reply.raw_emission = c.raw;
+    const EvalResult r = run(kDiffApplies, ctx);
+    EXPECT_EQ(r.passed, c.passed) << r.details;
+    EXPECT_TRUE(r.details.starts_with(c.details_start)) << r.details;
+  }
+  std::ifstream in(scratch.path() / "base/f.txt");
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "old\n");  // the baseline is never changed
+  EXPECT_FALSE(fs::exists(scratch.path() / "base/.git"));
+
+  EvalContext missing = context();
+  missing.baseline = scratch.path() / "absent";
+  missing.reply.diff = kDiff;
+  const EvalResult r = run(kDiffApplies, missing);
+  EXPECT_FALSE(r.passed);
+  EXPECT_TRUE(r.details.starts_with("copy baseline: copy " + missing.baseline.native() + " -> ")) << r.details;
+  EXPECT_TRUE(r.details.ends_with(": Path \"" + missing.baseline.native() +
+                                  "\" does not exist or you don't have access!"))
+      << r.details;
+  EXPECT_EQ(temp_entries(), before);  // every temporary copy removed
+}
+
+class RustWorkspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("CARGO_NET_OFFLINE", "true", 1);
+    scratch_.write("ws/Cargo.toml", "[package]\nname = \"tiny\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n");
+  }
+  EvalContext ctx(std::string language = "rust") {
+    EvalContext c = context(std::move(language));
+    c.workspace = scratch_.path() / "ws";
+    return c;
+  }
+  ScratchDir scratch_;
+};
+
+TEST_F(RustWorkspace, SkipsAndMissingManifest) {
+  for (std::string_view language : {"python", "rust "}) {
+    for (std::string_view e : {kRustCompiles, kTestsPass}) {
+      const EvalResult r = run(e, ctx(std::string(language)));
+      EXPECT_TRUE(r.skipped && r.passed) << e;
+      EXPECT_EQ(r.details, "non-Rust case \u2014 skipped");
+    }
+  }
+  EvalContext none = context();
+  none.workspace = scratch_.path() / "empty";
+  for (std::string_view e : {kRustCompiles, kTestsPass}) {
+    EXPECT_EQ(run(e, none).details, "no Cargo.toml at " + (none.workspace / "Cargo.toml").native());
+  }
+  // Only a test under benches: no test found.
+  scratch_.write("ws/src/lib.rs", "pub fn one() -> u32 { 1 }\n");
+  scratch_.write("ws/benches/b.rs", "#[test]\nfn t() {}\n");
+  const EvalResult r = run(kTestsPass, ctx());
+  EXPECT_TRUE(r.skipped);
+  EXPECT_EQ(r.details, "no #[test] found \u2014 skipped");
+}
+
+TEST_F(RustWorkspace, CargoCheckAndTest) {
+  scratch_.write("ws/src/lib.rs", "pub fn one() -> u32 { 1 }\n// #[test] in a comment counts\n");
+  EXPECT_EQ(run(kRustCompiles, ctx()).details, "cargo check succeeded");
+  EXPECT_EQ(run(kTestsPass, ctx()).details, "cargo test succeeded");  // no test runs, and that passes
+  EXPECT_TRUE(fs::exists(scratch_.path() / "ws/target"));
+
+  scratch_.write("ws/tests/t.rs", "#[test]\nfn fails() { assert_eq!(tiny::one(), 2); }\n");
+  const EvalResult failed = run(kTestsPass, ctx());
+  EXPECT_FALSE(failed.passed);
+  EXPECT_TRUE(failed.details.starts_with("cargo test failed: ")) << failed.details;
+
+  scratch_.write("ws/src/lib.rs", "pub fn one() -> u32 { \"no\" }\n");
+  const EvalResult broken = run(kRustCompiles, ctx());
+  EXPECT_FALSE(broken.passed);
+  EXPECT_TRUE(broken.details.starts_with("cargo check failed: ")) << broken.details;
+  EXPECT_NE(broken.details.find("mismatched types"), std::string::npos) << broken.details;
+}
+
+TEST_F(RustWorkspace, CargoNotOnPath) {
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent-sorv", 1);
+  scratch_.write("ws/src/lib.rs", "#[test]\nfn t() {}\n");
+  const EvalResult a = run(kRustCompiles, ctx());
+  const EvalResult b = run(kTestsPass, ctx());
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(a.details.starts_with("invoke cargo: ")) << a.details;
+  EXPECT_TRUE(b.details.starts_with("invoke cargo: ")) << b.details;
+}
+
+TEST(PatternMatch, Outcomes) {
+  const struct {
+    std::vector<std::string> patterns;
+    bool passed;
+    double score;
+    std::string_view details;
+  } cases[] = {
+      {{}, true, 1.0, "no expected_patterns configured"},
+      {{"fn main", "absent"}, true, 0.5, "1/2 patterns matched"},
+      {{"fn\\s+main", "println"}, true, 1.0, "2/2 patterns matched"},
+      {{"nope", "absent"}, false, 0.0, "no expected pattern matched the diff (tried 2)"},
+      {{"fn main", "(unclosed"}, false, 0.0, "invalid pattern '(unclosed': missing ): (unclosed"},
+  };
+  for (const auto& c : cases) {
+    EvalContext ctx = context();
+    ctx.test_case.expected_patterns = c.patterns;
+    ctx.reply.diff = "+fn main() { println!(); }\n";
+    ctx.reply.raw_emission = "absent nope";  // never searched
+    const EvalResult r = run(kPatternMatch, ctx);
+    EXPECT_EQ(r.passed, c.passed) << c.details;
+    EXPECT_EQ(r.score, c.score) << c.details;
+    EXPECT_EQ(r.details, c.details);
+    EXPECT_FALSE(r.skipped);
+  }
+}
+
+TEST(PythonImports, Outcomes) {
+  ScratchDir scratch;
+  scratch.write("ws/app/main.py", "import os\nimport json\n\nimport requests\n");
+  scratch.write("ws/venv/lib.py", "import fabricated_in_venv\n");
+  scratch.write("ws/.git/hook.py", "import fabricated_in_git\n");
+  scratch.write("ws/.py", "import hidden\n");
+  scratch.write("ws/UPPER.PY", "import upper\n");
+  std::filesystem::create_directory_symlink(scratch.path() / "ws", scratch.path() / "ws/app/loop");
+  const struct {
+    std::string language;
+    std::optional<std::string> surface;
+    bool passed;
+    bool skipped;
+    double score;
+    std::string_view details;
+  } cases[] = {
+      {"Python", "{\"modules\": [\"requests\"], \"other\": 1}", true, false, 1.0,
+       "3/3 imports resolve to real modules"},
+      {"python", "[[\"requests\"]]", true, false, 1.0, "3/3 imports resolve to real modules"},
+      {"python", "{}", false, false, 2.0 / 3.0,
+       "1 fabricated module import(s) [module-level/crawl]: app/main.py:4 `requests`"},
+      {"python", std::nullopt, true, true, 1.0, "no python_surface.json \u2014 module check skipped"},
+      {"python3", "{}", true, true, 1.0, "non-Python case \u2014 skipped"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(scratch.path() / "python_surface.json");
+    if (c.surface) scratch.write("python_surface.json", *c.surface);
+    EvalContext ctx = context(c.language);
+    ctx.test_case.case_dir = scratch.path();
+    ctx.workspace = scratch.path() / "ws";
+    const EvalResult r = run(kPythonImports, ctx);
+    EXPECT_EQ(r.passed, c.passed) << r.details;
+    EXPECT_EQ(r.skipped, c.skipped) << r.details;
+    EXPECT_DOUBLE_EQ(r.score, c.score) << r.details;
+    EXPECT_EQ(r.details, c.details);
+  }
+  scratch.write("python_surface.json", "{\"modules\": 1}");
+  EvalContext ctx = context("python");
+  ctx.test_case.case_dir = scratch.path();
+  ctx.workspace = scratch.path() / "ws";
+  EXPECT_TRUE(run(kPythonImports, ctx).details.starts_with("invalid " + (scratch.path() / "python_surface.json").native() + ": invalid type"));
+  scratch.write("python_surface.json", "{\"modules\": [], \"modules\": []}");
+  EXPECT_NE(run(kPythonImports, ctx).details.find("duplicate field `modules`"), std::string::npos);
+
+  ScratchDir only_skipped;
+  only_skipped.write("venv/a.py", "import x\n");
+  only_skipped.write(".git/b.py", "import y\n");
+  ctx.workspace = only_skipped.path();
+  scratch.write("python_surface.json", "{}");
+  EXPECT_EQ(run(kPythonImports, ctx).details, "no Python files in output");
+  only_skipped.write("c.py", "x = 1\n");
+  EXPECT_EQ(run(kPythonImports, ctx).details, "no imports to resolve");
+}
+
+TEST(PythonImports, DottedNamesResolveThroughTheirPrefixes) {
+  const std::set<std::string, std::less<>> known = {"os", "pkg.sub"};
+  const struct {
+    std::string_view module;
+    bool known;
+  } cases[] = {{"os", true}, {"os.path", true}, {"osx", false}, {"pkg", false},
+               {"pkg.sub", true}, {"pkg.sub.leaf", true}, {"pkg.other", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(module_is_known(c.module, known), c.known) << c.module;
+  EXPECT_EQ(python_standard_modules().size(), 35u);
+}
+
+TEST(OutputMatches, NormalisationAndComparison) {
+  const struct {
+    std::string actual;
+    std::string expected;
+    std::vector<std::string> steps;
+    std::optional<double> epsilon;
+    std::optional<std::string> pattern;
+    bool matched;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"42\n", "42", {}, {}, {}, false, {}},
+      {"42\r\n\n", "42", {"trailing_newline"}, {}, {}, true, {}},
+      {"a  b\n", "a b", {"collapse_whitespace"}, {}, {}, false, {}},
+      {"a  b\n", "a b", {"collapse_whitespace", "trim"}, {}, {}, true, {}},
+      {"\u00a0x\u3000", "x", {"trim"}, {}, {}, true, {}},
+      {"3.0000000001\n", "3", {"numeric_tolerance"}, {}, {}, true, {}},
+      {"2.6", "3", {"numeric_tolerance"}, 0.5, {}, true, {}},
+      {"2.4", "3", {"numeric_tolerance"}, 0.5, {}, false, {}},
+      {"nan", "nan", {"numeric_tolerance"}, {}, {}, false, {}},
+      {"+Infinity", "inf", {"numeric_tolerance"}, {}, {}, false, {}},  // inf - inf is NaN
+      {"same", "same", {"numeric_tolerance"}, {}, {}, true, {}},
+      {"answer: 42 done", "answer=42", {"regex_extract"}, {}, "[:=]\\s*(\\d+)", true, {}},
+      {"answer: 42", "answer: 42", {"regex_extract"}, {}, "\\d+", true, {}},
+      {"x", "x", {"regex_extract"}, {}, {}, true, {"regex_extract: no extract_pattern configured; skipped"}},
+      {"x", "x", {"regex_extract"}, {}, "(", true, {"regex_extract: invalid pattern \"(\": missing ): ("}},
+      {"x", "x", {"Trim", "sort\n"}, {}, {}, true,
+       {"unknown normalize strategy \"Trim\"; skipped", "unknown normalize strategy \"sort\\n\"; skipped"}},
+  };
+  for (const auto& c : cases) {
+    OutputMatch match;
+    match.normalize = c.steps;
+    match.epsilon = c.epsilon;
+    match.extract_pattern = c.pattern;
+    const auto [warnings, matched] = normalize_and_compare(c.actual, c.expected, match);
+    EXPECT_EQ(matched, c.matched) << c.actual << " / " << c.expected;
+    EXPECT_EQ(warnings, c.warnings) << c.actual;
+  }
+  EXPECT_EQ(collapse_whitespace(" a \t\n b "), " a b ");
+}
+
+OutputMatch om(std::vector<std::string> run, std::optional<std::uint64_t> timeout_ms = std::nullopt,
+               std::vector<std::string> normalize = {}) {
+  OutputMatch m;
+  m.run = std::move(run);
+  m.timeout_ms = timeout_ms;
+  m.normalize = std::move(normalize);
+  return m;
+}
+
+TEST(OutputMatches, RunsTheCaseCommand) {
+  ScratchDir scratch;
+  scratch.write("ws/marker", "");
+  const struct {
+    std::optional<std::string> expected;
+    std::optional<OutputMatch> match;
+    bool passed;
+    std::string details;
+  } cases[] = {
+      {std::nullopt, om({"false"}), true, "no expected_output configured"},
+      {"42", std::nullopt, true, "no [output_match] configured"},
+      {"42", om({}), false, "[output_match].run is empty"},
+      {"42", om({"sh", "-c", "echo 42"}), false, "stdout != expected_output (3 vs 2 bytes)"},
+      {"42", om({"sh", "-c", "echo 42"}, {}, {"trailing_newline", "odd"}), true,
+       "stdout matched expected_output (normalize warnings: unknown normalize strategy \"odd\"; skipped)"},
+      {"marker\n", om({"ls"}), true, "stdout matched expected_output"},  // runs in the workspace
+      {"", om({"sh", "-c", "echo bad >&2; exit 2"}), false, "run exited with Some(2) (stderr: bad)"},
+      {"", om({"sh", "-c", "sleep 5"}, 100), false, "run timed out after 100 ms: [\"sh\", \"-c\", \"sleep 5\"]"},
+      {"", om({"sorv-no-such-program"}), false,
+       "run exited with None (stderr: runtime not found: sorv-no-such-program (No such file or directory (os error 2)))"},
+  };
+  for (const auto& c : cases) {
+    EvalContext ctx = context();
+    ctx.workspace = scratch.path() / "ws";
+    ctx.test_case.expected_output = c.expected;
+    ctx.test_case.output_match = c.match;
+    const EvalResult r = run(kOutputMatches, ctx);
+    EXPECT_EQ(r.passed, c.passed) << r.details;
+    EXPECT_EQ(r.details, c.details);
+  }
+}
+
+}  // namespace
+}  // namespace sorv::eval

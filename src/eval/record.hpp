@@ -1,0 +1,71 @@
+// What the evaluators read and what they return.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "eval/case.hpp"
+
+namespace sorv::eval {
+
+// The parts of a coding worker's reply that the evaluators read.
+struct TaskReply {
+  std::string diff;
+  bool empty_diff = false;
+  std::optional<std::string> raw_emission;
+
+  friend bool operator==(const TaskReply&, const TaskReply&) = default;
+};
+
+struct EvalContext {
+  TestCase test_case;
+  std::filesystem::path workspace;  // as given, unchecked
+  std::filesystem::path baseline;
+  TaskReply reply;
+};
+
+struct EvalResult {
+  std::string evaluator;
+  bool passed = false;
+  double score = 0.0;
+  std::string details;
+  bool skipped = false;  // did not apply; a skip passes
+
+  static EvalResult pass(std::string_view evaluator, std::string details) {
+    return {std::string(evaluator), true, 1.0, std::move(details), false};
+  }
+  static EvalResult fail(std::string_view evaluator, std::string details) {
+    return {std::string(evaluator), false, 0.0, std::move(details), false};
+  }
+  static EvalResult skip(std::string_view evaluator, std::string details) {
+    return {std::string(evaluator), true, 1.0, std::move(details), true};
+  }
+
+  friend bool operator==(const EvalResult&, const EvalResult&) = default;
+};
+
+// Stateless; `evaluate` never fails, every problem is a failing or skipped
+// result.
+class Evaluator {
+ public:
+  virtual ~Evaluator() = default;
+  virtual std::string_view name() const = 0;
+  virtual EvalResult evaluate(const EvalContext& ctx) const = 0;
+};
+
+using EvaluatorHandle = std::shared_ptr<const Evaluator>;
+
+// How a caller means to run the coding worker; data only.
+struct RunnerConfig {
+  std::filesystem::path worker_bin;
+  std::optional<std::string> model_override;
+  bool coder_mode = false;
+  std::chrono::milliseconds timeout{60'000};
+  std::optional<std::string> mock_endpoint;
+};
+
+}  // namespace sorv::eval

@@ -1,0 +1,215 @@
+"""The eval submodule: cases from real directories, records, the evaluators
+run against real git and real child processes, and scorecards."""
+import os
+import pathlib
+import threading
+import time
+import types
+
+import pytest
+
+CASE = """name = "fizz"
+description = "d"
+language = "rust"
+prompt = "p"
+evaluators = ["rust_compiles", "tests_pass"]
+{extra}
+[mock_response]
+content = "c"
+"""
+
+DIFF = "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-old\n+new\n"
+
+
+@pytest.fixture(scope="module")
+def ev(native):
+    return native.eval
+
+
+def make_case(root, name="fizz", extra=""):
+    d = pathlib.Path(root) / name
+    (d / "workspace").mkdir(parents=True)
+    (d / "case.toml").write_text(CASE.format(extra=extra))
+    return d
+
+
+def reply(diff="", empty_diff=False, raw_emission=None):
+    return types.SimpleNamespace(diff=diff, empty_diff=empty_diff, raw_emission=raw_emission)
+
+
+def test_surface(native, ev):
+    assert ev.__all__ == [
+        "MockResponse", "TestCase", "EvalResult", "CaseScorecard", "Scorecard", "EvalContext",
+        "DiffNonemptyEvaluator", "DiffAppliesEvaluator", "RustCompilesEvaluator", "TestsPassEvaluator",
+        "PatternMatchEvaluator", "RunnerConfig", "default_evaluator_names", "evaluator_known"]
+    assert "eval" in native.__all__
+    for name in ev.__all__[:12]:
+        assert getattr(ev, name).__module__ == "sorv_agent._sorv_agent.eval"
+    for cls in ("DiffNonemptyEvaluator", "DiffAppliesEvaluator", "RustCompilesEvaluator", "TestsPassEvaluator",
+                "PatternMatchEvaluator"):
+        assert getattr(ev, cls).__doc__.endswith(f"Python wrapper for `{cls}`.")
+    assert ev.TestCase.load_dir.__doc__ == "Load a test case from `dir/case.toml`."
+    assert ev.EvalContext.__text_signature__ == "(case, workspace, baseline, reply)"
+    with pytest.raises(TypeError):
+        ev.TestCase()
+
+
+def test_registry(ev):
+    names = ["diff_nonempty", "diff_applies", "rust_compiles", "tests_pass", "pattern_match", "python_imports"]
+    assert ev.default_evaluator_names() == names
+    for name in names + ["output_matches"]:
+        assert ev.evaluator_known(name)
+    for name in ["Rust_compiles", "rust_compiles ", ""]:
+        assert not ev.evaluator_known(name)
+    with pytest.raises(TypeError, match="name"):
+        ev.evaluator_known(1)
+
+
+def test_cases_load_and_fail_with_their_messages(ev, tmp_path):
+    d = make_case(tmp_path, extra='expected_output = "42"\nextra = [1, 2]')
+    case = ev.TestCase.load_dir(d)
+    assert (case.name, case.language, case.case_dir) == ("fizz", "rust", str(d))
+    assert case.expected_output == "42"
+    assert case.mock_response.content == "c"
+    assert case.workspace_fixture() == str(d / "workspace")
+    assert case.is_rust()
+    assert repr(case) == "TestCase(name='fizz', language='rust', evaluators=[\"rust_compiles\", \"tests_pass\"])"
+    evaluators = case.evaluators
+    evaluators.append("x")
+    assert case.evaluators == ["rust_compiles", "tests_pass"]
+    with pytest.raises(AttributeError):
+        case.name = "other"
+
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(RuntimeError) as err:
+        ev.TestCase.load_dir(tmp_path / "empty")
+    assert str(err.value) == f"load_dir: missing case.toml in {tmp_path / 'empty'}"
+    with pytest.raises(RuntimeError, match="^load_all: cases dir does not exist: "):
+        ev.TestCase.load_all(tmp_path / "missing")
+    with pytest.raises(TypeError):
+        ev.TestCase.load_dir(b"/tmp")
+
+    cases = tmp_path / "cases"
+    for name in ["b", "a", "B"]:
+        make_case(cases, name)
+    assert [pathlib.Path(c.case_dir).name for c in ev.TestCase.load_all(cases)] == ["B", "a", "b"]
+    assert ev.TestCase.default_cases_dir().endswith(os.sep + "cases")
+
+
+def test_results_and_scorecards(ev):
+    r = ev.EvalResult.pass_("diff_applies", "ok")
+    assert repr(r) == "EvalResult(evaluator='diff_applies', passed=true, score=1.00)"
+    assert (ev.EvalResult.fail("x", "d").passed, ev.EvalResult.fail("x", "d").score) == (False, 0.0)
+    assert ev.EvalResult("e", True, 1, "d").score == 1.0
+    for bad in [dict(passed=1), dict(score="1")]:
+        args = dict(evaluator="e", passed=True, score=1.0, details="d") | bad
+        with pytest.raises(TypeError):
+            ev.EvalResult(**args)
+
+    with pytest.raises(TypeError, match="argument 'results'"):
+        ev.CaseScorecard("c", "not a list")
+    empty = ev.CaseScorecard("c", ())
+    assert (empty.all_passed(), empty.mean_score(), empty.results) == (False, 0.0, [])
+    half = ev.CaseScorecard("c", [r, ev.EvalResult("p", True, 0.0, "")])
+    assert half.mean_score() == 0.5 and half.all_passed()
+
+    card = ev.Scorecard()
+    assert card.cases == [] and card.render_table() == "(no cases)\n" and not card.all_passed()
+    card.push("fizz", [r, ev.EvalResult("pattern_match", True, 0.125, "1/8")])
+    card.push("fizz", [])
+    assert card.cases == ["fizz", "fizz"]
+    assert not card.all_passed()
+    table = card.render_table()
+    assert "| fizz" in table and "0.12 |" in table and "| ok " in table
+
+
+def test_scorecard_push_refuses_reentry(ev):
+    card = ev.Scorecard()
+    seen = []
+
+    class Results(list):
+        def __len__(self):
+            for call in (lambda: card.push("x", []), card.render_table):
+                try:
+                    call()
+                except RuntimeError as e:
+                    seen.append(str(e))
+            return super().__len__()
+
+    card.push("c", Results([ev.EvalResult.pass_("e", "")]))
+    assert seen == ["Already borrowed", "Already mutably borrowed"]
+    assert card.cases == ["c"]
+
+
+def test_context_and_runner_config(ev, tmp_path):
+    case = ev.TestCase.load_dir(make_case(tmp_path))
+    ctx = ev.EvalContext(case, "ws", pathlib.Path("base"), reply("+a"))
+    assert (ctx.workspace, ctx.baseline) == ("ws", "base")
+    assert ctx.case is not ctx.case and repr(ctx.case) == repr(case)
+    with pytest.raises(TypeError, match="reply"):
+        ev.EvalContext(case, "ws", "base", "not a reply")
+    with pytest.raises(TypeError, match="case"):
+        ev.EvalContext("x", "ws", "base", reply())
+
+    config = ev.RunnerConfig("/bin/worker")
+    assert (config.worker_bin, config.timeout_ms, config.coder_mode, config.model_override,
+            config.mock_endpoint) == ("/bin/worker", 60000, False, None, None)
+    assert config.with_model("m") is config and config.with_model("n").model_override == "n"
+    assert config.with_timeout_ms(1500).timeout_ms == 1500 and config.with_timeout_ms(0).timeout_ms == 0
+    assert config.with_coder_mode(True).with_mock_endpoint("http://127.0.0.1:1").mock_endpoint == "http://127.0.0.1:1"
+    with pytest.raises(OverflowError):
+        config.with_timeout_ms(-1)
+
+
+def test_evaluators_on_real_trees(ev, tmp_path):
+    case = ev.TestCase.load_dir(make_case(tmp_path, extra='expected_patterns = ["new", "absent"]'))
+    base = tmp_path / "base"
+    base.mkdir()
+    (base / "f.txt").write_text("old\n")
+    rows = [
+        (ev.DiffNonemptyEvaluator, reply(DIFF), True, f"captured {len(DIFF)} bytes of diff"),
+        (ev.DiffNonemptyEvaluator, reply(DIFF, empty_diff=True), False,
+         "captured diff is empty (worker produced no edits)"),
+        (ev.DiffAppliesEvaluator, reply(DIFF), True, "git apply --check accepted the captured diff"),
+        (ev.DiffAppliesEvaluator, reply("", raw_emission="```diff\n" + DIFF + "```"), True,
+         "git apply --check accepted the raw emission"),
+        (ev.DiffAppliesEvaluator, reply(""), False, "no diff to apply"),
+        (ev.PatternMatchEvaluator, reply(DIFF), True, "1/2 patterns matched"),
+        (ev.RustCompilesEvaluator, reply(DIFF), False, f"no Cargo.toml at {tmp_path / 'ws' / 'Cargo.toml'}"),
+    ]
+    for cls, rep, passed, details in rows:
+        evaluator = cls()
+        result = evaluator.evaluate(ev.EvalContext(case, tmp_path / "ws", base, rep))
+        assert (result.evaluator, result.passed, result.details) == (evaluator.name(), passed, details)
+    with pytest.raises(TypeError, match="ctx"):
+        ev.DiffNonemptyEvaluator().evaluate("ctx")
+
+
+def test_evaluation_releases_the_interpreter_lock(ev, tmp_path):
+    # Another Python thread keeps running while git works for the evaluator.
+    case = ev.TestCase.load_dir(make_case(tmp_path))
+    base = tmp_path / "base"
+    base.mkdir()
+    (base / "f.txt").write_text("old\n")
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    ctx = ev.EvalContext(case, tmp_path, base, reply(DIFF))
+    evaluator = ev.DiffAppliesEvaluator()
+    spans = []
+    for _ in range(3):
+        start = time.monotonic()
+        assert evaluator.evaluate(ctx).passed
+        spans.append((start, time.monotonic()))
+    stop.set()
+    t.join()
+    # Held, the lock would allow at most a tick or two at each call's edges.
+    inside = sum(1 for a, b in spans for tick in ticks if a < tick < b)
+    assert inside >= 10, (inside, spans)
