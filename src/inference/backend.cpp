@@ -119,7 +119,8 @@ asio::awaitable<Result> run_with_retry(core::RetryPolicy policy, std::function<a
     Result result = co_await attempt();
     if (result) co_return result;
     // A dropped call takes no further attempt.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return result;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return result;
     const ChainedError& error = result.error();
     switch (core::classify_retry_error(error)) {
       case core::ErrorClass::Transient:
@@ -228,13 +229,15 @@ asio::awaitable<std::expected<BackendPtr, std::string>> discover_among(std::vect
                                                                        std::string model, bool strict) {
   auto client = HttpClient::create();
   if (!client) co_return std::unexpected(client.error());
-  for (const std::string& candidate : candidates)
-    if (co_await probe_ollama(*client, candidate)) {
+  for (const std::string& candidate : candidates) {
+    const bool answered = co_await probe_ollama(*client, candidate);
+    if (answered) {
       emit(Event{"sorv_inference::local", "INFO",
                  strict ? "Ollama endpoint chosen (strict)" : "Ollama endpoint chosen by discovery probe",
                  {{"endpoint", candidate}}});
       co_return build_local_backend(BackendKind::Ollama, candidate, std::move(model));
     }
+  }
   if (strict)
     co_return std::unexpected(
         "discover_strict: no reachable Ollama endpoint (tried " + std::to_string(candidates.size()) + " candidates)");
@@ -258,7 +261,7 @@ asio::awaitable<std::expected<BackendPtr, std::string>> discover_ollama_strict(s
 }
 
 asio::awaitable<void> Registry::acquire() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -292,8 +295,10 @@ void Registry::release() {
 asio::awaitable<void> Registry::add(BackendPtr backend) {
   co_await acquire();
   // A registration cancelled while it waited leaves the list as it was.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none)
-    entries_.push_back(std::move(backend));
+  // (The state is taken into a local first: g++ 12 miscompiles a co_await
+  // inside a condition.)
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) entries_.push_back(std::move(backend));
   release();
 }
 
