@@ -27,6 +27,7 @@ constexpr Registration kRegistrations[] = {
     register_frame_and_harness_modules,
     register_core_module,
     register_tools_module,
+    register_inference_module,
 };
 
 int exec_native_module(PyObject* module) {

@@ -10,6 +10,7 @@ namespace sorv::py {
 bool register_frame_and_harness_modules(PyObject* parent) noexcept;
 bool register_core_module(PyObject* parent) noexcept;
 bool register_tools_module(PyObject* parent) noexcept;
+bool register_inference_module(PyObject* parent) noexcept;
 
 // Filled by the frame and harness bindings; called on fresh, unattached modules.
 bool fill_frame_module(PyObject* frame) noexcept;
