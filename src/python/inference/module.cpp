@@ -305,7 +305,7 @@ constexpr Signature kAudit{"audit_string", "ChatReply", kBackendName};
 std::string audit(const ChatReplyObject& self, std::string_view name) { return inf::audit_string(self.value, name); }
 
 constexpr MethodDef kReplyMethods[] = {
-    method<&audit, kAudit>("One line: \"backend=<name> model_id=<id>\" \xE2\x80\x94 audit-trail line."),
+    method<&audit, kAudit>("\"backend=<name> model_id=<id>\" \xE2\x80\x94 audit-trail line."),
 };
 
 PyObject* reply_content(PyObject* self, void*) {
