@@ -79,45 +79,47 @@ bool is_provider_reported(const ChainedError& error) {
   return false;
 }
 
-asio::awaitable<Result> chat_attempt(BackendPtr backend, HttpRequest request, Parser parser) {
+asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, Parser parser) {
   HttpTimeouts timeouts;
   timeouts.head_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(backend->timeout);
   timeouts.idle = backend->timeout;
   timeouts.whole_after_head = 5 * backend->timeout;
   HttpResponse response = co_await exchange(*backend, std::move(request), timeouts);
+  const bool final = response.whole_deadline_elapsed;
   const std::string_view label = backend->label();
   using End = HttpResponse::End;
   switch (response.end) {
     case End::kCancelled:
-      co_return std::unexpected(ChainedError::message("local inference request cancelled"));
+      co_return Attempt{std::unexpected(ChainedError::message("local inference request cancelled")), false};
     case End::kSendFailed:
-      co_return std::unexpected(ChainedError::message(std::string(label) + " request failed: " + response.send_error));
+      co_return Attempt{std::unexpected(ChainedError::message(std::string(label) + " request failed: " + response.send_error)), false};
     case End::kHeadDeadline:
-      co_return std::unexpected(ChainedError::message("local inference request failed: deadline elapsed"));
+      co_return Attempt{std::unexpected(ChainedError::message("local inference request failed: deadline elapsed")), false};
     case End::kComplete:
       break;
   }
   if (response.status >= 200 && response.status <= 299) {
     Result parsed = parser(response.body);
-    if (!response.read_error) co_return parsed;
+    if (!response.read_error) co_return Attempt{std::move(parsed)};
     if (!parsed && is_provider_reported(parsed.error())) {
       std::string outer = std::string(label) + " response: " + parsed.error().display() +
                           "; response body read failure: " + *response.read_error;
-      co_return std::unexpected(std::move(parsed.error()).wrapped(std::move(outer)));
+      co_return Attempt{std::unexpected(std::move(parsed.error()).wrapped(std::move(outer))), final};
     }
-    co_return std::unexpected(ChainedError::message(std::string(label) + " request failed reading response: " + *response.read_error));
+    co_return Attempt{std::unexpected(ChainedError::message(std::string(label) + " request failed reading response: " + *response.read_error)), final};
   }
   std::string text = std::string(label) + " returned " + status_text(response.status) + ": " + utf8_lossy(response.body);
   if (response.read_error) text += "; response body read failure: " + *response.read_error;
-  co_return std::unexpected(ChainedError::message(std::move(text)));
+  co_return Attempt{std::unexpected(ChainedError::message(std::move(text))), final};
 }
 
-asio::awaitable<Result> run_with_retry(core::RetryPolicy policy, std::function<asio::awaitable<Result>()> attempt) {
+asio::awaitable<Result> run_with_retry(core::RetryPolicy policy, std::function<asio::awaitable<Attempt>()> attempt) {
   std::uint32_t attempts = 0;
   bool identity_used = false;
   for (;;) {
-    Result result = co_await attempt();
-    if (result) co_return result;
+    Attempt outcome = co_await attempt();
+    Result result = std::move(outcome.result);
+    if (result || outcome.final) co_return result;
     // A dropped call takes no further attempt.
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return result;
@@ -154,7 +156,7 @@ asio::awaitable<Result> ollama_chat(BackendPtr backend, ChatRequest request) {
     if (!terminal) return std::unexpected(std::move(terminal.error()));
     return ollama_reply(*terminal, model);
   };
-  co_return co_await run_with_retry(backend->retry_policy, [&]() -> asio::awaitable<Result> {
+  co_return co_await run_with_retry(backend->retry_policy, [&]() -> asio::awaitable<Attempt> {
     // The body is built after the attempt's clock is read, as each attempt's own.
     return chat_attempt(backend, request_for(*backend, true, "/api/chat", ollama_chat_body(request, backend->model)),
                         parser);
@@ -168,7 +170,7 @@ asio::awaitable<Result> vllm_chat(BackendPtr backend, ChatRequest request) {
     if (!completion) return std::unexpected(std::move(completion.error()));
     return openai_reply(*completion, model);
   };
-  co_return co_await run_with_retry(backend->retry_policy, [&]() -> asio::awaitable<Result> {
+  co_return co_await run_with_retry(backend->retry_policy, [&]() -> asio::awaitable<Attempt> {
     return chat_attempt(backend,
                         request_for(*backend, true, "/v1/chat/completions", openai_chat_body(request, backend->model)),
                         parser);

@@ -65,11 +65,16 @@ using Parser = std::function<std::expected<ChatReply, core::ChainedError>(std::s
 
 bool is_provider_reported(const core::ChainedError& error);
 
-// One attempt and the loop around it; exposed for tests with a parser of their own.
-asio::awaitable<std::expected<ChatReply, core::ChainedError>> chat_attempt(BackendPtr backend, HttpRequest request,
-                                                                            Parser parser);
+// One attempt and the loop around it.
+struct Attempt {
+  std::expected<ChatReply, core::ChainedError> result;
+  // Set when the body outlived its whole-body deadline (five times the
+  // timeout): another attempt could take as long again, so none is made.
+  bool final = false;
+};
+asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, Parser parser);
 asio::awaitable<std::expected<ChatReply, core::ChainedError>> run_with_retry(
-    core::RetryPolicy policy, std::function<asio::awaitable<std::expected<ChatReply, core::ChainedError>>()> attempt);
+    core::RetryPolicy policy, std::function<asio::awaitable<Attempt>()> attempt);
 
 asio::awaitable<std::expected<ChatReply, core::ChainedError>> ollama_chat(BackendPtr backend, ChatRequest request);
 asio::awaitable<std::expected<ChatReply, core::ChainedError>> vllm_chat(BackendPtr backend, ChatRequest request);

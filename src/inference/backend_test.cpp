@@ -200,6 +200,18 @@ TEST(OllamaChat, DeadlinesEndAStalledAttempt) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().display(), "Ollama request failed reading response: deadline has elapsed");
   }
+  // A body that keeps coming past its whole-body deadline (five times the
+  // timeout) is not tried again: another attempt could last as long.
+  {
+    std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    Script trickle{{head, 0ms}};
+    for (int i = 0; i < 40; ++i) trickle.push_back({"1\r\n \r\n", 50ms});
+    ScriptedServer server({trickle});
+    auto reply = run(ollama_chat(backend_for(BackendKind::Ollama, server.url(), 100ms), hello()));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), "Ollama request failed reading response: deadline has elapsed");
+    EXPECT_EQ(server.accepted(), 1);
+  }
   // A body cut after a complete server report keeps the report as the cause.
   {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";

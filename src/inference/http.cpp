@@ -212,6 +212,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   t->response.body.append(data, size * n);
   t->last_event = now;
   if (now >= t->whole_deadline) {
+    t->response.whole_deadline_elapsed = true;
     t->response.read_error = "total read deadline elapsed (each chunk arrived within the " +
                              duration_text(t->timeouts.idle) + " idle window, but the stream never finished)";
     return 0;
@@ -329,6 +330,7 @@ class Engine {
         if (now >= due) {
           t->response.end = HttpResponse::End::kComplete;
           t->response.read_error = "deadline has elapsed";
+          t->response.whole_deadline_elapsed = now >= t->whole_deadline;
           ended.push_back(t.get());
           continue;
         }
