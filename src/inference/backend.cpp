@@ -88,13 +88,16 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
   const bool final = response.whole_deadline_elapsed;
   const std::string_view label = backend->label();
   using End = HttpResponse::End;
+  auto failure = [](std::string text, bool last) {
+    return Attempt{std::unexpected(ChainedError::message(std::move(text))), last};
+  };
   switch (response.end) {
     case End::kCancelled:
-      co_return Attempt{std::unexpected(ChainedError::message("local inference request cancelled")), false};
+      co_return failure("local inference request cancelled", false);
     case End::kSendFailed:
-      co_return Attempt{std::unexpected(ChainedError::message(std::string(label) + " request failed: " + response.send_error)), false};
+      co_return failure(std::string(label) + " request failed: " + response.send_error, false);
     case End::kHeadDeadline:
-      co_return Attempt{std::unexpected(ChainedError::message("local inference request failed: deadline elapsed")), false};
+      co_return failure("local inference request failed: deadline elapsed", false);
     case End::kComplete:
       break;
   }
@@ -106,11 +109,12 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
                           "; response body read failure: " + *response.read_error;
       co_return Attempt{std::unexpected(std::move(parsed.error()).wrapped(std::move(outer))), final};
     }
-    co_return Attempt{std::unexpected(ChainedError::message(std::string(label) + " request failed reading response: " + *response.read_error)), final};
+    co_return failure(std::string(label) + " request failed reading response: " + *response.read_error, final);
   }
-  std::string text = std::string(label) + " returned " + status_text(response.status) + ": " + utf8_lossy(response.body);
+  std::string text =
+      std::string(label) + " returned " + status_text(response.status) + ": " + utf8_lossy(response.body);
   if (response.read_error) text += "; response body read failure: " + *response.read_error;
-  co_return Attempt{std::unexpected(ChainedError::message(std::move(text))), final};
+  co_return failure(std::move(text), final);
 }
 
 asio::awaitable<Result> run_with_retry(core::RetryPolicy policy, std::function<asio::awaitable<Attempt>()> attempt) {
@@ -243,7 +247,8 @@ asio::awaitable<std::expected<BackendPtr, std::string>> discover_among(std::vect
   if (strict)
     co_return std::unexpected(
         "discover_strict: no reachable Ollama endpoint (tried " + std::to_string(candidates.size()) + " candidates)");
-  co_return std::unexpected("no reachable Ollama endpoint found (tried " + std::to_string(candidates.size()) + " candidates)");
+  co_return std::unexpected("no reachable Ollama endpoint found (tried " + std::to_string(candidates.size()) +
+                            " candidates)");
 }
 
 asio::awaitable<std::expected<BackendPtr, std::string>> discover_ollama(std::string model) {

@@ -45,7 +45,8 @@ std::expected<json::Value, ChainedError> parse_ollama_stream(std::string_view by
     ++number;
     if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxOllamaLine)
-      return fail("Ollama stream record " + std::to_string(number) + " is longer than " + std::to_string(kMaxOllamaLine) + " bytes");
+      return fail("Ollama stream record " + std::to_string(number) + " is longer than " +
+                  std::to_string(kMaxOllamaLine) + " bytes");
     if (blank(line)) continue;
 
     auto value = json::parse(line);

@@ -34,7 +34,8 @@ std::string escape_for_repr(std::string_view text) {
           {
           static constexpr char kHex[] = "0123456789abcdef";
           std::string digits;
-          for (std::uint32_t v = static_cast<std::uint32_t>(c); digits.empty() || v; v >>= 4) digits.insert(digits.begin(), kHex[v & 15]);
+          for (std::uint32_t v = static_cast<std::uint32_t>(c); digits.empty() || v; v >>= 4)
+            digits.insert(digits.begin(), kHex[v & 15]);
           out += "\\u{" + digits + "}";
         }
     }
