@@ -3,8 +3,8 @@ completion from it.
 
     OLLAMA_HOST=http://127.0.0.1:11434 python examples/local_inference.py llama3.2
 
-Discovery probes OLLAMA_HOST first (its /api/tags must answer), then the
-built-in candidates. The model list uses the server's OpenAI-compatible
+Discovery takes OLLAMA_HOST as it is when it is set, and otherwise the first
+built-in candidate whose /api/tags answers. The model list uses the server's OpenAI-compatible
 /v1/models, which Ollama serves too.
 """
 import asyncio
@@ -16,7 +16,7 @@ inference = native.inference
 
 
 async def main(model):
-    backend = await inference.LocalOllamaBackend.discover_strict(model)
+    backend = await inference.LocalOllamaBackend.discover(model)
     print(f"server: {backend.endpoint()}")
     models = await inference.LocalVllmBackend(backend.endpoint(), model).list_models()
     print("models: " + ", ".join(m.id for m in models))

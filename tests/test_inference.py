@@ -387,7 +387,7 @@ def test_forked_child_that_does_not_use_the_runtime(inf):
 def test_example_streams_from_the_fake_server(tmp_path):
     async def main():
         body = plain("200 OK", b'{"data":[{"id":"llama"}]}')
-        async with FakeServer([plain("200 OK", b"{}"), body, streamed(ndjson_reply(["Hi", "!"]), 3)]) as s:
+        async with FakeServer([body, streamed(ndjson_reply(["Hi", "!"]), 3)]) as s:
             env = dict(os.environ, OLLAMA_HOST=s.url)
             proc = await asyncio.create_subprocess_exec(
                 sys.executable, str(ROOT / "examples" / "local_inference.py"), "llama",
@@ -397,5 +397,6 @@ def test_example_streams_from_the_fake_server(tmp_path):
             return out.decode()
 
     out = asyncio.run(main())
+    assert "server: http://127.0.0.1:" in out
     assert "models: llama" in out
     assert "reply: Hi!" in out
