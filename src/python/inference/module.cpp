@@ -84,20 +84,20 @@ Ref text(std::string_view s) { return to_python(std::string(s)); }
 // Receivers and argument classes.
 template <>
 struct Receiver<MessageObject> {
-  static constexpr std::string_view kName = "Message";
+  [[maybe_unused]] static constexpr std::string_view kName = "Message";
   static PyTypeObject* type() noexcept { return message_class; }
   static MessageObject& of(PyObject* self) noexcept { return *reinterpret_cast<MessageObject*>(self); }
 };
 template <>
 struct Receiver<ChatRequestObject> {
-  static constexpr std::string_view kName = "ChatRequest";
+  [[maybe_unused]] static constexpr std::string_view kName = "ChatRequest";
   static PyTypeObject* type() noexcept { return request_class; }
   static ChatRequestObject& of(PyObject* self) noexcept { return *reinterpret_cast<ChatRequestObject*>(self); }
   static BorrowFlag& borrow(PyObject* self) noexcept { return of(self).borrow; }
 };
 template <>
 struct Receiver<ChatReplyObject> {
-  static constexpr std::string_view kName = "ChatReply";
+  [[maybe_unused]] static constexpr std::string_view kName = "ChatReply";
   static PyTypeObject* type() noexcept { return reply_class; }
   static ChatReplyObject& of(PyObject* self) noexcept { return *reinterpret_cast<ChatReplyObject*>(self); }
 };
