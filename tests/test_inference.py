@@ -214,8 +214,7 @@ async def test_unawaited_call_still_runs(inf):
 
 
 @pytest.mark.asyncio
-async def test_endless_body_is_bounded(inf, monkeypatch):
-    monkeypatch.setenv("SORV_HTTP_MAX_RETRIES", "0")
+async def test_endless_body_is_bounded_and_not_retried(inf):
     line = b'{"message":{"content":"' + b"a" * 65000 + b'"},"done":false}\n'
 
     async def forever(writer):
@@ -227,6 +226,7 @@ async def test_endless_body_is_bounded(inf, monkeypatch):
         with pytest.raises(RuntimeError) as err:
             await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
         assert str(err.value) == "complete: Ollama request failed reading response: response body exceeds 67108864 bytes"
+        assert s.connections == 1
 
 
 @pytest.mark.asyncio

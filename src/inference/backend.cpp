@@ -85,7 +85,7 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
   timeouts.idle = backend->timeout;
   timeouts.whole_after_head = 5 * backend->timeout;
   HttpResponse response = co_await exchange(*backend, std::move(request), timeouts);
-  const bool final = response.whole_deadline_elapsed;
+  const bool final = response.whole_deadline_elapsed || response.body_too_large;
   const std::string_view label = backend->label();
   using End = HttpResponse::End;
   auto failure = [](std::string text, bool last) {

@@ -69,7 +69,8 @@ bool is_provider_reported(const core::ChainedError& error);
 struct Attempt {
   std::expected<ChatReply, core::ChainedError> result;
   // Set when the body outlived its whole-body deadline (five times the
-  // timeout): another attempt could take as long again, so none is made.
+  // timeout) or its size cap: another attempt would likely do the same, at
+  // the same cost, so none is made.
   bool final = false;
 };
 asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, Parser parser);

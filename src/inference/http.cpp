@@ -206,6 +206,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   }
   if (t->timeouts.head_only) return 0;
   if (t->response.body.size() + size * n > t->timeouts.max_body) {
+    t->response.body_too_large = true;
     t->response.read_error = "response body exceeds " + std::to_string(t->timeouts.max_body) + " bytes";
     return 0;
   }

@@ -51,6 +51,7 @@ struct HttpResponse {
   std::string send_error;                 // kSendFailed: the client's error text
   std::optional<std::string> read_error;  // kComplete: why the body ended early
   bool whole_deadline_elapsed = false;    // the read ended at the whole-body deadline
+  bool body_too_large = false;            // the read ended at max_body
 };
 
 // "{code} {reason}" with the standard reason phrase, or "{code} <unknown status code>".
