@@ -186,7 +186,7 @@ asio::awaitable<std::expected<std::vector<ModelInfo>, std::string>> vllm_list_mo
   timeouts.head_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(backend->timeout);
   // One deadline bounds the whole exchange, body included.
   timeouts.idle = backend->timeout;
-  timeouts.whole_after_head = backend->timeout;
+  timeouts.whole_at = timeouts.head_deadline;
   HttpResponse response = co_await exchange(*backend, request_for(*backend, false, "/v1/models", {}), timeouts);
   using End = HttpResponse::End;
   if (response.end == End::kCancelled) co_return std::unexpected(std::string("local inference request cancelled"));

@@ -168,7 +168,8 @@ struct Transfer {
   void mark_head(Clock::time_point now) {
     head = true;
     last_event = now;
-    whole_deadline = now + std::chrono::duration_cast<Clock::duration>(timeouts.whole_after_head);
+    whole_deadline = timeouts.whole_at ? *timeouts.whole_at
+                                       : now + std::chrono::duration_cast<Clock::duration>(timeouts.whole_after_head);
     const char* type = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
   }

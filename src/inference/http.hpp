@@ -38,6 +38,7 @@ struct HttpTimeouts {
   Clock::time_point head_deadline;
   std::chrono::nanoseconds idle{};             // longest wait for one chunk of the body
   std::chrono::nanoseconds whole_after_head{}; // the whole body, counted from the head
+  std::optional<Clock::time_point> whole_at;   // instead: one fixed instant for the whole exchange
   bool head_only = false;                      // end at the head; the body is not read
   std::size_t max_body = kMaxBody;
 };
