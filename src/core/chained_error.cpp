@@ -40,6 +40,7 @@ std::string ChainedError::debug() const {
       return "StreamCut";
     case ErrorKind::Unsupported:
     case ErrorKind::ProviderError:
+    case ErrorKind::ObservedProviderError:
       return std::string(base::name_of(link.kind)) + "(" + base::debug_quoted(link.text) + ")";
     case ErrorKind::Message:
       break;

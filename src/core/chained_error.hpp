@@ -20,6 +20,7 @@ enum class ErrorKind : std::uint8_t {
   Unsupported,      // a stream chunk of a shape the decoder does not take
   StreamCut,        // a stream that ended before "[DONE]"
   ProviderError,    // an error frame or error body sent by the server
+  ObservedProviderError,  // a report the server made inside an otherwise well-formed reply
 };
 
 // What an IdentityChanged link carries besides its text.
@@ -48,6 +49,9 @@ class ChainedError {
   }
   static ChainedError provider_error(std::string text) {
     return ChainedError(ErrorLink{ErrorKind::ProviderError, std::move(text), {}});
+  }
+  static ChainedError observed_provider_error(std::string text) {
+    return ChainedError(ErrorLink{ErrorKind::ObservedProviderError, std::move(text), {}});
   }
   static ChainedError stream_cut();
   static ChainedError identity_changed(IdentityChange change);
@@ -84,5 +88,5 @@ class ChainedError {
 template <>
 struct sorv::base::EnumNames<sorv::core::ErrorKind> {
   static constexpr std::string_view names[] = {"Message", "IdentityChanged", "Unsupported", "StreamCut",
-                                               "ProviderError"};
+                                               "ProviderError", "ObservedProviderError"};
 };

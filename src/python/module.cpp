@@ -28,6 +28,7 @@ constexpr Registration kRegistrations[] = {
     register_core_module,
     register_data_module,
     register_tools_module,
+    register_inference_module,
     register_coder_module,
     register_eval_module,
     register_acp_worker_module,

@@ -15,6 +15,7 @@ bool register_coder_module(PyObject* parent) noexcept;
 bool register_acp_worker_module(PyObject* parent) noexcept;
 bool register_mcp_module(PyObject* parent) noexcept;
 bool register_eval_module(PyObject* parent) noexcept;
+bool register_inference_module(PyObject* parent) noexcept;
 
 // Filled by the frame and harness bindings; called on fresh, unattached modules.
 bool fill_frame_module(PyObject* frame) noexcept;

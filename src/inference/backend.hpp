@@ -1,0 +1,111 @@
+// The local backends: their shared state, the chat attempt under its
+// deadlines, the retry loop, the Ollama and OpenAI-compatible (vLLM) chats,
+// the model list, discovery and the registry. Every operation is a coroutine
+// on the runtime; dropping it (cancellation) abandons what is in flight.
+#pragma once
+
+#include "core/chained_error.hpp"
+#include "core/retry.hpp"
+#include "inference/http.hpp"
+#include "inference/records.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorv::inference {
+
+enum class BackendKind : std::uint8_t { Ollama, Vllm };
+
+// Immutable after construction; shared by the Python object, registries and
+// every operation in flight.
+struct LocalBackend {
+  BackendKind kind = BackendKind::Ollama;
+  std::string endpoint;  // as given
+  std::string model;
+  std::optional<std::string> api_key;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(120);
+  core::RetryPolicy retry_policy;
+  std::shared_ptr<HttpClient> http_client;
+
+  std::string_view name() const { return kind == BackendKind::Ollama ? "ollama-local" : "vllm-local"; }
+  std::string_view label() const { return kind == BackendKind::Ollama ? "Ollama" : "vLLM"; }
+  // The endpoint without its trailing "/" characters, then `path`.
+  std::string url(std::string_view path) const;
+};
+
+using BackendPtr = std::shared_ptr<const LocalBackend>;
+
+// The default policy passed through the environment overrides, a new client.
+// Fails with "build local inference client: {}" when the client cannot be made.
+std::expected<BackendPtr, std::string> build_local_backend(BackendKind kind, std::string endpoint, std::string model,
+                                                           std::optional<std::string> api_key = std::nullopt);
+
+// Structured log events (target, level, message, fields as "key=value").
+struct Event {
+  std::string_view target;
+  std::string_view level;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+using EventSink = std::function<void(const Event&)>;
+// The sink that sees every event from now on; none by default.
+void set_event_sink(EventSink sink);
+
+using Parser = std::function<std::expected<ChatReply, core::ChainedError>(std::string_view body)>;
+
+bool is_provider_reported(const core::ChainedError& error);
+
+// One attempt and the loop around it.
+struct Attempt {
+  std::expected<ChatReply, core::ChainedError> result;
+  // Set when the body outlived its whole-body deadline (five times the
+  // timeout) or its size cap: another attempt would likely do the same, at
+  // the same cost, so none is made.
+  bool final = false;
+};
+asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, Parser parser);
+asio::awaitable<std::expected<ChatReply, core::ChainedError>> run_with_retry(
+    core::RetryPolicy policy, std::function<asio::awaitable<Attempt>()> attempt);
+
+asio::awaitable<std::expected<ChatReply, core::ChainedError>> ollama_chat(BackendPtr backend, ChatRequest request);
+asio::awaitable<std::expected<ChatReply, core::ChainedError>> vllm_chat(BackendPtr backend, ChatRequest request);
+asio::awaitable<std::expected<std::vector<ModelInfo>, std::string>> vllm_list_models(BackendPtr backend);
+
+// Discovery. The probe timeout is 500 ms; tests may pass their own candidates.
+std::vector<std::string> default_ollama_endpoints();
+asio::awaitable<bool> probe_ollama(std::shared_ptr<HttpClient> client, std::string endpoint,
+                                   std::chrono::nanoseconds limit = std::chrono::milliseconds(500));
+asio::awaitable<std::expected<BackendPtr, std::string>> discover_ollama(std::string model);
+asio::awaitable<std::expected<BackendPtr, std::string>> discover_ollama_strict(std::string model);
+asio::awaitable<std::expected<BackendPtr, std::string>> discover_among(std::vector<std::string> candidates,
+                                                                       std::string model, bool strict);
+
+// The registry: an ordered list behind one lock whose waiters are served in
+// arrival order without blocking a thread.
+class Registry {
+ public:
+  asio::awaitable<void> add(BackendPtr backend);
+  asio::awaitable<std::vector<std::string>> names();
+  asio::awaitable<std::uint64_t> size();
+
+ private:
+  asio::awaitable<void> acquire();
+  void release();
+
+  std::mutex mutex_;  // guards the lock's own state, held only for a few instructions
+  bool held_ = false;
+  std::deque<std::function<void()>> waiters_;
+  std::vector<BackendPtr> entries_;  // guarded by the registry lock
+};
+
+}  // namespace sorv::inference

@@ -1,0 +1,317 @@
+// The backends against a scripted server on 127.0.0.1: each accepted
+// connection gets the next script, written in pieces with pauses.
+#include "inference/backend.hpp"
+#include "inference/runtime.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace sorv::inference {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Piece {
+  std::string bytes;
+  std::chrono::milliseconds pause_after{0};
+};
+using Script = std::vector<Piece>;
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "///"; }
+  int accepted() const { return accepted_.load(); }
+  // Whether the client closed the last connection before its script ended.
+  bool saw_eof() const { return eof_.load(); }
+  std::string last_request() {
+    std::lock_guard lock(mutex_);
+    return last_request_;
+  }
+
+ private:
+  void serve() {
+    for (std::size_t i = 0;; ++i) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted_;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      if (auto at = request.find("Content-Length: "); at != std::string::npos) {
+        std::size_t want = std::stoul(request.substr(at + 16));
+        while (request.size() - request.find("\r\n\r\n") - 4 < want) {
+          ssize_t n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        last_request_ = request;
+      }
+      const Script& script = scripts_[std::min(i, scripts_.size() - 1)];
+      for (const Piece& p : script) {
+        send(c, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+        if (p.pause_after > 0ms) {
+          // Wait for the pause, noticing a client that hangs up meanwhile.
+          timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(p.pause_after).count())};
+          setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          if (recv(c, buf, sizeof buf, 0) == 0) {
+            eof_ = true;
+            break;
+          }
+        }
+      }
+      close(c);
+    }
+  }
+
+  std::vector<Script> scripts_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> eof_{false};
+  std::mutex mutex_;
+  std::string last_request_;
+};
+
+std::string chunked(const std::string& status, const std::vector<std::string>& chunks) {
+  std::string out = "HTTP/1.1 " + status + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (const auto& c : chunks) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+    out += size + c + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string plain(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+BackendPtr backend_for(BackendKind kind, std::string endpoint, std::chrono::nanoseconds timeout = 5s,
+                       std::optional<std::string> key = std::nullopt) {
+  auto b = std::make_shared<LocalBackend>(**build_local_backend(kind, std::move(endpoint), "m", std::move(key)));
+  b->timeout = timeout;
+  b->retry_policy = core::RetryPolicy{std::chrono::milliseconds(1), std::chrono::milliseconds(2), 4, false};
+  return b;
+}
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  return asio::co_spawn(runtime(), std::move(op), asio::use_future).get();
+}
+
+ChatRequest hello() { return ChatRequest{{{"user", "hi"}}, std::nullopt}; }
+
+const std::string kOllamaBody =
+    "{\"message\":{\"content\":\"Hel\"},\"done\":false}\n{\"message\":{\"content\":\"lo\"},\"done\":false}\n"
+    "{\"done\":true,\"prompt_eval_count\":3,\"eval_count\":2}\n";
+
+TEST(OllamaChat, StreamCutAtEveryByteStillJoins) {
+  for (std::size_t cut = 1; cut < kOllamaBody.size(); cut += 7) {
+    ScriptedServer server({{{chunked("200 OK", {kOllamaBody.substr(0, cut), kOllamaBody.substr(cut)})}}});
+    auto reply = run(ollama_chat(backend_for(BackendKind::Ollama, server.url()), hello()));
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->content, "Hello");
+    EXPECT_EQ(reply->usage, (Usage{3, 2}));
+    EXPECT_NE(server.last_request().find("POST /api/chat HTTP/1.1"), std::string::npos);
+    EXPECT_EQ(server.last_request().find("Authorization"), std::string::npos);
+  }
+}
+
+TEST(OllamaChat, RetriesClassifiedFailures) {
+  struct Case {
+    std::vector<Script> scripts;
+    int connections;
+    std::string error;  // empty: success
+  } cases[] = {
+      {{{{plain("503 Service Unavailable", "busy")}}, {{chunked("200 OK", {kOllamaBody})}}}, 2, ""},
+      {{{{plain("404 Not Found", "no")}}}, 1, "Ollama returned 404 Not Found: no"},
+      {{{{plain("503 Service Unavailable", "busy")}}}, 5, "Ollama returned 503 Service Unavailable: busy"},
+      {{{{plain("500 Internal Server Error", "\xFF")}}}, 5, "Ollama returned 500 Internal Server Error: \xEF\xBF\xBD"},
+      {{{{chunked("200 OK", {"{\"done\":false}\n{oops\n"})}}}, 1, "invalid Ollama stream record 2: "},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(c.scripts);
+    auto reply = run(ollama_chat(backend_for(BackendKind::Ollama, server.url()), hello()));
+    EXPECT_EQ(server.accepted(), c.connections) << c.error;
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().display().starts_with(c.error)) << reply.error().display();
+    }
+  }
+}
+
+TEST(OllamaChat, DeadlinesEndAStalledAttempt) {
+  // No head in time.
+  {
+    ScriptedServer server({{{"", 1500ms}}});
+    auto b = backend_for(BackendKind::Ollama, server.url(), 200ms);
+    std::const_pointer_cast<LocalBackend>(b)->retry_policy.max_retries = 0;
+    auto reply = run(ollama_chat(b, hello()));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), "local inference request failed: deadline elapsed");
+  }
+  // A head, then a body that stalls past the idle window.
+  {
+    std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ScriptedServer server({{{head + "5\r\n{\"don\r\n", 1500ms}}});
+    auto b = backend_for(BackendKind::Ollama, server.url(), 200ms);
+    std::const_pointer_cast<LocalBackend>(b)->retry_policy.max_retries = 0;
+    auto reply = run(ollama_chat(b, hello()));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), "Ollama request failed reading response: deadline has elapsed");
+  }
+  // A body that keeps coming past its whole-body deadline (five times the
+  // timeout) is not tried again: another attempt could last as long.
+  {
+    std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    Script trickle{{head, 0ms}};
+    for (int i = 0; i < 40; ++i) trickle.push_back({"1\r\n \r\n", 50ms});
+    ScriptedServer server({trickle});
+    auto reply = run(ollama_chat(backend_for(BackendKind::Ollama, server.url(), 100ms), hello()));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), "Ollama request failed reading response: deadline has elapsed");
+    EXPECT_EQ(server.accepted(), 1);
+  }
+  // A body cut after a complete server report keeps the report as the cause.
+  {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    ScriptedServer server({{{head + "{\"error\":\"prompt is too long: 5\"}\n"}}});
+    auto reply = run(ollama_chat(backend_for(BackendKind::Ollama, server.url()), hello()));
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().display().starts_with(
+        "Ollama response: Ollama response error: prompt is too long: 5; response body read failure: "))
+        << reply.error().display();
+    EXPECT_EQ(core::classify_retry_error(reply.error()), core::ErrorClass::ContextOverflow);
+    EXPECT_EQ(server.accepted(), 1);
+  }
+}
+
+TEST(OllamaChat, EndpointWithoutSchemeFailsAsARequestFailure) {
+  auto b = backend_for(BackendKind::Ollama, "no-scheme-here");
+  std::const_pointer_cast<LocalBackend>(b)->retry_policy.max_retries = 0;
+  auto reply = run(ollama_chat(b, hello()));
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().display().starts_with("Ollama request failed: ")) << reply.error().display();
+}
+
+TEST(OllamaChat, CancellationClosesTheConnection) {
+  std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ScriptedServer server({{{head, 5000ms}}});
+  asio::cancellation_signal signal;
+  std::promise<bool> finished;
+  auto strand = asio::make_strand(runtime());
+  asio::co_spawn(strand, ollama_chat(backend_for(BackendKind::Ollama, server.url()), hello()),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto) { finished.set_value(true); }));
+  std::this_thread::sleep_for(300ms);
+  const auto start = Clock::now();
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  finished.get_future().get();
+  for (int i = 0; i < 100 && !server.saw_eof(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server.saw_eof());
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+const std::string kSse =
+    "data: {\"id\":\"1\",\"model\":\"served\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"}}]}\n\n"
+    "data: {\"id\":\"1\",\"model\":\"served\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+    "data: {\"id\":\"1\",\"model\":\"served\",\"choices\":[],\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":1}}\n\n"
+    "data: [DONE]\n\n";
+
+TEST(VllmChat, StreamsWithTheBearerToken) {
+  ScriptedServer server({{{chunked("200 OK", {kSse.substr(0, 40), kSse.substr(40)})}}});
+  auto reply = run(vllm_chat(backend_for(BackendKind::Vllm, server.url(), 5s, "sekrit"), hello()));
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(reply->content, "Hi");
+  EXPECT_EQ(reply->model_id, "served");
+  EXPECT_EQ(reply->usage, (Usage{4, 1}));
+  EXPECT_NE(server.last_request().find("Authorization: Bearer sekrit"), std::string::npos);
+  EXPECT_NE(server.last_request().find("POST /v1/chat/completions"), std::string::npos);
+}
+
+TEST(VllmModels, ListAndFailures) {
+  {
+    ScriptedServer server({{{plain("200 OK", R"({"data":[{"id":"a"},{"id":7},{"id":"b"}]})")}}});
+    auto models = run(vllm_list_models(backend_for(BackendKind::Vllm, server.url())));
+    ASSERT_TRUE(models) << models.error();
+    EXPECT_EQ(*models, (std::vector<ModelInfo>{{"a"}, {"b"}}));
+  }
+  {
+    ScriptedServer server({{{plain("401 Unauthorized", "who")}}});
+    auto models = run(vllm_list_models(backend_for(BackendKind::Vllm, server.url())));
+    EXPECT_EQ(models.error(), "vLLM list_models returned 401 Unauthorized: who");
+    EXPECT_EQ(server.accepted(), 1);
+  }
+}
+
+TEST(Discovery, TakesTheFirstCandidateThatAnswers) {
+  ScriptedServer missing({{{plain("404 Not Found", "")}}});
+  ScriptedServer slow({{{"", 900ms}, {plain("200 OK", "{}")}}});
+  ScriptedServer good({{{plain("204 No Content", "")}}});
+  auto found = run(discover_among({missing.url(), slow.url(), good.url()}, "m", false));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)->endpoint, good.url());
+  EXPECT_EQ((*found)->model, "m");
+
+  auto none = run(discover_among({missing.url(), "not a url"}, "m", true));
+  EXPECT_EQ(none.error(), "discover_strict: no reachable Ollama endpoint (tried 2 candidates)");
+  EXPECT_EQ(default_ollama_endpoints().size(), 5u);
+  EXPECT_EQ(default_ollama_endpoints().back(), "http://127.0.0.1:11434");
+}
+
+TEST(Registry, KeepsOrderUnderConcurrentUse) {
+  auto registry = std::make_shared<Registry>();
+  auto ollama = backend_for(BackendKind::Ollama, "x");
+  auto vllm = backend_for(BackendKind::Vllm, "x");
+  EXPECT_EQ(run(registry->size()), 0u);
+  run(registry->add(ollama));
+  run(registry->add(vllm));
+  run(registry->add(ollama));
+  EXPECT_EQ(run(registry->names()), (std::vector<std::string>{"ollama-local", "vllm-local", "ollama-local"}));
+  std::vector<std::future<void>> adds;
+  for (int i = 0; i < 200; ++i) adds.push_back(asio::co_spawn(runtime(), registry->add(vllm), asio::use_future));
+  for (auto& f : adds) f.get();
+  EXPECT_EQ(run(registry->size()), 203u);
+}
+
+}  // namespace
+}  // namespace sorv::inference

@@ -1,0 +1,430 @@
+#include "inference/http.hpp"
+
+#include "base/utf8.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace sorv::inference {
+
+namespace {
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+  const char* phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto ok = base::check_utf8(bytes);
+    if (ok) {
+      out.append(bytes);
+      break;
+    }
+    const base::Utf8Error& e = ok.error();
+    out.append(bytes.substr(0, e.valid_up_to));
+    out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(e.valid_up_to + (e.error_len ? *e.error_len : bytes.size() - e.valid_up_to));
+  }
+  return out;
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  const std::uint64_t ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+  struct Unit {
+    std::uint64_t size;
+    const char* suffix;
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+  for (const Unit& u : kUnits) {
+    if (ns < u.size && u.size != 1) continue;
+    std::string out = std::to_string(ns / u.size);
+    std::uint64_t rest = ns % u.size;
+    if (rest) {
+      std::string digits = std::to_string(rest);
+      digits.insert(0, std::to_string(u.size).size() - 1 - digits.size(), '0');
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += "." + digits;
+    }
+    return out + u.suffix;
+  }
+  return "0ns";
+}
+
+// One connection pool: a curl share object holding the connection cache,
+// touched only on the poll thread.
+struct HttpClient::Pool {
+  CURLSH* share = nullptr;
+  ~Pool() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+struct Transfer {
+  std::uint64_t id = 0;
+  std::shared_ptr<HttpClient::Pool> pool;
+  HttpRequest request;
+  HttpTimeouts timeouts;
+  HttpClient::Done done;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HttpResponse response;
+  bool head = false;
+  bool location_seen = false;
+  Clock::time_point whole_deadline{};
+  Clock::time_point last_event{};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  std::string curl_error(CURLcode code) const {
+    return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  }
+
+  void mark_head(Clock::time_point now) {
+    head = true;
+    last_event = now;
+    whole_deadline = timeouts.whole_at ? *timeouts.whole_at
+                                       : now + std::chrono::duration_cast<Clock::duration>(timeouts.whole_after_head);
+    const char* type = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
+  }
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (starts_with_nocase(line, "location:")) t->location_seen = true;
+  if (line != "\r\n" && line != "\n") return size * n;
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  const bool interim = code / 100 == 1;
+  const bool followed = code / 100 == 3 && t->location_seen;
+  t->location_seen = false;
+  if (interim || followed) return size * n;
+  t->response.status = code;
+  t->mark_head(Clock::now());
+  // A probe needs the status only; ending here drops the connection.
+  return t->timeouts.head_only ? 0 : size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const Clock::time_point now = Clock::now();
+  if (!t->head) {
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+    t->mark_head(now);
+  }
+  if (t->timeouts.head_only) return 0;
+  if (t->response.body.size() + size * n > t->timeouts.max_body) {
+    t->response.body_too_large = true;
+    t->response.read_error = "response body exceeds " + std::to_string(t->timeouts.max_body) + " bytes";
+    return 0;
+  }
+  t->response.body.append(data, size * n);
+  t->last_event = now;
+  if (now >= t->whole_deadline) {
+    t->response.whole_deadline_elapsed = true;
+    t->response.read_error = "total read deadline elapsed (each chunk arrived within the " +
+                             duration_text(t->timeouts.idle) + " idle window, but the stream never finished)";
+    return 0;
+  }
+  return size * n;
+}
+
+// The process's one poll thread and its multi handle. Built on first use and
+// never torn down, like the runtime it serves.
+class Engine {
+ public:
+  static Engine& get() {
+    static Engine* engine = new Engine();
+    return *engine;
+  }
+
+  std::uint64_t submit(std::unique_ptr<Transfer> t) {
+    const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    t->id = id;
+    {
+      std::lock_guard lock(mutex_);
+      adds_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+    return id;
+  }
+
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex_);
+      cancels_.push_back(id);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  Engine() {
+    multi_ = curl_multi_init();
+    std::thread([this] { run(); }).detach();
+  }
+
+  void finish(Transfer* raw) {
+    auto it = active_.find(raw->id);
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, t->easy);
+    HttpClient::Done done = std::move(t->done);
+    HttpResponse response = std::move(t->response);
+    t.reset();  // the easy handle goes before its pool may
+    done(std::move(response));
+  }
+
+  void begin(std::unique_ptr<Transfer> t) {
+    CURL* e = curl_easy_init();
+    t->easy = e;
+    bool ok = e != nullptr;
+    if (ok) {
+      curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+      curl_easy_setopt(e, CURLOPT_SHARE, t->pool->share);
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      // Local servers are reached directly, never through a proxy from the environment.
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+      t->headers = curl_slist_append(t->headers, "Expect:");
+      if (t->request.post) {
+        t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body.data());
+      }
+      if (t->request.bearer) {
+        // curl's own bearer authentication is dropped on a redirect to
+        // another host, where a header set by hand would follow it.
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+        curl_easy_setopt(e, CURLOPT_XOAUTH2_BEARER, t->request.bearer->c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+      ok = curl_multi_add_handle(multi_, e) == CURLM_OK;
+    }
+    Transfer* raw = t.get();
+    active_.emplace(raw->id, std::move(t));
+    if (!ok) {
+      raw->response.end = HttpResponse::End::kSendFailed;
+      raw->response.send_error = "cannot start the HTTP transfer";
+      if (raw->easy) curl_multi_remove_handle(multi_, raw->easy);
+      finish(raw);
+    }
+  }
+
+  // Ends what has run out of time; returns the nearest deadline still ahead.
+  Clock::time_point expire(Clock::time_point now) {
+    Clock::time_point nearest = now + std::chrono::seconds(1);
+    std::vector<Transfer*> ended;
+    for (auto& [id, t] : active_) {
+      Clock::time_point due;
+      if (!t->head) {
+        due = t->timeouts.head_deadline;
+        if (now >= due) {
+          t->response.end = HttpResponse::End::kHeadDeadline;
+          ended.push_back(t.get());
+          continue;
+        }
+      } else {
+        due = std::min(t->last_event + std::chrono::duration_cast<Clock::duration>(t->timeouts.idle),
+                       t->whole_deadline);
+        if (now >= due) {
+          t->response.end = HttpResponse::End::kComplete;
+          t->response.read_error = "deadline has elapsed";
+          t->response.whole_deadline_elapsed = now >= t->whole_deadline;
+          ended.push_back(t.get());
+          continue;
+        }
+      }
+      nearest = std::min(nearest, due);
+    }
+    for (Transfer* t : ended) finish(t);
+    return nearest;
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> adds;
+      std::vector<std::uint64_t> cancels;
+      {
+        std::lock_guard lock(mutex_);
+        adds.swap(adds_);
+        cancels.swap(cancels_);
+      }
+      for (auto& t : adds) begin(std::move(t));
+      for (std::uint64_t id : cancels)
+        if (auto it = active_.find(id); it != active_.end()) {
+          it->second->response.end = HttpResponse::End::kCancelled;
+          finish(it->second.get());
+        }
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        const CURLcode code = msg->data.result;
+        if (!t->head && code == CURLE_OK) {
+          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+          t->mark_head(Clock::now());
+        }
+        if (!t->head) {
+          t->response.end = HttpResponse::End::kSendFailed;
+          t->response.send_error = t->curl_error(code);
+        } else {
+          t->response.end = HttpResponse::End::kComplete;
+          if (code != CURLE_OK && !t->response.read_error && !t->timeouts.head_only)
+            t->response.read_error = t->curl_error(code);
+        }
+        finish(t);
+      }
+
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point nearest = expire(now);
+      long curl_ms = -1;
+      curl_multi_timeout(multi_, &curl_ms);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
+      if (curl_ms >= 0) wait = std::min<long>(wait, curl_ms);
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long>(wait, 0, 1000)), nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::atomic<std::uint64_t> next_id_{1};
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Transfer>> adds_;
+  std::vector<std::uint64_t> cancels_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // poll thread only
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+  auto pool = std::make_shared<Pool>();
+  pool->share = curl_share_init();
+  if (!pool->share || curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+    return std::unexpected(std::string("cannot create the connection pool"));
+  std::shared_ptr<HttpClient> client(new HttpClient());
+  client->pool_ = std::move(pool);
+  return client;
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpClient::CancelHook HttpClient::start(HttpRequest request, HttpTimeouts timeouts, Done done) {
+  auto t = std::make_unique<Transfer>();
+  t->pool = pool_;
+  t->request = std::move(request);
+  t->timeouts = timeouts;
+  t->done = std::move(done);
+  Engine& engine = Engine::get();
+  const std::uint64_t id = engine.submit(std::move(t));
+  return [&engine, id] { engine.cancel(id); };
+}
+
+}  // namespace sorv::inference

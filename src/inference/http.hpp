@@ -1,0 +1,114 @@
+// The HTTP client of the local backends, on libcurl's multi interface. One
+// poll thread drives every transfer of the process and hands each outcome to
+// the executor of the operation that waits for it; each client keeps its own
+// connection pool. The poll thread also keeps the deadlines, so no runtime
+// thread ever blocks on the network.
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorv::inference {
+
+using Clock = std::chrono::steady_clock;
+
+// A body larger than this ends the read with an error: a reply is gathered
+// whole in memory, and an endless stream must not exhaust it.
+inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+
+struct HttpRequest {
+  bool post = false;
+  std::string url;
+  std::string body;                   // sent as application/json when post
+  std::optional<std::string> bearer;  // sent to the first host only, never after a redirect elsewhere
+};
+
+struct HttpTimeouts {
+  Clock::time_point head_deadline;
+  std::chrono::nanoseconds idle{};             // longest wait for one chunk of the body
+  std::chrono::nanoseconds whole_after_head{}; // the whole body, counted from the head
+  std::optional<Clock::time_point> whole_at;   // instead: one fixed instant for the whole exchange
+  bool head_only = false;                      // end at the head; the body is not read
+  std::size_t max_body = kMaxBody;
+};
+
+struct HttpResponse {
+  enum class End : std::uint8_t { kSendFailed, kHeadDeadline, kComplete, kCancelled };
+  End end = End::kSendFailed;
+  long status = 0;
+  std::string body;
+  std::string content_type;
+  std::string send_error;                 // kSendFailed: the client's error text
+  std::optional<std::string> read_error;  // kComplete: why the body ended early
+  bool whole_deadline_elapsed = false;    // the read ended at the whole-body deadline
+  bool body_too_large = false;            // the read ended at max_body
+};
+
+// "{code} {reason}" with the standard reason phrase, or "{code} <unknown status code>".
+std::string status_text(long status);
+
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The idle window as a read error names it: 120s, 1.5s, 250ms.
+std::string duration_text(std::chrono::nanoseconds d);
+
+struct ClientOptions {
+  bool pooled = true;  // keep connections for reuse
+};
+
+class HttpClient {
+ public:
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  using Done = std::move_only_function<void(HttpResponse)>;
+  using CancelHook = std::function<void()>;
+
+  // Starts one exchange; `done` runs on the poll thread exactly once. The
+  // returned hook abandons the exchange (its connection is closed) and makes
+  // `done` see kCancelled; it may be called from any thread, any number of times.
+  CancelHook start(HttpRequest request, HttpTimeouts timeouts, Done done);
+
+  // The same as an Asio operation: completes on the caller's executor, and a
+  // cancellation on its slot abandons the exchange.
+  template <class Token>
+  auto async_exchange(HttpRequest request, HttpTimeouts timeouts, Token&& token) {
+    return asio::async_initiate<Token, void(HttpResponse)>(
+        [this](auto handler, HttpRequest request, HttpTimeouts timeouts) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto executor = asio::get_associated_executor(handler);
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          CancelHook cancel = start(std::move(request), timeouts, [shared, executor](HttpResponse r) mutable {
+            asio::post(executor, [shared, r = std::move(r)]() mutable {
+              auto s = asio::get_associated_cancellation_slot(*shared);
+              if (s.is_connected()) s.clear();
+              (*shared)(std::move(r));
+            });
+          });
+          if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel(); });
+        },
+        token, std::move(request), timeouts);
+  }
+
+  struct Pool;
+
+ private:
+  HttpClient() = default;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace sorv::inference

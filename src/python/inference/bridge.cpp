@@ -1,0 +1,151 @@
+#include "python/inference/bridge.hpp"
+
+#include <asio/post.hpp>
+
+namespace sorv::py {
+
+namespace {
+
+// The work may end after the interpreter has begun to shut down; then there
+// is nobody to deliver to, and taking the lock would not return.
+bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+// On the loop's thread: set the outcome unless the future was cancelled
+// meanwhile. Called as completer(future, setter, value).
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) return raise_type_error("completer takes three arguments");
+  Ref cancelled = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  const int is = PyObject_IsTrue(cancelled.get());
+  if (is < 0) return nullptr;
+  if (is) Py_RETURN_NONE;
+  return PyObject_CallOneArg(args[1], args[2]);
+}
+
+PyMethodDef kCompleter = {"_complete_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(complete_future)),
+                          METH_FASTCALL, nullptr};
+
+PyObject* completer() {
+  static PyObject* fn = nullptr;
+  if (!fn) fn = PyCFunction_New(&kCompleter, nullptr);
+  return fn;
+}
+
+// The future's done callback holds the call weakly: once the work has
+// delivered, there is nothing left to cancel.
+using WeakCall = std::weak_ptr<AwaitableCall>;
+
+void free_weak_call(PyObject* capsule) {
+  delete static_cast<WeakCall*>(PyCapsule_GetPointer(capsule, "sorv.awaitable_call"));
+}
+
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  int is = 0;
+  if (!cancelled || (is = PyObject_IsTrue(cancelled.get())) < 0) {
+    PyErr_Print();
+    Py_RETURN_NONE;
+  }
+  if (!is) Py_RETURN_NONE;
+  auto* weak = static_cast<WeakCall*>(PyCapsule_GetPointer(capsule, "sorv.awaitable_call"));
+  if (!weak) return nullptr;
+  if (std::shared_ptr<AwaitableCall> call = weak->lock())
+    // The signal belongs to the call's strand, where the work runs.
+    asio::post(call->strand, [call] { call->signal.emit(asio::cancellation_type::terminal); });
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnDone = {"_on_future_done", on_future_done, METH_O, nullptr};
+
+PyObject* panic_class() {
+  return exception_class("_sorv_agent.AsyncOperationPanicked");
+}
+
+// With the lock held: hand `value` (or the pending error) to the loop.
+void hand_over(AwaitableCall& call, Ref value) {
+  const char* setter_name = "set_result";
+  if (!value) {
+    setter_name = "set_exception";
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (exc && tb) PyException_SetTraceback(exc, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (!exc) return;
+    value = Ref::steal(exc);
+  }
+  Ref cancelled = Ref::steal(PyObject_CallMethod(call.future, "cancelled", nullptr));
+  if (!cancelled) return PyErr_Print();
+  const int is = PyObject_IsTrue(cancelled.get());
+  if (is < 0) return PyErr_Print();
+  if (is) return;
+  Ref setter = Ref::steal(PyObject_GetAttrString(call.future, setter_name));
+  Ref schedule = Ref::steal(PyObject_GetAttrString(call.loop, "call_soon_threadsafe"));
+  PyObject* complete = completer();
+  if (!setter || !schedule || !complete) return PyErr_Print();
+  Ref args = Ref::steal(PyTuple_Pack(4, complete, call.future, setter.get(), value.get()));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
+  if (!args || !kwargs) return PyErr_Print();
+  // A closed loop refuses here: the error is printed and the future stays pending.
+  Ref done = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+  if (!done) PyErr_Print();
+}
+
+void release_python(AwaitableCall& call) {
+  Py_CLEAR(call.future);
+  Py_CLEAR(call.loop);
+}
+
+}  // namespace
+
+std::shared_ptr<AwaitableCall> prepare_awaitable() {
+  return guard(
+      [&]() -> std::shared_ptr<AwaitableCall> {
+        Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+        if (!asyncio) return nullptr;
+        Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+        if (!loop) return nullptr;
+        Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+        if (!future) return nullptr;
+        auto call = std::make_shared<AwaitableCall>(asio::make_strand(inference::runtime()));
+        Ref capsule = Ref::steal(PyCapsule_New(new WeakCall(call), "sorv.awaitable_call", free_weak_call));
+        if (!capsule) return nullptr;
+        Ref callback = Ref::steal(PyCFunction_New(&kOnDone, capsule.get()));
+        if (!callback) return nullptr;
+        Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+        if (!added) return nullptr;
+        if (!panic_class()) return nullptr;
+        call->loop = loop.release();
+        call->future = future.release();
+        return call;
+      },
+      nullptr);
+}
+
+void deliver_outcome(const std::shared_ptr<AwaitableCall>& call, const std::function<Ref()>& make_value) {
+  if (!interpreter_alive()) return;
+  PyGILState_STATE state = PyGILState_Ensure();
+  Ref value = guard([&] { return make_value(); }, Ref());
+  hand_over(*call, std::move(value));
+  release_python(*call);
+  PyGILState_Release(state);
+}
+
+void deliver_fault(const std::shared_ptr<AwaitableCall>& call, std::exception_ptr fault) {
+  if (!interpreter_alive()) return;
+  PyGILState_STATE state = PyGILState_Ensure();
+  std::string text = "unknown error";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  PyErr_SetString(panic_class(), ("asynchronous operation panicked: " + text).c_str());
+  hand_over(*call, Ref());
+  release_python(*call);
+  PyGILState_Release(state);
+}
+
+}  // namespace sorv::py

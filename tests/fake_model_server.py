@@ -1,0 +1,130 @@
+"""A scripted fake of Ollama and OpenAI-compatible servers on 127.0.0.1.
+
+Each accepted connection takes the next script (the last one repeats). A
+script is a list of steps: bytes to write (each write drained on its own, so
+a body split byte by byte reaches the client in that many pieces), a float
+to sleep, or CLOSE. The server records every request it read and notices a
+client that hangs up while a script is paused.
+"""
+
+import asyncio
+import json
+
+CLOSE = object()
+
+
+def ndjson_reply(pieces, usage=(3, 2)):
+    lines = [f'{{"message":{{"content":"{p}"}},"done":false}}\n' for p in pieces]
+    lines.append(f'{{"done":true,"prompt_eval_count":{usage[0]},"eval_count":{usage[1]}}}\n')
+    return "".join(lines).encode()
+
+
+def sse_reply(pieces, model="served"):
+    frames = []
+    for i, p in enumerate(pieces):
+        delta = {"content": p} if i else {"role": "assistant", "content": p}
+        frames.append({"id": "c1", "model": model, "choices": [{"index": 0, "delta": delta}]})
+    frames.append({"id": "c1", "model": model, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+    frames.append({"id": "c1", "model": model, "choices": [], "usage": {"prompt_tokens": 4, "completion_tokens": 1}})
+    out = "".join(f"data: {json.dumps(f)}\n\n" for f in frames) + "data: [DONE]\n\n"
+    return out.encode()
+
+
+def head(status="200 OK", headers=(), chunked=True, length=None):
+    lines = [f"HTTP/1.1 {status}"]
+    if chunked:
+        lines.append("Transfer-Encoding: chunked")
+    elif length is not None:
+        lines.append(f"Content-Length: {length}")
+    lines.extend(headers)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def chunk(data):
+    return f"{len(data):x}\r\n".encode() + data + b"\r\n"
+
+
+END = b"0\r\n\r\n"
+
+
+def plain(status, body=b"", headers=()):
+    return [head(status, headers, chunked=False, length=len(body)) + body]
+
+
+def streamed(body, split=None):
+    """A 200 chunked reply whose body goes out in pieces of `split` bytes."""
+    steps = [head()]
+    if split is None:
+        steps.append(chunk(body))
+    else:
+        steps.extend(chunk(body[i : i + split]) for i in range(0, len(body), split))
+    steps.append(END)
+    return steps
+
+
+class FakeServer:
+    def __init__(self, scripts):
+        self.scripts = list(scripts)
+        self.requests = []
+        self.connections = 0
+        self.eof_at = None
+        self.eof = asyncio.Event()
+        self._server = None
+
+    async def __aenter__(self):
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self.port = self._server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc):
+        self._server.close()
+        await self._server.wait_closed()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    async def _read_request(self, reader):
+        head = await reader.readuntil(b"\r\n\r\n")
+        text = head.decode("latin-1")
+        length = 0
+        for line in text.split("\r\n"):
+            if line.lower().startswith("content-length:"):
+                length = int(line.split(":", 1)[1])
+        body = await reader.readexactly(length) if length else b""
+        return text, body
+
+    async def _serve(self, reader, writer):
+        index = min(self.connections, len(self.scripts) - 1)
+        self.connections += 1
+        try:
+            text, body = await self._read_request(reader)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            writer.close()
+            return
+        self.requests.append((text, body))
+        try:
+            for step in self.scripts[index]:
+                if step is CLOSE:
+                    break
+                if isinstance(step, (int, float)):
+                    # Pause, but notice a client that hangs up meanwhile.
+                    try:
+                        data = await asyncio.wait_for(reader.read(1), step)
+                        if data == b"":
+                            self.eof_at = asyncio.get_running_loop().time()
+                            self.eof.set()
+                            return
+                    except asyncio.TimeoutError:
+                        pass
+                    continue
+                if callable(step):
+                    await step(writer)
+                    continue
+                writer.write(step)
+                await writer.drain()
+        except ConnectionError:
+            self.eof_at = asyncio.get_running_loop().time()
+            self.eof.set()
+        finally:
+            writer.close()

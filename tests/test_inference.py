@@ -1,0 +1,411 @@
+"""The inference submodule against fake Ollama and OpenAI-compatible servers on 127.0.0.1."""
+
+import asyncio
+import gc
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from fake_model_server import CLOSE, END, FakeServer, chunk, head, ndjson_reply, plain, sse_reply, streamed
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# Under the sanitizer run (ASan preloaded into an uninstrumented interpreter),
+# LeakSanitizer's exit-time tracer crashes once the runtime's worker threads
+# exist ("Tracer caught signal 11"), failing the whole process although every
+# test passes. The C++ tests of the same code run under ASan with leak checks.
+pytestmark = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="LeakSanitizer's exit tracer crashes with the runtime's threads in a preloaded interpreter",
+)
+
+
+@pytest.fixture(scope="module")
+def inf(native):
+    return native.inference
+
+
+@pytest.fixture(autouse=True)
+def fast_retries(monkeypatch):
+    # Backends read the retry settings when they are built.
+    monkeypatch.setenv("SORV_HTTP_BACKOFF_BASE_MS", "1")
+    monkeypatch.setenv("SORV_HTTP_BACKOFF_MAX_MS", "2")
+    monkeypatch.delenv("SORV_HTTP_MAX_RETRIES", raising=False)
+    monkeypatch.delenv("OLLAMA_HOST", raising=False)
+
+
+def hello(inf):
+    return inf.ChatRequest().system("be brief").user("hi")
+
+
+# ---------------------------------------------------------------------------
+# The Python surface
+
+
+def test_module_surface(native, inf):
+    assert inf.__all__ == [
+        "Message", "ChatRequest", "ChatReply", "ModelInfo", "LocalOllamaBackend", "LocalVllmBackend",
+        "BackendRegistry", "duration_millis", "SorvError",
+    ]
+    assert inf.SorvError is native.core.SorvError
+    order = native.__all__
+    assert order.index("core") < order.index("tools") < order.index("inference")
+    for name in inf.__all__[:7]:
+        cls = getattr(inf, name)
+        assert cls.__module__ == "sorv_agent._sorv_agent.inference"
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    assert inf.LocalOllamaBackend.__text_signature__ == "(endpoint, model)"
+    assert inf.LocalVllmBackend.__text_signature__ == "(endpoint, model, api_key=None)"
+    assert inf.LocalOllamaBackend.discover.__text_signature__ == "($cls, model)"
+    assert inf.ChatReply.audit_string.__doc__ == '"backend=<name> model_id=<id>" \u2014 audit-trail line.'
+    with pytest.raises(TypeError):
+        inf.ModelInfo()
+
+
+def test_records(inf):
+    m = inf.Message.user("it's\nok \u00e9")
+    assert (m.role, m.content) == ("user", "it's\nok \u00e9")
+    assert repr(m) == "Message(role='user', content='it\\'s\\nok \\u{e9}')"
+    assert repr(inf.Message("o'k", "x")) == "Message(role='o'k', content='x')"
+    with pytest.raises(AttributeError):
+        m.role = "system"
+    reply = inf.ChatReply("c\t", "m'")
+    assert repr(reply) == "ChatReply(model_id='m'', content='c\\t')"
+    assert reply.audit_string("vllm-local") == "backend=vllm-local model_id=m'"
+    assert reply.audit_string(backend_name="") == "backend= model_id=m'"
+
+    r = inf.ChatRequest()
+    assert r.max_tokens is None and r.messages == []
+    assert r.user("a").assistant("b").user("c") is r
+    assert [(x.role, x.content) for x in r.messages] == [("user", "a"), ("assistant", "b"), ("user", "c")]
+    r.messages.append(inf.Message.system("z"))
+    assert len(r.messages) == 3
+    assert r.with_max_tokens(0).max_tokens == 0
+    assert r.with_max_tokens(5).max_tokens == 5
+    for bad, text in [(-1, "number too small to fit in target type"), (2**32, "number too large to fit in target type")]:
+        with pytest.raises(OverflowError, match=text):
+            r.with_max_tokens(bad)
+    assert r.max_tokens == 5
+    with pytest.raises(TypeError):
+        inf.ChatRequest(1)
+    assert inf.duration_millis(1500) == 1500
+    with pytest.raises(OverflowError):
+        inf.duration_millis(-1)
+
+
+def test_backend_surface(native, inf):
+    o = inf.LocalOllamaBackend("http://h:1///", "llama")
+    v = inf.LocalVllmBackend("http://h:2", "qwen", api_key="sk-secret")
+    assert (o.name(), o.model_id(), o.endpoint()) == ("ollama-local", "llama", "http://h:1///")
+    assert (v.name(), v.model_id(), v.endpoint()) == ("vllm-local", "qwen", "http://h:2")
+    assert callable(o.name)
+    assert "sk-secret" not in repr(v)
+    for tier in (native.core.Tier.Fast, native.core.Tier.Review):
+        assert o.supports_tier(tier) and v.supports_tier(tier)
+    with pytest.raises(TypeError, match="argument 'tier'"):
+        o.supports_tier("FAST")
+    endpoints = inf.LocalOllamaBackend.default_endpoints()
+    assert len(endpoints) == 5 and endpoints[-1] == "http://127.0.0.1:11434"
+    # Argument errors come before the event loop is looked up.
+    with pytest.raises(TypeError, match="argument 'request'"):
+        o.complete(inf.Message.user("x"))
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        o.complete(hello(inf))
+    reg = inf.BackendRegistry()
+    with pytest.raises(TypeError, match="argument 'backend'"):
+        reg.register_ollama(v)
+    with pytest.raises(TypeError, match="argument 'backend'"):
+        reg.register_vllm(o)
+    with pytest.raises(TypeError):
+        len(reg)
+
+
+# ---------------------------------------------------------------------------
+# Chats
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("split", [1, 7, None])
+async def test_ollama_stream_split_anywhere(inf, split):
+    async with FakeServer([streamed(ndjson_reply(["Hel", "lo", "<think>x</think>"]), split)]) as s:
+        backend = inf.LocalOllamaBackend(s.url + "//", "llama")
+        reply = await backend.complete(hello(inf).with_max_tokens(64))
+        assert (reply.content, reply.model_id) == ("Hello", "llama")
+        text, body = s.requests[0]
+        assert text.startswith("POST /api/chat HTTP/1.1")
+        assert "authorization" not in text.lower()
+        assert body == (
+            b'{"messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"}],'
+            b'"model":"llama","options":{"num_predict":64},"stream":true}'
+        )
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("split", [1, 11, None])
+async def test_vllm_stream_split_anywhere(inf, split):
+    async with FakeServer([streamed(sse_reply(["Hi", " there"]), split)]) as s:
+        backend = inf.LocalVllmBackend(s.url, "qwen", "sk-secret")
+        reply = await backend.complete(request=hello(inf))
+        assert (reply.content, reply.model_id) == ("Hi there", "served")
+        text, body = s.requests[0]
+        assert text.startswith("POST /v1/chat/completions HTTP/1.1")
+        assert "Authorization: Bearer sk-secret" in text
+        assert body.startswith(b'{"messages":') and body.endswith(b'"stream_options":{"include_usage":true}}')
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "retries, scripts, connections, outcome",
+    [
+        (None, [plain("503 Service Unavailable", b"busy"), streamed(ndjson_reply(["ok"]))], 2, "ok"),
+        ("1", [plain("503 Service Unavailable", b"busy")] * 2 + [streamed(ndjson_reply(["ok"]))], 2,
+         "complete: Ollama returned 503 Service Unavailable: busy"),
+        ("0", [plain("429 Too Many Requests", b"slow")], 1, "complete: Ollama returned 429 Too Many Requests: slow"),
+        (None, [plain("404 Not Found", b"no \xff")], 1, "complete: Ollama returned 404 Not Found: no \ufffd"),
+        (None, [[head(), CLOSE]], 5, "complete: Ollama request failed reading response: "),
+        (None, [streamed(b'{"done":false}\n{oops\n')], 1, "complete: invalid Ollama stream record 2: "),
+        (None, [streamed(b'{"error":"prompt is too long: 9000"}\n')], 1,
+         "complete: Ollama response error: prompt is too long: 9000"),
+    ],
+)
+async def test_retries_follow_the_classification(inf, monkeypatch, retries, scripts, connections, outcome):
+    if retries is not None:
+        monkeypatch.setenv("SORV_HTTP_MAX_RETRIES", retries)
+    async with FakeServer(scripts) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        if outcome == "ok":
+            assert (await backend.complete(hello(inf))).content == "ok"
+        else:
+            with pytest.raises(RuntimeError) as err:
+                await backend.complete(hello(inf))
+            assert str(err.value).startswith(outcome)
+        assert s.connections == connections
+
+
+@pytest.mark.asyncio
+async def test_cancellation_closes_the_connection(inf):
+    async with FakeServer([[head(), chunk(b'{"done":false}\n'), 30.0]]) as s:
+        fut = inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
+        assert isinstance(fut, asyncio.Future)
+        while not s.requests:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.1)
+        cancelled_at = asyncio.get_running_loop().time()
+        fut.cancel()
+        await asyncio.wait_for(s.eof.wait(), 1.0)
+        assert s.eof_at - cancelled_at < 1.0
+        assert fut.cancelled()
+
+
+@pytest.mark.asyncio
+async def test_wait_for_timeout_cancels_the_work(inf):
+    async with FakeServer([[head(), 30.0]]) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(backend.complete(hello(inf)), 0.3)
+        await asyncio.wait_for(s.eof.wait(), 1.0)
+
+
+@pytest.mark.asyncio
+async def test_unawaited_call_still_runs(inf):
+    async with FakeServer([streamed(ndjson_reply(["x"]))]) as s:
+        fut = inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
+        for _ in range(200):
+            if fut.done():
+                break
+            await asyncio.sleep(0.01)
+        assert fut.result().content == "x"
+
+
+@pytest.mark.asyncio
+async def test_endless_body_is_bounded_and_not_retried(inf):
+    line = b'{"message":{"content":"' + b"a" * 65000 + b'"},"done":false}\n'
+
+    async def forever(writer):
+        while True:
+            writer.write(chunk(line * 16))
+            await writer.drain()
+
+    async with FakeServer([[head(), forever]]) as s:
+        with pytest.raises(RuntimeError) as err:
+            await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
+        assert str(err.value) == "complete: Ollama request failed reading response: response body exceeds 67108864 bytes"
+        assert s.connections == 1
+
+
+@pytest.mark.asyncio
+async def test_two_hundred_concurrent_calls(inf):
+    async with FakeServer([streamed(ndjson_reply(["Hel", "lo"]), 5)]) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        replies = await asyncio.gather(*(backend.complete(hello(inf)) for _ in range(200)))
+        assert {r.content for r in replies} == {"Hello"}
+        assert len(s.requests) == 200
+
+
+# ---------------------------------------------------------------------------
+# Model list, redirects and the API key
+
+
+@pytest.mark.asyncio
+async def test_list_models(inf):
+    body = b'{"data":[{"id":"a"},{},{"id":7},{"id":"b"}]}'
+    async with FakeServer([plain("200 OK", body), plain("200 OK", b'{"data":{}}'),
+                           plain("401 Unauthorized", b"who?"), plain("200 OK", b"nope")]) as s:
+        backend = inf.LocalVllmBackend(s.url, "m", "sk-secret")
+        models = await backend.list_models()
+        assert [m.id for m in models] == ["a", "b"]
+        assert repr(models[0]) == "ModelInfo(id='a')"
+        for expected in ["list_models: vLLM list_models response missing 'data' array",
+                         "list_models: vLLM list_models returned 401 Unauthorized: who?"]:
+            with pytest.raises(RuntimeError) as err:
+                await backend.list_models()
+            assert str(err.value) == expected
+        with pytest.raises(RuntimeError, match="^list_models: ") as err:
+            await backend.list_models()
+        assert "sk-secret" not in str(err.value)
+        assert s.connections == 4
+        assert s.requests[0][0].startswith("GET /v1/models HTTP/1.1")
+
+
+@pytest.mark.asyncio
+async def test_bearer_token_stays_with_its_host(inf):
+    async with FakeServer([plain("200 OK", b'{"data":[{"id":"z"}]}')]) as target:
+        moved = plain("307 Temporary Redirect", headers=[f"Location: http://localhost:{target.port}/v1/models"])
+        async with FakeServer([moved]) as origin:
+            models = await inf.LocalVllmBackend(origin.url, "m", "sk-secret").list_models()
+            assert [m.id for m in models] == ["z"]
+            assert "Bearer sk-secret" in origin.requests[0][0]
+            assert "authorization" not in target.requests[0][0].lower()
+
+
+# ---------------------------------------------------------------------------
+# Discovery and the registry
+
+
+@pytest.mark.asyncio
+async def test_discovery_with_ollama_host(inf, monkeypatch):
+    async with FakeServer([plain("200 OK", b"{}")]) as s:
+        monkeypatch.setenv("OLLAMA_HOST", s.url)
+        found = await inf.LocalOllamaBackend.discover("llama")
+        assert (found.endpoint(), found.model_id(), found.name()) == (s.url, "llama", "ollama-local")
+        assert s.connections == 0  # taken as it is, not probed
+        strict = await inf.LocalOllamaBackend.discover_strict(model="llama")
+        assert strict.endpoint() == s.url
+        assert s.requests[0][0].startswith("GET /api/tags HTTP/1.1")
+    monkeypatch.setenv("OLLAMA_HOST", "host:1234")
+    assert (await inf.LocalOllamaBackend.discover("m")).endpoint() == "host:1234"
+
+
+@pytest.mark.asyncio
+async def test_registry(inf):
+    reg = inf.BackendRegistry()
+    assert await reg.len() == 0 and await reg.names() == []
+    o = inf.LocalOllamaBackend("x", "m")
+    await reg.register_ollama(o)
+    await reg.register_vllm(backend=inf.LocalVllmBackend("y", "m"))
+    await reg.register_ollama(o)
+    del o
+    gc.collect()
+    assert await reg.names() == ["ollama-local", "vllm-local", "ollama-local"]
+    v = inf.LocalVllmBackend("y", "m")
+    await asyncio.gather(*(reg.register_vllm(v) for _ in range(50)))
+    assert await reg.len() == 53
+
+
+# ---------------------------------------------------------------------------
+# The bridge's edges
+
+
+def test_closed_loop_prints_one_error(inf, capfd):
+    import threading
+
+    # The server runs on a loop of its own, in a thread, so that it outlives
+    # the caller's loop.
+    ready = threading.Event()
+    stop = threading.Event()
+    box = {}
+
+    def serve():
+        async def main():
+            async with FakeServer([[0.3] + streamed(ndjson_reply(["late"]))]) as s:
+                box["url"] = s.url
+                ready.set()
+                while not stop.is_set():
+                    await asyncio.sleep(0.02)
+
+        asyncio.run(main())
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    ready.wait()
+    try:
+        async def start():
+            return inf.LocalOllamaBackend(box["url"], "m").complete(inf.ChatRequest().user("x"))
+
+        loop = asyncio.new_event_loop()
+        fut = loop.run_until_complete(start())
+        loop.close()
+        time.sleep(1.0)
+    finally:
+        stop.set()
+        thread.join()
+    err = capfd.readouterr().err
+    assert err.count("Traceback") == 1, err
+    assert "Event loop is closed" in err
+    assert not fut.done()
+
+
+def test_loops_in_two_threads(inf):
+    import threading
+
+    results = {}
+
+    def run(name):
+        async def main():
+            async with FakeServer([streamed(ndjson_reply([name]))]) as s:
+                results[name] = (await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))).content
+
+        asyncio.run(main())
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {"a": "a", "b": "b"}
+
+
+def test_forked_child_that_does_not_use_the_runtime(inf):
+    async def touch():
+        await inf.BackendRegistry().len()
+
+    asyncio.run(touch())  # the runtime now exists
+    pid = os.fork()
+    if pid == 0:
+        ok = repr(inf.ChatRequest().user("x").messages[0]) == "Message(role='user', content='x')"
+        os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def test_example_streams_from_the_fake_server(tmp_path):
+    async def main():
+        body = plain("200 OK", b'{"data":[{"id":"llama"}]}')
+        async with FakeServer([body, streamed(ndjson_reply(["Hi", "!"]), 3)]) as s:
+            env = dict(os.environ, OLLAMA_HOST=s.url)
+            proc = await asyncio.create_subprocess_exec(
+                sys.executable, str(ROOT / "examples" / "local_inference.py"), "llama",
+                env=env, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+            out, err = await asyncio.wait_for(proc.communicate(), 30)
+            assert proc.returncode == 0, err.decode()
+            return out.decode()
+
+    out = asyncio.run(main())
+    assert "server: http://127.0.0.1:" in out
+    assert "models: llama" in out
+    assert "reply: Hi!" in out
