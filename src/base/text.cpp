@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -156,50 +158,19 @@ TextLine line_of(std::string_view text, std::size_t index) {
   return {static_cast<std::uint64_t>(breaks), start};
 }
 
-namespace {
+bool is_blank(std::string_view utf8) { return check_utf8(utf8).has_value() && trim_white_space(utf8).empty(); }
 
-// The White_Space property: tab to carriage return, space, next line,
-// no-break space, ogham space mark, the en quad to hair space block, line
-// and paragraph separators, narrow no-break space, medium mathematical space
-// and ideographic space.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
-
-}  // namespace
-
-bool is_blank(std::string_view utf8) {
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<std::uint8_t>(utf8[i]);
-    std::uint32_t cp = 0;
-    std::size_t length = 0;
-    // Every White_Space character is at most three bytes long.
-    if (lead < 0x80) {
-      cp = lead;
-      length = 1;
-    } else if ((lead & 0xe0) == 0xc0) {
-      cp = lead & 0x1fu;
-      length = 2;
-    } else if ((lead & 0xf0) == 0xe0) {
-      cp = lead & 0x0fu;
-      length = 3;
-    } else {
-      return false;
-    }
-    if (utf8.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<std::uint8_t>(utf8[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3fu);
-    }
-    const bool overlong = (length == 2 && cp < 0x80) || (length == 3 && cp < 0x800);
-    if (overlong || !is_white_space(cp)) return false;
-    i += length;
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  return true;
+  return value;
 }
 
 }  // namespace sorv::base

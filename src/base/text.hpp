@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,9 @@ TextLine line_of(std::string_view text, std::size_t index);
 // included): what is left once such space is trimmed from both ends is
 // empty. Bytes that are not valid UTF-8 are not space.
 bool is_blank(std::string_view utf8);
+
+// A decimal unsigned integer with one optional leading "+" and nothing else,
+// at most `max`; nothing when the text is not one or the value is larger.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max = UINT64_MAX);
 
 }  // namespace sorv::base

@@ -1,5 +1,7 @@
 #include "core/git.hpp"
 
+#include "platform/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -118,18 +120,7 @@ std::vector<std::pair<std::string, std::string>> driver_overrides(std::string_vi
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = platform::UniqueFd;
 
 SysError spawn_error(int code, std::string_view what) {
   SysError error = SysError::from_errno(code);
@@ -230,8 +221,8 @@ std::expected<CommandOutput, SysError> run_prepared(const PreparedCommand& comma
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
   // A session of its own: no controlling terminal to prompt on. Signals at
@@ -252,7 +243,7 @@ std::expected<CommandOutput, SysError> run_prepared(const PreparedCommand& comma
 
   // Both pipes are drained together, so a child filling one cannot stall.
   CommandOutput result;
-  pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buffer[65536];

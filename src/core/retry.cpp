@@ -1,5 +1,6 @@
 #include "core/retry.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 #include <array>
@@ -21,23 +22,10 @@ std::optional<std::string_view> env_text(const char* name) {
   return text;
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::uint64_t> read_env_number(const char* name, std::uint64_t max) {
   auto text = env_text(name);
   if (!text) return std::nullopt;
-  return parse_decimal(base::trim_white_space(*text), max);
+  return base::parse_unsigned_decimal(base::trim_white_space(*text), max);
 }
 
 struct Phrase {

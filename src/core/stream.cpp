@@ -1,5 +1,6 @@
 #include "core/stream.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 #include <utility>
@@ -130,20 +131,6 @@ void accumulate(StreamState& state, const Value& chunk) {
   append("content", state.content);
 }
 
-// A decimal unsigned integer with one optional leading "+".
-std::optional<std::uint64_t> decimal_code(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 Value tool_call_entry(const ToolCallFragments& fragments) {
   const std::string_view name = base::trim_white_space(fragments.name);
   const std::string_view arguments = base::trim_white_space(fragments.arguments);
@@ -213,7 +200,7 @@ ChainedError parse_stream_error_frame(const Value& value) {
   std::optional<std::uint64_t> code;
   if (const Value* c = target.find("code")) {
     if (c->is_u64()) code = c->as_u64();
-    if (c->is_string()) code = decimal_code(c->as_string());
+    if (c->is_string()) code = base::parse_unsigned_decimal(c->as_string());
   }
   const std::string shown = json::write(target);
   if (code && *code >= 400 && *code <= 599)

@@ -71,9 +71,18 @@ std::string os_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
+std::string without_final_newline(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(errno);
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -85,21 +94,12 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
     } else if (errno != EINTR) {
       const int code = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(code));
+      return std::unexpected(code);
     }
   }
   ::close(fd);
   return text;
 }
-
-std::string without_final_newline(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-}  // namespace
-
-std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
 
 bool TestCase::is_rust() const {
   if (language.size() != 4) return false;
@@ -119,8 +119,8 @@ std::expected<TestCase, std::string> parse_case_text(std::string_view text) {
 LoadResult load_dir(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / "case.toml";
   if (!exists_following_links(file)) return std::unexpected("missing case.toml in " + path_text(dir));
-  auto text_read = read_whole(file);
-  if (!text_read) return std::unexpected(std::move(text_read.error()));
+  auto text_read = read_whole_file(file);
+  if (!text_read) return std::unexpected(os_error_text(text_read.error()));
   const std::string& text = *text_read;
   if (!base::check_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
   auto parsed = parse_case_text(text);

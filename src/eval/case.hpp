@@ -66,4 +66,8 @@ std::filesystem::path default_cases_dir();
 // A path as text, invalid UTF-8 bytes shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// The whole file at `path`, following links; the errno of a failed open or
+// read.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
 }  // namespace sorv::eval

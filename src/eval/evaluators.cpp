@@ -45,30 +45,9 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
 
 bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
-std::expected<std::string, int> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(code);
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
 // A text file's contents when it reads and is UTF-8.
 std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_whole_file(path);
   if (!text || !base::check_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -25,18 +26,7 @@ namespace {
 using platform::SysError;
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = platform::UniqueFd;
 
 // One output stream: read in pieces from the start, kept up to the cap, the
 // rest drained so the child never blocks on a full pipe. Stops at end of file,
@@ -68,7 +58,7 @@ class Reader {
  private:
   void loop() {
     char buffer[kReadChunk];
-    pollfd fds[2] = {{fd_.fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -76,7 +66,7 @@ class Reader {
       }
       if (fds[1].revents != 0) break;
       if (fds[0].revents == 0) continue;
-      const ssize_t n = ::read(fd_.fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard lock(mutex_);
@@ -182,8 +172,8 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       return std::unexpected(SysError::from_errno(errno));
     }
-    in_parent.fd = pair[0];
-    in_child.fd = pair[1];
+    in_parent.reset(pair[0]);
+    in_child.reset(pair[1]);
   }
 
   posix_spawn_file_actions_t actions;
@@ -191,12 +181,12 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   if (spec.input) {
-    posix_spawn_file_actions_adddup2(&actions, in_child.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   // Descriptors opened elsewhere without close-on-exec stay behind.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
@@ -218,12 +208,12 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
 
   ChildResult result;
   {
-    Reader out_reader(out_read.fd, stop_read.fd, spec.output_cap);
-    out_read.fd = -1;  // the reader owns it now
-    Reader err_reader(err_read.fd, stop_read.fd, spec.output_cap);
-    err_read.fd = -1;
+    Reader out_reader(out_read.get(), stop_read.get(), spec.output_cap);
+    out_read.release();  // the reader owns it now
+    Reader err_reader(err_read.get(), stop_read.get(), spec.output_cap);
+    err_read.release();
     if (spec.input) {
-      result.input_error = write_all(in_parent.fd, *spec.input);
+      result.input_error = write_all(in_parent.get(), *spec.input);
       in_parent.reset();
     }
 
@@ -268,7 +258,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     // A process outside the group may still hold the pipes: the readers are
     // told to stop, and joined, never left behind.
     const char stop = 1;
-    while (::write(stop_write.fd, &stop, 1) < 0 && errno == EINTR) {
+    while (::write(stop_write.get(), &stop, 1) < 0 && errno == EINTR) {
     }
     out_reader.join();
     err_reader.join();

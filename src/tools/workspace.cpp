@@ -3,6 +3,7 @@
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_util.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,31 +20,7 @@ namespace sorv::tools {
 
 namespace {
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::UniqueFd;
 
 int open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
   int fd;
