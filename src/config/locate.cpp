@@ -40,14 +40,16 @@ std::string canonical_or_self(const std::string& path) {
 }
 
 // Only the current user (or root, for the directories above a home) may
-// change what this path names.
+// change what this path names. Group write counts only for the user's own
+// group, as a umask of 002 with per-user groups gives it.
 bool trusted(const std::string& path, bool is_file) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   uid_t me = ::geteuid();
-  if (is_file) return S_ISREG(st.st_mode) && st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  if (st.st_uid != me && st.st_uid != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (is_file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != me && (is_file || st.st_uid != 0)) return false;
+  if (st.st_mode & S_IWOTH) return false;
+  return (st.st_mode & S_IWGRP) == 0 || (st.st_uid == me && st.st_gid == ::getegid());
 }
 
 }  // namespace

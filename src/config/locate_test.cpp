@@ -144,30 +144,40 @@ TEST_F(ProjectSearch, WithoutHomeGoesUpToTheRoot) {
 TEST_F(ProjectSearch, PassesOverWhatAnotherUserCouldHavePlanted) {
   ScopedEnv home("HOME", dir("home"));
   auto outer = plant("home/work");
+  plant("home/work/repo");
+  const std::string repo = dir("home/work/repo"), sorv = repo + "/.sorv", file = sorv + "/config.toml";
   struct Row {
     const char* what;
     std::string path;
     mode_t mode;
+    bool found;  // the nearest file still counts
   };
-  plant("home/work/repo");
   const std::vector<Row> rows = {
-      {"world-writable directory", dir("home/work/repo"), 01777},
-      {"group-writable .sorv", dir("home/work/repo/.sorv"), 0775},
-      {"world-writable file", dir("home/work/repo/.sorv/config.toml"), 0666},
+      {"world-writable directory", repo, 01777, false},
+      {"world-writable .sorv", sorv, 0777, false},
+      {"world-writable file", file, 0666, false},
+      {"file writable by the user's own group", file, 0660, true},
+      {".sorv writable by the user's own group", sorv, 0775, true},
   };
   ScopedCwd cwd(dir("home/work/repo/src"));
   for (const auto& row : rows) {
     struct stat st{};
     ASSERT_EQ(::stat(row.path.c_str(), &st), 0);
     ASSERT_EQ(::chmod(row.path.c_str(), row.mode), 0);
-    EXPECT_EQ(find_project_config(), outer) << row.what;
+    EXPECT_EQ(find_project_config(), row.found ? file : outer) << row.what;
     ASSERT_EQ(::chmod(row.path.c_str(), st.st_mode & 07777), 0);
   }
-  EXPECT_NE(find_project_config(), outer);
+  EXPECT_EQ(find_project_config(), file);
 
-  // A file of another user's: only root can make one here.
+  // Another user's file, or a directory another group can write: only root
+  // can give them away here.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  ASSERT_EQ(::chown(dir("home/work/repo/.sorv/config.toml").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(sorv.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(sorv.c_str(), 0775), 0);
+  EXPECT_EQ(find_project_config(), outer);
+  ASSERT_EQ(::chmod(sorv.c_str(), 0755), 0);
+  EXPECT_EQ(find_project_config(), file);
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   EXPECT_EQ(find_project_config(), outer);
 }
 
