@@ -6,7 +6,7 @@
 // fit, f64 takes every integer, a path is its text; an enumeration read
 // spells back to itself; the typed recognisers are match_variant over their
 // tables. The whole Config reads the same on both paths, and key by key as
-// in one piece.
+// in one piece. Stripping and merging the tree keep their invariants.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "config/crew.hpp"
 #include "config/dgx.hpp"
 #include "config/initiative.hpp"
+#include "config/layering.hpp"
 #include "config/loadout.hpp"
 #include "config/mcp.hpp"
 #include "config/profile.hpp"
@@ -246,6 +247,28 @@ void tuning_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc
   (void)both<Struct<PlanPruneConfig>>(tree, doc);
 }
 
+// Layering the tree over itself: stripping leaves nothing to strip a second
+// time and keeps a readable table readable; merging a tree into a copy of
+// itself changes nothing in replace mode, and doubles the arrays in append
+// mode without changing which keys there are.
+void layering(const sorv::toml::Value& root) {
+  using sorv::config::ArrayMode;
+  sorv::toml::Value stripped = root;
+  (void)sorv::config::strip_operator_keys(stripped);
+  require(sorv::config::strip_operator_keys(stripped).empty());
+  if (sorv::config::read_config_from_table(root)) {
+    auto config = sorv::config::read_config_from_table(stripped);
+    require(config.has_value() && config->backends.empty() && config->mcp_servers.empty());
+  }
+  sorv::toml::Value replaced = root;
+  sorv::config::merge_toml_tables(replaced, root, ArrayMode::Replace);
+  require(replaced == root || !(root == root));  // NaN never equals itself
+  sorv::toml::Value appended = root;
+  sorv::config::merge_toml_tables(appended, root, ArrayMode::Append);
+  require(appended.table.size() == root.table.size());
+  (void)sorv::config::decide_array_mode(root, stripped);
+}
+
 // The section types of the terminal UI, context, initiative, DGX and MCP
 // server keys, on both paths.
 void section_types(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
@@ -271,6 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)both<Struct<BackendRef>>(tree ? &root : nullptr, doc->root);
   (void)both<Struct<BackendProvenance>>(tree ? &root : nullptr, doc->root);
   whole_config(tree ? &root : nullptr, *doc);
+  if (tree) layering(root);
   for (const auto& entry : doc->root.entries) {
     const sorv::toml::Value* value = tree ? tree->find(entry.key) : nullptr;
     require(!tree || value);
