@@ -209,7 +209,13 @@ TEST(OllamaChat, DeadlinesEndAStalledAttempt) {
     ScriptedServer server({trickle});
     auto reply = run(ollama_chat(backend_for(BackendKind::Ollama, server.url(), 100ms), hello()));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().display(), "Ollama request failed reading response: deadline has elapsed");
+    // The last wait is cut short by the whole-body deadline; only when a
+    // chunk lands just as it passes does the total-read text win instead.
+    const std::string text = reply.error().display();
+    EXPECT_TRUE(text == "Ollama request failed reading response: deadline has elapsed" ||
+                text == "Ollama request failed reading response: total read deadline elapsed (each chunk arrived "
+                        "within the 100ms idle window, but the stream never finished)")
+        << text;
     EXPECT_EQ(server.accepted(), 1);
   }
   // A body cut after a complete server report keeps the report as the cause.
