@@ -10,7 +10,8 @@ namespace sorv::platform {
 
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
+  // An empty directory is the current one: the name stays relative.
+  if (!out.empty() && out.back() != '/') out += '/';
   std::size_t skip = 0;
   while (skip < name.size() && name[skip] == '/') ++skip;
   out.append(name.substr(skip));

@@ -30,7 +30,7 @@ inline constexpr std::size_t kTempRandomChars = 6;
 inline constexpr std::string_view kTempLockedSuffix = ".locked";
 inline constexpr int kMaxTempAttempts = 65536;
 
-// `a/b` with exactly one separator between the two.
+// `a/b` with exactly one separator between the two; `b` alone for an empty `a`.
 std::string join_path(std::string_view dir, std::string_view name);
 
 // The directory that holds `path`: "." for a bare name, nothing for "" and

@@ -34,6 +34,8 @@ TEST(JoinPathTest, OneSeparator) {
   EXPECT_EQ(join_path("/a/", "b"), "/a/b");
   EXPECT_EQ(join_path("/a", "/b"), "/a/b");
   EXPECT_EQ(join_path("/", "b"), "/b");
+  EXPECT_EQ(join_path("", "b"), "b");
+  EXPECT_EQ(join_path("a", "b"), "a/b");
 }
 
 TEST(ParentPathTest, Cases) {
