@@ -8,7 +8,6 @@ and its baseline)."""
 import pathlib
 import sys
 import tempfile
-import types
 
 from sorv_agent import _sorv_agent as native
 
@@ -39,7 +38,7 @@ def evaluate(cases_dir):
     card = ev.Scorecard()
     for case in ev.TestCase.load_all(cases_dir):
         diff = case.mock_response.content
-        reply = types.SimpleNamespace(diff=diff, empty_diff=not diff.strip(), raw_emission=None)
+        reply = native.acp_worker.TaskReply(model_id="canned", content=diff, diff=diff, diff_applied=False)
         workspace = case.workspace_fixture()
         ctx = ev.EvalContext(case, workspace, workspace, reply)
         results = []

@@ -17,3 +17,9 @@ def native():
 def testext():
     """The test-only extension over the boundary layer."""
     return importlib.import_module("_sorv_testext")
+
+
+@pytest.fixture()
+def Session(native):
+    """The session class of the harness submodule."""
+    return native.harness.Session

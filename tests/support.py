@@ -1,12 +1,19 @@
 """Helpers shared by the test modules: what independent implementations say
 identifiers and codec errors must be, and argument objects of the kinds the
 Python boundary must accept (subclasses, __index__)."""
+import json
+
 import blake3
 import pytest
 from multiformats import CID, multihash
 
 DECODE = "failed to decode value from canonical dag-cbor: "
 NOT_CANONICAL = "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)"
+
+
+def compact(value):
+    """JSON as the harness writes it: no spaces, sorted keys, text left as it is."""
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 
 # ---------------------------------------------------------------------------

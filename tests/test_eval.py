@@ -1,5 +1,6 @@
 """The eval submodule: cases from real directories, records, the evaluators
 run against real git and real child processes, and scorecards."""
+import json
 import os
 import pathlib
 import threading
@@ -33,8 +34,21 @@ def make_case(root, name="fizz", extra=""):
     return d
 
 
-def reply(diff="", empty_diff=False, raw_emission=None):
-    return types.SimpleNamespace(diff=diff, empty_diff=empty_diff, raw_emission=raw_emission)
+@pytest.fixture(scope="module")
+def acp(native):
+    return native.acp_worker
+
+
+@pytest.fixture
+def reply(acp):
+    # Through the wire form: the constructor has no raw emission and derives
+    # `empty_diff` from the diff, while a worker's record carries both as sent.
+    def make(diff="", empty_diff=False, raw_emission=None):
+        fields = {"model_id": "m", "content": "", "diff": diff, "empty_diff": empty_diff, "diff_applied": False}
+        if raw_emission is not None:
+            fields["raw_emission"] = raw_emission
+        return acp.TaskReply.from_json(json.dumps(fields))
+    return make
 
 
 def test_surface(native, ev):
@@ -141,13 +155,20 @@ def test_scorecard_push_refuses_reentry(ev):
     assert card.cases == ["c"]
 
 
-def test_context_and_runner_config(ev, tmp_path):
+def test_context_and_runner_config(ev, acp, reply, tmp_path):
     case = ev.TestCase.load_dir(make_case(tmp_path))
-    ctx = ev.EvalContext(case, "ws", pathlib.Path("base"), reply("+a"))
+    given = reply("+a", raw_emission="FILE: a")
+    ctx = ev.EvalContext(case, "ws", pathlib.Path("base"), given)
     assert (ctx.workspace, ctx.baseline) == ("ws", "base")
     assert ctx.case is not ctx.case and repr(ctx.case) == repr(case)
-    with pytest.raises(TypeError, match="reply"):
-        ev.EvalContext(case, "ws", "base", "not a reply")
+    # Each read is a new TaskReply holding the whole record, raw emission included.
+    assert ctx.reply is not ctx.reply and type(ctx.reply) is acp.TaskReply
+    assert ctx.reply.to_json() == given.to_json()
+
+    look_alike = types.SimpleNamespace(diff="+a", empty_diff=False, raw_emission=None)
+    for bad in ("not a reply", look_alike, None, given.to_json()):
+        with pytest.raises(TypeError, match="argument 'reply'.*TaskReply"):
+            ev.EvalContext(case, "ws", "base", bad)
     with pytest.raises(TypeError, match="case"):
         ev.EvalContext("x", "ws", "base", reply())
 
@@ -161,7 +182,7 @@ def test_context_and_runner_config(ev, tmp_path):
         config.with_timeout_ms(-1)
 
 
-def test_evaluators_on_real_trees(ev, tmp_path):
+def test_evaluators_on_real_trees(ev, reply, tmp_path):
     case = ev.TestCase.load_dir(make_case(tmp_path, extra='expected_patterns = ["new", "absent"]'))
     base = tmp_path / "base"
     base.mkdir()
@@ -185,7 +206,7 @@ def test_evaluators_on_real_trees(ev, tmp_path):
         ev.DiffNonemptyEvaluator().evaluate("ctx")
 
 
-def test_evaluation_releases_the_interpreter_lock(ev, tmp_path):
+def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):
     # Another Python thread keeps running while git works for the evaluator.
     case = ev.TestCase.load_dir(make_case(tmp_path))
     base = tmp_path / "base"

@@ -14,16 +14,6 @@ from fake_model_server import CLOSE, END, FakeServer, chunk, head, ndjson_reply,
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# Under the sanitizer run (ASan preloaded into an uninstrumented interpreter),
-# LeakSanitizer's exit-time tracer crashes once the runtime's worker threads
-# exist ("Tracer caught signal 11"), failing the whole process although every
-# test passes. The C++ tests of the same code run under ASan with leak checks.
-pytestmark = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="LeakSanitizer's exit tracer crashes with the runtime's threads in a preloaded interpreter",
-)
-
-
 @pytest.fixture(scope="module")
 def inf(native):
     return native.inference
@@ -391,6 +381,39 @@ def test_forked_child_that_does_not_use_the_runtime(inf):
         os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+EXIT_WITH_WORK_IN_FLIGHT = """
+import asyncio, socket
+from sorv_agent import _sorv_agent as native
+
+inf = native.inference
+
+
+async def main():
+    registry = inf.BackendRegistry()
+    for _ in range(50):
+        await registry.len()  # each delivery races the next step, and the last one the exit
+    silent = socket.create_server(("127.0.0.1", 0))
+    backend = inf.LocalOllamaBackend(f"http://127.0.0.1:{silent.getsockname()[1]}", "m")
+    asyncio.ensure_future(backend.complete(inf.ChatRequest().user("hi")))  # cancelled by asyncio.run
+    global left
+    left = backend.complete(inf.ChatRequest().user("hi"))  # never awaited, still pending at exit
+    await asyncio.sleep(0.05)
+
+
+asyncio.run(main())
+print("exiting", flush=True)
+"""
+
+
+def test_exit_with_the_runtime_busy_is_clean():
+    # The runtime's threads are stopped before the interpreter finalises: none
+    # may reach it half torn down, and none is left for a leak checker (the
+    # sanitizer run inherits its settings here) to trip over at process exit.
+    for _ in range(5):
+        proc = subprocess.run([sys.executable, "-c", EXIT_WITH_WORK_IN_FLIGHT], capture_output=True, timeout=60)
+        assert (proc.returncode, proc.stdout, proc.stderr.decode()) == (0, b"exiting\n", "")
 
 
 def test_example_streams_from_the_fake_server(tmp_path):

@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+from support import compact
 
 U64_MAX = 2**64 - 1
 ELAPSED = "harness budget exhausted: navigation elapsed time"
@@ -13,15 +14,6 @@ CALLS = "harness budget exhausted: navigation time or calls"
 RETRY = "harness budget exhausted: navigation retry or no-progress bound"
 POINTER = ("Earlier material is retained in frame {}. Call re_read with that CID to retrieve bounded slices; "
            "a slice reports whether more remains.")
-
-
-@pytest.fixture()
-def Session(native):
-    return native.harness.Session
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 
 def occurrences(session, messages):

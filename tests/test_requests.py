@@ -24,11 +24,6 @@ RENDERED = {
 }
 
 
-@pytest.fixture()
-def Session(native):
-    return native.harness.Session
-
-
 def golden_cases(outcome):
     """The golden cases a recording call can reach, with the call's format.
     The refusals of stored templates and projections are not among them: a

@@ -15,11 +15,6 @@ DEFAULT_CONFIG = (
 ABORTED = "frame storage: session aborted after a failed journal append; restore a verified checkpoint"
 
 
-@pytest.fixture()
-def Session(native):
-    return native.harness.Session
-
-
 def writer_conflict(run):
     return f"run writer conflict: run {run} already has a writer; release its session before resuming"
 

@@ -9,22 +9,13 @@ import sys
 import dag_cbor
 import pytest
 from multiformats import CID
-from support import Index, dag_cid, raw_cid
+from support import Index, compact, dag_cid, raw_cid
 
 ABORTED = "frame storage: session aborted after a failed journal append; restore a verified checkpoint"
 INCOMPLETE = ("frame integrity: tool batch is incomplete; record delivery or interrupt_tool_batch before "
               "continuation")
 NOT_EVIDENCE = "frame access denied: harness or generated material is not relevance evidence"
 U64_MAX = 2**64 - 1
-
-
-@pytest.fixture()
-def Session(native):
-    return native.harness.Session
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 
 def read_node(directory, cid):

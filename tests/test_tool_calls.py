@@ -6,6 +6,7 @@ its writer left open."""
 import json
 
 import pytest
+from support import compact
 
 INTEGRITY = "frame integrity: "
 ABORTED = "frame storage: session aborted after a failed journal append; restore a verified checkpoint"
@@ -13,15 +14,6 @@ KIND = "tool return kind must be observed, failed, retrieval, or host"
 SOURCES_ONLY = "retained sources apply only to observed or failed returns"
 SIDE_EFFECTS = ("The harness did not observe this call return. It may have had side effects; verify state before "
                 "deciding whether to issue a new call.")
-
-
-@pytest.fixture()
-def Session(native):
-    return native.harness.Session
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 
 def call(i, name="read"):

@@ -1,5 +1,6 @@
 #include "core/git.hpp"
 
+#include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,9 @@ namespace sorv::core {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ScopedEnv;
 using platform::TempDir;
 using platform::write_file;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void write_script(const std::string& path, const std::string& body, unsigned mode = 0755) {
   write_file(path, "#!/bin/sh\n" + body);

@@ -1,5 +1,7 @@
 #include "core/retry.hpp"
 
+#include "platform/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,21 +11,8 @@
 namespace sorv::core {
 namespace {
 
+using platform::ScopedEnv;
 using std::chrono::milliseconds;
-
-// Sets (or, with nullptr, unsets) one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(RetryEnv, MaxRetriesTakesOnlyAValidU32) {
   const std::pair<const char*, std::uint32_t> cases[] = {

@@ -8,24 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "coder/task_reply.hpp"
 #include "eval/case.hpp"
 
 namespace sorv::eval {
-
-// The parts of a coding worker's reply that the evaluators read.
-struct TaskReply {
-  std::string diff;
-  bool empty_diff = false;
-  std::optional<std::string> raw_emission;
-
-  friend bool operator==(const TaskReply&, const TaskReply&) = default;
-};
 
 struct EvalContext {
   TestCase test_case;
   std::filesystem::path workspace;  // as given, unchecked
   std::filesystem::path baseline;
-  TaskReply reply;
+  // The worker's reply as a whole; the evaluators read `diff`, `empty_diff`
+  // and `raw_emission`.
+  coder::TaskReply reply;
 };
 
 struct EvalResult {

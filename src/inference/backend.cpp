@@ -1,6 +1,7 @@
 #include "inference/backend.hpp"
 
 #include "base/utf8.hpp"
+#include "config/network.hpp"
 #include "core/stream.hpp"
 #include "inference/ollama_stream.hpp"
 
@@ -22,6 +23,8 @@ std::string LocalBackend::url(std::string_view path) const {
   out.append(path);
   return out;
 }
+
+bool LocalBackend::is_private_endpoint() const { return config::url_host_is_listed(endpoint); }
 
 std::expected<BackendPtr, std::string> build_local_backend(BackendKind kind, std::string endpoint, std::string model,
                                                            std::optional<std::string> api_key) {

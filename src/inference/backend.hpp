@@ -39,6 +39,13 @@ struct LocalBackend {
 
   std::string_view name() const { return kind == BackendKind::Ollama ? "ollama-local" : "vllm-local"; }
   std::string_view label() const { return kind == BackendKind::Ollama ? "Ollama" : "vLLM"; }
+  // Both kinds serve the operator's own machines; a hosted provider is not a
+  // local backend.
+  bool is_remote() const { return false; }
+  // Whether the endpoint's host is a loopback, private or link-local address,
+  // a local or bare name, or under an owned suffix the configuration
+  // published; false for a text that is no URL or has no host.
+  bool is_private_endpoint() const;
   // The endpoint without its trailing "/" characters, then `path`.
   std::string url(std::string_view path) const;
 };

@@ -1,6 +1,8 @@
 // The backends against a scripted server on 127.0.0.1: each accepted
 // connection gets the next script, written in pieces with pauses.
 #include "inference/backend.hpp"
+
+#include "config/network.hpp"
 #include "inference/runtime.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -302,6 +304,60 @@ TEST(Discovery, TakesTheFirstCandidateThatAnswers) {
   EXPECT_EQ(none.error(), "discover_strict: no reachable Ollama endpoint (tried 2 candidates)");
   EXPECT_EQ(default_ollama_endpoints().size(), 5u);
   EXPECT_EQ(default_ollama_endpoints().back(), "http://127.0.0.1:11434");
+}
+
+// The private-endpoint test goes through the process-wide owned-suffix slot,
+// which nothing else in this binary publishes to.
+TEST(Backend, PrivateEndpointsAndNeverRemote) {
+  struct Case {
+    const char* endpoint;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:11434", true},
+      {"http://[::1]:8000/v1", true},
+      {"http://10.1.2.3:11434", true},
+      {"http://192.168.1.1", true},
+      {"http://172.16.0.1", true},
+      {"http://172.31.255.255", true},
+      {"http://169.254.1.1", true},
+      {"http://[fe80::1]:11434", true},
+      {"http://[fd12::5]", true},
+      {"http://gpu-box:11434", true},
+      {"http://studio.local:11434", true},
+      {"http://GPU.Internal:8000", true},
+      {"http://localhost", true},
+      {"http://8.8.8.8:11434", false},
+      {"http://172.32.0.1", false},
+      {"http://[2001:db8::1]:8000", false},
+      {"https://inference.example.com/v1", false},
+      {"not a url", false},
+      {"", false},
+      {"mailto:ops", false},
+  };
+  for (BackendKind kind : {BackendKind::Ollama, BackendKind::Vllm}) {
+    for (const Case& c : cases) {
+      auto backend = build_local_backend(kind, c.endpoint, "m");
+      ASSERT_TRUE(backend) << backend.error();
+      EXPECT_EQ((*backend)->is_private_endpoint(), c.is_private) << c.endpoint;
+      EXPECT_FALSE((*backend)->is_remote()) << c.endpoint;
+    }
+  }
+
+  auto owned = *build_local_backend(BackendKind::Vllm, "http://gpu1.lab.corp.example:8000/v1", "m");
+  auto domain = *build_local_backend(BackendKind::Vllm, "http://corp.example:8000/v1", "m");
+  auto other = *build_local_backend(BackendKind::Ollama, "http://box.other.example", "m");
+  EXPECT_FALSE(owned->is_private_endpoint());
+  config::publish_owned_suffixes({"  Corp.Example "});
+  // Only the first list counts, for backends built before and after it.
+  config::publish_owned_suffixes({"other.example"});
+  EXPECT_TRUE(owned->is_private_endpoint());
+  EXPECT_FALSE(domain->is_private_endpoint());  // a suffix covers the names below it only
+  EXPECT_FALSE(other->is_private_endpoint());
+  EXPECT_TRUE((*build_local_backend(BackendKind::Ollama, "http://a.corp.example", "m"))->is_private_endpoint());
+  EXPECT_FALSE(owned->is_remote());
+  // No suffix can make a public address private: it has a "." but is no name.
+  EXPECT_FALSE((*build_local_backend(BackendKind::Ollama, "http://8.8.8.8", "m"))->is_private_endpoint());
 }
 
 TEST(Registry, KeepsOrderUnderConcurrentUse) {

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -223,12 +224,29 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 // The process's one poll thread and its multi handle. Built on first use and
-// never torn down, like the runtime it serves.
+// never freed, like the runtime it serves; the thread ends only when the
+// host stops the runtime at its exit.
 class Engine {
  public:
   static Engine& get() {
-    static Engine* engine = new Engine();
+    static Engine* engine = [] {
+      auto* e = new Engine();
+      built_.store(e, std::memory_order_release);
+      return e;
+    }();
     return *engine;
+  }
+
+  // Ends the poll thread and waits for it. Transfers in flight stay where
+  // they are and never complete. Not in a forked child, which has the
+  // engine but not its thread.
+  static void stop() {
+    Engine* e = built_.load(std::memory_order_acquire);
+    if (!e || e->owner_ != getpid()) return;
+    std::lock_guard lock(e->stop_mutex_);
+    e->stopping_.store(true, std::memory_order_release);
+    curl_multi_wakeup(e->multi_);
+    if (e->thread_.joinable()) e->thread_.join();
   }
 
   std::uint64_t submit(std::unique_ptr<Transfer> t) {
@@ -253,7 +271,7 @@ class Engine {
  private:
   Engine() {
     multi_ = curl_multi_init();
-    std::thread([this] { run(); }).detach();
+    thread_ = std::thread([this] { run(); });
   }
 
   void finish(Transfer* raw) {
@@ -344,7 +362,7 @@ class Engine {
   }
 
   void run() {
-    for (;;) {
+    while (!stopping_.load(std::memory_order_acquire)) {
       std::vector<std::unique_ptr<Transfer>> adds;
       std::vector<std::uint64_t> cancels;
       {
@@ -392,7 +410,13 @@ class Engine {
     }
   }
 
+  static inline std::atomic<Engine*> built_{nullptr};
+
   CURLM* multi_ = nullptr;
+  std::thread thread_;
+  const pid_t owner_ = getpid();
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> adds_;
@@ -401,6 +425,8 @@ class Engine {
 };
 
 }  // namespace
+
+void stop_poll_thread() { Engine::stop(); }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -68,6 +68,10 @@ struct ClientOptions {
   bool pooled = true;  // keep connections for reuse
 };
 
+// Ends the process's poll thread, if it was started, and waits for it; see
+// stop_runtime().
+void stop_poll_thread();
+
 class HttpClient {
  public:
   static std::expected<std::shared_ptr<HttpClient>, std::string> create();

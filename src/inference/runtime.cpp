@@ -1,10 +1,16 @@
 #include "inference/runtime.hpp"
 
 #include "core/retry.hpp"
+#include "inference/http.hpp"
 
 #include <asio/executor_work_guard.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sorv::inference {
 
@@ -14,19 +20,29 @@ struct Runtime {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   std::size_t workers = 0;
+  std::vector<std::thread> threads;
+  const pid_t owner = getpid();
+  std::mutex stop_mutex;
 
   Runtime() {
     const auto wanted = core::read_env_u64("SORV_RUNTIME_WORKERS");
     workers = wanted && *wanted > 0 && *wanted <= 1024 ? static_cast<std::size_t>(*wanted)
                                                         : std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < workers; ++i) std::thread([this] { context.run(); }).detach();
+    threads.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { context.run(); });
   }
 };
 
+std::atomic<Runtime*> built{nullptr};
+
 Runtime& instance() {
-  // Never destroyed: worker threads may still be inside the context while
-  // the process exits.
-  static Runtime* runtime = new Runtime();
+  // Never destroyed: work still queued, and the frames it owns, stay
+  // reachable after the threads have been stopped.
+  static Runtime* runtime = [] {
+    auto* r = new Runtime();
+    built.store(r, std::memory_order_release);
+    return r;
+  }();
   return *runtime;
 }
 
@@ -34,5 +50,15 @@ Runtime& instance() {
 
 asio::io_context& runtime() { return instance().context; }
 std::size_t runtime_workers() { return instance().workers; }
+
+void stop_runtime() {
+  stop_poll_thread();
+  Runtime* r = built.load(std::memory_order_acquire);
+  if (!r || r->owner != getpid()) return;
+  std::lock_guard lock(r->stop_mutex);
+  r->context.stop();
+  for (std::thread& t : r->threads)
+    if (t.joinable()) t.join();
+}
 
 }  // namespace sorv::inference

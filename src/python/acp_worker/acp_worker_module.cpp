@@ -252,6 +252,8 @@ PyTypeObject* task_reply_type() noexcept {
   return type;
 }
 
+const coder::TaskReply& task_reply_value(PyObject* obj) noexcept { return reply_of(obj); }
+
 Ref new_task_reply(coder::TaskReply reply) {
   PyTypeObject* type = task_reply_type();
   if (!type) return {};

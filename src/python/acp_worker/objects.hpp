@@ -15,4 +15,8 @@ PyTypeObject* task_reply_type() noexcept;
 // A new TaskReply object holding `reply` as it is.
 Ref new_task_reply(coder::TaskReply reply);
 
+// The record inside `obj`, which must be an instance of the TaskReply class
+// (or of a subclass).
+const coder::TaskReply& task_reply_value(PyObject* obj) noexcept;
+
 }  // namespace sorv::py

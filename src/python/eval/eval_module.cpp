@@ -2,6 +2,7 @@
 // as classes, and scorecards. An evaluation runs without the interpreter
 // lock: it reads only its own copy of the context and may wait on git, cargo
 // or the case's program for a long time.
+#include "python/acp_worker/objects.hpp"
 #include "python/boundary/bind.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
@@ -34,17 +35,11 @@ struct Score {
   double value = 0.0;
 };
 
-// The worker's reply, read from its attributes `diff`, `empty_diff` and
-// `raw_emission`.
-struct Reply {
-  eval::TaskReply value;
+// The acp_worker submodule's reply class; subclasses are taken too.
+struct TaskReplyClass {
+  static constexpr std::string_view kName = "TaskReply";
+  static PyTypeObject* type() noexcept { return task_reply_type(); }
 };
-
-std::string str_of(PyObject* obj) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-  return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-}
 
 }  // namespace
 
@@ -88,30 +83,6 @@ struct Slot<Score> {
   Score& get() { return value; }
 };
 
-template <>
-struct Slot<Reply> {
-  Reply value;
-  bool convert(PyObject* obj) noexcept {
-    return guard(
-        [&] {
-          Ref diff = Ref::steal(PyObject_GetAttrString(obj, "diff"));
-          Ref empty = diff ? Ref::steal(PyObject_GetAttrString(obj, "empty_diff")) : Ref();
-          Ref raw = empty ? Ref::steal(PyObject_GetAttrString(obj, "raw_emission")) : Ref();
-          if (!raw || !PyUnicode_Check(diff.get()) || !PyBool_Check(empty.get()) ||
-              (raw.get() != Py_None && !PyUnicode_Check(raw.get()))) {
-            PyErr_Clear();
-            raise_type_error(not_an_instance(obj, "TaskReply"));
-            return false;
-          }
-          value.value.diff = str_of(diff.get());
-          value.value.empty_diff = empty.get() == Py_True;
-          if (raw.get() != Py_None) value.value.raw_emission = str_of(raw.get());
-          return !PyErr_Occurred();
-        },
-        false);
-  }
-  Reply& get() { return value; }
-};
 
 }  // namespace detail
 
@@ -453,9 +424,10 @@ PyGetSetDef kScorecardGetSet[] = {
 
 constexpr Param kEvalContextParams[] = {{"case"}, {"workspace"}, {"baseline"}, {"reply"}};
 constexpr Signature kEvalContextNew{"EvalContext", "", kEvalContextParams};
-Ref new_eval_context(Instance<TestCaseClass> test_case, EvalPath workspace, EvalPath baseline, Reply reply) {
+Ref new_eval_context(Instance<TestCaseClass> test_case, EvalPath workspace, EvalPath baseline,
+                     Instance<TaskReplyClass> reply) {
   return wrap<EvalContextClass>(
-      {value_of<TestCaseClass>(test_case.obj), workspace.text, baseline.text, std::move(reply.value)});
+      {value_of<TestCaseClass>(test_case.obj), workspace.text, baseline.text, task_reply_value(reply.obj)});
 }
 
 PyGetSetDef kEvalContextGetSet[] = {
@@ -466,6 +438,8 @@ PyGetSetDef kEvalContextGetSet[] = {
      nullptr, nullptr},
     {"baseline", getter<EvalContextClass, [](const eval::EvalContext& c) { return path_text(c.baseline); }>, nullptr,
      nullptr, nullptr},
+    {"reply", getter<EvalContextClass, [](const eval::EvalContext& c) { return new_task_reply(c.reply).release(); }>,
+     nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

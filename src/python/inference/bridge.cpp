@@ -1,5 +1,7 @@
 #include "python/inference/bridge.hpp"
 
+#include "python/boundary/diagnostics.hpp"
+
 #include <asio/post.hpp>
 
 namespace sorv::py {
@@ -97,7 +99,29 @@ void release_python(AwaitableCall& call) {
   Py_CLEAR(call.loop);
 }
 
+// Runs among the interpreter's exit callbacks, before finalisation begins.
+// A runtime thread that reached the interpreter later would find it torn
+// down, or be ended inside C++ frames that cannot unwind. The lock is let go
+// while waiting, so that a delivery already under way can finish.
+PyObject* stop_runtime_at_exit(PyObject*, PyObject*) {
+  without_interpreter_lock([] { inference::stop_runtime(); });
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kStopAtExit = {"_stop_inference_runtime", stop_runtime_at_exit, METH_NOARGS, nullptr};
+
 }  // namespace
+
+bool stop_runtime_at_interpreter_exit() {
+  static bool registered = false;
+  if (registered) return true;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref stop = Ref::steal(PyCFunction_New(&kStopAtExit, nullptr));
+  if (!atexit || !stop) return false;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+  registered = static_cast<bool>(done);
+  return registered;
+}
 
 std::shared_ptr<AwaitableCall> prepare_awaitable() {
   return guard(
@@ -107,7 +131,7 @@ std::shared_ptr<AwaitableCall> prepare_awaitable() {
         Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
         if (!loop) return nullptr;
         Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-        if (!future) return nullptr;
+        if (!future || !stop_runtime_at_interpreter_exit()) return nullptr;
         auto call = std::make_shared<AwaitableCall>(asio::make_strand(inference::runtime()));
         Ref capsule = Ref::steal(PyCapsule_New(new WeakCall(call), "sorv.awaitable_call", free_weak_call));
         if (!capsule) return nullptr;

@@ -34,6 +34,12 @@ struct AwaitableCall {
   PyObject* future = nullptr;  // owned
 };
 
+// Registers the interpreter exit callback that stops the runtime's threads
+// (inference::stop_runtime) before the interpreter finalises; once per
+// process, when the first awaitable is made (so that importing the module
+// imports nothing more). False with the Python error set.
+bool stop_runtime_at_interpreter_exit();
+
 // Steps 1 to 4 of making an awaitable: the running loop, the future and its
 // done callback. Returns nullptr with the Python error set.
 std::shared_ptr<AwaitableCall> prepare_awaitable();
