@@ -476,7 +476,7 @@ std::expected<void, HarnessError> admit_composition(Session& session, const jour
   }
 
   if (after) {
-    session.conversation().replace(events_of(after->entries));
+    session.conversation().replace(events_of(after->entries), session.events());
     session.indexes().record_projection(*decision.after);
     for (auto& [cid, derivation] : units) session.indexes().admit_unit(cid, std::move(derivation));
   }

@@ -323,6 +323,17 @@ TEST_F(CompositionAdmissionTest, ExchangesAfterADecision) {
        stale([&](Forge& f) { f.proposal.changes = {{first, ChangeAction::Include, "r"}}; }), std::nullopt},
       {"second decision without the head", false, at(Stage::Decision, [](Forge& f) { f.decision.expected_head.reset(); }),
        std::pair{Stage::Decision, integrity("composition decision context mismatch")}},
+      // What the offered catalog was made under moved before the continuation.
+      {"continuing a catalog made under other pins", false,
+       at(Stage::Catalog,
+          [&](Forge& f) {
+            const journal::Pins pins{"answer the first question", {{journal::PinKind::Objective, first}}};
+            ASSERT_TRUE(append_journal_record(f.session, rec::SemanticPins{pins}));
+          }),
+       std::pair{Stage::Catalog, proposal_error("catalog pins changed")}},
+      {"continuing a catalog of an earlier turn", false,
+       at(Stage::Catalog, [](Forge& f) { ASSERT_TRUE(record_prompt(f.session, "third question")); }),
+       std::pair{Stage::Catalog, proposal_error("catalog pins changed")}},
   };
   for (const Case& c : cases) {
     Session fresh = create_in_memory_session({}).value();
@@ -363,6 +374,84 @@ TEST_F(CompositionAdmissionTest, ExchangesAfterADecision) {
   const Cid stored = journal::put_decision(session.store(), again).value();
   EXPECT_EQ(append_journal_record(session, rec::Composition{stored}).error(),
             integrity("composition decision context mismatch"));
+}
+
+// max_catalog_entries bounds the entries of a catalog, the cards of a page and
+// the changes of a proposal: the limit passes, one more is refused. The
+// exchange has two entries, two cards and one change unless a case adds more.
+TEST_F(CompositionAdmissionTest, CatalogEntryLimits) {
+  using Tweak = std::function<void(Forge&, Stage)>;
+  struct Case {
+    std::string name;
+    std::uint64_t max_catalog_entries;
+    Tweak tweak;
+    std::optional<std::pair<Stage, HarnessError>> refused;  // nothing: admitted
+  };
+  auto at = [](Stage stage, std::function<void(Forge&)> change) -> Tweak {
+    return [stage, change](Forge& f, Stage now) {
+      if (now == stage) change(f);
+    };
+  };
+  auto refusal = [](std::function<void(Forge&)> setup, RefusalKind kind) -> Tweak {
+    return [setup, kind](Forge& f, Stage now) {
+      if (now == Stage::Catalog) setup(f);
+      if (now == Stage::Decision) f.refuse(kind);
+    };
+  };
+  // Two changes evaluate to no progress (the second includes what is shown);
+  // a third, repeating an occurrence, crosses a limit of two.
+  auto two_changes = [&](Forge& f) {
+    f.proposal.changes = {{first, ChangeAction::Park, "r"}, {second, ChangeAction::Include, "r"}};
+  };
+  auto three_changes = [&](Forge& f) {
+    two_changes(f);
+    f.proposal.changes.push_back({first, ChangeAction::Include, "r"});
+  };
+  const std::vector<Case> cases = {
+      {"catalog and page at the limit", 2, at(Stage::Catalog, [](Forge&) {}), std::nullopt},
+      {"catalog past the limit", 1, at(Stage::Catalog, [](Forge&) {}),
+       std::pair{Stage::Catalog, integrity("invalid composition catalog")}},
+      {"page past the limit", 2, at(Stage::Page, [](Forge& f) { f.page.cards.push_back(f.page.cards[0]); }),
+       std::pair{Stage::Page, integrity("substituted catalog page")}},
+      {"queued proposal at the limit", 2, refusal(two_changes, RefusalKind::NoProgress), std::nullopt},
+      {"queued proposal past the limit", 2, at(Stage::Catalog, three_changes),
+       std::pair{Stage::Queued, proposal_error("invalid model composition proposal")}},
+      {"proposal past the limit outside the queue", 2,
+       refusal(
+           [&](Forge& f) {
+             f.queue = false;
+             three_changes(f);
+           },
+           RefusalKind::InvalidChange),
+       std::nullopt},
+      {"the same proposal under the default limit", 64,
+       refusal(
+           [&](Forge& f) {
+             f.queue = false;
+             three_changes(f);
+           },
+           RefusalKind::NoProgress),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SessionConfig config;
+    config.max_catalog_entries = c.max_catalog_entries;
+    Session fresh = create_in_memory_session(config).value();
+    std::swap(fresh, session);
+    start(session);
+    Forge f = park_first();
+    f.tweak = c.tweak;
+    auto ran = f.run();
+    if (!c.refused) {
+      EXPECT_TRUE(ran) << c.name << ": " << ran.error().second;
+      EXPECT_FALSE(session.aborted()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error().first, c.refused->first) << c.name;
+    EXPECT_EQ(ran.error().second, c.refused->second) << c.name;
+    EXPECT_TRUE(session.aborted()) << c.name;
+  }
 }
 
 TEST_F(CompositionAdmissionTest, RestoreRebuildsTheComposedState) {

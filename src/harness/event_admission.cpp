@@ -135,7 +135,7 @@ std::expected<void, HarnessError> admit_model_message(Session& session,
     return std::unexpected(HarnessError::integrity("model message lacks its observed reply or assistant text"));
   }
   session.indexes().admit(record.event, std::move(node));
-  session.conversation().record_model_message(record.reply, record.event);
+  session.conversation().record_model_message(record.reply, record.event, session.events());
   return {};
 }
 
@@ -159,7 +159,7 @@ std::expected<void, HarnessError> admit_transcript(Session& session, const journ
       return std::unexpected(HarnessError::integrity("transcript message has no admitted role or item type"));
     }
   }
-  session.conversation().replace(record.entries);
+  session.conversation().replace(record.entries, session.events());
   return {};
 }
 

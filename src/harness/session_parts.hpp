@@ -21,7 +21,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -169,6 +171,39 @@ class EventIndexes {
   std::optional<Cid> latest_packet_;
 };
 
+// Every Cid here carries a BLAKE3 digest, whose leading bytes are as good a
+// hash as any. Hashed lookups keep a long transcript from costing a tree walk
+// of full Cid comparisons per message.
+struct CidDigestHash {
+  std::size_t operator()(const Cid& cid) const;
+};
+
+// The recorded transcript's occurrences grouped by their material, each
+// event once at its first position, in transcript order. A transcript sync
+// reuses occurrences from here; keeping the groups as the transcript grows
+// spares every sync a pass over the whole run.
+class RecordedOccurrences {
+ public:
+  struct Occurrence {
+    Cid event;
+    std::size_t position = 0;
+  };
+
+  // The occurrences whose event carries `material`, by position.
+  std::span<const Occurrence> of(const Cid& material) const;
+  // Whether `event` occurs before `position`.
+  bool before(const Cid& event, std::size_t position) const;
+
+  void clear();
+  // `event` stands at `position`, past every position added before. An
+  // event not in `events` has no material and joins no group.
+  void add(const Cid& event, std::size_t position, const frame::EventIndex& events);
+
+ private:
+  std::unordered_map<Cid, std::vector<Occurrence>, CidDigestHash> by_material_;
+  std::unordered_map<Cid, std::size_t, CidDigestHash> first_position_;
+};
+
 // The conversation: the transcript the records fixed, and the one this turn
 // builds on it (start_turn copies the first into the second).
 class Conversation {
@@ -177,35 +212,42 @@ class Conversation {
   const std::vector<Cid>& recorded_transcript() const { return recorded_transcript_; }
   // Replies that already have their model message.
   const std::set<Cid>& model_messages() const { return model_messages_; }
+  // The recorded transcript by material.
+  const RecordedOccurrences& recorded_occurrences() const { return recorded_occurrences_; }
+  // A length up to which both transcripts hold the same occurrences (not
+  // always the longest such).
+  std::size_t shared_prefix() const { return shared_prefix_; }
 
-  // A transcript record: both transcripts become `entries`.
-  void replace(const std::vector<Cid>& entries) {
-    transcript_ = entries;
-    recorded_transcript_ = entries;
-  }
+  // A transcript record: both transcripts become `entries`, whose events are
+  // in `events`.
+  void replace(const std::vector<Cid>& entries, const frame::EventIndex& events);
   // The model message `event` answers `reply` and joins both transcripts.
-  void record_model_message(const Cid& reply, const Cid& event) {
+  void record_model_message(const Cid& reply, const Cid& event, const frame::EventIndex& events) {
     model_messages_.insert(reply);
-    transcript_.push_back(event);
-    recorded_transcript_.push_back(event);
+    join(event, events);
   }
   // The event that closed a tool call's slot: the conversation goes on
   // from it, in both transcripts.
-  void close_tool_slot(const Cid& event) {
-    transcript_.push_back(event);
-    recorded_transcript_.push_back(event);
-  }
+  void close_tool_slot(const Cid& event, const frame::EventIndex& events) { join(event, events); }
   // A message this turn shows the model and no record has fixed yet.
   void extend_turn(const Cid& event) { transcript_.push_back(event); }
   // The occurrences a transcript sync matched the host's messages to: what
   // this turn shows from now on. The recorded transcript stays.
-  void show(std::vector<Cid> occurrences) { transcript_ = std::move(occurrences); }
-  void start_turn() { transcript_ = recorded_transcript_; }
+  void show(std::vector<Cid> occurrences);
+  void start_turn() {
+    transcript_ = recorded_transcript_;
+    shared_prefix_ = transcript_.size();
+  }
 
  private:
+  // `event` joins both transcripts.
+  void join(const Cid& event, const frame::EventIndex& events);
+
   std::vector<Cid> transcript_;
   std::vector<Cid> recorded_transcript_;
   std::set<Cid> model_messages_;
+  RecordedOccurrences recorded_occurrences_;
+  std::size_t shared_prefix_ = 0;
 };
 
 // The calls of the current tool batch, by invocation; a call is open while it

@@ -218,7 +218,7 @@ std::expected<void, HarnessError> admit_tool_batch(Session& session, const journ
     session.tool_calls().queue(std::move(slot));
   }
   session.indexes().record_outcome(record.reply, journal::TurnDisposition::ToolDispatch);
-  session.conversation().replace(record.entries);
+  session.conversation().replace(record.entries, session.events());
   return {};
 }
 

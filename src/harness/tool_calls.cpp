@@ -118,7 +118,7 @@ std::expected<void, HarnessError> admit_closing(Session& session, const journal:
   }
   session.indexes().admit(change.event, std::move(node));
   session.tool_calls().close(slot.id, change.event, closing.state);
-  session.conversation().close_tool_slot(change.event);
+  session.conversation().close_tool_slot(change.event, session.events());
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include "base/expected.hpp"
 #include "harness/event_admission.hpp"
 
-#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,50 +23,60 @@ const std::string* string_member(const json::Value& message, std::string_view ke
   return value && value->is_string() ? &value->as_string() : nullptr;
 }
 
-// Every Cid here carries a BLAKE3 digest, whose leading bytes are as good a
-// hash as any. Hashed lookups keep a sync of a long transcript from paying a
-// tree walk of full Cid comparisons per message and per occurrence.
-struct DigestHash {
-  std::size_t operator()(const Cid& cid) const {
-    std::uint64_t hash = 0;
-    std::memcpy(&hash, cid.digest.data(), sizeof hash);  // zero-filled past the digest
-    return static_cast<std::size_t>(hash ^ cid.codec);
-  }
-};
-
 // The occurrences a sync may reuse, per material in first-in-first-out order:
-// the current transcript's, then the recorded one's, each event once.
+// the current transcript's, then the recorded one's, each event once. The
+// current transcript starts with a prefix it shares with the recorded one,
+// whose groups the conversation keeps; only the rest of it is grouped here,
+// so a pool costs what the current transcript adds, not the whole run. The
+// groups are read in place: a sync appends only observation and intervention
+// records, whose admission leaves both transcripts as they are.
 class ReusePool {
  public:
-  ReusePool(const frame::EventIndex& events, const std::vector<Cid>& current, const std::vector<Cid>& recorded) {
-    std::unordered_set<Cid, DigestHash> seen;
-    seen.reserve(current.size() + recorded.size());
-    queues_.reserve(current.size() + recorded.size());
-    for (const std::vector<Cid>* occurrences : {&current, &recorded}) {
-      for (const Cid& occurrence : *occurrences) {
-        if (!seen.insert(occurrence).second) continue;
-        auto found = events.find(occurrence);
-        if (found == events.end()) continue;
-        queues_[found->second.payload.payload].occurrences.push_back(occurrence);
-      }
+  ReusePool(const frame::EventIndex& events, const Conversation& conversation)
+      : recorded_(conversation.recorded_occurrences()), shared_(conversation.shared_prefix()) {
+    const std::vector<Cid>& current = conversation.transcript();
+    for (std::size_t i = shared_; i < current.size(); ++i) {
+      const Cid& occurrence = current[i];
+      if (recorded_.before(occurrence, shared_) || !rest_.insert(occurrence).second) continue;
+      auto found = events.find(occurrence);
+      if (found == events.end()) continue;
+      queues_[found->second.payload.payload].rest.push_back(occurrence);
     }
   }
 
   // The next unused occurrence of `material`, which is then used up.
   std::optional<Cid> take(const Cid& material) {
+    const std::span<const RecordedOccurrences::Occurrence> recorded = recorded_.of(material);
     auto found = queues_.find(material);
-    if (found == queues_.end()) return std::nullopt;
+    if (found == queues_.end()) {
+      if (recorded.empty()) return std::nullopt;
+      found = queues_.try_emplace(material).first;
+    }
     Queue& queue = found->second;
-    if (queue.next == queue.occurrences.size()) return std::nullopt;
-    return queue.occurrences[queue.next++];
+    // The shared prefix, then the rest of the current transcript, then the
+    // recorded occurrences past the prefix that the current one did not hold.
+    if (queue.next_recorded < recorded.size() && recorded[queue.next_recorded].position < shared_) {
+      return recorded[queue.next_recorded++].event;
+    }
+    if (queue.next_rest < queue.rest.size()) return queue.rest[queue.next_rest++];
+    while (queue.next_recorded < recorded.size()) {
+      const Cid& event = recorded[queue.next_recorded++].event;
+      if (!rest_.contains(event)) return event;
+    }
+    return std::nullopt;
   }
 
  private:
   struct Queue {
-    std::vector<Cid> occurrences;
-    std::size_t next = 0;
+    std::vector<Cid> rest;
+    std::size_t next_rest = 0;
+    std::size_t next_recorded = 0;
   };
-  std::unordered_map<Cid, Queue, DigestHash> queues_;
+  const RecordedOccurrences& recorded_;
+  std::size_t shared_;
+  // The events of the current transcript past the shared prefix.
+  std::unordered_set<Cid, CidDigestHash> rest_;
+  std::unordered_map<Cid, Queue, CidDigestHash> queues_;
 };
 
 // Admits `message` as a new event caused by the previous message of the call
@@ -183,7 +192,7 @@ std::set<std::string, std::less<>> tool_exchange_ids(const json::Value& message)
 std::expected<std::vector<Entry>, HarnessError> sync_transcript(Session& session,
                                                                 std::span<const json::Value> messages) {
   SORV_TRY(ensure_batch_complete(session));
-  ReusePool pool(session.events(), session.transcript(), session.recorded_transcript());
+  ReusePool pool(session.events(), session.conversation());
 
   std::vector<Entry> entries;
   entries.reserve(messages.size());
@@ -206,7 +215,7 @@ std::expected<std::vector<Entry>, HarnessError> sync_transcript(Session& session
 }
 
 std::vector<std::optional<Cid>> reused_occurrences(const Session& session, std::span<const json::Value> messages) {
-  ReusePool pool(session.events(), session.transcript(), session.recorded_transcript());
+  ReusePool pool(session.events(), session.conversation());
   std::vector<std::optional<Cid>> reused;
   reused.reserve(messages.size());
   for (const json::Value& message : messages) reused.push_back(pool.take(message_source(message_bytes(message))));

@@ -1,10 +1,19 @@
 #include "harness/transcript.hpp"
 
+#include "harness/host_messages.hpp"
+#include "harness/projection.hpp"
+#include "harness/replies.hpp"
+#include "harness/request.hpp"
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
 #include "journal/journal_read.hpp"
 #include "platform/temp_dir.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -392,6 +401,157 @@ TEST(SyncTranscriptTest, RestoreRebuildsTheTranscript) {
   EXPECT_EQ(restored->journal_length(), length);
 }
 
+// What a sync may reuse, gathered the plain way from both transcripts on
+// every call: per material, the current transcript's occurrences, then the
+// recorded one's, each event once.
+std::vector<std::optional<Cid>> rebuilt_reuse(const Session& session, std::span<const json::Value> messages) {
+  std::map<Cid, std::deque<Cid>> queues;
+  std::set<Cid> seen;
+  for (const std::vector<Cid>* transcript : {&session.transcript(), &session.recorded_transcript()}) {
+    for (const Cid& event : *transcript) {
+      if (!seen.insert(event).second) continue;
+      auto found = session.events().find(event);
+      if (found != session.events().end()) queues[found->second.payload.payload].push_back(event);
+    }
+  }
+  std::vector<std::optional<Cid>> reused;
+  for (const json::Value& message : messages) {
+    std::deque<Cid>& queue = queues[message_source(message_bytes(message))];
+    if (queue.empty()) {
+      reused.emplace_back();
+    } else {
+      reused.emplace_back(queue.front());
+      queue.pop_front();
+    }
+  }
+  return reused;
+}
+
+// The session keeps the recorded transcript grouped by material as records
+// change it, and a sync groups only what the current transcript holds
+// beyond what it shares with the recorded one. Whatever moved the two
+// transcripts, and after a restore, the occurrences offered for reuse must be
+// those a pool rebuilt from both transcripts offers.
+TEST(SyncTranscriptTest, KeptPoolEqualsARebuiltOne) {
+  const std::vector<std::string> texts{"yes", "no", "again", "why", "done"};
+  std::vector<json::Value> vocabulary{chat_message_value("system", "rules")};
+  for (const std::string& text : texts) {
+    vocabulary.push_back(chat_message_value("user", text));
+    vocabulary.push_back(chat_message_value("assistant", text));
+  }
+  // Every message of the vocabulary, more often than any transcript could
+  // hold it, so that every queue is drained.
+  auto expect_same_pool = [&vocabulary](const Session& session, const std::string& step) {
+    std::vector<json::Value> probe;
+    const std::size_t rounds = session.transcript().size() + session.recorded_transcript().size() + 1;
+    for (std::size_t i = 0; i < rounds; ++i) probe.insert(probe.end(), vocabulary.begin(), vocabulary.end());
+    EXPECT_EQ(reused_occurrences(session, probe), rebuilt_reuse(session, probe)) << step;
+  };
+
+  platform::TempDir dir;
+  std::mt19937 random(20261214);
+  auto pick = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  // A conversation drawn from the vocabulary: at times the system message
+  // first, then user and assistant messages, repeats included.
+  auto conversation = [&] {
+    std::vector<json::Value> messages;
+    if (pick(2) == 0) messages.push_back(vocabulary[0]);
+    const std::size_t length = pick(9);
+    for (std::size_t i = 0; i < length; ++i) messages.push_back(vocabulary[1 + pick(vocabulary.size() - 1)]);
+    return messages;
+  };
+
+  // `count` steps, each drawn at random, counting each kind in `steps`.
+  auto mixed_steps = [&](Session& session, int count, std::map<std::string, int>& steps) {
+    for (int i = 0; i < count; ++i) {
+      std::string step;
+      switch (pick(7)) {
+        case 0:
+          step = "sync";
+          ASSERT_TRUE(sync_transcript(session, conversation())) << i;
+          break;
+        case 1:
+          step = "record messages";
+          ASSERT_TRUE(record_messages(session, conversation())) << i;
+          break;
+        case 2:
+          step = "start turn";
+          start_turn(session);
+          break;
+        case 3: {
+          step = "host message";
+          if (!session.indexes().last_event() && session.transcript().empty()) continue;
+          const Cid parent = session.transcript().empty() ? *session.indexes().last_event() : session.transcript().back();
+          ASSERT_TRUE(record_host_message(session, texts[pick(texts.size())], parent)) << i;
+          break;
+        }
+        case 4: {
+          step = "model turn";
+          std::vector<json::Value> messages = conversation();
+          messages.push_back(vocabulary[1 + 2 * pick(texts.size())]);
+          json::Value::Object body;
+          body.emplace("messages", json::Value(json::Value::Array(messages.begin(), messages.end())));
+          const auto request = record_request(session, json::Value(std::move(body)), "json");
+          ASSERT_TRUE(request) << i << " " << request.error();
+          const std::string& text = texts[pick(texts.size())];
+          const Cid reply = record_reply(session, request->request, testing::bytes_of(text)).value();
+          ASSERT_TRUE(record_model_message(session, reply, text)) << i;
+          ASSERT_TRUE(record_verdict(session, reply, frame::ReplyVerdict::Answer)) << i;
+          ASSERT_TRUE(record_outcome(session, reply, "deliver", text)) << i;
+          break;
+        }
+        case 5: {
+          // A transcript record that does not extend the recorded one.
+          step = "reordered record";
+          std::vector<Cid> entries = session.recorded_transcript();
+          std::ranges::reverse(entries);
+          if (!entries.empty()) entries.pop_back();
+          ASSERT_TRUE(record_transcript(session, std::move(entries))) << i;
+          break;
+        }
+        case 6:
+          step = "project";
+          ASSERT_TRUE(project(session, conversation(), 1 << 20)) << i;
+          break;
+      }
+      ++steps[step];
+      expect_same_pool(session, std::to_string(i) + " " + step);
+      ASSERT_FALSE(session.aborted()) << i;
+    }
+  };
+
+  {
+    Session session = fresh();
+    std::map<std::string, int> steps;
+    mixed_steps(session, 150, steps);
+    ASSERT_FALSE(HasFatalFailure());
+    // Every kind of step ran, several times.
+    EXPECT_EQ(steps.size(), 7u);
+    for (const auto& [step, count] : steps) EXPECT_GE(count, 5) << step;
+  }
+
+  // The same on disk, then restored.
+  std::string digest;
+  Cid head;
+  {
+    Session session = std::move(create_session(open_run_store(dir.path(), 1 << 22).value(), {}).value());
+    std::map<std::string, int> steps;
+    mixed_steps(session, 30, steps);
+    ASSERT_FALSE(HasFatalFailure());
+    // A sync is not journaled: end on a record, so that the restore has the
+    // same transcripts to compare.
+    ASSERT_TRUE(record_messages(session, conversation()));
+    digest = state_digest(session);
+    head = session.head();
+  }
+  auto restored = restore(dir.path(), head, "local-session");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(state_digest(*restored), digest);
+  expect_same_pool(*restored, "restored");
+  start_turn(*restored);
+  expect_same_pool(*restored, "restored, next turn");
+}
+
 TEST(LoaderTest, Refusals) {
   Session session = fresh();
   const std::string text = R"({"content":"hello","role":"user"})";
@@ -444,7 +604,7 @@ TEST(LoaderTest, Refusals) {
 
   // restored_messages reads the recorded transcript; a fresh one is empty.
   EXPECT_EQ(restored_messages(session).value(), std::vector<json::Value>{});
-  session.conversation().replace({entry.event, not_admitted});
+  session.conversation().replace({entry.event, not_admitted}, session.events());
   EXPECT_EQ(restored_messages(session).error(), HarnessError::integrity("restored message is not admitted"));
   EXPECT_FALSE(session.aborted());
 }
