@@ -80,7 +80,9 @@ async def ours(url, model):
 async def with_httpx(url, model):
     import httpx
 
-    client = httpx.AsyncClient(limits=httpx.Limits(max_connections=1000))
+    # httpx's default 5 s pool timeout would fail calls queued behind 1,000
+    # others rather than time them.
+    client = httpx.AsyncClient(limits=httpx.Limits(max_connections=1000), timeout=httpx.Timeout(120.0))
 
     async def call():
         r = await client.post(url + "/api/chat", content=payload(model), headers={"content-type": "application/json"})

@@ -3,11 +3,13 @@
 Ours is the C++ benchmark `stream_bench` (`decode_response` over the whole
 body: line cutting, JSON parsing and validation of every chunk, assembly of the
 completion). The peer, when the `openai` package is installed in this
-environment (it is not a dependency of the project: install it only where the
-benchmark runs), decodes the same recorded stream with
-`openai._streaming.SSEDecoder` and parses each event's data with `json.loads`,
-which is what its `Stream` does per event; it validates and assembles nothing.
-Without `openai` only our figures are printed.
+environment (it is not a dependency of the project: `scripts/bench stream`
+runs this under .venv-bench, which has it), decodes the same recorded stream
+with `openai._streaming.SSEDecoder` (what the client's `_make_sse_decoder`
+hands its `Stream`) and parses each event's data with `json.loads`, which is
+what its `Stream` does per event before building its typed chunk; it
+validates, types and assembles nothing. Without `openai` only our figures are
+printed.
 
 Each size is a stream of small content deltas of about that many bytes; the
 rates at the larger sizes show whether decoding stays linear.
