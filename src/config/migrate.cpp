@@ -291,8 +291,11 @@ std::vector<Leaf> Migration::take_moved(bool remove_tenacity) {
       visit_values(line.value, path, [&](const KeyPath& p, SyntaxValue& v) {
         leaves.push_back({KeyPath(p.begin() + 1, p.end()), v, {}});
       });
-      if (!leaves.empty() && line.value.kind != ValueKind::Table) leaves.back().trailing = line.trailing;
-      if (line.value.kind == ValueKind::Table) collect_comment(line.trailing, buffer_, newline_);
+      // The comment after a plain value travels with it; one after an inline
+      // table has no single value to go with.
+      if (!leaves.empty() && line.value.kind != ValueKind::Table) {
+        leaves.back().trailing = std::exchange(line.trailing, {});
+      }
       doomed.push_back(placed.line);
       continue;
     }
@@ -362,8 +365,11 @@ bool Migration::insert_leaf(const Leaf& leaf) {
   line.value = leaf.value;
   line.trailing = leaf.trailing;
   line.newline = newline_;
-  if (at > 0 && tree_.lines[at - 1].newline.empty()) tree_.lines[at - 1].newline = newline_;
-  if (at == tree_.lines.size() && at > 0) line.newline.clear();
+  // At the end of the text the new line takes over how the text ended.
+  if (at > 0 && tree_.lines[at - 1].newline.empty()) {
+    line.newline.clear();
+    tree_.lines[at - 1].newline = newline_;
+  }
   tree_.lines.insert(tree_.lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
   return true;
 }
@@ -411,6 +417,7 @@ MigrationOutcome Migration::run(const Table& old_root) {
   } else {
     std::vector<Leaf> leaves = take_moved(known_only);
     if (!initiative) {
+      if (!tree_.lines.empty() && tree_.lines.back().kind != LineKind::Trivia) append_line(SyntaxLine{});
       SyntaxLine header;
       header.kind = LineKind::Table;
       header.key.parts.push_back(toml::make_key_part("initiative"));
