@@ -21,20 +21,15 @@ using platform::SysError;
 
 namespace {
 
-// A lock record is one short line; anything longer is not one.
-constexpr std::uint64_t kRecordLimit = 4096;
-
 std::string beside(const std::optional<PathParts>& parts, std::string_view path, const std::string& name) {
   if (!parts) return platform::join_path(path, name);
   return parts->parent.empty() ? name : platform::join_path(parts->parent, name);
 }
 
 std::optional<std::string> read_text(Env& env, const std::string& path) {
-  auto bytes = platform::read_regular_file(env, path, kRecordLimit);
-  if (!bytes) return std::nullopt;
-  std::string text(base::text_of(*bytes));
-  if (!base::check_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_text_file(env, path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool is_permission(const SysError& e) { return e.code == EACCES || e.code == EPERM; }

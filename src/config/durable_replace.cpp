@@ -32,6 +32,21 @@ std::string system_error_text(const SysError& error) {
   return error.message + " (os error " + std::to_string(error.code) + ")";
 }
 
+std::expected<std::string, SysError> read_text_file(Env& env, const std::string& path) {
+  auto file = env.open(path, O_RDONLY, 0);
+  if (!file) return std::unexpected(file.error());
+  std::string text;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto n = env.read(*file, buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  if (!base::check_utf8(text)) return std::unexpected(SysError::invalid_data("stream did not contain valid UTF-8"));
+  return text;
+}
+
 std::optional<PathParts> split_file_name(std::string_view path) {
   for (;;) {
     if (path.size() > 1 && path.ends_with('/')) {

@@ -30,6 +30,10 @@ std::string fresh_token(platform::Env& env);
 // its number, or the text alone when the system did not report it.
 std::string system_error_text(const platform::SysError& error);
 
+// The whole file as UTF-8 text (following links); text that is not UTF-8
+// fails with InvalidData "stream did not contain valid UTF-8".
+std::expected<std::string, platform::SysError> read_text_file(platform::Env& env, const std::string& path);
+
 // The last component of `path` after trailing separators and "." components
 // are dropped, and the path in front of it ("" for a bare name); none for the
 // root, "", "." and a path ending in "..".

@@ -38,9 +38,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kLabels{{
     {"relentless", "eager"},
 }};
 
-// A configuration file is read whole; past this it is not one.
-constexpr std::uint64_t kConfigLimit = 16 * 1024 * 1024;
-
 bool starts_with(const KeyPath& path, std::initializer_list<std::string_view> prefix) {
   if (path.size() < prefix.size()) return false;
   std::size_t i = 0;
@@ -499,14 +496,6 @@ std::string join_changes(const std::vector<std::string>& changes) {
   return out;
 }
 
-std::expected<std::string, SysError> read_utf8(Env& env, const std::string& path) {
-  auto bytes = platform::read_regular_file(env, path, kConfigLimit);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string text(base::text_of(*bytes));
-  if (!base::check_utf8(text)) return std::unexpected(SysError::invalid_data("stream did not contain valid UTF-8"));
-  return text;
-}
-
 void warn(const WarningSink& sink, std::string message) {
   if (sink) sink(ConfigWarning{std::move(message), "", 1});
 }
@@ -539,7 +528,7 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
   }
   const std::string not_saved = "config changes from this command were not saved";
 
-  auto first = read_utf8(env, resolved ? *resolved : path);
+  auto first = read_text_file(env, resolved ? *resolved : path);
   if (!first) {
     if (lock_note) {
       warn(sink, "sorv: warning: " + *lock_note + "; could not read original text: " +
@@ -570,7 +559,7 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
     return std::move(translation.text);
   }
 
-  auto second = read_utf8(env, *resolved);
+  auto second = read_text_file(env, *resolved);
   if (!second) {
     warn(sink, "sorv: warning: cannot re-read config " + shown + " before migration: " +
                    system_error_text(second.error()) + "; loading translated original text (" + list +
