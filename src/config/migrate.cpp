@@ -99,7 +99,9 @@ void visit_values(SyntaxValue& value, const KeyPath& path, F&& f) {
   f(path, value);
 }
 
-void collect_comment(std::string_view decor, std::string& buffer, std::string_view newline) {
+// Keeps the comment in the whitespace around a key, value or table that a
+// move drops; the buffer ends up at the end of the file.
+void collect_decor_comments(std::string_view decor, std::string& buffer, std::string_view newline) {
   if (decor.find('#') == std::string_view::npos) return;
   buffer += decor;
   if (!decor.ends_with('\n')) buffer += newline;
@@ -136,16 +138,17 @@ bool same_meaning(const Value& a, const Value& b) {
   }
 }
 
-// The existing value wins; tables merge; a table meeting a plain value ends
-// the merge.
-bool merge_values(Table& target, Table source) {
-  for (auto& entry : source) {
-    Value* existing = target.find(entry.key);
+// Merges `source` into `target` as the moved keys are merged into an
+// existing [initiative]: the existing value wins; tables merge; false when
+// either is not a table, or a table meets a plain value below.
+bool merge_table_like(Value& target, Value source) {
+  if (target.kind != ValueKind::Table || source.kind != ValueKind::Table) return false;
+  for (auto& entry : source.table) {
+    Value* existing = target.table.find(entry.key);
     if (!existing) {
-      target.insert_or_assign(entry.key, std::move(entry.value));
+      target.table.insert_or_assign(entry.key, std::move(entry.value));
     } else if (entry.value.kind == ValueKind::Table) {
-      if (existing->kind != ValueKind::Table) return false;
-      if (!merge_values(existing->table, std::move(entry.value.table))) return false;
+      if (!merge_table_like(*existing, std::move(entry.value))) return false;
     }
   }
   return true;
@@ -163,11 +166,6 @@ std::string newline_of(const SyntaxTree& tree) {
     if (!line.newline.empty()) return line.newline;
   }
   return "\n";
-}
-
-// The key path text of a change entry: "default" or "families.<name>".
-std::string change_key(const KeyPath& below) {
-  return below.size() == 1 ? below[0] : "families." + below[1];
 }
 
 // Inserts `leaf` (at `rel` below the inline table `table`) as nested inline
@@ -201,6 +199,18 @@ void insert_inline(SyntaxValue& table, const KeyPath& rel, SyntaxValue value) {
   table.entries.push_back(std::move(entry));
 }
 
+// Translates `item` in place when it is a string holding an old label: the
+// new label in a basic string, the whitespace and comment around the value
+// untouched (they are not part of it). `key` is "default" or
+// "families.<name>".
+void translate_level_label(SyntaxValue& item, const std::string& key, std::vector<std::string>& changes) {
+  if (item.kind != ValueKind::String) return;
+  auto label = new_label(item.text);
+  if (!label) return;
+  changes.push_back("tenacity." + key + " '" + item.text + "' -> initiative." + key + " '" + std::string(*label) + "'");
+  item = toml::make_basic_string(*label);
+}
+
 class Migration {
  public:
   explicit Migration(toml::Document document) : tree_(std::move(document.syntax)), newline_(newline_of(tree_)) {}
@@ -223,24 +233,21 @@ class Migration {
 
 void Migration::translate_labels() {
   std::vector<std::string> families;
-  std::optional<std::string> def;
+  std::vector<std::string> def;
   for (const Placed& placed : place_lines(tree_)) {
     SyntaxLine& line = tree_.lines[placed.line];
     if (line.kind != LineKind::KeyValue || !placed.section) continue;
     visit_values(line.value, joined(*placed.section, key_texts(line.key)), [&](const KeyPath& path, SyntaxValue& v) {
-      const bool is_default = path.size() == 2 && starts_with(path, {"tenacity", "default"});
-      const bool is_family = path.size() == 3 && starts_with(path, {"tenacity", "families"});
-      if ((!is_default && !is_family) || v.kind != ValueKind::String) return;
-      auto label = new_label(v.text);
-      if (!label) return;
-      const std::string key = change_key(KeyPath(path.begin() + 1, path.end()));
-      std::string change = "tenacity." + key + " '" + v.text + "' -> initiative." + key + " '" + std::string(*label) + "'";
-      v = toml::make_basic_string(*label);
-      (is_default ? def.emplace() : families.emplace_back()) = std::move(change);
+      if (path.size() == 2 && starts_with(path, {"tenacity", "default"})) {
+        translate_level_label(v, "default", def);
+      } else if (path.size() == 3 && starts_with(path, {"tenacity", "families"})) {
+        translate_level_label(v, "families." + path[2], families);
+      }
     });
   }
-  if (def) changes_.push_back(std::move(*def));
-  for (std::string& change : families) changes_.push_back(std::move(change));
+  // The default comes first, wherever it is written.
+  changes_ = std::move(def);
+  changes_.insert(changes_.end(), families.begin(), families.end());
 }
 
 void Migration::rename_tenacity() {
@@ -255,7 +262,7 @@ void Migration::rename_tenacity() {
 }
 
 void Migration::remove_line(std::size_t i) {
-  collect_comment(tree_.lines[i].trailing, buffer_, newline_);
+  collect_decor_comments(tree_.lines[i].trailing, buffer_, newline_);
   // The line before takes over an end of text without a newline.
   if (tree_.lines[i].newline.empty() && i > 0) tree_.lines[i - 1].newline.clear();
   tree_.lines.erase(tree_.lines.begin() + static_cast<std::ptrdiff_t>(i));
@@ -328,7 +335,7 @@ bool Migration::insert_leaf(const Leaf& leaf) {
     if (line.value.kind == ValueKind::Table && path.size() < full.size() && is_prefix(path, full)) {
       insert_inline(line.value, KeyPath(full.begin() + static_cast<std::ptrdiff_t>(path.size()), full.end()),
                     leaf.value);
-      collect_comment(leaf.trailing, buffer_, newline_);
+      collect_decor_comments(leaf.trailing, buffer_, newline_);
       return true;
     }
   }
@@ -403,7 +410,9 @@ MigrationOutcome Migration::run(const Table& old_root) {
   if (rest.empty()) expected.erase("tenacity");
   const bool kept_default = initiative && initiative->table.contains("default") && moved.contains("default");
   if (initiative) {
-    if (!merge_values(expected.find("initiative")->table, std::move(moved))) return MigrationOutcome::none();
+    if (!merge_table_like(*expected.find("initiative"), Value::make_table(std::move(moved)))) {
+      return MigrationOutcome::none();
+    }
   } else {
     expected.insert_or_assign("initiative", Value::make_table(std::move(moved)));
   }
@@ -444,7 +453,7 @@ MigrationOutcome Migration::run(const Table& old_root) {
         }
       }
       if (taken) {
-        collect_comment(leaf.trailing, buffer_, newline_);
+        collect_decor_comments(leaf.trailing, buffer_, newline_);
         continue;
       }
       if (!insert_leaf(leaf)) return MigrationOutcome::refused();
