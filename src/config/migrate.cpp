@@ -281,17 +281,32 @@ std::vector<Leaf> Migration::take_moved(bool remove_tenacity) {
   };
   std::vector<std::size_t> doomed;
   bool in_moved_section = false;
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t empty_header = kNone;
   for (const Placed& placed : place_lines(tree_)) {
     SyntaxLine& line = tree_.lines[placed.line];
     if (line.kind == LineKind::Table || line.kind == LineKind::ArrayOfTables) {
       const KeyPath path = key_texts(line.key);
       in_moved_section = moved(path);
       if (in_moved_section || (remove_tenacity && path == KeyPath{"tenacity"})) doomed.push_back(placed.line);
+      // A header without keys still makes its table: it moves as an empty
+      // inline table unless a key below it follows.
+      empty_header = kNone;
+      if (in_moved_section && line.kind == LineKind::Table) {
+        SyntaxValue empty;
+        empty.kind = ValueKind::Table;
+        leaves.push_back({KeyPath(path.begin() + 1, path.end()), std::move(empty), {}});
+        empty_header = leaves.size() - 1;
+      }
       continue;
     }
     if (line.kind != LineKind::KeyValue || !placed.section) continue;
     const KeyPath path = joined(*placed.section, key_texts(line.key));
     if (moved(path) || in_moved_section) {
+      if (empty_header != kNone) {
+        leaves.erase(leaves.begin() + static_cast<std::ptrdiff_t>(empty_header));
+        empty_header = kNone;
+      }
       visit_values(line.value, path, [&](const KeyPath& p, SyntaxValue& v) {
         leaves.push_back({KeyPath(p.begin() + 1, p.end()), v, {}});
       });

@@ -114,6 +114,16 @@ TEST(MigrateTranslate, NothingAppliesOutsideTheGates) {
   }
 }
 
+TEST(MigrateTranslate, AnEmptyFamiliesTableMovesToo) {
+  auto out = translate_tenacity_section("[initiative]\ndefault = 'eager'\n[tenacity]\ndefault = 'relaxed'\n[tenacity.families]\n");
+  ASSERT_TRUE(out.has_value());
+  auto tree = toml::parse_value_tree(out->text);
+  ASSERT_TRUE(tree.has_value());
+  const toml::Value* families = tree->find("initiative")->table.find("families");
+  ASSERT_NE(families, nullptr);
+  EXPECT_TRUE(families->table.empty());
+}
+
 TEST(MigrateTranslate, ExistingInitiativeKeepsItsDefault) {
   auto out = translate_tenacity_section("[initiative]\ndefault = \"eager\"\n\n[tenacity]  # old\ndefault = \"relaxed\"\n");
   ASSERT_TRUE(out.has_value());
@@ -126,10 +136,12 @@ TEST(MigrateTranslate, ExistingInitiativeKeepsItsDefault) {
   EXPECT_TRUE(out->text.ends_with("  # old\n")) << out->text;
 }
 
-// What cannot be placed without changing the file's meaning is refused, not
-// written: here an empty families table the line editor has no statement for.
+// What cannot be moved without changing the file's meaning is refused, not
+// written: here families as an array of tables, which the editor does not
+// carry into an existing [initiative].
 TEST(MigrateTranslate, AMoveThatWouldChangeTheMeaningIsRefused) {
-  const std::string text = "[initiative]\ndefault = 'eager'\n[tenacity]\ndefault = 'relaxed'\n[tenacity.families]\n";
+  const std::string text =
+      "[initiative]\ndefault = 'eager'\n[tenacity]\ndefault = 'relaxed'\n[[tenacity.families]]\nx = 'a'\n";
   EXPECT_EQ(translate_or_refuse(text).kind, MigrationOutcome::Kind::Refused);
   EXPECT_FALSE(translate_tenacity_section(text).has_value());
 }
