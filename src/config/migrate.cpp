@@ -1,17 +1,14 @@
 #include "config/migrate.hpp"
 
-#include "base/bytes.hpp"
 #include "base/utf8.hpp"
 #include "config/config_lock.hpp"
 #include "config/durable_replace.hpp"
 #include "config/migrate_detail.hpp"
-#include "platform/file_util.hpp"
 #include "toml/toml.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <utility>
 
 namespace sorv::config {
