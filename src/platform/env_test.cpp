@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -199,6 +201,68 @@ TEST_F(EnvTest, RandomBytesFillsMoreThanOneSystemCallServes) {
   // The chance that the tail past 256 bytes stays all zero is nil.
   std::set<std::uint8_t> tail(bytes.begin() + 900, bytes.end());
   EXPECT_GT(tail.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sorv::platform
+
+namespace sorv::platform {
+namespace {
+
+TEST_F(EnvTest, LinksModesAndLinkMetadata) {
+  const std::string a = dir / "a";
+  write_file(a, "x");
+  ASSERT_TRUE(env.link(a, dir / "b").has_value());
+  EXPECT_EQ(read_file(dir / "b"), "x");
+  auto taken = env.link(a, dir / "b");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(taken.error().is(ErrorKind::AlreadyExists));
+
+  auto file = env.open(a, O_RDONLY, 0);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(env.chmod(*file, 0640).has_value());
+  EXPECT_EQ(env.stat(a)->mode, 0640u);
+  EXPECT_EQ(env.fstat(*file)->links, 2u);
+
+  ASSERT_EQ(::symlink(a.c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(env.lstat(dir / "link")->type, FileType::Other);
+  EXPECT_EQ(env.stat(dir / "link")->type, FileType::Regular);
+  // Modification times are on the real-time clock.
+  const auto age = env.wall_now() - env.stat(a)->modified;
+  EXPECT_GE(age, std::chrono::seconds(-1));
+  EXPECT_LT(age, std::chrono::minutes(5));
+}
+
+TEST_F(EnvTest, ProcessesAreProbedAndTellTheirStart) {
+  const std::int64_t self = ::getpid();
+  EXPECT_TRUE(env.probe_process(self).has_value());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  struct Case {
+    std::int64_t pid;
+    int err;
+  };
+  for (const Case& c : {Case{child, ESRCH}, Case{2147483648LL, ESRCH}, Case{0, ESRCH}, Case{-1, ESRCH}}) {
+    auto probe = env.probe_process(c.pid);
+    ASSERT_FALSE(probe.has_value()) << c.pid;
+    EXPECT_EQ(probe.error().code, c.err) << c.pid;
+  }
+#if defined(__linux__)
+  auto start = env.process_start(self);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(env.process_start(self), start);
+  EXPECT_FALSE(env.process_start(child).has_value());
+#endif
+  EXPECT_EQ(env.current_dir().value(), std::string(std::filesystem::current_path()));
+
+  FaultEnv faults(env);
+  faults.fake_process(self, ESRCH, 1);
+  EXPECT_FALSE(faults.probe_process(self).has_value());
+  EXPECT_EQ(faults.process_start(self), std::optional<std::uint64_t>(1));
+  faults.fail_on_path(Op::Link, dir / "c");
+  EXPECT_FALSE(faults.link(dir / "a", dir / "c").has_value());
+  EXPECT_EQ(faults.count(Op::Link), 1);
 }
 
 }  // namespace
