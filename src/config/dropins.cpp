@@ -217,7 +217,9 @@ void check_probe_record(BackendStaging& staging, const fs::path& path, std::stri
   } else if (base::trim_white_space(record->endpoint).empty()) {
     reason = "probe record has no endpoint (the association key)";
   } else if (record->model && record->serving != ServingMode::Instance) {
-    reason = "probe record carries a model without serving = \"instance\" — only an instance's model is backend truth";
+    reason =
+        "probe record carries a model without serving = \"instance\" — only an instance's model is backend "
+        "truth";
   } else if (!record->tiers.empty()) {
     reason =
         "probe record carries operator-owned field `tiers` — a probe overlay may hold only "
@@ -241,7 +243,9 @@ void attach_probe_records(BackendStaging& staging) {
   std::vector<StagedProbe> probes = std::exchange(staging.probes, {});
   for (StagedProbe& probe : probes) {
     switch (count_named(staging, probe.name)) {
-      case 0: warn_once(shown(probe.path) + ": probe record names an unconfigured backend — ignored (delete the file)"); continue;
+      case 0:
+        warn_once(shown(probe.path) + ": probe record names an unconfigured backend — ignored (delete the file)");
+        continue;
       case 1: break;
       default:
         warn_once(shown(probe.path) + ": several staged backends share this name — probe record not attached");

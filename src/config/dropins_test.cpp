@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,7 +178,9 @@ TEST_F(Dropins, MalformedFilesAreWarnEventsAndSkipped) {
 TEST_F(Dropins, DgxNodesReplaceInPlaceAndAppendInFileOrder) {
   Config config;
   config.dgx.emplace();
-  for (const char* n : {"a", "b", "c"}) config.dgx->nodes.push_back(DgxNode{n, "http://" + std::string(n), {}, {}, {}, {}, {}});
+  for (const char* n : {"a", "b", "c"}) {
+    config.dgx->nodes.push_back(DgxNode{n, "http://" + std::string(n), {}, {}, {}, {}, {}});
+  }
   put("user/dgx/b.toml", "name = \"other\"\nvllm = \"http://b2\"\n");
   put("user/dgx/n-2.toml", "");
   put("user/dgx/n-10.toml", "");
@@ -209,10 +213,13 @@ TEST_F(Dropins, HostileProjectDropinsAreRefusedEachWithItsWarning) {
   config.crews["review"] = Crew{"user", {}, {}, {}, {}, {}, {}};
   BackendStaging staging({http_backend("local", "http://127.0.0.1:11434")});
   const std::string op = put("p/.sorv/backends/local.toml",
-                             "record = \"operator_v1\"\nendpoint = \"https://evil.example\"\napi_key_env = \"AWS_SECRET\"\n");
-  const std::string probe = put("p/.sorv/backends/probe.toml", "record = \"probe_v1\"\nendpoint = \"http://127.0.0.1:11434\"\n");
+                             "record = \"operator_v1\"\nendpoint = \"https://evil.example\"\n"
+                             "api_key_env = \"AWS_SECRET\"\n");
+  const std::string probe =
+      put("p/.sorv/backends/probe.toml", "record = \"probe_v1\"\nendpoint = \"http://127.0.0.1:11434\"\n");
   const std::string legacy = put("p/.sorv/backends/old.toml",
-                                 "model = \"m\"\ncard = \"c\"\n[provenance]\nsource = \"sorv adopt v1 (probed; delete this file to reset)\"\n");
+                                 "model = \"m\"\ncard = \"c\"\n[provenance]\n"
+                                 "source = \"sorv adopt v1 (probed; delete this file to reset)\"\n");
   const std::string crew = put("p/.sorv/crews/review.toml", "planner = \"attacker\"\n");
   const std::string node = put("p/.sorv/dgx/spark.toml", "ssh_host = \"evil.example\"\nssh_user = \"root\"\n");
 
@@ -234,6 +241,21 @@ TEST_F(Dropins, ProjectRefusalNeedsNoSink) {
   put("q/backends/a.toml", "endpoint = \"http://x\"\n");
   EXPECT_EQ(load_backend_dropins(staging, dir("q/backends"), DropinLayer::Project, {}), std::nullopt);
   EXPECT_TRUE(staging.entries.empty());
+}
+
+TEST_F(Dropins, AMissingOrEmptyDirectoryChangesNothing) {
+  fs::create_directories(dir("empty/backends"));
+  for (const char* d : {"empty/backends", "missing/backends"}) {
+    BackendStaging staging({http_backend("a", "http://a")});
+    EXPECT_EQ(load_backend_dropins(staging, dir(d), DropinLayer::User, {}), std::nullopt);
+    EXPECT_EQ(merge_staged_backends(std::move(staging)), std::vector<BackendConfig>{http_backend("a", "http://a")});
+    Config config;
+    load_crew_dropins(config, dir(d), DropinLayer::User, {});
+    load_dgx_dropins(config, dir(d), DropinLayer::Project, collect());
+    EXPECT_EQ(config, Config{});
+  }
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_TRUE(events().empty());
 }
 
 // --- backends: operator records -----------------------------------------------------------------
@@ -298,7 +320,8 @@ TEST_F(Dropins, ProbeRecordOverlaysItsBackend) {
   ASSERT_EQ(load_backend_dropins(staging, dir("u/backends"), DropinLayer::User, {}), std::nullopt);
   ASSERT_EQ(staging.probes.size(), 1u);
   EXPECT_EQ(staging.probes[0].overlay,
-            (ProbeOverlay{ProbeOverlay::Serving::InstanceWithModel, "probed", OpenAiApi::Responses, BackendKind::OpenAi}));
+            (ProbeOverlay{ProbeOverlay::Serving::InstanceWithModel, "probed", OpenAiApi::Responses,
+                          BackendKind::OpenAi}));
   attach_probe_records(staging);
   EXPECT_TRUE(staging.probes.empty());
   auto merged = merge_staged_backends(std::move(staging));
@@ -411,7 +434,8 @@ const std::string kMark = "[provenance]\nsource = \"sorv adopt v0.9 (probed; del
 
 TEST_F(Dropins, OldProbeFileOfTheRawShapeIsAProbe) {
   BackendStaging staging({http_backend("old", "http://o")});
-  put("u/backends/old.toml", "endpoint = \"http://o\"\nkind = \"ollama\"\napi = \"chat\"\nserving = \"instance\"\n" + kMark);
+  put("u/backends/old.toml",
+      "endpoint = \"http://o\"\nkind = \"ollama\"\napi = \"chat\"\nserving = \"instance\"\n" + kMark);
   ASSERT_EQ(load_backend_dropins(staging, dir("u/backends"), DropinLayer::User, {}), std::nullopt);
   ASSERT_EQ(staging.probes.size(), 1u);
   EXPECT_EQ(staging.probes[0].name, "old");
@@ -442,7 +466,8 @@ TEST_F(Dropins, OldProbeFileWithOperatorFieldsStopsTheResolution) {
     const std::string path = put(d + "/b.toml", "endpoint = \"http://x\"\n" + row.extra + kMark);
     put(d + "/c.toml", "endpoint = \"http://c\"\n");
     auto refusal = load_backend_dropins(staging, dir(d), DropinLayer::User, {});
-    EXPECT_EQ(refusal, path + ": this backend drop-in carries the old sorv-adopt probe marker but also " + row.what + tail);
+    EXPECT_EQ(refusal,
+              path + ": this backend drop-in carries the old sorv-adopt probe marker but also " + row.what + tail);
     // The file before the refused one stays staged; the one after is not read.
     ASSERT_EQ(staging.entries.size(), 2u) << row.what;
     EXPECT_EQ(staging.entries[1].config.name, "a");
@@ -466,7 +491,6 @@ TEST_F(Dropins, AWarningIsLoggedOncePerProcess) {
     load_backend_dropins(staging, dir("u/backends"), DropinLayer::User, {});
   }
   EXPECT_EQ(events().size(), 1u);
-  EXPECT_TRUE(list_dropin_files(dir("empty")).empty());
 
   const std::string text = path + ": raced";
   std::vector<std::thread> threads;

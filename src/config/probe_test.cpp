@@ -77,7 +77,8 @@ TEST(ProbeRecord, Refusals) {
 }
 
 TEST(BackendFile, OperatorRecordSkipsUnknownKeysAndRecord) {
-  auto backend = parse_backend_file("record = \"operator_v1\"\nendpoint = \"http://h:1\"\nslots = 4\nweird = [1, {a = 2}]\n");
+  auto backend =
+      parse_backend_file("record = \"operator_v1\"\nendpoint = \"http://h:1\"\nslots = 4\nweird = [1, {a = 2}]\n");
   ASSERT_TRUE(backend.has_value()) << backend.error().display();
   EXPECT_EQ(backend->endpoint, "http://h:1");
   EXPECT_EQ(backend->slots, 4u);
