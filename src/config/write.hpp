@@ -14,6 +14,7 @@
 
 #include "config/engine.hpp"
 #include "config/error.hpp"
+#include "config/variants.hpp"
 #include "toml/value.hpp"
 
 namespace sorv::config {
@@ -40,5 +41,10 @@ WriteResult<toml::Table> to_toml_table(const T& value) {
 
 // The whole configuration as one table keyed by the top-level keys.
 WriteResult<toml::Table> config_to_toml_table(const Config& config);
+
+// The TOML strings of a level and a decision ("patient", "allow_once", ...),
+// as every writer of them gives them.
+toml::Value format_initiative_level(InitiativeLevel level);
+toml::Value format_permission_decision(PermissionDecision decision);
 
 }  // namespace sorv::config

@@ -441,6 +441,18 @@ mcp_net_prompt_default = "allow_once")")));
   EXPECT_EQ(plain->size(), 33u - 10u) << show(*plain);
 }
 
+TEST(ConfigWriting, LevelsAndDecisionsAsStrings) {
+  const char* levels[] = {"patient", "measured", "decisive", "eager"};
+  for (std::size_t i = 0; i < std::size(levels); ++i) {
+    EXPECT_EQ(format_initiative_level(static_cast<InitiativeLevel>(i)), toml::Value::make_string(levels[i]));
+  }
+  const char* decisions[] = {"allow_once", "allow_session", "allow_permanent", "deny",
+                             "deny_always", "deny_permanent", "back", "exit"};
+  for (std::size_t i = 0; i < std::size(decisions); ++i) {
+    EXPECT_EQ(format_permission_decision(static_cast<PermissionDecision>(i)), toml::Value::make_string(decisions[i]));
+  }
+}
+
 // The 64-bit rule at its edge, in every place a 64-bit count sits.
 TEST(ConfigWriting, SixtyFourBitCountsAboveI64Fail) {
   struct Row {
