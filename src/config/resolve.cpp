@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "config/layering.hpp"
 #include "config/network.hpp"
+#include "config/write.hpp"
 #include "platform/env.hpp"
 #include "platform/file_util.hpp"
 #include "toml/toml.hpp"
@@ -120,8 +121,9 @@ std::expected<std::string, platform::SysError> migrate_labels(const std::string&
 // --- the writer of a Config as a table ----------------------------------------
 
 std::expected<toml::Table, SorvError> defaults_as_table() {
-  // TODO(resolve): the TOML form of the configuration.
-  return std::unexpected(SorvError::config("the defaults cannot be written as a table yet"));
+  auto table = config_to_toml_table(default_config());
+  if (!table) return std::unexpected(SorvError::config(std::string(write_error_text(table.error()))));
+  return std::move(*table);
 }
 
 // --- checks -------------------------------------------------------------------
