@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/network.hpp"
 #include "platform/temp_dir.hpp"
 #include "toml/toml.hpp"
 
@@ -457,6 +458,94 @@ TEST(Resolve, ReadingWritesNothingAndMakesNoDirectory) {
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(snapshot(world.root()), before);
   EXPECT_FALSE(fs::exists(world.root() + "/absent"));
+}
+
+TEST(MigrationMayRewrite, OnlyAFileReallyInsideTheConfigurationDirectory) {
+  World world;
+  const std::string dir = world.user_dir();
+  world.put(dir + "/config.toml", "");
+  world.put(dir + "/sub/inner.toml", "");
+  world.put(world.root() + "/outside.toml", "");
+  fs::create_symlink(world.root() + "/outside.toml", dir + "/link.toml");
+  fs::create_symlink(dir + "/config.toml", world.work() + "/to-inside.toml");
+  struct Row {
+    std::string path;
+    bool want;
+  };
+  const std::vector<Row> rows = {
+      {dir + "/config.toml", true},
+      {dir + "//sub/./inner.toml", true},
+      {dir + "/sub/../config.toml", true},       // ".." that stays inside
+      {dir + "/../work/../.sorv/config.toml", true},
+      {dir + "/../../outside.toml", false},      // ".." that leads out
+      {dir + "/link.toml", false},               // a link from inside to outside
+      {world.work() + "/to-inside.toml", false}, // written outside: the lexical test decides
+      {dir, false},                              // the directory itself
+      {dir + "/missing.toml", false},            // nothing to resolve
+      {"config.toml", false},                    // relative, not as written inside
+  };
+  for (const auto& row : rows) EXPECT_EQ(migration_may_rewrite(row.path), row.want) << row.path;
+
+  // Through a linked configuration directory, both sides resolve alike.
+  fs::create_symlink(dir, world.root() + "/cfg-link");
+  world.set("SORV_CONFIG_DIR", world.root() + "/cfg-link");
+  EXPECT_TRUE(migration_may_rewrite(world.root() + "/cfg-link/config.toml"));
+  EXPECT_FALSE(migration_may_rewrite(world.root() + "/cfg-link/link.toml"));
+  // No configuration directory at all.
+  world.set("SORV_CONFIG_DIR", std::nullopt);
+  world.set("HOME", std::nullopt);
+  EXPECT_FALSE(migration_may_rewrite(dir + "/config.toml"));
+}
+
+TEST(Resolve, AFaultNeverShowsACredential) {
+  struct Row {
+    const char* text;
+    const char* secret;
+  };
+  const std::vector<Row> rows = {
+      {"[[mcp_servers]]\nname = \"m\"\nheaders = { Authorization = \"Bearer sk-live-123 }\n", "sk-live-123"},
+      {"[[mcp_servers]]\nname = \"m\"\n[mcp_servers.env]\nTOKEN = \"ghp_abcdef\n", "ghp_abcdef"},
+      {"[[backends]]\nname = \"b\"\napi_key_env = \"sk-ABCDEF\" trailing\n", "sk-ABCDEF"},
+  };
+  for (const auto& row : rows) {
+    World world;
+    world.put(world.user_dir() + "/config.toml", row.text);
+    const std::string shown = display(resolve_config(world.sink()));
+    EXPECT_TRUE(shown.starts_with("config error: TOML parse error at line ")) << shown;
+    EXPECT_EQ(shown.find(row.secret), std::string::npos) << shown;
+    EXPECT_NE(shown.find("***"), std::string::npos) << shown;
+  }
+  // Any other line is shown as written.
+  World world;
+  world.put(world.user_dir() + "/config.toml", "[tui]\nprompt = \"> \nx = 1\n");
+  EXPECT_NE(display(resolve_config(world.sink())).find("prompt = \"> "), std::string::npos);
+}
+
+// The owned-suffix slot is process-wide and set once, so this is the one
+// test that publishes.
+TEST(Resolve, PublishesTheFirstSuccessfulOwnedSuffixesOnly) {
+  World world;
+  world.put(world.user_dir() + "/config.toml", "[network]\nowned_suffixes = [\"first.example\"]\n");
+  auto config = resolve_config(world.sink());
+  ASSERT_TRUE(config) << display(config);
+  EXPECT_FALSE(host_is_private("gpu.first.example"));  // resolve_config publishes nothing
+
+  world.put(world.user_dir() + "/config.toml",
+            "[network]\nowned_suffixes = [\"failed.example\"]\n[[backends]]\nname = \" \"\n");
+  EXPECT_FALSE(resolve(world.sink()));
+  EXPECT_FALSE(host_is_private("gpu.failed.example"));  // nor does a failed resolve
+
+  world.put(world.user_dir() + "/config.toml", "[tools]\n");
+  ASSERT_TRUE(resolve(world.sink()));  // an empty list is not published
+  world.put(world.user_dir() + "/config.toml", "[network]\nowned_suffixes = [\" First.Example \"]\n");
+  ASSERT_TRUE(resolve(world.sink()));
+  EXPECT_TRUE(host_is_private("gpu.first.example"));
+  world.put(world.user_dir() + "/config.toml", "[network]\nowned_suffixes = [\"second.example\"]\n");
+  config = resolve(world.sink());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->network.owned_suffixes, std::vector<std::string>{"second.example"});  // read again
+  EXPECT_FALSE(host_is_private("gpu.second.example"));
+  EXPECT_TRUE(host_is_private("gpu.first.example"));
 }
 
 }  // namespace
