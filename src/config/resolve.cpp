@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <type_traits>
@@ -12,6 +13,7 @@
 #include "base/expected.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "config/dropins.hpp"
 #include "config/layering.hpp"
 #include "config/network.hpp"
 #include "config/write.hpp"
@@ -21,6 +23,8 @@
 
 namespace sorv::config {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kWorkingDirectoryFile = "./sorv.toml";
 constexpr std::string_view kSystemFile = "/etc/sorv/config.toml";
@@ -208,6 +212,38 @@ std::expected<Config, SorvError> build_config(const std::optional<std::string>& 
   return read_merged(table);
 }
 
+// Steps 8 to 12: the backend drop-ins staged over the configuration's list,
+// the user's then the project's; the implicit backend when there is still
+// none and no provider; the other drop-in kinds; the probes laid over their
+// backends and the staged list flattened.
+std::expected<void, SorvError> join_dropins(Config& config, const std::optional<std::string>& project_dir,
+                                            const WarningSink& sink) {
+  struct Layer {
+    fs::path dir;
+    DropinLayer layer;
+  };
+  std::vector<Layer> layers;
+  if (auto dir = config_dir()) layers.push_back({fs::path(*dir), DropinLayer::User});
+  if (project_dir) layers.push_back({fs::path(*project_dir), DropinLayer::Project});
+
+  BackendStaging staging(std::move(config.backends));
+  config.backends.clear();
+  for (const auto& [dir, layer] : layers)
+    if (auto refusal = load_backend_dropins(staging, dir / "backends", layer, sink))
+      return std::unexpected(SorvError::config(std::move(*refusal)));
+  if (staging.entries.empty() && config.providers.empty()) push_backend_entry(staging, default_ollama_backend());
+  using Loader = void (*)(Config&, const fs::path&, DropinLayer, const WarningSink&);
+  const std::pair<const char*, Loader> kinds[] = {{"bundles", &load_bundle_dropins},
+                                                  {"loadouts", &load_loadout_dropins},
+                                                  {"crews", &load_crew_dropins},
+                                                  {"dgx", &load_dgx_dropins}};
+  for (const auto& [name, load] : kinds)
+    for (const auto& [dir, layer] : layers) load(config, dir / name, layer, sink);
+  attach_probe_records(staging);
+  config.backends = merge_staged_backends(std::move(staging));
+  return {};
+}
+
 }  // namespace
 
 std::string stripped_key_message(std::string_view path, std::string_view key) {
@@ -284,8 +320,7 @@ std::expected<Config, SorvError> resolve_config(const WarningSink& sink) {
   Config config = SORV_TRY(build_config(chosen, strip, overlay, sink));
   SORV_TRY(check_names(config));
 
-  // TODO(resolve): the drop-in directories and the staging of backends.
-  if (config.backends.empty() && config.providers.empty()) config.backends.push_back(default_ollama_backend());
+  SORV_TRY(join_dropins(config, project_dir, sink));
   return config;
 }
 
