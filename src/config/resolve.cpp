@@ -10,11 +10,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/bytes.hpp"
 #include "base/expected.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/dropins.hpp"
 #include "config/layering.hpp"
+#include "config/migrate.hpp"
 #include "config/network.hpp"
 #include "config/write.hpp"
 #include "platform/env.hpp"
@@ -28,8 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kWorkingDirectoryFile = "./sorv.toml";
 constexpr std::string_view kSystemFile = "/etc/sorv/config.toml";
-// Far above any hand-written configuration; keeps a stray device or a huge
-// file from being read whole.
+// Far above any hand-written configuration; a larger file is read by the
+// migration, which gives its own failure.
 constexpr std::uint64_t kMaxConfigBytes = 16 << 20;
 
 std::optional<std::string> explicit_file() {
@@ -109,17 +111,11 @@ SorvError parse_error(std::string_view text, const toml::Error& error) {
   return SorvError::config(e.display());
 }
 
-// --- the label migration ------------------------------------------------------
-
-// The one place the label migration is called: until it is here, the file is
-// read as it stands and nothing is rewritten.
-std::expected<std::string, platform::SysError> migrate_labels(const std::string& path, bool may_rewrite,
-                                                              const WarningSink& sink) {
-  (void)may_rewrite;
-  (void)sink;
+// Whether the file as it stands now has labels to move. A file that cannot be
+// read has none: the migration's own read reports the failure.
+bool holds_old_labels(const std::string& path) {
   auto bytes = platform::read_regular_file(platform::default_env(), path, kMaxConfigBytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
+  return bytes && translate_tenacity_section(base::text_of(*bytes)).has_value();
 }
 
 // --- the writer of a Config as a table ----------------------------------------
@@ -279,7 +275,10 @@ bool migration_may_rewrite(const std::string& path) {
 }
 
 std::expected<std::string, SorvError> read_config_text(const std::string& path, const WarningSink& sink) {
-  auto text = migrate_labels(path, migration_may_rewrite(path), sink);
+  // The migration takes the configuration lock (a file created and removed
+  // beside the configuration) before it reads whenever it may rewrite; a file
+  // without old labels is only read, so that loading writes nothing.
+  auto text = migrate_legacy_labels(path, migration_may_rewrite(path) && holds_old_labels(path), sink);
   if (!text) return std::unexpected(io_error(text.error()));
   return std::move(*text);
 }

@@ -68,11 +68,14 @@ class World {
   }
 
   // The warnings of one call, and a sink that collects them.
+  // The resolver's own warnings have no prefix and no indent; the label
+  // migration's have an indent of 1, which an empty prefix leaves unseen.
   std::vector<std::string> warnings;
   WarningSink sink() {
     return [this](ConfigWarning w) {
       EXPECT_TRUE(w.prefix.empty());
-      EXPECT_EQ(w.indent, 0u);
+      const bool refusal = w.message.ends_with("a project configuration cannot set commands, endpoints or credentials");
+      EXPECT_EQ(w.indent, refusal ? 0u : 1u) << w.message;
       warnings.push_back(format_warning(w));
     };
   }
@@ -732,6 +735,69 @@ max_output_tokens = 5
     want_warnings.push_back("sorv: warning: " + project + dropin +
                             ": ignored: a project configuration cannot set commands, endpoints or credentials");
   EXPECT_EQ(world.warnings, want_warnings);
+}
+
+// --- the label migration through the resolver ---------------------------------------
+
+constexpr const char* kOldLabels = "[tenacity]\ndefault = \"relaxed\"\n";
+constexpr const char* kNewLabels = "[initiative]\ndefault = \"patient\"\n";
+
+TEST(ResolveMigration, RewritesOnlyAFileReallyInsideTheConfigurationDirectory) {
+  World world;
+  const std::string user_file = world.user_dir() + "/config.toml";
+  world.put(user_file, kOldLabels);
+  auto config = resolve_config(world.sink());
+  ASSERT_TRUE(config) << display(config);
+  ASSERT_TRUE(config->initiative);
+  EXPECT_EQ(config->initiative->default_level, InitiativeLevel::Patient);
+  EXPECT_EQ(world.warnings, std::vector<std::string>{"sorv: migrated config " + user_file +
+                                                     ": tenacity.default 'relaxed' -> initiative.default "
+                                                     "'patient'; loaded translated original text"});
+  EXPECT_EQ(read_file(user_file), kNewLabels);
+  EXPECT_EQ(platform::list_dir(world.user_dir()), std::vector<std::string>{"config.toml"});
+
+  // Reached through a link inside the directory, a file outside is
+  // translated in memory only.
+  World linked;
+  const std::string outside = linked.root() + "/outside.toml";
+  linked.put(outside, kOldLabels);
+  fs::create_directories(linked.user_dir());
+  fs::create_symlink(outside, linked.user_dir() + "/config.toml");
+  config = resolve_config(linked.sink());
+  ASSERT_TRUE(config) << display(config);
+  EXPECT_EQ(config->initiative->default_level, InitiativeLevel::Patient);
+  EXPECT_EQ(read_file(outside), kOldLabels);
+  ASSERT_EQ(linked.warnings.size(), 1u);
+  EXPECT_TRUE(linked.warnings[0].ends_with("loading translated original text in memory, the file is unchanged"))
+      << linked.warnings[0];
+
+  // So is one named with ".." leading out, and a project file.
+  World dotted;
+  dotted.put(dotted.root() + "/outside.toml", kOldLabels);
+  fs::create_directories(dotted.user_dir());
+  dotted.set("SORV_CONFIG", dotted.user_dir() + "/../../outside.toml");
+  dotted.put(".sorv/config.toml", kOldLabels);
+  config = resolve_config(dotted.sink());
+  ASSERT_TRUE(config) << display(config);
+  EXPECT_EQ(read_file(dotted.root() + "/outside.toml"), kOldLabels);
+  EXPECT_EQ(read_file(dotted.work() + "/.sorv/config.toml"), kOldLabels);
+  ASSERT_EQ(dotted.warnings.size(), 2u);
+  EXPECT_TRUE(dotted.warnings[0].starts_with("sorv: warning: config " + dotted.user_dir() + "/../../outside.toml"))
+      << dotted.warnings[0];
+}
+
+TEST(ResolveMigration, LoadMigratesTheNamedFileToo) {
+  World world;
+  const std::string user_file = world.user_dir() + "/config.toml";
+  world.put(user_file, kOldLabels);
+  auto config = load(user_file, world.sink());
+  ASSERT_TRUE(config) << display(config);
+  EXPECT_EQ(config->initiative->default_level, InitiativeLevel::Patient);
+  EXPECT_EQ(read_file(user_file), kNewLabels);
+  EXPECT_EQ(world.warnings.size(), 1u);
+  // A file that is not UTF-8 is the migration's read failure.
+  world.put("latin1.toml", "a = \"\xe9\"\n");
+  EXPECT_EQ(display(load("latin1.toml", world.sink())), "io error: stream did not contain valid UTF-8");
 }
 
 }  // namespace
