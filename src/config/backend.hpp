@@ -184,7 +184,7 @@ struct Schema<BackendConfig> {
   static constexpr std::array fields = {
       field<&BackendConfig::name, Text>("name"),
       field<&BackendConfig::endpoint, Text>("endpoint"),
-      field<&BackendConfig::slots, NonzeroUsize>("slots"),
+      field<&BackendConfig::slots, NonzeroUsize>("slots").omit_default(),
       field<&BackendConfig::model, Text>("model"),
       field<&BackendConfig::model_path, Text>("model_path"),
       field<&BackendConfig::tiers, TierList>("tiers"),

@@ -7,6 +7,10 @@
 // spells back to itself; the typed recognisers are match_variant over their
 // tables. The whole Config reads the same on both paths, and key by key as
 // in one piece. Stripping and merging the tree keep their invariants.
+// Whatever reads also writes (unless a 64-bit count exceeds i64, the one
+// value without a TOML form a document can hold), and what is written reads
+// back as the same value and writes again as the same table.
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +33,7 @@
 #include "config/profile.hpp"
 #include "config/tui.hpp"
 #include "config/tuning.hpp"
+#include "config/write.hpp"
 #include "toml/toml.hpp"
 
 namespace {
@@ -61,6 +66,47 @@ bool equal(const T& a, const T& b) {
   }
 }
 
+// Trees equal value for value, floats bit for bit (a NaN equals itself).
+bool same_tree(const sorv::toml::Value& a, const sorv::toml::Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case sorv::toml::ValueKind::Float:
+      return std::bit_cast<std::uint64_t>(a.floating) == std::bit_cast<std::uint64_t>(b.floating);
+    case sorv::toml::ValueKind::Array:
+      if (a.array.size() != b.array.size()) return false;
+      for (std::size_t i = 0; i < a.array.size(); ++i) {
+        if (!same_tree(a.array[i], b.array[i])) return false;
+      }
+      return true;
+    case sorv::toml::ValueKind::Table: {
+      if (a.table.size() != b.table.size()) return false;
+      for (auto i = a.table.begin(), j = b.table.begin(); i != a.table.end(); ++i, ++j) {
+        if (i->key != j->key || !same_tree(i->value, j->value)) return false;
+      }
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+// A value read by R written back: it fails only for a count above i64, else
+// it reads back (on the table path) as the same value and writes as the same
+// tree. A NaN never equals itself and loses its sign, so a document that
+// spells one compares trees only.
+template <Writer R>
+void round_trip(const typename R::value_type& value) {
+  auto written = R::write(value);
+  if (!written) {
+    require(written.error() == WriteError::U64TooLarge);
+    return;
+  }
+  auto back = read_from_table<R>(*written);
+  require(back.has_value());
+  if (g_text.find("nan") == std::string_view::npos) require(equal(*back, value));
+  auto again = R::write(*back);
+  require(again.has_value() && same_tree(*again, *written));
+}
+
 // A value read on both paths; the table path runs only where the text
 // converts to a value tree.
 template <class T>
@@ -73,6 +119,7 @@ template <Reader R>
 Both<typename R::value_type> both(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
   Both<typename R::value_type> out{std::nullopt, deserialize<R>(doc)};
   check_text(out.text);
+  if (out.text) round_trip<R>(*out.text);
   if (!tree) return out;
   out.table = read_from_table<R>(*tree);
   require(*out.table || !out.table->error().display().empty());
@@ -195,7 +242,18 @@ void scalars(const sorv::toml::Value* tree, const sorv::toml::DocValue& doc) {
 void whole_config(const sorv::toml::Value* root, const sorv::toml::Document& doc) {
   auto text = deserialize_config(doc);
   check_text(text);
-  require(same(text, deserialize<Struct<Config>>(doc.root)));
+  if (text) {
+    round_trip<Struct<Config>>(*text);
+    auto table = config_to_toml_table(*text);
+    auto whole = Struct<Config>::write(*text);
+    require(table.has_value() == whole.has_value());
+    if (table) require(same_tree(sorv::toml::Value::make_table(*table), *whole));
+  }
+  // A NaN float never equals itself: a document that spells one compares
+  // only whether both read.
+  auto again = deserialize<Struct<Config>>(doc.root);
+  if (g_text.find("nan") == std::string_view::npos) require(same(text, again));
+  else require(text.has_value() == again.has_value());
   if (!root) return;
   auto table = read_config_from_table(*root);
   require(table || !table.error().display().empty());

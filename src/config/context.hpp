@@ -161,6 +161,7 @@ struct CeilingPct {
   using value_type = std::uint32_t;
   static constexpr std::uint32_t kDefault = 80;
   static Result<std::uint32_t> read(const Node& node);
+  static WriteResult<toml::Value> write(std::uint32_t value) { return U32::write(value); }
 };
 
 struct ContextConfig {

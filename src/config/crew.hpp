@@ -46,7 +46,7 @@ struct Schema<CrewBudgets> {
       field<&T::max_attempts, U32>("max_attempts"),
       field<&T::max_files_touched, U32>("max_files_touched"),
       field<&T::max_lines_changed, U32>("max_lines_changed"),
-      field<&T::require_human_review_on, List<Text>>("require_human_review_on"),
+      field<&T::require_human_review_on, List<Text>>("require_human_review_on").omit_default(),
   };
 };
 
@@ -131,6 +131,10 @@ struct EnumSchema<CaveatScope<Item>> {
   static Result<E> data(std::size_t, const Node& node) {
     return untagged_form<Set<typename detail::ScopeItem<Item>::reader>, E>(node);
   }
+  static std::size_t index(const E& value) { return value.index(); }
+  static WriteResult<toml::Value> write_data(const E& value) {
+    return Set<typename detail::ScopeItem<Item>::reader>::write(std::get<1>(value));
+  }
 };
 
 template <>
@@ -139,6 +143,8 @@ struct EnumSchema<CallLimit> {
   static constexpr bool carries_data(std::size_t index) { return index == 1; }
   static CallLimit unit(std::size_t) { return Unlimited{}; }
   static Result<CallLimit> data(std::size_t, const Node& node) { return untagged_form<U64, CallLimit>(node); }
+  static std::size_t index(const CallLimit& value) { return value.index(); }
+  static WriteResult<toml::Value> write_data(const CallLimit& value) { return U64::write(std::get<1>(value)); }
 };
 
 // The `clamp` of the [crew] section: given whole or not at all. A
@@ -178,8 +184,7 @@ using ScopeSpec = std::variant<ScopeKeyword, std::vector<std::string>>;
 template <>
 struct UntaggedSchema<ScopeSpec> {
   static constexpr std::string_view name = "ScopeSpec";
-  static constexpr std::array forms = {&untagged_form<Keyword<ScopeKeyword>, ScopeSpec>,
-                                       &untagged_form<List<Text>, ScopeSpec>};
+  using forms = UntaggedForms<Keyword<ScopeKeyword>, List<Text>>;
 };
 
 // One preset, named by its key in `permission_presets`. Every key has a

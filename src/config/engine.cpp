@@ -1,6 +1,9 @@
 #include "config/engine.hpp"
 
+#include <cmath>
 #include <limits>
+
+#include "base/utf8.hpp"
 
 namespace sorv::config {
 namespace {
@@ -24,6 +27,15 @@ Result<T> read_unsigned(const Node& node, std::string_view expected, bool nonzer
     case toml::IntegerWidth::U128: break;
   }
   return std::unexpected(make_invalid_value_error(unexpected_wide_integer(value), expected));
+}
+
+// The 64-bit rule: TOML integers are signed, so a count above i64's range has
+// no form.
+WriteResult<toml::Value> write_unsigned(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(WriteError::U64TooLarge);
+  }
+  return toml::Value::make_integer(static_cast<std::int64_t>(value));
 }
 
 }  // namespace
@@ -81,6 +93,25 @@ Result<double> F64::read(const Node& node) {
 Result<std::filesystem::path> PathValue::read(const Node& node) {
   if (node.shape() != toml::ValueKind::String) return std::unexpected(invalid_type_for(node, kExpectPath));
   return std::filesystem::path(std::string(node.string()));
+}
+
+WriteResult<toml::Value> Text::write(const std::string& value) { return toml::Value::make_string(value); }
+WriteResult<toml::Value> Boolean::write(bool value) { return toml::Value::make_boolean(value); }
+WriteResult<toml::Value> U16::write(std::uint16_t value) { return toml::Value::make_integer(value); }
+WriteResult<toml::Value> U32::write(std::uint32_t value) { return toml::Value::make_integer(value); }
+WriteResult<toml::Value> U64::write(std::uint64_t value) { return write_unsigned(value); }
+WriteResult<toml::Value> Usize::write(std::size_t value) { return write_unsigned(value); }
+WriteResult<toml::Value> NonzeroUsize::write(std::size_t value) { return write_unsigned(value); }
+WriteResult<toml::Value> I64::write(std::int64_t value) { return toml::Value::make_integer(value); }
+
+// fabs clears the sign bit and keeps the payload.
+WriteResult<toml::Value> F64::write(double value) {
+  return toml::Value::make_float(std::isnan(value) ? std::fabs(value) : value);
+}
+
+WriteResult<toml::Value> PathValue::write(const std::filesystem::path& value) {
+  if (!base::check_utf8(std::string_view(value.native()))) return std::unexpected(WriteError::PathNotUtf8);
+  return toml::Value::make_string(value.native());
 }
 
 namespace detail {

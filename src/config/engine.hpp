@@ -46,6 +46,15 @@
 //   then the type's own check, if it has one.
 // On the text path every error takes the position of the innermost value that
 // failed (an unknown key: the key; an unknown spelling in table form: its key).
+//
+// Every reader also writes: `static WriteResult<toml::Value> write(const
+// value_type&)` gives the value's TOML form, so the same declarations that read
+// a type write it back (write.hpp). A structure writes its keys in declaration
+// order into a table (which orders them by bytes); a field whose optional
+// member is unset is left out, and so is one declared `.omit_default()` while
+// it holds the value an absent key reads as (an empty list or map, one slot).
+// An enumeration writes the spelling of `names`; a variant that carries data,
+// a one-entry table; an untagged value, the form of the alternative it holds.
 #pragma once
 
 #include <array>
@@ -62,6 +71,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -78,6 +88,12 @@ template <class R>
 concept Reader = requires(const Node& node) {
   typename R::value_type;
   { R::read(node) } -> std::same_as<Result<typename R::value_type>>;
+};
+
+// A reader that also writes its values back (every reader of a declared field).
+template <class R>
+concept Writer = Reader<R> && requires(const typename R::value_type& value) {
+  { R::write(value) } -> std::same_as<WriteResult<toml::Value>>;
 };
 
 // Reads `node` with R; an error that no deeper reader placed takes the node's
@@ -124,50 +140,74 @@ ReadError invalid_type_for(const Node& node, std::string_view expected);
 struct Text {
   using value_type = std::string;
   static Result<std::string> read(const Node& node);
+  static WriteResult<toml::Value> write(const std::string& value);
 };
 struct Boolean {
   using value_type = bool;
   static Result<bool> read(const Node& node);
+  static WriteResult<toml::Value> write(bool value);
 };
 // Unsigned integers, named by width in errors; negative or too large values are
-// invalid values.
+// invalid values. A 64-bit count above the largest TOML integer (i64) has no
+// TOML form.
 struct U16 {
   using value_type = std::uint16_t;
   static Result<std::uint16_t> read(const Node& node);
+  static WriteResult<toml::Value> write(std::uint16_t value);
 };
 struct U32 {
   using value_type = std::uint32_t;
   static Result<std::uint32_t> read(const Node& node);
+  static WriteResult<toml::Value> write(std::uint32_t value);
 };
 struct U64 {
   using value_type = std::uint64_t;
   static Result<std::uint64_t> read(const Node& node);
+  static WriteResult<toml::Value> write(std::uint64_t value);
 };
 struct Usize {
   using value_type = std::size_t;
   static Result<std::size_t> read(const Node& node);
+  static WriteResult<toml::Value> write(std::size_t value);
 };
 // A count greater than zero ("a nonzero usize").
 struct NonzeroUsize {
   using value_type = std::size_t;
   static Result<std::size_t> read(const Node& node);
+  static WriteResult<toml::Value> write(std::size_t value);
 };
 struct I64 {
   using value_type = std::int64_t;
   static Result<std::int64_t> read(const Node& node);
+  static WriteResult<toml::Value> write(std::int64_t value);
 };
-// A float, or an integer taken as one.
+// A float, or an integer taken as one. A NaN is written with its sign bit
+// cleared.
 struct F64 {
   using value_type = double;
   static Result<double> read(const Node& node);
+  static WriteResult<toml::Value> write(double value);
 };
-// A string taken as a file-system path, unchanged ("path string").
+// A string taken as a file-system path, unchanged ("path string"); a path
+// whose bytes are not UTF-8 has no TOML form.
 struct PathValue {
   using value_type = std::filesystem::path;
   static Result<std::filesystem::path> read(const Node& node);
+  static WriteResult<toml::Value> write(const std::filesystem::path& value);
 };
 
 // --- containers ------------------------------------------------------------------------
+
+namespace detail {
+// An array of the items' forms, in the container's order.
+template <class R, class Items>
+WriteResult<toml::Value> write_items(const Items& items) {
+  std::vector<toml::Value> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(SORV_TRY(R::write(item)));
+  return toml::Value::make_array(std::move(out));
+}
+}  // namespace detail
 
 // An array, in order, repeats kept; "a sequence".
 template <Reader R>
@@ -180,6 +220,7 @@ struct List {
     for (std::size_t i = 0; i < node.size(); ++i) out.push_back(SORV_TRY(read_value<R>(node.item(i))));
     return out;
   }
+  static WriteResult<toml::Value> write(const value_type& items) { return detail::write_items<R>(items); }
 };
 
 // An array read as a set: each item once, ascending.
@@ -190,6 +231,8 @@ struct Set {
     auto items = SORV_TRY(List<R>::read(node));
     return value_type(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   }
+  // Ascending, as the set holds them.
+  static WriteResult<toml::Value> write(const value_type& items) { return detail::write_items<R>(items); }
 };
 
 // A table whose keys are names and whose values are entries; "a map". The
@@ -211,6 +254,12 @@ struct Map {
     }
     return out;
   }
+  // The table orders the names whatever order the container visits them in.
+  static WriteResult<toml::Value> write(const value_type& entries) {
+    toml::Table table;
+    for (const auto& [name, item] : entries) table.insert_or_assign(std::string(name), SORV_TRY(R::write(item)));
+    return toml::Value::make_table(std::move(table));
+  }
 };
 
 // A present value read by R (TOML has no null: absence is the field's business).
@@ -220,6 +269,9 @@ struct Optional {
   static Result<value_type> read(const Node& node) {
     return value_type(SORV_TRY(R::read(node)));
   }
+  // Only a present value is written: a field leaves an unset one out before
+  // it comes here.
+  static WriteResult<toml::Value> write(const value_type& value) { return R::write(value.value()); }
 };
 
 // R, then a check of the value read; the check's error is the value's error
@@ -233,6 +285,7 @@ struct Checked {
     SORV_TRY(Check(std::as_const(*v)));
     return v;
   }
+  static WriteResult<toml::Value> write(const value_type& value) { return R::write(value); }
 };
 
 // A secret-bearing value read by R: an error met in it describes values by
@@ -248,19 +301,24 @@ struct Secret {
     if (!v) v.error().mask_secret(node.span());
     return v;
   }
+  static WriteResult<toml::Value> write(const value_type& value) { return R::write(value); }
 };
 
 // --- enumerations ----------------------------------------------------------------
 
-// How an enumeration reads. The primary template covers an enum whose variants
-// carry no data, its table found by variants_of(E{}) (variants.hpp). A type
-// whose variants carry data specialises it with the same four members.
+// How an enumeration reads and writes. The primary template covers an enum
+// whose variants carry no data, its table found by variants_of(E{})
+// (variants.hpp). A type whose variants carry data specialises it with the
+// same members: `index` names the variant a value holds, and `write_data`
+// gives the form of the data a variant carries.
 template <class E>
 struct EnumSchema {
   static constexpr const VariantTable& variants = variants_of(E{});
   static constexpr bool carries_data(std::size_t) { return false; }
   static E unit(std::size_t index) { return static_cast<E>(index); }
   static Result<E> data(std::size_t index, const Node&) { return unit(index); }
+  static std::size_t index(E value) { return static_cast<std::size_t>(value); }
+  static WriteResult<toml::Value> write_data(E) { return toml::Value::make_table(); }
 };
 
 namespace detail {
@@ -304,6 +362,16 @@ struct Enum {
       default: return std::unexpected(node.enum_kind_error());
     }
   }
+  // The variant's spelling, or a one-entry table of it holding the data.
+  static WriteResult<toml::Value> write(const E& value) {
+    using S = EnumSchema<E>;
+    const std::size_t index = S::index(value);
+    std::string spelling(S::variants.canonical[index]);
+    if (!S::carries_data(index)) return toml::Value::make_string(std::move(spelling));
+    toml::Table table;
+    table.insert_or_assign(std::move(spelling), SORV_TRY(S::write_data(value)));
+    return toml::Value::make_table(std::move(table));
+  }
 };
 
 // The keyword form of an untagged type: only a bare string holding a spelling
@@ -315,20 +383,55 @@ struct Keyword {
     if (node.shape() != toml::ValueKind::String) return std::unexpected(invalid_type_for(node, kExpectString));
     return EnumSchema<E>::unit(SORV_TRY(match_variant(EnumSchema<E>::variants, node.string())));
   }
+  static WriteResult<toml::Value> write(const E& value) {
+    return toml::Value::make_string(std::string(EnumSchema<E>::variants.canonical[EnumSchema<E>::index(value)]));
+  }
 };
 
 // --- untagged types ---------------------------------------------------------------
 
 // Specialise with `name` (for the message) and `forms`, the readers tried in
-// order, e.g. { untagged_form<Keyword<ScopeKeyword>, ScopeSpec>,
-// untagged_form<List<Text>, ScopeSpec> }.
+// order, e.g. UntaggedForms<Keyword<ScopeKeyword>, List<Text>>. Each form
+// reads one alternative of the variant T and writes it back: the alternative a
+// value holds is written by the form whose value it is.
 template <class T>
 struct UntaggedSchema;
+
+template <Reader... R>
+struct UntaggedForms {};
 
 template <Reader R, class T>
 Result<T> untagged_form(const Node& node) {
   return Result<T>(std::in_place, SORV_TRY(R::read(node)));
 }
+
+namespace detail {
+// The first form that reads `buffered`, or none.
+template <class T, Reader... R>
+std::optional<Result<T>> read_untagged(const Node& buffered, UntaggedForms<R...>) {
+  std::optional<Result<T>> hit;
+  (void)((hit = untagged_form<R, T>(buffered), hit->has_value()) || ...);
+  if (hit && !hit->has_value()) hit.reset();
+  return hit;
+}
+
+// The form whose value is A writes it.
+template <class A, Reader R, Reader... Rest>
+WriteResult<toml::Value> write_alternative(const A& value) {
+  if constexpr (std::same_as<typename R::value_type, A>) {
+    return R::write(value);
+  } else {
+    static_assert(sizeof...(Rest) > 0, "every alternative of an untagged type has a form");
+    return write_alternative<A, Rest...>(value);
+  }
+}
+
+template <class T, Reader... R>
+WriteResult<toml::Value> write_untagged(const T& value, UntaggedForms<R...>) {
+  return std::visit([](const auto& held) { return write_alternative<std::remove_cvref_t<decltype(held)>, R...>(held); },
+                    value);
+}
+}  // namespace detail
 
 // The value is buffered first (on the text path that can fail, node.hpp), then
 // read by each form in turn; the first that reads wins. A buffered value holds
@@ -340,12 +443,12 @@ struct Untagged {
   using value_type = T;
   static Result<T> read(const Node& node) {
     SORV_TRY(node.buffer());
-    const Node buffered = node.as_buffered();
-    for (auto form : UntaggedSchema<T>::forms) {
-      auto v = form(buffered);
-      if (v) return v;
-    }
+    auto hit = detail::read_untagged<T>(node.as_buffered(), typename UntaggedSchema<T>::forms{});
+    if (hit) return std::move(*hit);
     return std::unexpected(make_config_error(std::string(kUntaggedPrefix) + std::string(UntaggedSchema<T>::name)));
+  }
+  static WriteResult<toml::Value> write(const T& value) {
+    return detail::write_untagged(value, typename UntaggedSchema<T>::forms{});
   }
 };
 
@@ -359,10 +462,10 @@ struct Field {
   std::string_view second = {};  // a second spelling read into the same field
   Need need = Need::Default;
   Result<void> (*read)(const Node&, T&) = nullptr;
-  // The writer's rule for this field belongs here once the TOML writer exists
-  // (keys written in declaration order, unset optionals left out). Reading
-  // never touches it.
-  void (*write)(const T&, toml::Table&) = nullptr;
+  // Puts the member's form under `key` of the table, or leaves the key out
+  // (an unset optional; with `omits_default`, the value an absent key reads as).
+  WriteResult<void> (*write)(const T&, std::string_view key, bool omit_default, toml::Table&) = nullptr;
+  bool omits_default = false;
 
   constexpr Field required() const {
     Field f = *this;
@@ -372,6 +475,13 @@ struct Field {
   constexpr Field alias(std::string_view spelling) const {
     Field f = *this;
     f.second = spelling;
+    return f;
+  }
+  // Left out of the written form while it holds the value an absent key
+  // reads as: the member's initialiser.
+  constexpr Field omit_default() const {
+    Field f = *this;
+    f.omits_default = true;
     return f;
   }
 };
@@ -397,6 +507,28 @@ inline constexpr bool kIsOptional<std::optional<T>> = true;
 template <auto Member, Reader R>
 Result<void> read_member(const Node& node, typename MemberTraits<decltype(Member)>::owner& out) {
   out.*Member = SORV_TRY(read_value<R>(node));
+  return {};
+}
+
+template <auto Member, Writer R>
+WriteResult<void> write_member(const typename MemberTraits<decltype(Member)>::owner& in, std::string_view key,
+                               bool omit_default, toml::Table& out) {
+  using Owner = typename MemberTraits<decltype(Member)>::owner;
+  using V = typename MemberTraits<decltype(Member)>::value;
+  const V& member = in.*Member;
+  if (omit_default) {
+    static const Owner defaults{};
+    if (member == defaults.*Member) return {};
+  }
+  if constexpr (kIsOptional<V>) {
+    if (!member) return {};
+  }
+  // An optional member is read by a reader of its content, or by Optional<R>.
+  if constexpr (kIsOptional<V> && !std::is_same_v<typename R::value_type, V>) {
+    out.insert_or_assign(std::string(key), SORV_TRY(R::write(*member)));
+  } else {
+    out.insert_or_assign(std::string(key), SORV_TRY(R::write(member)));
+  }
   return {};
 }
 
@@ -451,8 +583,12 @@ constexpr auto field(std::string_view key) {
   using Traits = detail::MemberTraits<decltype(Member)>;
   using V = typename Traits::value;
   static_assert(std::is_assignable_v<V&, typename R::value_type&&>, "the reader's value does not fit the member");
-  return Field<typename Traits::owner>{
-      key, {}, detail::kIsOptional<V> ? Need::Optional : Need::Default, &detail::read_member<Member, R>};
+  static_assert(Writer<R>, "the reader of a field writes its values too");
+  return Field<typename Traits::owner>{key,
+                                       {},
+                                       detail::kIsOptional<V> ? Need::Optional : Need::Default,
+                                       &detail::read_member<Member, R>,
+                                       &detail::write_member<Member, R>};
 }
 
 // The recognition table of a declared structure, derived from its fields.
@@ -469,6 +605,12 @@ template <class T>
 struct Struct {
   using value_type = T;
   static Result<T> read(const Node& node);
+  // A table of the fields' forms; the first field that fails fails the whole.
+  static WriteResult<toml::Value> write(const T& value) {
+    toml::Table table;
+    for (const auto& f : Schema<T>::fields) SORV_TRY(f.write(value, f.key, f.omits_default, table));
+    return toml::Value::make_table(std::move(table));
+  }
 };
 
 template <class T>

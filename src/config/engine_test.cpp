@@ -115,13 +115,15 @@ struct EnumSchema<engine_test::Limit> {
   static constexpr bool carries_data(std::size_t index) { return index == 1; }
   static E unit(std::size_t) { return engine_test::Unlimited{}; }
   static Result<E> data(std::size_t, const Node& node) { return untagged_form<U32, E>(node); }
+  static std::size_t index(const E& value) { return value.index(); }
+  static WriteResult<toml::Value> write_data(const E& value) { return U32::write(std::get<1>(value)); }
 };
 
 template <>
 struct UntaggedSchema<engine_test::Scope> {
   using T = engine_test::Scope;
   static constexpr std::string_view name = "Scope";
-  static constexpr std::array forms = {&untagged_form<Keyword<ScopeKeyword>, T>, &untagged_form<List<Text>, T>};
+  using forms = UntaggedForms<Keyword<ScopeKeyword>, List<Text>>;
 };
 
 template <>
@@ -185,7 +187,7 @@ template <>
 struct UntaggedSchema<engine_test::Pick> {
   using T = engine_test::Pick;
   static constexpr std::string_view name = "Pick";
-  static constexpr std::array forms = {&untagged_form<Text, T>, &untagged_form<Struct<engine_test::Strict>, T>};
+  using forms = UntaggedForms<Text, Struct<engine_test::Strict>>;
 };
 
 static_assert(detail::keys_distinct<engine_test::Sample>());

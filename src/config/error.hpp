@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/enum_names.hpp"
 #include "base/text.hpp"
 #include "toml/error.hpp"
 #include "toml/number.hpp"
@@ -67,6 +68,16 @@ struct ReadError {
 
 template <class T>
 using Result = std::expected<T, ReadError>;
+
+// Why a value has no TOML form (the writers, write.hpp). Its text is its
+// base::EnumNames name, below.
+enum class WriteError : std::uint8_t {
+  U64TooLarge,  // a 64-bit count above the largest TOML integer
+  PathNotUtf8,  // a path whose bytes are not UTF-8
+};
+
+template <class T>
+using WriteResult = std::expected<T, WriteError>;
 
 // --- constructors: empty key path, no position ---------------------------------
 
@@ -162,3 +173,8 @@ std::string struct_expectation(std::string_view type_name);
 std::string struct_array_expectation(std::string_view type_name, std::size_t key_count);
 
 }  // namespace sorv::config
+
+template <>
+struct sorv::base::EnumNames<sorv::config::WriteError> {
+  static constexpr std::string_view names[] = {"u64 value was too large", "path contains invalid UTF-8 characters"};
+};

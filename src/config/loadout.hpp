@@ -103,9 +103,9 @@ struct Schema<BundleConfig> {
   static constexpr std::string_view name = "BundleConfig";
   static constexpr std::array fields = {
       field<&T::about, Text>("about"),
-      field<&T::applies_to, List<Text>>("applies_to"),
+      field<&T::applies_to, List<Text>>("applies_to").omit_default(),
       field<&T::default_profile, Text>("default_profile"),
-      field<&T::families, Map<Text>>("families"),
+      field<&T::families, Map<Text>>("families").omit_default(),
   };
 };
 

@@ -49,8 +49,7 @@ using SecretValue = std::variant<std::string, SecretRef>;
 template <>
 struct UntaggedSchema<SecretValue> {
   static constexpr std::string_view name = "SecretValue";
-  static constexpr std::array forms = {&untagged_form<Text, SecretValue>,
-                                       &untagged_form<Struct<SecretRef>, SecretValue>};
+  using forms = UntaggedForms<Text, Struct<SecretRef>>;
 };
 
 // Names to secrets, in ascending byte order of the names. An error inside one
@@ -84,11 +83,11 @@ struct Schema<McpServerEntry> {
       field<&T::enabled, Boolean>("enabled"),
       field<&T::type, Enum<McpTransport>>("type"),
       field<&T::command, Text>("command"),
-      field<&T::args, List<Text>>("args"),
-      field<&T::login_argv, List<Text>>("login_argv"),
-      field<&T::env, SecretMapReader>("env"),
+      field<&T::args, List<Text>>("args").omit_default(),
+      field<&T::login_argv, List<Text>>("login_argv").omit_default(),
+      field<&T::env, SecretMapReader>("env").omit_default(),
       field<&T::url, Text>("url"),
-      field<&T::headers, SecretMapReader>("headers"),
+      field<&T::headers, SecretMapReader>("headers").omit_default(),
       field<&T::request_timeout_secs, U64>("request_timeout_secs").alias("requestTimeoutSecs"),
   };
 };

@@ -72,7 +72,7 @@ struct Schema<ProfileConfig> {
   using T = ProfileConfig;
   static constexpr std::string_view name = "ProfileConfig";
   static constexpr std::array fields = {
-      field<&T::techniques, List<Text>>("techniques"),
+      field<&T::techniques, List<Text>>("techniques").omit_default(),
       field<&T::verify_gate, Struct<VerifyGateKnobs>>("verify_gate"),
       field<&T::retry, Struct<RetryKnobs>>("retry"),
   };

@@ -83,7 +83,7 @@ struct Schema<NetworkConfig> {
   static constexpr std::string_view name = "NetworkConfig";
   static constexpr UnknownKeys unknown = UnknownKeys::Refuse;
   static constexpr std::array fields = {
-      field<&NetworkConfig::owned_suffixes, List<Text>>("owned_suffixes"),
+      field<&NetworkConfig::owned_suffixes, List<Text>>("owned_suffixes").omit_default(),
   };
 };
 
@@ -155,8 +155,8 @@ struct Schema<DgxConfig> {
       field<&DgxConfig::active_node, Text>("active_node"),
       field<&DgxConfig::active_endpoint, Enum<DgxEndpoint>>("active_endpoint"),
       field<&DgxConfig::active_model, Text>("active_model"),
-      field<&DgxConfig::nodes, List<Struct<DgxNode>>>("nodes"),
-      field<&DgxConfig::formations, List<Struct<DgxFormation>>>("formations"),
+      field<&DgxConfig::nodes, List<Struct<DgxNode>>>("nodes").omit_default(),
+      field<&DgxConfig::formations, List<Struct<DgxFormation>>>("formations").omit_default(),
   };
 };
 
@@ -303,7 +303,7 @@ template <>
 struct Schema<PricingConfig> {
   static constexpr std::string_view name = "PricingConfig";
   static constexpr std::array fields = {
-      field<&PricingConfig::overrides, Map<Struct<ModelRate>>>("overrides"),
+      field<&PricingConfig::overrides, Map<Struct<ModelRate>>>("overrides").omit_default(),
   };
 };
 
@@ -464,8 +464,8 @@ template <>
 struct Schema<SkillsConfig> {
   static constexpr std::string_view name = "SkillsConfig";
   static constexpr std::array fields = {
-      field<&SkillsConfig::search, List<Text>>("search"),
-      field<&SkillsConfig::bundled_dir, Text>("bundled_dir"),
+      field<&SkillsConfig::search, List<Text>>("search").omit_default(),
+      field<&SkillsConfig::bundled_dir, Text>("bundled_dir").omit_default(),
   };
 };
 

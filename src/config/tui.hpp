@@ -60,8 +60,8 @@ struct Schema<ToolPermissions> {
   static constexpr std::string_view name = "ToolPermissions";
   static constexpr std::array fields = {
       field<&T::preset, Enum<PermissionPresetName>>("preset"),
-      field<&T::extra_exec, List<Text>>("extra_exec"),
-      field<&T::net, List<Text>>("net"),
+      field<&T::extra_exec, List<Text>>("extra_exec").omit_default(),
+      field<&T::net, List<Text>>("net").omit_default(),
       field<&T::prompt, Boolean>("prompt"),
       field<&T::prompt_default, Checked<Enum<PermissionDecision>, &check_prompt_default>>("prompt_default"),
       field<&T::mcp_net_prompt_default, Checked<Enum<PermissionDecision>, &check_mcp_net_prompt_default>>(
@@ -144,7 +144,7 @@ struct Schema<TuiConfig> {
       field<&T::mid_loop_trim_threshold, Usize>("mid_loop_trim_threshold"),
       field<&T::mid_loop_trim_tokens, Usize>("mid_loop_trim_tokens"),
       field<&T::sanitize_mcp_server_names, Boolean>("sanitize_mcp_server_names"),
-      field<&T::mcp_allow_insecure_hosts, List<Text>>("mcp_allow_insecure_hosts"),
+      field<&T::mcp_allow_insecure_hosts, List<Text>>("mcp_allow_insecure_hosts").omit_default(),
       field<&T::allow_bang_escape, Boolean>("allow_bang_escape"),
       field<&T::allow_shell_commands, Boolean>("allow_shell_commands"),
       field<&T::allow_shell_mutations, Boolean>("allow_shell_mutations"),

@@ -186,8 +186,8 @@ enum class OpenAiApi : std::uint8_t { Chat, Responses };
 template <>
 struct EnumSpellings<OpenAiApi> {
   using enum OpenAiApi;
-  static constexpr std::string_view names[] = {"chat", "responses"};
-  static constexpr Alias<OpenAiApi> aliases[] = {{"chat_completions", Chat}, {"completions", Chat}};
+  static constexpr std::string_view names[] = {"chat_completions", "responses"};
+  static constexpr Alias<OpenAiApi> aliases[] = {{"chat", Chat}, {"completions", Chat}};
 };
 
 enum class ManagedMode : std::uint8_t { Shared, Dedicated };
