@@ -385,6 +385,16 @@ TEST(Resolve, ProjectLayerOverTheChosenFileOrTheDefaults) {
   EXPECT_TRUE(world.warnings.empty());
 }
 
+TEST(Resolve, AnEmptyProjectFileOverTheDefaultsGivesTheDefaults) {
+  World world;
+  world.set("OLLAMA_HOST", "http://gpu:11434");
+  world.put(".sorv/config.toml", "");
+  auto config = resolve_config(world.sink());
+  ASSERT_TRUE(config) << display(config);
+  EXPECT_EQ(*config, default_config());
+  EXPECT_TRUE(world.warnings.empty());
+}
+
 TEST(Resolve, ProjectFileNamedAsTheChosenFileIsReadOnceWhole) {
   World world;
   const std::string project = world.work() + "/.sorv/config.toml";
