@@ -167,12 +167,11 @@ std::expected<void, SorvError> check_names(const Config& config) {
   return {};
 }
 
-// Strips a project-level table and warns once per key it lost.
-void strip_with_warnings(toml::Table& table, std::string_view path, const WarningSink& sink) {
-  toml::Value root = toml::Value::make_table(std::move(table));
+// Strips a project-level layer and warns once per key it lost, in removal
+// order.
+void strip_with_warnings(toml::Value& root, std::string_view path, const WarningSink& sink) {
   for (const auto& key : strip_operator_keys(root))
     if (sink) sink(ConfigWarning{stripped_key_message(path, key), "", 0});
-  table = std::move(root.table);
 }
 
 std::expected<Config, SorvError> read_merged(const toml::Table& table) {
@@ -186,26 +185,24 @@ std::expected<Config, SorvError> build_config(const std::optional<std::string>& 
                                               const std::optional<std::string>& project, const WarningSink& sink) {
   if (!chosen && !project) return default_config();
   if (project) {
-    toml::Table base;
+    toml::Value base;
     if (chosen) {
-      base = SORV_TRY(read_config_table(*chosen, sink));
+      base = toml::Value::make_table(SORV_TRY(read_config_table(*chosen, sink)));
       if (strip) strip_with_warnings(base, *chosen, sink);
     } else {
-      base = SORV_TRY(defaults_as_table());
+      base = toml::Value::make_table(SORV_TRY(defaults_as_table()));
     }
-    toml::Table overlay = SORV_TRY(read_config_table(*project, sink));
-    toml::Value base_value = toml::Value::make_table(std::move(base));
-    toml::Value overlay_value = toml::Value::make_table(std::move(overlay));
-    const ArrayMode mode = decide_array_mode(overlay_value, base_value);
-    for (const auto& key : strip_operator_keys(overlay_value))
-      if (sink) sink(ConfigWarning{stripped_key_message(*project, key), "", 0});
-    merge_toml_tables(base_value, std::move(overlay_value), mode);
-    return read_merged(base_value.table);
+    toml::Value overlay = toml::Value::make_table(SORV_TRY(read_config_table(*project, sink)));
+    const ArrayMode mode = decide_array_mode(overlay, base);
+    // Always: a project file never sets an operator-level key.
+    strip_with_warnings(overlay, *project, sink);
+    merge_toml_tables(base, std::move(overlay), mode);
+    return read_merged(base.table);
   }
   if (!strip) return load(*chosen, sink);
-  toml::Table table = SORV_TRY(read_config_table(*chosen, sink));
+  toml::Value table = toml::Value::make_table(SORV_TRY(read_config_table(*chosen, sink)));
   strip_with_warnings(table, *chosen, sink);
-  return read_merged(table);
+  return read_merged(table.table);
 }
 
 // Steps 8 to 12: the backend drop-ins staged over the configuration's list,
