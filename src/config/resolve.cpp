@@ -102,15 +102,6 @@ std::optional<toml::Span> secret_extent(std::string_view text, std::size_t at) {
   return toml::Span{begin + (eq == std::string_view::npos ? 0 : eq + 1), end};
 }
 
-// A TOML reader failure shown against the text it read, without the value of
-// a credential.
-SorvError parse_error(std::string_view text, const toml::Error& error) {
-  ReadError e = translate_error(std::type_identity<ReadError>{}, error);
-  e.source = std::string(text);
-  if (auto mask = secret_extent(text, error.span.start)) e.mask_secret(*mask);
-  return SorvError::config(e.display());
-}
-
 // Whether the file as it stands now has labels to move. A file that cannot be
 // read has none: the migration's own read reports the failure.
 bool holds_old_labels(const std::string& path) {
@@ -239,6 +230,13 @@ std::expected<void, SorvError> join_dropins(Config& config, const std::optional<
 
 }  // namespace
 
+SorvError toml_fault(std::string_view text, const toml::Error& error) {
+  ReadError e = translate_error(std::type_identity<ReadError>{}, error);
+  e.source = std::string(text);
+  if (auto mask = secret_extent(text, error.span.start)) e.mask_secret(*mask);
+  return SorvError::config(e.display());
+}
+
 std::string stripped_key_message(std::string_view path, std::string_view key) {
   std::string out = "sorv: warning: ";
   out.append(path).append(": `").append(key).append(
@@ -283,16 +281,16 @@ std::expected<std::string, SorvError> read_config_text(const std::string& path, 
 std::expected<toml::Table, SorvError> read_config_table(const std::string& path, const WarningSink& sink) {
   const std::string text = SORV_TRY(read_config_text(path, sink));
   auto document = toml::parse(text);
-  if (!document) return std::unexpected(parse_error(text, document.error()));
+  if (!document) return std::unexpected(toml_fault(text, document.error()));
   auto table = toml::to_value_tree(*document);
-  if (!table) return std::unexpected(parse_error(text, table.error()));
+  if (!table) return std::unexpected(toml_fault(text, table.error()));
   return std::move(*table);
 }
 
 std::expected<Config, SorvError> load(const std::string& path, const WarningSink& sink) {
   const std::string text = SORV_TRY(read_config_text(path, sink));
   auto document = toml::parse(text);
-  if (!document) return std::unexpected(parse_error(text, document.error()));
+  if (!document) return std::unexpected(toml_fault(text, document.error()));
   auto config = deserialize_config(*document, text);
   if (!config) return std::unexpected(config_error(config.error()));
   return std::move(*config);

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "config/locate.hpp"
 #include "core/error.hpp"
+#include "toml/error.hpp"
 #include "toml/value.hpp"
 
 namespace sorv::config {
@@ -43,6 +44,11 @@ std::expected<std::string, SorvError> read_config_text(const std::string& path, 
 
 // The file as a value tree; a parse failure is the config kind.
 std::expected<toml::Table, SorvError> read_config_table(const std::string& path, const WarningSink& sink);
+
+// The config error for a TOML reader failure on `text`: the reader's layout
+// with line, column and source line, that line's value shown as asterisks
+// when the line or the table above it names a credential key.
+SorvError toml_fault(std::string_view text, const toml::Error& error);
 
 // Hands a non-empty `network.owned_suffixes` to publish_owned_suffixes.
 void publish_resolved_settings(const Config& config);

@@ -121,7 +121,7 @@ std::string display(const std::expected<Config, SorvError>& result) {
 }
 
 // The TOML reader's own text for a broken document, as the loader shows it.
-std::string toml_fault(const std::string& text) {
+std::string reader_fault(const std::string& text) {
   auto doc = toml::parse(text);
   EXPECT_FALSE(doc.has_value());
   return doc ? "" : "config error: " + doc.error().display(text);
@@ -253,7 +253,7 @@ TEST(Resolve, AFaultyChosenFileEndsTheResolution) {
   const std::string broken = "[tui\nprompt = 1\n";
   world.put("broken.toml", broken);
   world.set("SORV_CONFIG", "broken.toml");
-  EXPECT_EQ(display(resolve_config(world.sink())), toml_fault(broken));
+  EXPECT_EQ(display(resolve_config(world.sink())), reader_fault(broken));
 
   world.put("badvalue.toml", "[tui]\ncolor = \"purple\"\n");
   world.set("SORV_CONFIG", "badvalue.toml");
@@ -429,9 +429,9 @@ TEST(Resolve, FailuresComeInTheOrderOfTheSteps) {
   const std::string project_fault = "b = ]\n";
   world.put(world.user_dir() + "/config.toml", base_fault);
   world.put(".sorv/config.toml", project_fault);
-  EXPECT_EQ(display(resolve_config(world.sink())), toml_fault(base_fault));
+  EXPECT_EQ(display(resolve_config(world.sink())), reader_fault(base_fault));
   world.put(world.user_dir() + "/config.toml", "[[backends]]\nname = \"\"\n");
-  EXPECT_EQ(display(resolve_config(world.sink())), toml_fault(project_fault));
+  EXPECT_EQ(display(resolve_config(world.sink())), reader_fault(project_fault));
   // A merged tree that does not read is the reader's text, without a position.
   world.put(".sorv/config.toml", "[tools]\nmax_output_tokens = \"many\"\n");
   EXPECT_EQ(display(resolve_config(world.sink())),
