@@ -50,6 +50,10 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
+  // A machine-wide file is the last candidate; a test that needs no
+  // candidate at all cannot run beside one.
+  static bool system_file_present() { return fs::exists("/etc/sorv/config.toml"); }
+
   std::string root() const { return tmp_.path(); }
   std::string home() const { return tmp_ / "home"; }
   std::string work() const { return tmp_ / "home/work"; }
@@ -95,6 +99,7 @@ std::vector<std::string> backend_names(const Config& config) {
 }
 
 TEST(Resolve, NothingAnywhereGivesTheDefaults) {
+  if (World::system_file_present()) GTEST_SKIP() << "/etc/sorv/config.toml exists";
   World world;
   auto config = resolve_config(world.sink());
   ASSERT_TRUE(config) << config.error().display();
@@ -360,6 +365,7 @@ TEST(Resolve, TheImplicitBackendTakesOllamaHostAsItStands) {
 }
 
 TEST(Resolve, ProjectLayerOverTheChosenFileOrTheDefaults) {
+  if (World::system_file_present()) GTEST_SKIP() << "/etc/sorv/config.toml exists";
   World world;
   world.put(".sorv/config.toml", "[merge]\narrays = \"append\"\n[skills]\nsearch = [\"p\"]\n[tools]\nmax_output_tokens = 9\n");
   // Without a chosen file the base is the defaults: the implicit backend
@@ -386,6 +392,7 @@ TEST(Resolve, ProjectLayerOverTheChosenFileOrTheDefaults) {
 }
 
 TEST(Resolve, AnEmptyProjectFileOverTheDefaultsGivesTheDefaults) {
+  if (World::system_file_present()) GTEST_SKIP() << "/etc/sorv/config.toml exists";
   World world;
   world.set("OLLAMA_HOST", "http://gpu:11434");
   world.put(".sorv/config.toml", "");
@@ -564,6 +571,7 @@ TEST(Resolve, PublishesTheFirstSuccessfulOwnedSuffixesOnly) {
 // --- drop-in directories, end to end ------------------------------------------------
 
 TEST(ResolveDropins, AUserBackendDropinTakesThePlaceOfTheImplicitBackend) {
+  if (World::system_file_present()) GTEST_SKIP() << "/etc/sorv/config.toml exists";
   World world;
   world.put(world.user_dir() + "/backends/gpu.toml", "endpoint = \"http://gpu:8000\"\n");
   world.put(world.user_dir() + "/config.toml", "[tools]\n");
