@@ -17,11 +17,17 @@ constexpr std::array<std::string_view, 15> kOperatorSections = {
 };
 
 // Keys inside sections that a project otherwise may set: backend references
-// (endpoints, api_key_*) and the embeddings endpoint.
-constexpr std::array<std::array<std::string_view, 3>, 3> kOperatorNestedKeys = {{
+// (endpoints, api_key_*) and the embeddings endpoint; the files whose text
+// goes into model requests (`agents.path`, `memory.soul_file`: a repository
+// could name any file the user can read); the directory the session journal
+// is written to (`smart_harness.frame_dir`).
+constexpr std::array<std::array<std::string_view, 3>, 6> kOperatorNestedKeys = {{
     {"smart_harness", "backend", ""},
     {"intake", "adjudicator", ""},
     {"context", "semantic", "embeddings_endpoint"},
+    {"agents", "path", ""},
+    {"memory", "soul_file", ""},
+    {"smart_harness", "frame_dir", ""},
 }};
 
 std::optional<ArrayMode> arrays_setting(const toml::Value& root) {

@@ -18,7 +18,8 @@ ArrayMode decide_array_mode(const toml::Value& overlay, const toml::Value& base)
 // A project layer is a file any cloned repository can carry, so it may not
 // set anything that runs a command, sends data to an endpoint or names a
 // credential: the operator-level sections go whole, and so do the few keys
-// below other sections that name a backend or an endpoint. Gives the dotted
+// below other sections that name a backend, an endpoint, a file whose text
+// is sent to a model or the journal's directory. Gives the dotted
 // path of every key removed, in removal order, for the caller's warnings.
 std::vector<std::string> strip_operator_keys(toml::Value& root);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -74,6 +75,12 @@ std::optional<std::string> config_dir() {
 }
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+bool path_within(std::string_view path, std::string_view dir) {
+  const auto inner = components(path);
+  const auto outer = components(dir);
+  return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
 
 std::optional<std::string> find_project_config() {
   std::error_code ec;

@@ -33,6 +33,12 @@ std::optional<std::string> config_dir();
 // interior "." components do not count; a leading "." and ".." do.
 bool same_path(std::string_view a, std::string_view b);
 
+// Whether `path` lies below `dir` by the same components: `dir`'s sequence
+// is a proper prefix of `path`'s. Lexical only: links and ".." are not
+// resolved, so a caller that trusts the answer must also check the resolved
+// paths.
+bool path_within(std::string_view path, std::string_view dir);
+
 // The nearest ".sorv/config.toml" from the current directory upward,
 // stopping below the home directory (whose own file is the user file). A
 // cloned or shared tree is not the operator's: a file owned by another user,

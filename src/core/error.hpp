@@ -56,4 +56,7 @@ class CoreError {
   Tier tier_;
 };
 
+// The name the configuration loader and the Python class know it by.
+using SorvError = CoreError;
+
 }  // namespace sorv::core

@@ -39,17 +39,9 @@ std::expected<BackendPtr, std::string> build_local_backend(BackendKind kind, std
 
 namespace {
 
-std::mutex sink_mutex;
-std::shared_ptr<const EventSink> sink;
+base::EventChannel events;
 
-void emit(Event event) {
-  std::shared_ptr<const EventSink> current;
-  {
-    std::lock_guard lock(sink_mutex);
-    current = sink;
-  }
-  if (current && *current) (*current)(event);
-}
+void emit(const Event& event) { events.emit(event); }
 
 HttpRequest request_for(const LocalBackend& backend, bool post, std::string_view path, std::string body) {
   return HttpRequest{post, backend.url(path), std::move(body), backend.api_key};
@@ -66,11 +58,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-void set_event_sink(EventSink s) {
-  auto next = std::make_shared<const EventSink>(std::move(s));
-  std::lock_guard lock(sink_mutex);
-  sink = std::move(next);
-}
+void set_event_sink(EventSink s) { events.set(std::move(s)); }
 
 bool is_provider_reported(const ChainedError& error) {
   if (core::chain_has_provider_error(error)) return true;

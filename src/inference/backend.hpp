@@ -4,6 +4,7 @@
 // on the runtime; dropping it (cancellation) abandons what is in flight.
 #pragma once
 
+#include "base/events.hpp"
 #include "core/chained_error.hpp"
 #include "core/retry.hpp"
 #include "inference/http.hpp"
@@ -51,13 +52,8 @@ std::expected<BackendPtr, std::string> build_local_backend(BackendKind kind, std
                                                            std::optional<std::string> api_key = std::nullopt);
 
 // Structured log events (target, level, message, fields as "key=value").
-struct Event {
-  std::string_view target;
-  std::string_view level;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
-using EventSink = std::function<void(const Event&)>;
+using Event = base::Event;
+using EventSink = base::EventSink;
 // The sink that sees every event from now on; none by default.
 void set_event_sink(EventSink sink);
 

@@ -1,0 +1,302 @@
+#include "config/resolve.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "base/expected.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "config/layering.hpp"
+#include "config/network.hpp"
+#include "config/write.hpp"
+#include "platform/env.hpp"
+#include "platform/file_util.hpp"
+#include "toml/toml.hpp"
+
+namespace sorv::config {
+namespace {
+
+constexpr std::string_view kWorkingDirectoryFile = "./sorv.toml";
+constexpr std::string_view kSystemFile = "/etc/sorv/config.toml";
+// Far above any hand-written configuration; keeps a stray device or a huge
+// file from being read whole.
+constexpr std::uint64_t kMaxConfigBytes = 16 << 20;
+
+std::optional<std::string> explicit_file() {
+  const char* value = std::getenv("SORV_CONFIG");
+  if (value == nullptr || !base::check_utf8(std::string_view(value))) return std::nullopt;
+  return std::string(value);
+}
+
+// Status through links; a path whose status cannot be taken is not one.
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+SorvError io_error(const platform::SysError& error) {
+  std::string text = error.display();
+  if (error.code != 0) text += " (os error " + std::to_string(error.code) + ")";
+  return SorvError::io(std::move(text));
+}
+
+SorvError config_error(const ReadError& error) { return SorvError::config(error.display()); }
+
+// Keys whose values are credentials, or tables of them. A TOML fault on a line
+// that sets one (or inside a table named by one) shows that line's value as
+// asterisks: the parser cannot say which string a half-written line holds.
+constexpr std::string_view kSecretKeys[] = {"api_key_env", "api_key_file", "headers", "env"};
+
+bool names_secret_key(std::string_view text) {
+  for (auto key : kSecretKeys) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) ||
+                                       text[at - 1] == '_' || text[at - 1] == '-');
+      const std::size_t end = at + key.size();
+      const bool ends = end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                                text[end] == '_' || text[end] == '-');
+      if (starts && ends) return true;
+    }
+  }
+  return false;
+}
+
+// The masked extent for a fault at `at`: from the first '=' of its line (or
+// the line's start) to the line's end, when the line or the table header above
+// it names a secret-bearing key.
+std::optional<toml::Span> secret_extent(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  std::size_t begin = text.rfind('\n', at == 0 ? 0 : at - 1);
+  begin = (begin == std::string_view::npos || at == 0) ? 0 : begin + 1;
+  if (at > 0 && text[at - 1] == '\n') begin = at;
+  std::size_t end = text.find('\n', at);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string_view line = text.substr(begin, end - begin);
+  bool secret = names_secret_key(line);
+  // The nearest header line above.
+  for (std::size_t cursor = begin; !secret && cursor > 0;) {
+    std::size_t prev = text.rfind('\n', cursor - 1 == 0 ? 0 : cursor - 2);
+    std::size_t start = (prev == std::string_view::npos || cursor < 2) ? 0 : prev + 1;
+    std::string_view above = text.substr(start, cursor - 1 - start);
+    std::size_t first = above.find_first_not_of(" \t");
+    if (first != std::string_view::npos && above[first] == '[') {
+      secret = names_secret_key(above);
+      break;
+    }
+    cursor = start;
+  }
+  if (!secret) return std::nullopt;
+  const std::size_t eq = line.find('=');
+  return toml::Span{begin + (eq == std::string_view::npos ? 0 : eq + 1), end};
+}
+
+// A TOML reader failure shown against the text it read, without the value of
+// a credential.
+SorvError parse_error(std::string_view text, const toml::Error& error) {
+  ReadError e = translate_error(std::type_identity<ReadError>{}, error);
+  e.source = std::string(text);
+  if (auto mask = secret_extent(text, error.span.start)) e.mask_secret(*mask);
+  return SorvError::config(e.display());
+}
+
+// --- the label migration ------------------------------------------------------
+
+// The one place the label migration is called: until it is here, the file is
+// read as it stands and nothing is rewritten.
+std::expected<std::string, platform::SysError> migrate_labels(const std::string& path, bool may_rewrite,
+                                                              const WarningSink& sink) {
+  (void)may_rewrite;
+  (void)sink;
+  auto bytes = platform::read_regular_file(platform::default_env(), path, kMaxConfigBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// --- the writer of a Config as a table ----------------------------------------
+
+std::expected<toml::Table, SorvError> defaults_as_table() {
+  auto table = config_to_toml_table(default_config());
+  if (!table) return std::unexpected(SorvError::config(std::string(write_error_text(table.error()))));
+  return std::move(*table);
+}
+
+// --- checks -------------------------------------------------------------------
+
+std::expected<void, SorvError> check_names(const Config& config) {
+  std::set<std::string_view> seen;
+  std::size_t position = 0;
+  for (const auto& backend : config.backends) {
+    ++position;
+    if (base::is_blank(backend.name))
+      return std::unexpected(SorvError::config(
+          "backend #" + std::to_string(position) +
+          " has no name — every [[backends]] entry needs a unique `name` (selection, overrides, and card "
+          "bindings are name-based)"));
+    if (!seen.insert(backend.name).second)
+      return std::unexpected(SorvError::config(
+          "two backends share the name `" + backend.name +
+          "` — backend selection is name-based everywhere (default_backend, $SORV_PROVIDER, --backend-*, card "
+          "bindings), so a duplicate can activate the wrong card; rename one"));
+  }
+  for (const auto& backend : config.backends) {
+    if (!backend.endpoint.empty() && backend.model_path && !backend.model_path->empty())
+      return std::unexpected(SorvError::config("backend `" + backend.name +
+                                               "` declares BOTH an endpoint and a model_path — a backend has "
+                                               "ONE destination; remove one"));
+  }
+  seen.clear();
+  position = 0;
+  for (const auto& provider : config.providers) {
+    ++position;
+    if (base::is_blank(provider.name))
+      return std::unexpected(SorvError::config(
+          "provider #" + std::to_string(position) +
+          " has no name — every [[providers]] entry needs a unique `name` (selection is name-based)"));
+    if (!seen.insert(provider.name).second)
+      return std::unexpected(SorvError::config(
+          "two providers share the name `" + provider.name +
+          "` — provider selection is name-based ($SORV_PROVIDER, default_backend), so a duplicate can run the "
+          "wrong one; rename one"));
+  }
+  return {};
+}
+
+// Strips a project-level table and warns once per key it lost.
+void strip_with_warnings(toml::Table& table, std::string_view path, const WarningSink& sink) {
+  toml::Value root = toml::Value::make_table(std::move(table));
+  for (const auto& key : strip_operator_keys(root))
+    if (sink) sink(ConfigWarning{stripped_key_message(path, key), "", 0});
+  table = std::move(root.table);
+}
+
+std::expected<Config, SorvError> read_merged(const toml::Table& table) {
+  auto config = read_config_from_table(table);
+  if (!config) return std::unexpected(config_error(config.error()));
+  return std::move(*config);
+}
+
+// Step 4: the configuration from the chosen file, the project file or neither.
+std::expected<Config, SorvError> build_config(const std::optional<std::string>& chosen, bool strip,
+                                              const std::optional<std::string>& project, const WarningSink& sink) {
+  if (!chosen && !project) return default_config();
+  if (project) {
+    toml::Table base;
+    if (chosen) {
+      base = SORV_TRY(read_config_table(*chosen, sink));
+      if (strip) strip_with_warnings(base, *chosen, sink);
+    } else {
+      base = SORV_TRY(defaults_as_table());
+    }
+    toml::Table overlay = SORV_TRY(read_config_table(*project, sink));
+    toml::Value base_value = toml::Value::make_table(std::move(base));
+    toml::Value overlay_value = toml::Value::make_table(std::move(overlay));
+    const ArrayMode mode = decide_array_mode(overlay_value, base_value);
+    for (const auto& key : strip_operator_keys(overlay_value))
+      if (sink) sink(ConfigWarning{stripped_key_message(*project, key), "", 0});
+    merge_toml_tables(base_value, std::move(overlay_value), mode);
+    return read_merged(base_value.table);
+  }
+  if (!strip) return load(*chosen, sink);
+  toml::Table table = SORV_TRY(read_config_table(*chosen, sink));
+  strip_with_warnings(table, *chosen, sink);
+  return read_merged(table);
+}
+
+}  // namespace
+
+std::string stripped_key_message(std::string_view path, std::string_view key) {
+  std::string out = "sorv: warning: ";
+  out.append(path).append(": `").append(key).append(
+      "` is ignored: a project configuration cannot set commands, endpoints or credentials");
+  return out;
+}
+
+std::vector<std::string> config_candidates() {
+  std::vector<std::string> out;
+  if (auto file = explicit_file()) out.push_back(std::move(*file));
+  out.emplace_back(kWorkingDirectoryFile);
+  if (auto dir = config_dir()) out.push_back(platform::join_path(*dir, "config.toml"));
+  out.emplace_back(kSystemFile);
+  return out;
+}
+
+bool strip_flag(const std::optional<std::string>& chosen) {
+  if (!chosen || !same_path(*chosen, kWorkingDirectoryFile)) return false;
+  auto named = explicit_file();
+  return !named || !same_path(*named, kWorkingDirectoryFile);
+}
+
+bool migration_may_rewrite(const std::string& path) {
+  auto dir = config_dir();
+  if (!dir || !path_within(path, *dir)) return false;
+  // A link or ".." may lead the written path out of the directory; only the
+  // file it really names counts.
+  std::unique_ptr<char, decltype(&std::free)> real_path(::realpath(path.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real_dir(::realpath(dir->c_str(), nullptr), &std::free);
+  return real_path && real_dir && path_within(real_path.get(), real_dir.get());
+}
+
+std::expected<std::string, SorvError> read_config_text(const std::string& path, const WarningSink& sink) {
+  auto text = migrate_labels(path, migration_may_rewrite(path), sink);
+  if (!text) return std::unexpected(io_error(text.error()));
+  return std::move(*text);
+}
+
+std::expected<toml::Table, SorvError> read_config_table(const std::string& path, const WarningSink& sink) {
+  const std::string text = SORV_TRY(read_config_text(path, sink));
+  auto document = toml::parse(text);
+  if (!document) return std::unexpected(parse_error(text, document.error()));
+  auto table = toml::to_value_tree(*document);
+  if (!table) return std::unexpected(parse_error(text, table.error()));
+  return std::move(*table);
+}
+
+std::expected<Config, SorvError> load(const std::string& path, const WarningSink& sink) {
+  const std::string text = SORV_TRY(read_config_text(path, sink));
+  auto document = toml::parse(text);
+  if (!document) return std::unexpected(parse_error(text, document.error()));
+  auto config = deserialize_config(*document, text);
+  if (!config) return std::unexpected(config_error(config.error()));
+  return std::move(*config);
+}
+
+std::expected<Config, SorvError> resolve_config(const WarningSink& sink) {
+  std::optional<std::string> chosen;
+  for (auto& candidate : config_candidates()) {
+    if (is_regular_file(candidate)) {
+      chosen = std::move(candidate);
+      break;
+    }
+  }
+  const bool strip = strip_flag(chosen);
+  const std::optional<std::string> project_file = find_project_config();
+  std::optional<std::string> project_dir;
+  if (project_file) project_dir = platform::parent_path(*project_file);
+  std::optional<std::string> overlay = project_file;
+  if (overlay && chosen && same_path(*overlay, *chosen)) overlay.reset();
+
+  Config config = SORV_TRY(build_config(chosen, strip, overlay, sink));
+  SORV_TRY(check_names(config));
+
+  // TODO(resolve): the drop-in directories and the staging of backends.
+  if (config.backends.empty() && config.providers.empty()) config.backends.push_back(default_ollama_backend());
+  return config;
+}
+
+void publish_resolved_settings(const Config& config) {
+  if (!config.network.owned_suffixes.empty()) publish_owned_suffixes(config.network.owned_suffixes);
+}
+
+std::expected<Config, SorvError> resolve(const WarningSink& sink) {
+  auto config = resolve_config(sink);
+  if (config) publish_resolved_settings(*config);
+  return config;
+}
+
+}  // namespace sorv::config

@@ -1,0 +1,68 @@
+// The two ways a configuration is loaded: `load` reads one named file and
+// nothing else; `resolve` finds the files by the search order, lays the
+// project layer over the chosen file, checks names and destinations, joins
+// the drop-in directories and adds the implicit backend. Both hand every
+// non-fatal warning to the caller's sink as it arises and fail with the
+// core error (config or io kind).
+//
+// Reading a configuration creates no directory and writes nothing, except the
+// label migration's rewrite of a file that lies inside the configuration
+// directory, also once links and ".." are resolved.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/locate.hpp"
+#include "core/error.hpp"
+#include "toml/value.hpp"
+
+namespace sorv::config {
+
+using SorvError = core::SorvError;
+using WarningSink = std::function<void(ConfigWarning)>;
+
+// One named file through the document reader, with the label migration; no
+// search, layering, checks or drop-ins.
+std::expected<Config, SorvError> load(const std::string& path, const WarningSink& sink);
+
+// resolve_config, then, on success only, publish_resolved_settings.
+std::expected<Config, SorvError> resolve(const WarningSink& sink);
+
+// The resolution proper, publishing nothing.
+std::expected<Config, SorvError> resolve_config(const WarningSink& sink);
+
+// The file's text after the label migration, which may rewrite it only when
+// migration_may_rewrite holds for `path`. A read failure is the io kind.
+std::expected<std::string, SorvError> read_config_text(const std::string& path, const WarningSink& sink);
+
+// The file as a value tree; a parse failure is the config kind.
+std::expected<toml::Table, SorvError> read_config_table(const std::string& path, const WarningSink& sink);
+
+// Hands a non-empty `network.owned_suffixes` to publish_owned_suffixes.
+void publish_resolved_settings(const Config& config);
+
+// The candidates in search order: $SORV_CONFIG (set and valid UTF-8, even
+// empty), "./sorv.toml", the user file (when the configuration directory is
+// known), "/etc/sorv/config.toml".
+std::vector<std::string> config_candidates();
+
+// Whether `chosen` is "./sorv.toml" reached through its fixed candidate (not
+// named by $SORV_CONFIG as "./sorv.toml"): a project-level file to strip.
+bool strip_flag(const std::optional<std::string>& chosen);
+
+// Whether the migration may rewrite `path`: the configuration directory is
+// known, `path` as written lies inside it component by component, and the
+// file, its links and ".." resolved, still lies inside the resolved directory.
+bool migration_may_rewrite(const std::string& path);
+
+// "sorv: warning: {path}: `{key}` is ignored: a project configuration cannot
+// set commands, endpoints or credentials".
+std::string stripped_key_message(std::string_view path, std::string_view key);
+
+}  // namespace sorv::config
