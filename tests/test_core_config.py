@@ -1,6 +1,5 @@
 """The configuration classes of the core submodule: Config, BackendConfig and
 ProviderConfig, the loader entry points and their warnings on sys.stderr."""
-import io
 import os
 import subprocess
 import sys
@@ -19,17 +18,21 @@ def core(native):
 
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    """A fresh home directory and working directory, with none of the
-    variables that steer the search set: no file of the machine's is read."""
+    """A fresh home directory with the working directory inside it, and none
+    of the variables that steer the search set: the project file search stops
+    below the home directory, so no file of the machine's is read."""
     home = tmp_path / "home"
-    work = tmp_path / "work"
-    home.mkdir()
-    work.mkdir()
+    work = home / "work"
+    work.mkdir(parents=True)
     for name in ENVIRONMENT:
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.chdir(work)
     return home
+
+
+def work(home):
+    return home / "work"
 
 
 def tiers(core, *names):
@@ -157,3 +160,193 @@ def test_argument_counts(core):
         core.ProviderConfig("p", "c", [], [], None, None)
     with pytest.raises(TypeError):
         core.BackendConfig("b", "e", "m", [], kind="ollama")
+
+
+# ---------------------------------------------------------------------------
+# Loading
+
+BACKEND = """
+[[backends]]
+name = "{name}"
+endpoint = "http://127.0.0.1:8000"
+model = "{model}"
+tiers = ["REVIEW", "FAST"]
+"""
+
+PROVIDER = """
+[[providers]]
+name = "claude"
+command = "claude -p"
+env_pass = ["ANTHROPIC_API_KEY"]
+tiers = ["COMPLEX"]
+"""
+
+STRIPPED = "sorv: warning: ./sorv.toml: `{}` is ignored: a project configuration cannot set commands, endpoints or " \
+           "credentials\n"
+
+
+def test_load_and_resolve_docs(core):
+    assert core.Config.load.__text_signature__ == "($cls, path)"
+    assert core.Config.load.__doc__ == "Load configuration from an explicit TOML file."
+    assert core.Config.resolve.__text_signature__ == "($cls)"
+    assert core.Config.resolve.__doc__ == (
+        "Resolve configuration via the usual search order:\n`$SORV_CONFIG`, `./sorv.toml`, `~/.sorv/config.toml`,\n"
+        "`/etc/sorv/config.toml`. Falls back to defaults if none exist.")
+
+
+def test_load_reads_the_named_file_only(core, home, capsys):
+    path = home / "chosen.toml"
+    path.write_text('default_tier_order = ["REVIEW", "FAST"]\n' + BACKEND.format(name="gpu", model="qwen") + PROVIDER)
+    # A file in the search order is not consulted by load.
+    (work(home) / "sorv.toml").write_text('default_tier_order = ["STANDARD"]\n')
+    for given in (str(path), path):
+        config = core.Config.load(given)
+        assert type(config) is core.Config
+        (backend,) = config.backends
+        assert (backend.name, backend.endpoint, backend.model) == ("gpu", "http://127.0.0.1:8000", "qwen")
+        assert backend.tiers == tiers(core, "Review", "Fast")
+        (provider,) = config.providers
+        assert (provider.name, provider.command, provider.model) == ("claude", "claude -p", None)
+        assert provider.env_pass == ["ANTHROPIC_API_KEY"] and provider.tiers == [core.Tier.Complex]
+        assert config.default_tier_order == tiers(core, "Review", "Fast")
+    # One file is read as it stands: no implicit backend joins an empty one.
+    empty = home / "empty.toml"
+    empty.write_text("")
+    assert core.Config.load(empty).backends == []
+    assert capsys.readouterr().err == ""
+
+
+def test_load_failures(core, home):
+    with pytest.raises(core.SorvError) as caught:
+        core.Config.load(home / "missing.toml")
+    assert caught.value.args == ("io error: No such file or directory (os error 2)",)
+
+    bad = home / "bad.toml"
+    bad.write_text("x = [1,\n")
+    with pytest.raises(core.SorvError) as caught:
+        core.Config.load(str(bad))
+    assert caught.value.args == (
+        "config error: TOML parse error at line 1, column 9\n  |\n1 | x = [1,\n  |         ^\ninvalid value\n"
+        "expected a string, number, boolean, date-time, array or inline table\n",)
+
+    bad.write_text(BACKEND.format(name="gpu", model="m") + "slots = 0\n")
+    with pytest.raises(core.SorvError) as caught:
+        core.Config.load(bad)
+    assert str(caught.value).startswith("config error: TOML parse error at line 7, column 9\n")
+    assert str(caught.value).endswith("invalid value: integer `0`, expected a nonzero usize\n")
+
+
+def test_load_path_argument(core, home):
+    with pytest.raises(TypeError) as caught:
+        core.Config.load(b"/etc/sorv/config.toml")
+    assert str(caught.value).startswith("argument 'path': ")
+    # The system call would see only the text before the NUL: another file.
+    (home / "a").write_text("")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        core.Config.load(str(home / "a") + "\0.toml")
+
+
+def test_resolve_defaults(core, home, capsys):
+    config = core.Config.resolve()
+    (backend,) = config.backends
+    assert (backend.name, backend.endpoint, backend.model) == ("ollama", "http://127.0.0.1:11434", "llama3.1:8b")
+    assert config.providers == []
+    assert config.default_tier_order == tiers(core, *ALL)
+    assert capsys.readouterr().err == ""
+
+
+def test_resolve_search_order(core, home, monkeypatch):
+    user = home / ".sorv" / "config.toml"
+    user.parent.mkdir()
+    user.write_text(BACKEND.format(name="user", model="m"))
+    assert [b.name for b in core.Config.resolve().backends] == ["user"]
+    named = home / "named.toml"
+    named.write_text(BACKEND.format(name="named", model="m"))
+    monkeypatch.setenv("SORV_CONFIG", str(named))
+    assert [b.name for b in core.Config.resolve().backends] == ["named"]
+    monkeypatch.delenv("SORV_CONFIG")
+    monkeypatch.setenv("SORV_CONFIG_DIR", str(home / "elsewhere"))
+    assert [b.name for b in core.Config.resolve().backends] == ["ollama"]
+
+
+def test_resolve_prints_warnings_to_stderr(core, home, capsys):
+    # A file in the working directory may come with a repository: it cannot
+    # name commands or endpoints, and each key it loses is a warning.
+    (work(home) / "sorv.toml").write_text('default_tier_order = ["COMPLEX"]\n' + PROVIDER
+                                          + BACKEND.format(name="x", model="m"))
+    config = core.Config.resolve()
+    assert config.default_tier_order == [core.Tier.Complex]
+    assert config.providers == [] and [b.name for b in config.backends] == ["ollama"]
+    assert capsys.readouterr().err == STRIPPED.format("providers") + STRIPPED.format("backends")
+
+
+def test_warnings_are_printed_before_the_error(core, home, monkeypatch):
+    # The stripped file is read first; the project file under it then fails.
+    (work(home) / "sorv.toml").write_text(PROVIDER)
+    project = work(home) / ".sorv" / "config.toml"
+    project.parent.mkdir()
+    project.write_text("[[")
+    lines = []
+
+    class Stream:
+        def write(self, text):
+            lines.append(text)
+            return len(text)
+
+    monkeypatch.setattr(sys, "stderr", Stream())
+    with pytest.raises(core.SorvError) as caught:
+        core.Config.resolve()
+    assert str(caught.value).startswith("config error: TOML parse error at line 1")
+    assert lines == [STRIPPED.format("providers")]
+
+
+class Refusing:
+    def __init__(self, error):
+        self.error = error
+        self.calls = 0
+
+    def write(self, text):
+        self.calls += 1
+        raise self.error
+
+
+@pytest.mark.parametrize("stream", [
+    Refusing(OSError("disk full")),
+    Refusing(KeyboardInterrupt()),
+    object(),  # no write at all
+    None,
+])
+def test_a_failing_stderr_never_costs_the_configuration(core, home, monkeypatch, stream):
+    (work(home) / "sorv.toml").write_text(PROVIDER + BACKEND.format(name="x", model="m"))
+    monkeypatch.setattr(sys, "stderr", stream)
+    config = core.Config.resolve()
+    assert [b.name for b in config.backends] == ["ollama"]
+    if isinstance(stream, Refusing):
+        assert stream.calls == 2  # the first failure does not stop the second warning
+    monkeypatch.delattr(sys, "stderr")
+    assert core.Config.resolve().providers == []
+
+
+def test_the_error_is_the_shared_sorv_error(native, core, home):
+    assert native.inference.SorvError is core.SorvError
+    with pytest.raises(core.SorvError) as caught:
+        core.Config.load(home / "missing.toml")
+    assert isinstance(caught.value, native.inference.SorvError)
+    assert type(caught.value).__name__ == "PySorvError"
+    assert len(caught.value.args) == 1
+
+
+# ---------------------------------------------------------------------------
+# The example
+
+
+def test_quickstart_example(native, home):
+    (work(home) / "sorv.toml").write_text('default_tier_order = ["REVIEW", "FAST"]\n')
+    module_dir = Path(native.__file__).resolve().parent.parent
+    env = dict(os.environ, PYTHONPATH=str(module_dir))
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "quickstart.py")], env=env, cwd=work(home),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "REVIEW: router picks REVIEW, served by ollama" in done.stdout
+    assert "FAST: router picks FAST, served by ollama" in done.stdout
+    assert "STANDARD:" not in done.stdout

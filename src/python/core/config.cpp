@@ -3,11 +3,15 @@
 // nothing Python does to them reaches back into the object.
 #include "objects.hpp"
 
+#include "python/boundary/diagnostics.hpp"
 #include "python/boundary/types.hpp"
 
+#include "base/events.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "config/dropins.hpp"
 #include "config/locate.hpp"
+#include "config/resolve.hpp"
 
 #include <new>
 #include <vector>
@@ -177,7 +181,7 @@ void config_dealloc(PyObject* obj) { destroy_instance(obj, &ConfigObject::config
 // each. Printing them must never cost the caller the configuration or hide
 // the loader's error, so a stream that is missing or whose write fails is
 // passed over.
-[[maybe_unused]] void print_warnings(const std::vector<config::ConfigWarning>& warnings) noexcept {
+void print_warnings(const std::vector<config::ConfigWarning>& warnings) noexcept {
   if (warnings.empty()) return;
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
   Ref stream = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "stderr")) : Ref();
@@ -197,6 +201,77 @@ void config_dealloc(PyObject* obj) { destroy_instance(obj, &ConfigObject::config
     if (!written) PyErr_Clear();
   }
 }
+
+// The configuration library's structured events arrive on the thread that
+// runs the loader, while it holds no interpreter lock; each call collects its
+// own here and hands them to `logging` once the lock is back.
+thread_local std::vector<base::Event>* collected_events = nullptr;
+
+void deliver_events(const std::vector<base::Event>& events) noexcept {
+  for (const base::Event& event : events) {
+    guard(
+        [&] {
+          std::vector<LogField> fields;
+          fields.reserve(event.fields.size());
+          for (const auto& [key, value] : event.fields) fields.emplace_back(key, std::string_view(value));
+          log_warning(event.target, event.message, fields);
+          return true;
+        },
+        false);
+    // Only a fault building the fields gets here with an exception set; one
+    // event lost must not fail the load.
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+}
+
+// Runs one loader call without the interpreter lock, then, with it back,
+// prints its warnings and logs its events, in that order, before the result
+// (a configuration or the error to raise) reaches Python.
+template <typename Loader>
+std::expected<config::Config, core::CoreError> run_loader(Loader&& loader) {
+  static const bool sink_installed = [] {
+    config::set_event_sink([](const base::Event& event) {
+      if (collected_events) collected_events->push_back(event);
+    });
+    return true;
+  }();
+  (void)sink_installed;
+
+  std::vector<config::ConfigWarning> warnings;
+  std::vector<base::Event> events;
+  const config::WarningSink sink = [&](config::ConfigWarning warning) { warnings.push_back(std::move(warning)); };
+  auto result = without_interpreter_lock([&] {
+    collected_events = &events;
+    struct Stop {
+      ~Stop() { collected_events = nullptr; }
+    } stop;
+    return loader(sink);
+  });
+  print_warnings(warnings);
+  deliver_events(events);
+  return result;
+}
+
+constexpr Param kLoadParams[] = {{"path"}};
+constexpr Signature kLoad{"load", "Config", kLoadParams};
+constexpr Signature kResolve{"resolve", "Config", {}};
+
+// A NUL inside the path is refused before the loader sees it: the system call
+// would open the file named by the text before it.
+std::expected<config::Config, core::CoreError> load_config(const StrictFsPath& path) {
+  return run_loader([&](const config::WarningSink& sink) { return config::load(path.text, sink); });
+}
+
+std::expected<config::Config, core::CoreError> resolve_config() {
+  return run_loader([](const config::WarningSink& sink) { return config::resolve(sink); });
+}
+
+constexpr MethodDef kConfigMethods[] = {
+    class_method<&load_config, kLoad>("Load configuration from an explicit TOML file."),
+    class_method<&resolve_config, kResolve>(
+        "Resolve configuration via the usual search order:\n`$SORV_CONFIG`, `./sorv.toml`, `~/.sorv/config.toml`,\n"
+        "`/etc/sorv/config.toml`. Falls back to defaults if none exist."),
+};
 
 // Builds a class once; nullptr with an exception set when it cannot be made.
 template <typename Build>
@@ -238,6 +313,7 @@ PyTypeObject* config_type() noexcept {
         .slot(Py_tp_new, reinterpret_cast<void*>(new_object<&create_config, kConfigNew>))
         .slot(Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc))
         .slot(Py_tp_getset, kConfigGetSet)
+        .methods(kConfigMethods)
         .build();
   });
 }
