@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+SYSTEM_FILE = "/etc/sorv/config.toml"
 ENVIRONMENT = ("SORV_CONFIG", "SORV_CONFIG_DIR", "SORV_PROVIDER", "SORV_DGX_MODEL", "OLLAMA_HOST", "USERPROFILE")
 
 
@@ -28,6 +29,8 @@ def home(tmp_path, monkeypatch):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.chdir(work)
+    if Path(SYSTEM_FILE).exists():
+        pytest.skip(f"{SYSTEM_FILE} would be read by every search that finds nothing else")
     return home
 
 

@@ -224,19 +224,23 @@ void deliver_events(const std::vector<base::Event>& events) noexcept {
   }
 }
 
-// Runs one loader call without the interpreter lock, then, with it back,
-// prints its warnings and logs its events, in that order, before the result
-// (a configuration or the error to raise) reaches Python.
-template <typename Loader>
-std::expected<config::Config, core::CoreError> run_loader(Loader&& loader) {
-  static const bool sink_installed = [] {
+// Events outside a loader call of this module have no caller to go to.
+void install_event_sink() {
+  static const bool installed = [] {
     config::set_event_sink([](const base::Event& event) {
       if (collected_events) collected_events->push_back(event);
     });
     return true;
   }();
-  (void)sink_installed;
+  (void)installed;
+}
 
+// Runs one loader call without the interpreter lock, then, with it back,
+// prints its warnings and logs its events, in that order, before the result
+// (a configuration or the error to raise) reaches Python.
+template <typename Loader>
+std::expected<config::Config, core::CoreError> run_loader(Loader&& loader) {
+  install_event_sink();
   std::vector<config::ConfigWarning> warnings;
   std::vector<base::Event> events;
   const config::WarningSink sink = [&](config::ConfigWarning warning) { warnings.push_back(std::move(warning)); };
@@ -258,17 +262,17 @@ constexpr Signature kResolve{"resolve", "Config", {}};
 
 // A NUL inside the path is refused before the loader sees it: the system call
 // would open the file named by the text before it.
-std::expected<config::Config, core::CoreError> load_config(const StrictFsPath& path) {
+std::expected<config::Config, core::CoreError> config_load(const StrictFsPath& path) {
   return run_loader([&](const config::WarningSink& sink) { return config::load(path.text, sink); });
 }
 
-std::expected<config::Config, core::CoreError> resolve_config() {
+std::expected<config::Config, core::CoreError> config_resolve() {
   return run_loader([](const config::WarningSink& sink) { return config::resolve(sink); });
 }
 
 constexpr MethodDef kConfigMethods[] = {
-    class_method<&load_config, kLoad>("Load configuration from an explicit TOML file."),
-    class_method<&resolve_config, kResolve>(
+    class_method<&config_load, kLoad>("Load configuration from an explicit TOML file."),
+    class_method<&config_resolve, kResolve>(
         "Resolve configuration via the usual search order:\n`$SORV_CONFIG`, `./sorv.toml`, `~/.sorv/config.toml`,\n"
         "`/etc/sorv/config.toml`. Falls back to defaults if none exist."),
 };
