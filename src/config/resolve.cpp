@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <type_traits>
 #include <utility>
 
+#include "base/bytes.hpp"
 #include "base/expected.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "config/dropins.hpp"
 #include "config/layering.hpp"
+#include "config/migrate.hpp"
 #include "config/network.hpp"
 #include "config/write.hpp"
 #include "platform/env.hpp"
@@ -22,10 +26,12 @@
 namespace sorv::config {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kWorkingDirectoryFile = "./sorv.toml";
 constexpr std::string_view kSystemFile = "/etc/sorv/config.toml";
-// Far above any hand-written configuration; keeps a stray device or a huge
-// file from being read whole.
+// Far above any hand-written configuration; a larger file is read by the
+// migration, which gives its own failure.
 constexpr std::uint64_t kMaxConfigBytes = 16 << 20;
 
 std::optional<std::string> explicit_file() {
@@ -105,17 +111,11 @@ SorvError parse_error(std::string_view text, const toml::Error& error) {
   return SorvError::config(e.display());
 }
 
-// --- the label migration ------------------------------------------------------
-
-// The one place the label migration is called: until it is here, the file is
-// read as it stands and nothing is rewritten.
-std::expected<std::string, platform::SysError> migrate_labels(const std::string& path, bool may_rewrite,
-                                                              const WarningSink& sink) {
-  (void)may_rewrite;
-  (void)sink;
+// Whether the file as it stands now has labels to move. A file that cannot be
+// read has none: the migration's own read reports the failure.
+bool holds_old_labels(const std::string& path) {
   auto bytes = platform::read_regular_file(platform::default_env(), path, kMaxConfigBytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
+  return bytes && translate_tenacity_section(base::text_of(*bytes)).has_value();
 }
 
 // --- the writer of a Config as a table ----------------------------------------
@@ -208,6 +208,38 @@ std::expected<Config, SorvError> build_config(const std::optional<std::string>& 
   return read_merged(table);
 }
 
+// Steps 8 to 12: the backend drop-ins staged over the configuration's list,
+// the user's then the project's; the implicit backend when there is still
+// none and no provider; the other drop-in kinds; the probes laid over their
+// backends and the staged list flattened.
+std::expected<void, SorvError> join_dropins(Config& config, const std::optional<std::string>& project_dir,
+                                            const WarningSink& sink) {
+  struct Layer {
+    fs::path dir;
+    DropinLayer layer;
+  };
+  std::vector<Layer> layers;
+  if (auto dir = config_dir()) layers.push_back({fs::path(*dir), DropinLayer::User});
+  if (project_dir) layers.push_back({fs::path(*project_dir), DropinLayer::Project});
+
+  BackendStaging staging(std::move(config.backends));
+  config.backends.clear();
+  for (const auto& [dir, layer] : layers)
+    if (auto refusal = load_backend_dropins(staging, dir / "backends", layer, sink))
+      return std::unexpected(SorvError::config(std::move(*refusal)));
+  if (staging.entries.empty() && config.providers.empty()) push_backend_entry(staging, default_ollama_backend());
+  using Loader = void (*)(Config&, const fs::path&, DropinLayer, const WarningSink&);
+  const std::pair<const char*, Loader> kinds[] = {{"bundles", &load_bundle_dropins},
+                                                  {"loadouts", &load_loadout_dropins},
+                                                  {"crews", &load_crew_dropins},
+                                                  {"dgx", &load_dgx_dropins}};
+  for (const auto& [name, load] : kinds)
+    for (const auto& [dir, layer] : layers) load(config, dir / name, layer, sink);
+  attach_probe_records(staging);
+  config.backends = merge_staged_backends(std::move(staging));
+  return {};
+}
+
 }  // namespace
 
 std::string stripped_key_message(std::string_view path, std::string_view key) {
@@ -243,7 +275,10 @@ bool migration_may_rewrite(const std::string& path) {
 }
 
 std::expected<std::string, SorvError> read_config_text(const std::string& path, const WarningSink& sink) {
-  auto text = migrate_labels(path, migration_may_rewrite(path), sink);
+  // The migration takes the configuration lock (a file created and removed
+  // beside the configuration) before it reads whenever it may rewrite; a file
+  // without old labels is only read, so that loading writes nothing.
+  auto text = migrate_legacy_labels(path, migration_may_rewrite(path) && holds_old_labels(path), sink);
   if (!text) return std::unexpected(io_error(text.error()));
   return std::move(*text);
 }
@@ -284,8 +319,7 @@ std::expected<Config, SorvError> resolve_config(const WarningSink& sink) {
   Config config = SORV_TRY(build_config(chosen, strip, overlay, sink));
   SORV_TRY(check_names(config));
 
-  // TODO(resolve): the drop-in directories and the staging of backends.
-  if (config.backends.empty() && config.providers.empty()) config.backends.push_back(default_ollama_backend());
+  SORV_TRY(join_dropins(config, project_dir, sink));
   return config;
 }
 

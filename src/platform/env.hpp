@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct FileInfo {
   std::uint64_t size = 0;
   // Names the file has; 0 once every name was removed while it was open.
   std::uint64_t links = 1;
+  // Permission bits (the low 12 bits of st_mode).
+  mode_t mode = 0;
+  // Last modification, on the real-time clock.
+  std::chrono::system_clock::time_point modified{};
 };
 
 // An open descriptor and the path it was opened by (for messages and for
@@ -100,6 +105,24 @@ class Env {
   virtual std::expected<void, SysError> unlock(File& file) = 0;
   // The system's random source (getentropy).
   virtual std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) = 0;
+  // Metadata of the path itself: a final symbolic link is not followed (its
+  // type is Other).
+  virtual std::expected<FileInfo, SysError> lstat(const std::string& path) = 0;
+  // link(2): a second name for `from`; AlreadyExists when `to` exists.
+  virtual std::expected<void, SysError> link(const std::string& from, const std::string& to) = 0;
+  // fchmod(2), retried while interrupted.
+  virtual std::expected<void, SysError> chmod(File& file, mode_t mode) = 0;
+  // kill(pid, 0): whether a process with that id exists (EPERM: it does, but
+  // belongs to someone else).
+  virtual std::expected<void, SysError> probe_process(std::int64_t pid) = 0;
+  // When the process with that id started, in the system's own unit (clock
+  // ticks since boot on Linux); none where the system does not tell. A
+  // reused pid has another start time, so together they name one process.
+  virtual std::optional<std::uint64_t> process_start(std::int64_t pid) = 0;
+  // getcwd(3).
+  virtual std::expected<std::string, SysError> current_dir() = 0;
+  // The real-time clock, which file modification times are measured by.
+  virtual std::chrono::system_clock::time_point wall_now() = 0;
   // A monotonic clock (steady_clock); the session measures its time budgets
   // by it, so a test double can move time.
   virtual std::chrono::steady_clock::time_point now() = 0;
@@ -157,6 +180,15 @@ class EnvWrapper : public Env {
   std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override {
     return target_.random_bytes(out);
   }
+  std::expected<FileInfo, SysError> lstat(const std::string& path) override { return target_.lstat(path); }
+  std::expected<void, SysError> link(const std::string& from, const std::string& to) override {
+    return target_.link(from, to);
+  }
+  std::expected<void, SysError> chmod(File& file, mode_t mode) override { return target_.chmod(file, mode); }
+  std::expected<void, SysError> probe_process(std::int64_t pid) override { return target_.probe_process(pid); }
+  std::optional<std::uint64_t> process_start(std::int64_t pid) override { return target_.process_start(pid); }
+  std::expected<std::string, SysError> current_dir() override { return target_.current_dir(); }
+  std::chrono::system_clock::time_point wall_now() override { return target_.wall_now(); }
   std::chrono::steady_clock::time_point now() override { return target_.now(); }
 
  private:

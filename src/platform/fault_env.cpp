@@ -16,6 +16,7 @@ void FaultEnv::clear() {
   rules_.clear();
   write_cap_.reset();
   fixed_random_.reset();
+  fake_processes_.clear();
 }
 
 std::optional<int> FaultEnv::hit(Op op, const std::string& path) {
@@ -141,6 +142,43 @@ std::expected<void, SysError> FaultEnv::random_bytes(std::span<std::uint8_t> out
     return {};
   }
   return EnvWrapper::random_bytes(out);
+}
+
+std::expected<FileInfo, SysError> FaultEnv::lstat(const std::string& path) {
+  SORV_FAULT(Op::Lstat, path);
+  return EnvWrapper::lstat(path);
+}
+
+std::expected<void, SysError> FaultEnv::link(const std::string& from, const std::string& to) {
+  SORV_FAULT(Op::Link, to);
+  return EnvWrapper::link(from, to);
+}
+
+std::expected<void, SysError> FaultEnv::chmod(File& file, mode_t mode) {
+  SORV_FAULT(Op::Chmod, file.path());
+  return EnvWrapper::chmod(file, mode);
+}
+
+std::expected<void, SysError> FaultEnv::probe_process(std::int64_t pid) {
+  SORV_FAULT(Op::ProbeProcess, std::to_string(pid));
+  for (const FakeProcess& fake : fake_processes_) {
+    if (fake.pid != pid) continue;
+    if (fake.err == 0) return {};
+    return std::unexpected(SysError::from_errno(fake.err));
+  }
+  return EnvWrapper::probe_process(pid);
+}
+
+std::optional<std::uint64_t> FaultEnv::process_start(std::int64_t pid) {
+  for (const FakeProcess& fake : fake_processes_) {
+    if (fake.pid == pid) return fake.start;
+  }
+  return EnvWrapper::process_start(pid);
+}
+
+std::expected<std::string, SysError> FaultEnv::current_dir() {
+  SORV_FAULT(Op::CurrentDir, std::string());
+  return EnvWrapper::current_dir();
 }
 
 #undef SORV_FAULT

@@ -40,8 +40,13 @@ enum class Op : std::uint8_t {
   Unlock,
   RandomBytes,
   ListDir,
+  Lstat,
+  Link,
+  Chmod,
+  ProbeProcess,
+  CurrentDir,
 };
-inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::ListDir) + 1;
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::CurrentDir) + 1;
 
 class FaultEnv : public EnvWrapper {
  public:
@@ -56,6 +61,13 @@ class FaultEnv : public EnvWrapper {
   // random_bytes fills with `byte` instead of asking the system, so every
   // temporary name comes out the same.
   void fix_random(std::uint8_t byte) { fixed_random_ = byte; }
+  // wall_now() runs `by` ahead of the real-time clock, from this call on.
+  void advance_wall_clock(std::chrono::system_clock::duration by) { wall_offset_ += by; }
+  // probe_process reports `err` for `pid` (0: the process exists), as if the
+  // system said so; process_start of `pid` gives `start`.
+  void fake_process(std::int64_t pid, int err, std::optional<std::uint64_t> start = std::nullopt) {
+    fake_processes_.push_back({pid, err, start});
+  }
   // now() runs `by` ahead of the clock it wraps, from this call on.
   void advance_clock(std::chrono::steady_clock::duration by) { clock_offset_ += by; }
   // Drops every rule; the counts stay.
@@ -84,9 +96,22 @@ class FaultEnv : public EnvWrapper {
   std::expected<void, SysError> lock(File& file) override;
   std::expected<void, SysError> unlock(File& file) override;
   std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override;
+  std::expected<FileInfo, SysError> lstat(const std::string& path) override;
+  std::expected<void, SysError> link(const std::string& from, const std::string& to) override;
+  std::expected<void, SysError> chmod(File& file, mode_t mode) override;
+  std::expected<void, SysError> probe_process(std::int64_t pid) override;
+  std::optional<std::uint64_t> process_start(std::int64_t pid) override;
+  std::expected<std::string, SysError> current_dir() override;
+  std::chrono::system_clock::time_point wall_now() override { return EnvWrapper::wall_now() + wall_offset_; }
   std::chrono::steady_clock::time_point now() override { return EnvWrapper::now() + clock_offset_; }
 
  private:
+  struct FakeProcess {
+    std::int64_t pid;
+    int err;
+    std::optional<std::uint64_t> start;
+  };
+
   struct Rule {
     Op op;
     int remaining;  // calls to let through before failing; -1 for path rules
@@ -103,6 +128,8 @@ class FaultEnv : public EnvWrapper {
   std::optional<std::uint8_t> fixed_random_;
   std::vector<std::string> published_;
   std::chrono::steady_clock::duration clock_offset_{};
+  std::chrono::system_clock::duration wall_offset_{};
+  std::vector<FakeProcess> fake_processes_;
 };
 
 // Syncs nothing, for building long journals quickly and for models of the

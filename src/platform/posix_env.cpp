@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -49,6 +53,14 @@ FileInfo info_of(const struct stat& st) {
   }
   info.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.mode = st.st_mode & 07777;
+#if defined(__APPLE__)
+  const struct timespec& mtime = st.st_mtimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec)));
   return info;
 }
 
@@ -218,6 +230,66 @@ class PosixEnv final : public Env {
       if (errno != EINTR) return last_error();
     }
   }
+
+  std::expected<FileInfo, SysError> lstat(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return last_error();
+    return info_of(st);
+  }
+
+  std::expected<void, SysError> link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, SysError> chmod(File& file, mode_t mode) override {
+    for (;;) {
+      if (::fchmod(file.fd(), mode) == 0) return {};
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  std::expected<void, SysError> probe_process(std::int64_t pid) override {
+    // Ids beyond pid_t would wrap into another process (or a group).
+    if (pid < 1 || pid > 2147483647) return std::unexpected(SysError::from_errno(ESRCH));
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return last_error();
+    return {};
+  }
+
+  std::optional<std::uint64_t> process_start(std::int64_t pid) override {
+#if defined(__linux__)
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return std::nullopt;
+    // The command name in parentheses may hold blanks and parentheses; the
+    // fields after the last ')' are plain. starttime is field 22, the 20th
+    // after the name.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 20; ++i) {
+      if (!(fields >> field)) return std::nullopt;
+    }
+    std::uint64_t start = 0;
+    for (char c : field) {
+      if (c < '0' || c > '9') return std::nullopt;
+      start = start * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return start;
+#else
+    (void)pid;
+    return std::nullopt;
+#endif
+  }
+
+  std::expected<std::string, SysError> current_dir() override {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) return last_error();
+    return std::string(cwd.get());
+  }
+
+  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
 
   std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override {
     // getentropy serves at most 256 bytes a call.

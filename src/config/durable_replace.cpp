@@ -1,0 +1,183 @@
+#include "config/durable_replace.hpp"
+
+#include "base/bytes.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "platform/file_util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace sorv::config {
+
+using platform::Env;
+using platform::SysError;
+
+std::atomic<std::uint64_t>& temp_name_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+std::string fresh_token(Env& env) {
+  const auto since_epoch = env.wall_now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::uint64_t n = temp_name_counter().fetch_add(1, std::memory_order_relaxed);
+  return std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(n);
+}
+
+std::string system_error_text(const SysError& error) {
+  if (error.code == 0) return error.message;
+  return error.message + " (os error " + std::to_string(error.code) + ")";
+}
+
+std::optional<PathParts> split_file_name(std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.ends_with('/')) {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string parent;
+  if (slash != std::string_view::npos) {
+    std::string_view front = path.substr(0, slash);
+    while (front.size() > 1 && front.ends_with('/')) front.remove_suffix(1);
+    parent = front.empty() ? "/" : std::string(front);
+  }
+  return PathParts{std::move(parent), std::string(name)};
+}
+
+std::string DurableReplaceError::display() const {
+  const std::string shown = base::lossy_utf8(path);
+  if (committed) {
+    return "replaced " + shown + ", but could not durably sync its parent directory: " + system_error_text(source);
+  }
+  return "could not replace " + shown + ": " + system_error_text(source);
+}
+
+std::string DurableReplaceError::debug() const {
+  return "DurableReplaceError { path: " + base::debug_quoted(base::lossy_utf8(path)) +
+         ", committed: " + (committed ? "true" : "false") + ", source: " + system_error_text(source) + " }";
+}
+
+std::string NoFileNameError::display() const { return base::lossy_utf8(path) + " has no file name"; }
+
+std::string ReplaceError::display() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, SysError>) {
+          return system_error_text(e);
+        } else {
+          return e.display();
+        }
+      },
+      error);
+}
+
+std::string ReplaceError::display_with_causes() const {
+  if (const auto* replace = std::get_if<DurableReplaceError>(&error)) {
+    return replace->display() + ": " + system_error_text(replace->source);
+  }
+  return display();
+}
+
+bool ReplaceError::committed() const {
+  const auto* replace = std::get_if<DurableReplaceError>(&error);
+  return replace != nullptr && replace->committed;
+}
+
+namespace {
+
+std::string beside(const PathParts& parts, const std::string& name) {
+  return parts.parent.empty() ? name : platform::join_path(parts.parent, name);
+}
+
+std::unexpected<ReplaceError> fail(SysError error) { return std::unexpected(ReplaceError{std::move(error)}); }
+
+}  // namespace
+
+std::optional<std::string> replace_temp_path(Env& env, std::string_view target) {
+  auto parts = split_file_name(target);
+  if (!parts) return std::nullopt;
+  return beside(*parts, "." + base::lossy_utf8(parts->name) + "." + fresh_token(env) + ".tmp");
+}
+
+std::expected<void, DurableReplaceError> rename_into_place(Env& env, const std::string& target,
+                                                           const std::string& temporary) {
+  if (auto moved = env.rename(temporary, target); !moved) {
+    return std::unexpected(DurableReplaceError{target, false, moved.error()});
+  }
+  auto parts = split_file_name(target);
+  if (!parts || parts->parent.empty()) return {};
+  if (auto synced = env.sync_dir(parts->parent); !synced) {
+    return std::unexpected(DurableReplaceError{target, true, synced.error()});
+  }
+  return {};
+}
+
+std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::string& target,
+                                                       std::string_view contents) {
+  auto temporary = replace_temp_path(env, target);
+  if (!temporary) return std::unexpected(ReplaceError{NoFileNameError{target}});
+
+  // The old file's bits are known before anything is written: the new file
+  // is created owner-only and only then given them, so a file that holds
+  // secrets is never readable by others, not even for a moment.
+  auto old = env.stat(target);
+  const mode_t create_mode = old ? 0600 : 0666;
+  auto written = [&]() -> std::expected<void, SysError> {
+    auto file = env.open(*temporary, O_WRONLY | O_CREAT | O_EXCL, create_mode);
+    if (!file) return std::unexpected(file.error());
+    if (old) {
+      if (auto chmod = env.chmod(*file, old->mode & 07777); !chmod) return std::unexpected(chmod.error());
+    }
+    if (auto all = platform::write_all(env, *file, base::bytes_of(contents)); !all) return all;
+    if (auto synced = env.sync(*file); !synced) return synced;
+    file->close();
+    return {};
+  }();
+  if (!written) {
+    (void)env.remove(*temporary);
+    return fail(written.error());
+  }
+  if (auto placed = rename_into_place(env, target, *temporary); !placed) {
+    // After a committed rename the temporary name is gone; the removal then
+    // fails harmlessly.
+    if (!placed.error().committed) (void)env.remove(*temporary);
+    return std::unexpected(ReplaceError{placed.error()});
+  }
+  return {};
+}
+
+std::expected<std::string, ReplaceError> resolve_replace_target(Env& env, const std::string& path) {
+  auto self = env.lstat(path);
+  if (self) {
+    auto resolved = env.canonical_path(path);
+    if (!resolved) return fail(resolved.error());
+    return *resolved;
+  }
+  if (!self.error().is(platform::ErrorKind::NotFound)) return fail(self.error());
+  auto parts = split_file_name(path);
+  if (!parts) {
+    // No name: what exists of the path would have been found above.
+    return std::unexpected(ReplaceError{NoFileNameError{path}});
+  }
+  if (parts->parent.empty()) {
+    auto cwd = env.current_dir();
+    if (!cwd) return fail(cwd.error());
+    return platform::join_path(*cwd, parts->name);
+  }
+  if (auto made = env.create_dirs(parts->parent, 0777); !made) return fail(made.error());
+  auto parent = env.canonical_path(parts->parent);
+  if (!parent) return fail(parent.error());
+  return platform::join_path(*parent, parts->name);
+}
+
+}  // namespace sorv::config
