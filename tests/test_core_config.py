@@ -1,5 +1,6 @@
 """The configuration classes of the core submodule: Config, BackendConfig and
 ProviderConfig, the loader entry points and their warnings on sys.stderr."""
+import logging
 import os
 import subprocess
 import sys
@@ -303,6 +304,20 @@ def test_warnings_are_printed_before_the_error(core, home, monkeypatch):
     assert lines == [STRIPPED.format("providers")]
 
 
+OLD_LABELS = '[tenacity]\ndefault = "relaxed"\n'
+MIGRATED = ("sorv: warning: config old.toml uses old psyche labels (tenacity.default 'relaxed' -> initiative.default "
+            "'patient'); loading translated original text in memory, the file is unchanged\n")
+
+
+def test_load_prints_the_migration_warning(core, home, capsys):
+    # Outside the configuration directory the file is translated in memory
+    # only, and the loader says so.
+    (work(home) / "old.toml").write_text(OLD_LABELS)
+    assert core.Config.load("old.toml").backends == []
+    assert capsys.readouterr().err == MIGRATED
+    assert (work(home) / "old.toml").read_text() == OLD_LABELS
+
+
 class Refusing:
     def __init__(self, error):
         self.error = error
@@ -313,21 +328,48 @@ class Refusing:
         raise self.error
 
 
-@pytest.mark.parametrize("stream", [
-    Refusing(OSError("disk full")),
-    Refusing(KeyboardInterrupt()),
-    object(),  # no write at all
-    None,
-])
-def test_a_failing_stderr_never_costs_the_configuration(core, home, monkeypatch, stream):
+def load_old_labels(core, home):
+    (work(home) / "old.toml").write_text(OLD_LABELS)
+    return core.Config.load("old.toml"), 1
+
+
+def resolve_stripped(core, home):
     (work(home) / "sorv.toml").write_text(PROVIDER + BACKEND.format(name="x", model="m"))
+    return core.Config.resolve(), 2
+
+
+@pytest.mark.parametrize("make_stream", [
+    lambda: Refusing(OSError("disk full")),
+    lambda: Refusing(KeyboardInterrupt()),
+    object,  # no write at all
+    lambda: None,
+], ids=["raises", "interrupt", "no-write", "none"])
+@pytest.mark.parametrize("run", [load_old_labels, resolve_stripped])
+def test_a_failing_stderr_never_costs_the_configuration(core, home, monkeypatch, make_stream, run):
+    stream = make_stream()
     monkeypatch.setattr(sys, "stderr", stream)
-    config = core.Config.resolve()
-    assert [b.name for b in config.backends] == ["ollama"]
+    config, warnings = run(core, home)
+    assert type(config) is core.Config
     if isinstance(stream, Refusing):
-        assert stream.calls == 2  # the first failure does not stop the second warning
+        assert stream.calls == warnings  # one failed write does not stop the next
     monkeypatch.delattr(sys, "stderr")
-    assert core.Config.resolve().providers == []
+    assert type(run(core, home)[0]) is core.Config
+
+
+def test_drop_in_events_go_to_logging(core, home, capsys, caplog):
+    loadouts = home / ".sorv" / "loadouts"
+    loadouts.mkdir(parents=True)
+    (loadouts / "broken.toml").write_text("nonsense = [\n")
+    with caplog.at_level(logging.WARNING):
+        config = core.Config.resolve()
+    assert [b.name for b in config.backends] == ["ollama"]
+    (record,) = [r for r in caplog.records if r.name.startswith("sorv_core::config")]
+    assert record.name == "sorv_core::config::loadout"
+    assert record.levelno == logging.WARNING
+    assert record.getMessage() == "skipping malformed loadout file"
+    assert record.path == str(loadouts / "broken.toml")
+    assert record.error.startswith("TOML parse error at line 1, column 14\n")
+    assert capsys.readouterr().err == ""
 
 
 def test_the_error_is_the_shared_sorv_error(native, core, home):
