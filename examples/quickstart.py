@@ -1,7 +1,8 @@
 """A first look at the native core: list what it offers, address a prompt and
 seal an elision over it, then record a run with one model request, release it
-and restore it in a new session, which replays the request's exact bytes, and ask
-the tier router where a few prompts would go."""
+and restore it in a new session, which replays the request's exact bytes, ask
+the tier router where a few prompts would go, and load the configuration to see
+which backend would serve each tier."""
 import json
 import tempfile
 
@@ -49,7 +50,16 @@ core = native.core
 router = core.Router()
 for ask in ("Rename this variable.", "Please review the patch.", "Refactor the storage layer."):
     print(f"router: {router.classify_detailed(ask)!r} for {ask!r}")
-for name in ("Fast", "Standard", "Complex", "Review"):
-    tier = getattr(core.Tier, name)
-    print(f"  with override {tier}: {core.Router.with_override(tier).classify(ask)}")
 print(f"session {core.SessionId()}")
+
+# $SORV_CONFIG, ./sorv.toml, ~/.sorv/config.toml or /etc/sorv/config.toml, the
+# first that exists, else the defaults; its warnings go to stderr.
+config = core.Config.resolve()
+print(f"configuration: {', '.join(b.name for b in config.backends) or 'no backends'}"
+      f"; providers: {', '.join(p.name for p in config.providers) or 'none'}")
+for tier in config.default_tier_order:
+    # A router pinned to the tier, and the first backend declaring it.
+    chosen = core.Router.with_override(tier).classify(ask)
+    backend = next((b for b in config.backends if chosen in b.tiers), None)
+    served = f"{backend.name} ({backend.model or 'no model'} at {backend.endpoint})" if backend else "no backend"
+    print(f"  {tier}: router picks {chosen}, served by {served}")

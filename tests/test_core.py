@@ -12,7 +12,8 @@ def core(native):
 
 def test_registration_order_and_module_names(native, core):
     assert native.__all__.index("core") == native.__all__.index("harness") + 1
-    assert core.__all__ == ["Tier", "Classification", "Router", "ModelId", "SessionId", "SorvError"]
+    assert core.__all__ == ["Tier", "Classification", "Router", "ModelId", "SessionId", "BackendConfig",
+                            "ProviderConfig", "Config", "SorvError"]
     for name in core.__all__[:-1]:
         cls = getattr(core, name)
         assert cls.__module__ == "sorv_agent._sorv_agent.core"

@@ -8,7 +8,7 @@ PyObject* lenient(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-bool deliver(std::string_view target, std::string_view message, std::initializer_list<LogField> fields) {
+bool deliver(std::string_view target, std::string_view message, std::span<const LogField> fields) {
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));
   if (!logging) return false;
   Ref name = Ref::steal(lenient(target));
@@ -35,7 +35,7 @@ bool deliver(std::string_view target, std::string_view message, std::initializer
 
 }  // namespace
 
-void log_warning(std::string_view target, std::string_view message, std::initializer_list<LogField> fields) noexcept {
+void log_warning(std::string_view target, std::string_view message, std::span<const LogField> fields) noexcept {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   try {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -18,7 +19,11 @@ using LogField = std::pair<std::string_view, std::variant<std::string_view, std:
 
 // A warning that cannot be delivered is reported as unraisable and never
 // fails the caller; a pending exception is kept.
-void log_warning(std::string_view target, std::string_view message, std::initializer_list<LogField> fields) noexcept;
+void log_warning(std::string_view target, std::string_view message, std::span<const LogField> fields) noexcept;
+inline void log_warning(std::string_view target, std::string_view message,
+                        std::initializer_list<LogField> fields) noexcept {
+  log_warning(target, message, std::span<const LogField>(fields.begin(), fields.size()));
+}
 
 // Runs `work` with the interpreter lock released; `work` must touch no
 // Python object.

@@ -26,11 +26,15 @@ bool fill_core_module(PyObject* core) noexcept {
     const char* name;
     PyTypeObject* (*type)() noexcept;
   };
-  // The configuration classes (BackendConfig, ProviderConfig, Config) join
-  // between SessionId and SorvError.
   constexpr Entry kClasses[] = {
-      {"Tier", tier_type},         {"Classification", classification_type}, {"Router", router_type},
-      {"ModelId", model_id_type},  {"SessionId", session_id_type},
+      {"Tier", tier_type},
+      {"Classification", classification_type},
+      {"Router", router_type},
+      {"ModelId", model_id_type},
+      {"SessionId", session_id_type},
+      {"BackendConfig", backend_config_type},
+      {"ProviderConfig", provider_config_type},
+      {"Config", config_type},
   };
   for (const Entry& entry : kClasses) {
     PyTypeObject* type = entry.type();

@@ -8,7 +8,15 @@
 #include "core/identifiers.hpp"
 #include "core/tier.hpp"
 
+#include <cstdint>
 #include <string>
+
+namespace sorv::config {
+enum class Tier : std::uint8_t;
+struct BackendConfig;
+struct ProviderConfig;
+struct Config;
+}  // namespace sorv::config
 
 namespace sorv::py {
 
@@ -43,6 +51,9 @@ PyTypeObject* classification_type() noexcept;
 PyTypeObject* router_type() noexcept;
 PyTypeObject* model_id_type() noexcept;
 PyTypeObject* session_id_type() noexcept;
+PyTypeObject* backend_config_type() noexcept;
+PyTypeObject* provider_config_type() noexcept;
+PyTypeObject* config_type() noexcept;
 
 // "_sorv_agent.PySorvError", one class object for every submodule that
 // exposes it; borrowed, or nullptr with an exception set.
@@ -74,6 +85,28 @@ struct ToPython<core::Tier> {
 template <>
 struct ToPython<core::Classification> {
   static Ref convert(core::Classification&& value);
+};
+
+// The configuration's tier, as the same shared variant object.
+template <>
+struct ToPython<config::Tier> {
+  static Ref convert(config::Tier tier);
+};
+
+// Each a new object owning the value.
+template <>
+struct ToPython<config::BackendConfig> {
+  static Ref convert(config::BackendConfig entry);
+};
+
+template <>
+struct ToPython<config::ProviderConfig> {
+  static Ref convert(config::ProviderConfig entry);
+};
+
+template <>
+struct ToPython<config::Config> {
+  static Ref convert(config::Config value);
 };
 
 // Instances never change, so their methods need no borrow.
