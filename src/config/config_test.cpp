@@ -15,6 +15,7 @@
 namespace sorv::config {
 namespace {
 
+using testing::full_config_text;
 using testing::pointed;
 
 // The whole document read on each path; both must agree.
@@ -79,17 +80,6 @@ TEST(ConfigDefaults, ImplicitBackendFollowsOllamaHost) {
   }
   if (saved) setenv("OLLAMA_HOST", restore.c_str(), 1);
   else unsetenv("OLLAMA_HOST");
-}
-
-// A realistic configuration with every section, kept as a seed of the fuzz
-// target too.
-std::string full_config_text() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fuzz_corpus/config_fuzz/full_config.toml";
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(ConfigReading, FullConfiguration) {

@@ -1,3 +1,4 @@
+#include "platform/scoped_env.hpp"
 #include "config/durable_replace.hpp"
 
 #include "harness/power_loss_env.hpp"
@@ -25,15 +26,6 @@ using platform::read_file;
 using platform::write_file;
 
 platform::Env& env() { return platform::default_env(); }
-
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class Cwd {
  public:
@@ -90,7 +82,7 @@ TEST(DurableReplace, TemporaryNamesLieBesideTheTargetAndNeverRepeat) {
 
 TEST(DurableReplace, ModesFollowTheTarget) {
   TempDir dir;
-  Umask mask(022);
+  platform::ScopedUmask mask(022);
   struct Case {
     const char* name;
     int old_mode;  // -1: no target yet

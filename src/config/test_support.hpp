@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +18,17 @@
 #include "toml/toml.hpp"
 
 namespace sorv::config::testing {
+
+// A realistic configuration with every section, kept as a seed of the fuzz
+// target too.
+inline std::string full_config_text() {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "fuzz_corpus/config_fuzz/full_config.toml";
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // The text a text-path error points at ("" without a span).
 inline std::string pointed(const ReadError& e, std::string_view text) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/test_support.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -23,6 +24,8 @@ namespace sorv::config {
 std::string show(const toml::Table& t);
 
 namespace {
+
+using testing::full_config_text;
 
 // A value tree shown compactly, for failure messages.
 std::string show_value(const toml::Value& v) {
@@ -57,15 +60,6 @@ std::vector<std::string> keys_of_table(const toml::Table& t) {
   std::vector<std::string> out;
   for (const auto& entry : t) out.push_back(entry.key);
   return out;
-}
-
-std::string full_config_text() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fuzz_corpus/config_fuzz/full_config.toml";
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // OLLAMA_HOST set for one test, restored after it.

@@ -1,3 +1,4 @@
+#include "platform/scoped_env.hpp"
 #include "harness/run_store.hpp"
 
 #include "platform/fault_env.hpp"
@@ -36,16 +37,6 @@ Cid raw_cid(std::string_view s) { return ipld::cid_of_bytes(Codec::Raw, s); }
 const std::string kEio = std::strerror(EIO);
 const std::string kNoEntry = std::strerror(ENOENT);
 
-// Restores the umask when a test is done with it.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 class RunStoreTest : public ::testing::Test {
  protected:
   std::string store_dir() const { return dir / "store"; }
@@ -64,7 +55,7 @@ class RunStoreTest : public ::testing::Test {
 // --- opening -------------------------------------------------------------
 
 TEST_F(RunStoreTest, OpenCreatesTheDirectoryAndItsParentsPrivately) {
-  Umask mask(0);
+  platform::ScopedUmask mask(0);
   auto store = open_run_store(dir / "a/b/store", 64, env);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->directory(), dir / "a/b/store");
@@ -234,7 +225,7 @@ TEST_F(RunStoreTest, MemoryStoreCollisionsAndAbsence) {
 // --- disk -----------------------------------------------------------------
 
 TEST_F(RunStoreTest, FilesAreNamedByCidAndPrivate) {
-  Umask mask(0);
+  platform::ScopedUmask mask(0);
   RunStore store = open();
   const Cid block = block_cid("node");
   ASSERT_TRUE(store.store_block(block, bytes_of("node")));

@@ -1,8 +1,9 @@
-// One environment variable set (or, with nullptr, unset) for the life of the
-// object, and put back as it was afterwards. For tests, which run one at a
-// time: the environment is the process's, and nothing else may change it
-// meanwhile.
+// Process state changed for the life of an object and put back afterwards. For
+// tests, which run one at a time: the state is the process's, and nothing else
+// may change it meanwhile.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
@@ -10,6 +11,7 @@
 
 namespace sorv::platform {
 
+// One environment variable set (or, with nullptr, unset).
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -23,6 +25,18 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// The file-creation mask.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 }  // namespace sorv::platform
