@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace sorv::core {
@@ -129,10 +130,20 @@ struct LeanChunk {
   bool delta_empty = true;
 };
 
+// A key against a name of fixed length: compared inline, without a call.
+template <std::size_t N>
+bool is_key(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 // false: the member repeats, which the general parse resolves.
 std::expected<bool, json::Error> take_member(json::Reader& reader, std::optional<Value>& slot) {
   if (slot) return false;
-  slot = SORV_TRY(reader.read_value());
+  // Most members are strings: built in place, without a tree value's moves.
+  if (SORV_TRY(reader.peek_kind()) == json::Reader::Kind::kString)
+    slot.emplace(SORV_TRY(reader.read_string()));
+  else
+    slot = SORV_TRY(reader.read_value());
   return true;
 }
 
@@ -141,11 +152,11 @@ std::expected<bool, json::Error> read_lean_delta(json::Reader& reader, LeanChunk
   chunk.has_delta = true;
   while (const auto key = SORV_TRY(reader.next_key())) {
     chunk.delta_empty = false;
-    if (*key == "content") {
+    if (is_key(*key, "content")) {
       if (!SORV_TRY(take_member(reader, chunk.content))) return false;
-    } else if (*key == "role") {
+    } else if (is_key(*key, "role")) {
       if (!SORV_TRY(take_member(reader, chunk.role))) return false;
-    } else if (*key == "reasoning_content" || *key == "reasoning" || *key == "tool_calls") {
+    } else if (is_key(*key, "reasoning_content") || is_key(*key, "reasoning") || is_key(*key, "tool_calls")) {
       return false;
     } else {
       SORV_TRY(reader.skip_value());
@@ -163,11 +174,11 @@ std::expected<bool, json::Error> read_lean_choices(json::Reader& reader, LeanChu
   if (SORV_TRY(reader.peek_kind()) != json::Reader::Kind::kObject) return false;
   SORV_TRY(reader.begin_object());
   while (const auto key = SORV_TRY(reader.next_key())) {
-    if (*key == "index") {
+    if (is_key(*key, "index")) {
       if (!SORV_TRY(take_member(reader, chunk.index))) return false;
-    } else if (*key == "finish_reason") {
+    } else if (is_key(*key, "finish_reason")) {
       if (!SORV_TRY(take_member(reader, chunk.finish_reason))) return false;
-    } else if (*key == "delta") {
+    } else if (is_key(*key, "delta")) {
       if (chunk.has_delta || SORV_TRY(reader.peek_kind()) != json::Reader::Kind::kObject) return false;
       if (!SORV_TRY(read_lean_delta(reader, chunk))) return false;
     } else {
@@ -185,21 +196,21 @@ std::expected<bool, json::Error> read_lean_top(json::Reader& reader, LeanChunk& 
   SORV_TRY(reader.begin_object());
   bool saw_choices = false;
   while (const auto key = SORV_TRY(reader.next_key())) {
-    if (*key == "id") {
+    if (is_key(*key, "id")) {
       if (!SORV_TRY(take_member(reader, chunk.id))) return false;
-    } else if (*key == "model") {
+    } else if (is_key(*key, "model")) {
       if (!SORV_TRY(take_member(reader, chunk.model))) return false;
-    } else if (*key == "choices") {
+    } else if (is_key(*key, "choices")) {
       if (saw_choices || !SORV_TRY(read_lean_choices(reader, chunk))) return false;
       saw_choices = true;
-    } else if (*key == "object") {
+    } else if (is_key(*key, "object")) {
       // Only "error" here marks an error frame.
       if (SORV_TRY(reader.peek_kind()) == json::Reader::Kind::kString) {
         if (SORV_TRY(reader.read_string()) == "error") return false;
       } else {
         SORV_TRY(reader.skip_value());
       }
-    } else if (*key == "usage" || *key == "error" || *key == "type") {
+    } else if (is_key(*key, "usage") || is_key(*key, "error") || is_key(*key, "type")) {
       return false;
     } else {
       SORV_TRY(reader.skip_value());
