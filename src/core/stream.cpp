@@ -1,8 +1,10 @@
 #include "core/stream.hpp"
 
+#include "base/expected.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace sorv::core {
@@ -39,9 +41,8 @@ std::optional<ChainedError> set_identity_field(std::optional<std::string>& slot,
 
 // "id" and "model": a different second value is an identity change, which
 // the retry loop may retry once.
-std::optional<ChainedError> check_identity(StreamState& state, std::optional<std::string>& slot, const Value& chunk,
-                                           std::string_view member, std::string_view field) {
-  const Value* value = chunk.find(member);
+std::optional<ChainedError> check_identity(StreamState& state, std::optional<std::string>& slot, const Value* value,
+                                           std::string_view field) {
   if (is_non_empty_string(value) && slot && *slot != value->as_string())
     return ChainedError::identity_changed(
         {std::string(field), state.data_frame_count, slot->size(), value->as_string().size()});
@@ -76,8 +77,9 @@ std::optional<ChainedError> check_tool_call(StreamState& state, const Value& cal
 }
 
 std::optional<ChainedError> validate_chunk(StreamState& state, const Value& chunk) {
-  if (auto error = check_identity(state, state.response_id, chunk, "id", "response ID")) return error;
-  if (auto error = check_identity(state, state.response_model, chunk, "model", "response model")) return error;
+  if (auto error = check_identity(state, state.response_id, chunk.find("id"), "response ID")) return error;
+  if (auto error = check_identity(state, state.response_model, chunk.find("model"), "response model"))
+    return error;
   if (const Value* usage = chunk.find("usage"); !is_absent(usage)) {
     if (!usage->is_object()) return ChainedError::unsupported("invalid stream usage object");
     state.usage = *usage;
@@ -109,6 +111,148 @@ std::optional<ChainedError> validate_chunk(StreamState& state, const Value& chun
     return error;
   state.saw_choice = true;
   return std::nullopt;
+}
+
+// The common content chunk, read in place: the members the checks look at,
+// without the tree of maps a general parse builds for every chunk. Only a
+// chunk of that shape is read so (no usage, no error markers, no reasoning
+// or tool calls, no repeated member the checks read); any other chunk, and
+// any text that is not valid JSON, is left to the general parse, so every
+// outcome and error stays that of the general path.
+struct LeanChunk {
+  std::optional<Value> id;
+  std::optional<Value> model;
+  std::optional<Value> index;
+  std::optional<Value> finish_reason;
+  std::optional<Value> content;
+  std::optional<Value> role;
+  bool has_delta = false;
+  bool delta_empty = true;
+};
+
+// A key against a name of fixed length: compared inline, without a call.
+template <std::size_t N>
+bool is_key(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// false: the member repeats, which the general parse resolves.
+std::expected<bool, json::Error> take_member(json::Reader& reader, std::optional<Value>& slot) {
+  if (slot) return false;
+  // Most members are strings: built in place, without a tree value's moves.
+  if (SORV_TRY(reader.peek_kind()) == json::Reader::Kind::kString)
+    slot.emplace(SORV_TRY(reader.read_string()));
+  else
+    slot = SORV_TRY(reader.read_value());
+  return true;
+}
+
+std::expected<bool, json::Error> read_lean_delta(json::Reader& reader, LeanChunk& chunk) {
+  SORV_TRY(reader.begin_object());
+  chunk.has_delta = true;
+  while (const auto key = SORV_TRY(reader.next_key())) {
+    chunk.delta_empty = false;
+    if (is_key(*key, "content")) {
+      if (!SORV_TRY(take_member(reader, chunk.content))) return false;
+    } else if (is_key(*key, "role")) {
+      if (!SORV_TRY(take_member(reader, chunk.role))) return false;
+    } else if (is_key(*key, "reasoning_content") || is_key(*key, "reasoning") || is_key(*key, "tool_calls")) {
+      return false;
+    } else {
+      SORV_TRY(reader.skip_value());
+    }
+  }
+  SORV_TRY(reader.end_object());
+  return true;
+}
+
+std::expected<bool, json::Error> read_lean_choices(json::Reader& reader, LeanChunk& chunk) {
+  if (SORV_TRY(reader.peek_kind()) != json::Reader::Kind::kArray) return false;
+  SORV_TRY(reader.begin_array());
+  // Exactly one choice; none or several are left to the general path.
+  if (!SORV_TRY(reader.next_element())) return false;
+  if (SORV_TRY(reader.peek_kind()) != json::Reader::Kind::kObject) return false;
+  SORV_TRY(reader.begin_object());
+  while (const auto key = SORV_TRY(reader.next_key())) {
+    if (is_key(*key, "index")) {
+      if (!SORV_TRY(take_member(reader, chunk.index))) return false;
+    } else if (is_key(*key, "finish_reason")) {
+      if (!SORV_TRY(take_member(reader, chunk.finish_reason))) return false;
+    } else if (is_key(*key, "delta")) {
+      if (chunk.has_delta || SORV_TRY(reader.peek_kind()) != json::Reader::Kind::kObject) return false;
+      if (!SORV_TRY(read_lean_delta(reader, chunk))) return false;
+    } else {
+      SORV_TRY(reader.skip_value());
+    }
+  }
+  SORV_TRY(reader.end_object());
+  if (SORV_TRY(reader.next_element())) return false;
+  SORV_TRY(reader.end_array());
+  return chunk.has_delta;
+}
+
+std::expected<bool, json::Error> read_lean_top(json::Reader& reader, LeanChunk& chunk) {
+  if (SORV_TRY(reader.peek_kind()) != json::Reader::Kind::kObject) return false;
+  SORV_TRY(reader.begin_object());
+  bool saw_choices = false;
+  while (const auto key = SORV_TRY(reader.next_key())) {
+    if (is_key(*key, "id")) {
+      if (!SORV_TRY(take_member(reader, chunk.id))) return false;
+    } else if (is_key(*key, "model")) {
+      if (!SORV_TRY(take_member(reader, chunk.model))) return false;
+    } else if (is_key(*key, "choices")) {
+      if (saw_choices || !SORV_TRY(read_lean_choices(reader, chunk))) return false;
+      saw_choices = true;
+    } else if (is_key(*key, "object")) {
+      // Only "error" here marks an error frame.
+      if (SORV_TRY(reader.peek_kind()) == json::Reader::Kind::kString) {
+        if (SORV_TRY(reader.read_string()) == "error") return false;
+      } else {
+        SORV_TRY(reader.skip_value());
+      }
+    } else if (is_key(*key, "usage") || is_key(*key, "error") || is_key(*key, "type")) {
+      return false;
+    } else {
+      SORV_TRY(reader.skip_value());
+    }
+  }
+  SORV_TRY(reader.end_object());
+  SORV_TRY(reader.finish());
+  return saw_choices;
+}
+
+const Value* member(const std::optional<Value>& slot) { return slot ? &*slot : nullptr; }
+
+// validate_chunk for a chunk read in place, check for check in the same order.
+std::optional<ChainedError> validate_lean_chunk(StreamState& state, const LeanChunk& chunk) {
+  if (auto error = check_identity(state, state.response_id, member(chunk.id), "response ID")) return error;
+  if (auto error = check_identity(state, state.response_model, member(chunk.model), "response model"))
+    return error;
+  if (const Value* index = member(chunk.index); !is_absent(index) && !(index->is_u64() && index->as_u64() == 0))
+    return ChainedError::unsupported("streamed choice index is not zero");
+  if (state.finish_reason && !chunk.delta_empty)
+    return ChainedError::unsupported("stream changed a choice after its finish reason");
+  if (const Value* text = member(chunk.content); !is_absent(text) && !text->is_string())
+    return ChainedError::unsupported("streamed text delta has an invalid shape");
+  if (const Value* role = member(chunk.role);
+      !is_absent(role) && !(role->is_string() && role->as_string() == "assistant"))
+    return ChainedError::unsupported("streamed choice has a non-assistant role");
+  if (auto error = set_identity_field(state.finish_reason, member(chunk.finish_reason), "finish reason"))
+    return error;
+  state.saw_choice = true;
+  return std::nullopt;
+}
+
+// Decodes a data frame of the common shape; false leaves the frame untouched
+// for the general path.
+bool decode_lean_chunk(StreamState& state, std::string_view payload) {
+  LeanChunk chunk;
+  json::Reader reader(payload);
+  if (auto read = read_lean_top(reader, chunk); !read || !*read) return false;
+  ++state.data_frame_count;
+  if (auto error = validate_lean_chunk(state, chunk)) record(state.first_error, std::move(*error));
+  if (const Value* text = member(chunk.content); is_non_empty_string(text)) state.content += text->as_string();
+  return true;
 }
 
 void accumulate(StreamState& state, const Value& chunk) {
@@ -208,7 +352,9 @@ ChainedError parse_stream_error_frame(const Value& value) {
   return ChainedError::provider_error("OpenAI stream error: " + shown);
 }
 
-void decode_sse_chunk(StreamState& state, std::string_view line) {
+void decode_sse_chunk(StreamState& state, std::string_view line) { decode_sse_chunk(state, line, true); }
+
+void decode_sse_chunk(StreamState& state, std::string_view line, bool read_in_place) {
   if (line.empty()) {
     state.error_event = false;
     return;
@@ -224,6 +370,7 @@ void decode_sse_chunk(StreamState& state, std::string_view line) {
     state.done = true;
     return;
   }
+  if (read_in_place && !state.error_event && decode_lean_chunk(state, payload)) return;
   auto chunk = json::parse(payload);
   if (!chunk) {
     record(state.first_error, ChainedError::message("OpenAI stream has a malformed data frame"));

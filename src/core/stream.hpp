@@ -25,6 +25,8 @@ struct ToolCallFragments {
   std::string name;
   std::string arguments;
   std::optional<std::string> id;
+
+  friend bool operator==(const ToolCallFragments&, const ToolCallFragments&) = default;
 };
 
 // A line longer than this is refused rather than buffered: a server that
@@ -55,6 +57,8 @@ struct StreamState {
   std::optional<ChainedError> first_error;
   std::optional<ChainedError> provider_error;
   bool saw_choice = false;
+
+  friend bool operator==(const StreamState&, const StreamState&) = default;
 };
 
 // The body (bytes) as a chat-completion JSON value, or the first failure.
@@ -68,6 +72,9 @@ std::expected<json::Value, ChainedError> decode_response(std::string_view body,
 void feed_sse_bytes(StreamState& state, std::string_view text);
 // One line, without its line end.
 void decode_sse_chunk(StreamState& state, std::string_view line);
+// The same, with the in-place reading of common content chunks on or off:
+// both give the same state, which the fuzz target holds them to.
+void decode_sse_chunk(StreamState& state, std::string_view line, bool read_in_place);
 bool is_error_frame(const json::Value& value);
 ChainedError parse_stream_error_frame(const json::Value& value);
 

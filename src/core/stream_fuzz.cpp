@@ -1,6 +1,8 @@
 // Any body decodes to a completion or an error, never a fault; feeding the
 // same body in two pieces, cut anywhere, decodes every line alike; and a
-// completion always has the shape of a non-streamed reply.
+// completion always has the shape of a non-streamed reply. Every line decodes
+// to the same state whether common chunks are read in place or through the
+// general parse.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -23,6 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else if (result.error().links().empty()) {
     std::abort();
+  }
+
+  core::StreamState in_place;
+  core::StreamState general;
+  for (std::size_t pos = 0; pos <= size;) {
+    std::size_t lf = body.find('\n', pos);
+    if (lf == std::string_view::npos) lf = size;
+    std::string_view line = body.substr(pos, lf - pos);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    core::decode_sse_chunk(in_place, line, true);
+    core::decode_sse_chunk(general, line, false);
+    if (!(in_place == general)) std::abort();
+    pos = lf + 1;
   }
 
   if (!base::check_utf8(body) || size < 2) return 0;

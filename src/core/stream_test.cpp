@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace sorv::core {
 namespace {
 
@@ -215,6 +217,45 @@ TEST(FeedSseBytes, AnOverlongLineIsRefusedNotBuffered) {
   // The next line decodes again.
   feed_sse_bytes(state, "tail\n" + stream_of({kHello}, false));
   EXPECT_EQ(state.content, "Hel");
+}
+
+// Common content chunks are read in place rather than parsed into a tree;
+// every sequence of lines must leave the state the general parse leaves,
+// errors included. Each case is a run of lines fed to both.
+TEST(DecodeSseChunk, InPlaceReadingMatchesTheGeneralParse) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"data: {\"id\":\"a\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}",
+       "data: {\"id\":\"b\",\"choices\":[{\"delta\":{\"content\":\"y\"}}]}"},
+      {"data: {\"id\":\"a\",\"id\":\"b\",\"choices\":[{\"delta\":{}}]}"},  // the later member wins
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\",\"content\":7}}]}"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"delta\":{}}]}"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}],\"choices\":[]}"},
+      {"data: {\"choices\":[{\"delta\":{}},{\"delta\":{}}]}", "data: {\"choices\":[]}"},
+      {"data: {\"choices\":[{\"index\":1,\"delta\":{}}]}", "data: {\"choices\":[{\"index\":null,\"delta\":{}}]}"},
+      {"data: {\"choices\":[{\"delta\":null}]}", "data: {\"choices\":[{}]}", "data: {\"choices\":[7]}"},
+      {"data: {\"choices\":{}}", "data: {\"id\":\"\",\"choices\":[{\"delta\":{}}]}", "data: [1]"},
+      {"data: {\"choices\":[{\"delta\":{\"role\":\"user\"}}]}", "data: {\"choices\":[{\"delta\":{\"role\":5}}]}"},
+      {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}",
+       "data: {\"choices\":[{\"delta\":{\"x\":1}}]}", "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"\"}]}"},
+      {"data: {\"object\":\"error\",\"choices\":[{\"delta\":{}}]}", "data: {\"type\":\"error\",\"choices\":[]}",
+       "data: {\"error\":null,\"choices\":[{\"delta\":{}}]}", "data: {\"object\":1,\"choices\":[{\"delta\":{}}]}"},
+      {"event: error", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}"},
+      {"data: {\"choices\":[{\"delta\":{\"reasoning\":\"r\",\"content\":\"c\"}}]}",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"f\"}}]}}]}"},
+      {"data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"choices\":[{\"delta\":{}}]}"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]} x", "data: {\"choices\":[{\"delta\":{\"content\":\"\x01\"}}]}",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", "data: {\"ch\\u006fices\":[{\"delta\":{}}]}"},
+      {"data: [DONE]", "data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}"},
+  };
+  for (const auto& lines : cases) {
+    StreamState in_place;
+    StreamState general;
+    for (std::string_view line : lines) {
+      decode_sse_chunk(in_place, line, true);
+      decode_sse_chunk(general, line, false);
+      EXPECT_TRUE(in_place == general) << line;
+    }
+  }
 }
 
 }  // namespace

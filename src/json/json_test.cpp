@@ -77,6 +77,8 @@ TEST(JsonParse, SyntaxErrorsNameTheirPosition) {
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\\n\xc3\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xc3\\u00e9\"", "invalid unicode code point at line 1 column 9"},
       {"[1, 2] x", "trailing characters at line 1 column 8"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"\"\xc3\xa9\" x", "trailing characters at line 1 column 6"},  // columns count bytes
@@ -167,6 +169,31 @@ TEST(JsonParse, StringsDecodeEscapes) {
     auto v = parse(text);
     ASSERT_TRUE(v) << text << ": " << v.error().display();
     EXPECT_EQ(v->as_string(), want) << text;
+  }
+}
+
+// Strings are scanned several bytes at a time; a byte that ends the plain run
+// must be found wherever it falls, near a word's edge or not.
+TEST(JsonParse, StringsStopAtTheirFirstSpecialByteAnywhere) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string before(at, 'a');
+    auto plain = parse("\"" + before + "\"");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->as_string(), before);
+    auto escaped = parse("\"" + before + "\\n" + before + "\"");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->as_string(), before + "\n" + before);
+    const std::string column = std::to_string(at + 2);
+    auto control = parse("\"" + before + "\x1f" + "bbbbbbbbbb\"");
+    ASSERT_FALSE(control);
+    EXPECT_EQ(control.error().display(),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    auto high = parse("\"" + before + "\xff" + "bbbbbbbbbb\"");
+    ASSERT_FALSE(high);
+    EXPECT_EQ(high.error().display(), "invalid unicode code point at line 1 column " + std::to_string(at + 13));
+    auto utf8 = parse("\"" + before + "\xc3\xa9" + "bbbbbbbbbb\"");
+    ASSERT_TRUE(utf8);
+    EXPECT_EQ(utf8->as_string(), before + "\xc3\xa9" + "bbbbbbbbbb");
   }
 }
 

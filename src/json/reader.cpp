@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <system_error>
 
 #include "base/expected.hpp"
@@ -315,9 +316,33 @@ std::expected<void, Error> Reader::parse_escape() {
 std::expected<std::string_view, Error> Reader::parse_string() {
   std::size_t run_start = pos_;
   bool copied = false;
+  // Escapes decode to whole characters, so only raw bytes above ASCII call for
+  // the UTF-8 check at the end.
+  std::uint64_t raw_bits = 0;
   scratch_.clear();
   for (;;) {
-    while (pos_ < in_.size() && !ends_plain_run(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    // Eight bytes at a time while none of them ends the run; the byte loop
+    // then finds the exact place.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    while (in_.size() - pos_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in_.data() + pos_, sizeof word);
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      // A byte below n sets its high bit in (x - n) & ~x for some byte of x.
+      const std::uint64_t stops =
+          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((word - kOnes * 0x20) & ~word);
+      if ((stops & kHighs) != 0) break;
+      raw_bits |= word;
+      pos_ += 8;
+    }
+    while (pos_ < in_.size()) {
+      const auto b = static_cast<unsigned char>(in_[pos_]);
+      if (ends_plain_run(b)) break;
+      raw_bits |= b;
+      ++pos_;
+    }
     if (at_end()) return std::unexpected(eof("EOF while parsing a string", false));
     const char c = in_[pos_];
     if (c == '"') {
@@ -327,7 +352,7 @@ std::expected<std::string_view, Error> Reader::parse_string() {
         out = scratch_;
       }
       ++pos_;
-      if (!base::check_utf8(out)) return std::unexpected(syntax("invalid unicode code point", false));
+      if ((raw_bits & 0x8080808080808080u) != 0 && !base::check_utf8(out)) return std::unexpected(syntax("invalid unicode code point", false));
       return out;
     }
     if (c == '\\') {
