@@ -6,10 +6,6 @@
 
 namespace sorv::coder {
 
-std::string os_error_text(int code) {
-  return platform::errno_text(code) + " (os error " + std::to_string(code) + ")";
-}
-
 std::string CoderError::display() const {
   return std::visit(
       [](const auto& e) -> std::string {

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/sys_error.hpp"
+
 namespace sorv::coder {
 
 struct CoderError {
@@ -30,6 +32,6 @@ struct CoderError {
 };
 
 // "{description} (os error {number})".
-std::string os_error_text(int code);
+using platform::os_error_text;
 
 }  // namespace sorv::coder

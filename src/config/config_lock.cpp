@@ -156,7 +156,7 @@ std::expected<void, SysError> sync_parent_dir(Env& env, const std::string& path)
 }
 
 std::string LockError::display() const {
-  if (const auto* sys = std::get_if<SysError>(&error)) return system_error_text(*sys);
+  if (const auto* sys = std::get_if<SysError>(&error)) return platform::os_error_text(*sys);
   return std::get<std::string>(error);
 }
 

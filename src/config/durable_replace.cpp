@@ -27,11 +27,6 @@ std::string fresh_token(Env& env) {
   return std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(n);
 }
 
-std::string system_error_text(const SysError& error) {
-  if (error.code == 0) return error.message;
-  return error.message + " (os error " + std::to_string(error.code) + ")";
-}
-
 std::expected<std::string, SysError> read_text_file(Env& env, const std::string& path) {
   auto file = env.open(path, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
@@ -72,14 +67,14 @@ std::optional<PathParts> split_file_name(std::string_view path) {
 std::string DurableReplaceError::display() const {
   const std::string shown = base::lossy_utf8(path);
   if (committed) {
-    return "replaced " + shown + ", but could not durably sync its parent directory: " + system_error_text(source);
+    return "replaced " + shown + ", but could not durably sync its parent directory: " + platform::os_error_text(source);
   }
-  return "could not replace " + shown + ": " + system_error_text(source);
+  return "could not replace " + shown + ": " + platform::os_error_text(source);
 }
 
 std::string DurableReplaceError::debug() const {
   return "DurableReplaceError { path: " + base::debug_quoted(base::lossy_utf8(path)) +
-         ", committed: " + (committed ? "true" : "false") + ", source: " + system_error_text(source) + " }";
+         ", committed: " + (committed ? "true" : "false") + ", source: " + platform::os_error_text(source) + " }";
 }
 
 std::string NoFileNameError::display() const { return base::lossy_utf8(path) + " has no file name"; }
@@ -88,7 +83,7 @@ std::string ReplaceError::display() const {
   return std::visit(
       [](const auto& e) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(e)>, SysError>) {
-          return system_error_text(e);
+          return platform::os_error_text(e);
         } else {
           return e.display();
         }
@@ -98,7 +93,7 @@ std::string ReplaceError::display() const {
 
 std::string ReplaceError::display_with_causes() const {
   if (const auto* replace = std::get_if<DurableReplaceError>(&error)) {
-    return replace->display() + ": " + system_error_text(replace->source);
+    return replace->display() + ": " + platform::os_error_text(replace->source);
   }
   return display();
 }

@@ -26,10 +26,6 @@ std::atomic<std::uint64_t>& temp_name_counter();
 // real-time clock (0 before it) and the next value of temp_name_counter.
 std::string fresh_token(platform::Env& env);
 
-// A system error as shown to the user: its text and " (os error {})" with
-// its number, or the text alone when the system did not report it.
-std::string system_error_text(const platform::SysError& error);
-
 // The whole file as UTF-8 text (following links); text that is not UTF-8
 // fails with InvalidData "stream did not contain valid UTF-8".
 std::expected<std::string, platform::SysError> read_text_file(platform::Env& env, const std::string& path);

@@ -553,7 +553,7 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
   if (!first) {
     if (lock_note) {
       warn(sink, "sorv: warning: " + *lock_note + "; could not read original text: " +
-                     system_error_text(first.error()) + "; " + not_saved);
+                     platform::os_error_text(first.error()) + "; " + not_saved);
     }
     return first;
   }
@@ -583,7 +583,7 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
   auto second = read_text_file(env, *resolved);
   if (!second) {
     warn(sink, "sorv: warning: cannot re-read config " + shown + " before migration: " +
-                   system_error_text(second.error()) + "; loading translated original text (" + list +
+                   platform::os_error_text(second.error()) + "; loading translated original text (" + list +
                    "), the file is unchanged");
     return std::move(translation.text);
   }

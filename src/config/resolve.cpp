@@ -47,9 +47,7 @@ bool is_regular_file(const std::string& path) {
 }
 
 SorvError io_error(const platform::SysError& error) {
-  std::string text = error.display();
-  if (error.code != 0) text += " (os error " + std::to_string(error.code) + ")";
-  return SorvError::io(std::move(text));
+  return SorvError::io(platform::os_error_text(error));
 }
 
 SorvError config_error(const ReadError& error) { return SorvError::config(error.display()); }

@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "config/engine.hpp"
+#include "platform/sys_error.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -67,10 +68,6 @@ bool is_dir_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 std::string without_final_newline(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -120,7 +117,7 @@ LoadResult load_dir(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / "case.toml";
   if (!exists_following_links(file)) return std::unexpected("missing case.toml in " + path_text(dir));
   auto text_read = read_whole_file(file);
-  if (!text_read) return std::unexpected(os_error_text(text_read.error()));
+  if (!text_read) return std::unexpected(platform::os_error_text(text_read.error()));
   const std::string& text = *text_read;
   if (!base::check_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
   auto parsed = parse_case_text(text);
@@ -138,7 +135,7 @@ std::expected<std::vector<TestCase>, std::string> load_all(const std::filesystem
   if (!exists_following_links(cases_dir)) return std::unexpected("cases dir does not exist: " + path_text(cases_dir));
   std::error_code ec;
   std::filesystem::directory_iterator it(cases_dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
   std::vector<std::string> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;

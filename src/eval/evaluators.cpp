@@ -25,10 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::SysError;
 
-std::string os_error(const SysError& e) {
-  return e.code != 0 ? e.message + " (os error " + std::to_string(e.code) + ")" : e.message;
-}
-std::string errno_error(int code) { return os_error(SysError::from_errno(code)); }
 
 std::string trimmed_lossy(std::string_view bytes) {
   return std::string(base::trim_white_space(base::to_utf8_lossy(bytes)));
@@ -88,9 +84,9 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
                                            std::set<std::pair<dev_t, ino_t>>& entered) {
   std::error_code ec;
   fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(errno_error(ec.value()));
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(errno_error(ec.value()));
+    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
     const fs::path source = it->path();
     if (!base::check_utf8(source.native())) return std::unexpected("Invalid path");
     const fs::path target = to / source.filename();
@@ -98,13 +94,13 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
     if (!stat_follow(source, st)) return std::unexpected(does_not_exist(source));
     if (S_ISDIR(st.st_mode)) {
       if (!entered.emplace(st.st_dev, st.st_ino).second) continue;
-      if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
+      if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(platform::os_error_text(errno));
       SORV_TRY(copy_tree(source, target, entered));
     } else if (S_ISREG(st.st_mode)) {
       fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(errno_error(ec.value()));
+      if (ec) return std::unexpected(platform::os_error_text(ec.value()));
       fs::permissions(target, static_cast<fs::perms>(st.st_mode & 07777), ec);
-      if (ec) return std::unexpected(errno_error(ec.value()));
+      if (ec) return std::unexpected(platform::os_error_text(ec.value()));
     } else {
       return std::unexpected("Path \"" + source.native() + "\" is not a file!");
     }
@@ -131,7 +127,7 @@ class TempDir {
     fs::path base_dir = fs::temp_directory_path(ec);
     if (ec) base_dir = "/tmp";
     std::string pattern = (base_dir / "sorv-eval-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_error(errno));
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::os_error_text(errno));
     return TempDir(fs::path(pattern));
   }
   TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -177,21 +173,21 @@ struct DiffApplies {
     const std::string dir = temp->path().native();
     const std::array<std::string, 4> init_args = {"init", "-q", "-b", "main"};
     auto init = core::run_git(dir, init_args);
-    if (!init) return EvalResult::fail(name, "git init: " + os_error(init.error()));
+    if (!init) return EvalResult::fail(name, "git init: " + platform::os_error_text(init.error()));
     auto inited = run_child(child_of(*init));
-    if (!inited) return EvalResult::fail(name, "git init: " + os_error(inited.error()));
+    if (!inited) return EvalResult::fail(name, "git init: " + platform::os_error_text(inited.error()));
     if (!inited->success()) {
       return EvalResult::fail(name, "git init: git init failed: " + base::to_utf8_lossy(inited->err));
     }
     const std::array<std::string, 3> apply_args = {"apply", "--check", "--ignore-space-change"};
     auto apply = core::run_git(dir, apply_args);
-    if (!apply) return EvalResult::fail(name, "spawn git apply: " + os_error(apply.error()));
+    if (!apply) return EvalResult::fail(name, "spawn git apply: " + platform::os_error_text(apply.error()));
     ChildSpec spec = child_of(*apply);
     spec.input = diff;
     auto applied = run_child(spec);
-    if (!applied) return EvalResult::fail(name, "spawn git apply: " + os_error(applied.error()));
+    if (!applied) return EvalResult::fail(name, "spawn git apply: " + platform::os_error_text(applied.error()));
     if (applied->input_error) {
-      return EvalResult::fail(name, "write diff to git apply: " + os_error(*applied->input_error));
+      return EvalResult::fail(name, "write diff to git apply: " + platform::os_error_text(*applied->input_error));
     }
     if (applied->success()) return EvalResult::pass(name, "git apply --check accepted the " + std::string(label));
     return EvalResult::fail(name, "git apply --check rejected the " + std::string(label) + ": " +
@@ -220,7 +216,7 @@ std::optional<EvalResult> rust_preconditions(std::string_view name, const EvalCo
 
 EvalResult cargo_result(std::string_view name, std::string_view what,
                         const std::expected<ChildResult, SysError>& ran) {
-  if (!ran) return EvalResult::fail(name, "invoke cargo: " + os_error(ran.error()));
+  if (!ran) return EvalResult::fail(name, "invoke cargo: " + platform::os_error_text(ran.error()));
   if (ran->success()) return EvalResult::pass(name, "cargo " + std::string(what) + " succeeded");
   return EvalResult::fail(name, "cargo " + std::string(what) + " failed: " + trimmed_lossy(ran->err));
 }

@@ -32,6 +32,13 @@ std::string errno_text(int code) {
   return text;
 }
 
+std::string os_error_text(int code) { return os_error_text(SysError::from_errno(code)); }
+
+std::string os_error_text(const SysError& error) {
+  if (error.code == 0) return error.message;
+  return error.message + " (os error " + std::to_string(error.code) + ")";
+}
+
 SysError SysError::from_errno(int code) { return {kind_of_errno(code), code, errno_text(code)}; }
 
 SysError SysError::too_large(std::uint64_t limit) {

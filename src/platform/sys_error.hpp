@@ -47,4 +47,10 @@ struct SysError {
 ErrorKind kind_of_errno(int code);
 std::string errno_text(int code);
 
+// How the module shows a system error: the system's text, then
+// " (os error {})" with its number; a failure the system did not report
+// (code 0) shows its text alone.
+std::string os_error_text(int code);
+std::string os_error_text(const SysError& error);
+
 }  // namespace sorv::platform

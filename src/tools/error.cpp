@@ -5,7 +5,7 @@
 namespace sorv::tools {
 
 ToolsError ToolsError::os(int code) {
-  return {platform::errno_text(code) + " (os error " + std::to_string(code) + ")"};
+  return {platform::os_error_text(code)};
 }
 
 }  // namespace sorv::tools
