@@ -214,6 +214,104 @@ def test_capture_diff_runs_nothing_a_hostile_repository_names(acp, repo, tmp_pat
     assert os.listdir(marks)
 
 
+def marking_programs(directory, marks, names):
+    """Programs that mark that they ran, then pass their input through."""
+    directory.mkdir(exist_ok=True)
+    for name in names:
+        path = directory / name
+        path.write_text(f'#!/bin/sh\ntouch {marks}/{name}\n[ -n "$1" ] && [ -f "$1" ] && exec cat "$1"\nexec cat\n')
+        path.chmod(0o755)
+
+
+def hostile_config(programs, scope):
+    """Every program a configuration can name, under names of `scope`; the
+    drivers `scope` and `scope`-ext, and `scope`-inc in an included file."""
+    def drivers(name):
+        return (f'[filter "{name}"]\n clean = {programs}/{name}-clean\n smudge = {programs}/{name}-smudge\n'
+                f' required = true\n[diff "{name}"]\n textconv = {programs}/{name}-textconv\n'
+                f'[diff "{name}-ext"]\n command = {programs}/{name}-extdiff\n')
+    (programs / f"{scope}.inc").write_text(drivers(f"{scope}-inc"))
+    return (f"[core]\n fsmonitor = {programs}/{scope}-fsmonitor\n pager = {programs}/{scope}-pager\n"
+            f" hooksPath = {programs}/hooks\n sshCommand = {programs}/{scope}-ssh\n"
+            f"[diff]\n external = {programs}/{scope}-extdiff\n submodule = diff\n"
+            f"[credential]\n helper = {programs}/{scope}-credential\n"
+            + drivers(scope) + f"[include]\n path = {programs}/{scope}.inc\n")
+
+
+def hostile_names(scope):
+    return ([f"{scope}-{v}" for v in ("fsmonitor", "pager", "ssh", "extdiff", "credential")]
+            + [f"{d}-{v}" for d in (scope, f"{scope}-inc") for v in ("clean", "smudge", "textconv", "extdiff")])
+
+
+def planted(tree, scope):
+    """The files of `tree` that use the drivers of `scope`."""
+    return [tree / f"x.{name}{suffix}" for name in (scope, f"{scope}-inc") for suffix in ("", "-ext")]
+
+
+def plant(tree, scope):
+    """Files that use the drivers of `scope`, and a .gitattributes naming them."""
+    with open(tree / ".gitattributes", "a") as attributes:
+        for name in (scope, f"{scope}-inc"):
+            attributes.write(f"*.{name} filter={name} diff={name}\n*.{name}-ext diff={name}-ext\n")
+    for path in planted(tree, scope):
+        path.write_text("aaaa\n")
+
+
+def test_submodules_worktrees_and_included_files_run_nothing_they_name(native, acp, repo, tmp_path):
+    # A submodule and a linked worktree, each with its own configuration
+    # naming every program, checked through what the module runs git for:
+    # diff capture and the diff evaluator.
+    marks, programs, source, wt = tmp_path / "marks", tmp_path / "programs", tmp_path / "subsrc", tmp_path / "wt"
+    for d in (marks, source, programs / "hooks"):
+        d.mkdir(parents=True)
+    git(source, "init", "-q")
+    plant(source, "sub")
+    git(source, "add", "-A")
+    git(source, "-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "s")
+    git(repo, "-c", "protocol.file.allow=always", "submodule", "add", "-q", str(source), "sub")
+    plant(repo, "top")
+    plant(repo, "wt")
+    git(repo, "add", "-A")
+    git(repo, "commit", "-q", "-m", "sub")
+    git(repo, "config", "extensions.worktreeConfig", "true")
+    git(repo, "worktree", "add", "-q", str(wt))
+    scopes = {"top": (repo / ".git" / "config", repo),
+              "sub": (repo / ".git" / "modules" / "sub" / "config", repo / "sub"),
+              "wt": (repo / ".git" / "worktrees" / "wt" / "config.worktree", wt)}
+    for scope, (config, tree) in scopes.items():
+        with open(config, "a") as out:
+            out.write(hostile_config(programs, scope))
+        marking_programs(programs, marks, hostile_names(scope))
+        for path in planted(tree, scope):
+            path.write_text("bbbb\n")  # the same size: git must read the contents
+    marking_programs(programs / "hooks", marks, ["pre-commit", "post-index-change"])
+    (repo / "a.txt").write_text("two\n")
+
+    diff = acp.capture_diff(repo)
+    assert "+two" in diff and "+Subproject commit " in diff and "-dirty\n" in diff, diff
+    assert "+bbbb" in acp.capture_diff(wt)
+    assert "+bbbb" in acp.capture_diff(repo / "sub")
+    # The diff evaluator checks against a copy of the repository, its
+    # configuration and submodule included.
+    ev = native.eval
+    case_dir = tmp_path / "case"
+    (case_dir / "workspace").mkdir(parents=True)
+    (case_dir / "case.toml").write_text('name = "c"\ndescription = "d"\nlanguage = "rust"\nprompt = "p"\n'
+                                        'evaluators = ["diff_applies"]\n[mock_response]\ncontent = "c"\n')
+    patch = "".join(f"--- a/{path}\n+++ b/{path}\n@@ -1 +1 @@\n-bbbb\n+cccc\n"
+                    for path in ("x.top", "x.top-inc", "sub/x.sub"))
+    context = ev.EvalContext(ev.TestCase.load_dir(case_dir), repo, repo, acp.TaskReply("m", "", patch, True))
+    result = ev.DiffAppliesEvaluator().evaluate(context)
+    assert result.passed, result.details
+    assert os.listdir(marks) == []
+
+    # Plain git does run them: the fixture is armed.
+    git(repo, "diff", "--no-ext-diff", check=False)
+    git(wt, "diff", "--no-ext-diff", check=False)
+    assert {"top-clean", "top-inc-clean", "sub-clean", "sub-inc-clean", "wt-clean", "wt-inc-clean"} <= set(
+        os.listdir(marks))
+
+
 def test_capture_diff_releases_the_interpreter_lock(acp, tmp_path, monkeypatch):
     # A stand-in git whose diff announces itself, then waits until a Python
     # thread has answered: it finishes early only when that thread gets to

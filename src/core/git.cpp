@@ -13,7 +13,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <set>
 
 namespace sorv::core {
 namespace {
@@ -31,6 +33,11 @@ constexpr std::string_view kFixedSettings[] = {
     "core.editor=false",
     "protocol.ext.allow=never",
     "diff.external=",
+    // A submodule's changes in the short form, read in this process: the
+    // inline form runs `git diff` inside the submodule, and recursion runs
+    // other commands there, each reading the submodule's own configuration.
+    "diff.submodule=short",
+    "submodule.recurse=false",
     // The user's attribute file could name drivers too; the repository's own
     // drivers are overridden by name (below).
     "core.attributesFile=/dev/null",
@@ -65,12 +72,18 @@ std::string absolute_entries(std::string_view search_path) {
   return out;
 }
 
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
 // The directory above `dir`, absolute, where git must stop looking for a
 // repository.
 std::optional<std::string> ceiling_of(std::string_view dir) {
-  std::unique_ptr<char, decltype(&std::free)> real(realpath(std::string(dir).c_str(), nullptr), &std::free);
+  std::optional<std::string> real = real_path(std::string(dir));
   if (!real) return std::nullopt;
-  std::string path(real.get());
+  std::string path = std::move(*real);
   const std::size_t slash = path.rfind('/');
   if (path == "/" || slash == std::string::npos) return std::nullopt;
   return slash == 0 ? std::string("/") : path.substr(0, slash);
@@ -119,6 +132,68 @@ std::vector<std::pair<std::string, std::string>> driver_overrides(std::string_vi
   }
   return out;
 }
+
+// The paths of the gitlinks in an index listing ("ls-files -s -z").
+std::vector<std::string_view> gitlinks(std::string_view listing) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view entry = listing.substr(start, end - start);
+    start = end + 1;
+    const std::size_t tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string_view::npos) out.push_back(entry.substr(tab + 1));
+  }
+  return out;
+}
+
+// `base` with `args` in `where`; in a submodule with the GIT_DIR git gives
+// the command it runs there, so that the same configuration is read.
+std::expected<CommandOutput, platform::SysError> run_in(const PreparedCommand& base, const std::string& where,
+                                                        bool submodule, std::initializer_list<const char*> args) {
+  PreparedCommand command = base;
+  command.cwd = where;
+  if (submodule) command.env.emplace_back("GIT_DIR", ".git");
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  return run_prepared(command);
+}
+
+// Collects the overrides for every configuration git reads while it runs a
+// command: that of the repository, with its included and worktree files
+// (`git config` reads them as every other command does), and that of each
+// checked-out submodule, nested ones too, which the `git status` that git
+// runs in there to see whether the submodule has changes reads. `git config`
+// and `git ls-files` start nothing a configuration names.
+struct DriverScan {
+  const PreparedCommand& base;
+  std::string cat;
+  std::vector<std::pair<std::string, std::string>> overrides;
+  std::set<std::string> seen;  // real paths of the submodules listed
+
+  // False when git could not read the configuration at `where`.
+  std::expected<bool, platform::SysError> repository(const std::string& where, bool submodule) {
+    auto listed = run_in(base, where, submodule, {"config", "-z", "--name-only", "--list"});
+    if (!listed) return std::unexpected(listed.error());
+    if (!listed->success()) return false;
+    auto found = driver_overrides(listed->out, cat);
+    overrides.insert(overrides.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    // ":/" takes the whole index from a subdirectory too; the paths stay
+    // relative to `where`.
+    auto index = run_in(base, where, submodule, {"ls-files", "-s", "-z", "--", ":/"});
+    if (!index) return std::unexpected(index.error());
+    if (!index->success()) return true;
+    for (std::string_view path : gitlinks(index->out)) {
+      const std::string inside = where + "/" + std::string(path);
+      struct stat st;
+      if (::stat((inside + "/.git").c_str(), &st) != 0) continue;  // not checked out: git leaves it alone
+      std::optional<std::string> real = real_path(inside);
+      if (!real || !seen.insert(std::move(*real)).second) continue;
+      if (auto nested = repository(inside, true); !nested) return std::unexpected(nested.error());
+    }
+    return true;
+  }
+};
 
 using Fd = platform::UniqueFd;
 
@@ -174,23 +249,21 @@ std::expected<PreparedCommand, SysError> run_git(std::string_view dir, std::span
   env.emplace_back("GIT_ATTR_NOSYSTEM", "1");
   if (auto ceiling = ceiling_of(dir)) env.emplace_back("GIT_CEILING_DIRECTORIES", std::move(*ceiling));
 
-  // What the configuration in `dir` defines by name can only be overridden
-  // by name. Keys go through the environment, not "-c", because a
-  // subsection may hold "=", which "-c" would split at.
-  PreparedCommand listing = command;
-  for (const char* a : {"config", "-z", "--name-only", "--list"}) listing.args.emplace_back(a);
-  auto listed = run_prepared(listing);
+  // What a configuration defines by name can only be overridden by name.
+  // Keys go through the environment, not "-c", because a subsection may
+  // hold "=", which "-c" would split at; the environment reaches the git
+  // that runs in a submodule as well.
+  DriverScan scan{command, find_executable_on_path("cat", env.front().second).value_or(""), {}, {}};
+  auto listed = scan.repository(command.cwd, false);
   if (!listed) return std::unexpected(listed.error());
-  if (listed->success()) {
-    const std::string cat = find_executable_on_path("cat", env.front().second).value_or("");
-    const auto overrides = driver_overrides(listed->out, cat);
-    env.emplace_back("GIT_CONFIG_COUNT", std::to_string(overrides.size()));
-    for (std::size_t i = 0; i < overrides.size(); ++i) {
-      env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), overrides[i].first);
-      env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), overrides[i].second);
+  // A configuration git cannot read makes git itself stop before any driver.
+  if (*listed) {
+    env.emplace_back("GIT_CONFIG_COUNT", std::to_string(scan.overrides.size()));
+    for (std::size_t i = 0; i < scan.overrides.size(); ++i) {
+      env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), scan.overrides[i].first);
+      env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), scan.overrides[i].second);
     }
   }
-  // A configuration git cannot read makes git itself stop before any driver.
   command.args.insert(command.args.end(), args.begin(), args.end());
   return command;
 }

@@ -46,8 +46,11 @@ std::optional<std::string> find_executable_on_path(std::string_view name, std::s
 // `git` with the hardening options, then `args`, in `dir`. Reads PATH now;
 // fails with a not-found error when no absolute PATH entry holds git. The
 // configuration `git` would read in `dir` is listed first (by running `git
-// config`, which runs nothing the configuration names), so that every filter,
-// diff and merge driver and remote program it defines is overridden as well.
+// config`, which runs nothing the configuration names), with that of every
+// checked-out submodule, nested ones too, where git runs itself to see whether
+// a submodule has changes; every filter, diff and merge driver and remote
+// program they define is overridden as well, in the command and in the git
+// it runs inside a submodule.
 std::expected<PreparedCommand, platform::SysError> run_git(std::string_view dir, std::span<const std::string> args);
 
 // Runs the command to its end and collects its output. Blocks the calling

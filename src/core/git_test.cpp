@@ -253,6 +253,158 @@ TEST_F(HardenedGit, HostileRepositoryRunsNothingItNames) {
     EXPECT_NE(std::find(armed.begin(), armed.end(), mark), armed.end()) << mark;
 }
 
+// Plain git, for building a fixture before it is armed.
+void plain_git(const std::string& where, const std::string& args) {
+  const std::string line = "cd '" + where + "' && git -c protocol.file.allow=always -c user.name=t " +
+                           "-c user.email=t@example.invalid " + args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+// The drivers of a scope: named after it, set directly, in an included file
+// and in a conditionally included one.
+std::vector<std::string> drivers_of(const std::string& scope) { return {scope, scope + "-inc", scope + "-if"}; }
+
+// The files of `tree` that use the drivers of `scope`.
+std::vector<std::string> planted(const std::string& scope, const std::string& tree) {
+  std::vector<std::string> out;
+  for (const std::string& name : drivers_of(scope)) {
+    out.push_back(tree + "/x." + name);
+    out.push_back(tree + "/x." + name + "-ext");
+  }
+  return out;
+}
+
+// Those files, and a .gitattributes naming their drivers: committed before
+// any configuration defines the drivers.
+void plant(const std::string& scope, const std::string& tree) {
+  std::ofstream attributes(tree + "/.gitattributes", std::ios::app);
+  for (const std::string& name : drivers_of(scope))
+    attributes << "*." << name << " filter=" << name << " diff=" << name << " merge=" << name << "\n*." << name
+               << "-ext diff=" << name << "-ext\n";
+  for (const std::string& path : planted(scope, tree)) write_file(path, "aaaa\n");
+}
+
+// Every program a configuration can name, under names of its own per scope.
+void arm(const std::string& config, const std::string& scope, const std::string& programs) {
+  auto program = [&](const std::string& name) { return programs + "/" + name; };
+  auto drivers = [&](const std::string& name) {
+    std::ostringstream out;
+    out << "[filter \"" << name << "\"]\n clean = " << program(name + "-clean") << "\n smudge = "
+        << program(name + "-smudge") << "\n process = " << program(name + "-process") << "\n"
+        << "[diff \"" << name << "\"]\n textconv = " << program(name + "-textconv") << "\n"
+        << "[diff \"" << name << "-ext\"]\n command = " << program(name + "-extdiff") << "\n"
+        << "[merge \"" << name << "\"]\n driver = " << program(name + "-merge") << "\n";
+    return out.str();
+  };
+  auto setting = [&](const std::string& name) { return program(scope + "-" + name); };
+  const std::string included = programs + "/" + scope + ".inc", conditional = programs + "/" + scope + ".if";
+  write_file(included, drivers(scope + "-inc"));
+  write_file(conditional, drivers(scope + "-if"));
+  std::ofstream(config, std::ios::app)
+      << "[core]\n fsmonitor = " << setting("fsmonitor") << "\n hooksPath = " << programs << "/hooks\n pager = "
+      << setting("pager") << "\n editor = " << setting("editor") << "\n sshCommand = " << setting("ssh")
+      << "\n askPass = " << setting("askpass") << "\n"
+      << "[diff]\n external = " << setting("extdiff") << "\n submodule = diff\n"
+      << "[submodule]\n recurse = true\n"
+      << "[credential]\n helper = " << setting("credential") << "\n"
+      << "[credential \"https://example.invalid\"]\n helper = " << setting("credential-url") << "\n"
+      << drivers(scope) << "[include]\n path = " << included << "\n[includeIf \"gitdir:/\"]\n path = " << conditional
+      << "\n";
+}
+
+TEST_F(HardenedGit, SubmodulesWorktreesAndIncludedFilesRunNothingTheyName) {
+  // A superproject with a submodule that has one of its own, and a linked
+  // worktree with a configuration of its own and the submodules checked out.
+  const std::string inner = dir / "inner", sub = dir / "sub", wt = dir / "wt", programs = dir / "programs";
+  for (const std::string& d : {inner, sub, programs + "/hooks"}) fs::create_directories(d);
+  plain_git(inner, "init -q");
+  plant("inner", inner);
+  plain_git(inner, "add -A");
+  plain_git(inner, "commit -q -m i");
+  plain_git(sub, "init -q");
+  plant("sub", sub);
+  plant("wtsub", sub);
+  plain_git(sub, "submodule add -q " + inner + " inner");
+  plain_git(sub, "add -A");
+  plain_git(sub, "commit -q -m s");
+  plain_git(repo, "init -q");
+  write_file(repo + "/a.txt", "one\n");
+  plant("top", repo);
+  plant("wt", repo);
+  plain_git(repo, "submodule add -q " + sub + " sub");
+  plain_git(repo, "submodule update -q --init --recursive");
+  plain_git(repo, "add -A");
+  plain_git(repo, "commit -q -m top");
+  plain_git(repo, "config extensions.worktreeConfig true");
+  plain_git(repo, "worktree add -q " + wt);
+  plain_git(wt, "submodule update -q --init --recursive");
+
+  const struct {
+    std::string scope, config, tree;
+  } scopes[] = {
+      {"top", repo + "/.git/config", repo},
+      {"sub", repo + "/.git/modules/sub/config", repo + "/sub"},
+      {"inner", repo + "/.git/modules/sub/modules/inner/config", repo + "/sub/inner"},
+      {"wt", repo + "/.git/worktrees/wt/config.worktree", wt},
+      {"wtsub", repo + "/.git/worktrees/wt/modules/sub/config", wt + "/sub"},
+  };
+  std::vector<std::string> names;
+  for (const auto& s : scopes) {
+    arm(s.config, s.scope, programs);
+    for (const char* vector : {"fsmonitor", "pager", "editor", "ssh", "askpass", "extdiff", "credential",
+                               "credential-url"})
+      names.push_back(s.scope + "-" + vector);
+    for (const std::string& name : drivers_of(s.scope))
+      for (const char* vector : {"clean", "smudge", "process", "textconv", "extdiff", "merge"})
+        names.push_back(name + "-" + vector);
+    // The same size: git must read the contents to see the change.
+    for (const std::string& path : planted(s.scope, s.tree)) write_file(path, "bbbb\n");
+  }
+  // Each program marks that it ran and then passes its input through.
+  for (const std::string& name : names)
+    write_script(programs + "/" + name,
+                 touch(name) + "\n[ -n \"$1\" ] && [ -f \"$1\" ] && exec cat \"$1\"\nexec cat\n");
+  for (const char* hook : {"pre-commit", "post-checkout", "post-index-change", "reference-transaction"})
+    write_script(programs + "/hooks/" + hook, touch(std::string("hook-") + hook) + "\n");
+  write_file(repo + "/a.txt", "two\n");
+  const std::string patch = dir / "a.patch";
+  write_file(patch, "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-two\n+three\n");
+
+  // What the module runs, and then what else the runner may be asked for.
+  const std::vector<std::vector<std::string>> commands = {
+      {"diff", "--no-color", "--no-ext-diff", "--no-textconv"},
+      {"init", "-q"},
+      {"apply", "--check", "--ignore-space-change", patch},
+      {"status", "--porcelain"},
+      {"diff"},
+      {"diff", "HEAD"},
+      {"log", "-p", "-1"},
+      {"show", "HEAD"},
+  };
+  for (const std::string& where : {repo, wt, repo + "/sub", wt + "/sub/inner"}) {
+    for (const auto& args : commands) git(where, args);
+  }
+  auto captured = git(repo, commands.front());
+  EXPECT_TRUE(captured.success()) << captured.err;
+  EXPECT_NE(captured.out.find("+two"), std::string::npos) << captured.out;
+  // A changed submodule still shows, in the short form.
+  EXPECT_NE(captured.out.find("\n+Subproject commit "), std::string::npos) << captured.out;
+  EXPECT_NE(captured.out.find("-dirty\n"), std::string::npos) << captured.out;
+
+  EXPECT_EQ(platform::list_dir(marks), std::vector<std::string>{});
+
+  // Plain git does run them, in the submodules and the worktree too: the
+  // fixture is armed.
+  std::system(("cd " + repo + " && git diff >/dev/null 2>&1; git diff --no-ext-diff >/dev/null 2>&1; cd " + wt +
+               " && git diff --no-ext-diff >/dev/null 2>&1")
+                  .c_str());
+  const auto armed = platform::list_dir(marks);
+  for (const auto& s : scopes) {
+    for (const std::string& name : drivers_of(s.scope))
+      EXPECT_NE(std::find(armed.begin(), armed.end(), name + "-process"), armed.end()) << name;
+  }
+}
+
 TEST_F(HardenedGit, DoesNotClimbOutOfTheWorkspace) {
   ASSERT_TRUE(git(repo, {"init", "-q"}).success());
   const std::string inner = repo + "/workspace";
