@@ -3,6 +3,7 @@
 #include "base/bytes.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "config/locate.hpp"
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>
@@ -27,17 +28,20 @@ std::string fresh_token(Env& env) {
   return std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(n);
 }
 
-std::expected<std::string, SysError> read_text_file(Env& env, const std::string& path) {
-  auto file = env.open(path, O_RDONLY, 0);
+std::expected<std::string, SysError> read_text_file(Env& env, const std::string& path,
+                                                    const std::optional<std::string>& within) {
+  auto file = open_config_file(env, path, within);
   if (!file) return std::unexpected(file.error());
-  std::string text;
-  std::uint8_t buf[16384];
-  for (;;) {
-    auto n = env.read(*file, buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), *n);
+  auto bytes = platform::read_regular_file(env, *file, kMaxConfigBytes);
+  if (!bytes) {
+    if (bytes.error() == SysError::too_large(kMaxConfigBytes)) {
+      return std::unexpected(SysError::invalid_data(base::lossy_utf8(path) + " is larger than " +
+                                                    std::to_string(kMaxConfigBytes) +
+                                                    " bytes, the limit of a configuration file"));
+    }
+    return std::unexpected(bytes.error());
   }
+  std::string text(base::text_of(*bytes));
   if (!base::check_utf8(text)) return std::unexpected(SysError::invalid_data("stream did not contain valid UTF-8"));
   return text;
 }

@@ -26,9 +26,18 @@ std::atomic<std::uint64_t>& temp_name_counter();
 // real-time clock (0 before it) and the next value of temp_name_counter.
 std::string fresh_token(platform::Env& env);
 
-// The whole file as UTF-8 text (following links); text that is not UTF-8
-// fails with InvalidData "stream did not contain valid UTF-8".
-std::expected<std::string, platform::SysError> read_text_file(platform::Env& env, const std::string& path);
+// The most a configuration file, a drop-in or a lock record may hold: far
+// above anything written by hand.
+inline constexpr std::uint64_t kMaxConfigBytes = 16u << 20;
+
+// The whole file as UTF-8 text (following links): a regular file opened
+// without blocking and of at most kMaxConfigBytes, however large it says it
+// is (open_config_file; with `within`, a file of that project). A larger file
+// fails with InvalidData "{path} is larger than {kMaxConfigBytes} bytes, the
+// limit of a configuration file"; text that is not UTF-8 with InvalidData
+// "stream did not contain valid UTF-8".
+std::expected<std::string, platform::SysError> read_text_file(platform::Env& env, const std::string& path,
+                                                             const std::optional<std::string>& within = std::nullopt);
 
 // The last component of `path` after trailing separators and "." components
 // are dropped, and the path in front of it ("" for a bare name); none for the
