@@ -146,27 +146,31 @@ std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::stri
   // secrets is never readable by others, not even for a moment.
   auto old = env.stat(target);
   const mode_t create_mode = old ? 0600 : 0666;
+  auto file = env.open(*temporary, O_WRONLY | O_CREAT | O_EXCL, create_mode);
+  if (!file) {
+    (void)env.remove(*temporary);
+    return fail(file.error());
+  }
+  // Held until the temporary name is gone: a sweep takes only the files of
+  // writers that let go of theirs, that is, died.
+  (void)env.lock(*file);
   auto written = [&]() -> std::expected<void, SysError> {
-    auto file = env.open(*temporary, O_WRONLY | O_CREAT | O_EXCL, create_mode);
-    if (!file) return std::unexpected(file.error());
     if (old) {
       if (auto chmod = env.chmod(*file, old->mode & 07777); !chmod) return std::unexpected(chmod.error());
     }
     if (auto all = platform::write_all(env, *file, base::bytes_of(contents)); !all) return all;
-    if (auto synced = env.sync(*file); !synced) return synced;
-    file->close();
-    return {};
+    return env.sync(*file);
   }();
   if (!written) {
     (void)env.remove(*temporary);
     return fail(written.error());
   }
-  if (auto placed = rename_into_place(env, target, *temporary); !placed) {
-    // After a committed rename the temporary name is gone; the removal then
-    // fails harmlessly.
-    if (!placed.error().committed) (void)env.remove(*temporary);
-    return std::unexpected(ReplaceError{placed.error()});
-  }
+  auto placed = rename_into_place(env, target, *temporary);
+  // After a committed rename the temporary name is gone; the removal then
+  // fails harmlessly.
+  if (!placed && !placed.error().committed) (void)env.remove(*temporary);
+  file->close();
+  if (!placed) return std::unexpected(ReplaceError{placed.error()});
   return {};
 }
 

@@ -2,7 +2,8 @@
 // either its old or its new contents: a hidden temporary file beside the
 // target, its permission bits copied from the target, a file sync, a rename
 // over the target and a sync of the directory. The lock file of a rewrite
-// (config_lock.hpp) names its own temporary files from the same counter.
+// (config_lock.hpp) names its own temporary files from the same counter, and
+// sweeps the ones a killed writer left (sweep_replace_temp_files).
 #pragma once
 
 #include "platform/env.hpp"
@@ -87,7 +88,9 @@ std::optional<std::string> replace_temp_path(platform::Env& env, std::string_vie
 // bits (following links) are kept, and the contents are never readable under
 // wider bits than those; a new target gets 0666 less the umask. Before the
 // rename the target is untouched; on every failure the temporary file is
-// removed.
+// removed. The writer holds an exclusive flock on its temporary file from
+// just after creating it until the name is gone, so that the file a killed
+// writer left can be told from a live writer's (sweep_replace_temp_files).
 std::expected<void, ReplaceError> replace_file_durably(platform::Env& env, const std::string& target,
                                                        std::string_view contents);
 

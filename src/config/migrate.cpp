@@ -538,6 +538,9 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
       if (taken) {
         lock.emplace(std::move(*taken));
         resolved = std::move(*target);
+        // Only one writer of the file at a time gets here: what an earlier,
+        // killed one left is reclaimed before this one writes its own.
+        (void)sweep_replace_temp_files(env, *resolved);
       } else {
         error = taken.error().display();
       }
