@@ -4,6 +4,7 @@ import logging
 import os
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -370,6 +371,146 @@ def test_drop_in_events_go_to_logging(core, home, capsys, caplog):
     assert record.path == str(loadouts / "broken.toml")
     assert record.error.startswith("TOML parse error at line 1, column 14\n")
     assert capsys.readouterr().err == ""
+
+
+# ---------------------------------------------------------------------------
+# Files that are not what a configuration file is
+
+# Shaped like /proc/self/environ: a read would fail on it and quote it.
+SECRET = "API_KEY=sk-live-7f3a9c\0PATH=/usr/bin\0"
+NOT_INSIDE = "sorv: warning: {}: ignored: not a regular file inside the project\n"
+REFUSED = "sorv: warning: {}: ignored: a project configuration cannot set commands, endpoints or credentials\n"
+DEADLINE = 60
+
+
+def within_deadline(call):
+    """Runs `call` on a thread (the loader lets go of the interpreter lock) and
+    gives its outcome, failing the test if it has not ended by the deadline."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as error:  # noqa: BLE001 - handed back to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(DEADLINE)
+    assert not thread.is_alive(), "the loader did not return"
+    return outcome
+
+
+@pytest.fixture
+def outside(tmp_path):
+    """Things outside every project: a file holding a secret, a FIFO nobody
+    writes, /dev/zero; and a directory holding the secret as a drop-in."""
+    place = tmp_path / "outside"
+    place.mkdir()
+    (place / "secret.toml").write_text(SECRET)
+    os.mkfifo(place / "fifo.toml")
+    (place / "dir").mkdir()
+    (place / "dir" / "x.toml").write_text(SECRET)
+    yield {"secret": place / "secret.toml", "fifo": place / "fifo.toml", "zero": Path("/dev/zero"),
+           "dir": place / "dir"}
+    # A reader stuck on the FIFO sees its end once a writer has come and gone.
+    try:
+        os.close(os.open(place / "fifo.toml", os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
+# Each file and directory of the project layer, and what it says when it
+# leads outside: the files the loader reads are passed over; the drop-ins it
+# never reads from a project keep their own refusal.
+PROJECT_ENTRIES = [
+    ("sorv.toml", NOT_INSIDE),
+    (".sorv/config.toml", NOT_INSIDE),
+    (".sorv/bundles/b.toml", NOT_INSIDE),
+    (".sorv/loadouts/l.toml", NOT_INSIDE),
+    (".sorv/backends/x.toml", REFUSED),
+    (".sorv/crews/c.toml", REFUSED),
+    (".sorv/dgx/n.toml", REFUSED),
+    (".sorv/bundles", NOT_INSIDE),
+    (".sorv/loadouts", NOT_INSIDE),
+    (".sorv/crews", NOT_INSIDE),
+]
+
+
+@pytest.mark.parametrize("target", ["secret", "zero", "fifo"])
+@pytest.mark.parametrize("entry,warning", PROJECT_ENTRIES, ids=[e for e, _ in PROJECT_ENTRIES])
+def test_a_project_entry_leading_outside_is_passed_over(core, home, outside, capsys, caplog, entry, warning, target):
+    sorv = work(home) / ".sorv"
+    if entry != "sorv.toml":
+        sorv.mkdir()
+        if entry != ".sorv/config.toml":
+            (sorv / "config.toml").write_text("")
+    link = work(home) / entry
+    link.parent.mkdir(parents=True, exist_ok=True)
+    is_dir = "." not in link.name
+    link.symlink_to(outside["dir"] if is_dir and target == "secret" else outside[target])
+    shown = "./sorv.toml" if entry == "sorv.toml" else os.path.join(os.getcwd(), entry)
+
+    with caplog.at_level(logging.DEBUG):
+        outcome = within_deadline(core.Config.resolve)
+    err = capsys.readouterr().err
+    assert "error" not in outcome, outcome.get("error")
+    assert [b.name for b in outcome["value"].backends] == ["ollama"]
+    assert err == warning.format(shown)
+    told = [r.getMessage() + repr(r.__dict__) for r in caplog.records]
+    assert not [line for line in told if "sk-live" in line]
+
+
+def test_a_link_that_stays_inside_the_project_is_read(core, home, capsys):
+    (work(home) / "conf").mkdir()
+    (work(home) / "conf" / "working.toml").write_text('default_tier_order = ["COMPLEX"]\n')
+    (work(home) / "sorv.toml").symlink_to("conf/working.toml")
+    assert core.Config.resolve().default_tier_order == [core.Tier.Complex]
+
+    (work(home) / "sorv.toml").unlink()
+    (work(home) / "shared.toml").write_text('default_tier_order = ["REVIEW"]\n')
+    (work(home) / ".sorv").mkdir()
+    (work(home) / ".sorv" / "config.toml").symlink_to("../shared.toml")
+    assert core.Config.resolve().default_tier_order == [core.Tier.Review]
+    assert capsys.readouterr().err == ""
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    path = tmp_path / "fifo.toml"
+    os.mkfifo(path)
+    yield path
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
+CAP = 16 << 20
+
+
+def test_a_configuration_file_is_a_regular_file_within_its_cap(core, home, fifo, monkeypatch):
+    big = home / "big.toml"
+    with open(big, "wb") as out:
+        out.truncate(CAP + 1)  # sparse: nothing of it is ever read
+    refusals = [
+        (fifo, f"io error: {fifo} is not a regular file"),
+        ("/dev/zero", "io error: /dev/zero is not a regular file"),
+        (big, f"io error: {big} is larger than 16777216 bytes, the limit of a configuration file"),
+    ]
+    for path, text in refusals:
+        outcome = within_deadline(lambda: core.Config.load(path))
+        assert isinstance(outcome.get("error"), core.SorvError), (path, outcome)
+        assert outcome["error"].args == (text,)
+    # The chosen file of a search is held to the same.
+    monkeypatch.setenv("SORV_CONFIG", str(big))
+    with pytest.raises(core.SorvError) as caught:
+        core.Config.resolve()
+    assert caught.value.args == (refusals[2][1],)
+    # A file of exactly the cap is read.
+    at_cap = home / "at_cap.toml"
+    at_cap.write_bytes(b"#" + b"x" * (CAP - 2) + b"\n")
+    assert core.Config.load(at_cap).backends == []
 
 
 def test_the_error_is_the_shared_sorv_error(native, core, home):

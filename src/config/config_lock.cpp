@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -41,24 +42,49 @@ std::expected<void, SysError> write_record(Env& env, File& file, const std::stri
   return env.sync(file);
 }
 
-// Removes leftover temporary files of the lock: old enough, and not held by
-// a writer (every writer holds its temporary file's advisory lock until it
-// has removed it, so a slow one keeps its file).
+// Removes a leftover temporary file: old enough, and not held by a writer
+// (every writer holds its temporary file's advisory lock until the name is
+// gone, so a slow one keeps its file). Best effort.
+bool remove_abandoned(Env& env, const std::string& path, std::chrono::system_clock::time_point now) {
+  auto info = env.lstat(path);
+  if (!info || info->type != platform::FileType::Regular) return false;
+  if (!(info->modified + kLockTempAge < now)) return false;
+  auto file = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!file) return false;
+  if (!env.lock(*file)) return false;
+  return env.remove(path).has_value();
+}
+
+// Removes leftover temporary files of the lock.
 void sweep_temp_files(Env& env, const PathParts& lock) {
   auto names = env.list_dir(lock.parent, lock.name + ".");
   if (!names) return;
   const auto now = env.wall_now();
   for (const std::string& name : *names) {
-    if (!name.ends_with(".tmp")) continue;
-    const std::string path = platform::join_path(lock.parent, name);
-    auto info = env.lstat(path);
-    if (!info || info->type != platform::FileType::Regular) continue;
-    if (!(info->modified + kLockTempAge < now)) continue;
-    auto file = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-    if (!file) continue;
-    if (!env.lock(*file)) continue;
-    (void)env.remove(path);
+    if (name.ends_with(".tmp")) (void)remove_abandoned(env, platform::join_path(lock.parent, name), now);
   }
+}
+
+// The process id in a temporary name of a replace of `target_name`,
+// ".{target_name}.{pid}-{nanos}-{n}.tmp"; none for any other name.
+std::optional<std::int64_t> replace_writer(std::string_view name, std::string_view target_name) {
+  const std::string prefix = "." + std::string(target_name) + ".";
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
+  std::string_view token = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  std::optional<std::uint64_t> pid;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t dash = part < 2 ? token.find('-') : token.size();
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = token.substr(0, dash);
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    auto number = base::parse_unsigned_decimal(digits);
+    if (!number) return std::nullopt;
+    if (part == 0) pid = number;
+    token.remove_prefix(part < 2 ? dash + 1 : dash);
+  }
+  if (!pid || *pid > INT64_MAX) return std::nullopt;
+  return static_cast<std::int64_t>(*pid);
 }
 
 enum class Refusal : std::uint8_t { Permission, Exists };
@@ -121,6 +147,30 @@ std::string give_up_message(Env& env, const std::string& lock_path, Refusal refu
 }
 
 }  // namespace
+
+std::size_t sweep_replace_temp_files(Env& env, const std::string& target) {
+  auto parts = split_file_name(target);
+  if (!parts) return 0;
+  const std::string dir = parts->parent.empty() ? std::string(".") : parts->parent;
+  const std::string name = base::lossy_utf8(parts->name);
+  auto names = env.list_dir(dir, "." + name + ".");
+  if (!names) return 0;
+  const auto now = env.wall_now();
+  const std::int64_t self = ::getpid();
+  std::size_t removed = 0;
+  for (const std::string& entry : *names) {
+    auto pid = replace_writer(entry, name);
+    if (!pid) continue;
+    // A writer of an earlier version held no lock on its file: while a process
+    // of that id lives, the file may still be being written.
+    if (*pid != self) {
+      auto probe = env.probe_process(*pid);
+      if (probe || probe.error().code == EPERM) continue;
+    }
+    if (remove_abandoned(env, platform::join_path(dir, entry), now)) ++removed;
+  }
+  return removed;
+}
 
 std::string lock_path_for(std::string_view target) {
   auto parts = split_file_name(target);

@@ -17,6 +17,7 @@
 #include "platform/sys_error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -82,6 +83,15 @@ class ConfigLock {
   std::int64_t pid_;
   std::string rest_;
 };
+
+// Removes the temporary files that killed writers of durable replaces of
+// `target` left beside it (".{name}.{pid}-{nanos}-{n}.tmp"): as for the lock's
+// own, a file is taken only once it is older than kLockTempAge and nobody
+// holds its advisory lock; and a file whose named process still lives is left
+// alone, for its writer may be of an earlier version that took no lock.
+// Returns how many it removed; best effort. The migration calls it while it
+// holds the lock of `target`.
+std::size_t sweep_replace_temp_files(platform::Env& env, const std::string& target);
 
 // Takes the lock at `lock_path` (from lock_path_for), waiting for a live
 // holder for at most kLockHolderChecks checks.

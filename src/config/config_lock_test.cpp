@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -245,6 +246,87 @@ TEST(ConfigLock, TheSweepSparesLiveWritersAndOtherFiles) {
   ::close(fd);
   EXPECT_EQ(list_dir(dir.path()),
             (std::vector<std::string>{"config.toml.1-2-6.tmp", "config.toml.lock.1-2-4.tmp", "config.toml.lock.1-2-5.tmp"}));
+}
+
+// Stops a writer in the sync of its temporary file, after telling the test
+// through a pipe which file that is.
+class StallingEnv : public platform::EnvWrapper {
+ public:
+  StallingEnv(platform::Env& target, int tell) : EnvWrapper(target), tell_(tell) {}
+  std::expected<void, platform::SysError> sync(platform::File& file) override {
+    const std::string& path = file.path();
+    if (::write(tell_, path.data(), path.size()) != static_cast<ssize_t>(path.size())) ::_exit(2);
+    for (;;) ::pause();
+  }
+
+ private:
+  int tell_;
+};
+
+// A replace of `target` in another process, stopped with its temporary file
+// written: the process and that file.
+std::pair<pid_t, std::string> stalled_writer(const std::string& target) {
+  int tell[2];
+  EXPECT_EQ(::pipe(tell), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(tell[0]);
+    StallingEnv stalling(env(), tell[1]);
+    (void)replace_file_durably(stalling, target, "[initiative]\n");
+    ::_exit(1);
+  }
+  ::close(tell[1]);
+  char buf[4096];
+  const ssize_t n = ::read(tell[0], buf, sizeof buf);
+  ::close(tell[0]);
+  EXPECT_GT(n, 0);
+  return {pid, std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0)};
+}
+
+// The temporary file of a migration writer that was killed is swept by the
+// next migration of that file, under its lock; a live writer's file stays,
+// and so does every name that is not a writer's of this file.
+TEST(ConfigLock, AMigrationSweepsWhatAKilledWriterLeft) {
+  TempDir dir;
+  const std::string target = dir / "config.toml";
+  write_file(target, "[tenacity]\ndefault = \"relaxed\"\n");
+
+  auto [killed, killed_temp] = stalled_writer(target);
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  auto [live, live_temp] = stalled_writer(target);
+  ASSERT_TRUE(std::filesystem::exists(killed_temp));
+  ASSERT_TRUE(std::filesystem::exists(live_temp));
+  EXPECT_TRUE(killed_temp.starts_with(dir / ".config.toml." + std::to_string(killed) + "-")) << killed_temp;
+
+  const std::string gone = std::to_string(dead_pid());
+  const std::string held = dir / ".config.toml." + gone + "-1-2.tmp";  // its lock taken below
+  const std::vector<std::string> kept = {
+      live_temp,
+      held,
+      dir / ".config.toml." + gone + "-1-3.tmp",                        // young
+      dir / ".config.toml." + std::to_string(live) + "-1-4.tmp",       // its process lives
+      dir / ".config.toml.bak.tmp",                                    // not a writer's name
+      dir / ".config.toml." + gone + "-1.tmp",
+      dir / ".other.toml." + gone + "-1-5.tmp",                        // another file's
+  };
+  for (const auto& path : kept)
+    if (path != live_temp) write_file(path, "");
+  for (const auto& path : kept)
+    if (!path.ends_with("-1-3.tmp")) age_file(path, 3s);
+  age_file(killed_temp, 3s);
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  std::vector<ConfigWarning> warnings;
+  auto text = migrate_legacy_labels(target, true, [&](ConfigWarning w) { warnings.push_back(std::move(w)); });
+  ::close(fd);
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(read_file(target), "[initiative]\ndefault = \"patient\"\n");
+  EXPECT_FALSE(std::filesystem::exists(killed_temp));
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 // Writers in separate processes append a line each under the lock with a

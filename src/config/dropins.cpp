@@ -7,17 +7,13 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "config/durable_replace.hpp"
 #include "platform/env.hpp"
-#include "platform/file_util.hpp"
 
 namespace sorv::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A drop-in holds one entry; anything this large is not one and is passed
-// over like an unreadable file.
-constexpr std::uint64_t kMaxDropinBytes = 16u << 20;
 
 constexpr std::string_view kWarn = "WARN";
 constexpr std::string_view kBackendTarget = "sorv_core::config::backend";
@@ -37,21 +33,50 @@ struct DropinFile {
   std::string text;
 };
 
-std::optional<DropinFile> open_dropin(const fs::path& path) {
+// The project a drop-in directory of the project layer belongs to: the
+// directory that holds the ".sorv" that holds it.
+std::string project_root(const fs::path& dir) { return dir.parent_path().parent_path().native(); }
+
+void refuse(const fs::path& path, const WarningSink& warnings) {
+  if (warnings) warnings(ConfigWarning{project_entry_refusal(shown(path)), "", 0});
+}
+
+// How a file or directory of `layer` stands: the user's are taken as they
+// are; the project's are judged, and one that leads outside the project (or
+// is another kind of file) gives its warning.
+ProjectEntry judge(const fs::path& path, DropinLayer layer, const WarningSink& warnings) {
+  if (layer != DropinLayer::Project) return ProjectEntry::Regular;
+  const ProjectEntry entry = judge_project_entry(platform::default_env(), project_root(path.parent_path()),
+                                                 path.native());
+  if (entry == ProjectEntry::Refused) refuse(path, warnings);
+  return entry;
+}
+
+// Whether the files of a drop-in directory may be listed at all.
+bool may_list(const fs::path& dir, DropinLayer layer, const WarningSink& warnings) {
+  if (layer != DropinLayer::Project) return true;
+  const ProjectEntry entry = judge_project_entry(platform::default_env(), project_root(dir), dir.native());
+  if (entry == ProjectEntry::Refused) refuse(dir, warnings);
+  return entry == ProjectEntry::Directory;
+}
+
+std::optional<DropinFile> open_dropin(const fs::path& path, DropinLayer layer, const WarningSink& warnings) {
   std::string file_name = path.filename().native();
   std::string stem = file_name.substr(0, file_name.size() - std::string_view(".toml").size());
   if (!base::check_utf8(std::string_view(stem))) return std::nullopt;
-  auto bytes = platform::read_regular_file(platform::default_env(), path.native(), kMaxDropinBytes);
-  if (!bytes) return std::nullopt;
-  std::string text(bytes->begin(), bytes->end());
-  if (!base::check_utf8(std::string_view(text))) return std::nullopt;
-  return DropinFile{path, std::move(stem), std::move(text)};
+  if (judge(path, layer, warnings) != ProjectEntry::Regular) return std::nullopt;
+  std::optional<std::string> within;
+  if (layer == DropinLayer::Project) within = project_root(path.parent_path());
+  auto text = read_text_file(platform::default_env(), path.native(), within);
+  if (!text) return std::nullopt;
+  return DropinFile{path, std::move(stem), std::move(*text)};
 }
 
 // From the project layer, every file of a refused kind gives its warning and
 // nothing is read. Returns whether the directory was refused.
 bool refuse_project_dir(const fs::path& dir, DropinLayer layer, const WarningSink& warnings) {
   if (layer != DropinLayer::Project) return false;
+  if (!may_list(dir, layer, warnings)) return true;
   for (const fs::path& path : list_dropin_files(dir)) {
     if (warnings) warnings(ConfigWarning{project_dropin_refusal(shown(path)), "", 0});
   }
@@ -81,9 +106,11 @@ bool has_model_path(const BackendConfig& backend) { return backend.model_path &&
 // The reading of bundles, loadouts, crews and DGX nodes: each readable file
 // read as R and joined, each malformed one a warn event.
 template <Reader R, class Join>
-void load_entries(const fs::path& dir, std::string_view target, std::string_view malformed, Join join) {
+void load_entries(const fs::path& dir, DropinLayer layer, const WarningSink& warnings, std::string_view target,
+                  std::string_view malformed, Join join) {
+  if (!may_list(dir, layer, warnings)) return;
   for (const fs::path& path : list_dropin_files(dir)) {
-    std::optional<DropinFile> file = open_dropin(path);
+    std::optional<DropinFile> file = open_dropin(path, layer, warnings);
     if (!file) continue;
     auto value = parse_dropin<R>(file->text);
     if (!value) {
@@ -134,7 +161,7 @@ std::optional<std::string> load_backend_dropins(BackendStaging& staging, const f
                                                 const WarningSink& warnings) {
   if (refuse_project_dir(dir, layer, warnings)) return std::nullopt;
   for (const fs::path& path : list_dropin_files(dir)) {
-    std::optional<DropinFile> file = open_dropin(path);
+    std::optional<DropinFile> file = open_dropin(path, layer, warnings);
     if (!file) continue;
     auto document = toml::parse(file->text);
     if (!document) {
@@ -308,15 +335,17 @@ void warn_once(std::string_view text) {
 
 // --- bundles, loadouts, crews, DGX nodes ------------------------------------------------
 
-void load_bundle_dropins(Config& config, const fs::path& dir, DropinLayer, const WarningSink&) {
-  load_entries<Struct<BundleConfig>>(dir, "sorv_core::config::profile", "skipping malformed bundle file",
+void load_bundle_dropins(Config& config, const fs::path& dir, DropinLayer layer, const WarningSink& warnings) {
+  load_entries<Struct<BundleConfig>>(dir, layer, warnings, "sorv_core::config::profile",
+                                     "skipping malformed bundle file",
                                      [&](std::string& name, BundleConfig value) {
                                        config.bundles.insert_or_assign(std::move(name), std::move(value));
                                      });
 }
 
-void load_loadout_dropins(Config& config, const fs::path& dir, DropinLayer, const WarningSink&) {
-  load_entries<Struct<Loadout>>(dir, "sorv_core::config::loadout", "skipping malformed loadout file",
+void load_loadout_dropins(Config& config, const fs::path& dir, DropinLayer layer, const WarningSink& warnings) {
+  load_entries<Struct<Loadout>>(dir, layer, warnings, "sorv_core::config::loadout",
+                                "skipping malformed loadout file",
                                 [&](std::string& name, Loadout value) {
                                   config.loadouts.insert_or_assign(std::move(name), std::move(value));
                                 });
@@ -324,7 +353,7 @@ void load_loadout_dropins(Config& config, const fs::path& dir, DropinLayer, cons
 
 void load_crew_dropins(Config& config, const fs::path& dir, DropinLayer layer, const WarningSink& warnings) {
   if (refuse_project_dir(dir, layer, warnings)) return;
-  load_entries<Struct<Crew>>(dir, "sorv_core::config::crew", "skipping malformed crew file",
+  load_entries<Struct<Crew>>(dir, layer, warnings, "sorv_core::config::crew", "skipping malformed crew file",
                              [&](std::string& name, Crew value) {
                                config.crews.insert_or_assign(std::move(name), std::move(value));
                              });
@@ -332,7 +361,7 @@ void load_crew_dropins(Config& config, const fs::path& dir, DropinLayer layer, c
 
 void load_dgx_dropins(Config& config, const fs::path& dir, DropinLayer layer, const WarningSink& warnings) {
   if (refuse_project_dir(dir, layer, warnings)) return;
-  load_entries<Struct<DgxNode>>(dir, "sorv_core::config", "skipping malformed dgx node file",
+  load_entries<Struct<DgxNode>>(dir, layer, warnings, "sorv_core::config", "skipping malformed dgx node file",
                                 [&](std::string& name, DgxNode node) {
                                   node.name = std::move(name);
                                   if (!config.dgx) config.dgx.emplace();

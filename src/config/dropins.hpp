@@ -11,7 +11,11 @@
 // crew and DGX directories (endpoints, credentials, ssh hosts, crew clamps)
 // are not read, and each file there gives one ConfigWarning saying so.
 // Bundles and loadouts only name things configured elsewhere and are read
-// from both layers.
+// from both layers. A project's drop-in directory is "<project>/.sorv/<kind>":
+// a directory, or a file in it, that leads outside <project> once its links
+// are followed, or is neither a directory nor a regular file where one is
+// wanted, is passed over with one ConfigWarning (project_entry_refusal) and
+// nothing of it is read.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "base/bytes.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "config/locate.hpp"
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>
@@ -27,17 +28,20 @@ std::string fresh_token(Env& env) {
   return std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(n);
 }
 
-std::expected<std::string, SysError> read_text_file(Env& env, const std::string& path) {
-  auto file = env.open(path, O_RDONLY, 0);
+std::expected<std::string, SysError> read_text_file(Env& env, const std::string& path,
+                                                    const std::optional<std::string>& within) {
+  auto file = open_config_file(env, path, within);
   if (!file) return std::unexpected(file.error());
-  std::string text;
-  std::uint8_t buf[16384];
-  for (;;) {
-    auto n = env.read(*file, buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), *n);
+  auto bytes = platform::read_regular_file(env, *file, kMaxConfigBytes);
+  if (!bytes) {
+    if (bytes.error() == SysError::too_large(kMaxConfigBytes)) {
+      return std::unexpected(SysError::invalid_data(base::lossy_utf8(path) + " is larger than " +
+                                                    std::to_string(kMaxConfigBytes) +
+                                                    " bytes, the limit of a configuration file"));
+    }
+    return std::unexpected(bytes.error());
   }
+  std::string text(base::text_of(*bytes));
   if (!base::check_utf8(text)) return std::unexpected(SysError::invalid_data("stream did not contain valid UTF-8"));
   return text;
 }
@@ -142,27 +146,31 @@ std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::stri
   // secrets is never readable by others, not even for a moment.
   auto old = env.stat(target);
   const mode_t create_mode = old ? 0600 : 0666;
+  auto file = env.open(*temporary, O_WRONLY | O_CREAT | O_EXCL, create_mode);
+  if (!file) {
+    (void)env.remove(*temporary);
+    return fail(file.error());
+  }
+  // Held until the temporary name is gone: a sweep takes only the files of
+  // writers that let go of theirs, that is, died.
+  (void)env.lock(*file);
   auto written = [&]() -> std::expected<void, SysError> {
-    auto file = env.open(*temporary, O_WRONLY | O_CREAT | O_EXCL, create_mode);
-    if (!file) return std::unexpected(file.error());
     if (old) {
       if (auto chmod = env.chmod(*file, old->mode & 07777); !chmod) return std::unexpected(chmod.error());
     }
     if (auto all = platform::write_all(env, *file, base::bytes_of(contents)); !all) return all;
-    if (auto synced = env.sync(*file); !synced) return synced;
-    file->close();
-    return {};
+    return env.sync(*file);
   }();
   if (!written) {
     (void)env.remove(*temporary);
     return fail(written.error());
   }
-  if (auto placed = rename_into_place(env, target, *temporary); !placed) {
-    // After a committed rename the temporary name is gone; the removal then
-    // fails harmlessly.
-    if (!placed.error().committed) (void)env.remove(*temporary);
-    return std::unexpected(ReplaceError{placed.error()});
-  }
+  auto placed = rename_into_place(env, target, *temporary);
+  // After a committed rename the temporary name is gone; the removal then
+  // fails harmlessly.
+  if (!placed && !placed.error().committed) (void)env.remove(*temporary);
+  file->close();
+  if (!placed) return std::unexpected(ReplaceError{placed.error()});
   return {};
 }
 

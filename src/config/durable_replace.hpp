@@ -2,7 +2,8 @@
 // either its old or its new contents: a hidden temporary file beside the
 // target, its permission bits copied from the target, a file sync, a rename
 // over the target and a sync of the directory. The lock file of a rewrite
-// (config_lock.hpp) names its own temporary files from the same counter.
+// (config_lock.hpp) names its own temporary files from the same counter, and
+// sweeps the ones a killed writer left (sweep_replace_temp_files).
 #pragma once
 
 #include "platform/env.hpp"
@@ -26,9 +27,18 @@ std::atomic<std::uint64_t>& temp_name_counter();
 // real-time clock (0 before it) and the next value of temp_name_counter.
 std::string fresh_token(platform::Env& env);
 
-// The whole file as UTF-8 text (following links); text that is not UTF-8
-// fails with InvalidData "stream did not contain valid UTF-8".
-std::expected<std::string, platform::SysError> read_text_file(platform::Env& env, const std::string& path);
+// The most a configuration file, a drop-in or a lock record may hold: far
+// above anything written by hand.
+inline constexpr std::uint64_t kMaxConfigBytes = 16u << 20;
+
+// The whole file as UTF-8 text (following links): a regular file opened
+// without blocking and of at most kMaxConfigBytes, however large it says it
+// is (open_config_file; with `within`, a file of that project). A larger file
+// fails with InvalidData "{path} is larger than {kMaxConfigBytes} bytes, the
+// limit of a configuration file"; text that is not UTF-8 with InvalidData
+// "stream did not contain valid UTF-8".
+std::expected<std::string, platform::SysError> read_text_file(platform::Env& env, const std::string& path,
+                                                             const std::optional<std::string>& within = std::nullopt);
 
 // The last component of `path` after trailing separators and "." components
 // are dropped, and the path in front of it ("" for a bare name); none for the
@@ -78,7 +88,9 @@ std::optional<std::string> replace_temp_path(platform::Env& env, std::string_vie
 // bits (following links) are kept, and the contents are never readable under
 // wider bits than those; a new target gets 0666 less the umask. Before the
 // rename the target is untouched; on every failure the temporary file is
-// removed.
+// removed. The writer holds an exclusive flock on its temporary file from
+// just after creating it until the name is gone, so that the file a killed
+// writer left can be told from a live writer's (sweep_replace_temp_files).
 std::expected<void, ReplaceError> replace_file_durably(platform::Env& env, const std::string& target,
                                                        std::string_view contents);
 

@@ -524,7 +524,8 @@ void warn(const WarningSink& sink, std::string message) {
 }  // namespace
 
 std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::string& path, bool may_rewrite,
-                                                          const WarningSink& sink) {
+                                                          const WarningSink& sink,
+                                                          const std::optional<std::string>& within) {
   const std::string shown = base::lossy_utf8(path);
   std::optional<ConfigLock> lock;
   std::optional<std::string> resolved;
@@ -537,6 +538,9 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
       if (taken) {
         lock.emplace(std::move(*taken));
         resolved = std::move(*target);
+        // Only one writer of the file at a time gets here: what an earlier,
+        // killed one left is reclaimed before this one writes its own.
+        (void)sweep_replace_temp_files(env, *resolved);
       } else {
         error = taken.error().display();
       }
@@ -549,7 +553,7 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
   }
   const std::string not_saved = "config changes from this command were not saved";
 
-  auto first = read_text_file(env, resolved ? *resolved : path);
+  auto first = read_text_file(env, resolved ? *resolved : path, within);
   if (!first) {
     if (lock_note) {
       warn(sink, "sorv: warning: " + *lock_note + "; could not read original text: " +
@@ -580,7 +584,7 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
     return std::move(translation.text);
   }
 
-  auto second = read_text_file(env, *resolved);
+  auto second = read_text_file(env, *resolved, within);
   if (!second) {
     warn(sink, "sorv: warning: cannot re-read config " + shown + " before migration: " +
                    platform::os_error_text(second.error()) + "; loading translated original text (" + list +
@@ -612,8 +616,9 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
 }
 
 std::expected<std::string, SysError> migrate_legacy_labels(const std::string& path, bool may_rewrite,
-                                                          const WarningSink& sink) {
-  return migrate_legacy_labels(platform::default_env(), path, may_rewrite, sink);
+                                                          const WarningSink& sink,
+                                                          const std::optional<std::string>& within) {
+  return migrate_legacy_labels(platform::default_env(), path, may_rewrite, sink, within);
 }
 
 }  // namespace sorv::config

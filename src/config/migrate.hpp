@@ -31,14 +31,19 @@ namespace sorv::config {
 // Receives each warning of one load, on the loading thread.
 using WarningSink = std::function<void(ConfigWarning)>;
 
-// The text to parse for the file at `path`, or the error of reading it (a
-// file that is not UTF-8 fails with "stream did not contain valid UTF-8").
-// Emits at most one warning per call through `sink`.
-std::expected<std::string, platform::SysError> migrate_legacy_labels(const std::string& path, bool may_rewrite,
-                                                                    const WarningSink& sink);
+// The text to parse for the file at `path`, or the error of reading it
+// (read_text_file: a regular file within the cap, and with `within` a file of
+// that project; a file that is not UTF-8 fails with "stream did not contain
+// valid UTF-8"). Emits at most one warning per call through `sink`. Under the
+// lock it first sweeps what killed writers of the file left
+// (sweep_replace_temp_files).
+std::expected<std::string, platform::SysError> migrate_legacy_labels(
+    const std::string& path, bool may_rewrite, const WarningSink& sink,
+    const std::optional<std::string>& within = std::nullopt);
 // The same through `env`, for tests that inject failures.
-std::expected<std::string, platform::SysError> migrate_legacy_labels(platform::Env& env, const std::string& path,
-                                                                    bool may_rewrite, const WarningSink& sink);
+std::expected<std::string, platform::SysError> migrate_legacy_labels(
+    platform::Env& env, const std::string& path, bool may_rewrite, const WarningSink& sink,
+    const std::optional<std::string>& within = std::nullopt);
 
 struct Translation {
   std::string text;

@@ -10,11 +10,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/bytes.hpp"
 #include "base/expected.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/dropins.hpp"
+#include "config/durable_replace.hpp"
 #include "config/layering.hpp"
 #include "config/migrate.hpp"
 #include "config/network.hpp"
@@ -30,9 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kWorkingDirectoryFile = "./sorv.toml";
 constexpr std::string_view kSystemFile = "/etc/sorv/config.toml";
-// Far above any hand-written configuration; a larger file is read by the
-// migration, which gives its own failure.
-constexpr std::uint64_t kMaxConfigBytes = 16 << 20;
+// The directory a working file taken as project-level must lie in.
+constexpr std::string_view kWorkingDirectory = ".";
 
 std::optional<std::string> explicit_file() {
   const char* value = std::getenv("SORV_CONFIG");
@@ -102,9 +101,21 @@ std::optional<toml::Span> secret_extent(std::string_view text, std::size_t at) {
 
 // Whether the file as it stands now has labels to move. A file that cannot be
 // read has none: the migration's own read reports the failure.
-bool holds_old_labels(const std::string& path) {
-  auto bytes = platform::read_regular_file(platform::default_env(), path, kMaxConfigBytes);
-  return bytes && translate_tenacity_section(base::text_of(*bytes)).has_value();
+bool holds_old_labels(const std::string& path, const std::optional<std::string>& within) {
+  auto text = read_text_file(platform::default_env(), path, within);
+  return text && translate_tenacity_section(*text).has_value();
+}
+
+// Whether a file of the project layer may be read; one that leads outside
+// the project, or is no regular file, is passed over with its warning.
+bool admit_project_file(const std::string& root, const std::string& path, const WarningSink& sink) {
+  switch (judge_project_entry(platform::default_env(), root, path)) {
+    case ProjectEntry::Regular: return true;
+    case ProjectEntry::Refused:
+      if (sink) sink(ConfigWarning{project_entry_refusal(base::lossy_utf8(path)), "", 0});
+      return false;
+    default: return false;
+  }
 }
 
 // --- the writer of a Config as a table ----------------------------------------
@@ -170,18 +181,24 @@ std::expected<Config, SorvError> read_merged(const toml::Table& table) {
 }
 
 // Step 4: the configuration from the chosen file, the project file or neither.
+// A stripped chosen file is the working file, read as a file of the working
+// directory; the project file is read as one of `project_root`.
 std::expected<Config, SorvError> build_config(const std::optional<std::string>& chosen, bool strip,
-                                              const std::optional<std::string>& project, const WarningSink& sink) {
+                                              const std::optional<std::string>& project,
+                                              const std::optional<std::string>& project_root,
+                                              const WarningSink& sink) {
   if (!chosen && !project) return default_config();
+  std::optional<std::string> chosen_within;
+  if (strip) chosen_within = std::string(kWorkingDirectory);
   if (project) {
     toml::Value base;
     if (chosen) {
-      base = toml::Value::make_table(SORV_TRY(read_config_table(*chosen, sink)));
+      base = toml::Value::make_table(SORV_TRY(read_config_table(*chosen, sink, chosen_within)));
       if (strip) strip_with_warnings(base, *chosen, sink);
     } else {
       base = toml::Value::make_table(SORV_TRY(defaults_as_table()));
     }
-    toml::Value overlay = toml::Value::make_table(SORV_TRY(read_config_table(*project, sink)));
+    toml::Value overlay = toml::Value::make_table(SORV_TRY(read_config_table(*project, sink, project_root)));
     const ArrayMode mode = decide_array_mode(overlay, base);
     // Always: a project file never sets an operator-level key.
     strip_with_warnings(overlay, *project, sink);
@@ -189,7 +206,7 @@ std::expected<Config, SorvError> build_config(const std::optional<std::string>& 
     return read_merged(base.table);
   }
   if (!strip) return load(*chosen, sink);
-  toml::Value table = toml::Value::make_table(SORV_TRY(read_config_table(*chosen, sink)));
+  toml::Value table = toml::Value::make_table(SORV_TRY(read_config_table(*chosen, sink, chosen_within)));
   strip_with_warnings(table, *chosen, sink);
   return read_merged(table.table);
 }
@@ -267,17 +284,20 @@ bool migration_may_rewrite(const std::string& path) {
   return real_path && real_dir && path_within(real_path.get(), real_dir.get());
 }
 
-std::expected<std::string, SorvError> read_config_text(const std::string& path, const WarningSink& sink) {
+std::expected<std::string, SorvError> read_config_text(const std::string& path, const WarningSink& sink,
+                                                       const std::optional<std::string>& within) {
   // The migration takes the configuration lock (a file created and removed
   // beside the configuration) before it reads whenever it may rewrite; a file
   // without old labels is only read, so that loading writes nothing.
-  auto text = migrate_legacy_labels(path, migration_may_rewrite(path) && holds_old_labels(path), sink);
+  const bool may_rewrite = migration_may_rewrite(path) && holds_old_labels(path, within);
+  auto text = migrate_legacy_labels(path, may_rewrite, sink, within);
   if (!text) return std::unexpected(io_error(text.error()));
   return std::move(*text);
 }
 
-std::expected<toml::Table, SorvError> read_config_table(const std::string& path, const WarningSink& sink) {
-  const std::string text = SORV_TRY(read_config_text(path, sink));
+std::expected<toml::Table, SorvError> read_config_table(const std::string& path, const WarningSink& sink,
+                                                        const std::optional<std::string>& within) {
+  const std::string text = SORV_TRY(read_config_text(path, sink, within));
   auto document = toml::parse(text);
   if (!document) return std::unexpected(toml_fault(text, document.error()));
   auto table = toml::to_value_tree(*document);
@@ -297,7 +317,10 @@ std::expected<Config, SorvError> load(const std::string& path, const WarningSink
 std::expected<Config, SorvError> resolve_config(const WarningSink& sink) {
   std::optional<std::string> chosen;
   for (auto& candidate : config_candidates()) {
-    if (is_regular_file(candidate)) {
+    // The working file taken as project-level comes with the working tree.
+    const bool project_level = strip_flag(candidate);
+    if (project_level ? admit_project_file(std::string(kWorkingDirectory), candidate, sink)
+                      : is_regular_file(candidate)) {
       chosen = std::move(candidate);
       break;
     }
@@ -305,11 +328,16 @@ std::expected<Config, SorvError> resolve_config(const WarningSink& sink) {
   const bool strip = strip_flag(chosen);
   const std::optional<std::string> project_file = find_project_config();
   std::optional<std::string> project_dir;
-  if (project_file) project_dir = platform::parent_path(*project_file);
+  std::optional<std::string> project_root;
+  if (project_file) {
+    project_dir = platform::parent_path(*project_file);
+    project_root = project_root_of(*project_file);
+  }
   std::optional<std::string> overlay = project_file;
   if (overlay && chosen && same_path(*overlay, *chosen)) overlay.reset();
+  if (overlay && !(project_root && admit_project_file(*project_root, *overlay, sink))) overlay.reset();
 
-  Config config = SORV_TRY(build_config(chosen, strip, overlay, sink));
+  Config config = SORV_TRY(build_config(chosen, strip, overlay, project_root, sink));
   SORV_TRY(check_names(config));
 
   SORV_TRY(join_dropins(config, project_dir, sink));

@@ -8,6 +8,13 @@
 // Reading a configuration creates no directory and writes nothing, except the
 // label migration's rewrite of a file that lies inside the configuration
 // directory, also once links and ".." are resolved.
+//
+// The project layer (the project file, its drop-in directories, and a
+// "./sorv.toml" taken as project-level) is read only where it lies inside its
+// project (locate.hpp): the working file inside the working directory, the
+// project's files inside the directory that holds its ".sorv". What leads
+// outside, or is no regular file, is passed over with the warning of
+// project_entry_refusal, and the search goes on as if it were not there.
 #pragma once
 
 #include <expected>
@@ -39,11 +46,16 @@ std::expected<Config, SorvError> resolve(const WarningSink& sink);
 std::expected<Config, SorvError> resolve_config(const WarningSink& sink);
 
 // The file's text after the label migration, which may rewrite it only when
-// migration_may_rewrite holds for `path`. A read failure is the io kind.
-std::expected<std::string, SorvError> read_config_text(const std::string& path, const WarningSink& sink);
+// migration_may_rewrite holds for `path`. A read failure is the io kind: a
+// file that is not a regular one, or larger than kMaxConfigBytes, is refused
+// with its path (read_text_file). With `within`, the file is one of that
+// project's directory, and read only when it lies inside.
+std::expected<std::string, SorvError> read_config_text(const std::string& path, const WarningSink& sink,
+                                                       const std::optional<std::string>& within = std::nullopt);
 
 // The file as a value tree; a parse failure is the config kind.
-std::expected<toml::Table, SorvError> read_config_table(const std::string& path, const WarningSink& sink);
+std::expected<toml::Table, SorvError> read_config_table(const std::string& path, const WarningSink& sink,
+                                                        const std::optional<std::string>& within = std::nullopt);
 
 // The config error for a TOML reader failure on `text`: the reader's layout
 // with line, column and source line, that line's value shown as asterisks

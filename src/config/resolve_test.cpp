@@ -78,7 +78,8 @@ class World {
   WarningSink sink() {
     return [this](ConfigWarning w) {
       EXPECT_TRUE(w.prefix.empty());
-      const bool refusal = w.message.ends_with("a project configuration cannot set commands, endpoints or credentials");
+      const bool refusal = w.message.ends_with("a project configuration cannot set commands, endpoints or credentials") ||
+                           w.message.ends_with("not a regular file inside the project");
       EXPECT_EQ(w.indent, refusal ? 0u : 1u) << w.message;
       warnings.push_back(format_warning(w));
     };
@@ -753,6 +754,73 @@ max_output_tokens = 5
     want_warnings.push_back("sorv: warning: " + project + dropin +
                             ": ignored: a project configuration cannot set commands, endpoints or credentials");
   EXPECT_EQ(world.warnings, want_warnings);
+}
+
+// --- files of the project layer ------------------------------------------------------
+
+const char* const kNotInside = ": ignored: not a regular file inside the project";
+
+// A repository may link its files to one another; such links are followed.
+TEST(ResolveProject, LinksThatStayInsideTheProjectAreFollowed) {
+  World world;
+  const std::string project = world.work() + "/.sorv";
+  world.put("shared/project.toml", "[tools]\nmax_output_tokens = 7\n");
+  world.put("shared/bundle.toml", "about = \"inside\"\n");
+  world.put("shared/loadouts/fast.toml", "model = \"q\"\n");
+  world.put("shared/working.toml", "default_tier_order = [\"REVIEW\"]\n");
+  fs::create_directories(project + "/bundles");
+  fs::create_symlink("../shared/project.toml", project + "/config.toml");
+  fs::create_symlink("../../shared/bundle.toml", project + "/bundles/team.toml");
+  fs::create_directory_symlink("../shared/loadouts", project + "/loadouts");
+  fs::create_symlink("shared/working.toml", world.work() + "/sorv.toml");
+  auto config = resolve_config(world.sink());
+  ASSERT_TRUE(config) << display(config);
+  ASSERT_TRUE(config->tools);
+  EXPECT_EQ(config->tools->max_output_tokens, 7u);
+  ASSERT_EQ(config->bundles.count("team"), 1u);
+  EXPECT_EQ(config->bundles.at("team").about, "inside");
+  EXPECT_EQ(config->loadouts.count("fast"), 1u);
+  EXPECT_EQ(config->default_tier_order, std::vector<Tier>{Tier::Review});
+  EXPECT_TRUE(world.warnings.empty());
+}
+
+// A ".sorv" that leads elsewhere brings nothing of what it leads to: the
+// project file and each drop-in directory are passed over, each with one
+// warning, and the user's own configuration stands.
+TEST(ResolveProject, WhatLeadsOutOfTheProjectIsPassedOverWithAWarning) {
+  World world;
+  const std::string elsewhere = world.root() + "/elsewhere";
+  world.put(elsewhere + "/config.toml", "[tools]\nmax_output_tokens = 7\nsecret = sk-live-7f3a9c\n");
+  world.put(elsewhere + "/bundles/team.toml", "about = \"outside\"\n");
+  world.put(elsewhere + "/crews/review.toml", "planner = \"x\"\n");
+  world.put(world.user_dir() + "/config.toml", "[tools]\nmax_output_tokens = 3\n");
+  fs::create_directory_symlink(elsewhere, world.work() + "/.sorv");
+  auto config = resolve_config(world.sink());
+  ASSERT_TRUE(config) << display(config);
+  ASSERT_TRUE(config->tools);
+  EXPECT_EQ(config->tools->max_output_tokens, 3u);
+  EXPECT_TRUE(config->bundles.empty());
+  const std::string project = world.work() + "/.sorv";
+  EXPECT_EQ(world.warnings, (std::vector<std::string>{"sorv: warning: " + project + "/config.toml" + kNotInside,
+                                                      "sorv: warning: " + project + "/bundles" + kNotInside,
+                                                      "sorv: warning: " + project + "/crews" + kNotInside}));
+
+  // The working file passed over, the search goes on to the user's file.
+  world.warnings.clear();
+  fs::remove(world.work() + "/.sorv");
+  fs::create_symlink(elsewhere + "/config.toml", world.work() + "/sorv.toml");
+  config = resolve_config(world.sink());
+  ASSERT_TRUE(config) << display(config);
+  EXPECT_EQ(config->tools->max_output_tokens, 3u);
+  EXPECT_EQ(world.warnings, std::vector<std::string>{std::string("sorv: warning: ./sorv.toml") + kNotInside});
+
+  // Named by $SORV_CONFIG it is the operator's own choice, and read.
+  world.warnings.clear();
+  world.set("SORV_CONFIG", "./sorv.toml");
+  config = resolve_config(world.sink());
+  ASSERT_FALSE(config);
+  EXPECT_TRUE(config.error().display().starts_with("config error: TOML parse error at line 3")) << display(config);
+  EXPECT_TRUE(world.warnings.empty());
 }
 
 // --- the label migration through the resolver ---------------------------------------

@@ -1,6 +1,7 @@
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -55,7 +56,30 @@ std::expected<std::vector<std::uint8_t>, SysError> read_opened(Env& env, std::ex
     }
     return std::unexpected(opened.error());
   }
-  File& file = *opened;
+  return read_regular_file(env, *opened, limit);
+}
+
+bool stat_says_not_regular(Env& env, const std::string& path) {
+  auto info = env.stat(path);
+  return info && info->type != FileType::Regular;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, const std::string& path,
+                                                                      std::uint64_t limit) {
+  return read_opened(env, env.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), limit,
+                     [&] { return stat_says_not_regular(env, path); });
+}
+
+std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env, const File& dir,
+                                                                         const std::string& name,
+                                                                         std::uint64_t limit) {
+  return read_opened(env, env.open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), limit,
+                     [&] { return stat_says_not_regular(env, join_path(dir.path(), name)); });
+}
+
+std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, File& file, std::uint64_t limit) {
   auto info = env.fstat(file);
   if (!info) return std::unexpected(info.error());
   if (info->type != FileType::Regular) return std::unexpected(SysError::not_regular_file());
@@ -84,24 +108,20 @@ std::expected<std::vector<std::uint8_t>, SysError> read_opened(Env& env, std::ex
   return bytes;
 }
 
-bool stat_says_not_regular(Env& env, const std::string& path) {
-  auto info = env.stat(path);
-  return info && info->type != FileType::Regular;
-}
-
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, const std::string& path,
-                                                                      std::uint64_t limit) {
-  return read_opened(env, env.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), limit,
-                     [&] { return stat_says_not_regular(env, path); });
-}
-
-std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env, const File& dir,
-                                                                         const std::string& name,
-                                                                         std::uint64_t limit) {
-  return read_opened(env, env.open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), limit,
-                     [&] { return stat_says_not_regular(env, join_path(dir.path(), name)); });
+std::string fd_path(int fd) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(proc.c_str(), buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  if (buf.empty() || buf.front() != '/') return {};  // "pipe:[..]", "anon_inode:..."
+  return buf;
 }
 
 namespace {

@@ -58,6 +58,16 @@ std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, c
 std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env, const File& dir,
                                                                          const std::string& name,
                                                                          std::uint64_t limit);
+// The same from a file the caller has opened (without blocking, so that a
+// FIFO could not stall the open), for a caller that judges the descriptor
+// before it is read. The file is closed once read.
+std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, File& file, std::uint64_t limit);
+
+// The absolute path the kernel holds for an open descriptor (through
+// /proc/self/fd), every link resolved; empty when it cannot be told (no
+// /proc, or a pipe or socket), so that nothing is taken to lie inside a
+// directory then.
+std::string fd_path(int fd);
 
 struct TempFile {
   File file;

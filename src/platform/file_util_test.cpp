@@ -160,6 +160,27 @@ bool lock_is_free(const std::string& path) {
   return free;
 }
 
+// What a descriptor really is, links resolved, whatever name opened it; and
+// nothing for what has no path.
+TEST_F(FileUtilTest, FdPathIsTheRealPathOfWhatWasOpened) {
+  write_file(dir / "real.toml", "");
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink(dir / "real.toml", dir / "sub/link.toml");
+  std::filesystem::create_directory_symlink(dir.path(), dir / "up");
+  for (const char* name : {"real.toml", "sub/link.toml", "up/sub/link.toml", "sub/../real.toml"}) {
+    SCOPED_TRACE(name);
+    auto file = default_env().open(dir / name, O_RDONLY, 0);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(fd_path(file->fd()), dir / "real.toml");
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_EQ(fd_path(pipe_fds[0]), "");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(fd_path(-1), "");
+}
+
 TEST_F(FileUtilTest, TempFileNameModeAndLock) {
   mode_t old = ::umask(0);
   auto temp = create_temp_file(env, dir.path(), 0600);

@@ -43,23 +43,7 @@ ToolsError inside_git(std::string_view rel) {
   return {refusal(rel, "path is inside the repository's .git directory")};
 }
 
-// The absolute path the kernel holds for an open descriptor; empty when it
-// cannot be told (then nothing is taken to lie inside a root).
-std::string fd_path(int fd) {
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(proc.c_str(), buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  if (buf.empty() || buf.front() != '/') return {};  // "pipe:[..]", "anon_inode:..."
-  return buf;
-}
+using platform::fd_path;
 
 bool lies_within(std::string_view path, std::string_view root) {
   if (path.empty() || root.empty()) return false;
