@@ -205,6 +205,64 @@ def test_every_write_refuses_escapes(tools, escape_workspace, rel, reason, opera
     assert os.listdir(ws / ".git") == []
 
 
+def sandbox_state(root):
+    """Every entry under `root`: a file's bytes, a link's target, None for a directory."""
+    state = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                state[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                state[rel] = None
+            else:
+                state[rel] = pathlib.Path(path).read_bytes()
+    return state
+
+
+# A system call sees a name only up to its first NUL, so each of these would
+# name another file there: ".." or ".git" that the textual checks never saw,
+# or a shorter name beside the one asked for.
+NUL_NAMES = [
+    "\0x",                        # a component that starts with it
+    "a\0b",                       # in the middle of one
+    "x\0",                        # at the end of the last one
+    "\0",                         # a component that is nothing else
+    "dir\0/x",                    # at the end of a directory's name
+    "a/\0/b",
+    "..\0/outside/victim",
+    "\0../outside/victim",
+    ".\0./outside/victim",
+    "..\0/..\0/mark",
+    ".git\0/hooks/pre-commit",
+    ".git/\0hooks/pre-commit",
+    "sub/.git\0",
+]
+
+
+@pytest.mark.parametrize("rel", NUL_NAMES)
+@pytest.mark.parametrize("operation", ["apply_whole_files", "apply_patch", "edit"])
+def test_every_write_refuses_a_nul_in_a_name(tools, tmp_path, rel, operation):
+    ws, outside = tmp_path / "outer" / "ws", tmp_path / "outer" / "outside"
+    (ws / ".git" / "hooks").mkdir(parents=True)
+    (ws / "sub").mkdir()
+    outside.mkdir()
+    (outside / "victim").write_text("keep\n")
+    (ws / "x").write_text("keep\n")
+    before = sandbox_state(tmp_path)
+    diff = f"--- /dev/null\n+++ b/{rel}\n@@ -0,0 +1 @@\n+stolen\n"
+    with pytest.raises(tools.ToolsError) as caught:
+        if operation == "apply_whole_files":
+            tools.apply_whole_files(ws, {rel: "stolen\n"})
+        elif operation == "apply_patch":
+            tools.apply_patch(diff, ws)
+        else:
+            tools.edit(ws / "any.txt", diff)
+    assert caught.value.args == (f"refusing to write '{rel}': path contains a NUL byte",)
+    assert sandbox_state(tmp_path) == before
+
+
 # ---------------------------------------------------------------------------
 # edit and apply_patch
 

@@ -1,6 +1,7 @@
 #include "tools/patch.hpp"
 
 #include "base/expected.hpp"
+#include "platform/sys_path.hpp"
 #include "tools/workspace.hpp"
 
 #include <sys/stat.h>
@@ -360,10 +361,12 @@ std::expected<std::string, ToolsError> patch_text(std::optional<std::string_view
 std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff) {
   const std::vector<FilePatch> patches = SORV_TRY(parse_unified_diff(diff));
 
-  // A root that does not exist yet holds no files; writing creates it.
+  // A root that does not exist yet holds no files; writing creates it. One
+  // the system cannot be given is left for opening it to refuse.
   std::optional<Workspace> reading;
   struct stat st {};
-  if (::stat(root.empty() ? "." : root.c_str(), &st) == 0 || errno != ENOENT)
+  const auto sys_root = platform::SysPath::from(root.empty() ? std::string_view(".") : std::string_view(root));
+  if (!sys_root || ::stat(sys_root->c_str(), &st) == 0 || errno != ENOENT)
     reading.emplace(SORV_TRY(Workspace::open(root, false)));
 
   std::vector<FileWrite> writes;
