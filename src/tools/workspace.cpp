@@ -65,9 +65,7 @@ int rename_at(int dir, const std::string& from, const std::string& to) {
 
 ToolsError os_error() { return ToolsError::os(errno); }
 
-std::string refusal(std::string_view rel, std::string_view why) {
-  return "refusing to write '" + std::string(rel) + "': " + std::string(why);
-}
+std::string refusal(std::string_view rel, std::string_view why) { return ToolsError::refusal(rel, why).message; }
 
 ToolsError link_escape(std::string_view rel) {
   return {refusal(rel, "path escapes the workspace through a symbolic link")};
