@@ -7,9 +7,11 @@
 
 #include "platform/sys_error.hpp"
 
+#include <cerrno>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace sorv::platform {
@@ -26,5 +28,24 @@ class SysPath {
   explicit SysPath(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// For code below the Env, which speaks the system's own convention: returns
+// `call(c_str)` for `text` as a SysPath. Text holding a NUL sets errno to
+// EINVAL and gives what a failing system call gives (-1, or a null pointer),
+// without calling.
+template <typename Call>
+auto with_sys_path(std::string_view text, Call&& call) {
+  using Result = decltype(call(static_cast<const char*>(nullptr)));
+  const auto path = SysPath::from(text);
+  if (!path) {
+    errno = EINVAL;
+    if constexpr (std::is_pointer_v<Result>) {
+      return static_cast<Result>(nullptr);
+    } else {
+      return static_cast<Result>(-1);
+    }
+  }
+  return call(path->c_str());
+}
 
 }  // namespace sorv::platform

@@ -41,6 +41,27 @@ TEST(SysPathTest, KeepsEveryOtherTextWhole) {
   }
 }
 
+TEST(SysPathTest, SystemCallsAreNotMadeWithAPathCutShort) {
+  int calls = 0;
+  auto stat_of = [&](const char* path) {
+    ++calls;
+    return std::string_view(path) == "/" ? 0 : -1;
+  };
+  EXPECT_EQ(with_sys_path("/", stat_of), 0);
+  errno = 0;
+  EXPECT_EQ(with_sys_path("/\0etc"s, stat_of), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(calls, 1);
+  auto name_of = [&](const char* path) {
+    ++calls;
+    return path;
+  };
+  errno = 0;
+  EXPECT_EQ(with_sys_path("a\0"s, name_of), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(calls, 1);
+}
+
 // Every entry under `root`, a file's contents or "" for anything else.
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;

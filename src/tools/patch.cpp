@@ -361,12 +361,11 @@ std::expected<std::string, ToolsError> patch_text(std::optional<std::string_view
 std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff) {
   const std::vector<FilePatch> patches = SORV_TRY(parse_unified_diff(diff));
 
-  // A root that does not exist yet holds no files; writing creates it. One
-  // the system cannot be given is left for opening it to refuse.
+  // A root that does not exist yet holds no files; writing creates it.
   std::optional<Workspace> reading;
   struct stat st {};
-  const auto sys_root = platform::SysPath::from(root.empty() ? std::string_view(".") : std::string_view(root));
-  if (!sys_root || ::stat(sys_root->c_str(), &st) == 0 || errno != ENOENT)
+  const auto stat_root = [&](const char* path) { return ::stat(path, &st); };
+  if (platform::with_sys_path(root.empty() ? "." : root, stat_root) == 0 || errno != ENOENT)
     reading.emplace(SORV_TRY(Workspace::open(root, false)));
 
   std::vector<FileWrite> writes;

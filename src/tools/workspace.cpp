@@ -23,21 +23,13 @@ namespace {
 
 using Fd = platform::UniqueFd;
 
+using platform::with_sys_path;
+
 // Every system call of this file takes its names through these, as a
 // SysPath: a name cut at a NUL would be another file, so it fails with EINVAL
 // instead, like any name the system refuses.
-template <typename Call>
-int with_path(const std::string& name, Call&& call) {
-  const auto path = platform::SysPath::from(name);
-  if (!path) {
-    errno = EINVAL;
-    return -1;
-  }
-  return call(path->c_str());
-}
-
 int open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
-  return with_path(name, [&](const char* path) {
+  return with_sys_path(name, [&](const char* path) {
     int fd;
     do fd = ::openat(dir, path, flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
@@ -46,20 +38,20 @@ int open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
 }
 
 int stat_at(int dir, const std::string& name, struct stat& st, int flags) {
-  return with_path(name, [&](const char* path) { return ::fstatat(dir, path, &st, flags); });
+  return with_sys_path(name, [&](const char* path) { return ::fstatat(dir, path, &st, flags); });
 }
 
 int mkdir_at(int dir, const std::string& name, mode_t mode) {
-  return with_path(name, [&](const char* path) { return ::mkdirat(dir, path, mode); });
+  return with_sys_path(name, [&](const char* path) { return ::mkdirat(dir, path, mode); });
 }
 
 int unlink_at(int dir, const std::string& name, int flags) {
-  return with_path(name, [&](const char* path) { return ::unlinkat(dir, path, flags); });
+  return with_sys_path(name, [&](const char* path) { return ::unlinkat(dir, path, flags); });
 }
 
 int rename_at(int dir, const std::string& from, const std::string& to) {
-  return with_path(from, [&](const char* from_path) {
-    return with_path(to, [&](const char* to_path) { return ::renameat(dir, from_path, dir, to_path); });
+  return with_sys_path(from, [&](const char* from_path) {
+    return with_sys_path(to, [&](const char* to_path) { return ::renameat(dir, from_path, dir, to_path); });
   });
 }
 
