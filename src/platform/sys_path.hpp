@@ -36,6 +36,8 @@ class SysPath {
 template <typename Call>
 auto with_sys_path(std::string_view text, Call&& call) {
   using Result = decltype(call(static_cast<const char*>(nullptr)));
+  static_assert(std::is_pointer_v<Result> || (std::is_integral_v<Result> && std::is_signed_v<Result>),
+                "a system call's result: a pointer, or a signed integer that is -1 on failure");
   const auto path = SysPath::from(text);
   if (!path) {
     errno = EINVAL;
