@@ -238,6 +238,12 @@ struct Slot<Nullable<T>> {
   Nullable<T>& get() { return value; }
 };
 
+// An operation whose result names no error of its own.
+struct NoOwnError {
+  static constexpr bool kNamed = false;
+  static PyObject* type() noexcept { return nullptr; }
+};
+
 // The parameter types that carry a file-system path.
 template <typename T>
 inline constexpr bool kPathArgument = std::same_as<T, Path> || std::same_as<T, FsPath> || std::same_as<T, StrictFsPath>;
@@ -266,9 +272,9 @@ struct SlotsOf<std::tuple<A...>> {
 // `Params` (a std::tuple), then calls `impl` with them. `impl` returns a new
 // reference, or nullptr with an exception set. C++ exceptions escaping `impl`
 // become the panic exception. The declaration `S` and the parameter list
-// must agree in length, which the compiler checks. `PathError`, when given,
-// is the exception a path argument that names no file fails with.
-template <const Signature& S, typename Params, PyObject* (*PathError)() noexcept = nullptr, typename Impl>
+// must agree in length, which the compiler checks. `OwnError` names the
+// exception a path argument that names no file fails with, when `kNamed`.
+template <const Signature& S, typename Params, typename OwnError = detail::NoOwnError, typename Impl>
 PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Impl&& impl) noexcept {
   constexpr std::size_t kCount = std::tuple_size_v<Params>;
   static_assert(S.params.size() == kCount, "the signature declares a different number of parameters than the "
@@ -288,8 +294,8 @@ PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
               return false;
             }
             if (std::get<I>(slots).convert(bound[I])) return true;
-            if constexpr (PathError != nullptr && detail::kPathArgument<Arg>)
-              path_argument_error(PathError(), S.params[I].name);
+            if constexpr (OwnError::kNamed && detail::kPathArgument<Arg>)
+              path_argument_error(OwnError::type(), S.params[I].name);
             prefix_argument_error(S.params[I].name);
             return false;
           }() && ...);

@@ -67,12 +67,15 @@ using MethodOf = SplitReceiver<typename Operation<decltype(Op)>::Params>;
 // argument that names no file fails as it, like any path the operation
 // could not use.
 template <typename R>
-inline constexpr PyObject* (*kOwnError)() noexcept = nullptr;
+struct OwnError : NoOwnError {};
 template <typename T, MappedError E>
-inline constexpr PyObject* (*kOwnError<std::expected<T, E>>)() noexcept = &ErrorException<E>::type;
+struct OwnError<std::expected<T, E>> {
+  static constexpr bool kNamed = true;
+  static PyObject* type() noexcept { return ErrorException<E>::type(); }
+};
 
 template <auto Op>
-inline constexpr PyObject* (*kOwnErrorOf)() noexcept = kOwnError<typename Operation<decltype(Op)>::Result>;
+using OwnErrorOf = OwnError<typename Operation<decltype(Op)>::Result>;
 
 template <typename T>
 concept Borrowed = requires(PyObject* self) {
@@ -97,15 +100,15 @@ PyObject* with_receiver(PyObject* self, Body&& body) noexcept {
 template <auto Op, const Signature& S>
 PyObject* fast_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   using Params = typename Operation<decltype(Op)>::Params;
-  return invoke_with<S, Params, kOwnErrorOf<Op>>(args, nargs, kwnames,
-                                                 [](auto&... a) { return result_of([&] { return Op(a...); }); });
+  return invoke_with<S, Params, OwnErrorOf<Op>>(args, nargs, kwnames,
+                                                [](auto&... a) { return result_of([&] { return Op(a...); }); });
 }
 
 template <auto Op, const Signature& S>
 PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   using M = MethodOf<Op>;
   return with_receiver<M::kShared, typename M::Object>(self, [&](auto& object) {
-    return invoke_with<S, typename M::Params, kOwnErrorOf<Op>>(
+    return invoke_with<S, typename M::Params, OwnErrorOf<Op>>(
         args, nargs, kwnames, [&](auto&... a) { return result_of([&] { return Op(object, a...); }); });
   });
 }
