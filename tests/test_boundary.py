@@ -19,6 +19,21 @@ class FailingSequence:
         raise KeyError("iteration failed")
 
 
+class FsPathOf:
+    """A path object whose path is whatever it was given."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class FailingFsPath:
+    def __fspath__(self):
+        raise KeyError("no path")
+
+
 BIND_CASES = [
     # (call, exception, exact message or None when only the type matters)
     (lambda t: t.echo("a"), TypeError, "echo() missing 2 required positional arguments: 'data' and 'number'"),
@@ -69,6 +84,22 @@ BIND_CASES = [
      "argument 'path': 'PurePosixPath' object is not an instance of 'str'"),
     (lambda t: t.path_text(None), TypeError, "argument 'path': 'None' is not an instance of 'str'"),
     (lambda t: t.path_text("\udc00"), UnicodeEncodeError, None),
+    # A path holding a lone surrogate names no file: an operation with an
+    # error of its own raises that, naming the argument; other str arguments
+    # keep the conversion's own error.
+    (lambda t: t.fs_path_text("a\udcff", "x"), ValueError,
+     "argument 'path': path 'a\\udcff' contains a lone surrogate at position 1"),
+    (lambda t: t.fs_path_text(pathlib.PurePosixPath("\ud800/é\udfff"), "x"), ValueError,
+     "argument 'path': path '\\ud800/é\\udfff' contains a lone surrogate at position 0"),
+    (lambda t: t.fs_path_text("a", "\udcff"), UnicodeEncodeError, None),
+    # What a path argument accepts is what its type errors say.
+    (lambda t: t.fs_path_text(3, "x"), TypeError, "argument 'path': expected str or os.PathLike object, not int"),
+    (lambda t: t.fs_path_text(b"a", "x"), TypeError, "argument 'path': expected str or os.PathLike object, not bytes"),
+    (lambda t: t.fs_path_text(FsPathOf(b"a"), "x"), TypeError,
+     "argument 'path': expected FsPathOf.__fspath__() to return str, not bytes"),
+    (lambda t: t.fs_path_text(FsPathOf(None), "x"), TypeError,
+     "argument 'path': expected FsPathOf.__fspath__() to return str, not NoneType"),
+    (lambda t: t.fs_path_text(FailingFsPath(), "x"), KeyError, None),
 ]
 
 
@@ -92,6 +123,10 @@ ACCEPT_CASES = [
     (lambda t: t.path_text("/tmp/a b/é"), "/tmp/a b/é"),
     (lambda t: t.path_text(Text("rel")), "rel"),
     (lambda t: t.path_text(""), ""),
+    (lambda t: t.fs_path_text(pathlib.PurePosixPath("a/b"), "x"), "x:a/b"),
+    (lambda t: t.fs_path_text(Text("rel"), "x"), "x:rel"),
+    (lambda t: t.fs_path_text(FsPathOf(Text("sub")), "x"), "x:sub"),
+    (lambda t: t.fs_path_text(FsPathOf("a\0b"), "x"), "x:a\0b"),
 ]
 
 

@@ -61,6 +61,53 @@ def test_argument_types_name_the_argument(tools, call, argument):
         call(tools)
 
 
+class RawPath:
+    """A path object whose path is not a str."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda t: t.read(3), "argument 'path': expected str or os.PathLike object, not int"),
+    (lambda t: t.read(b"/etc/hosts"), "argument 'path': expected str or os.PathLike object, not bytes"),
+    (lambda t: t.read(None), "argument 'path': expected str or os.PathLike object, not NoneType"),
+    (lambda t: t.search("x", RawPath(b".")), "argument 'root': expected RawPath.__fspath__() to return str, not bytes"),
+    (lambda t: t.apply_patch("d", RawPath(7)), "argument 'root': expected RawPath.__fspath__() to return str, not int"),
+])
+def test_path_type_errors_say_what_is_accepted(tools, call, message):
+    with pytest.raises(TypeError) as caught:
+        call(tools)
+    assert str(caught.value) == message
+
+
+# A str holding a lone surrogate has no UTF-8 form, so it names no file the
+# module could open; it fails as every other unusable path does.
+@pytest.mark.parametrize("call, message", [
+    (lambda t, ws: t.read("a\udcff"), "argument 'path': path 'a\\udcff' contains a lone surrogate at position 1"),
+    (lambda t, ws: t.read(RawPath("\ud800")), "argument 'path': path '\\ud800' contains a lone surrogate at position 0"),
+    (lambda t, ws: t.search("x", f"{ws}/\udc80"),
+     "argument 'root': path '{ws}/\\udc80' contains a lone surrogate at position {at}"),
+    (lambda t, ws: t.edit(f"{ws}/\udcff/f", "--- a/f\n+++ b/f\n@@ -0,0 +1 @@\n+x\n"),
+     "argument 'path': path '{ws}/\\udcff/f' contains a lone surrogate at position {at}"),
+    (lambda t, ws: t.apply_patch("--- a/f\n+++ b/f\n@@ -0,0 +1 @@\n+x\n", f"{ws}/\udcff"),
+     "argument 'root': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda t, ws: t.apply_whole_files(f"{ws}/\udcff", {"f": "x"}),
+     "argument 'workspace': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda t, ws: t.apply_whole_files(ws, {"f": "x", "d/\udcff": "x"}),
+     "refusing to write 'd/\\udcff': path contains a lone surrogate at position 2"),
+])
+def test_path_with_a_lone_surrogate_raises_the_tools_error(tools, tmp_path, call, message):
+    ws = str(tmp_path)
+    with pytest.raises(tools.ToolsError) as caught:
+        call(tools, ws)
+    assert caught.value.args == (message.format(ws=ws, at=len(ws) + 1),)
+    assert os.listdir(tmp_path) == []
+
+
 def test_files_items_must_be_str_and_nothing_is_written(tools, tmp_path):
     for files in ({"a.txt": "A", "b.txt": b"B"}, {"a.txt": "A", 1: "B"}):
         with pytest.raises(TypeError) as caught:
@@ -203,6 +250,64 @@ def test_every_write_refuses_escapes(tools, escape_workspace, rel, reason, opera
     assert (outside / "victim").read_text() == "keep\n"
     assert os.listdir(outside) == ["victim"]
     assert os.listdir(ws / ".git") == []
+
+
+def sandbox_state(root):
+    """Every entry under `root`: a file's bytes, a link's target, None for a directory."""
+    state = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                state[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                state[rel] = None
+            else:
+                state[rel] = pathlib.Path(path).read_bytes()
+    return state
+
+
+# A system call sees a name only up to its first NUL, so each of these would
+# name another file there: ".." or ".git" that the textual checks never saw,
+# or a shorter name beside the one asked for.
+NUL_NAMES = [
+    "\0x",                        # a component that starts with it
+    "a\0b",                       # in the middle of one
+    "x\0",                        # at the end of the last one
+    "\0",                         # a component that is nothing else
+    "dir\0/x",                    # at the end of a directory's name
+    "a/\0/b",
+    "..\0/outside/victim",
+    "\0../outside/victim",
+    ".\0./outside/victim",
+    "..\0/..\0/mark",
+    ".git\0/hooks/pre-commit",
+    ".git/\0hooks/pre-commit",
+    "sub/.git\0",
+]
+
+
+@pytest.mark.parametrize("rel", NUL_NAMES)
+@pytest.mark.parametrize("operation", ["apply_whole_files", "apply_patch", "edit"])
+def test_every_write_refuses_a_nul_in_a_name(tools, tmp_path, rel, operation):
+    ws, outside = tmp_path / "outer" / "ws", tmp_path / "outer" / "outside"
+    (ws / ".git" / "hooks").mkdir(parents=True)
+    (ws / "sub").mkdir()
+    outside.mkdir()
+    (outside / "victim").write_text("keep\n")
+    (ws / "x").write_text("keep\n")
+    before = sandbox_state(tmp_path)
+    diff = f"--- /dev/null\n+++ b/{rel}\n@@ -0,0 +1 @@\n+stolen\n"
+    with pytest.raises(tools.ToolsError) as caught:
+        if operation == "apply_whole_files":
+            tools.apply_whole_files(ws, {rel: "stolen\n"})
+        elif operation == "apply_patch":
+            tools.apply_patch(diff, ws)
+        else:
+            tools.edit(ws / "any.txt", diff)
+    assert caught.value.args == (f"refusing to write '{rel}': path contains a NUL byte",)
+    assert sandbox_state(tmp_path) == before
 
 
 # ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/file_util.hpp"
+#include "platform/sys_path.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,12 +19,14 @@ namespace sorv::coder {
 
 namespace {
 
+using platform::with_sys_path;
+
 bool is_skipped_entry(std::string_view name) {
   return name.starts_with('.') || name == "node_modules" || name == "target";
 }
 
 std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  char* resolved = with_sys_path(path, [](const char* p) { return ::realpath(p, nullptr); });
   if (!resolved) return std::nullopt;
   std::string out(resolved);
   std::free(resolved);
@@ -61,7 +64,7 @@ struct Walk {
   std::vector<std::string>& out;
 
   std::expected<void, CoderError> dir(const std::string& path, const std::string& rel) {
-    DIR* stream = ::opendir(path.c_str());
+    DIR* stream = with_sys_path(path, [](const char* p) { return ::opendir(p); });
     if (!stream) return std::unexpected(CoderError{CoderError::Workspace{"read_dir " + path + ": " + os_error_text(errno)}});
     struct Closer {
       DIR* s;
@@ -79,7 +82,9 @@ struct Walk {
       const std::string entry_path = platform::join_path(path, name);
       const std::string entry_rel = rel.empty() ? name : rel + "/" + name;
       struct stat lst {}, st {};
-      if (::lstat(entry_path.c_str(), &lst) != 0 || ::stat(entry_path.c_str(), &st) != 0) continue;
+      const auto lstat_of = [&](const char* p) { return ::lstat(p, &lst); };
+      const auto stat_of = [&](const char* p) { return ::stat(p, &st); };
+      if (with_sys_path(entry_path, lstat_of) != 0 || with_sys_path(entry_path, stat_of) != 0) continue;
       const bool link = S_ISLNK(lst.st_mode);
       if (link) {
         const auto target = real_path(entry_path);
@@ -121,7 +126,7 @@ struct ReadResult {
 };
 
 std::expected<ReadResult, int> read_bounded(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = with_sys_path(path, [](const char* p) { return ::open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) return std::unexpected(errno);
   struct Closer {
     int fd;
@@ -171,7 +176,7 @@ std::expected<void, CoderError> collect_workspace_files(const std::string& root,
   }
   Walk walk{*root_real, {}, out};
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) walk.ancestors.push_back(DirId{st.st_dev, st.st_ino});
+  if (with_sys_path(dir, [&](const char* p) { return ::stat(p, &st); }) == 0) walk.ancestors.push_back(DirId{st.st_dev, st.st_ino});
   return walk.dir(dir, rel);
 }
 

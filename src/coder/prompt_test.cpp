@@ -92,6 +92,22 @@ TEST(ScanWorkspace, Errors) {
             "workspace error: read_dir " + (dir / "absent") + ": No such file or directory (os error 2)");
 }
 
+// Read as far as the NUL, these would name the directory that holds the files.
+TEST(ScanWorkspace, AWorkspaceHoldingANulIsNotCutShort) {
+  using namespace std::string_literals;
+  TempDir dir;
+  put(dir, "ws/main.rs");
+  for (const std::string& workspace : {dir / "ws\0"s, dir / "ws\0/other"s}) {
+    const std::string want = "workspace error: read_dir " + workspace + ": Invalid argument (os error 22)";
+    auto scanned = scan_workspace_for_files(workspace, "t");
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error().display(), want);
+    auto prompt = build_prompt(workspace, "t");
+    ASSERT_FALSE(prompt);
+    EXPECT_EQ(prompt.error().display(), want);
+  }
+}
+
 TEST(BuildPrompt, PastesChosenFilesUnderTheCap) {
   TempDir dir;
   put(dir, "a.rs", "fn a() {}\n");

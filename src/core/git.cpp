@@ -1,5 +1,6 @@
 #include "core/git.hpp"
 
+#include "platform/sys_path.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -72,8 +73,9 @@ std::string absolute_entries(std::string_view search_path) {
   return out;
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+std::optional<std::string> real_path(std::string_view path) {
+  const auto resolve = [](const char* p) { return ::realpath(p, nullptr); };
+  std::unique_ptr<char, decltype(&std::free)> real(platform::with_sys_path(path, resolve), &std::free);
   if (!real) return std::nullopt;
   return std::string(real.get());
 }
@@ -81,7 +83,7 @@ std::optional<std::string> real_path(const std::string& path) {
 // The directory above `dir`, absolute, where git must stop looking for a
 // repository.
 std::optional<std::string> ceiling_of(std::string_view dir) {
-  std::optional<std::string> real = real_path(std::string(dir));
+  std::optional<std::string> real = real_path(dir);
   if (!real) return std::nullopt;
   std::string path = std::move(*real);
   const std::size_t slash = path.rfind('/');
@@ -186,7 +188,7 @@ struct DriverScan {
     for (std::string_view path : gitlinks(index->out)) {
       const std::string inside = where + "/" + std::string(path);
       struct stat st;
-      if (::stat((inside + "/.git").c_str(), &st) != 0) continue;  // not checked out: git leaves it alone
+      if (platform::with_sys_path(inside + "/.git", [&](const char* p) { return ::stat(p, &st); }) != 0) continue;  // not checked out: git leaves it alone
       std::optional<std::string> real = real_path(inside);
       if (!real || !seen.insert(std::move(*real)).second) continue;
       if (auto nested = repository(inside, true); !nested) return std::unexpected(nested.error());
@@ -217,7 +219,7 @@ std::optional<std::string> find_executable_on_path(std::string_view name, std::s
     if (candidate.back() != '/') candidate += '/';
     candidate += name;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (platform::with_sys_path(candidate, [&](const char* path) { return ::stat(path, &st); }) != 0) continue;
     if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return candidate;
   }
   return std::nullopt;
@@ -269,6 +271,11 @@ std::expected<PreparedCommand, SysError> run_git(std::string_view dir, std::span
 }
 
 std::expected<CommandOutput, SysError> run_prepared(const PreparedCommand& command) {
+  // Cut at a NUL, these would name another program or another directory.
+  const auto program = platform::SysPath::from(command.program);
+  if (!program) return std::unexpected(program.error());
+  const auto cwd = platform::SysPath::from(command.cwd);
+  if (!cwd) return std::unexpected(cwd.error());
   std::vector<std::string> argv_text;
   argv_text.reserve(command.args.size() + 1);
   argv_text.push_back(command.program);
@@ -297,7 +304,7 @@ std::expected<CommandOutput, SysError> run_prepared(const PreparedCommand& comma
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   // A session of its own: no controlling terminal to prompt on. Signals at
   // their defaults and none blocked, whatever the calling thread had.
   sigset_t none, all;
@@ -307,7 +314,7 @@ std::expected<CommandOutput, SysError> run_prepared(const PreparedCommand& comma
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   out_write.reset();

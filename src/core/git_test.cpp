@@ -415,6 +415,16 @@ TEST_F(HardenedGit, DoesNotClimbOutOfTheWorkspace) {
   EXPECT_TRUE(git(repo, {"rev-parse", "--show-toplevel"}).success());
 }
 
+// Cut at the NUL, the directory would be the repository itself.
+TEST_F(HardenedGit, ADirectoryHoldingANulIsNotCutShort) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(git(repo, {"init", "-q"}).success());
+  const std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
+  auto command = run_git(repo + "\0/elsewhere"s, args);
+  ASSERT_FALSE(command);
+  EXPECT_TRUE(command.error().is(platform::ErrorKind::InvalidInput)) << command.error().message;
+}
+
 TEST_F(HardenedGit, AMissingDirectoryIsAnError) {
   auto command = run_git(dir / "absent", {});
   ASSERT_FALSE(command);

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "config/engine.hpp"
 #include "platform/sys_error.hpp"
+#include "platform/sys_path.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -58,14 +59,18 @@ struct Schema<eval::TestCase> {
 namespace sorv::eval {
 namespace {
 
+bool stat_following_links(const std::filesystem::path& path, struct stat& st) {
+  return platform::with_sys_path(path.native(), [&](const char* p) { return ::stat(p, &st); }) == 0;
+}
+
 bool exists_following_links(const std::filesystem::path& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return stat_following_links(path, st);
 }
 
 bool is_dir_following_links(const std::filesystem::path& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat_following_links(path, st) && S_ISDIR(st.st_mode);
 }
 
 std::string without_final_newline(std::string text) {
@@ -78,7 +83,7 @@ std::string without_final_newline(std::string text) {
 std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::with_sys_path(path.native(), [](const char* p) { return ::open(p, O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(errno);
   std::string text;
   char buffer[65536];

@@ -17,6 +17,7 @@
 #include "core/git.hpp"
 #include "core/imports.hpp"
 #include "eval/runner.hpp"
+#include "platform/sys_path.hpp"
 #include "json/record.hpp"
 
 namespace sorv::eval {
@@ -39,7 +40,9 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
   return true;
 }
 
-bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+bool stat_follow(const fs::path& p, struct stat& st) {
+  return platform::with_sys_path(p.native(), [&](const char* path) { return ::stat(path, &st); }) == 0;
+}
 
 // A text file's contents when it reads and is UTF-8.
 std::optional<std::string> read_utf8(const fs::path& path) {
@@ -94,7 +97,9 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
     if (!stat_follow(source, st)) return std::unexpected(does_not_exist(source));
     if (S_ISDIR(st.st_mode)) {
       if (!entered.emplace(st.st_dev, st.st_ino).second) continue;
-      if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(platform::os_error_text(errno));
+      const auto make_dir = [](const char* path) { return ::mkdir(path, 0777); };
+      if (platform::with_sys_path(target.native(), make_dir) != 0 && errno != EEXIST)
+        return std::unexpected(platform::os_error_text(errno));
       SORV_TRY(copy_tree(source, target, entered));
     } else if (S_ISREG(st.st_mode)) {
       fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "platform/sys_path.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -147,6 +148,11 @@ void set_env(std::vector<std::pair<std::string, std::string>>& env, std::string_
 }
 
 std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
+  // Cut at a NUL, these would name another program or another directory.
+  const auto program = platform::SysPath::from(spec.program);
+  if (!program) return std::unexpected(program.error());
+  const auto cwd = platform::SysPath::from(spec.cwd);
+  if (!cwd) return std::unexpected(cwd.error());
   std::vector<std::string> argv_text;
   argv_text.push_back(spec.program);
   argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
@@ -189,7 +195,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   // Descriptors opened elsewhere without close-on-exec stay behind.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -198,7 +204,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int spawned = ::posix_spawnp(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   out_write.reset();

@@ -78,6 +78,22 @@ TEST(Runner, StartFailuresAreReportedInStderr) {
   EXPECT_TRUE(b.stderr_text.starts_with("runtime not found: sh (")) << b.stderr_text;
 }
 
+// Cut at the NUL, the program would be "sh" and the directory "/".
+TEST(Runner, AProgramOrDirectoryHoldingANulIsNotStarted) {
+  using namespace std::string_literals;
+  RunSpec program = shell("printf ran");
+  program.command[0] = "sh\0-no-such-program"s;
+  RunSpec cwd = shell("printf ran");
+  cwd.cwd = "/\0nonexistent-sorv-dir"s;
+  for (const RunSpec& spec : {program, cwd}) {
+    const RunOutcome o = run_with_timeout(spec);
+    EXPECT_EQ(o.stdout_text, "");
+    const std::string refused = "runtime not found: " + spec.command.front() + " (path contains a NUL byte: '";
+    EXPECT_TRUE(o.stderr_text.starts_with(refused)) << o.stderr_text;
+    EXPECT_FALSE(o.exit_code);
+  }
+}
+
 TEST(Runner, TimeLimitKillsTheWholeGroup) {
   // A background process of the group writes its pid, then both sleep.
   char path[] = "/tmp/sorv-eval-pid-XXXXXX";

@@ -1,6 +1,8 @@
 #include "platform/env.hpp"
 
+#include "base/expected.hpp"
 #include "platform/file_util.hpp"
+#include "platform/sys_path.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -79,7 +81,7 @@ int full_sync(int fd) {
   }
 }
 
-bool is_directory(const std::string& path) {
+bool is_directory(const SysPath& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -95,29 +97,32 @@ class PosixEnv final : public Env {
 
   std::expected<void, SysError> create_dirs(const std::string& path, mode_t mode) override {
     if (path.empty()) return {};
-    if (::mkdir(path.c_str(), mode) == 0) return made_durable(path);
+    const SysPath sys = SORV_TRY(SysPath::from(path));
+    if (::mkdir(sys.c_str(), mode) == 0) return made_durable(path);
     int err = errno;
-    if (err == EEXIST && is_directory(path)) return {};
+    if (err == EEXIST && is_directory(sys)) return {};
     if (err != ENOENT) return std::unexpected(SysError::from_errno(err));
     auto parent = parent_path(path);
     if (!parent || *parent == "/" || *parent == ".") return std::unexpected(SysError::from_errno(err));
     if (auto made = create_dirs(*parent, mode); !made) return made;
-    if (::mkdir(path.c_str(), mode) == 0) return made_durable(path);
+    if (::mkdir(sys.c_str(), mode) == 0) return made_durable(path);
     err = errno;
     // Another process may have made it in between.
-    if (err == EEXIST && is_directory(path)) return {};
+    if (err == EEXIST && is_directory(sys)) return {};
     return std::unexpected(SysError::from_errno(err));
   }
 
   std::expected<std::string, SysError> canonical_path(const std::string& path) override {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    const SysPath sys = SORV_TRY(SysPath::from(path));
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(sys.c_str(), nullptr), &std::free);
     if (!resolved) return last_error();
     return std::string(resolved.get());
   }
 
   std::expected<FileInfo, SysError> stat(const std::string& path) override {
+    const SysPath sys = SORV_TRY(SysPath::from(path));
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return last_error();
+    if (::stat(sys.c_str(), &st) != 0) return last_error();
     return info_of(st);
   }
 
@@ -128,16 +133,20 @@ class PosixEnv final : public Env {
   }
 
   std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override {
+    const SysPath sys = SORV_TRY(SysPath::from(path));
     for (;;) {
-      int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+      int fd = ::open(sys.c_str(), flags | O_CLOEXEC, mode);
       if (fd >= 0) return File(fd, path);
       if (errno != EINTR) return last_error();
     }
   }
 
   std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override {
+    // Named as the File will be: the name alone may be the last of many.
+    auto sys = SysPath::from(name);
+    if (!sys) return std::unexpected(SysError::nul_in_path(join_path(dir.path(), name)));
     for (;;) {
-      int fd = ::openat(dir.fd(), name.c_str(), flags | O_CLOEXEC, mode);
+      int fd = ::openat(dir.fd(), sys->c_str(), flags | O_CLOEXEC, mode);
       if (fd >= 0) return File(fd, join_path(dir.path(), name));
       if (errno != EINTR) return last_error();
     }
@@ -148,7 +157,8 @@ class PosixEnv final : public Env {
     struct CloseDir {
       void operator()(DIR* dir) const { ::closedir(dir); }
     };
-    std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
+    const SysPath sys = SORV_TRY(SysPath::from(path));
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(sys.c_str()));
     if (!dir) return last_error();
     std::vector<std::string> names;
     for (;;) {
@@ -191,7 +201,9 @@ class PosixEnv final : public Env {
     return sync(*dir);
   }
 
-  std::expected<void, SysError> publish(const std::string& from, const std::string& to) override {
+  std::expected<void, SysError> publish(const std::string& from_text, const std::string& to_text) override {
+    const SysPath from = SORV_TRY(SysPath::from(from_text));
+    const SysPath to = SORV_TRY(SysPath::from(to_text));
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     // Only a file system without the flag falls through to the link.
@@ -207,13 +219,16 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  std::expected<void, SysError> rename(const std::string& from, const std::string& to) override {
+  std::expected<void, SysError> rename(const std::string& from_text, const std::string& to_text) override {
+    const SysPath from = SORV_TRY(SysPath::from(from_text));
+    const SysPath to = SORV_TRY(SysPath::from(to_text));
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
   }
 
   std::expected<void, SysError> remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return last_error();
+    const SysPath sys = SORV_TRY(SysPath::from(path));
+    if (::unlink(sys.c_str()) != 0) return last_error();
     return {};
   }
 
@@ -232,12 +247,15 @@ class PosixEnv final : public Env {
   }
 
   std::expected<FileInfo, SysError> lstat(const std::string& path) override {
+    const SysPath sys = SORV_TRY(SysPath::from(path));
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return last_error();
+    if (::lstat(sys.c_str(), &st) != 0) return last_error();
     return info_of(st);
   }
 
-  std::expected<void, SysError> link(const std::string& from, const std::string& to) override {
+  std::expected<void, SysError> link(const std::string& from_text, const std::string& to_text) override {
+    const SysPath from = SORV_TRY(SysPath::from(from_text));
+    const SysPath to = SORV_TRY(SysPath::from(to_text));
     if (::link(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
   }

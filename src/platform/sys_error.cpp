@@ -53,4 +53,16 @@ SysError SysError::too_many_temporary_files() {
   return {ErrorKind::AlreadyExists, 0, "too many temporary files exist"};
 }
 
+SysError SysError::nul_in_path(std::string_view path) {
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return {ErrorKind::InvalidInput, 0, "path contains a NUL byte: '" + shown + "'"};
+}
+
 }  // namespace sorv::platform

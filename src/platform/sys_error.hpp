@@ -16,6 +16,7 @@ enum class ErrorKind : std::uint8_t {
   WouldBlock,     // EWOULDBLOCK: a lock held elsewhere
   Interrupted,    // EINTR; the services retry it themselves
   InvalidData,    // a file that is not what the caller may read
+  InvalidInput,   // an argument no system call could be given
   WriteZero,      // a write that accepted no bytes
   Other,
 };
@@ -37,6 +38,8 @@ struct SysError {
   static SysError write_zero();
   // "too many temporary files exist".
   static SysError too_many_temporary_files();
+  // "path contains a NUL byte: '{path}'", each NUL shown as \0.
+  static SysError nul_in_path(std::string_view path);
 
   bool is(ErrorKind k) const { return kind == k; }
   const std::string& display() const { return message; }

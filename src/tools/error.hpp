@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace sorv::tools {
 
@@ -11,6 +12,8 @@ struct ToolsError {
 
   // "{description} (os error {number})".
   static ToolsError os(int code);
+  // "refusing to write '{rel}': {why}", the path as given.
+  static ToolsError refusal(std::string_view rel, std::string_view why);
 
   const std::string& display() const { return message; }
   friend bool operator==(const ToolsError&, const ToolsError&) = default;

@@ -1,6 +1,7 @@
 #include "tools/patch.hpp"
 
 #include "base/expected.hpp"
+#include "platform/sys_path.hpp"
 #include "tools/workspace.hpp"
 
 #include <sys/stat.h>
@@ -363,7 +364,8 @@ std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std:
   // A root that does not exist yet holds no files; writing creates it.
   std::optional<Workspace> reading;
   struct stat st {};
-  if (::stat(root.empty() ? "." : root.c_str(), &st) == 0 || errno != ENOENT)
+  const auto stat_root = [&](const char* path) { return ::stat(path, &st); };
+  if (platform::with_sys_path(root.empty() ? "." : root, stat_root) == 0 || errno != ENOENT)
     reading.emplace(SORV_TRY(Workspace::open(root, false)));
 
   std::vector<FileWrite> writes;

@@ -3,6 +3,7 @@
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_util.hpp"
+#include "platform/sys_path.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <dirent.h>
@@ -22,18 +23,41 @@ namespace {
 
 using Fd = platform::UniqueFd;
 
+using platform::with_sys_path;
+
+// Every system call of this file takes its names through these, as a
+// SysPath: a name cut at a NUL would be another file, so it fails with EINVAL
+// instead, like any name the system refuses.
 int open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return with_sys_path(name, [&](const char* path) {
+    int fd;
+    do fd = ::openat(dir, path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+  });
+}
+
+int stat_at(int dir, const std::string& name, struct stat& st, int flags) {
+  return with_sys_path(name, [&](const char* path) { return ::fstatat(dir, path, &st, flags); });
+}
+
+int mkdir_at(int dir, const std::string& name, mode_t mode) {
+  return with_sys_path(name, [&](const char* path) { return ::mkdirat(dir, path, mode); });
+}
+
+int unlink_at(int dir, const std::string& name, int flags) {
+  return with_sys_path(name, [&](const char* path) { return ::unlinkat(dir, path, flags); });
+}
+
+int rename_at(int dir, const std::string& from, const std::string& to) {
+  return with_sys_path(from, [&](const char* from_path) {
+    return with_sys_path(to, [&](const char* to_path) { return ::renameat(dir, from_path, dir, to_path); });
+  });
 }
 
 ToolsError os_error() { return ToolsError::os(errno); }
 
-std::string refusal(std::string_view rel, std::string_view why) {
-  return "refusing to write '" + std::string(rel) + "': " + std::string(why);
-}
+std::string refusal(std::string_view rel, std::string_view why) { return ToolsError::refusal(rel, why).message; }
 
 ToolsError link_escape(std::string_view rel) {
   return {refusal(rel, "path escapes the workspace through a symbolic link")};
@@ -141,6 +165,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::expected<void, ToolsError> check_workspace_relative(std::string_view rel) {
+  // The system would see the name only up to the NUL: "..\0" as "..".
+  if (rel.find('\0') != std::string_view::npos)
+    return std::unexpected(ToolsError{refusal(rel, "path contains a NUL byte")});
   bool escapes = rel.starts_with('/');
   for (const auto& name : name_components(rel)) escapes = escapes || name == "..";
   if (escapes) return std::unexpected(ToolsError{refusal(rel, "path escapes the workspace (absolute or `..` component)")});
@@ -168,7 +195,7 @@ std::string temp_name_for(std::string_view name) {
 
 std::expected<std::string, ToolsError> read_text_file(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error());
+  if (stat_at(AT_FDCWD, path, st, 0) != 0) return std::unexpected(os_error());
   auto too_large = [](std::uint64_t size) {
     return ToolsError{"file too large: " + std::to_string(size) + " bytes (max " + std::to_string(kMaxReadBytes) + ")"};
   };
@@ -239,8 +266,8 @@ struct Search {
       if (is_skipped_entry(name)) continue;
       const std::string entry_path = platform::join_path(path, name);
       struct stat lst {}, st {};
-      if (::fstatat(dir_fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
+      if (stat_at(dir_fd, name, lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (stat_at(dir_fd, name, st, 0) != 0) continue;
       const bool link = S_ISLNK(lst.st_mode);
       if (S_ISDIR(st.st_mode)) {
         Fd sub(open_at(dir_fd, name, O_RDONLY | O_DIRECTORY));
@@ -314,11 +341,11 @@ std::expected<void, int> create_directories(const std::string& path) {
     std::size_t j = path.find('/', i);
     if (j == std::string::npos) j = path.size();
     prefix = path.substr(0, j);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    if (!prefix.empty() && mkdir_at(AT_FDCWD, prefix, 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
     i = j + 1;
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (stat_at(AT_FDCWD, path, st, 0) != 0) return std::unexpected(errno);
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
   return {};
 }
@@ -353,7 +380,7 @@ std::expected<Place, ToolsError> locate(int root, const std::string& root_real, 
         place.resolved.insert(place.resolved.end(), names.begin() + static_cast<std::ptrdiff_t>(i), names.end());
         return place;
       }
-      if (::mkdirat(place.dir.get(), name.c_str(), 0777) == 0) {
+      if (mkdir_at(place.dir.get(), name, 0777) == 0) {
         place.created.emplace_back(Fd(::fcntl(place.dir.get(), F_DUPFD_CLOEXEC, 0)), name);
       } else if (errno != EEXIST) {
         return std::unexpected(os_error());
@@ -362,7 +389,7 @@ std::expected<Place, ToolsError> locate(int root, const std::string& root_real, 
     }
     if (!next && (errno == ELOOP || errno == ENOTDIR)) {
       struct stat lst {};
-      if (::fstatat(place.dir.get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error());
+      if (stat_at(place.dir.get(), name, lst, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error());
       if (!S_ISLNK(lst.st_mode)) return std::unexpected(ToolsError::os(ENOTDIR));
       next = Fd(open_at(place.dir.get(), name, O_RDONLY | O_DIRECTORY));
       if (!next) {
@@ -401,7 +428,7 @@ std::expected<Final, ToolsError> inspect_final(const Place& place, const std::st
   out.resolved = join_names(resolved);
   if (place.parent_missing) return out;
   struct stat lst {};
-  if (::fstatat(place.dir.get(), place.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (stat_at(place.dir.get(), place.name, lst, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return out;
     return std::unexpected(os_error());
   }
@@ -450,12 +477,12 @@ std::expected<Staged, ToolsError> stage(int root, const std::string& root_real, 
   Fd file(open_at(dir, staged.temp, flags, mode));
   if (!file && errno == EEXIST) {
     // A temporary file left by an earlier writer: replaced, never written through.
-    if (::unlinkat(dir, staged.temp.c_str(), 0) != 0) return std::unexpected(os_error());
+    if (unlink_at(dir, staged.temp, 0) != 0) return std::unexpected(os_error());
     file = Fd(open_at(dir, staged.temp, flags, mode));
   }
   if (!file) return std::unexpected(os_error());
   auto fail = [&](int code) -> std::expected<Staged, ToolsError> {
-    ::unlinkat(dir, staged.temp.c_str(), 0);
+    unlink_at(dir, staged.temp, 0);
     return std::unexpected(ToolsError::os(code));
   };
   // The umask applied at creation must not narrow a kept mode.
@@ -466,7 +493,7 @@ std::expected<Staged, ToolsError> stage(int root, const std::string& root_real, 
 }
 
 void remove_created(std::vector<std::pair<Fd, std::string>>& created) {
-  for (auto it = created.rbegin(); it != created.rend(); ++it) ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
+  for (auto it = created.rbegin(); it != created.rend(); ++it) unlink_at(it->first.get(), it->second, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -508,9 +535,9 @@ std::expected<std::optional<ExistingFile>, ToolsError> Workspace::read_existing(
 std::expected<void, ToolsError> Workspace::write(std::string_view rel, std::string_view contents) const {
   Staged staged = SORV_TRY(stage(state_->root.get(), state_->root_real, rel, contents));
   const int dir = staged.place.dir.get();
-  if (::renameat(dir, staged.temp.c_str(), dir, staged.place.name.c_str()) != 0) {
+  if (rename_at(dir, staged.temp, staged.place.name) != 0) {
     const int code = errno;
-    ::unlinkat(dir, staged.temp.c_str(), 0);
+    unlink_at(dir, staged.temp, 0);
     remove_created(staged.place.created);
     return std::unexpected(ToolsError::os(code));
   }
@@ -522,7 +549,7 @@ std::expected<void, ToolsError> Workspace::write_together(std::span<const FileWr
   staged.reserve(writes.size());
   auto discard_from = [&](std::size_t first) {
     for (std::size_t i = first; i < staged.size(); ++i)
-      ::unlinkat(staged[i].place.dir.get(), staged[i].temp.c_str(), 0);
+      unlink_at(staged[i].place.dir.get(), staged[i].temp, 0);
     for (auto it = staged.rbegin(); it != staged.rend(); ++it) remove_created(it->place.created);
   };
   for (const FileWrite& w : writes) {
@@ -535,14 +562,14 @@ std::expected<void, ToolsError> Workspace::write_together(std::span<const FileWr
   }
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const int dir = staged[i].place.dir.get();
-    if (::renameat(dir, staged[i].temp.c_str(), dir, staged[i].place.name.c_str()) == 0) continue;
+    if (rename_at(dir, staged[i].temp, staged[i].place.name) == 0) continue;
     const int code = errno;
     // Best effort: put back what the files held before this call.
     for (std::size_t j = 0; j < i; ++j) {
       if (writes[j].previous) {
         (void)write(writes[j].rel, *writes[j].previous);
       } else {
-        ::unlinkat(staged[j].place.dir.get(), staged[j].place.name.c_str(), 0);
+        unlink_at(staged[j].place.dir.get(), staged[j].place.name, 0);
       }
     }
     discard_from(i);

@@ -53,7 +53,8 @@ std::expected<std::string, ToolsError> read_text_file(const std::string& path);
 // root, and a directory link back to one of its own ancestors is not entered.
 std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pattern, const std::string& root);
 
-// The lexical check: refuses an absolute path or a ".." component.
+// The lexical check: refuses an absolute path, a ".." component, or a NUL
+// anywhere (the system would read the name only up to it).
 std::expected<void, ToolsError> check_workspace_relative(std::string_view rel);
 
 // The lexical check and the ".git" rule, for a path not yet on disk.

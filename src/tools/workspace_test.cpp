@@ -1,6 +1,7 @@
 #include "tools/workspace.hpp"
 
 #include "platform/temp_dir.hpp"
+#include "tools/patch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -142,6 +143,35 @@ TEST(CheckWorkspaceRelative, RefusesAbsoluteAndParentComponents) {
                                          "': path escapes the workspace (absolute or `..` component)");
     }
   }
+}
+
+// The system would see each of these only up to the NUL: "..", ".git", or
+// another name.
+TEST(CheckWorkspaceRelative, RefusesANulAnywhere) {
+  using namespace std::string_literals;
+  for (const std::string& rel : {"\0"s, "\0a"s, "a\0b"s, "a\0"s, "..\0/x"s, "\0../x"s, ".git\0/hooks/pre-commit"s,
+                                 "a/\0/b"s, "/abs\0"s}) {
+    const std::string want = "refusing to write '" + rel + "': path contains a NUL byte";
+    EXPECT_EQ(error_of(check_workspace_relative(rel)), want);
+    EXPECT_EQ(error_of(check_writable_relative(rel)), want);
+  }
+}
+
+// Below the lexical checks, no system call of the tools is given a path cut
+// at a NUL either: roots come from callers that may not have checked them.
+TEST(Workspace, RootsHoldingANulReachNoSystemCall) {
+  using namespace std::string_literals;
+  TempDir dir;
+  write_file(dir / "f", "x\n");
+  const std::string cut = dir / "made\0/ws"s;
+  const std::string invalid = "Invalid argument (os error 22)";
+  EXPECT_EQ(error_of(Workspace::open(cut, true)), invalid);
+  EXPECT_EQ(error_of(write_atomic(cut, "a", "x")), invalid);
+  EXPECT_EQ(error_of(apply_whole_files(cut, {{{"a", "x"}}})), invalid);
+  EXPECT_EQ(error_of(apply_unified_diff(cut, "--- /dev/null\n+++ b/a\n@@ -0,0 +1 @@\n+x\n")), invalid);
+  EXPECT_EQ(error_of(read_text_file(dir / "f\0.txt"s)), invalid);
+  EXPECT_EQ(error_of(search_workspace("x", dir / "\0"s)), invalid);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f"});
 }
 
 TEST(TempName, ReplacesOrAddsTheExtension) {

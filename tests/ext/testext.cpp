@@ -11,6 +11,7 @@
 #include "ipld/cbor.hpp"
 #include "ipld/cid.hpp"
 
+#include <expected>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,22 @@ constexpr Signature kPathText{"path_text", "", kPathParams};
 
 std::string path_text(Path path) { return path.str(); }
 
+// An error of the extension's own, which reaches Python as ValueError.
+struct LabelError {
+  std::string text;
+  std::string display() const { return text; }
+};
+
+// A path argument next to a str one, from an operation whose result names
+// its own error.
+constexpr Param kFsPathParams[] = {{"path"}, {"label"}};
+constexpr Signature kFsPathText{"fs_path_text", "", kFsPathParams};
+
+std::expected<std::string, LabelError> fs_path_text(FsPath path, std::string_view label) {
+  if (label.empty()) return std::unexpected(LabelError{"empty label"});
+  return std::string(label) + ":" + path.text;
+}
+
 constexpr FunctionDef kFunctions[] = {
     function<&dag_cbor_reencode, kDagCborReencode>("Decode one DAG-CBOR item and encode it canonically."),
     function<&ipld::Cid::from_text, kCidText>("Read a CID text and print its text form."),
@@ -126,6 +143,7 @@ constexpr FunctionDef kFunctions[] = {
     function<&kwonly, kKwOnly>("A keyword-only parameter."),
     function<&panic, kPanic>("Raise an internal fault."),
     function<&path_text, kPathText>("Return a path as a C string."),
+    function<&fs_path_text, kFsPathText>("Return a label and a path object's text."),
 };
 
 // A class whose methods hold the object shared or exclusively while they call

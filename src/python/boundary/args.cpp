@@ -173,7 +173,78 @@ PendingError fetch_error() noexcept {
   return e;
 }
 
+void restore_error(PendingError& e) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(e.value.release());
+#else
+  PyErr_Restore(e.type.release(), e.value.release(), e.traceback.release());
+#endif
+}
+
+// The text of a path argument: a str itself, or the str a path object gives
+// through the protocol os.fspath runs (__fspath__ looked up on the type).
+// Bytes are refused, in either place: everything below works on text.
+Ref fs_path_text(PyObject* obj) noexcept {
+  if (PyUnicode_Check(obj)) return Ref::borrow(obj);
+  static PyObject* const name = PyUnicode_InternFromString("__fspath__");
+  if (!name) return {};
+  PyTypeObject* type = Py_TYPE(obj);
+  PyObject* found = _PyType_Lookup(type, name);
+  if (!found) {
+    guard([&] { return raise_type_error("expected str or os.PathLike object, not " + std::string(_PyType_Name(type))); },
+          nullptr);
+    return {};
+  }
+  const descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+  Ref method = bind ? Ref::steal(bind(found, obj, reinterpret_cast<PyObject*>(type))) : Ref::borrow(found);
+  if (!method) return {};
+  Ref path = Ref::steal(PyObject_CallNoArgs(method.get()));
+  if (!path) return {};
+  if (!PyUnicode_Check(path.get())) {
+    guard(
+        [&] {
+          return raise_type_error("expected " + std::string(_PyType_Name(type)) + ".__fspath__() to return str, not " +
+                                  _PyType_Name(Py_TYPE(path.get())));
+        },
+        nullptr);
+    return {};
+  }
+  return path;
+}
+
 }  // namespace
+
+bool take_lone_surrogate(LoneSurrogate& out) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PendingError pending = fetch_error();
+  Ref text = Ref::steal(PyUnicodeEncodeError_GetObject(pending.value.get()));
+  Py_ssize_t start = 0;
+  if (!text || !PyUnicode_Check(text.get()) || PyUnicodeEncodeError_GetStart(pending.value.get(), &start) < 0) {
+    PyErr_Clear();
+    restore_error(pending);
+    return false;
+  }
+  Ref shown = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
+  if (!shown) return false;
+  return guard(
+      [&] {
+        out.shown.assign(PyBytes_AS_STRING(shown.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(shown.get())));
+        out.position = start;
+        return true;
+      },
+      false);
+}
+
+void path_argument_error(PyObject* type, std::string_view name) noexcept {
+  LoneSurrogate lone;
+  if (!take_lone_surrogate(lone)) return;
+  guard(
+      [&] {
+        return raise(type, "argument '" + std::string(name) + "': path '" + lone.shown +
+                               "' contains a lone surrogate at position " + std::to_string(lone.position));
+      },
+      nullptr);
+}
 
 void prefix_argument_error(std::string_view name) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
@@ -219,7 +290,7 @@ bool convert(PyObject* obj, Path& out) noexcept {
 }
 
 bool convert(PyObject* obj, FsPath& out) noexcept {
-  Ref path = Ref::steal(PyOS_FSPath(obj));
+  Ref path = fs_path_text(obj);
   if (!path) return false;
   std::string_view text;
   if (!convert(path.get(), text)) return false;

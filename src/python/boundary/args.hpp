@@ -11,7 +11,9 @@
 //                           functions do, since the system call would see
 //                           only the text before the NUL
 //   FsPath                  str, or an os.PathLike whose path is a str;
-//                           NULs are left for the callee to refuse
+//                           NULs are left for the callee to refuse. A path
+//                           holding a lone surrogate (Path too) fails as the
+//                           operation's own error when its result names one
 //   StrictFsPath            the same, refused at binding when it holds a NUL
 //   Dict                    a dict (or subclass), borrowed; its items are read later
 //   Bytes                   bytes (and subclasses) only
@@ -33,6 +35,7 @@
 #include "errors.hpp"
 #include "ref.hpp"
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -119,6 +122,23 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 // Re-raises a pending TypeError as "argument '{name}': {text}", keeping its cause.
 // Any other pending exception is left as it is.
 void prefix_argument_error(std::string_view name) noexcept;
+
+// A str holding a lone surrogate, which has no UTF-8 form and so names no
+// file: the str with the surrogates backslash-escaped, and the index of the
+// first.
+struct LoneSurrogate {
+  std::string shown;
+  Py_ssize_t position = 0;
+};
+
+// Takes a pending UnicodeEncodeError of converting a str (true); leaves any
+// other pending exception as it is (false).
+bool take_lone_surrogate(LoneSurrogate& out) noexcept;
+
+// Re-raises a pending UnicodeEncodeError of a path argument as `type`, the
+// operation's own error: "argument '{name}': path '{shown}' contains a lone
+// surrogate at position {n}". Any other pending exception is left as it is.
+void path_argument_error(PyObject* type, std::string_view name) noexcept;
 
 // The interpreter-style type mismatch text.
 std::string not_an_instance(PyObject* obj, std::string_view expected);
@@ -218,6 +238,20 @@ struct Slot<Nullable<T>> {
   Nullable<T>& get() { return value; }
 };
 
+// An operation whose result names no error of its own.
+struct NoOwnError {
+  static constexpr bool kNamed = false;
+  static PyObject* type() noexcept { return nullptr; }
+};
+
+// The parameter types that carry a file-system path.
+template <typename T>
+inline constexpr bool kPathArgument = std::same_as<T, Path> || std::same_as<T, FsPath> || std::same_as<T, StrictFsPath>;
+template <typename T>
+inline constexpr bool kPathArgument<Optional<T>> = kPathArgument<T>;
+template <typename T>
+inline constexpr bool kPathArgument<Nullable<T>> = kPathArgument<T>;
+
 template <typename T>
 inline constexpr bool kOmittable = false;
 template <typename T>
@@ -238,8 +272,9 @@ struct SlotsOf<std::tuple<A...>> {
 // `Params` (a std::tuple), then calls `impl` with them. `impl` returns a new
 // reference, or nullptr with an exception set. C++ exceptions escaping `impl`
 // become the panic exception. The declaration `S` and the parameter list
-// must agree in length, which the compiler checks.
-template <const Signature& S, typename Params, typename Impl>
+// must agree in length, which the compiler checks. `OwnError` names the
+// exception a path argument that names no file fails with, when `kNamed`.
+template <const Signature& S, typename Params, typename OwnError = detail::NoOwnError, typename Impl>
 PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Impl&& impl) noexcept {
   constexpr std::size_t kCount = std::tuple_size_v<Params>;
   static_assert(S.params.size() == kCount, "the signature declares a different number of parameters than the "
@@ -259,6 +294,8 @@ PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
               return false;
             }
             if (std::get<I>(slots).convert(bound[I])) return true;
+            if constexpr (OwnError::kNamed && detail::kPathArgument<Arg>)
+              path_argument_error(OwnError::type(), S.params[I].name);
             prefix_argument_error(S.params[I].name);
             return false;
           }() && ...);

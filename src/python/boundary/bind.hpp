@@ -44,6 +44,7 @@ struct Operation;
 template <typename R, typename... A>
 struct Operation<R (*)(A...)> {
   using Params = std::tuple<A...>;
+  using Result = R;
 };
 template <typename R, typename... A>
 struct Operation<R (*)(A...) noexcept> : Operation<R (*)(A...)> {};
@@ -60,6 +61,21 @@ struct SplitReceiver<std::tuple<Self, A...>> {
 
 template <auto Op>
 using MethodOf = SplitReceiver<typename Operation<decltype(Op)>::Params>;
+
+// The exception an operation's own failures become, when its result type
+// names one (std::expected<T, E> with E mapped); nullptr otherwise. A path
+// argument that names no file fails as it, like any path the operation
+// could not use.
+template <typename R>
+struct OwnError : NoOwnError {};
+template <typename T, MappedError E>
+struct OwnError<std::expected<T, E>> {
+  static constexpr bool kNamed = true;
+  static PyObject* type() noexcept { return ErrorException<E>::type(); }
+};
+
+template <auto Op>
+using OwnErrorOf = OwnError<typename Operation<decltype(Op)>::Result>;
 
 template <typename T>
 concept Borrowed = requires(PyObject* self) {
@@ -84,15 +100,16 @@ PyObject* with_receiver(PyObject* self, Body&& body) noexcept {
 template <auto Op, const Signature& S>
 PyObject* fast_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   using Params = typename Operation<decltype(Op)>::Params;
-  return invoke_with<S, Params>(args, nargs, kwnames, [](auto&... a) { return result_of([&] { return Op(a...); }); });
+  return invoke_with<S, Params, OwnErrorOf<Op>>(args, nargs, kwnames,
+                                                [](auto&... a) { return result_of([&] { return Op(a...); }); });
 }
 
 template <auto Op, const Signature& S>
 PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   using M = MethodOf<Op>;
   return with_receiver<M::kShared, typename M::Object>(self, [&](auto& object) {
-    return invoke_with<S, typename M::Params>(args, nargs, kwnames,
-                                              [&](auto&... a) { return result_of([&] { return Op(object, a...); }); });
+    return invoke_with<S, typename M::Params, OwnErrorOf<Op>>(
+        args, nargs, kwnames, [&](auto&... a) { return result_of([&] { return Op(object, a...); }); });
   });
 }
 

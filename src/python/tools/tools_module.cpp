@@ -222,18 +222,26 @@ constexpr Param kApplyWholeFilesParams[] = {{"workspace"}, {"files"}};
 constexpr Signature kApplyWholeFiles{"apply_whole_files", "", kApplyWholeFilesParams};
 
 // The items are copied before the lock is let go: another thread may change
-// the dict meanwhile.
-Ref apply_whole_files(StrictFsPath workspace, Dict files) {
+// the dict meanwhile. A name with a lone surrogate names no file: it is
+// refused as the tools refuse any name they cannot write.
+std::expected<Ref, tools::ToolsError> apply_whole_files(StrictFsPath workspace, Dict files) {
   std::vector<std::pair<std::string, std::string>> entries;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(files.dict, &pos, &key, &value)) {
     std::string_view rel, contents;
-    if (!convert(key, rel) || !convert(value, contents)) return {};
+    if (!convert(key, rel)) {
+      LoneSurrogate lone;
+      if (!take_lone_surrogate(lone)) return Ref();
+      return std::unexpected(tools::ToolsError::refusal(
+          lone.shown, "path contains a lone surrogate at position " + std::to_string(lone.position)));
+    }
+    if (!convert(value, contents)) return Ref();
     entries.emplace_back(rel, contents);
   }
   auto written = without_interpreter_lock([&] { return tools::apply_whole_files(workspace.text, entries); });
-  return to_python(std::move(written));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return to_python(std::move(*written));
 }
 
 constexpr FunctionDef kFunctions[] = {
