@@ -5,7 +5,9 @@ import os
 import pathlib
 import random
 import shutil
+import stat
 import subprocess
+import threading
 
 import pytest
 
@@ -136,6 +138,69 @@ def test_read_limits_and_encoding(tools, tmp_path):
         with pytest.raises(tools.ToolsError) as caught:
             tools.read(tmp_path / name)
         assert caught.value.args == (text,)
+
+
+def beside_fifo(fifo, call, *args):
+    """The call's result, run on a thread of its own; the test fails when the
+    call has not returned within a generous deadline, waiting on `fifo`."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call(*args)
+        except BaseException as error:  # noqa: BLE001 - handed to the test's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(10)
+    late = thread.is_alive()
+    if late:
+        # A writer that comes and goes lets a blocked open or read return.
+        os.close(os.open(fifo, os.O_RDWR | os.O_NONBLOCK))
+        thread.join()
+    assert not late, f"blocked on {fifo}"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+@pytest.fixture
+def special_files(tmp_path):
+    """A workspace with a FIFO, a 3 GiB sparse file, a file one byte over the
+    read limit, and a character device where this user may make one."""
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    os.mkfifo(ws / "pipe")
+    for name, size in (("huge", 3 << 30), ("over", MAX_READ + 1)):
+        with open(ws / name, "wb") as f:
+            f.write(b"x first line\n")
+            f.truncate(size)
+    try:
+        os.mknod(ws / "zero", stat.S_IFCHR | 0o600, os.makedev(1, 5))
+    except PermissionError:
+        pass
+    return ws
+
+
+def test_read_takes_regular_files_only_and_no_more_than_the_limit(tools, special_files):
+    ws = special_files
+    cases = {
+        "/dev/zero": "refusing to read '/dev/zero': not a regular file",
+        str(ws / "pipe"): f"refusing to read '{ws / 'pipe'}': not a regular file",
+        str(ws / "huge"): "file too large: 3221225472 bytes (max 5242880)",
+    }
+    for path, text in cases.items():
+        with pytest.raises(tools.ToolsError) as caught:
+            beside_fifo(ws / "pipe", tools.read, path)
+        assert caught.value.args == (text,)
+
+
+def test_search_passes_over_what_read_refuses(tools, special_files):
+    ws = special_files
+    (ws / "plain").write_text("x plain\n")
+    hits = beside_fifo(ws / "pipe", tools.search, "x", ws)
+    assert [(h.path, h.line) for h in hits] == [(f"{ws}/plain", "x plain")]
 
 
 def test_search_order_skips_and_hit_objects(tools, tmp_path, monkeypatch):
@@ -339,6 +404,30 @@ def test_apply_patch_errors_change_nothing(tools, tmp_path):
         with pytest.raises(tools.ToolsError) as caught:
             tools.apply_patch(diff, tmp_path)
         assert caught.value.args == (text,)
+
+
+@pytest.mark.parametrize("names", [("main.c", "main.h"), ("setup.py", "setup.cfg"), ("a", "a.txt")])
+def test_targets_of_one_stem_in_one_diff(tools, tmp_path, names):
+    create = "".join(f"--- /dev/null\n+++ b/{n}\n@@ -0,0 +1 @@\n+{n} new\n" for n in names)
+    change = "".join(f"--- a/{n}\n+++ b/{n}\n@@ -1 +1 @@\n-{n} new\n+{n} changed\n" for n in names)
+    for diff, state in ((create, "new"), (change, "changed")):
+        tools.apply_patch(diff, tmp_path)
+        assert {p.name: p.read_text() for p in tmp_path.iterdir()} == {n: f"{n} {state}\n" for n in names}
+
+
+def test_apply_patch_refuses_targets_that_are_not_regular_or_too_large(tools, special_files):
+    ws = special_files
+    before = sorted(os.listdir(ws))
+    cases = {"pipe": "not a regular file", "huge": "file too large: 3221225472 bytes (max 67108864)"}
+    if (ws / "zero").exists():
+        cases["zero"] = "not a regular file"
+    for name, why in cases.items():
+        diff = f"--- /dev/null\n+++ b/new\n@@ -0,0 +1 @@\n+n\n--- a/{name}\n+++ b/{name}\n@@ -0,0 +1 @@\n+x\n"
+        with pytest.raises(tools.ToolsError) as caught:
+            beside_fifo(ws / "pipe", tools.apply_patch, diff, ws)
+        assert caught.value.args == (f"refusing to read '{name}': {why}",)
+    assert sorted(os.listdir(ws)) == before
+    assert stat.S_ISFIFO(os.lstat(ws / "pipe").st_mode) and (ws / "huge").stat().st_size == 3 << 30
 
 
 @pytest.mark.parametrize("value, records", [

@@ -32,18 +32,17 @@ std::expected<std::string, SysError> read_text_file(Env& env, const std::string&
                                                     const std::optional<std::string>& within) {
   auto file = open_config_file(env, path, within);
   if (!file) return std::unexpected(file.error());
-  auto bytes = platform::read_regular_file(env, *file, kMaxConfigBytes);
-  if (!bytes) {
-    if (bytes.error() == SysError::too_large(kMaxConfigBytes)) {
+  auto text = platform::read_open_regular_file(env, *file, kMaxConfigBytes);
+  if (!text) {
+    if (text.error() == SysError::too_large(kMaxConfigBytes)) {
       return std::unexpected(SysError::invalid_data(base::lossy_utf8(path) + " is larger than " +
                                                     std::to_string(kMaxConfigBytes) +
                                                     " bytes, the limit of a configuration file"));
     }
-    return std::unexpected(bytes.error());
+    return std::unexpected(text.error());
   }
-  std::string text(base::text_of(*bytes));
-  if (!base::check_utf8(text)) return std::unexpected(SysError::invalid_data("stream did not contain valid UTF-8"));
-  return text;
+  if (!base::check_utf8(*text)) return std::unexpected(SysError::invalid_data("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 std::optional<PathParts> split_file_name(std::string_view path) {

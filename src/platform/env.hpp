@@ -82,6 +82,9 @@ class Env {
   // ".."), in no order.
   virtual std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
                                                                     std::string_view prefix) = 0;
+  // list_dir of the open directory `dir`.
+  virtual std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir,
+                                                                       std::string_view prefix) = 0;
   // One read; 0 at end of file. Interrupted reads are retried.
   virtual std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) = 0;
   // One write; may accept fewer bytes than given, and reports EINTR as
@@ -99,6 +102,9 @@ class Env {
   // rename(2): replaces `to` in one step.
   virtual std::expected<void, SysError> rename(const std::string& from, const std::string& to) = 0;
   virtual std::expected<void, SysError> remove(const std::string& path) = 0;
+  // unlinkat(2): removes `name`, not a directory, from the open directory
+  // `dir`; a link is removed, not what it leads to.
+  virtual std::expected<void, SysError> remove_at(const File& dir, const std::string& name) = 0;
   // flock(LOCK_EX | LOCK_NB): WouldBlock while another open file description
   // holds it, in this process or another.
   virtual std::expected<void, SysError> lock(File& file) = 0;
@@ -160,6 +166,9 @@ class EnvWrapper : public Env {
                                                             std::string_view prefix) override {
     return target_.list_dir(path, prefix);
   }
+  std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override {
+    return target_.list_dir_at(dir, prefix);
+  }
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override {
     return target_.read(file, buf);
   }
@@ -175,6 +184,9 @@ class EnvWrapper : public Env {
     return target_.rename(from, to);
   }
   std::expected<void, SysError> remove(const std::string& path) override { return target_.remove(path); }
+  std::expected<void, SysError> remove_at(const File& dir, const std::string& name) override {
+    return target_.remove_at(dir, name);
+  }
   std::expected<void, SysError> lock(File& file) override { return target_.lock(file); }
   std::expected<void, SysError> unlock(File& file) override { return target_.unlock(file); }
   std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override {

@@ -84,6 +84,11 @@ std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir(const std::
   return EnvWrapper::list_dir(path, prefix);
 }
 
+std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir_at(const File& dir, std::string_view prefix) {
+  SORV_FAULT(Op::ListDir, dir.path());
+  return EnvWrapper::list_dir_at(dir, prefix);
+}
+
 std::expected<std::size_t, SysError> FaultEnv::read(File& file, std::span<std::uint8_t> buf) {
   SORV_FAULT(Op::Read, file.path());
   return EnvWrapper::read(file, buf);
@@ -123,6 +128,11 @@ std::expected<void, SysError> FaultEnv::rename(const std::string& from, const st
 std::expected<void, SysError> FaultEnv::remove(const std::string& path) {
   SORV_FAULT(Op::Remove, path);
   return EnvWrapper::remove(path);
+}
+
+std::expected<void, SysError> FaultEnv::remove_at(const File& dir, const std::string& name) {
+  SORV_FAULT(Op::Remove, join_path(dir.path(), name));
+  return EnvWrapper::remove_at(dir, name);
 }
 
 std::expected<void, SysError> FaultEnv::lock(File& file) {

@@ -7,7 +7,8 @@
 // Operations on an open File are matched by the path it was opened with;
 // publish and rename by their destination. open_at counts and fails as an
 // Open of the joined path, so a rule on a file's path holds however it is
-// opened.
+// opened; likewise list_dir_at is a ListDir of the directory's path and
+// remove_at a Remove of the joined path.
 #pragma once
 
 #include "platform/env.hpp"
@@ -86,6 +87,7 @@ class FaultEnv : public EnvWrapper {
   std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override;
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
                                                             std::string_view prefix) override;
+  std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override;
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override;
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
   std::expected<void, SysError> sync(File& file) override;
@@ -93,6 +95,7 @@ class FaultEnv : public EnvWrapper {
   std::expected<void, SysError> publish(const std::string& from, const std::string& to) override;
   std::expected<void, SysError> rename(const std::string& from, const std::string& to) override;
   std::expected<void, SysError> remove(const std::string& path) override;
+  std::expected<void, SysError> remove_at(const File& dir, const std::string& name) override;
   std::expected<void, SysError> lock(File& file) override;
   std::expected<void, SysError> unlock(File& file) override;
   std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override;

@@ -44,6 +44,37 @@ std::expected<void, SysError> write_all(Env& env, File& file, std::span<const st
 
 namespace {
 
+// Bounded read of an open file, into a byte vector or a string.
+template <class Bytes>
+std::expected<Bytes, SysError> read_open_file(Env& env, File& file, std::uint64_t limit) {
+  auto info = env.fstat(file);
+  if (!info) return std::unexpected(info.error());
+  if (info->type != FileType::Regular) return std::unexpected(SysError::not_regular_file());
+  if (info->size > limit) return std::unexpected(SysError::too_large(limit));
+
+  // One byte past the limit is enough to know the file grew too far.
+  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  const std::size_t size = static_cast<std::size_t>(info->size);
+  Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(info->size + 1, cap)), 0);
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const std::size_t asked = bytes.size() - have;
+    auto n = env.read(file, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + have, asked));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    have += *n;
+    // Short of the byte past the reported size: that is the end.
+    if (have == size && *n < asked) break;
+    if (have == bytes.size() && bytes.size() < cap) {
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes.size() + 8192)));
+    }
+  }
+  file.close();
+  bytes.resize(have);
+  if (have > limit) return std::unexpected(SysError::too_large(limit));
+  return bytes;
+}
+
 // Bounded read of a file from the result of opening it; `is_unopenable_kind`
 // tells an open failure that only means "not a regular file".
 std::expected<std::vector<std::uint8_t>, SysError> read_opened(Env& env, std::expected<File, SysError> opened,
@@ -56,7 +87,7 @@ std::expected<std::vector<std::uint8_t>, SysError> read_opened(Env& env, std::ex
     }
     return std::unexpected(opened.error());
   }
-  return read_regular_file(env, *opened, limit);
+  return read_open_file<std::vector<std::uint8_t>>(env, *opened, limit);
 }
 
 bool stat_says_not_regular(Env& env, const std::string& path) {
@@ -79,33 +110,8 @@ std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env
                      [&] { return stat_says_not_regular(env, join_path(dir.path(), name)); });
 }
 
-std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, File& file, std::uint64_t limit) {
-  auto info = env.fstat(file);
-  if (!info) return std::unexpected(info.error());
-  if (info->type != FileType::Regular) return std::unexpected(SysError::not_regular_file());
-  if (info->size > limit) return std::unexpected(SysError::too_large(limit));
-
-  // One byte past the limit is enough to know the file grew too far.
-  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  const std::size_t size = static_cast<std::size_t>(info->size);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(info->size + 1, cap)));
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const std::size_t asked = bytes.size() - have;
-    auto n = env.read(file, std::span(bytes.data() + have, asked));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    have += *n;
-    // Short of the byte past the reported size: that is the end.
-    if (have == size && *n < asked) break;
-    if (have == bytes.size() && bytes.size() < cap) {
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes.size() + 8192)));
-    }
-  }
-  file.close();
-  bytes.resize(have);
-  if (have > limit) return std::unexpected(SysError::too_large(limit));
-  return bytes;
+std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file, std::uint64_t limit) {
+  return read_open_file<std::string>(env, file, limit);
 }
 
 std::string fd_path(int fd) {
@@ -144,14 +150,40 @@ std::expected<std::string, SysError> random_alphanumerics(Env& env, std::size_t 
   return out;
 }
 
-}  // namespace
+// The directory temporary files are made in and swept from: named by a path,
+// or held open.
+class TempHome {
+ public:
+  TempHome(Env& env, const std::string& path) : env_(env), path_(path) {}
+  TempHome(Env& env, const File& dir) : env_(env), path_(dir.path()), dir_(&dir) {}
 
-std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& dir, mode_t mode) {
+  std::string join(std::string_view name) const { return join_path(path_, name); }
+  std::expected<File, SysError> open(const std::string& name, int flags, mode_t mode) const {
+    return dir_ ? env_.open_at(*dir_, name, flags, mode) : env_.open(join(name), flags, mode);
+  }
+  std::expected<void, SysError> remove(const std::string& name) const {
+    return dir_ ? env_.remove_at(*dir_, name) : env_.remove(join(name));
+  }
+  std::expected<std::vector<std::string>, SysError> list(std::string_view prefix) const {
+    return dir_ ? env_.list_dir_at(*dir_, prefix) : env_.list_dir(path_, prefix);
+  }
+
+ private:
+  Env& env_;
+  const std::string& path_;
+  const File* dir_ = nullptr;
+};
+
+std::expected<TempFile, SysError> create_temp_in(Env& env, const TempHome& home, mode_t mode,
+                                                 const TempNaming& naming, std::string_view part) {
+  const std::size_t fixed = naming.prefix.size() + kTempRandomChars + naming.suffix.size();
+  if (!naming.named) part = {};
+  if (fixed < kMaxNameBytes) part = part.substr(0, kMaxNameBytes - fixed);
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    auto suffix = random_alphanumerics(env, kTempRandomChars);
-    if (!suffix) return std::unexpected(suffix.error());
-    std::string path = join_path(dir, std::string(kTempPrefix) + *suffix + std::string(kTempLockedSuffix));
-    auto file = env.open(path, O_RDWR | O_CREAT | O_EXCL, mode);
+    auto random = random_alphanumerics(env, kTempRandomChars);
+    if (!random) return std::unexpected(random.error());
+    std::string name = std::string(naming.prefix).append(part).append(*random).append(naming.suffix);
+    auto file = home.open(name, O_RDWR | O_CREAT | O_EXCL, mode);
     if (!file) {
       if (!file.error().is(ErrorKind::AlreadyExists)) return std::unexpected(file.error());
       continue;
@@ -163,46 +195,68 @@ std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& 
     if (auto locked = env.lock(*file); !locked) {
       if (locked.error().is(ErrorKind::WouldBlock)) continue;
       file->close();
-      (void)env.remove(path);
+      (void)home.remove(name);
       return std::unexpected(locked.error());
     }
     auto info = env.fstat(*file);
     if (!info) {
       file->close();
-      (void)env.remove(path);
+      (void)home.remove(name);
       return std::unexpected(info.error());
     }
     if (info->links == 0) continue;
-    return TempFile{std::move(*file), std::move(path)};
+    std::string path = home.join(name);
+    return TempFile{std::move(*file), std::move(path), std::move(name)};
   }
   return std::unexpected(SysError::too_many_temporary_files());
 }
 
-bool is_locked_temp_name(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempRandomChars + kTempLockedSuffix.size()) return false;
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempLockedSuffix)) return false;
-  return std::ranges::all_of(name.substr(kTempPrefix.size(), kTempRandomChars),
-                             [](char c) { return kAlphanumerics.find(c) != std::string_view::npos; });
-}
-
-std::size_t sweep_abandoned_temp_files(Env& env, const std::string& dir) {
-  auto names = env.list_dir(dir, kTempPrefix);
+std::size_t sweep_in(Env& env, const TempHome& home, const TempNaming& naming) {
+  auto names = home.list(naming.prefix);
   if (!names) return 0;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
-    if (!is_locked_temp_name(name)) continue;
-    const std::string path = join_path(dir, name);
-    auto file = env.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0);
+    if (!is_temp_name(name, naming)) continue;
+    auto file = home.open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0);
     if (!file) continue;
     // Refused while its writer lives; granted once the writer is gone.
     if (!env.lock(*file)) continue;
     auto info = env.fstat(*file);
     // No name left: another sweep removed it after this one opened it.
     if (!info || info->type != FileType::Regular || info->links == 0) continue;
-    if (env.remove(path)) ++removed;
+    if (home.remove(name)) ++removed;
     // Closing drops the lock, after the name is gone.
   }
   return removed;
+}
+
+}  // namespace
+
+std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& dir, mode_t mode) {
+  return create_temp_in(env, TempHome(env, dir), mode, kLockedTempNaming, {});
+}
+
+std::expected<TempFile, SysError> create_temp_file_at(Env& env, const File& dir, mode_t mode,
+                                                      const TempNaming& naming, std::string_view part) {
+  return create_temp_in(env, TempHome(env, dir), mode, naming, part);
+}
+
+bool is_temp_name(std::string_view name, const TempNaming& naming) {
+  const std::size_t fixed = naming.prefix.size() + kTempRandomChars + naming.suffix.size();
+  if (naming.named ? name.size() <= fixed : name.size() != fixed) return false;
+  if (!name.starts_with(naming.prefix) || !name.ends_with(naming.suffix)) return false;
+  return std::ranges::all_of(name.substr(name.size() - naming.suffix.size() - kTempRandomChars, kTempRandomChars),
+                             [](char c) { return kAlphanumerics.find(c) != std::string_view::npos; });
+}
+
+bool is_locked_temp_name(std::string_view name) { return is_temp_name(name, kLockedTempNaming); }
+
+std::size_t sweep_abandoned_temp_files(Env& env, const std::string& dir) {
+  return sweep_in(env, TempHome(env, dir), kLockedTempNaming);
+}
+
+std::size_t sweep_abandoned_temp_files_at(Env& env, const File& dir, const TempNaming& naming) {
+  return sweep_in(env, TempHome(env, dir), naming);
 }
 
 std::expected<void, SysError> replace_file_durably(Env& env, const std::string& dir, std::string_view name,

@@ -11,6 +11,10 @@
 // without the suffix (".tmp" and six characters) was written by an earlier
 // version that did not lock: nothing tells whether its writer still runs, so
 // such files are never touched.
+//
+// Other families of temporary files (TempNaming) are made, locked and swept
+// the same way under names of their own, in a directory held open where the
+// caller must not follow a path again.
 #pragma once
 
 #include "platform/env.hpp"
@@ -29,6 +33,18 @@ inline constexpr std::string_view kTempPrefix = ".tmp";
 inline constexpr std::size_t kTempRandomChars = 6;
 inline constexpr std::string_view kTempLockedSuffix = ".locked";
 inline constexpr int kMaxTempAttempts = 65536;
+// The longest name most file systems hold.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// How one family of temporary files is named: `prefix`, then, where `named`,
+// a non-empty part of the creator's choosing (the name of the file it will
+// replace, say), then kTempRandomChars alphanumerics, then `suffix`.
+struct TempNaming {
+  std::string_view prefix;
+  std::string_view suffix;
+  bool named = false;
+};
+inline constexpr TempNaming kLockedTempNaming{kTempPrefix, kTempLockedSuffix, false};
 
 // `a/b` with exactly one separator between the two; `b` alone for an empty `a`.
 std::string join_path(std::string_view dir, std::string_view name);
@@ -58,10 +74,10 @@ std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, c
 std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env, const File& dir,
                                                                          const std::string& name,
                                                                          std::uint64_t limit);
-// The same from a file the caller has opened (without blocking, so that a
-// FIFO could not stall the open), for a caller that judges the descriptor
-// before it is read. The file is closed once read.
-std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, File& file, std::uint64_t limit);
+// The same checks and read, into a string, for a file the caller opened
+// itself (read-only and non-blocking, so that a FIFO could not stall the
+// open) and may have judged before; closes it.
+std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file, std::uint64_t limit);
 
 // The absolute path the kernel holds for an open descriptor (through
 // /proc/self/fd), every link resolved; empty when it cannot be told (no
@@ -72,6 +88,7 @@ std::string fd_path(int fd);
 struct TempFile {
   File file;
   std::string path;
+  std::string name;  // the last component of `path`
 };
 
 // A new temporary file in `dir`, opened read-write with O_CREAT | O_EXCL and
@@ -80,9 +97,16 @@ struct TempFile {
 // before the lock was taken, is retried with a fresh one, kMaxTempAttempts
 // times in all, then AlreadyExists "too many temporary files exist".
 std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& dir, mode_t mode);
+// The same in the open directory `dir`, named by `naming` with `part` (cut
+// short where the whole name would pass kMaxNameBytes); the path returned is
+// the directory's path joined with the name.
+std::expected<TempFile, SysError> create_temp_file_at(Env& env, const File& dir, mode_t mode,
+                                                      const TempNaming& naming, std::string_view part);
 
 // Whether `name` is a temporary file's name of the locked kind.
 bool is_locked_temp_name(std::string_view name);
+// Whether `name` is one of the family `naming`.
+bool is_temp_name(std::string_view name, const TempNaming& naming);
 
 // Removes every temporary file of the locked kind in `dir` whose lock it can
 // take, that is, whose writer is gone; returns how many it removed. It holds
@@ -92,6 +116,10 @@ bool is_locked_temp_name(std::string_view name);
 // belong to the open file description, so a live writer in this same process
 // keeps its files too (unlike fcntl record locks).
 std::size_t sweep_abandoned_temp_files(Env& env, const std::string& dir);
+// The same for the family `naming` in the open directory `dir`: names are
+// looked up and removed from the descriptor, and a symbolic link is never
+// followed, so nothing outside that directory is touched.
+std::size_t sweep_abandoned_temp_files_at(Env& env, const File& dir, const TempNaming& naming);
 
 
 // Replaces `dir`/`name` with `bytes` so that a crash leaves either the old or

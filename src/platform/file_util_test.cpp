@@ -283,6 +283,47 @@ TEST_F(FileUtilTest, SweepRemovesOnlyTemporariesWithoutAWriter) {
   EXPECT_TRUE(is_locked_temp_name(live_name));
 }
 
+// A family of its own, in an open directory: the caller's part stands in
+// the name, cut where the name would grow past what a directory holds, and
+// a sweep of one family leaves the other's files alone.
+TEST_F(FileUtilTest, NamedTempFilesInAnOpenDirectory) {
+  constexpr TempNaming naming{".", ".part-tmp", true};
+  auto opened = env.open(dir.path(), O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(opened);
+  const File& home = *opened;
+  auto short_part = create_temp_file_at(env, home, 0600, naming, "main.c.");
+  ASSERT_TRUE(short_part);
+  EXPECT_TRUE(std::regex_match(short_part->name, std::regex(R"(\.main\.c\.[A-Za-z0-9]{6}\.part-tmp)")))
+      << short_part->name;
+  EXPECT_EQ(short_part->path, dir / short_part->name);
+  EXPECT_FALSE(lock_is_free(short_part->path));
+  auto long_part = create_temp_file_at(env, home, 0600, naming, std::string(300, 'n') + ".");
+  ASSERT_TRUE(long_part) << long_part.error().display();
+  EXPECT_EQ(long_part->name.size(), kMaxNameBytes);
+  EXPECT_TRUE(long_part->name.starts_with("." + std::string(239, 'n')));
+
+  struct Case {
+    const char* name;
+    bool ours;
+  } cases[] = {
+      {".a.AbCd12.part-tmp", true},  {".AbCd12.part-tmp", false},     {".a.AbCd1.part-tmp", false},
+      {"a.AbCd12.part-tmp", false},  {".a.AbCd12.part-tmpx", false},  {".a.Ab_d12.part-tmp", false},
+      {".tmpAbCd12.locked", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temp_name(c.name, naming), c.ours) << c.name;
+  EXPECT_FALSE(is_locked_temp_name(short_part->name));
+
+  // Writers gone: only this family's files go, and only by this sweep.
+  long_part->file.close();
+  auto store_kind = create_temp_file(env, dir.path(), 0600);
+  ASSERT_TRUE(store_kind);
+  store_kind->file.close();
+  EXPECT_EQ(sweep_abandoned_temp_files(env, dir.path()), 1u);
+  EXPECT_TRUE(std::filesystem::exists(long_part->path));
+  EXPECT_EQ(sweep_abandoned_temp_files_at(env, home, naming), 1u);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{short_part->name});
+}
+
 TEST_F(FileUtilTest, TempFileDoesNotRetryOtherFailures) {
   auto temp = create_temp_file(env, dir / "missing", 0600);
   ASSERT_FALSE(temp);

@@ -86,6 +86,26 @@ bool is_directory(const SysPath& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The names in an open directory stream that begin with `prefix`, but "."
+// and ".."; closes the stream. A null stream is the error of opening it.
+std::expected<std::vector<std::string>, SysError> names_in(DIR* stream, std::string_view prefix) {
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(stream);
+  if (!dir) return last_error();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (!entry) break;
+    std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && name.starts_with(prefix)) names.emplace_back(name);
+  }
+  if (errno != 0) return last_error();
+  return names;
+}
+
 class PosixEnv final : public Env {
  public:
   // A new directory's entry lives in its parent: syncing the parent makes the
@@ -154,22 +174,23 @@ class PosixEnv final : public Env {
 
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
                                                             std::string_view prefix) override {
-    struct CloseDir {
-      void operator()(DIR* dir) const { ::closedir(dir); }
-    };
     const SysPath sys = SORV_TRY(SysPath::from(path));
-    std::unique_ptr<DIR, CloseDir> dir(::opendir(sys.c_str()));
-    if (!dir) return last_error();
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const struct dirent* entry = ::readdir(dir.get());
-      if (!entry) break;
-      std::string_view name(entry->d_name);
-      if (name != "." && name != ".." && name.starts_with(prefix)) names.emplace_back(name);
+    return names_in(::opendir(sys.c_str()), prefix);
+  }
+
+  std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override {
+    // A descriptor of its own: the stream owns and moves the one it reads.
+    int fd;
+    do fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    DIR* stream = ::fdopendir(fd);
+    if (!stream) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(SysError::from_errno(err));
     }
-    if (errno != 0) return last_error();
-    return names;
+    return names_in(stream, prefix);
   }
 
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
@@ -229,6 +250,12 @@ class PosixEnv final : public Env {
   std::expected<void, SysError> remove(const std::string& path) override {
     const SysPath sys = SORV_TRY(SysPath::from(path));
     if (::unlink(sys.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, SysError> remove_at(const File& dir, const std::string& name) override {
+    const SysPath sys = SORV_TRY(SysPath::from(name));
+    if (::unlinkat(dir.fd(), sys.c_str(), 0) != 0) return last_error();
     return {};
   }
 

@@ -1,5 +1,6 @@
 #include "platform/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,11 @@ std::string read_file(const std::string& path) {
   return all.str();
 }
 
+void write_sparse(const std::string& path, const std::string& head, std::uint64_t size) {
+  write_file(path, head);
+  fs::resize_file(path, size);
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
@@ -67,6 +73,13 @@ int in_child(const std::function<int()>& child) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+void release_fifo_readers(const std::string& path) {
+  // Opening for reading and writing never waits; the reader sees a writer
+  // come and go.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace sorv::platform

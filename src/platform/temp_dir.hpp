@@ -2,8 +2,12 @@
 // destruction.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sorv::platform {
@@ -26,6 +30,9 @@ class TempDir {
 // Test helpers over plain files.
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
+// A file of `size` bytes that begins with `head`; the rest is a hole, which
+// takes no room on the disk.
+void write_sparse(const std::string& path, const std::string& head, std::uint64_t size);
 // Entry names of a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);
 // Permission bits of a path, not following a final link.
@@ -35,5 +42,21 @@ unsigned mode_of(const std::string& path);
 // did not exit normally). The child leaves with _exit, so nothing of this
 // process (a TempDir included) is torn down twice.
 int in_child(const std::function<int()>& child);
+
+// Gives the FIFO at `path` a writer for a moment, which lets a reader blocked
+// in its open, or in a read, return (at the end of the file).
+void release_fifo_readers(const std::string& path);
+
+// Runs `call` on a thread of its own and returns its result, and whether it
+// was late: still running after a deadline generous enough for any machine,
+// blocked on the FIFO at `fifo`, which is then released so that the test
+// ends.
+template <class F>
+auto call_beside_fifo(const std::string& fifo, F call) {
+  auto result = std::async(std::launch::async, std::move(call));
+  const bool late = result.wait_for(std::chrono::seconds(10)) == std::future_status::timeout;
+  if (late) release_fifo_readers(fifo);
+  return std::pair(result.get(), late);
+}
 
 }  // namespace sorv::platform

@@ -5,10 +5,21 @@
 #include "tools/workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <random>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorv::tools {
@@ -17,8 +28,10 @@ namespace {
 using platform::list_dir;
 using platform::mode_of;
 using platform::read_file;
+using platform::call_beside_fifo;
 using platform::TempDir;
 using platform::write_file;
+using platform::write_sparse;
 namespace fs = std::filesystem;
 
 std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().message; }
@@ -251,17 +264,192 @@ TEST(ApplyUnifiedDiff, NewFilesSeveralFilesAndAllOrNothing) {
   EXPECT_EQ(error_of(apply_unified_diff(root, onto_directory)), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(root + "/one"), "1\ntwo\nthree\n");
 
-  // A write that fails only when its temporary file is made (its name is
-  // taken by a directory): the files staged before it are dropped, and the
-  // directory made for a new one is removed again.
-  fs::create_directories(root + "/blocked.sorv-tmp");
+  // A write that fails only when its temporary file is written (the file
+  // size limit of a child process is below it): the files staged before it
+  // are dropped, the directory made for a new one is removed again, and the
+  // error names the file.
   const std::string late_failure =
       "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+uno\n"
       "--- /dev/null\n+++ b/fresh/dir/new.txt\n@@ -0,0 +1 @@\n+n\n"
-      "--- /dev/null\n+++ b/blocked.txt\n@@ -0,0 +1 @@\n+b\n";
-  EXPECT_EQ(error_of(apply_unified_diff(root, late_failure)), "Is a directory (os error 21)");
+      "--- /dev/null\n+++ b/big.txt\n@@ -0,0 +1 @@\n+" + std::string(4096, 'b') + "\n";
+  const int status = platform::in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1024, 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    const std::string got = error_of(apply_unified_diff(root, late_failure));
+    return got == "cannot write 'big.txt': File too large (os error 27)" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(root + "/one"), "1\ntwo\nthree\n");
-  EXPECT_EQ(list_dir(root), (std::vector<std::string>{"adir", "blocked.sorv-tmp", "one", "src", "two"}));
+  EXPECT_EQ(list_dir(root), (std::vector<std::string>{"adir", "one", "src", "two"}));
+
+  // An earlier version's temporary name, even taken by a directory, is in
+  // nobody's way.
+  fs::create_directories(root + "/blocked.sorv-tmp");
+  ASSERT_TRUE(apply_unified_diff(root, "--- /dev/null\n+++ b/blocked.txt\n@@ -0,0 +1 @@\n+b\n"));
+  EXPECT_EQ(read_file(root + "/blocked.txt"), "b\n");
+  EXPECT_EQ(list_dir(root), (std::vector<std::string>{"adir", "blocked.sorv-tmp", "blocked.txt", "one", "src", "two"}));
+}
+
+// Targets of one stem in one diff, new and then changed: each one's own text
+// lands in it.
+TEST(ApplyUnifiedDiff, TargetsThatShareAStem) {
+  TempDir dir;
+  const std::string root = dir / "ws";
+  const std::vector<std::vector<std::string>> groups = {
+      {"main.c", "main.h"}, {"setup.py", "setup.cfg"}, {"a", "a.txt"}, {"lib/x.tar.gz", "lib/x.tar.xz", "lib/x.tar"}};
+  for (const auto& group : groups) {
+    std::string create, change;
+    for (const auto& f : group) {
+      create += "--- /dev/null\n+++ b/" + f + "\n@@ -0,0 +1 @@\n+" + f + " 1\n";
+      change += "--- a/" + f + "\n+++ b/" + f + "\n@@ -1 +1 @@\n-" + f + " 1\n+" + f + " 2\n";
+    }
+    for (const auto& [diff, generation] : {std::pair{create, " 1\n"}, std::pair{change, " 2\n"}}) {
+      auto applied = apply_unified_diff(root, diff);
+      ASSERT_TRUE(applied) << group[0] << ": " << applied.error().message;
+      for (const auto& f : group) EXPECT_EQ(read_file(root + "/" + f), f + generation);
+    }
+  }
+  // One of them new, the other changed.
+  ASSERT_TRUE(apply_unified_diff(root, "--- a/a\n+++ b/a\n@@ -1 +1 @@\n-a 2\n+a 3\n"
+                                       "--- /dev/null\n+++ b/a.md\n@@ -0,0 +1 @@\n+a.md 1\n"));
+  EXPECT_EQ(read_file(root + "/a"), "a 3\n");
+  EXPECT_EQ(read_file(root + "/a.md"), "a.md 1\n");
+  EXPECT_EQ(list_dir(root), (std::vector<std::string>{"a", "a.md", "a.txt", "lib", "main.c", "main.h", "setup.cfg",
+                                                      "setup.py"}));
+  EXPECT_EQ(list_dir(root + "/lib"), (std::vector<std::string>{"x.tar", "x.tar.gz", "x.tar.xz"}));
+}
+
+// A target that is not a regular file, or is larger than the limit, is
+// refused by name before any byte of it is read, and nothing is written.
+TEST(ApplyUnifiedDiff, TargetsThatAreNotRegularFilesOrTooLargeAreRefused) {
+  TempDir dir;
+  const std::string root = dir / "ws";
+  fs::create_directories(root);
+  const std::string fifo = root + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_sparse(root + "/huge", "l1\n", std::uint64_t{3} << 30);
+  write_sparse(root + "/over", "l1\n", kMaxPatchTargetBytes + 1);
+  struct Case {
+    std::string target;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"pipe", "not a regular file"},
+      {"huge", "file too large: 3221225472 bytes (max 67108864)"},
+      {"over", "file too large: 67108865 bytes (max 67108864)"},
+  };
+  // A device node inside the workspace, where this user may make one.
+  if (::mknod((root + "/zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0)
+    cases.push_back({"zero", "not a regular file"});
+  for (const auto& c : cases) {
+    const std::string diff = "--- /dev/null\n+++ b/new\n@@ -0,0 +1 @@\n+n\n"
+                             "--- a/" + c.target + "\n+++ b/" + c.target + "\n@@ -0,0 +1 @@\n+x\n";
+    auto [got, late] = call_beside_fifo(fifo, [&] { return apply_unified_diff(root, diff); });
+    EXPECT_FALSE(late) << c.target;
+    EXPECT_EQ(error_of(got), "refusing to read '" + c.target + "': " + c.why) << c.target;
+  }
+  std::vector<std::string> want = {"huge", "over", "pipe"};
+  if (cases.size() == 4) want.push_back("zero");
+  EXPECT_EQ(list_dir(root), want);
+  EXPECT_EQ(fs::file_size(root + "/huge"), std::uint64_t{3} << 30);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// Names in `dir` of the temporary shape: a dot, a target's name, a dot, six
+// alphanumerics and ".sorv-tmp".
+std::vector<std::string> temporaries_in(const std::string& dir) {
+  static const std::regex shape(R"(\..+\.[A-Za-z0-9]{6}\.sorv-tmp)");
+  std::vector<std::string> out;
+  for (const auto& name : list_dir(dir)) {
+    if (std::regex_match(name, shape)) out.push_back(name);
+  }
+  return out;
+}
+
+// A writer applying multi-file diffs, killed at random moments, over files
+// of shared stems: each file holds its own text, of the generation before
+// the interrupted diff or after it, never another file's; and the next apply
+// in a directory leaves no temporary file there, whatever the killed writer
+// left.
+TEST(ApplyUnifiedDiff, WritersKilledAtRandomMoments) {
+  TempDir dir;
+  const std::string root = dir / "ws";
+  const std::vector<std::string> files = {"a", "a.txt", "main.c", "main.h", "setup.cfg", "setup.py", "sub/x.c", "sub/x.h"};
+  fs::create_directories(root + "/sub");
+  for (const auto& f : files) write_file(root + "/" + f, f + " 0\n");
+  // The generation each file is at, and whether it holds its own text.
+  auto generations = [&](std::vector<long>& out) {
+    out.clear();
+    for (const auto& f : files) {
+      const std::string text = read_file(root + "/" + f);
+      const std::string own = f + " ";
+      if (!text.starts_with(own) || !text.ends_with("\n")) return f + " holds '" + text + "'";
+      out.push_back(std::stol(text.substr(own.size())));
+    }
+    return std::string();
+  };
+  // Moves every file to the generation after the latest any file is at.
+  auto next_diff = [&] {
+    std::vector<long> at;
+    if (!generations(at).empty()) return std::string();
+    const std::string to = std::to_string(*std::max_element(at.begin(), at.end()) + 1);
+    std::string diff;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string& f = files[i];
+      diff += "--- a/" + f + "\n+++ b/" + f + "\n@@ -1 +1 @@\n-" + f + " " + std::to_string(at[i]) + "\n+" + f + " " +
+              to + "\n";
+    }
+    return diff;
+  };
+
+  std::mt19937 random(20240917);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rounds = 0;
+  std::size_t left_behind = 0;
+  while (rounds < 200 && (rounds < 10 || std::chrono::steady_clock::now() < deadline)) {
+    ++rounds;
+    int applied[2];
+    ASSERT_EQ(::pipe(applied), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(applied[0]);
+      for (;;) {
+        const std::string diff = next_diff();
+        if (diff.empty()) ::_exit(1);
+        if (!apply_unified_diff(root, diff)) ::_exit(2);
+        if (::write(applied[1], "+", 1) != 1) ::_exit(3);
+      }
+    }
+    ::close(applied[1]);
+    // Every other round lets a first apply finish before the kill (a writer
+    // that stopped by itself instead shows below).
+    if (rounds % 2 == 0) {
+      char byte;
+      [[maybe_unused]] const ssize_t n = ::read(applied[0], &byte, 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(applied[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+
+    std::vector<long> at;
+    const std::string wrong = generations(at);
+    ASSERT_EQ(wrong, "") << "round " << rounds;
+    EXPECT_LE(*std::max_element(at.begin(), at.end()) - *std::min_element(at.begin(), at.end()), 1)
+        << "round " << rounds;
+    left_behind += temporaries_in(root).size() + temporaries_in(root + "/sub").size();
+
+    auto next = apply_unified_diff(root, next_diff());
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(list_dir(root), (std::vector<std::string>{"a", "a.txt", "main.c", "main.h", "setup.cfg", "setup.py",
+                                                        "sub"}))
+        << "round " << rounds;
+    EXPECT_EQ(list_dir(root + "/sub"), (std::vector<std::string>{"x.c", "x.h"})) << "round " << rounds;
+  }
+  std::printf("%d rounds; temporary files left by killed writers, all reclaimed: %zu\n", rounds, left_behind);
 }
 
 TEST(ApplyUnifiedDiff, KeepsModesAndRefusesEscapes) {

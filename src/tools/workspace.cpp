@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 namespace sorv::tools {
 
@@ -67,6 +68,10 @@ ToolsError inside_git(std::string_view rel) {
   return {refusal(rel, "path is inside the repository's .git directory")};
 }
 
+ToolsError cannot_write(std::string_view rel, const platform::SysError& error) {
+  return {"cannot write '" + std::string(rel) + "': " + platform::os_error_text(error)};
+}
+
 using platform::fd_path;
 
 bool lies_within(std::string_view path, std::string_view root) {
@@ -102,39 +107,58 @@ bool names_git(const std::vector<std::string>& names) {
   return std::find(names.begin(), names.end(), ".git") != names.end();
 }
 
-// Reads into the string itself, sized from the file's metadata, so a large
-// file is copied once; a file that grows meanwhile is read on.
-std::expected<std::string, int> read_fd(int fd) {
-  std::string out;
-  struct stat st {};
-  std::size_t capacity = 65536;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(std::max(capacity, out.size() * 2));
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
+std::string read_refusal(std::string_view shown, std::string_view why) {
+  return "refusing to read '" + std::string(shown) + "': " + std::string(why);
 }
 
-std::expected<void, int> write_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return std::unexpected(EIO);
-    data.remove_prefix(static_cast<std::size_t>(n));
+// "file too large: {size} bytes (max {limit})"; a size of 0 stands for one
+// found past the limit only while it was read.
+std::string too_large(std::uint64_t size, std::uint64_t limit) {
+  const std::string shown = size == 0 ? "more than " + std::to_string(limit) : std::to_string(size);
+  return "file too large: " + shown + " bytes (max " + std::to_string(limit) + ")";
+}
+
+// Why a bounded read took nothing.
+struct Unread {
+  enum class Why : std::uint8_t { System, NotRegular, TooLarge } why;
+  int code = 0;            // System: the errno
+  std::uint64_t size = 0;  // TooLarge: the size the metadata gave, 0 when the file grew past the limit
+};
+
+ToolsError unread_error(const Unread& unread, std::string_view shown, std::uint64_t limit) {
+  switch (unread.why) {
+    case Unread::Why::System: return ToolsError::os(unread.code);
+    case Unread::Why::NotRegular: return {read_refusal(shown, "not a regular file")};
+    case Unread::Why::TooLarge: break;
   }
-  return {};
+  return {read_refusal(shown, too_large(unread.size, limit))};
+}
+
+// An open that failed: a socket, or a device without a driver, cannot be
+// opened at all, and is still only not a regular file.
+Unread open_failure() {
+  if (errno == ENXIO) return {Unread::Why::NotRegular};
+  return {Unread::Why::System, errno};
+}
+
+// The file open on `fd` (read-only, non-blocking), read only when it is a
+// regular file of at most `limit` bytes: type and size are taken from the
+// descriptor, and no more than `limit` and one byte are read, whatever the
+// size said. A directory is EISDIR, as reading it would say.
+std::expected<std::string, Unread> read_capped(Fd fd, const std::string& shown, std::uint64_t limit) {
+  platform::Env& env = platform::default_env();
+  platform::File file(fd.release(), shown);
+  auto info = env.fstat(file);
+  if (!info) return std::unexpected(Unread{Unread::Why::System, info.error().code});
+  if (info->type == platform::FileType::Directory) return std::unexpected(Unread{Unread::Why::System, EISDIR});
+  if (info->type != platform::FileType::Regular) return std::unexpected(Unread{Unread::Why::NotRegular});
+  if (info->size > limit) return std::unexpected(Unread{Unread::Why::TooLarge, 0, info->size});
+  auto bytes = platform::read_open_regular_file(env, file, limit);
+  if (!bytes) {
+    if (bytes.error() == platform::SysError::too_large(limit)) return std::unexpected(Unread{Unread::Why::TooLarge});
+    return std::unexpected(Unread{Unread::Why::System, bytes.error().code});
+  }
+  return std::move(*bytes);
 }
 
 bool is_valid_utf8(std::string_view text) { return base::check_utf8(text).has_value(); }
@@ -182,30 +206,19 @@ std::expected<void, ToolsError> check_writable_relative(std::string_view rel) {
 
 std::string normal_relative(std::string_view rel) { return join_names(name_components(rel)); }
 
-std::string temp_name_for(std::string_view name) {
-  // The stem keeps everything before the last dot, unless that dot starts
-  // the name (".env" has no extension).
-  const std::size_t dot = name.rfind('.');
-  const std::string_view stem = (dot == std::string_view::npos || dot == 0 || name == "..") ? name : name.substr(0, dot);
-  return std::string(stem) + "." + std::string(kTempExtension);
-}
-
 // ---------------------------------------------------------------------------
 // Reading
 
 std::expected<std::string, ToolsError> read_text_file(const std::string& path) {
-  struct stat st {};
-  if (stat_at(AT_FDCWD, path, st, 0) != 0) return std::unexpected(os_error());
-  auto too_large = [](std::uint64_t size) {
-    return ToolsError{"file too large: " + std::to_string(size) + " bytes (max " + std::to_string(kMaxReadBytes) + ")"};
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) return std::unexpected(too_large(st.st_size));
-  // Non-blocking, so that a FIFO put in the file's place cannot stall the read.
-  Fd fd(open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK));
-  if (!fd) return std::unexpected(os_error());
-  auto bytes = read_fd(fd.get());
-  if (!bytes) return std::unexpected(ToolsError::os(bytes.error()));
-  if (bytes->size() > kMaxReadBytes) return std::unexpected(too_large(bytes->size()));
+  // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
+  Fd fd(open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  auto bytes = fd ? read_capped(std::move(fd), path, kMaxReadBytes) : std::unexpected(open_failure());
+  if (!bytes) {
+    const Unread& unread = bytes.error();
+    if (unread.why == Unread::Why::TooLarge && unread.size != 0)
+      return std::unexpected(ToolsError{too_large(unread.size, kMaxReadBytes)});
+    return std::unexpected(unread_error(unread, path, kMaxReadBytes));
+  }
   if (auto valid = base::check_utf8(*bytes); !valid)
     return std::unexpected(ToolsError{"file is not valid UTF-8: " + valid.error().display()});
   return std::move(*bytes);
@@ -230,8 +243,9 @@ struct Search {
 
   bool full() const { return hits.size() >= kMaxHits; }
 
-  void search_file(int fd, const std::string& path) {
-    auto bytes = read_fd(fd);
+  // Passes over what read_text_file refuses.
+  void search_file(Fd fd, const std::string& path) {
+    auto bytes = read_capped(std::move(fd), path, kMaxReadBytes);
     if (!bytes || !is_valid_utf8(*bytes)) return;
     std::uint64_t number = 0;
     for (std::string_view line : split_lines(*bytes)) {
@@ -284,12 +298,10 @@ struct Search {
         ancestors.pop_back();
         if (!searched) return searched;
       } else if (S_ISREG(st.st_mode)) {
-        Fd file(open_at(dir_fd, name, O_RDONLY | O_NONBLOCK));
+        Fd file(open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
         if (!file) continue;
         if (link && !lies_within(fd_path(file.get()), root_real)) continue;
-        struct stat opened {};
-        if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
-        search_file(file.get(), entry_path);
+        search_file(std::move(file), entry_path);
       }
     }
     return {};
@@ -324,6 +336,9 @@ std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pa
 struct Workspace::State {
   Fd root;
   std::string root_real;
+  // Directories (below the root, links followed) already swept of abandoned
+  // temporary files.
+  std::set<std::string> swept;
 };
 
 Workspace::Workspace(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -457,38 +472,50 @@ std::expected<Final, ToolsError> inspect_final(const Place& place, const std::st
   return out;
 }
 
-// A temporary file written and waiting to be renamed over its target.
+// Temporary files of the writes: a dot, the target's name and a dot, random
+// characters, ".sorv-tmp". The target's name keeps the names of two targets
+// apart in a listing; the random characters keep them apart in any case.
+constexpr platform::TempNaming kTempNaming{".", kTempSuffix, true};
+
+// A temporary file written and waiting to be renamed over its target. Its
+// descriptor holds the lock that tells sweeps its writer is alive: it is
+// closed only after the temporary name is gone.
 struct Staged {
   Place place;
-  std::string temp;
+  platform::File temp;
+  std::string temp_name;
 };
 
 std::expected<Staged, ToolsError> stage(int root, const std::string& root_real, std::string_view rel,
-                                        std::string_view contents) {
+                                        std::string_view contents, std::set<std::string>& swept) {
   Place place = SORV_TRY(locate(root, root_real, rel, true));
   const Final final = SORV_TRY(inspect_final(place, root_real, rel));
   if (final.is_dir) return std::unexpected(ToolsError::os(EISDIR));
   const bool keep_mode = final.exists && !final.link;
-  std::string temp = temp_name_for(place.name);
-  Staged staged{std::move(place), std::move(temp)};
-  const int dir = staged.place.dir.get();
+  platform::Env& env = platform::default_env();
+  const platform::File dir(::fcntl(place.dir.get(), F_DUPFD_CLOEXEC, 0), join_names(place.resolved));
+  if (!dir.is_open()) return std::unexpected(os_error());
+  // What killed writers left here goes before this writer adds its own.
+  if (swept.insert(dir.path()).second) platform::sweep_abandoned_temp_files_at(env, dir, kTempNaming);
   const mode_t mode = keep_mode ? final.mode : 0666;
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-  Fd file(open_at(dir, staged.temp, flags, mode));
-  if (!file && errno == EEXIST) {
-    // A temporary file left by an earlier writer: replaced, never written through.
-    if (unlink_at(dir, staged.temp, 0) != 0) return std::unexpected(os_error());
-    file = Fd(open_at(dir, staged.temp, flags, mode));
-  }
-  if (!file) return std::unexpected(os_error());
-  auto fail = [&](int code) -> std::expected<Staged, ToolsError> {
-    unlink_at(dir, staged.temp, 0);
-    return std::unexpected(ToolsError::os(code));
+  auto temp = platform::create_temp_file_at(env, dir, mode, kTempNaming, place.name + ".");
+  if (!temp) return std::unexpected(cannot_write(rel, temp.error()));
+  Staged staged{std::move(place), std::move(temp->file), std::move(temp->name)};
+  auto fail = [&](const platform::SysError& error) -> std::expected<Staged, ToolsError> {
+    (void)env.remove_at(dir, staged.temp_name);
+    return std::unexpected(cannot_write(rel, error));
   };
   // The umask applied at creation must not narrow a kept mode.
-  if (keep_mode && ::fchmod(file.get(), mode) != 0) return fail(errno);
-  if (auto written = write_fd(file.get(), contents); !written) return fail(written.error());
-  if (::close(file.release()) != 0) return fail(errno);
+  if (keep_mode) {
+    if (auto changed = env.chmod(staged.temp, mode); !changed) return fail(changed.error());
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(contents.data());
+  if (auto written = platform::write_all(env, staged.temp, std::span(data, contents.size())); !written)
+    return fail(written.error());
+  // A write error the file system defers to the close (NFS) shows on closing
+  // any descriptor of the file; the lock stays with the one kept.
+  const int copy = ::fcntl(staged.temp.fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0 || ::close(copy) != 0) return fail(platform::SysError::from_errno(errno));
   return staged;
 }
 
@@ -522,24 +549,24 @@ std::expected<std::optional<ExistingFile>, ToolsError> Workspace::read_existing(
   const Final final = SORV_TRY(inspect_final(place, state_->root_real, rel));
   if (!final.exists) return std::nullopt;
   if (final.is_dir) return std::unexpected(ToolsError::os(EISDIR));
-  Fd file(open_at(place.dir.get(), place.name, O_RDONLY | O_NONBLOCK));
-  if (!file) return std::unexpected(os_error());
+  Fd file(open_at(place.dir.get(), place.name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!file) return std::unexpected(unread_error(open_failure(), rel, kMaxPatchTargetBytes));
   // The link may have been changed since it was looked at: the descriptor decides.
   if (final.link && !lies_within(fd_path(file.get()), state_->root_real)) return std::unexpected(link_escape(rel));
-  auto bytes = read_fd(file.get());
-  if (!bytes) return std::unexpected(ToolsError::os(bytes.error()));
+  auto bytes = read_capped(std::move(file), std::string(rel), kMaxPatchTargetBytes);
+  if (!bytes) return std::unexpected(unread_error(bytes.error(), rel, kMaxPatchTargetBytes));
   if (!is_valid_utf8(*bytes)) return std::unexpected(ToolsError{"stream did not contain valid UTF-8"});
   return ExistingFile{std::move(*bytes), final.mode};
 }
 
 std::expected<void, ToolsError> Workspace::write(std::string_view rel, std::string_view contents) const {
-  Staged staged = SORV_TRY(stage(state_->root.get(), state_->root_real, rel, contents));
+  Staged staged = SORV_TRY(stage(state_->root.get(), state_->root_real, rel, contents, state_->swept));
   const int dir = staged.place.dir.get();
-  if (rename_at(dir, staged.temp, staged.place.name) != 0) {
+  if (rename_at(dir, staged.temp_name, staged.place.name) != 0) {
     const int code = errno;
-    unlink_at(dir, staged.temp, 0);
+    unlink_at(dir, staged.temp_name, 0);
     remove_created(staged.place.created);
-    return std::unexpected(ToolsError::os(code));
+    return std::unexpected(cannot_write(rel, platform::SysError::from_errno(code)));
   }
   return {};
 }
@@ -549,11 +576,11 @@ std::expected<void, ToolsError> Workspace::write_together(std::span<const FileWr
   staged.reserve(writes.size());
   auto discard_from = [&](std::size_t first) {
     for (std::size_t i = first; i < staged.size(); ++i)
-      unlink_at(staged[i].place.dir.get(), staged[i].temp, 0);
+      unlink_at(staged[i].place.dir.get(), staged[i].temp_name, 0);
     for (auto it = staged.rbegin(); it != staged.rend(); ++it) remove_created(it->place.created);
   };
   for (const FileWrite& w : writes) {
-    auto one = stage(state_->root.get(), state_->root_real, w.rel, w.contents);
+    auto one = stage(state_->root.get(), state_->root_real, w.rel, w.contents, state_->swept);
     if (!one) {
       discard_from(0);
       return std::unexpected(one.error());
@@ -562,7 +589,7 @@ std::expected<void, ToolsError> Workspace::write_together(std::span<const FileWr
   }
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const int dir = staged[i].place.dir.get();
-    if (rename_at(dir, staged[i].temp, staged[i].place.name) == 0) continue;
+    if (rename_at(dir, staged[i].temp_name, staged[i].place.name) == 0) continue;
     const int code = errno;
     // Best effort: put back what the files held before this call.
     for (std::size_t j = 0; j < i; ++j) {
@@ -573,7 +600,7 @@ std::expected<void, ToolsError> Workspace::write_together(std::span<const FileWr
       }
     }
     discard_from(i);
-    return std::unexpected(ToolsError::os(code));
+    return std::unexpected(cannot_write(writes[i].rel, platform::SysError::from_errno(code)));
   }
   return {};
 }

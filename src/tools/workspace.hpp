@@ -27,8 +27,14 @@
 namespace sorv::tools {
 
 inline constexpr std::uint64_t kMaxReadBytes = 5242880;
+// The largest file a diff is applied to. Larger than kMaxReadBytes: a diff
+// may reach files that `read` refuses (generated sources, lock files), and
+// the applier holds a few copies of one file at most.
+inline constexpr std::uint64_t kMaxPatchTargetBytes = std::uint64_t{64} << 20;
 inline constexpr std::size_t kMaxHits = 1000;
-inline constexpr std::string_view kTempExtension = "sorv-tmp";
+// Every temporary file of the writes ends so: the name is a dot, the
+// target's name, a dot, six random alphanumerics and this.
+inline constexpr std::string_view kTempSuffix = ".sorv-tmp";
 // The regular-expression program's memory budget; larger patterns are refused.
 inline constexpr std::int64_t kRegexMaxMem = std::int64_t{10} << 20;
 
@@ -46,11 +52,15 @@ bool is_skipped_entry(std::string_view name);
 // empty last line. Views into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// A regular file of at most kMaxReadBytes, judged on the open descriptor
+// and never read further than that and one byte; anything else (a device, a
+// FIFO) is refused by name. Opened without blocking.
 std::expected<std::string, ToolsError> read_text_file(const std::string& path);
 
 // Hits in depth-first order, entries sorted by name bytes, at most kMaxHits.
 // A symbolic link is descended or read only when its target lies inside the
 // root, and a directory link back to one of its own ancestors is not entered.
+// Files that read_text_file refuses are passed over.
 std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pattern, const std::string& root);
 
 // The lexical check: refuses an absolute path, a ".." component, or a NUL
@@ -62,9 +72,6 @@ std::expected<void, ToolsError> check_writable_relative(std::string_view rel);
 
 // `rel` without empty and "." components, as one path.
 std::string normal_relative(std::string_view rel);
-
-// `name` with its extension replaced by (or extended with) "sorv-tmp".
-std::string temp_name_for(std::string_view name);
 
 // A file as found before it is replaced.
 struct ExistingFile {
@@ -98,13 +105,19 @@ class Workspace {
   std::expected<std::string, ToolsError> resolve(std::string_view rel) const;
 
   // The file at `rel` (following a final link that stays inside), or nothing
-  // when it is missing. A file that is not UTF-8 fails with "stream did not
-  // contain valid UTF-8".
+  // when it is missing. Only a regular file of at most kMaxPatchTargetBytes
+  // is read, judged on the open descriptor; anything else is refused by name
+  // before a byte of it is read. A file that is not UTF-8 fails with "stream
+  // did not contain valid UTF-8".
   std::expected<std::optional<ExistingFile>, ToolsError> read_existing(std::string_view rel) const;
 
   // Replaces one file: missing directories are created, the contents go to
-  // the temporary sibling (created exclusively, never through a link), which
-  // is renamed over the target. A replaced file keeps its permission bits.
+  // a temporary sibling of a name no other write shares (created
+  // exclusively, never through a link, and locked by its writer until it is
+  // renamed or removed), which is renamed over the target. A replaced file
+  // keeps its permission bits. Before its first write in a directory, a
+  // workspace removes the temporary files there whose writer is gone.
+  // Failures of the temporary file and of the rename name `rel`.
   std::expected<void, ToolsError> write(std::string_view rel, std::string_view contents) const;
 
   // Replaces several files as one change: every temporary file is written

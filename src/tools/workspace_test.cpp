@@ -3,10 +3,14 @@
 #include "platform/temp_dir.hpp"
 #include "tools/patch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,8 +21,10 @@ namespace {
 using platform::list_dir;
 using platform::mode_of;
 using platform::read_file;
+using platform::call_beside_fifo;
 using platform::TempDir;
 using platform::write_file;
+using platform::write_sparse;
 namespace fs = std::filesystem;
 
 const std::string kEscape = "path escapes the workspace through a symbolic link";
@@ -46,6 +52,30 @@ TEST(ReadTextFile, SizeLimitEncodingAndSystemErrors) {
     auto got = read_text_file(dir / c.name);
     ASSERT_EQ(got.has_value(), c.ok) << c.name << ": " << error_of(got);
     EXPECT_EQ(c.ok ? *got : got.error().message, c.want) << c.name;
+  }
+}
+
+// Neither a device nor a FIFO is read, and nothing is read past the limit,
+// whatever size the metadata reports; each refusal names the file.
+TEST(ReadTextFile, TakesRegularFilesOnlyAndNoMoreThanTheLimit) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_sparse(dir / "sparse", "a", std::uint64_t{3} << 30);
+  fs::create_directories(dir / "sub");
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/dev/zero", "refusing to read '/dev/zero': not a regular file"},
+      {fifo, "refusing to read '" + fifo + "': not a regular file"},
+      {dir / "sparse", "file too large: 3221225472 bytes (max 5242880)"},
+      {dir / "sub", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto [got, late] = call_beside_fifo(fifo, [&] { return read_text_file(c.path); });
+    EXPECT_FALSE(late) << c.path;
+    EXPECT_EQ(error_of(got), c.want) << c.path;
   }
 }
 
@@ -127,6 +157,26 @@ TEST(SearchWorkspace, LinksInsideAreFollowedLinksOutAndCyclesAreNot) {
   EXPECT_EQ(hit_texts(*hits), (std::vector<std::string>{root + "/alias/f:1:x", root + "/real/f:1:x"}));
 }
 
+// Search passes over what read refuses: files above the limit and anything
+// that is not a regular file, without waiting on a FIFO.
+TEST(SearchWorkspace, PassesOverWhatReadRefuses) {
+  TempDir dir;
+  const std::string root = dir / "ws";
+  fs::create_directories(root);
+  write_sparse(root + "/exact", "x at the limit\n", kMaxReadBytes);
+  write_sparse(root + "/huge", "x in a huge file\n", std::uint64_t{3} << 30);
+  write_sparse(root + "/over", "x one past\n", kMaxReadBytes + 1);
+  write_file(root + "/plain", "x plain\n");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  // A device node inside the workspace, where this user may make one.
+  const bool device = ::mknod((root + "/zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+  auto [hits, late] = call_beside_fifo(root + "/pipe", [&] { return search_workspace("x", root); });
+  EXPECT_FALSE(late);
+  ASSERT_TRUE(hits) << hits.error().message;
+  EXPECT_EQ(hit_texts(*hits), (std::vector<std::string>{root + "/exact:1:x at the limit", root + "/plain:1:x plain"}))
+      << "device node made: " << device;
+}
+
 TEST(CheckWorkspaceRelative, RefusesAbsoluteAndParentComponents) {
   struct Case {
     const char* rel;
@@ -174,15 +224,6 @@ TEST(Workspace, RootsHoldingANulReachNoSystemCall) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f"});
 }
 
-TEST(TempName, ReplacesOrAddsTheExtension) {
-  struct Case {
-    const char* name;
-    const char* temp;
-  } cases[] = {{"main.rs", "main.sorv-tmp"}, {"Makefile", "Makefile.sorv-tmp"}, {"a.tar.gz", "a.tar.sorv-tmp"},
-               {".env", ".env.sorv-tmp"},    {"x.", "x.sorv-tmp"}};
-  for (const auto& c : cases) EXPECT_EQ(temp_name_for(c.name), c.temp) << c.name;
-}
-
 TEST(WriteAtomic, CreatesDirectoriesAndLeavesNoTemporaryFile) {
   TempDir dir;
   const std::string root = dir / "ws";
@@ -190,11 +231,66 @@ TEST(WriteAtomic, CreatesDirectoriesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read_file(root + "/new/dir/f.rs"), "fn main() {}\n");
   EXPECT_EQ(list_dir(root + "/new/dir"), std::vector<std::string>{"f.rs"});
 
-  // A temporary file left behind by someone else is replaced, then consumed.
-  write_file(root + "/new/dir/f.sorv-tmp", "stale");
-  ASSERT_TRUE(write_atomic(root, "new/dir/f.rs", "two\n"));
-  EXPECT_EQ(read_file(root + "/new/dir/f.rs"), "two\n");
-  EXPECT_EQ(list_dir(root + "/new/dir"), std::vector<std::string>{"f.rs"});
+  // The longest name a directory holds still gets a temporary sibling.
+  const std::string longest(255, 'n');
+  auto written = write_atomic(root, "new/" + longest, "long\n");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read_file(root + "/new/" + longest), "long\n");
+  EXPECT_EQ(list_dir(root + "/new"), (std::vector<std::string>{"dir", longest}));
+}
+
+// A write reclaims, in its target's directory, the temporary files whose
+// writer is gone (nothing holds their lock), and only those: a live writer's
+// file, an earlier version's "f.sorv-tmp" (whose writer may still run), and
+// anything that is not a plain file of the temporary shape stay as they are.
+TEST(WriteAtomic, ReclaimsTemporaryFilesOfWritersThatAreGone) {
+  TempDir dir;
+  const std::string root = dir / "ws";
+  const std::string d = root + "/d";
+  fs::create_directories(d);
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside/victim", "keep\n");
+  write_file(d + "/.f.rs.AbCd12.sorv-tmp", "abandoned");
+  write_file(d + "/.g.h.Zz9Zz9.sorv-tmp", "abandoned too");
+  write_file(d + "/.held.rs.EfGh34.sorv-tmp", "a live writer's");
+  const int held = ::open((d + "/.held.rs.EfGh34.sorv-tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::vector<std::string> kept = {
+      ".AbCd12.sorv-tmp",       // no target's name
+      ".dir.IjKl56.sorv-tmp",   // a directory
+      ".f.rs.AbC-12.sorv-tmp",  // not alphanumeric
+      ".f.rs.AbCd1.sorv-tmp",   // five random characters
+      ".fifo.MnOp78.sorv-tmp",  // a FIFO
+      ".held.rs.EfGh34.sorv-tmp",
+      ".link.QrSt90.sorv-tmp",  // a link to a file outside
+      "f.rs.AbCd12.sorv-tmp",   // no leading dot
+      "f.sorv-tmp",             // an earlier version's name
+  };
+  for (const char* name : {".AbCd12.sorv-tmp", ".f.rs.AbC-12.sorv-tmp", ".f.rs.AbCd1.sorv-tmp", "f.rs.AbCd12.sorv-tmp",
+                           "f.sorv-tmp"})
+    write_file(d + "/" + name, "not ours");
+  fs::create_directories(d + "/.dir.IjKl56.sorv-tmp");
+  ASSERT_EQ(::mkfifo((d + "/.fifo.MnOp78.sorv-tmp").c_str(), 0600), 0);
+  fs::create_symlink(dir / "outside/victim", d + "/.link.QrSt90.sorv-tmp");
+  // Another directory's leftovers wait for a write there.
+  write_file(root + "/.other.UvWx12.sorv-tmp", "elsewhere");
+
+  ASSERT_TRUE(write_atomic(root, "d/f.rs", "new\n"));
+  std::vector<std::string> want = kept;
+  want.push_back("f.rs");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(list_dir(d), want);
+  EXPECT_EQ(read_file(d + "/f.sorv-tmp"), "not ours");
+  EXPECT_EQ(read_file(dir / "outside/victim"), "keep\n");
+  EXPECT_EQ(list_dir(root), (std::vector<std::string>{".other.UvWx12.sorv-tmp", "d"}));
+
+  // Once its writer is gone, the next write there reclaims it too.
+  ::close(held);
+  ASSERT_TRUE(write_atomic(root, "d/f.rs", "newer\n"));
+  EXPECT_FALSE(fs::exists(d + "/.held.rs.EfGh34.sorv-tmp"));
+  ASSERT_TRUE(write_atomic(root, "top", "t\n"));
+  EXPECT_EQ(list_dir(root), (std::vector<std::string>{"d", "top"}));
 }
 
 TEST(WriteAtomic, KeepsPermissionBitsOfTheReplacedFile) {
