@@ -162,6 +162,7 @@ def test_quoted_fields_arrive_intact(data, tmp_path, db):
          "csv error: CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: invalid UTF-8 in field 1 near byte index 2"),
         (b"", "empty csv: no header row"),
         (b"a,a\n1,2\n", "sqlite error: duplicate column name: a"),
+        (b'a,"b\0c"\n1,2\n', 'csv error: column name "b\\0c" (header field 1) contains a NUL byte'),
     ],
 )
 def test_failed_reingest_keeps_old_data(data, tmp_path, db, content, message):
@@ -426,6 +427,12 @@ def test_query_cannot_reach_other_files(data, tmp_path, db):
         f"ATTACH 'file:{other}?mode=rwc' AS o",
         f"VACUUM INTO '{other}'",
         "SELECT load_extension('libm.so.6')",
+        # A native address out, or any address in as a tokenizer.
+        "SELECT fts3_tokenizer('simple')",
+        "SELECT fts3_tokenizer('mine', X'0100000000000000')",
+        # Settings of the whole process rather than of this database.
+        f"PRAGMA temp_store_directory = '{tmp_path}'",
+        f"PRAGMA data_store_directory = '{tmp_path}'",
     ]
     for sql in refused:
         with pytest.raises(data.DataError, match="^sqlite error: .*authoriz"):
@@ -472,3 +479,4 @@ print(outcome[0])
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=os.environ)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip()
+

@@ -116,17 +116,27 @@ std::string lower_ascii(std::string_view s) {
 }
 
 // Caller SQL may read and write this database only: no other file attached
-// (VACUUM INTO attaches its target the same way), no extension loaded.
+// (VACUUM INTO attaches its target the same way), no extension loaded, no
+// tokenizer pointer read out of the library or planted in it (fts3_tokenizer),
+// and no setting that moves the files of every connection in the process.
 // Plain VACUUM attaches a nameless temporary database, which stays allowed.
 int authorize(void*, int action, const char* a, const char* b, const char*, const char*) {
   if (action == SQLITE_ATTACH) return a && *a == '\0' ? SQLITE_OK : SQLITE_DENY;
-  if (action == SQLITE_FUNCTION && b && lower_ascii(b) == "load_extension") return SQLITE_DENY;
+  if (action == SQLITE_FUNCTION && b) {
+    const std::string name = lower_ascii(b);
+    if (name == "load_extension" || name == "fts3_tokenizer") return SQLITE_DENY;
+  }
+  if (action == SQLITE_PRAGMA && a) {
+    const std::string name = lower_ascii(a);
+    if (name == "temp_store_directory" || name == "data_store_directory") return SQLITE_DENY;
+  }
   return SQLITE_OK;
 }
 
 Sqlite harden(sqlite3* db) {
   const int settings[][2] = {{SQLITE_DBCONFIG_DEFENSIVE, 1},
                              {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+                             {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
                              {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}};
   for (const auto& [op, value] : settings) {
     const int rc = sqlite3_db_config(db, op, value, nullptr);
@@ -193,13 +203,31 @@ std::expected<bool, DataError> next_record(CsvReader& reader, std::size_t width)
   return true;
 }
 
+// SQLite ends an identifier at a NUL, so such a name can never be a column;
+// it is shown with the NUL written as \0.
+DataError nul_in_column_name(std::string_view name, std::size_t field) {
+  std::string shown;
+  for (char c : name) {
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
+  }
+  return DataError::csv("column name \"" + shown + "\" (header field " + std::to_string(field) +
+                        ") contains a NUL byte");
+}
+
 std::expected<std::vector<std::string>, DataError> read_header(CsvReader& reader) {
   auto more = reader.next();
   if (!more) return std::unexpected(DataError::csv(more.error()));
   if (!*more) return std::unexpected(DataError::empty_csv());
   if (auto utf8 = reader.check_utf8(); !utf8) return std::unexpected(DataError::csv(utf8.error()));
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < reader.field_count(); ++i) names.emplace_back(reader.field(i));
+  for (std::size_t i = 0; i < reader.field_count(); ++i) {
+    const std::string_view name = reader.field(i);
+    if (name.find('\0') != std::string_view::npos) return std::unexpected(nul_in_column_name(name, i));
+    names.emplace_back(name);
+  }
   return names;
 }
 

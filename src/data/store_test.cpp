@@ -208,6 +208,10 @@ TEST_F(Store, FailedReingestKeepsTheOldTable) {
       {"duplicate column names", "a,a\n1,2\n", DataErrorKind::Sqlite, "sqlite error: duplicate column name: a"},
       {"empty file", "", DataErrorKind::EmptyCsv, "empty csv: no header row"},
       {"only empty lines", "\n\r\n", DataErrorKind::EmptyCsv, "empty csv: no header row"},
+      {"NUL in a header name", std::string("a,b\0c\n1,2\n", 10), DataErrorKind::Csv,
+       "csv error: column name \"b\\0c\" (header field 1) contains a NUL byte"},
+      {"NUL as a whole header name", std::string("\0,b\n1,2\n", 8), DataErrorKind::Csv,
+       "csv error: column name \"\\0\" (header field 0) contains a NUL byte"},
   };
   for (const Case& c : cases) {
     auto failed = db().ingest_csv(write("bad.csv", c.csv), "t");
@@ -335,6 +339,14 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
       "VACUUM INTO '" + other + "'",
       "SELECT load_extension('libm.so.6')",
       "SELECT Load_Extension('libm.so.6', 'sin')",
+      // A native pointer out, or any pointer in as a tokenizer.
+      "SELECT fts3_tokenizer('simple')",
+      "SELECT FTS3_Tokenizer('porter')",
+      "SELECT fts3_tokenizer('mine', X'0100000000000000')",
+      // Settings of the whole process, not of this database.
+      "PRAGMA temp_store_directory = '" + dir_.string() + "'",
+      "PRAGMA Data_Store_Directory = '" + dir_.string() + "'",
+      "PRAGMA main.temp_store_directory",
   };
   for (const std::string& sql : refused) {
     auto result = db().query(sql, 10);
@@ -351,6 +363,10 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
   EXPECT_TRUE(db().query("INSERT INTO __datasets VALUES ('n', NULL, 0, 0)", 0));
   EXPECT_TRUE(db().query("DELETE FROM __datasets", 0));
   EXPECT_TRUE(db().query("VACUUM", 0));
+  // Full-text tables keep working without the tokenizer function.
+  EXPECT_TRUE(db().query("CREATE VIRTUAL TABLE docs USING fts4(body, tokenize=porter)", 0));
+  EXPECT_TRUE(db().query("INSERT INTO docs VALUES ('running stores')", 0));
+  EXPECT_EQ(rows("SELECT body FROM docs WHERE docs MATCH 'run'").rows.size(), 1u);
 }
 
 TEST_F(Store, Summaries) {
