@@ -22,10 +22,34 @@ namespace sorv::data {
 struct SqliteBackend::Connection {
   std::mutex mutex;
   sqlite3* db = nullptr;
+  ShouldStop should_stop;
   ~Connection() { sqlite3_close_v2(db); }
 };
 
 namespace {
+
+// How often a running operation asks whether to stop: every this many steps
+// of SQLite's machine (a few microseconds of work), and every this many CSV
+// records in the passes that SQLite does not see.
+constexpr int kStepsPerAsk = 1000;
+constexpr std::uint64_t kRecordsPerAsk = 256;
+
+// SQLite's progress handler: an answer other than 0 interrupts the statement.
+// Nothing may be thrown through SQLite, so a check that throws stops it too.
+int progress(void* connection) noexcept {
+  try {
+    return static_cast<SqliteBackend::Connection*>(connection)->should_stop() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+bool asked_to_stop(const ShouldStop& should_stop, std::uint64_t records) {
+  return should_stop && records % kRecordsPerAsk == 0 && should_stop();
+}
+
+// The text SQLite gives a statement it interrupted, for the passes outside it too.
+DataError interrupted() { return DataError::sqlite(sqlite3_errstr(SQLITE_INTERRUPT)); }
 
 constexpr std::string_view kCatalogueDdl =
     "CREATE TABLE IF NOT EXISTS __datasets (\n"
@@ -239,14 +263,14 @@ struct Inferred {
   std::uint64_t rows = 0;
 };
 
-std::expected<Inferred, DataError> infer(const FileReader& file) {
+std::expected<Inferred, DataError> infer(const FileReader& file, const ShouldStop& should_stop) {
   CsvReader reader(file.bytes(), kBlock);
   Inferred out;
   out.names = SORV_TRY(read_header(reader));
   const std::size_t width = out.names.size();
   out.stats.resize(width);
   while (SORV_TRY(next_record(reader, width))) {
-    ++out.rows;
+    if (asked_to_stop(should_stop, ++out.rows)) return std::unexpected(interrupted());
     for (std::size_t i = 0; i < width; ++i) {
       const std::string_view cell = reader.field(i);
       ColumnStats& stats = out.stats[i];
@@ -312,7 +336,7 @@ Sqlite record_dataset(sqlite3* db, std::string_view table, std::string_view sour
 // DROP, CREATE, the inserts and the catalogue row, inside the caller's
 // transaction.
 Sqlite replace_table(sqlite3* db, const FileReader& file, std::string_view table, const Inferred& inferred,
-                     const std::vector<Dtype>& types, const std::string& source) {
+                     const std::vector<Dtype>& types, const std::string& source, const ShouldStop& should_stop) {
   const std::string quoted_table = quote_identifier(table);
   const std::size_t width = inferred.names.size();
   std::string definitions, names, placeholders;
@@ -335,6 +359,7 @@ Sqlite replace_table(sqlite3* db, const FileReader& file, std::string_view table
     std::uint64_t rows = 0;
     while (SORV_TRY(next_record(reader, width))) {
       if (++rows > inferred.rows) return std::unexpected(changed_while_read());
+      if (asked_to_stop(should_stop, rows)) return std::unexpected(interrupted());
       for (std::size_t i = 0; i < width; ++i) {
         int rc = SQLITE_OK;
         if (!bind_cell(insert.stmt, static_cast<int>(i + 1), types[i], reader.field(i), rc))
@@ -519,7 +544,8 @@ Describe describe_sorted(std::span<const double> values) {
 
 // ---------------------------------------------------------------------------
 
-std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& path, const WarningSink& warn) {
+std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& path, const WarningSink& warn,
+                                                            ShouldStop should_stop) {
   // Before any directory is made: the system calls would see only the text
   // before the NUL, and so another path.
   if (path.find('\0') != std::string::npos)
@@ -553,6 +579,10 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
     SORV_TRY(execute(db, pragma_text("journal_mode", "DELETE")));
   }
   SORV_TRY(execute(db, kCatalogueDdl));
+  if (should_stop) {
+    connection->should_stop = std::move(should_stop);
+    sqlite3_progress_handler(db, kStepsPerAsk, progress, connection.get());
+  }
   return SqliteBackend(std::move(connection));
 }
 
@@ -571,13 +601,13 @@ std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::stri
   } while (file.fd < 0 && errno == EINTR);
   if (file.fd < 0) return std::unexpected(DataError::csv(os_error_text(errno)));
 
-  const Inferred inferred = SORV_TRY(infer(file));
+  const Inferred inferred = SORV_TRY(infer(file, connection_->should_stop));
   std::vector<Dtype> types;
   for (const ColumnStats& stats : inferred.stats) types.push_back(dtype_of(stats));
   const std::string source = source_text(csv_path);
 
   SORV_TRY(execute(db, "BEGIN DEFERRED"));
-  auto replaced = replace_table(db, file, table, inferred, types, source);
+  auto replaced = replace_table(db, file, table, inferred, types, source, connection_->should_stop);
   if (replaced) replaced = execute(db, "COMMIT");
   if (!replaced) {
     if (!sqlite3_get_autocommit(db)) (void)execute(db, "ROLLBACK");

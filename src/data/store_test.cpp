@@ -369,6 +369,63 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
   EXPECT_EQ(rows("SELECT body FROM docs WHERE docs MATCH 'run'").rows.size(), 1u);
 }
 
+// An operation asked to stop fails as interrupted, and what its statement
+// changed is rolled back.
+TEST_F(Store, QueryStopsWhenAsked) {
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+  ASSERT_TRUE(db().query("CREATE TABLE t (x INTEGER)", 0));
+  for (const std::string& sql : {endless + "SELECT count(*) FROM c", "INSERT INTO t " + endless + "SELECT x FROM c"}) {
+    int asked = 0;
+    auto opened = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked == 20; });
+    ASSERT_TRUE(opened);
+    auto stopped = opened->query(sql, kDefaultRowCap);
+    ASSERT_FALSE(stopped) << sql;
+    EXPECT_EQ(stopped.error().display(), "sqlite error: interrupted") << sql;
+    EXPECT_EQ(asked, 20) << sql;
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM t").rows[0][0], Cell(std::int64_t{0}));
+  // Asked and answered no, a statement runs to its end.
+  int asked = 0;
+  auto opened = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked < 0; });
+  ASSERT_TRUE(opened);
+  auto finite = opened->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+                              "SELECT count(*) FROM c",
+                              1);
+  ASSERT_TRUE(finite) << finite.error().display();
+  EXPECT_EQ(finite->rows[0][0], Cell(std::int64_t{100000}));
+  EXPECT_GT(asked, 10);
+}
+
+TEST_F(Store, StoppedIngestKeepsTheOldTableAndCatalogueRow) {
+  std::string big = "id,name,price\n";
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i) + ",name" + std::to_string(i) + "," + std::to_string(i) + ".5\n";
+  const std::string csv = write("big.csv", big);
+  const std::string good = write("good.csv", "a,b\n1,2\n3,4\n");
+  // How often a whole ingest asks, on a twin of the database.
+  int total = 0;
+  {
+    auto twin = SqliteBackend::open(path("twin.db"), {}, [&] { return ++total < 0; });
+    ASSERT_TRUE(twin);
+    ASSERT_TRUE(twin->ingest_csv(good, "t"));
+    total = 0;
+    ASSERT_TRUE(twin->ingest_csv(csv, "t"));
+  }
+  ASSERT_GT(total, 100);  // both passes over the records, and the inserts
+  ASSERT_TRUE(db().ingest_csv(good, "t"));
+  const QueryResult catalogue = rows("SELECT * FROM __datasets");
+  for (int stop_at : {1, total / 8, total / 4, total / 2, total * 3 / 4, total - 1, total}) {
+    int asked = 0;
+    auto opened = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked == stop_at; });
+    ASSERT_TRUE(opened);
+    auto stopped = opened->ingest_csv(csv, "t");
+    ASSERT_FALSE(stopped) << stop_at << " of " << total;
+    EXPECT_EQ(stopped.error().display(), "sqlite error: interrupted") << stop_at;
+    EXPECT_EQ(rows("SELECT a, b FROM t").rows.size(), 2u) << stop_at;
+    EXPECT_EQ(rows("SELECT * FROM __datasets").rows, catalogue.rows) << stop_at;
+  }
+  EXPECT_EQ(rows("PRAGMA integrity_check").rows[0][0], Cell(std::string("ok")));
+}
+
 TEST_F(Store, Summaries) {
   ASSERT_TRUE(db().ingest_csv(write("s.csv", "i,r,t,n\n1,0.5,a,\n2,,a,\n3,1.5,b,\n4,,,\n"), "s"));
   auto summary = db().summarize("s");
