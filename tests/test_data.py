@@ -162,6 +162,7 @@ def test_quoted_fields_arrive_intact(data, tmp_path, db):
          "csv error: CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: invalid UTF-8 in field 1 near byte index 2"),
         (b"", "empty csv: no header row"),
         (b"a,a\n1,2\n", "sqlite error: duplicate column name: a"),
+        (b'a,"b\0c"\n1,2\n', 'csv error: column name "b\\0c" (header field 1) contains a NUL byte'),
     ],
 )
 def test_failed_reingest_keeps_old_data(data, tmp_path, db, content, message):
@@ -426,6 +427,12 @@ def test_query_cannot_reach_other_files(data, tmp_path, db):
         f"ATTACH 'file:{other}?mode=rwc' AS o",
         f"VACUUM INTO '{other}'",
         "SELECT load_extension('libm.so.6')",
+        # A native address out, or any address in as a tokenizer.
+        "SELECT fts3_tokenizer('simple')",
+        "SELECT fts3_tokenizer('mine', X'0100000000000000')",
+        # Settings of the whole process rather than of this database.
+        f"PRAGMA temp_store_directory = '{tmp_path}'",
+        f"PRAGMA data_store_directory = '{tmp_path}'",
     ]
     for sql in refused:
         with pytest.raises(data.DataError, match="^sqlite error: .*authoriz"):
@@ -472,3 +479,82 @@ print(outcome[0])
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=os.environ)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip()
+
+
+# ---------------------------------------------------------------------------
+# Signals while the store works without the interpreter lock
+#
+# Each case runs in a child process: a store that never gives way to the
+# signal handlers fails by the timeout instead of hanging the suite.
+
+ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+
+SIGNAL_CHILD = """
+import os, signal, sys, threading
+from sorv_agent._sorv_agent import data
+db, csv_path = sys.argv[1], sys.argv[2]
+class Alarm(Exception):
+    pass
+def alarm(*_):
+    raise Alarm()
+signal.signal(signal.SIGALRM, alarm)
+try:
+{work}
+    print("finished")
+except (Alarm, KeyboardInterrupt) as e:
+    print(type(e).__name__)
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+print(data.query(db, "PRAGMA integrity_check")[0]["integrity_check"])
+"""
+
+
+def run_interrupted(db, work, csv_path=""):
+    script = SIGNAL_CHILD.format(work=work)
+    done = subprocess.run(
+        [sys.executable, "-c", script, db, csv_path], capture_output=True, text=True, timeout=10, env=os.environ
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+@pytest.mark.parametrize(
+    "work, raised",
+    [
+        (f"    signal.setitimer(signal.ITIMER_REAL, 0.2)\n    data.query(db, {ENDLESS + 'SELECT count(*) FROM c'!r})",
+         "Alarm"),
+        (f"    signal.setitimer(signal.ITIMER_REAL, 0.1)\n    data.query(db, {'INSERT INTO t ' + ENDLESS + 'SELECT x FROM c'!r})",
+         "Alarm"),
+        # Ctrl-C with Python's own handler, the signal raised on another thread.
+        (f"    threading.Timer(0.2, signal.raise_signal, (signal.SIGINT,)).start()\n"
+         f"    data.query(db, {ENDLESS + 'SELECT count(*) FROM c'!r})",
+         "KeyboardInterrupt"),
+    ],
+)
+def test_endless_statement_gives_way_to_signal_handlers(data, db, work, raised):
+    data.query(db, "CREATE TABLE t (x INTEGER)")
+    assert run_interrupted(db, work) == [raised, "ok"]
+    # The interrupted statement's changes are rolled back.
+    assert data.query(db, "SELECT count(*) AS n FROM t") == [{"n": 0}]
+
+
+def test_interrupted_ingest_keeps_the_old_table(data, tmp_path, db):
+    block = "".join(f"{i},name{i},{i}.5\n" for i in range(1000))
+    big = tmp_path / "big.csv"
+    big.write_text("id,name,price\n" + block * 1000)
+    data.load_csv_to_sqlite(write(tmp_path, "a,b\n1,2\n3,4\n", "good.csv"), db, "t")
+    before = data.query(db, "SELECT * FROM __datasets")
+    # The handler raises once the ingest writes its new rows, so the stop
+    # comes inside its transaction.
+    work = (
+        "    wal = db + '-wal'\n"
+        "    def writing(*_):\n"
+        "        if os.path.exists(wal) and os.path.getsize(wal) > 0:\n"
+        "            raise Alarm()\n"
+        "    signal.signal(signal.SIGALRM, writing)\n"
+        "    signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)\n"
+        "    data.load_csv_to_sqlite(csv_path, db, 't')"
+    )
+    assert run_interrupted(db, work, str(big)) == ["Alarm", "ok"]
+    assert table_rows(db, "t") == [(1, 2), (3, 4)]
+    assert data.query(db, "SELECT * FROM __datasets") == before

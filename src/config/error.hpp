@@ -167,8 +167,8 @@ inline constexpr std::string_view kExpectStringOnly = "string only";
 inline constexpr std::string_view kExpectFewerElements = "fewer elements in array";
 inline constexpr std::string_view kExpectNewtypeVariant = "newtype variant";
 
-// "struct BackendRef"; "struct Crew with 7 elements" (the array form of a type
-// with a required key that ran short).
+// "struct BackendRef"; "struct Crew with 7 elements", "struct MockResponse
+// with 1 element" (the array form of a type with a required key that ran short).
 std::string struct_expectation(std::string_view type_name);
 std::string struct_array_expectation(std::string_view type_name, std::size_t key_count);
 

@@ -58,6 +58,7 @@ TEST(ConfigError, Constructors) {
   }
   EXPECT_EQ(struct_expectation("TuiConfig"), "struct TuiConfig");
   EXPECT_EQ(struct_array_expectation("ProviderConfig", 5), "struct ProviderConfig with 5 elements");
+  EXPECT_EQ(struct_array_expectation("MockResponse", 1), "struct MockResponse with 1 element");
 }
 
 TEST(ConfigError, ExpectedLists) {

@@ -22,10 +22,34 @@ namespace sorv::data {
 struct SqliteBackend::Connection {
   std::mutex mutex;
   sqlite3* db = nullptr;
+  ShouldStop should_stop;
   ~Connection() { sqlite3_close_v2(db); }
 };
 
 namespace {
+
+// How often a running operation asks whether to stop: every this many steps
+// of SQLite's machine (a few microseconds of work), and every this many CSV
+// records in the passes that SQLite does not see.
+constexpr int kStepsPerAsk = 1000;
+constexpr std::uint64_t kRecordsPerAsk = 256;
+
+// SQLite's progress handler: an answer other than 0 interrupts the statement.
+// Nothing may be thrown through SQLite, so a check that throws stops it too.
+int progress(void* connection) noexcept {
+  try {
+    return static_cast<SqliteBackend::Connection*>(connection)->should_stop() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+bool asked_to_stop(const ShouldStop& should_stop, std::uint64_t records) {
+  return should_stop && records % kRecordsPerAsk == 0 && should_stop();
+}
+
+// The text SQLite gives a statement it interrupted, for the passes outside it too.
+DataError interrupted() { return DataError::sqlite(sqlite3_errstr(SQLITE_INTERRUPT)); }
 
 constexpr std::string_view kCatalogueDdl =
     "CREATE TABLE IF NOT EXISTS __datasets (\n"
@@ -116,17 +140,27 @@ std::string lower_ascii(std::string_view s) {
 }
 
 // Caller SQL may read and write this database only: no other file attached
-// (VACUUM INTO attaches its target the same way), no extension loaded.
+// (VACUUM INTO attaches its target the same way), no extension loaded, no
+// tokenizer pointer read out of the library or planted in it (fts3_tokenizer),
+// and no setting that moves the files of every connection in the process.
 // Plain VACUUM attaches a nameless temporary database, which stays allowed.
 int authorize(void*, int action, const char* a, const char* b, const char*, const char*) {
   if (action == SQLITE_ATTACH) return a && *a == '\0' ? SQLITE_OK : SQLITE_DENY;
-  if (action == SQLITE_FUNCTION && b && lower_ascii(b) == "load_extension") return SQLITE_DENY;
+  if (action == SQLITE_FUNCTION && b) {
+    const std::string name = lower_ascii(b);
+    if (name == "load_extension" || name == "fts3_tokenizer") return SQLITE_DENY;
+  }
+  if (action == SQLITE_PRAGMA && a) {
+    const std::string name = lower_ascii(a);
+    if (name == "temp_store_directory" || name == "data_store_directory") return SQLITE_DENY;
+  }
   return SQLITE_OK;
 }
 
 Sqlite harden(sqlite3* db) {
   const int settings[][2] = {{SQLITE_DBCONFIG_DEFENSIVE, 1},
                              {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+                             {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
                              {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}};
   for (const auto& [op, value] : settings) {
     const int rc = sqlite3_db_config(db, op, value, nullptr);
@@ -193,13 +227,31 @@ std::expected<bool, DataError> next_record(CsvReader& reader, std::size_t width)
   return true;
 }
 
+// SQLite ends an identifier at a NUL, so such a name can never be a column;
+// it is shown with the NUL written as \0.
+DataError nul_in_column_name(std::string_view name, std::size_t field) {
+  std::string shown;
+  for (char c : name) {
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
+  }
+  return DataError::csv("column name \"" + shown + "\" (header field " + std::to_string(field) +
+                        ") contains a NUL byte");
+}
+
 std::expected<std::vector<std::string>, DataError> read_header(CsvReader& reader) {
   auto more = reader.next();
   if (!more) return std::unexpected(DataError::csv(more.error()));
   if (!*more) return std::unexpected(DataError::empty_csv());
   if (auto utf8 = reader.check_utf8(); !utf8) return std::unexpected(DataError::csv(utf8.error()));
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < reader.field_count(); ++i) names.emplace_back(reader.field(i));
+  for (std::size_t i = 0; i < reader.field_count(); ++i) {
+    const std::string_view name = reader.field(i);
+    if (name.find('\0') != std::string_view::npos) return std::unexpected(nul_in_column_name(name, i));
+    names.emplace_back(name);
+  }
   return names;
 }
 
@@ -211,14 +263,14 @@ struct Inferred {
   std::uint64_t rows = 0;
 };
 
-std::expected<Inferred, DataError> infer(const FileReader& file) {
+std::expected<Inferred, DataError> infer(const FileReader& file, const ShouldStop& should_stop) {
   CsvReader reader(file.bytes(), kBlock);
   Inferred out;
   out.names = SORV_TRY(read_header(reader));
   const std::size_t width = out.names.size();
   out.stats.resize(width);
   while (SORV_TRY(next_record(reader, width))) {
-    ++out.rows;
+    if (asked_to_stop(should_stop, ++out.rows)) return std::unexpected(interrupted());
     for (std::size_t i = 0; i < width; ++i) {
       const std::string_view cell = reader.field(i);
       ColumnStats& stats = out.stats[i];
@@ -284,7 +336,7 @@ Sqlite record_dataset(sqlite3* db, std::string_view table, std::string_view sour
 // DROP, CREATE, the inserts and the catalogue row, inside the caller's
 // transaction.
 Sqlite replace_table(sqlite3* db, const FileReader& file, std::string_view table, const Inferred& inferred,
-                     const std::vector<Dtype>& types, const std::string& source) {
+                     const std::vector<Dtype>& types, const std::string& source, const ShouldStop& should_stop) {
   const std::string quoted_table = quote_identifier(table);
   const std::size_t width = inferred.names.size();
   std::string definitions, names, placeholders;
@@ -307,6 +359,7 @@ Sqlite replace_table(sqlite3* db, const FileReader& file, std::string_view table
     std::uint64_t rows = 0;
     while (SORV_TRY(next_record(reader, width))) {
       if (++rows > inferred.rows) return std::unexpected(changed_while_read());
+      if (asked_to_stop(should_stop, rows)) return std::unexpected(interrupted());
       for (std::size_t i = 0; i < width; ++i) {
         int rc = SQLITE_OK;
         if (!bind_cell(insert.stmt, static_cast<int>(i + 1), types[i], reader.field(i), rc))
@@ -491,7 +544,8 @@ Describe describe_sorted(std::span<const double> values) {
 
 // ---------------------------------------------------------------------------
 
-std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& path, const WarningSink& warn) {
+std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& path, const WarningSink& warn,
+                                                            ShouldStop should_stop) {
   // Before any directory is made: the system calls would see only the text
   // before the NUL, and so another path.
   if (path.find('\0') != std::string::npos)
@@ -525,6 +579,10 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
     SORV_TRY(execute(db, pragma_text("journal_mode", "DELETE")));
   }
   SORV_TRY(execute(db, kCatalogueDdl));
+  if (should_stop) {
+    connection->should_stop = std::move(should_stop);
+    sqlite3_progress_handler(db, kStepsPerAsk, progress, connection.get());
+  }
   return SqliteBackend(std::move(connection));
 }
 
@@ -543,13 +601,13 @@ std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::stri
   } while (file.fd < 0 && errno == EINTR);
   if (file.fd < 0) return std::unexpected(DataError::csv(os_error_text(errno)));
 
-  const Inferred inferred = SORV_TRY(infer(file));
+  const Inferred inferred = SORV_TRY(infer(file, connection_->should_stop));
   std::vector<Dtype> types;
   for (const ColumnStats& stats : inferred.stats) types.push_back(dtype_of(stats));
   const std::string source = source_text(csv_path);
 
   SORV_TRY(execute(db, "BEGIN DEFERRED"));
-  auto replaced = replace_table(db, file, table, inferred, types, source);
+  auto replaced = replace_table(db, file, table, inferred, types, source, connection_->should_stop);
   if (replaced) replaced = execute(db, "COMMIT");
   if (!replaced) {
     if (!sqlite3_get_autocommit(db)) (void)execute(db, "ROLLBACK");

@@ -79,12 +79,19 @@ struct StoreWarning {
 };
 using WarningSink = std::function<void(const StoreWarning&)>;
 
+// Asked while an operation runs: every thousand steps of a statement and
+// every few hundred CSV records, so it must answer fast (a costly check paces
+// itself). True stops the operation: it fails with the SQLite text
+// "interrupted" and rolls back what it changed.
+using ShouldStop = std::function<bool()>;
+
 class SqliteBackend {
  public:
   // Creates the file's missing parent directories, opens (creating) the
   // database in write-ahead mode where the file system allows it, and creates
-  // the catalogue.
-  static std::expected<SqliteBackend, DataError> open(const std::string& path, const WarningSink& warn = {});
+  // the catalogue. `should_stop`, when given, governs every later operation.
+  static std::expected<SqliteBackend, DataError> open(const std::string& path, const WarningSink& warn = {},
+                                                      ShouldStop should_stop = {});
 
   // Replaces `table` with the CSV file's rows, column types inferred. The
   // file is read twice (check and infer, then insert), so memory stays

@@ -208,6 +208,10 @@ TEST_F(Store, FailedReingestKeepsTheOldTable) {
       {"duplicate column names", "a,a\n1,2\n", DataErrorKind::Sqlite, "sqlite error: duplicate column name: a"},
       {"empty file", "", DataErrorKind::EmptyCsv, "empty csv: no header row"},
       {"only empty lines", "\n\r\n", DataErrorKind::EmptyCsv, "empty csv: no header row"},
+      {"NUL in a header name", std::string("a,b\0c\n1,2\n", 10), DataErrorKind::Csv,
+       "csv error: column name \"b\\0c\" (header field 1) contains a NUL byte"},
+      {"NUL as a whole header name", std::string("\0,b\n1,2\n", 8), DataErrorKind::Csv,
+       "csv error: column name \"\\0\" (header field 0) contains a NUL byte"},
   };
   for (const Case& c : cases) {
     auto failed = db().ingest_csv(write("bad.csv", c.csv), "t");
@@ -335,6 +339,14 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
       "VACUUM INTO '" + other + "'",
       "SELECT load_extension('libm.so.6')",
       "SELECT Load_Extension('libm.so.6', 'sin')",
+      // A native pointer out, or any pointer in as a tokenizer.
+      "SELECT fts3_tokenizer('simple')",
+      "SELECT FTS3_Tokenizer('porter')",
+      "SELECT fts3_tokenizer('mine', X'0100000000000000')",
+      // Settings of the whole process, not of this database.
+      "PRAGMA temp_store_directory = '" + dir_.string() + "'",
+      "PRAGMA Data_Store_Directory = '" + dir_.string() + "'",
+      "PRAGMA main.temp_store_directory",
   };
   for (const std::string& sql : refused) {
     auto result = db().query(sql, 10);
@@ -351,6 +363,67 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
   EXPECT_TRUE(db().query("INSERT INTO __datasets VALUES ('n', NULL, 0, 0)", 0));
   EXPECT_TRUE(db().query("DELETE FROM __datasets", 0));
   EXPECT_TRUE(db().query("VACUUM", 0));
+  // Full-text tables keep working without the tokenizer function.
+  EXPECT_TRUE(db().query("CREATE VIRTUAL TABLE docs USING fts4(body, tokenize=porter)", 0));
+  EXPECT_TRUE(db().query("INSERT INTO docs VALUES ('running stores')", 0));
+  EXPECT_EQ(rows("SELECT body FROM docs WHERE docs MATCH 'run'").rows.size(), 1u);
+}
+
+// An operation asked to stop fails as interrupted, and what its statement
+// changed is rolled back.
+TEST_F(Store, QueryStopsWhenAsked) {
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+  ASSERT_TRUE(db().query("CREATE TABLE t (x INTEGER)", 0));
+  for (const std::string& sql : {endless + "SELECT count(*) FROM c", "INSERT INTO t " + endless + "SELECT x FROM c"}) {
+    int asked = 0;
+    auto opened = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked == 20; });
+    ASSERT_TRUE(opened);
+    auto stopped = opened->query(sql, kDefaultRowCap);
+    ASSERT_FALSE(stopped) << sql;
+    EXPECT_EQ(stopped.error().display(), "sqlite error: interrupted") << sql;
+    EXPECT_EQ(asked, 20) << sql;
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM t").rows[0][0], Cell(std::int64_t{0}));
+  // Asked and answered no, a statement runs to its end.
+  int asked = 0;
+  auto opened = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked < 0; });
+  ASSERT_TRUE(opened);
+  auto finite = opened->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+                              "SELECT count(*) FROM c",
+                              1);
+  ASSERT_TRUE(finite) << finite.error().display();
+  EXPECT_EQ(finite->rows[0][0], Cell(std::int64_t{100000}));
+  EXPECT_GT(asked, 10);
+}
+
+TEST_F(Store, StoppedIngestKeepsTheOldTableAndCatalogueRow) {
+  std::string big = "id,name,price\n";
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i) + ",name" + std::to_string(i) + "," + std::to_string(i) + ".5\n";
+  const std::string csv = write("big.csv", big);
+  const std::string good = write("good.csv", "a,b\n1,2\n3,4\n");
+  // How often a whole ingest asks, on a twin of the database.
+  int total = 0;
+  {
+    auto twin = SqliteBackend::open(path("twin.db"), {}, [&] { return ++total < 0; });
+    ASSERT_TRUE(twin);
+    ASSERT_TRUE(twin->ingest_csv(good, "t"));
+    total = 0;
+    ASSERT_TRUE(twin->ingest_csv(csv, "t"));
+  }
+  ASSERT_GT(total, 100);  // both passes over the records, and the inserts
+  ASSERT_TRUE(db().ingest_csv(good, "t"));
+  const QueryResult catalogue = rows("SELECT * FROM __datasets");
+  for (int stop_at : {1, total / 8, total / 4, total / 2, total * 3 / 4, total - 1, total}) {
+    int asked = 0;
+    auto opened = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked == stop_at; });
+    ASSERT_TRUE(opened);
+    auto stopped = opened->ingest_csv(csv, "t");
+    ASSERT_FALSE(stopped) << stop_at << " of " << total;
+    EXPECT_EQ(stopped.error().display(), "sqlite error: interrupted") << stop_at;
+    EXPECT_EQ(rows("SELECT a, b FROM t").rows.size(), 2u) << stop_at;
+    EXPECT_EQ(rows("SELECT * FROM __datasets").rows, catalogue.rows) << stop_at;
+  }
+  EXPECT_EQ(rows("PRAGMA integrity_check").rows[0][0], Cell(std::string("ok")));
 }
 
 TEST_F(Store, Summaries) {

@@ -66,6 +66,10 @@ TEST(CaseFile, RefusesWithTheRecordPhrases) {
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_NE(parsed.error().find(c.phrase), std::string::npos) << parsed.error();
   }
+  // A one-key record in array form: one element, singular, to the end.
+  auto empty = parse_case_text(with_body("mock_response = []\n"));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().ends_with("expected struct MockResponse with 1 element")) << empty.error();
 }
 
 TEST(CaseDir, LoadsAndReportsEachFault) {

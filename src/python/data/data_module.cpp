@@ -1,9 +1,11 @@
 // The `data` submodule: CSV ingest into SQLite, table summaries and capped
 // queries. Each call opens the database, runs one store operation with the
 // interpreter lock released (SQLite and file work only), closes it, and then
-// builds the Python result.
+// builds the Python result. Python's signal handlers run meanwhile: one that
+// raises stops the operation, and its exception is what the call raises.
 #include "python/boundary/bind.hpp"
 #include "python/boundary/module.hpp"
+#include "python/boundary/signals.hpp"
 #include "python/boundary/types.hpp"
 #include "python/registration.hpp"
 
@@ -13,6 +15,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,16 +34,20 @@ struct ErrorException<data::DataError> {
 
 namespace {
 
-// Runs `work` without the interpreter lock; the store's warnings are logged
-// once the lock is back.
+// Runs `work` without the interpreter lock, giving it the store's warning
+// sink and stop check; the warnings are logged once the lock is back. Empty,
+// with the exception set, when a signal handler raised meanwhile.
 template <typename Work>
 auto unlocked(Work&& work) {
   std::vector<data::StoreWarning> warnings;
   const data::WarningSink sink = [&](const data::StoreWarning& w) { warnings.push_back(w); };
+  SignalHandlers signals;
+  data::ShouldStop should_stop;
+  if (signals.handled_here()) should_stop = [&signals] { return signals.should_stop(); };
   PyThreadState* state = PyEval_SaveThread();
   auto result = [&] {
     try {
-      return work(sink);
+      return work(sink, should_stop);
     } catch (...) {
       PyEval_RestoreThread(state);
       throw;
@@ -58,7 +65,8 @@ auto unlocked(Work&& work) {
     // A logging failure does not undo the operation that already ran.
     if (!done) PyErr_Clear();
   }
-  return result;
+  if (signals.reraise()) return std::optional<decltype(result)>();
+  return std::optional<decltype(result)>(std::move(result));
 }
 
 // ---------------------------------------------------------------------------
@@ -219,12 +227,14 @@ bool set_item(PyObject* dict, const char* key, Ref value) {
 constexpr Param kLoadParams[] = {{"csv_path"}, {"db_path"}, {"table"}};
 constexpr Signature kLoad{"load_csv_to_sqlite", "", kLoadParams};
 
-std::expected<data::IngestReport, data::DataError> load_csv_to_sqlite(const FsPath& csv_path, const FsPath& db_path,
-                                                                       std::string_view table) {
-  return unlocked([&](const data::WarningSink& warn) -> std::expected<data::IngestReport, data::DataError> {
-    data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn));
+Result<Ref> load_csv_to_sqlite(const FsPath& csv_path, const FsPath& db_path, std::string_view table) {
+  auto report = unlocked([&](const data::WarningSink& warn,
+                             const data::ShouldStop& should_stop) -> std::expected<data::IngestReport, data::DataError> {
+    data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn, should_stop));
     return db.ingest_csv(csv_path.text, table);
   });
+  if (!report) return Ref();  // a signal handler's exception
+  return to_python(SORV_TRY(std::move(*report)));
 }
 
 constexpr Param kQueryParams[] = {{"db_path"}, {"sql"}, {"row_cap", "None"}};
@@ -249,11 +259,13 @@ Ref cell_to_python(const data::Cell& cell) {
 
 Result<Ref> query(const FsPath& db_path, std::string_view sql, const Nullable<std::uint64_t>& row_cap) {
   const std::uint64_t cap = row_cap.value.value_or(data::kDefaultRowCap);
-  const data::QueryResult result =
-      SORV_TRY(unlocked([&](const data::WarningSink& warn) -> std::expected<data::QueryResult, data::DataError> {
-        data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn));
-        return db.query(sql, cap);
-      }));
+  auto ran = unlocked([&](const data::WarningSink& warn,
+                          const data::ShouldStop& should_stop) -> std::expected<data::QueryResult, data::DataError> {
+    data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn, should_stop));
+    return db.query(sql, cap);
+  });
+  if (!ran) return Ref();
+  const data::QueryResult result = SORV_TRY(std::move(*ran));
   std::vector<Ref> keys;
   for (const std::string& name : result.columns) {
     keys.push_back(to_python(name));
@@ -289,11 +301,13 @@ Ref describe_dict(const data::Describe& d) {
 }
 
 Result<Ref> summarize(const FsPath& db_path, std::string_view table) {
-  const data::TableSummary summary =
-      SORV_TRY(unlocked([&](const data::WarningSink& warn) -> std::expected<data::TableSummary, data::DataError> {
-        data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn));
-        return db.summarize(table);
-      }));
+  auto ran = unlocked([&](const data::WarningSink& warn,
+                          const data::ShouldStop& should_stop) -> std::expected<data::TableSummary, data::DataError> {
+    data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn, should_stop));
+    return db.summarize(table);
+  });
+  if (!ran) return Ref();
+  const data::TableSummary summary = SORV_TRY(std::move(*ran));
   Ref out = Ref::steal(PyDict_New());
   Ref columns = Ref::steal(PyList_New(0));
   if (!out || !columns) return Ref();
