@@ -189,8 +189,10 @@ timespec operator+(const timespec& a, const timespec& b) {
   return s;
 }
 
-timespec to_timespec(std::chrono::nanoseconds d) {
-  return {static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+// Through whole seconds: a limit of some centuries has no 64-bit count of nanoseconds.
+timespec to_timespec(std::chrono::milliseconds d) {
+  const auto ms = std::max<std::int64_t>(d.count(), 0);
+  return {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1'000'000)};
 }
 
 // "/proc/<pid>/stat" into `out`, which holds 32 bytes.
@@ -553,7 +555,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   }
 
   std::optional<timespec> limit;
-  if (spec.timeout) limit = to_timespec(std::max(*spec.timeout, std::chrono::milliseconds(0)));
+  if (spec.timeout) limit = to_timespec(*spec.timeout);
   const Launch launch{candidates.data(), candidates.size(), argv.data(), envp.data(),
                       spec.cwd.empty() ? nullptr : spec.cwd.c_str(),
                       {in_child.get(), out_write.get(), err_write.get()}, limit, ::getpid(),

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <thread>
 
 #include "eval/test_support.hpp"
@@ -101,6 +102,7 @@ TEST(Runner, OutcomesOfOrdinaryCommands) {
       {"stdin at end of file", shell("cat; echo done"), "done\n", "", 0},
       {"invalid UTF-8", shell("printf 'a\\377b'"), "a\xEF\xBF\xBD" "b", "", 0},
       {"killed by its own signal", shell("kill -9 $$"), "", "", std::nullopt},
+      {"a time limit beyond any clock", shell("exit 4", std::numeric_limits<std::uint64_t>::max()), "", "", 4},
       {"empty command", RunSpec{}, "", "output_matches: [output_match].run is empty", std::nullopt},
   };
   for (const auto& c : cases) {
