@@ -234,9 +234,11 @@ TEST(Runner, NoProcessOutlivesItsRun) {
 
 TEST(Runner, NoProcessOutlivesItsCaller) {
   const testing::ScratchDir scratch;
+  std::vector<std::string> bases;
   for (const bool killed : {true, false}) {
     const std::string label = killed ? "caller killed" : "caller exits from another thread";
     const std::string base = (scratch.path() / (killed ? "killed" : "exits")).native();
+    bases.push_back(base);
     RunSpec spec = shell(std::string(kLeftover) + "(setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &)" +
                          std::string(kAwaitReady) + "sleep 30");
     spec.env = {{"SORV_LEFTOVER", base}};
@@ -265,9 +267,9 @@ TEST(Runner, NoProcessOutlivesItsCaller) {
     const auto left = processes_with(entry);
     EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
     kill_all(left);
-    std::this_thread::sleep_for(kMarkerDelay);
-    EXPECT_FALSE(std::filesystem::exists(base + ".marker")) << label;
   }
+  std::this_thread::sleep_for(kMarkerDelay);
+  for (const std::string& base : bases) EXPECT_FALSE(std::filesystem::exists(base + ".marker")) << base;
 }
 
 TEST(Runner, KeptOutputIsCappedAndMarked) {
