@@ -234,3 +234,38 @@ def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):
     # Held, the lock would allow at most a tick or two at each call's edges.
     inside = sum(1 for a, b in spans for tick in ticks if a < tick < b)
     assert inside >= 10, (inside, spans)
+
+
+def test_evaluations_from_many_threads_leave_no_process(ev, reply, tmp_path):
+    # Runs started at once fork from this interpreter while its other threads
+    # allocate; each fork briefly holds whatever the others had open, so each
+    # run must still see its input and output close when its child's do.
+    case = ev.TestCase.load_dir(make_case(tmp_path))
+    base = tmp_path / "base"
+    base.mkdir()
+    (base / "f.txt").write_text("old\n")
+    ctx = ev.EvalContext(case, tmp_path, base, reply(DIFF))
+    stop = threading.Event()
+    results = []
+
+    def churn():
+        while not stop.is_set():
+            [str(i) * 50 for i in range(2000)]
+
+    def evaluate():
+        evaluator = ev.DiffAppliesEvaluator()
+        results.extend(evaluator.evaluate(ctx).passed for _ in range(5))
+
+    churners = [threading.Thread(target=churn) for _ in range(2)]
+    workers = [threading.Thread(target=evaluate, daemon=True) for _ in range(4)]
+    for t in churners + workers:
+        t.start()
+    for t in workers:
+        t.join(timeout=60)
+    stop.set()
+    for t in churners:
+        t.join()
+    assert not any(t.is_alive() for t in workers)
+    assert results == [True] * 20
+    children = "".join(p.read_text() for p in pathlib.Path("/proc/self/task").glob("*/children"))
+    assert children == ""

@@ -1,11 +1,13 @@
 // Child processes with a time limit, for commands that coding runs produced
-// and the tools that judge them. The child leads a process group of its own,
-// gets no descriptor beyond its three standard streams, and on a time limit
-// the whole group is killed. Its exit is observed without reaping it, so the
-// group is killed while the zombie still pins the group id and no reused id
-// can be hit; it is reaped afterwards. Output is read by two threads from the
-// start, kept up to a cap (then marked, and the rest read and dropped), and
-// the readers are always stopped and joined before returning.
+// and the tools that judge them. The child leads a process group of its own
+// and gets no descriptor beyond its three standard streams. It runs under a
+// supervisor process of its own, the reaper of every orphan below it: when
+// the child ends, the time limit passes or the caller goes away, the
+// supervisor kills the child's group and then every process below it, however
+// far it moved from the child (a new session, a double fork), reaps them all,
+// and only then exits. Output is read by two threads from the start, kept up
+// to a cap (then marked, and the rest read and dropped), and the readers are
+// always stopped and joined before returning.
 #pragma once
 
 #include <chrono>

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <thread>
+
+#include "eval/test_support.hpp"
 
 namespace sorv::eval {
 namespace {
@@ -33,6 +41,54 @@ bool alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Processes whose environment holds `entry`: whatever a run started carries
+// the variables it was given, wherever it moved in the process tree.
+std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    const std::string env = read_whole("/proc/" + std::to_string(pid) + "/environ");
+    for (std::size_t i = 0, j; i < env.size(); i = j + 1) {
+      j = env.find('\0', i);
+      if (j == std::string::npos) j = env.size();
+      if (std::string_view(env).substr(i, j - i) == entry) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+void kill_all(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+}
+
+// The children of this process, as the kernel lists them.
+std::string own_children() {
+  std::string all;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    all += read_whole(task.path() / "children");
+  }
+  return all;
+}
+
+// A process a run leaves behind: it says it is ready at once and writes a
+// marker two seconds later, unless it is gone by then.
+constexpr std::string_view kLeftover =
+    "G=': > \"$SORV_LEFTOVER.ready\"; sleep 2; : > \"$SORV_LEFTOVER.marker\"'\n";
+constexpr std::string_view kAwaitReady = "\nuntil [ -e \"$SORV_LEFTOVER.ready\" ]; do sleep 0.01; done\n";
+constexpr auto kMarkerDelay = std::chrono::milliseconds(2500);
+
 TEST(Runner, OutcomesOfOrdinaryCommands) {
   const struct {
     std::string_view label;
@@ -46,6 +102,7 @@ TEST(Runner, OutcomesOfOrdinaryCommands) {
       {"stdin at end of file", shell("cat; echo done"), "done\n", "", 0},
       {"invalid UTF-8", shell("printf 'a\\377b'"), "a\xEF\xBF\xBD" "b", "", 0},
       {"killed by its own signal", shell("kill -9 $$"), "", "", std::nullopt},
+      {"a time limit beyond any clock", shell("exit 4", std::numeric_limits<std::uint64_t>::max()), "", "", 4},
       {"empty command", RunSpec{}, "", "output_matches: [output_match].run is empty", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -113,7 +170,7 @@ TEST(Runner, TimeLimitKillsTheWholeGroup) {
   ::close(in);
   ::unlink(path);
   const pid_t background = std::atoi(buffer);
-  // Reaped by init once killed; give it a moment to go.
+  // Killed and reaped before the run returns; a moment is allowed all the same.
   for (int i = 0; i < 100 && alive(background); ++i) ::usleep(10'000);
   EXPECT_FALSE(alive(background));
 
@@ -142,6 +199,93 @@ TEST(Runner, HostileChildrenEndWithinLimitPlusGrace) {
     EXPECT_LT(took, milliseconds(300) + kGracePeriod + milliseconds(500)) << c.label;
     EXPECT_LE(o.stdout_text.size(), kDefaultOutputCap + kTruncatedMarker.size()) << c.label;
   }
+}
+
+TEST(Runner, NoProcessOutlivesItsRun) {
+  const testing::ScratchDir scratch;
+  const struct {
+    std::string_view label;
+    std::string_view launch;
+  } leftovers[] = {
+      {"setsid grandchild", "setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &"},
+      {"double fork", "(sh -c \"$G\" </dev/null >/dev/null 2>&1 &)"},
+      {"daemon", "(setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &)"},
+      {"grandchild holds the output", "setsid sh -c \"$G\" &"},
+      {"a hundred sessions",
+       "i=0; while [ $i -lt 100 ]; do setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 & i=$((i+1)); done"},
+  };
+  std::vector<std::string> bases;
+  for (const auto& l : leftovers) {
+    for (const bool overrun : {false, true}) {
+      const std::string label = std::string(l.label) + (overrun ? ", timed out" : ", exited");
+      const std::string base = (scratch.path() / std::to_string(bases.size())).native();
+      bases.push_back(base);
+      RunSpec spec = shell(std::string(kLeftover) + std::string(l.launch) + std::string(kAwaitReady) +
+                               (overrun ? "sleep 30" : "echo done"),
+                           1000);
+      spec.env = {{"SORV_LEFTOVER", base}};
+      const RunOutcome o = run_with_timeout(spec);
+      EXPECT_EQ(o.timed_out, overrun) << label << ": " << o.stderr_text;
+      if (!overrun) {
+        EXPECT_EQ(o.exit_code, 0) << label;
+        EXPECT_EQ(o.stdout_text, "done\n") << label;
+      }
+      ASSERT_TRUE(std::filesystem::exists(base + ".ready")) << label << ": the leftover never started";
+      const auto left = processes_with("SORV_LEFTOVER=" + base);
+      EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
+      kill_all(left);
+    }
+  }
+  // Each leftover was ready before its run ended, so a survivor has written
+  // its marker by now.
+  std::this_thread::sleep_for(kMarkerDelay);
+  for (const std::string& base : bases) EXPECT_FALSE(std::filesystem::exists(base + ".marker")) << base;
+  // Nothing of the runs stays a child of the caller, and the caller's own
+  // orphans still go where they went before.
+  EXPECT_EQ(own_children(), "");
+  int subreaper = -1;
+  ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+  EXPECT_EQ(subreaper, 0);
+}
+
+TEST(Runner, NoProcessOutlivesItsCaller) {
+  const testing::ScratchDir scratch;
+  std::vector<std::string> bases;
+  for (const bool killed : {true, false}) {
+    const std::string label = killed ? "caller killed" : "caller exits from another thread";
+    const std::string base = (scratch.path() / (killed ? "killed" : "exits")).native();
+    bases.push_back(base);
+    RunSpec spec = shell(std::string(kLeftover) + "(setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &)" +
+                         std::string(kAwaitReady) + "sleep 30");
+    spec.env = {{"SORV_LEFTOVER", base}};
+    const auto ready = [&] { return std::filesystem::exists(base + ".ready"); };
+    const auto await_ready = [&] {
+      for (int i = 0; i < 1000 && !ready(); ++i) ::usleep(10'000);
+    };
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      if (killed) {
+        run_with_timeout(spec);
+      } else {
+        std::thread([&] { run_with_timeout(spec); }).detach();
+        await_ready();
+      }
+      ::_exit(0);
+    }
+    await_ready();
+    ASSERT_TRUE(ready()) << label << ": the leftover never started";
+    if (killed) ::kill(caller, SIGKILL);
+    ::waitpid(caller, nullptr, 0);
+    // The run's processes go soon after their caller; the marker would come later.
+    const std::string entry = "SORV_LEFTOVER=" + base;
+    for (int i = 0; i < 500 && !processes_with(entry).empty(); ++i) ::usleep(10'000);
+    const auto left = processes_with(entry);
+    EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
+    kill_all(left);
+  }
+  std::this_thread::sleep_for(kMarkerDelay);
+  for (const std::string& base : bases) EXPECT_FALSE(std::filesystem::exists(base + ".marker")) << base;
 }
 
 TEST(Runner, KeptOutputIsCappedAndMarked) {
