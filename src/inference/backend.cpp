@@ -76,7 +76,7 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
   timeouts.idle = backend->timeout;
   timeouts.whole_after_head = 5 * backend->timeout;
   HttpResponse response = co_await exchange(*backend, std::move(request), timeouts);
-  const bool final = response.whole_deadline_elapsed || response.body_too_large;
+  const bool final = response.whole_deadline_elapsed || response.too_large;
   const std::string_view label = backend->label();
   using End = HttpResponse::End;
   auto failure = [](std::string text, bool last) {
@@ -103,7 +103,7 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
     co_return failure(std::string(label) + " request failed reading response: " + *response.read_error, final);
   }
   std::string text =
-      std::string(label) + " returned " + status_text(response.status) + ": " + utf8_lossy(response.body);
+      std::string(label) + " returned " + status_text(response.status) + ": " + error_body_text(response);
   if (response.read_error) text += "; response body read failure: " + *response.read_error;
   co_return failure(std::move(text), final);
 }
@@ -186,7 +186,7 @@ asio::awaitable<std::expected<std::vector<ModelInfo>, std::string>> vllm_list_mo
   if (response.end == End::kSendFailed)
     co_return std::unexpected("vLLM list_models request failed: " + response.send_error);
   if (response.status < 200 || response.status > 299) {
-    std::string text = response.read_error ? std::string() : utf8_lossy(response.body);
+    std::string text = response.read_error ? std::string() : error_body_text(response);
     co_return std::unexpected("vLLM list_models returned " + status_text(response.status) + ": " + text);
   }
   if (response.read_error) co_return std::unexpected(*response.read_error);
