@@ -342,6 +342,18 @@ async def test_protocol_violations_fail_the_request(inf, endpoint, scripts, conn
         assert s.connections == connections
 
 
+@pytest.mark.asyncio
+async def test_idle_connections_are_closed_without_another_call(inf):
+    # Forty calls at once leave forty connections, each held open by the server.
+    async with FakeServer([[0.3] + streamed(ndjson_reply(["ok"])) + [30.0]]) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        replies = await asyncio.gather(*(backend.complete(hello(inf)) for _ in range(40)))
+        assert {r.content for r in replies} == {"ok"} and s.connections == 40
+        # The backend lives on and makes no further call.
+        assert await eventually(lambda: s.hangups == 40, 15)
+        assert (await backend.complete(hello(inf))).content == "ok"
+
+
 # ---------------------------------------------------------------------------
 # Model list, redirects and the API key
 

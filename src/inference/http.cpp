@@ -156,15 +156,30 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 // One connection pool: a curl share object holding the connection cache,
-// touched only on the poll thread.
+// touched only on the poll thread. Once none of its transfers has run for
+// kIdleClose the share goes, closing the connections it keeps, and the next
+// transfer makes a new one: libcurl itself closes an idle connection only when
+// another transfer starts.
 struct HttpClient::Pool {
   CURLSH* share = nullptr;
+  std::size_t in_flight = 0;
+  Clock::time_point idle_since{};
+  bool resting = false;  // listed by the engine, to be closed when idle long enough
   ~Pool() {
     if (share) curl_share_cleanup(share);
   }
 };
 
 namespace {
+
+CURLSH* make_share() {
+  CURLSH* share = curl_share_init();
+  if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    curl_share_cleanup(share);
+    return nullptr;
+  }
+  return share;
+}
 
 struct Transfer {
   std::uint64_t id = 0;
@@ -368,6 +383,9 @@ class Engine {
  private:
   Engine() {
     multi_ = curl_multi_init();
+    // Beyond this many connections in a pool, each transfer that ends closes
+    // the oldest idle one: a burst leaves no more behind.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -378,8 +396,33 @@ class Engine {
     curl_multi_remove_handle(multi_, t->easy);
     HttpClient::Done done = std::move(t->done);
     HttpResponse response = std::move(t->response);
+    std::shared_ptr<HttpClient::Pool> pool = t->pool;
     t.reset();  // the easy handle goes before its pool may
+    if (--pool->in_flight == 0) {
+      pool->idle_since = Clock::now();
+      if (!pool->resting) {
+        pool->resting = true;
+        resting_.push_back(pool);
+      }
+    }
+    pool.reset();
     done(std::move(response));
+  }
+
+  // Drops the shares of the pools that have been idle for kIdleClose, which
+  // closes their connections.
+  void close_idle(Clock::time_point now) {
+    std::erase_if(resting_, [now](const std::weak_ptr<HttpClient::Pool>& weak) {
+      std::shared_ptr<HttpClient::Pool> pool = weak.lock();
+      if (!pool) return true;
+      if (pool->in_flight == 0 && now - pool->idle_since < kIdleClose) return false;
+      if (pool->in_flight == 0 && pool->share) {
+        curl_share_cleanup(pool->share);
+        pool->share = nullptr;
+      }
+      pool->resting = false;
+      return true;
+    });
   }
 
   // Fails the transfer before it starts, with `why` as the exchange's error.
@@ -392,9 +435,12 @@ class Engine {
   }
 
   void begin(std::unique_ptr<Transfer> t) {
+    ++t->pool->in_flight;
     // No scheme is guessed: libcurl would take 127.0.0.1:11434 for http://127.0.0.1:11434.
     if (!starts_with_nocase(t->request.url, "http://") && !starts_with_nocase(t->request.url, "https://"))
       return refuse(std::move(t), "URL has no http:// or https:// scheme");
+    if (!t->pool->share && !(t->pool->share = make_share()))
+      return refuse(std::move(t), "cannot create the connection pool");
     CURL* e = curl_easy_init();
     t->easy = e;
     bool ok = e != nullptr;
@@ -405,6 +451,9 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_SHARE, t->pool->share);
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+      // A connection idle for longer is closed rather than reused, also in a
+      // pool that is never idle as a whole.
+      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleClose.count()));
       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -519,6 +568,10 @@ class Engine {
       }
 
       const Clock::time_point now = Clock::now();
+      if (now >= next_idle_check_) {
+        close_idle(now);
+        next_idle_check_ = now + std::chrono::seconds(1);
+      }
       const Clock::time_point nearest = expire(now);
       long curl_ms = -1;
       curl_multi_timeout(multi_, &curl_ms);
@@ -540,6 +593,8 @@ class Engine {
   std::vector<std::unique_ptr<Transfer>> adds_;
   std::vector<std::uint64_t> cancels_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // poll thread only
+  std::vector<std::weak_ptr<HttpClient::Pool>> resting_;                 // poll thread only
+  Clock::time_point next_idle_check_{};                                  // poll thread only
 };
 
 }  // namespace
@@ -550,9 +605,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
   auto pool = std::make_shared<Pool>();
-  pool->share = curl_share_init();
-  if (!pool->share || curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
-    return std::unexpected(std::string("cannot create the connection pool"));
+  pool->share = make_share();
+  if (!pool->share) return std::unexpected(std::string("cannot create the connection pool"));
   std::shared_ptr<HttpClient> client(new HttpClient());
   client->pool_ = std::move(pool);
   return client;

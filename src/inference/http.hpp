@@ -35,6 +35,11 @@ inline constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxTrailers = std::size_t{300} << 10;
 // Redirects followed before the exchange fails.
 inline constexpr long kMaxRedirects = 10;
+// Each client keeps at most this many connections (idle and busy together,
+// once a transfer ends), and closes the idle ones once none of its transfers
+// has run for kIdleClose.
+inline constexpr long kMaxPooledConnections = 32;
+inline constexpr std::chrono::seconds kIdleClose{5};
 
 struct HttpRequest {
   bool post = false;
