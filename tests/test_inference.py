@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -352,6 +353,68 @@ async def test_idle_connections_are_closed_without_another_call(inf):
         # The backend lives on and makes no further call.
         assert await eventually(lambda: s.hangups == 40, 15)
         assert (await backend.complete(hello(inf))).content == "ok"
+
+
+BURST_UNDER_A_DESCRIPTOR_LIMIT = """
+import asyncio, json, os, resource, socket, sys, time
+from sorv_agent import _sorv_agent as native
+
+inf = native.inference
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+async def main():
+    backend = inf.LocalOllamaBackend(sys.argv[1], "m")
+    await backend.complete(inf.ChatRequest().user("hi"))  # the runtime and the poll thread exist now
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # UBSan checks a type it meets for the first time by writing to a pipe;
+        # with no descriptor left it reports a fault that is not there. The
+        # retry path is taken once beforehand (the optimised run covers it cold).
+        refused = socket.create_server(("127.0.0.1", 0))
+        port = refused.getsockname()[1]
+        refused.close()
+        try:
+            await inf.LocalOllamaBackend(f"http://127.0.0.1:{port}", "m").complete(inf.ChatRequest().user("hi"))
+        except RuntimeError:
+            pass
+    baseline = descriptors()
+    outcomes = await asyncio.gather(*(backend.complete(inf.ChatRequest().user("hi")) for _ in range(600)),
+                                    return_exceptions=True)
+    open(os.devnull).close()
+    deadline = time.monotonic() + 5
+    while descriptors() > baseline + 40 and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    texts = ["ok" if isinstance(o, inf.ChatReply) else f"{type(o).__name__}: {o}" for o in outcomes]
+    print(json.dumps({"baseline": baseline, "after": descriptors(), "outcomes": texts}))
+
+
+asyncio.run(main())
+"""
+
+
+def test_burst_past_the_descriptor_limit():
+    # Under a soft limit of 256 descriptors, 600 calls held by the server: those
+    # that get no descriptor fail as ordinary request failures, retries
+    # included, and the pool gives its descriptors back when the burst ends.
+    async def main():
+        async with FakeServer([[0.3] + streamed(ndjson_reply(["ok"]))]) as s:
+            proc = await asyncio.create_subprocess_exec(
+                sys.executable, "-c", BURST_UNDER_A_DESCRIPTOR_LIMIT, s.url,
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+            out, err = await asyncio.wait_for(proc.communicate(), 120)
+            assert proc.returncode == 0, err.decode()
+            return json.loads(out)
+
+    report = asyncio.run(main())
+    outcomes = report["outcomes"]
+    failures = [o for o in outcomes if o != "ok"]
+    assert failures and len(failures) < len(outcomes)
+    assert all(f.startswith("RuntimeError: complete: Ollama request failed: ") for f in failures), set(failures)
+    assert report["after"] <= report["baseline"] + 40, report
 
 
 # ---------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <optional>
+#include <system_error>
 
 namespace sorv::inference {
 
@@ -54,9 +56,18 @@ asio::awaitable<HttpResponse> exchange(const LocalBackend& backend, HttpRequest 
   co_return co_await backend.http_client->async_exchange(std::move(request), timeouts, asio::use_awaitable);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+// False when no timer could be made: the runtime's reactor, which the runtime
+// builds up front, needs descriptors, and the process may have none left.
+asio::awaitable<bool> sleep_for(std::chrono::milliseconds delay) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> timer;
+  try {
+    timer.emplace(executor, delay);
+  } catch (const std::system_error&) {
+    co_return false;
+  }
+  co_await timer->async_wait(asio::use_awaitable);
+  co_return true;
 }
 
 }  // namespace
@@ -141,7 +152,9 @@ asio::awaitable<Result> run_with_retry(core::RetryPolicy policy, std::function<a
                {{"attempt", std::to_string(attempts)},
                 {"delay_ms", std::to_string(delay.count())},
                 {"error", error.display()}}});
-    co_await sleep_for(delay);
+    // Without a timer there is no pause before another attempt, so none is made.
+    const bool slept = co_await sleep_for(delay);
+    if (!slept) co_return result;
   }
 }
 
