@@ -4,7 +4,7 @@ Each accepted connection takes the next script (the last one repeats). A
 script is a list of steps: bytes to write (each write drained on its own, so
 a body split byte by byte reaches the client in that many pieces), a float
 to sleep, or CLOSE. The server records every request it read and notices a
-client that hangs up while a script is paused.
+client that hangs up while a script is paused, and counts the connections whose client hung up so.
 """
 
 import asyncio
@@ -69,6 +69,7 @@ class FakeServer:
         self.connections = 0
         self.eof_at = None
         self.eof = asyncio.Event()
+        self.hangups = 0
         self._server = None
 
     async def __aenter__(self):
@@ -94,6 +95,11 @@ class FakeServer:
         body = await reader.readexactly(length) if length else b""
         return text, body
 
+    def _hung_up(self):
+        self.hangups += 1
+        self.eof_at = asyncio.get_running_loop().time()
+        self.eof.set()
+
     async def _serve(self, reader, writer):
         index = min(self.connections, len(self.scripts) - 1)
         self.connections += 1
@@ -112,8 +118,7 @@ class FakeServer:
                     try:
                         data = await asyncio.wait_for(reader.read(1), step)
                         if data == b"":
-                            self.eof_at = asyncio.get_running_loop().time()
-                            self.eof.set()
+                            self._hung_up()
                             return
                     except asyncio.TimeoutError:
                         pass
@@ -124,7 +129,6 @@ class FakeServer:
                 writer.write(step)
                 await writer.drain()
         except ConnectionError:
-            self.eof_at = asyncio.get_running_loop().time()
-            self.eof.set()
+            self._hung_up()
         finally:
             writer.close()

@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -30,6 +31,16 @@ def fast_retries(monkeypatch):
 
 def hello(inf):
     return inf.ChatRequest().system("be brief").user("hi")
+
+
+async def eventually(condition, seconds):
+    """Whether `condition()` holds within `seconds`."""
+    deadline = asyncio.get_running_loop().time() + seconds
+    while not condition():
+        if asyncio.get_running_loop().time() > deadline:
+            return False
+        await asyncio.sleep(0.02)
+    return True
 
 
 # ---------------------------------------------------------------------------
@@ -158,6 +169,10 @@ async def test_vllm_stream_split_anywhere(inf, split):
         ("0", [plain("429 Too Many Requests", b"slow")], 1, "complete: Ollama returned 429 Too Many Requests: slow"),
         (None, [plain("404 Not Found", b"no \xff")], 1, "complete: Ollama returned 404 Not Found: no \ufffd"),
         (None, [[head(), CLOSE]], 5, "complete: Ollama request failed reading response: "),
+        # A close before the head and one inside it are the same failure, tried again.
+        (None, [[CLOSE]], 5, "complete: Ollama request failed: Empty reply from server"),
+        (None, [[b"HTTP/1.1 200 OK\r\nContent-Ty", CLOSE]], 5,
+         "complete: Ollama request failed: connection closed before the response head was complete"),
         (None, [streamed(b'{"done":false}\n{oops\n')], 1, "complete: invalid Ollama stream record 2: "),
         (None, [streamed(b'{"error":"prompt is too long: 9000"}\n')], 1,
          "complete: Ollama response error: prompt is too long: 9000"),
@@ -235,6 +250,171 @@ async def test_two_hundred_concurrent_calls(inf):
         replies = await asyncio.gather(*(backend.complete(hello(inf)) for _ in range(200)))
         assert {r.content for r in replies} == {"Hello"}
         assert len(s.requests) == 200
+
+
+# ---------------------------------------------------------------------------
+# Hostile servers and bursts
+
+
+@pytest.mark.asyncio
+async def test_endless_trailers_are_bounded_and_not_retried(inf):
+    lines = b"".join(b"X-Trailer-%d: " % i + b"a" * 1000 + b"\r\n" for i in range(64))
+
+    async def trailers(writer):
+        # Far past any sane bound (16 MiB), though finite, then the end of the message.
+        for _ in range(256):
+            writer.write(lines)
+            await writer.drain()
+        writer.write(b"\r\n")
+
+    async with FakeServer([[head(), chunk(ndjson_reply(["ok"])), b"0\r\n", trailers]]) as s:
+        with pytest.raises(RuntimeError) as err:
+            await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
+        assert str(err.value) == "complete: Ollama request failed reading response: response trailers exceed 307200 bytes"
+        assert s.connections == 1
+
+
+E_ACUTE = "\u00e9".encode()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "call, status, body, chunked, shown, left_out",
+    [
+        ("complete", "500 Internal Server Error", b"e" * (16 << 20), False, "e" * 65536,
+         "(16711680 more bytes not shown)"),
+        # Without a length the total stays unknown: the rest is never read.
+        ("complete", "500 Internal Server Error", b"e" * (16 << 20), True, "e" * 65536, "(more bytes not shown)"),
+        # The cut never splits a character.
+        ("complete", "503 Service Unavailable", b"x" + E_ACUTE * (8 << 20), False, "x" + "\u00e9" * 32767,
+         f"({1 + 2 * (8 << 20) - 65535} more bytes not shown)"),
+        ("list_models", "401 Unauthorized", b"w" * (16 << 20), False, "w" * 65536, "(16711680 more bytes not shown)"),
+    ],
+)
+async def test_error_body_is_quoted_up_to_a_bound(inf, monkeypatch, call, status, body, chunked, shown, left_out):
+    monkeypatch.setenv("SORV_HTTP_MAX_RETRIES", "1")
+    reply = [head(status), chunk(body), END] if chunked else plain(status, body)
+    async with FakeServer([reply]) as s:
+        backend = inf.LocalVllmBackend(s.url, "m") if call == "list_models" else inf.LocalOllamaBackend(s.url, "m")
+        with pytest.raises(RuntimeError) as err:
+            await getattr(backend, call)() if call == "list_models" else await backend.complete(hello(inf))
+        label = "vLLM list_models" if call == "list_models" else "Ollama"
+        assert str(err.value) == f"{call}: {label} returned {status}: {shown} \u2026 {left_out}"
+        # A 5xx is still worth another attempt: each reads no more than the bound.
+        assert s.connections == (1 if call == "list_models" else 2)
+        # The client hung up instead of reading the rest.
+        assert await eventually(lambda: s.hangups == s.connections, 5)
+
+
+REDIRECT_LOOP = plain("302 Found", headers=["Location: /api/chat", "Connection: close"])
+
+
+def two_lengths(first, second):
+    body = ndjson_reply(["ok"])
+    return [[b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Length: %d\r\n\r\n" % (len(body) + first, len(body) + second)
+             + body, 0.5]]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "endpoint, scripts, connections, outcome",
+    [
+        # No scheme is guessed: such an endpoint never reaches a server.
+        ("127.0.0.1:{port}", [streamed(ndjson_reply(["ok"]))], 0,
+         "Ollama request failed: URL has no http:// or https:// scheme"),
+        ("localhost:{port}", [streamed(ndjson_reply(["ok"]))], 0,
+         "Ollama request failed: URL has no http:// or https:// scheme"),
+        ("http://127.0.0.1:{port}", two_lengths(0, 5), 5,
+         "Ollama request failed: response has conflicting Content-Length headers"),
+        ("http://127.0.0.1:{port}", two_lengths(5, 0), 5,
+         "Ollama request failed: response has conflicting Content-Length headers"),
+        ("http://127.0.0.1:{port}", [[b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 120_000 + b"\r\n\r\n", 0.5]], 5,
+         "Ollama request failed: response header line too long (100 KiB or more)"),
+        # Each attempt follows ten redirects, then stops at the eleventh.
+        ("http://127.0.0.1:{port}", [REDIRECT_LOOP], 55,
+         "Ollama request failed: too many redirects (10 followed, and the server asked for another)"),
+    ],
+)
+async def test_protocol_violations_fail_the_request(inf, endpoint, scripts, connections, outcome):
+    async with FakeServer(scripts) as s:
+        with pytest.raises(RuntimeError) as err:
+            await inf.LocalOllamaBackend(endpoint.format(port=s.port), "m").complete(hello(inf))
+        assert str(err.value) == "complete: " + outcome
+        assert s.connections == connections
+
+
+@pytest.mark.asyncio
+async def test_idle_connections_are_closed_without_another_call(inf):
+    # Forty calls at once leave forty connections, each held open by the server.
+    async with FakeServer([[0.3] + streamed(ndjson_reply(["ok"])) + [30.0]]) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        replies = await asyncio.gather(*(backend.complete(hello(inf)) for _ in range(40)))
+        assert {r.content for r in replies} == {"ok"} and s.connections == 40
+        # The backend lives on and makes no further call.
+        assert await eventually(lambda: s.hangups == 40, 15)
+        assert (await backend.complete(hello(inf))).content == "ok"
+
+
+BURST_UNDER_A_DESCRIPTOR_LIMIT = """
+import asyncio, json, os, resource, socket, sys, time
+from sorv_agent import _sorv_agent as native
+
+inf = native.inference
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+async def main():
+    backend = inf.LocalOllamaBackend(sys.argv[1], "m")
+    await backend.complete(inf.ChatRequest().user("hi"))  # the runtime and the poll thread exist now
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # UBSan checks a type it meets for the first time by writing to a pipe;
+        # with no descriptor left it reports a fault that is not there. The
+        # retry path is taken once beforehand (the optimised run covers it cold).
+        refused = socket.create_server(("127.0.0.1", 0))
+        port = refused.getsockname()[1]
+        refused.close()
+        try:
+            await inf.LocalOllamaBackend(f"http://127.0.0.1:{port}", "m").complete(inf.ChatRequest().user("hi"))
+        except RuntimeError:
+            pass
+    baseline = descriptors()
+    outcomes = await asyncio.gather(*(backend.complete(inf.ChatRequest().user("hi")) for _ in range(600)),
+                                    return_exceptions=True)
+    open(os.devnull).close()
+    deadline = time.monotonic() + 5
+    while descriptors() > baseline + 40 and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    texts = ["ok" if isinstance(o, inf.ChatReply) else f"{type(o).__name__}: {o}" for o in outcomes]
+    print(json.dumps({"baseline": baseline, "after": descriptors(), "outcomes": texts}))
+
+
+asyncio.run(main())
+"""
+
+
+def test_burst_past_the_descriptor_limit():
+    # Under a soft limit of 256 descriptors, 600 calls held by the server: those
+    # that get no descriptor fail as ordinary request failures, retries
+    # included, and the pool gives its descriptors back when the burst ends.
+    async def main():
+        async with FakeServer([[0.3] + streamed(ndjson_reply(["ok"]))]) as s:
+            proc = await asyncio.create_subprocess_exec(
+                sys.executable, "-c", BURST_UNDER_A_DESCRIPTOR_LIMIT, s.url,
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+            out, err = await asyncio.wait_for(proc.communicate(), 120)
+            assert proc.returncode == 0, err.decode()
+            return json.loads(out)
+
+    report = asyncio.run(main())
+    outcomes = report["outcomes"]
+    failures = [o for o in outcomes if o != "ok"]
+    assert failures and len(failures) < len(outcomes)
+    assert all(f.startswith("RuntimeError: complete: Ollama request failed: ") for f in failures), set(failures)
+    assert report["after"] <= report["baseline"] + 40, report
 
 
 # ---------------------------------------------------------------------------

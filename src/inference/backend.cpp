@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <optional>
+#include <system_error>
 
 namespace sorv::inference {
 
@@ -54,9 +56,18 @@ asio::awaitable<HttpResponse> exchange(const LocalBackend& backend, HttpRequest 
   co_return co_await backend.http_client->async_exchange(std::move(request), timeouts, asio::use_awaitable);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+// False when no timer could be made: the runtime's reactor, which the runtime
+// builds up front, needs descriptors, and the process may have none left.
+asio::awaitable<bool> sleep_for(std::chrono::milliseconds delay) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> timer;
+  try {
+    timer.emplace(executor, delay);
+  } catch (const std::system_error&) {
+    co_return false;
+  }
+  co_await timer->async_wait(asio::use_awaitable);
+  co_return true;
 }
 
 }  // namespace
@@ -76,7 +87,7 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
   timeouts.idle = backend->timeout;
   timeouts.whole_after_head = 5 * backend->timeout;
   HttpResponse response = co_await exchange(*backend, std::move(request), timeouts);
-  const bool final = response.whole_deadline_elapsed || response.body_too_large;
+  const bool final = response.whole_deadline_elapsed || response.too_large;
   const std::string_view label = backend->label();
   using End = HttpResponse::End;
   auto failure = [](std::string text, bool last) {
@@ -103,7 +114,7 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
     co_return failure(std::string(label) + " request failed reading response: " + *response.read_error, final);
   }
   std::string text =
-      std::string(label) + " returned " + status_text(response.status) + ": " + utf8_lossy(response.body);
+      std::string(label) + " returned " + status_text(response.status) + ": " + error_body_text(response);
   if (response.read_error) text += "; response body read failure: " + *response.read_error;
   co_return failure(std::move(text), final);
 }
@@ -141,7 +152,9 @@ asio::awaitable<Result> run_with_retry(core::RetryPolicy policy, std::function<a
                {{"attempt", std::to_string(attempts)},
                 {"delay_ms", std::to_string(delay.count())},
                 {"error", error.display()}}});
-    co_await sleep_for(delay);
+    // Without a timer there is no pause before another attempt, so none is made.
+    const bool slept = co_await sleep_for(delay);
+    if (!slept) co_return result;
   }
 }
 
@@ -186,7 +199,7 @@ asio::awaitable<std::expected<std::vector<ModelInfo>, std::string>> vllm_list_mo
   if (response.end == End::kSendFailed)
     co_return std::unexpected("vLLM list_models request failed: " + response.send_error);
   if (response.status < 200 || response.status > 299) {
-    std::string text = response.read_error ? std::string() : utf8_lossy(response.body);
+    std::string text = response.read_error ? std::string() : error_body_text(response);
     co_return std::unexpected("vLLM list_models returned " + status_text(response.status) + ": " + text);
   }
   if (response.read_error) co_return std::unexpected(*response.read_error);

@@ -235,11 +235,16 @@ TEST(OllamaChat, DeadlinesEndAStalledAttempt) {
 }
 
 TEST(OllamaChat, EndpointWithoutSchemeFailsAsARequestFailure) {
-  auto b = backend_for(BackendKind::Ollama, "no-scheme-here");
-  std::const_pointer_cast<LocalBackend>(b)->retry_policy.max_retries = 0;
-  auto reply = run(ollama_chat(b, hello()));
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().display().starts_with("Ollama request failed: ")) << reply.error().display();
+  // No scheme is guessed, even where libcurl would take the text for a host and port.
+  for (const char* endpoint : {"no-scheme-here", "127.0.0.1:1", "localhost:1/", "ftp://127.0.0.1:1"}) {
+    auto b = backend_for(BackendKind::Ollama, endpoint);
+    std::const_pointer_cast<LocalBackend>(b)->retry_policy.max_retries = 0;
+    auto reply = run(ollama_chat(b, hello()));
+    ASSERT_FALSE(reply) << endpoint;
+    EXPECT_EQ(reply.error().display(), "Ollama request failed: URL has no http:// or https:// scheme") << endpoint;
+  }
+  auto models = run(vllm_list_models(backend_for(BackendKind::Vllm, "127.0.0.1:1")));
+  EXPECT_EQ(models.error(), "vLLM list_models request failed: URL has no http:// or https:// scheme");
 }
 
 TEST(OllamaChat, CancellationClosesTheConnection) {

@@ -109,6 +109,30 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The length of `bytes` without a character cut short at its end.
+std::size_t whole_characters(std::string_view bytes) {
+  std::size_t lead = bytes.size();
+  for (int back = 0; back < 3 && lead > 0 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80; ++back)
+    --lead;
+  if (lead == 0) return bytes.size();
+  --lead;
+  auto tail = base::check_utf8(bytes.substr(lead));
+  return !tail && !tail.error().error_len && tail.error().valid_up_to == 0 ? lead : bytes.size();
+}
+
+}  // namespace
+
+std::string error_body_text(const HttpResponse& response) {
+  if (!response.body_cut) return utf8_lossy(response.body);
+  const std::string_view body = response.body;
+  const std::size_t shown = whole_characters(body);
+  std::string text = utf8_lossy(body.substr(0, shown)) + " \u2026 (";
+  if (response.body_size && *response.body_size > shown) text += std::to_string(*response.body_size - shown) + " ";
+  return text + "more bytes not shown)";
+}
+
 std::string duration_text(std::chrono::nanoseconds d) {
   const std::uint64_t ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
   struct Unit {
@@ -132,15 +156,30 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 // One connection pool: a curl share object holding the connection cache,
-// touched only on the poll thread.
+// touched only on the poll thread. Once none of its transfers has run for
+// kIdleClose the share goes, closing the connections it keeps, and the next
+// transfer makes a new one: libcurl itself closes an idle connection only when
+// another transfer starts.
 struct HttpClient::Pool {
   CURLSH* share = nullptr;
+  std::size_t in_flight = 0;
+  Clock::time_point idle_since{};
+  bool resting = false;  // listed by the engine, to be closed when idle long enough
   ~Pool() {
     if (share) curl_share_cleanup(share);
   }
 };
 
 namespace {
+
+CURLSH* make_share() {
+  CURLSH* share = curl_share_init();
+  if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    curl_share_cleanup(share);
+    return nullptr;
+  }
+  return share;
+}
 
 struct Transfer {
   std::uint64_t id = 0;
@@ -153,7 +192,12 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   HttpResponse response;
   bool head = false;
+  bool inside_head = false;  // a status line came, and not yet the blank line after it
   bool location_seen = false;
+  std::optional<std::string> length_seen;  // the Content-Length of the head being read
+  std::optional<std::string> head_error;   // why the exchange was refused before the head
+  bool stopped = false;                    // a callback ended the transfer, its reason set
+  std::size_t trailer_bytes = 0;
   Clock::time_point whole_deadline{};
   Clock::time_point last_event{};
 
@@ -164,6 +208,37 @@ struct Transfer {
 
   std::string curl_error(CURLcode code) const {
     return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  }
+
+  // Ends the transfer from a callback before the head, as a failed exchange.
+  std::size_t refuse_head(std::string why) {
+    head_error = std::move(why);
+    stopped = true;
+    return 0;
+  }
+
+  // Ends the read from a callback after the head, at a size cap.
+  std::size_t stop_too_large(std::string why) {
+    response.too_large = true;
+    response.read_error = std::move(why);
+    stopped = true;
+    return 0;
+  }
+
+  // Whether a Content-Length header repeats what the head said before, if
+  // anything: two different lengths leave no way to tell where the body ends.
+  bool same_length(std::string_view value) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      const std::size_t first = item.find_first_not_of(" \t\r\n");
+      item = first == std::string_view::npos ? std::string_view() : item.substr(first);
+      item = item.substr(0, item.find_last_not_of(" \t\r\n") + 1);
+      if (!length_seen) length_seen.emplace(item);
+      else if (*length_seen != item) return false;
+    }
+    return true;
   }
 
   void mark_head(Clock::time_point now) {
@@ -179,24 +254,51 @@ struct Transfer {
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                    [](char p, char c) { return std::tolower(static_cast<unsigned char>(c)) == p; });
 }
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * n);
-  if (starts_with_nocase(line, "location:")) t->location_seen = true;
-  if (line != "\r\n" && line != "\n") return size * n;
+  const std::size_t length = size * n;
+  const std::string_view line(data, length);
+  if (t->head) {
+    // Trailers, which libcurl keeps however many come.
+    t->trailer_bytes += length;
+    if (t->trailer_bytes > kMaxTrailers)
+      return t->stop_too_large("response trailers exceed " + std::to_string(kMaxTrailers) + " bytes");
+    return length;
+  }
+  if (starts_with_nocase(line, "http/")) {
+    // The status line of a head: an interim one, a redirect or the reply.
+    t->inside_head = true;
+    t->length_seen.reset();
+  }
+  // libcurl follows a Location that is not empty.
+  if (starts_with_nocase(line, "location:") && !is_blank(line.substr(9))) t->location_seen = true;
+  if (starts_with_nocase(line, "content-length:") && !t->same_length(line.substr(15)))
+    return t->refuse_head("response has conflicting Content-Length headers");
+  if (line != "\r\n" && line != "\n") return length;
+  t->inside_head = false;
   long code = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
   const bool interim = code / 100 == 1;
   const bool followed = code / 100 == 3 && t->location_seen;
   t->location_seen = false;
-  if (interim || followed) return size * n;
+  if (interim) return length;
+  if (followed) {
+    long redirects = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects >= kMaxRedirects)
+      return t->refuse_head("too many redirects (" + std::to_string(kMaxRedirects) +
+                            " followed, and the server asked for another)");
+    return length;
+  }
   t->response.status = code;
   t->mark_head(Clock::now());
   // A probe needs the status only; ending here drops the connection.
-  return t->timeouts.head_only ? 0 : size * n;
+  return t->timeouts.head_only ? 0 : length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -207,20 +309,30 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t->mark_head(now);
   }
   if (t->timeouts.head_only) return 0;
-  if (t->response.body.size() + size * n > t->timeouts.max_body) {
-    t->response.body_too_large = true;
-    t->response.read_error = "response body exceeds " + std::to_string(t->timeouts.max_body) + " bytes";
+  const std::size_t length = size * n;
+  std::string& body = t->response.body;
+  if ((t->response.status < 200 || t->response.status > 299) && body.size() + length > kMaxErrorBody) {
+    // Enough to quote; the rest is not fetched.
+    body.append(data, kMaxErrorBody - body.size());
+    t->response.body_cut = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
+      t->response.body_size = static_cast<std::uint64_t>(announced);
+    t->stopped = true;
     return 0;
   }
-  t->response.body.append(data, size * n);
+  if (body.size() + length > t->timeouts.max_body)
+    return t->stop_too_large("response body exceeds " + std::to_string(t->timeouts.max_body) + " bytes");
+  body.append(data, length);
   t->last_event = now;
   if (now >= t->whole_deadline) {
     t->response.whole_deadline_elapsed = true;
     t->response.read_error = "total read deadline elapsed (each chunk arrived within the " +
                              duration_text(t->timeouts.idle) + " idle window, but the stream never finished)";
+    t->stopped = true;
     return 0;
   }
-  return size * n;
+  return length;
 }
 
 // The process's one poll thread and its multi handle. Built on first use and
@@ -271,6 +383,9 @@ class Engine {
  private:
   Engine() {
     multi_ = curl_multi_init();
+    // Beyond this many connections in a pool, each transfer that ends closes
+    // the oldest idle one: a burst leaves no more behind.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -281,11 +396,51 @@ class Engine {
     curl_multi_remove_handle(multi_, t->easy);
     HttpClient::Done done = std::move(t->done);
     HttpResponse response = std::move(t->response);
+    std::shared_ptr<HttpClient::Pool> pool = t->pool;
     t.reset();  // the easy handle goes before its pool may
+    if (--pool->in_flight == 0) {
+      pool->idle_since = Clock::now();
+      if (!pool->resting) {
+        pool->resting = true;
+        resting_.push_back(pool);
+      }
+    }
+    pool.reset();
     done(std::move(response));
   }
 
+  // Drops the shares of the pools that have been idle for kIdleClose, which
+  // closes their connections.
+  void close_idle(Clock::time_point now) {
+    std::erase_if(resting_, [now](const std::weak_ptr<HttpClient::Pool>& weak) {
+      std::shared_ptr<HttpClient::Pool> pool = weak.lock();
+      if (!pool) return true;
+      if (pool->in_flight == 0 && now - pool->idle_since < kIdleClose) return false;
+      if (pool->in_flight == 0 && pool->share) {
+        curl_share_cleanup(pool->share);
+        pool->share = nullptr;
+      }
+      pool->resting = false;
+      return true;
+    });
+  }
+
+  // Fails the transfer before it starts, with `why` as the exchange's error.
+  void refuse(std::unique_ptr<Transfer> t, std::string why) {
+    Transfer* raw = t.get();
+    active_.emplace(raw->id, std::move(t));
+    raw->response.end = HttpResponse::End::kSendFailed;
+    raw->response.send_error = std::move(why);
+    finish(raw);
+  }
+
   void begin(std::unique_ptr<Transfer> t) {
+    ++t->pool->in_flight;
+    // No scheme is guessed: libcurl would take 127.0.0.1:11434 for http://127.0.0.1:11434.
+    if (!starts_with_nocase(t->request.url, "http://") && !starts_with_nocase(t->request.url, "https://"))
+      return refuse(std::move(t), "URL has no http:// or https:// scheme");
+    if (!t->pool->share && !(t->pool->share = make_share()))
+      return refuse(std::move(t), "cannot create the connection pool");
     CURL* e = curl_easy_init();
     t->easy = e;
     bool ok = e != nullptr;
@@ -295,7 +450,10 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
       curl_easy_setopt(e, CURLOPT_SHARE, t->pool->share);
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+      // A connection idle for longer is closed rather than reused, also in a
+      // pool that is never idle as a whole.
+      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleClose.count()));
       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -385,22 +543,35 @@ class Engine {
         Transfer* t = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         const CURLcode code = msg->data.result;
-        if (!t->head && code == CURLE_OK) {
+        // A head that ended but was not taken for the reply (a redirect
+        // libcurl chose not to follow) is the reply.
+        if (!t->head && code == CURLE_OK && !t->inside_head) {
           curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
           t->mark_head(Clock::now());
         }
         if (!t->head) {
           t->response.end = HttpResponse::End::kSendFailed;
-          t->response.send_error = t->curl_error(code);
+          if (t->head_error)
+            t->response.send_error = *t->head_error;
+          else if (code == CURLE_OK)
+            t->response.send_error = "connection closed before the response head was complete";
+          else if (code == CURLE_OUT_OF_MEMORY)
+            // What libcurl reports for a header line that reaches its 100 KiB limit.
+            t->response.send_error = "response header line too long (100 KiB or more)";
+          else
+            t->response.send_error = t->curl_error(code);
         } else {
           t->response.end = HttpResponse::End::kComplete;
-          if (code != CURLE_OK && !t->response.read_error && !t->timeouts.head_only)
-            t->response.read_error = t->curl_error(code);
+          if (code != CURLE_OK && !t->stopped && !t->timeouts.head_only) t->response.read_error = t->curl_error(code);
         }
         finish(t);
       }
 
       const Clock::time_point now = Clock::now();
+      if (now >= next_idle_check_) {
+        close_idle(now);
+        next_idle_check_ = now + std::chrono::seconds(1);
+      }
       const Clock::time_point nearest = expire(now);
       long curl_ms = -1;
       curl_multi_timeout(multi_, &curl_ms);
@@ -422,6 +593,8 @@ class Engine {
   std::vector<std::unique_ptr<Transfer>> adds_;
   std::vector<std::uint64_t> cancels_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // poll thread only
+  std::vector<std::weak_ptr<HttpClient::Pool>> resting_;                 // poll thread only
+  Clock::time_point next_idle_check_{};                                  // poll thread only
 };
 
 }  // namespace
@@ -432,9 +605,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
   auto pool = std::make_shared<Pool>();
-  pool->share = curl_share_init();
-  if (!pool->share || curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
-    return std::unexpected(std::string("cannot create the connection pool"));
+  pool->share = make_share();
+  if (!pool->share) return std::unexpected(std::string("cannot create the connection pool"));
   std::shared_ptr<HttpClient> client(new HttpClient());
   client->pool_ = std::move(pool);
   return client;

@@ -26,6 +26,20 @@ using Clock = std::chrono::steady_clock;
 // A body larger than this ends the read with an error: a reply is gathered
 // whole in memory, and an endless stream must not exhaust it.
 inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+// The body of a reply outside 2xx is read up to this size: only quoted in an
+// error text, it needs no more.
+inline constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
+// Trailers after a chunked body, like the head before it (which libcurl caps
+// at the same size), never count against the body's cap; an endless run of
+// them ends the read here instead.
+inline constexpr std::size_t kMaxTrailers = std::size_t{300} << 10;
+// Redirects followed before the exchange fails.
+inline constexpr long kMaxRedirects = 10;
+// Each client keeps at most this many connections (idle and busy together,
+// once a transfer ends), and closes the idle ones once none of its transfers
+// has run for kIdleClose.
+inline constexpr long kMaxPooledConnections = 32;
+inline constexpr std::chrono::seconds kIdleClose{5};
 
 struct HttpRequest {
   bool post = false;
@@ -52,7 +66,9 @@ struct HttpResponse {
   std::string send_error;                 // kSendFailed: the client's error text
   std::optional<std::string> read_error;  // kComplete: why the body ended early
   bool whole_deadline_elapsed = false;    // the read ended at the whole-body deadline
-  bool body_too_large = false;            // the read ended at max_body
+  bool too_large = false;                 // the read ended at max_body or kMaxTrailers
+  bool body_cut = false;                  // a body outside 2xx was read up to kMaxErrorBody only
+  std::optional<std::uint64_t> body_size; // body_cut: the whole body's size, when the head announced it
 };
 
 // "{code} {reason}" with the standard reason phrase, or "{code} <unknown status code>".
@@ -60,6 +76,11 @@ std::string status_text(long status);
 
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The body of a reply outside 2xx as an error text quotes it: utf8_lossy, and
+// when it was cut, " … (N more bytes not shown)", or "more bytes not shown"
+// when the head did not say how many.
+std::string error_body_text(const HttpResponse& response);
 
 // The idle window as a read error names it: 120s, 1.5s, 250ms.
 std::string duration_text(std::chrono::nanoseconds d);

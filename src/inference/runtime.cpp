@@ -4,11 +4,13 @@
 #include "inference/http.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,14 @@ struct Runtime {
     const auto wanted = core::read_env_u64("SORV_RUNTIME_WORKERS");
     workers = wanted && *wanted > 0 && *wanted <= 1024 ? static_cast<std::size_t>(*wanted)
                                                         : std::max(1u, std::thread::hardware_concurrency());
+    // The reactor behind every timer (its epoll, eventfd and timerfd
+    // descriptors) is made now rather than by the first timer, which may be
+    // a retry's pause in a burst that has used up every descriptor. Should
+    // it fail here, the timers that need it fail instead (see sleep_for).
+    try {
+      asio::steady_timer reactor(context);
+    } catch (const std::system_error&) {
+    }
     threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { context.run(); });
   }
