@@ -8,6 +8,7 @@ import time
 import types
 
 import pytest
+from support import FsPathOf
 
 CASE = """name = "fizz"
 description = "d"
@@ -108,6 +109,21 @@ def test_cases_load_and_fail_with_their_messages(ev, tmp_path):
         make_case(cases, name)
     assert [pathlib.Path(c.case_dir).name for c in ev.TestCase.load_all(cases)] == ["B", "a", "b"]
     assert ev.TestCase.default_cases_dir().endswith(os.sep + "cases")
+
+
+# A path comes as a str or as a path object whose path is a str, never as
+# bytes; a wrong type says what is accepted.
+@pytest.mark.parametrize("call, message", [
+    (lambda ev: ev.TestCase.load_dir(3), "argument 'dir': expected str or os.PathLike object, not int"),
+    (lambda ev: ev.TestCase.load_all(b"/tmp"), "argument 'cases_dir': expected str or os.PathLike object, not bytes"),
+    (lambda ev: ev.RunnerConfig(FsPathOf(b"/bin/worker")),
+     "argument 'worker_bin': expected FsPathOf.__fspath__() to return str, not bytes"),
+    (lambda ev: ev.RunnerConfig(None), "argument 'worker_bin': expected str or os.PathLike object, not NoneType"),
+])
+def test_path_type_errors_say_what_is_accepted(ev, call, message):
+    with pytest.raises(TypeError) as caught:
+        call(ev)
+    assert str(caught.value) == message
 
 
 def test_results_and_scorecards(ev):
