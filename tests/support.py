@@ -60,3 +60,13 @@ class Text(str):
 
 class Blob(bytes):
     pass
+
+
+class FsPathOf:
+    """A path object whose path is whatever it was given."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path

@@ -291,8 +291,8 @@ def test_submodules_worktrees_and_included_files_run_nothing_they_name(native, a
     assert "+two" in diff and "+Subproject commit " in diff and "-dirty\n" in diff, diff
     assert "+bbbb" in acp.capture_diff(wt)
     assert "+bbbb" in acp.capture_diff(repo / "sub")
-    # The diff evaluator checks against a copy of the repository, its
-    # configuration and submodule included.
+    # The diff evaluator checks against a copy of the tree, the submodule's
+    # checkout included; the repository's own .git stays behind.
     ev = native.eval
     case_dir = tmp_path / "case"
     (case_dir / "workspace").mkdir(parents=True)

@@ -1,9 +1,11 @@
 """Argument binding and conversion at the Python boundary, driven through the
 test-only extension (the shipped module has no test-only names)."""
+import os
 import pathlib
+import types
 
 import pytest
-from support import Blob, Index, Text, raises_exactly
+from support import Blob, FsPathOf, Index, Text, raises_exactly
 
 
 class FailingSequence:
@@ -17,16 +19,6 @@ class FailingSequence:
 
     def __iter__(self):
         raise KeyError("iteration failed")
-
-
-class FsPathOf:
-    """A path object whose path is whatever it was given."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
 
 
 class FailingFsPath:
@@ -244,3 +236,83 @@ def test_exception_classes_stay_open_to_subclasses(testext):
     assert not Fault.__flags__ & IMMUTABLE
     with pytest.raises(Fault):
         raise Fault("x")
+
+
+# A str holding a lone surrogate has no UTF-8 form, so it names no file the
+# module could open: every path argument of the module fails as the path the
+# operation cannot use does, with the operation's own error class, and before
+# anything is touched.
+# (call(module, ws, case and reply), the error class, its text; {ws} is the
+# directory given, {at} the position just after it)
+LONE_SURROGATE_PATHS = [
+    (lambda m, ws, x: m.tools.read("a\udcff"), lambda m: m.tools.ToolsError,
+     "argument 'path': path 'a\\udcff' contains a lone surrogate at position 1"),
+    (lambda m, ws, x: m.tools.read(FsPathOf("\ud800")), lambda m: m.tools.ToolsError,
+     "argument 'path': path '\\ud800' contains a lone surrogate at position 0"),
+    (lambda m, ws, x: m.tools.search("x", f"{ws}/\udc80"), lambda m: m.tools.ToolsError,
+     "argument 'root': path '{ws}/\\udc80' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.tools.edit(f"{ws}/\udcff/f", "--- a/f\n+++ b/f\n@@ -0,0 +1 @@\n+x\n"),
+     lambda m: m.tools.ToolsError, "argument 'path': path '{ws}/\\udcff/f' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.tools.apply_patch("--- a/f\n+++ b/f\n@@ -0,0 +1 @@\n+x\n", f"{ws}/\udcff"),
+     lambda m: m.tools.ToolsError, "argument 'root': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.tools.apply_whole_files(f"{ws}/\udcff", {"f": "x"}), lambda m: m.tools.ToolsError,
+     "argument 'workspace': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.tools.apply_whole_files(ws, {"f": "x", "d/\udcff": "x"}), lambda m: m.tools.ToolsError,
+     "refusing to write 'd/\\udcff': path contains a lone surrogate at position 2"),
+    (lambda m, ws, x: m.coder.build_prompt(f"{ws}/\udcff", "t"), lambda m: m.coder.CoderError,
+     "argument 'workspace': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.coder.scan_workspace_for_files(FsPathOf(f"{ws}/\udcff"), "t"), lambda m: m.coder.CoderError,
+     "argument 'workspace': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.core.Config.load(f"{ws}/\udcff.toml"), lambda m: m.core.SorvError,
+     "argument 'path': path '{ws}/\\udcff.toml' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.data.load_csv_to_sqlite(f"{ws}/\udcff.csv", f"{ws}/d.db", "t"), lambda m: m.data.DataError,
+     "argument 'csv_path': path '{ws}/\\udcff.csv' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.data.load_csv_to_sqlite(f"{ws}/a.csv", FsPathOf(f"{ws}/\udcff.db"), "t"),
+     lambda m: m.data.DataError,
+     "argument 'db_path': path '{ws}/\\udcff.db' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.data.query(f"{ws}/\udcff.db", "SELECT 1"), lambda m: m.data.DataError,
+     "argument 'db_path': path '{ws}/\\udcff.db' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.data.summarize(f"{ws}/\udcff.db", "t"), lambda m: m.data.DataError,
+     "argument 'db_path': path '{ws}/\\udcff.db' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.harness.Session("{}", f"{ws}/\udcff"), lambda m: ValueError,
+     "argument 'directory': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.harness.Session.restore(f"{ws}/\udcff", "h", "a"), lambda m: ValueError,
+     "argument 'directory': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.harness.Session.restore_with_config(f"{ws}/\udcff", "h", "{}"), lambda m: ValueError,
+     "argument 'directory': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.eval.TestCase.load_dir(f"{ws}/\udcff"), lambda m: RuntimeError,
+     "argument 'dir': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.eval.TestCase.load_all(FsPathOf(f"{ws}/\udcff")), lambda m: RuntimeError,
+     "argument 'cases_dir': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.eval.EvalContext(x.case, f"{ws}/\udcff", ws, x.reply), lambda m: RuntimeError,
+     "argument 'workspace': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.eval.EvalContext(x.case, ws, f"{ws}/\udcff", x.reply), lambda m: RuntimeError,
+     "argument 'baseline': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.eval.RunnerConfig(f"{ws}/\udcff"), lambda m: RuntimeError,
+     "argument 'worker_bin': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.acp_worker.Session(f"{ws}/\udcff"), lambda m: RuntimeError,
+     "argument 'workspace_path': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+    (lambda m, ws, x: m.acp_worker.capture_diff(f"{ws}/\udcff"), lambda m: RuntimeError,
+     "argument 'workspace': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
+]
+
+
+@pytest.fixture(scope="module")
+def case_and_reply(native, tmp_path_factory):
+    case_dir = tmp_path_factory.mktemp("case")
+    (case_dir / "workspace").mkdir()
+    (case_dir / "case.toml").write_text('name = "c"\ndescription = "d"\nlanguage = "rust"\nprompt = "p"\n'
+                                        'evaluators = []\n[mock_response]\ncontent = "c"\n')
+    return types.SimpleNamespace(case=native.eval.TestCase.load_dir(case_dir),
+                                 reply=native.acp_worker.TaskReply("m", "", "", False))
+
+
+@pytest.mark.parametrize("call, error, message", LONE_SURROGATE_PATHS)
+def test_path_with_a_lone_surrogate_raises_the_operations_own_error(native, tmp_path, case_and_reply, call, error,
+                                                                     message):
+    ws = str(tmp_path)
+    with pytest.raises(BaseException) as caught:
+        call(native, ws, case_and_reply)
+    assert type(caught.value) is error(native)
+    assert caught.value.args == (message.format(ws=ws, at=len(ws) + 1),)
+    assert os.listdir(tmp_path) == []

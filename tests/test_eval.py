@@ -3,11 +3,14 @@ run against real git and real child processes, and scorecards."""
 import json
 import os
 import pathlib
+import shutil
+import subprocess
 import threading
 import time
 import types
 
 import pytest
+from support import FsPathOf
 
 CASE = """name = "fizz"
 description = "d"
@@ -110,6 +113,21 @@ def test_cases_load_and_fail_with_their_messages(ev, tmp_path):
     assert ev.TestCase.default_cases_dir().endswith(os.sep + "cases")
 
 
+# A path comes as a str or as a path object whose path is a str, never as
+# bytes; a wrong type says what is accepted.
+@pytest.mark.parametrize("call, message", [
+    (lambda ev: ev.TestCase.load_dir(3), "argument 'dir': expected str or os.PathLike object, not int"),
+    (lambda ev: ev.TestCase.load_all(b"/tmp"), "argument 'cases_dir': expected str or os.PathLike object, not bytes"),
+    (lambda ev: ev.RunnerConfig(FsPathOf(b"/bin/worker")),
+     "argument 'worker_bin': expected FsPathOf.__fspath__() to return str, not bytes"),
+    (lambda ev: ev.RunnerConfig(None), "argument 'worker_bin': expected str or os.PathLike object, not NoneType"),
+])
+def test_path_type_errors_say_what_is_accepted(ev, call, message):
+    with pytest.raises(TypeError) as caught:
+        call(ev)
+    assert str(caught.value) == message
+
+
 def test_results_and_scorecards(ev):
     r = ev.EvalResult.pass_("diff_applies", "ok")
     assert repr(r) == "EvalResult(evaluator='diff_applies', passed=true, score=1.00)"
@@ -204,6 +222,75 @@ def test_evaluators_on_real_trees(ev, reply, tmp_path):
         assert (result.evaluator, result.passed, result.details) == (evaluator.name(), passed, details)
     with pytest.raises(TypeError, match="ctx"):
         ev.DiffNonemptyEvaluator().evaluate("ctx")
+
+
+# Plain git for the fixtures, without the sanitizer runtime the test command
+# may preload into this interpreter.
+PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def git(where, *args):
+    subprocess.run(["git", "-C", str(where), "-c", "user.name=t", "-c", "user.email=t@example.invalid", *args],
+                   check=True, capture_output=True, env=PLAIN_ENV)
+
+
+def tree_bytes(root):
+    """Every entry under `root`, with the bytes of each file."""
+    return sorted((str(p.relative_to(root)), None if p.is_dir() else p.read_bytes()) for p in root.rglob("*"))
+
+
+def linked_worktree(other, base):
+    git(other, "worktree", "add", "-q", str(base))
+
+
+def gitdir_file(other, base):
+    base.mkdir()
+    (base / "f.txt").write_text("old\n")
+    (base / ".git").write_text(f"gitdir: {other / '.git'}\n")
+
+
+def gitdir_link(other, base):
+    base.mkdir()
+    (base / "f.txt").write_text("old\n")
+    (base / ".git").symlink_to(other / ".git")
+
+
+def common_dir_elsewhere(other, base):
+    # A .git directory of its own whose repository data lies in another one.
+    (base / ".git").mkdir(parents=True)
+    (base / "f.txt").write_text("old\n")
+    (base / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+    (base / ".git" / "commondir").write_text(f"{other / '.git'}\n")
+
+
+# A baseline whose .git leads to another repository, as a linked worktree's
+# or a submodule checkout's does: the check runs git only in its own copy, so
+# that repository is left byte for byte as it was, and the verdict is the one
+# the baseline's files give.
+@pytest.mark.parametrize("make_baseline", [linked_worktree, gitdir_file, gitdir_link, common_dir_elsewhere])
+def test_diff_applies_never_touches_the_repository_a_baseline_links_to(ev, reply, tmp_path, make_baseline):
+    if not shutil.which("git"):
+        pytest.skip("no git")
+    case = ev.TestCase.load_dir(make_case(tmp_path / "case"))
+    other = tmp_path / "other"
+    other.mkdir()
+    git(other, "init", "-q", "-b", "main")
+    (other / "f.txt").write_text("old\n")
+    git(other, "add", "f.txt")
+    git(other, "commit", "-q", "-m", "c")
+    # A setting git init writes when it finds it missing.
+    git(other, "config", "--unset", "core.filemode")
+    base = tmp_path / "base"
+    make_baseline(other, base)
+    before = tree_bytes(other), tree_bytes(base)
+    rejected = DIFF.replace("-old", "-other")
+    for diff, passed, details in [
+        (DIFF, True, "git apply --check accepted the captured diff"),
+        (rejected, False, "git apply --check rejected the captured diff: error: patch failed: f.txt:1"),
+    ]:
+        result = ev.DiffAppliesEvaluator().evaluate(ev.EvalContext(case, tmp_path / "ws", base, reply(diff)))
+        assert (result.passed, result.details.splitlines()[0]) == (passed, details)
+        assert (tree_bytes(other), tree_bytes(base)) == before
 
 
 def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):

@@ -10,6 +10,7 @@ import subprocess
 import threading
 
 import pytest
+from support import FsPathOf
 
 MAX_READ = 5 * 1024 * 1024
 ESCAPE_LINK = "path escapes the workspace through a symbolic link"
@@ -63,51 +64,17 @@ def test_argument_types_name_the_argument(tools, call, argument):
         call(tools)
 
 
-class RawPath:
-    """A path object whose path is not a str."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
-
-
 @pytest.mark.parametrize("call, message", [
     (lambda t: t.read(3), "argument 'path': expected str or os.PathLike object, not int"),
     (lambda t: t.read(b"/etc/hosts"), "argument 'path': expected str or os.PathLike object, not bytes"),
     (lambda t: t.read(None), "argument 'path': expected str or os.PathLike object, not NoneType"),
-    (lambda t: t.search("x", RawPath(b".")), "argument 'root': expected RawPath.__fspath__() to return str, not bytes"),
-    (lambda t: t.apply_patch("d", RawPath(7)), "argument 'root': expected RawPath.__fspath__() to return str, not int"),
+    (lambda t: t.search("x", FsPathOf(b".")), "argument 'root': expected FsPathOf.__fspath__() to return str, not bytes"),
+    (lambda t: t.apply_patch("d", FsPathOf(7)), "argument 'root': expected FsPathOf.__fspath__() to return str, not int"),
 ])
 def test_path_type_errors_say_what_is_accepted(tools, call, message):
     with pytest.raises(TypeError) as caught:
         call(tools)
     assert str(caught.value) == message
-
-
-# A str holding a lone surrogate has no UTF-8 form, so it names no file the
-# module could open; it fails as every other unusable path does.
-@pytest.mark.parametrize("call, message", [
-    (lambda t, ws: t.read("a\udcff"), "argument 'path': path 'a\\udcff' contains a lone surrogate at position 1"),
-    (lambda t, ws: t.read(RawPath("\ud800")), "argument 'path': path '\\ud800' contains a lone surrogate at position 0"),
-    (lambda t, ws: t.search("x", f"{ws}/\udc80"),
-     "argument 'root': path '{ws}/\\udc80' contains a lone surrogate at position {at}"),
-    (lambda t, ws: t.edit(f"{ws}/\udcff/f", "--- a/f\n+++ b/f\n@@ -0,0 +1 @@\n+x\n"),
-     "argument 'path': path '{ws}/\\udcff/f' contains a lone surrogate at position {at}"),
-    (lambda t, ws: t.apply_patch("--- a/f\n+++ b/f\n@@ -0,0 +1 @@\n+x\n", f"{ws}/\udcff"),
-     "argument 'root': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
-    (lambda t, ws: t.apply_whole_files(f"{ws}/\udcff", {"f": "x"}),
-     "argument 'workspace': path '{ws}/\\udcff' contains a lone surrogate at position {at}"),
-    (lambda t, ws: t.apply_whole_files(ws, {"f": "x", "d/\udcff": "x"}),
-     "refusing to write 'd/\\udcff': path contains a lone surrogate at position 2"),
-])
-def test_path_with_a_lone_surrogate_raises_the_tools_error(tools, tmp_path, call, message):
-    ws = str(tmp_path)
-    with pytest.raises(tools.ToolsError) as caught:
-        call(tools, ws)
-    assert caught.value.args == (message.format(ws=ws, at=len(ws) + 1),)
-    assert os.listdir(tmp_path) == []
 
 
 def test_files_items_must_be_str_and_nothing_is_written(tools, tmp_path):

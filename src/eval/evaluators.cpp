@@ -82,15 +82,21 @@ std::string does_not_exist(const fs::path& p) {
 }
 
 // Copies what is under `from` into `to`, following links; a directory met
-// again (a cycle of links) is not copied twice.
+// again (a cycle of links) is not copied twice. At the top, the baseline's
+// own `.git` stays behind, whatever it is: a gitdir file or a link (a linked
+// worktree, a submodule checkout), or a directory whose common directory lies
+// elsewhere, would make the `git init` of the copy re-initialise another
+// repository and rewrite its configuration. The check needs only the files;
+// `git init` gives the copy a repository of its own.
 std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to,
-                                           std::set<std::pair<dev_t, ino_t>>& entered) {
+                                           std::set<std::pair<dev_t, ino_t>>& entered, bool top) {
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return std::unexpected(platform::os_error_text(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(platform::os_error_text(ec.value()));
     const fs::path source = it->path();
+    if (top && source.filename() == ".git") continue;
     if (!base::check_utf8(source.native())) return std::unexpected("Invalid path");
     const fs::path target = to / source.filename();
     struct stat st{};
@@ -100,7 +106,7 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
       const auto make_dir = [](const char* path) { return ::mkdir(path, 0777); };
       if (platform::with_sys_path(target.native(), make_dir) != 0 && errno != EEXIST)
         return std::unexpected(platform::os_error_text(errno));
-      SORV_TRY(copy_tree(source, target, entered));
+      SORV_TRY(copy_tree(source, target, entered, false));
     } else if (S_ISREG(st.st_mode)) {
       fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
       if (ec) return std::unexpected(platform::os_error_text(ec.value()));
@@ -122,7 +128,7 @@ std::expected<void, std::string> copy_baseline(const fs::path& baseline, const f
   }
   if (!base::check_utf8(baseline.native())) return std::unexpected("Invalid path");
   std::set<std::pair<dev_t, ino_t>> entered{{st.st_dev, st.st_ino}};
-  return copy_tree(baseline, to, entered);
+  return copy_tree(baseline, to, entered, true);
 }
 
 class TempDir {

@@ -22,11 +22,13 @@ namespace {
 
 constexpr const char* kModuleName = "sorv_agent._sorv_agent.acp_worker";
 
+// The class this submodule raises, for a path argument that names no file as
+// for a reply that cannot be made.
+using Raised = Raises<&runtime_error_type>;
+
 PyObject* lenient_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
-
-PyObject* runtime_error_type() noexcept { return PyExc_RuntimeError; }
 
 PyObject* optional_text(const std::optional<std::string>& text) {
   if (!text) Py_RETURN_NONE;
@@ -109,7 +111,7 @@ PyTypeObject* session_type() noexcept {
                            "Session(workspace_path, coder_enabled=False, model_override=None)\n--\n\n"
                            "Per-session ACP state.")
             .module(kModuleName)
-            .slot(Py_tp_new, reinterpret_cast<void*>(new_object<&create_session, kSessionNew>))
+            .slot(Py_tp_new, reinterpret_cast<void*>(new_object<&create_session, kSessionNew, Raised>))
             .slot(Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc))
             .slot(Py_tp_repr, reinterpret_cast<void*>(session_repr))
             .slot(Py_tp_getset, kSessionGetters)
@@ -227,7 +229,7 @@ Ref capture_diff(StrictFsPath workspace) {
 
 constexpr FunctionDef kFunctions[] = {
     function<&is_empty_diff, kIsEmptyDiff>("True if `diff` is empty per the worker's definition."),
-    function<&capture_diff, kCaptureDiff>(
+    function<&capture_diff, kCaptureDiff, Raised>(
         "Capture `git diff --no-color` at `workspace`. Mirrors what the ACP\nworker does post-turn."),
 };
 

@@ -14,6 +14,7 @@
 //                           NULs are left for the callee to refuse. A path
 //                           holding a lone surrogate (Path too) fails as the
 //                           operation's own error when its result names one
+//                           or its row declares one (bind.hpp)
 //   StrictFsPath            the same, refused at binding when it holds a NUL
 //   Dict                    a dict (or subclass), borrowed; its items are read later
 //   Bytes                   bytes (and subclasses) only

@@ -7,6 +7,11 @@
 //   class_method<&op, kSig>(doc)    a class method (the class is not passed on)
 //   new_object<&op, kSig>           a tp_new slot
 //
+// A row may name, as a last template argument, the exception class the
+// operation's failures are raised as when its result type does not say
+// (`Raises<&runtime_error_type>`); a path argument that names no file then
+// fails as that class too (args.hpp).
+//
 // The operation's other parameters are the Python arguments, converted by
 // their C++ types (args.hpp); `kSig` names them, and the compiler checks that
 // both have the same length. The result goes through `to_python`
@@ -77,6 +82,11 @@ struct OwnError<std::expected<T, E>> {
 template <auto Op>
 using OwnErrorOf = OwnError<typename Operation<decltype(Op)>::Result>;
 
+// The class a row declares: taken only where the result names none, so the
+// two can never disagree.
+template <auto Op, typename Own>
+concept DeclaredOwnError = std::same_as<Own, OwnErrorOf<Op>> || !OwnErrorOf<Op>::kNamed;
+
 template <typename T>
 concept Borrowed = requires(PyObject* self) {
   { Receiver<T>::borrow(self) } -> std::same_as<BorrowFlag&>;
@@ -97,18 +107,20 @@ PyObject* with_receiver(PyObject* self, Body&& body) noexcept {
   }
 }
 
-template <auto Op, const Signature& S>
+template <auto Op, const Signature& S, typename Own>
+  requires DeclaredOwnError<Op, Own>
 PyObject* fast_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   using Params = typename Operation<decltype(Op)>::Params;
-  return invoke_with<S, Params, OwnErrorOf<Op>>(args, nargs, kwnames,
-                                                [](auto&... a) { return result_of([&] { return Op(a...); }); });
+  return invoke_with<S, Params, Own>(args, nargs, kwnames,
+                                     [](auto&... a) { return result_of([&] { return Op(a...); }); });
 }
 
-template <auto Op, const Signature& S>
+template <auto Op, const Signature& S, typename Own>
+  requires DeclaredOwnError<Op, Own>
 PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   using M = MethodOf<Op>;
   return with_receiver<M::kShared, typename M::Object>(self, [&](auto& object) {
-    return invoke_with<S, typename M::Params, OwnErrorOf<Op>>(
+    return invoke_with<S, typename M::Params, Own>(
         args, nargs, kwnames, [&](auto&... a) { return result_of([&] { return Op(object, a...); }); });
   });
 }
@@ -121,23 +133,32 @@ PyObject* noargs_method(PyObject* self, PyObject*) noexcept {
       self, [](auto& object) { return guard([&] { return result_of([&] { return Op(object); }); }, nullptr); });
 }
 
-template <auto Op, const Signature& S>
+template <auto Op, const Signature& S, typename Own>
 PyObject* new_slot(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
   return as_fast_call(args, kwargs, [](PyObject* const* stack, Py_ssize_t nargs, PyObject* kwnames) {
-    return fast_function<Op, S>(nullptr, stack, nargs, kwnames);
+    return fast_function<Op, S, Own>(nullptr, stack, nargs, kwnames);
   });
 }
 
 }  // namespace detail
 
-template <auto Op, const Signature& S>
+// The exception class an operation's failures are raised as, declared in its
+// row when its result does not name one: a `Ref` result, or a `Result<T>`
+// whose error is decided at run time. `Type` gives the class, as in `Error`.
+template <PyObject* (*Type)() noexcept>
+struct Raises {
+  static constexpr bool kNamed = true;
+  static PyObject* type() noexcept { return Type(); }
+};
+
+template <auto Op, const Signature& S, typename Own = detail::OwnErrorOf<Op>>
 constexpr FunctionDef function(const char* doc_body) {
-  return {S, doc_body, &detail::fast_function<Op, S>};
+  return {S, doc_body, &detail::fast_function<Op, S, Own>};
 }
 
-template <auto Op, const Signature& S>
+template <auto Op, const Signature& S, typename Own = detail::OwnErrorOf<Op>>
 constexpr MethodDef method(const char* doc_body) {
-  return {S, doc_body, &detail::fast_method<Op, S>, nullptr, 0};
+  return {S, doc_body, &detail::fast_method<Op, S, Own>, nullptr, 0};
 }
 
 template <auto Op>
@@ -146,21 +167,21 @@ constexpr MethodDef method(std::string_view name, const char* doc_body) {
   return {Signature{name, Receiver<Object>::kName, {}}, doc_body, nullptr, &detail::noargs_method<Op>, 0};
 }
 
-template <auto Op, const Signature& S>
+template <auto Op, const Signature& S, typename Own = detail::OwnErrorOf<Op>>
 constexpr MethodDef static_method(const char* doc_body) {
-  return {S, doc_body, &detail::fast_function<Op, S>, nullptr, METH_STATIC};
+  return {S, doc_body, &detail::fast_function<Op, S, Own>, nullptr, METH_STATIC};
 }
 
 // A class method whose operation does not need the class: called on the class
 // or an instance alike, with "$cls" in its text signature.
-template <auto Op, const Signature& S>
+template <auto Op, const Signature& S, typename Own = detail::OwnErrorOf<Op>>
 constexpr MethodDef class_method(const char* doc_body) {
-  return {S, doc_body, &detail::fast_function<Op, S>, nullptr, METH_CLASS};
+  return {S, doc_body, &detail::fast_function<Op, S, Own>, nullptr, METH_CLASS};
 }
 
 // The tp_new slot of a final class: `op` builds the new object (its result
 // converts to the instance), from arguments bound as declared by `S`.
-template <auto Op, const Signature& S>
-inline constexpr newfunc new_object = &detail::new_slot<Op, S>;
+template <auto Op, const Signature& S, typename Own = detail::OwnErrorOf<Op>>
+inline constexpr newfunc new_object = &detail::new_slot<Op, S, Own>;
 
 }  // namespace sorv::py

@@ -32,6 +32,10 @@ inline PyObject* raise_runtime_error(std::string_view message) noexcept {
   return raise(PyExc_RuntimeError, message);
 }
 
+// The built-in classes as the getters an `Error` holds.
+inline PyObject* value_error_type() noexcept { return PyExc_ValueError; }
+inline PyObject* runtime_error_type() noexcept { return PyExc_RuntimeError; }
+
 // Any error value with a display text: frame, harness, codec, JSON, UTF-8 ...
 template <typename E>
 concept Displayable = requires(const E& e) {

@@ -227,7 +227,8 @@ bool set_item(PyObject* dict, const char* key, Ref value) {
 constexpr Param kLoadParams[] = {{"csv_path"}, {"db_path"}, {"table"}};
 constexpr Signature kLoad{"load_csv_to_sqlite", "", kLoadParams};
 
-Result<Ref> load_csv_to_sqlite(const FsPath& csv_path, const FsPath& db_path, std::string_view table) {
+std::expected<Ref, data::DataError> load_csv_to_sqlite(const FsPath& csv_path, const FsPath& db_path,
+                                                       std::string_view table) {
   auto report = unlocked([&](const data::WarningSink& warn,
                              const data::ShouldStop& should_stop) -> std::expected<data::IngestReport, data::DataError> {
     data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn, should_stop));
@@ -257,7 +258,8 @@ Ref cell_to_python(const data::Cell& cell) {
       cell);
 }
 
-Result<Ref> query(const FsPath& db_path, std::string_view sql, const Nullable<std::uint64_t>& row_cap) {
+std::expected<Ref, data::DataError> query(const FsPath& db_path, std::string_view sql,
+                                          const Nullable<std::uint64_t>& row_cap) {
   const std::uint64_t cap = row_cap.value.value_or(data::kDefaultRowCap);
   auto ran = unlocked([&](const data::WarningSink& warn,
                           const data::ShouldStop& should_stop) -> std::expected<data::QueryResult, data::DataError> {
@@ -300,7 +302,7 @@ Ref describe_dict(const data::Describe& d) {
   return dict;
 }
 
-Result<Ref> summarize(const FsPath& db_path, std::string_view table) {
+std::expected<Ref, data::DataError> summarize(const FsPath& db_path, std::string_view table) {
   auto ran = unlocked([&](const data::WarningSink& warn,
                           const data::ShouldStop& should_stop) -> std::expected<data::TableSummary, data::DataError> {
     data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn, should_stop));

@@ -25,10 +25,9 @@ namespace {
 
 constexpr const char* kModule = "sorv_agent._sorv_agent.eval";
 
-// A file-system path: a str, or an object whose __fspath__ gives a str.
-struct EvalPath {
-  std::string text;
-};
+// The class this submodule raises, for a path argument that names no file as
+// for a case that does not load.
+using Raised = Raises<&runtime_error_type>;
 
 // A score: a float, an int, or anything with __float__; never a str.
 struct Score {
@@ -44,28 +43,6 @@ struct TaskReplyClass {
 }  // namespace
 
 namespace detail {
-
-template <>
-struct Slot<EvalPath> {
-  EvalPath value;
-  bool convert(PyObject* obj) noexcept {
-    Ref path = Ref::steal(PyOS_FSPath(obj));
-    if (!path) return false;
-    if (!PyUnicode_Check(path.get())) {
-      guard([&] { return raise_type_error(not_an_instance(path.get(), "str")); }, nullptr);
-      return false;
-    }
-    Path checked;
-    if (!sorv::py::convert(path.get(), checked)) return false;
-    return guard(
-        [&] {
-          value.text = checked.str();
-          return true;
-        },
-        false);
-  }
-  EvalPath& get() { return value; }
-};
 
 template <>
 struct Slot<Score> {
@@ -224,7 +201,7 @@ PyGetSetDef kMockResponseGetSet[] = {
 
 constexpr Param kDirParams[] = {{"dir"}};
 constexpr Signature kLoadDir{"load_dir", "TestCase", kDirParams, "$cls"};
-Ref load_dir(EvalPath dir) {
+Ref load_dir(StrictFsPath dir) {
   auto loaded = eval::load_dir(dir.text);
   if (!loaded) {
     raise_runtime_error("load_dir: " + loaded.error());
@@ -235,7 +212,7 @@ Ref load_dir(EvalPath dir) {
 
 constexpr Param kCasesDirParams[] = {{"cases_dir"}};
 constexpr Signature kLoadAll{"load_all", "TestCase", kCasesDirParams, "$cls"};
-Ref load_all(EvalPath cases_dir) {
+Ref load_all(StrictFsPath cases_dir) {
   auto loaded = eval::load_all(cases_dir.text);
   if (!loaded) {
     raise_runtime_error("load_all: " + loaded.error());
@@ -257,8 +234,8 @@ std::string workspace_fixture(const TestCaseObject& self) { return eval::path_te
 bool is_rust(const TestCaseObject& self) { return self.value.is_rust(); }
 
 constexpr MethodDef kTestCaseMethods[] = {
-    class_method<&load_dir, kLoadDir>("Load a test case from `dir/case.toml`."),
-    class_method<&load_all, kLoadAll>("Load every case under `cases_dir/`. Sorted by case name."),
+    class_method<&load_dir, kLoadDir, Raised>("Load a test case from `dir/case.toml`."),
+    class_method<&load_all, kLoadAll, Raised>("Load every case under `cases_dir/`. Sorted by case name."),
     class_method<&default_cases_dir, kDefaultCasesDir>(
         "The conventional directory of cases: the build-time directory of the evaluation sources followed by "
         "\"cases\". Kept for parity with the native interface; in an installed package it points into the build "
@@ -424,7 +401,7 @@ PyGetSetDef kScorecardGetSet[] = {
 
 constexpr Param kEvalContextParams[] = {{"case"}, {"workspace"}, {"baseline"}, {"reply"}};
 constexpr Signature kEvalContextNew{"EvalContext", "", kEvalContextParams};
-Ref new_eval_context(Instance<TestCaseClass> test_case, EvalPath workspace, EvalPath baseline,
+Ref new_eval_context(Instance<TestCaseClass> test_case, StrictFsPath workspace, StrictFsPath baseline,
                      Instance<TaskReplyClass> reply) {
   return wrap<EvalContextClass>(
       {value_of<TestCaseClass>(test_case.obj), workspace.text, baseline.text, task_reply_value(reply.obj)});
@@ -448,7 +425,7 @@ PyGetSetDef kEvalContextGetSet[] = {
 
 constexpr Param kWorkerBinParams[] = {{"worker_bin"}};
 constexpr Signature kRunnerConfigNew{"RunnerConfig", "", kWorkerBinParams};
-Ref new_runner_config(EvalPath worker_bin) {
+Ref new_runner_config(StrictFsPath worker_bin) {
   eval::RunnerConfig config;
   config.worker_bin = worker_bin.text;
   return wrap<RunnerConfigClass>(std::move(config));
@@ -710,7 +687,7 @@ PyTypeObject* ScorecardClass::type() noexcept {
 PyTypeObject* EvalContextClass::type() noexcept {
   return class_once<EvalContextClass>([] {
     return ClassSpec{"EvalContext", sizeof(EvalContextObject), kEvalContextNew.doc(""),
-                     reinterpret_cast<void*>(new_object<&new_eval_context, kEvalContextNew>),
+                     reinterpret_cast<void*>(new_object<&new_eval_context, kEvalContextNew, Raised>),
                      dealloc_of<EvalContextClass>(), nullptr, kEvalContextGetSet, {}};
   });
 }
@@ -718,7 +695,7 @@ PyTypeObject* EvalContextClass::type() noexcept {
 PyTypeObject* RunnerConfigClass::type() noexcept {
   return class_once<RunnerConfigClass>([] {
     return ClassSpec{"RunnerConfig", sizeof(RunnerConfigObject), kRunnerConfigNew.doc(""),
-                     reinterpret_cast<void*>(new_object<&new_runner_config, kRunnerConfigNew>),
+                     reinterpret_cast<void*>(new_object<&new_runner_config, kRunnerConfigNew, Raised>),
                      dealloc_of<RunnerConfigClass>(), nullptr, kRunnerConfigGetSet, kRunnerConfigMethods};
   });
 }

@@ -10,6 +10,7 @@
 #include "session_object.hpp"
 #include "tools.hpp"
 
+#include "harness/errors.hpp"
 #include "python/boundary/bind.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
@@ -17,10 +18,14 @@
 namespace sorv::py {
 namespace {
 
+// A run directory the harness cannot use is refused as ValueError, its
+// refusals' class; so is one that names no file.
+using Refused = Raises<&ErrorException<harness::HarnessError>::type>;
+
 constexpr MethodDef kSessionMethods[] = {
-    static_method<&ops::restore, kRestore>(
+    static_method<&ops::restore, kRestore, Refused>(
         "Restore only after the recorded run and its authority have been verified."),
-    static_method<&ops::restore_with_config, kRestoreWithConfig>(""),
+    static_method<&ops::restore_with_config, kRestoreWithConfig, Refused>(""),
     method<&ops::run_id>("run_id", ""),
     method<&ops::checkpoint_path>("checkpoint_path", ""),
     method<&ops::config>("config", ""),
@@ -81,7 +86,7 @@ constexpr MethodDef kSessionMethods[] = {
 }  // namespace
 
 bool fill_harness_module(PyObject* harness) noexcept {
-  PyTypeObject* type = build_session_type(kSessionMethods, kNew, new_object<&ops::create, kNew>);
+  PyTypeObject* type = build_session_type(kSessionMethods, kNew, new_object<&ops::create, kNew, Refused>);
   return type && add_object(harness, "Session", reinterpret_cast<PyObject*>(type));
 }
 

@@ -16,8 +16,6 @@ namespace sorv::py::ops {
 
 namespace {
 
-PyObject* value_error_type() noexcept { return PyExc_ValueError; }
-
 // The binding's own refusals: ValueError with the bare text.
 Error binding_error(const char* text) { return Error{&value_error_type, text}; }
 

@@ -72,8 +72,6 @@ struct HandlerTable {
   }
 };
 
-PyObject* runtime_error_type() noexcept { return PyExc_RuntimeError; }
-
 // Runs `body` on the map under the mutex. A fault escaping `body` poisons the
 // table for every later operation.
 template <typename Body>
