@@ -498,6 +498,9 @@ class Alarm(Exception):
 def alarm(*_):
     raise Alarm()
 signal.signal(signal.SIGALRM, alarm)
+# A shell that starts the suite in the background leaves SIGINT ignored, and
+# Python then keeps it so: Ctrl-C must reach Python's own handler here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 try:
 {work}
     print("finished")

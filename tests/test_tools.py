@@ -266,18 +266,23 @@ ESCAPES = [
 ]
 
 
+def write_through(tools, operation, ws, rel, diff):
+    """Writes "stolen" to `rel` by one of the three writing operations."""
+    if operation == "apply_whole_files":
+        tools.apply_whole_files(ws, {rel: "stolen\n"})
+    elif operation == "apply_patch":
+        tools.apply_patch(diff, ws)
+    else:
+        tools.edit(ws / "any.txt", diff)
+
+
 @pytest.mark.parametrize("rel, reason", ESCAPES)
 @pytest.mark.parametrize("operation", ["apply_whole_files", "apply_patch", "edit"])
 def test_every_write_refuses_escapes(tools, escape_workspace, rel, reason, operation):
     ws, outside = escape_workspace
     diff = f"--- a/{rel}\n+++ {rel}\n@@ -1 +1 @@\n-keep\n+stolen\n"
     with pytest.raises(tools.ToolsError) as caught:
-        if operation == "apply_whole_files":
-            tools.apply_whole_files(ws, {rel: "stolen\n"})
-        elif operation == "apply_patch":
-            tools.apply_patch(diff, ws)
-        else:
-            tools.edit(ws / "any.txt", diff)
+        write_through(tools, operation, ws, rel, diff)
     assert caught.value.args == (f"refusing to write '{rel}': {reason}",)
     assert (outside / "victim").read_text() == "keep\n"
     assert os.listdir(outside) == ["victim"]
@@ -332,12 +337,7 @@ def test_every_write_refuses_a_nul_in_a_name(tools, tmp_path, rel, operation):
     before = sandbox_state(tmp_path)
     diff = f"--- /dev/null\n+++ b/{rel}\n@@ -0,0 +1 @@\n+stolen\n"
     with pytest.raises(tools.ToolsError) as caught:
-        if operation == "apply_whole_files":
-            tools.apply_whole_files(ws, {rel: "stolen\n"})
-        elif operation == "apply_patch":
-            tools.apply_patch(diff, ws)
-        else:
-            tools.edit(ws / "any.txt", diff)
+        write_through(tools, operation, ws, rel, diff)
     assert caught.value.args == (f"refusing to write '{rel}': path contains a NUL byte",)
     assert sandbox_state(tmp_path) == before
 
