@@ -103,18 +103,27 @@ std::optional<Key> split_key(std::string_view key) {
   return Key{key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1)};
 }
 
+// The entries of a listing git wrote with -z, each ended by a NUL (the last
+// one may lack it).
+std::vector<std::string_view> nul_separated(std::string_view listing) {
+  std::vector<std::string_view> entries;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    entries.push_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
 // Overrides for every driver or program the listed configuration defines by
 // name: filters do nothing, textconv passes the text through, external diff
 // and merge drivers name no program (git reports the failure and runs
 // nothing), remote programs are git's own.
 std::vector<std::pair<std::string, std::string>> driver_overrides(std::string_view listing, std::string_view cat) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\0', start);
-    if (end == std::string_view::npos) end = listing.size();
-    const std::string_view key = listing.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view key : nul_separated(listing)) {
     const auto parts = split_key(key);
     if (!parts) continue;
     const std::string name(key.substr(0, key.size() - parts->variable.size()));  // "section.sub."
@@ -138,12 +147,7 @@ std::vector<std::pair<std::string, std::string>> driver_overrides(std::string_vi
 // The paths of the gitlinks in an index listing ("ls-files -s -z").
 std::vector<std::string_view> gitlinks(std::string_view listing) {
   std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\0', start);
-    if (end == std::string_view::npos) end = listing.size();
-    const std::string_view entry = listing.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view entry : nul_separated(listing)) {
     const std::size_t tab = entry.find('\t');
     if (entry.starts_with("160000 ") && tab != std::string_view::npos) out.push_back(entry.substr(tab + 1));
   }
