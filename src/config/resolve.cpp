@@ -180,7 +180,9 @@ std::expected<Config, SorvError> read_merged(const toml::Table& table) {
   return std::move(*config);
 }
 
-// Step 4: the configuration from the chosen file, the project file or neither.
+// The configuration from the chosen file, the project file or neither, read
+// before any drop-in; a fault of the chosen file shows before one of the
+// project file (Resolve.FailuresComeInReadingOrder).
 // A stripped chosen file is the working file, read as a file of the working
 // directory; the project file is read as one of `project_root`.
 std::expected<Config, SorvError> build_config(const std::optional<std::string>& chosen, bool strip,
@@ -211,10 +213,11 @@ std::expected<Config, SorvError> build_config(const std::optional<std::string>& 
   return read_merged(table.table);
 }
 
-// Steps 8 to 12: the backend drop-ins staged over the configuration's list,
-// the user's then the project's; the implicit backend when there is still
-// none and no provider; the other drop-in kinds; the probes laid over their
-// backends and the staged list flattened.
+// The drop-ins, once the files have been read: the backend drop-ins staged
+// over the configuration's list, the user's then the project's; the implicit
+// backend when there is still none and no provider; the other drop-in kinds;
+// the probes laid over their backends and the staged list flattened. The
+// ResolveDropins tests pin that order.
 std::expected<void, SorvError> join_dropins(Config& config, const std::optional<std::string>& project_dir,
                                             const WarningSink& sink) {
   struct Layer {

@@ -431,7 +431,7 @@ TEST(Resolve, TheHomeDirectoryHoldsNoProjectFile) {
   EXPECT_TRUE(world.warnings.empty());
 }
 
-TEST(Resolve, FailuresComeInTheOrderOfTheSteps) {
+TEST(Resolve, FailuresComeInReadingOrder) {
   World world;
   const std::string base_fault = "a = [\n";
   const std::string project_fault = "b = ]\n";

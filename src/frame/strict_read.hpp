@@ -2,21 +2,24 @@
 // reads by Cid that accept a block only when it is exactly what the canonical
 // writer (records.hpp) produces for the record it decodes to.
 //
-// A read by Cid runs, stopping at the first failure:
-//   1. fetch_block: the block filed under the Cid must hash to it;
-//   2. check_canonical: one canonical DAG-CBOR item, nothing after it;
-//   3. the typed decode;
-//   4. re-encode the record with its writer;
-//   5. compare with the fetched bytes, length then bytes: TypedReadMismatch
-//      naming the requested Cid.
-// A CodecError of steps 2-4 is returned as StoreError Codec.
+// A read by Cid runs these checks in this order, stopping at the first
+// failure (StrictRead.CanonicalCheckComesBeforeDecoding pins the order):
+//   - fetch_block: the block filed under the Cid must hash to it;
+//   - check_canonical: one canonical DAG-CBOR item, nothing after it;
+//   - the typed decode;
+//   - re-encode the record with its writer;
+//   - compare with the fetched bytes, length then bytes: TypedReadMismatch
+//     naming the requested Cid.
+// A CodecError of the canonical check, the decode or the re-encoding is
+// returned as StoreError Codec.
 //
 // The typed decoders refuse, as CodecError Decode in the Msg("...") form:
 // unknown keys (except in a node map, whose other values are skipped whole),
 // repeated keys, absent fields (first in declaration order), unknown names,
 // and Cids outside their field's profile. Forms the decoder lets through but
 // the writer never produces (an extra node key, a repeated or unsorted Cid in
-// a set, a unit variant written as a map) fail the comparison of step 5.
+// a set, a unit variant written as a map) fail the comparison with the
+// writer's bytes.
 #pragma once
 
 #include <algorithm>
@@ -196,9 +199,10 @@ std::expected<RetrievalNode, ipld::CodecError> read_retrieval_node(std::span<con
 // ---------------------------------------------------------------------------
 // Reads by Cid.
 
-// Steps 1 and 2: the fetched block, proven to be canonical.
+// The block filed under `cid`, proven to hash to it and to be canonical.
 std::expected<ipld::Bytes, StoreError> fetch_canonical(ContentStore& store, const ipld::Cid& cid);
-// Step 5: `reencoded` (step 4's result) must equal `fetched`.
+// `reencoded`, the decoded record written again by its writer, must equal
+// `fetched`.
 std::expected<void, StoreError> check_reencoding(std::span<const std::uint8_t> fetched,
                                                  const std::expected<ipld::Bytes, ipld::CodecError>& reencoded,
                                                  const ipld::Cid& cid);

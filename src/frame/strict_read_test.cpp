@@ -191,7 +191,7 @@ TEST(StrictRead, EventNodeRefusals) {
           {"as written", node, ""},
           {"depth 2^32-1", body_with("depth", ipld::Value::uint(4294967295u)), ""},
           {"seq 2^64-1", body_with("seq", ipld::Value::uint(18446744073709551615u)), ""},
-          // Step 3: the typed decode.
+          // Refused by the typed decode.
           {"eighth body key", body_with("extra", ipld::Value::uint(1)),
            msg("unknown field `extra`, expected one of `root`, `origin`, `kind`, `payload`, `seq`, `sources`, "
                "`depth`")},
@@ -238,7 +238,7 @@ TEST(StrictRead, EventNodeRefusals) {
            msg("invalid length 2, expected an enum as a map of one entry")},
           {"kind as number", body_with("kind", ipld::Value::uint(2)), kDecode + "TypeMismatch { name: \"str\", byte: 2 }"},
           {"not a map", ipld::Value::list({}), kDecode + "TypeMismatch { name: \"map\", byte: 128 }"},
-          // Step 5: decoded, but not what the writer writes.
+          // Decoded, but not what the writer writes: refused by the comparison.
           {"third node key", with(node, "zzz", ipld::Value::uint(0)), kMismatch},
           {"third node key holding garbage", with(node, "extra", ipld::Value::list({ipld::Value::float64(1.5)})), kMismatch},
           {"repeated parent", with(node, "parents", links(std::vector{p1, p1})), kMismatch},

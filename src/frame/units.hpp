@@ -193,7 +193,7 @@ struct UnitReadError {
   std::string display() const;
 };
 
-// Steps 8 to 12 of read_derivation: seal `unit`'s span of `source` again
+// The last checks of read_derivation: seal `unit`'s span of `source` again
 // with its op and root, require the sealed unit's Cid to be `requested`
 // ("unit source substitution" otherwise), re-derive it, give it back (depth
 // 0, life live).
@@ -201,12 +201,13 @@ std::expected<RawUnit, UnitReadError> reseal_derivation(const Derivation& unit, 
                                                         const ipld::Cid& requested);
 
 // Reads the unit filed under `unit` and re-admits it against the stored
-// material, stopping at the first failure:
-//   1-4  strict read of the Derivation       wrap(Store)
-//   5    load_source(derivation.source)      the loader's own error
-//   6    read_root_event(derivation.root)     wrap(Store)
-//   7    load_source(root.content)           the loader's own error (bytes unused)
-//   8-12 reseal_derivation                   wrap(Mint | Codec | Substitution | Rederivation)
+// material, in this order, stopping at the first failure
+// (Units.ReadDerivationFailuresInCheckOrder pins it):
+//   strict read of the Derivation       wrap(Store)
+//   load_source(derivation.source)      the loader's own error
+//   read_root_event(derivation.root)    wrap(Store)
+//   load_source(root.content)           the loader's own error (bytes unused)
+//   reseal_derivation                   wrap(Mint | Codec | Substitution | Rederivation)
 // `load_source(const Cid&)` gives std::expected<B, E> with B a contiguous
 // byte container; `wrap(const UnitReadError&)` gives an E. The harness passes
 // its run store's load_source and maps Store to wrap_store_error and the rest

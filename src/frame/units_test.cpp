@@ -392,7 +392,7 @@ TEST(Units, ReadDerivationResealsAgainstStoredMaterial) {
   EXPECT_EQ(*unit_cid(*got), unit_id);
 }
 
-TEST(Units, ReadDerivationFailuresInStepOrder) {
+TEST(Units, ReadDerivationFailuresInCheckOrder) {
   const ipld::Bytes source_bytes = bytes_of("the whole source text");
   const ipld::Cid source = R("the whole source text");
   const ipld::Cid content = R("operator prompt");

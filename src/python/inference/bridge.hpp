@@ -40,8 +40,8 @@ struct AwaitableCall {
 // imports nothing more). False with the Python error set.
 bool stop_runtime_at_interpreter_exit();
 
-// Steps 1 to 4 of making an awaitable: the running loop, the future and its
-// done callback. Returns nullptr with the Python error set.
+// The first part of making an awaitable, done with the interpreter lock held
+// before any work starts: the running loop, the future and its done callback. Returns nullptr with the Python error set.
 std::shared_ptr<AwaitableCall> prepare_awaitable();
 
 // Delivers a value (a new reference) or the pending Python error (when
