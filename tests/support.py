@@ -1,7 +1,9 @@
 """Helpers shared by the test modules: what independent implementations say
 identifiers and codec errors must be, and argument objects of the kinds the
-Python boundary must accept (subclasses, __index__)."""
+Python boundary must accept (subclasses, __index__), and a tree's state to compare."""
 import json
+import os
+import pathlib
 
 import blake3
 import pytest
@@ -70,3 +72,19 @@ class FsPathOf:
 
     def __fspath__(self):
         return self.path
+
+
+def tree_state(root):
+    """Every entry under `root`: a file's bytes, a link's target, None for a directory."""
+    state = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                state[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                state[rel] = None
+            else:
+                state[rel] = pathlib.Path(path).read_bytes()
+    return state

@@ -10,7 +10,7 @@ import time
 import types
 
 import pytest
-from support import FsPathOf
+from support import FsPathOf, tree_state
 
 CASE = """name = "fizz"
 description = "d"
@@ -234,11 +234,6 @@ def git(where, *args):
                    check=True, capture_output=True, env=PLAIN_ENV)
 
 
-def tree_bytes(root):
-    """Every entry under `root`, with the bytes of each file."""
-    return sorted((str(p.relative_to(root)), None if p.is_dir() else p.read_bytes()) for p in root.rglob("*"))
-
-
 def linked_worktree(other, base):
     git(other, "worktree", "add", "-q", str(base))
 
@@ -282,7 +277,7 @@ def test_diff_applies_never_touches_the_repository_a_baseline_links_to(ev, reply
     git(other, "config", "--unset", "core.filemode")
     base = tmp_path / "base"
     make_baseline(other, base)
-    before = tree_bytes(other), tree_bytes(base)
+    before = tree_state(other), tree_state(base)
     rejected = DIFF.replace("-old", "-other")
     for diff, passed, details in [
         (DIFF, True, "git apply --check accepted the captured diff"),
@@ -290,7 +285,7 @@ def test_diff_applies_never_touches_the_repository_a_baseline_links_to(ev, reply
     ]:
         result = ev.DiffAppliesEvaluator().evaluate(ev.EvalContext(case, tmp_path / "ws", base, reply(diff)))
         assert (result.passed, result.details.splitlines()[0]) == (passed, details)
-        assert (tree_bytes(other), tree_bytes(base)) == before
+        assert (tree_state(other), tree_state(base)) == before
 
 
 def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):

@@ -10,7 +10,7 @@ import subprocess
 import threading
 
 import pytest
-from support import FsPathOf
+from support import FsPathOf, tree_state
 
 MAX_READ = 5 * 1024 * 1024
 ESCAPE_LINK = "path escapes the workspace through a symbolic link"
@@ -289,22 +289,6 @@ def test_every_write_refuses_escapes(tools, escape_workspace, rel, reason, opera
     assert os.listdir(ws / ".git") == []
 
 
-def sandbox_state(root):
-    """Every entry under `root`: a file's bytes, a link's target, None for a directory."""
-    state = {}
-    for directory, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(directory, name)
-            rel = os.path.relpath(path, root)
-            if os.path.islink(path):
-                state[rel] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                state[rel] = None
-            else:
-                state[rel] = pathlib.Path(path).read_bytes()
-    return state
-
-
 # A system call sees a name only up to its first NUL, so each of these would
 # name another file there: ".." or ".git" that the textual checks never saw,
 # or a shorter name beside the one asked for.
@@ -334,12 +318,12 @@ def test_every_write_refuses_a_nul_in_a_name(tools, tmp_path, rel, operation):
     outside.mkdir()
     (outside / "victim").write_text("keep\n")
     (ws / "x").write_text("keep\n")
-    before = sandbox_state(tmp_path)
+    before = tree_state(tmp_path)
     diff = f"--- /dev/null\n+++ b/{rel}\n@@ -0,0 +1 @@\n+stolen\n"
     with pytest.raises(tools.ToolsError) as caught:
         write_through(tools, operation, ws, rel, diff)
     assert caught.value.args == (f"refusing to write '{rel}': path contains a NUL byte",)
-    assert sandbox_state(tmp_path) == before
+    assert tree_state(tmp_path) == before
 
 
 # ---------------------------------------------------------------------------

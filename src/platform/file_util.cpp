@@ -45,17 +45,16 @@ std::expected<void, SysError> write_all(Env& env, File& file, std::span<const st
 namespace {
 
 // Bounded read of an open file, into a byte vector or a string.
+// `info` is the open file's metadata.
 template <class Bytes>
-std::expected<Bytes, SysError> read_open_file(Env& env, File& file, std::uint64_t limit) {
-  auto info = env.fstat(file);
-  if (!info) return std::unexpected(info.error());
-  if (info->type != FileType::Regular) return std::unexpected(SysError::not_regular_file());
-  if (info->size > limit) return std::unexpected(SysError::too_large(limit));
+std::expected<Bytes, SysError> read_judged_file(Env& env, File& file, const FileInfo& info, std::uint64_t limit) {
+  if (info.type != FileType::Regular) return std::unexpected(SysError::not_regular_file());
+  if (info.size > limit) return std::unexpected(SysError::too_large(limit));
 
   // One byte past the limit is enough to know the file grew too far.
   const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  const std::size_t size = static_cast<std::size_t>(info->size);
-  Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(info->size + 1, cap)), 0);
+  const std::size_t size = static_cast<std::size_t>(info.size);
+  Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(info.size + 1, cap)), 0);
   std::size_t have = 0;
   while (have < bytes.size()) {
     const std::size_t asked = bytes.size() - have;
@@ -87,7 +86,9 @@ std::expected<std::vector<std::uint8_t>, SysError> read_opened(Env& env, std::ex
     }
     return std::unexpected(opened.error());
   }
-  return read_open_file<std::vector<std::uint8_t>>(env, *opened, limit);
+  auto info = env.fstat(*opened);
+  if (!info) return std::unexpected(info.error());
+  return read_judged_file<std::vector<std::uint8_t>>(env, *opened, *info, limit);
 }
 
 bool stat_says_not_regular(Env& env, const std::string& path) {
@@ -111,7 +112,14 @@ std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env
 }
 
 std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file, std::uint64_t limit) {
-  return read_open_file<std::string>(env, file, limit);
+  auto info = env.fstat(file);
+  if (!info) return std::unexpected(info.error());
+  return read_judged_file<std::string>(env, file, *info, limit);
+}
+
+std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file, const FileInfo& info,
+                                                             std::uint64_t limit) {
+  return read_judged_file<std::string>(env, file, info, limit);
 }
 
 std::string fd_path(int fd) {

@@ -78,6 +78,10 @@ std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env
 // itself (read-only and non-blocking, so that a FIFO could not stall the
 // open) and may have judged before; closes it.
 std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file, std::uint64_t limit);
+// The same with the metadata the caller already took of the open file
+// (fstat), so that a caller that judged the file first asks only once.
+std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file, const FileInfo& info,
+                                                             std::uint64_t limit);
 
 // The absolute path the kernel holds for an open descriptor (through
 // /proc/self/fd), every link resolved; empty when it cannot be told (no

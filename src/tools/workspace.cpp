@@ -153,7 +153,7 @@ std::expected<std::string, Unread> read_capped(Fd fd, const std::string& shown, 
   if (info->type == platform::FileType::Directory) return std::unexpected(Unread{Unread::Why::System, EISDIR});
   if (info->type != platform::FileType::Regular) return std::unexpected(Unread{Unread::Why::NotRegular});
   if (info->size > limit) return std::unexpected(Unread{Unread::Why::TooLarge, 0, info->size});
-  auto bytes = platform::read_open_regular_file(env, file, limit);
+  auto bytes = platform::read_open_regular_file(env, file, *info, limit);
   if (!bytes) {
     if (bytes.error() == platform::SysError::too_large(limit)) return std::unexpected(Unread{Unread::Why::TooLarge});
     return std::unexpected(Unread{Unread::Why::System, bytes.error().code});

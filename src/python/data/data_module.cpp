@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,20 +35,24 @@ struct ErrorException<data::DataError> {
 
 namespace {
 
-// Runs `work` without the interpreter lock, giving it the store's warning
-// sink and stop check; the warnings are logged once the lock is back. Empty,
-// with the exception set, when a signal handler raised meanwhile.
+// Opens the store at `db_path` and runs `work` on it, both without the
+// interpreter lock, with the store's warning sink and stop check; the warnings
+// are logged once the lock is back. Empty, with the exception set, when a
+// signal handler raised meanwhile.
 template <typename Work>
-auto unlocked(Work&& work) {
+auto with_store(const FsPath& db_path, Work&& work) {
+  using Result = std::invoke_result_t<Work&, data::SqliteBackend&>;
   std::vector<data::StoreWarning> warnings;
   const data::WarningSink sink = [&](const data::StoreWarning& w) { warnings.push_back(w); };
   SignalHandlers signals;
   data::ShouldStop should_stop;
   if (signals.handled_here()) should_stop = [&signals] { return signals.should_stop(); };
   PyThreadState* state = PyEval_SaveThread();
-  auto result = [&] {
+  auto result = [&]() -> Result {
     try {
-      return work(sink, should_stop);
+      auto db = data::SqliteBackend::open(db_path.text, sink, should_stop);
+      if (!db) return std::unexpected(std::move(db.error()));
+      return work(*db);
     } catch (...) {
       PyEval_RestoreThread(state);
       throw;
@@ -229,11 +234,7 @@ constexpr Signature kLoad{"load_csv_to_sqlite", "", kLoadParams};
 
 std::expected<Ref, data::DataError> load_csv_to_sqlite(const FsPath& csv_path, const FsPath& db_path,
                                                        std::string_view table) {
-  auto report = unlocked([&](const data::WarningSink& warn,
-                             const data::ShouldStop& should_stop) -> std::expected<data::IngestReport, data::DataError> {
-    data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn, should_stop));
-    return db.ingest_csv(csv_path.text, table);
-  });
+  auto report = with_store(db_path, [&](data::SqliteBackend& db) { return db.ingest_csv(csv_path.text, table); });
   if (!report) return Ref();  // a signal handler's exception
   return to_python(SORV_TRY(std::move(*report)));
 }
@@ -261,11 +262,7 @@ Ref cell_to_python(const data::Cell& cell) {
 std::expected<Ref, data::DataError> query(const FsPath& db_path, std::string_view sql,
                                           const Nullable<std::uint64_t>& row_cap) {
   const std::uint64_t cap = row_cap.value.value_or(data::kDefaultRowCap);
-  auto ran = unlocked([&](const data::WarningSink& warn,
-                          const data::ShouldStop& should_stop) -> std::expected<data::QueryResult, data::DataError> {
-    data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn, should_stop));
-    return db.query(sql, cap);
-  });
+  auto ran = with_store(db_path, [&](data::SqliteBackend& db) { return db.query(sql, cap); });
   if (!ran) return Ref();
   const data::QueryResult result = SORV_TRY(std::move(*ran));
   std::vector<Ref> keys;
@@ -303,11 +300,7 @@ Ref describe_dict(const data::Describe& d) {
 }
 
 std::expected<Ref, data::DataError> summarize(const FsPath& db_path, std::string_view table) {
-  auto ran = unlocked([&](const data::WarningSink& warn,
-                          const data::ShouldStop& should_stop) -> std::expected<data::TableSummary, data::DataError> {
-    data::SqliteBackend db = SORV_TRY(data::SqliteBackend::open(db_path.text, warn, should_stop));
-    return db.summarize(table);
-  });
+  auto ran = with_store(db_path, [&](data::SqliteBackend& db) { return db.summarize(table); });
   if (!ran) return Ref();
   const data::TableSummary summary = SORV_TRY(std::move(*ran));
   Ref out = Ref::steal(PyDict_New());
