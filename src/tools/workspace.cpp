@@ -20,14 +20,7 @@ using platform::Env;
 using platform::File;
 using platform::SysError;
 
-// The errno a failure shows. The Env refuses a name cut at a NUL before any
-// system call, as another file would be meant; it shows as the system shows
-// any name it refuses.
-int code_of(const SysError& error) {
-  return error.code == 0 && error.is(platform::ErrorKind::InvalidInput) ? EINVAL : error.code;
-}
-
-ToolsError os_error(const SysError& error) { return ToolsError::os(code_of(error)); }
+ToolsError os_error(const SysError& error) { return ToolsError::os(platform::errno_of(error)); }
 
 std::string refusal(std::string_view rel, std::string_view why) { return ToolsError::refusal(rel, why).message; }
 
@@ -109,7 +102,7 @@ ToolsError unread_error(const Unread& unread, std::string_view shown, std::uint6
 // opened at all, and is still only not a regular file.
 Unread open_failure(const SysError& error) {
   if (error.code == ENXIO) return {Unread::Why::NotRegular};
-  return {Unread::Why::System, code_of(error)};
+  return {Unread::Why::System, platform::errno_of(error)};
 }
 
 // The file open (read-only, non-blocking), read only when it is a regular
@@ -118,14 +111,14 @@ Unread open_failure(const SysError& error) {
 // size said. A directory is EISDIR, as reading it would say.
 std::expected<std::string, Unread> read_capped(Env& env, File file, std::uint64_t limit) {
   auto info = env.fstat(file);
-  if (!info) return std::unexpected(Unread{Unread::Why::System, code_of(info.error())});
+  if (!info) return std::unexpected(Unread{Unread::Why::System, platform::errno_of(info.error())});
   if (info->type == platform::FileType::Directory) return std::unexpected(Unread{Unread::Why::System, EISDIR});
   if (info->type != platform::FileType::Regular) return std::unexpected(Unread{Unread::Why::NotRegular});
   if (info->size > limit) return std::unexpected(Unread{Unread::Why::TooLarge, 0, info->size});
   auto bytes = platform::read_open_regular_file(env, file, *info, limit);
   if (!bytes) {
     if (bytes.error() == platform::SysError::too_large(limit)) return std::unexpected(Unread{Unread::Why::TooLarge});
-    return std::unexpected(Unread{Unread::Why::System, code_of(bytes.error())});
+    return std::unexpected(Unread{Unread::Why::System, platform::errno_of(bytes.error())});
   }
   return std::move(*bytes);
 }
