@@ -17,15 +17,8 @@ bool is_skipped_entry(std::string_view name) {
   return name.starts_with('.') || name == "node_modules" || name == "target";
 }
 
-// A failure as the system shows it; a name refused for a NUL in it shows as
-// any name the system refuses.
-std::string shown(const SysError& error) {
-  const int code = platform::errno_of(error);
-  return code ? os_error_text(code) : os_error_text(error);
-}
-
 CoderError read_dir_error(const std::string& path, const SysError& error) {
-  return CoderError{CoderError::Workspace{"read_dir " + path + ": " + shown(error)}};
+  return CoderError{CoderError::Workspace{"read_dir " + path + ": " + platform::system_text(error)}};
 }
 
 bool lies_within(std::string_view path, std::string_view root) {
@@ -166,7 +159,7 @@ std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace
         body.size() + frame <= kDefaultContextCapChars ? kDefaultContextCapChars - body.size() - frame : 0;
     auto read = platform::read_regular_file(env, path, room);
     const bool over = !read && read.error() == SysError::too_large(room);
-    if (!read && !over) return std::unexpected(CoderError{CoderError::Workspace{"read " + path + ": " + shown(read.error())}});
+    if (!read && !over) return std::unexpected(CoderError{CoderError::Workspace{"read " + path + ": " + platform::system_text(read.error())}});
     if (!over && !base::check_utf8(std::string_view(reinterpret_cast<const char*>(read->data()), read->size())))
       return std::unexpected(CoderError{CoderError::Workspace{"read " + path + ": stream did not contain valid UTF-8"}});
     if (over || body.size() + frame + read->size() > kDefaultContextCapChars) {

@@ -7,9 +7,7 @@
 #include "base/utf8.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 namespace sorv::data {
@@ -31,18 +29,16 @@ bool is_catalogue_name(std::string_view name) { return lower_ascii(name) == kCat
 // ---------------------------------------------------------------------------
 // CSV passes
 
+// The CSV file, read from its start by each pass.
 struct FileReader {
-  int fd = -1;
-  ~FileReader() {
-    if (fd >= 0) ::close(fd);
-  }
-  ReadBytes bytes() const {
-    return [fd = fd](char* out, std::size_t size) -> std::expected<std::size_t, int> {
-      for (;;) {
-        const ssize_t n = ::read(fd, out, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(errno);
-      }
+  platform::Env& env;
+  platform::File file;
+
+  ReadBytes bytes() {
+    return [this](char* out, std::size_t size) -> std::expected<std::size_t, int> {
+      auto n = env.read(file, std::span(reinterpret_cast<std::uint8_t*>(out), size));
+      if (!n) return std::unexpected(n.error().code);
+      return *n;
     };
   }
 };
@@ -109,7 +105,7 @@ struct Inferred {
   std::uint64_t rows = 0;
 };
 
-std::expected<Inferred, DataError> infer(const FileReader& file, const ShouldStop& should_stop) {
+std::expected<Inferred, DataError> infer(FileReader& file, const ShouldStop& should_stop) {
   CsvReader reader(file.bytes(), kBlock);
   Inferred out;
   out.names = SORV_TRY(read_header(reader));
@@ -181,7 +177,7 @@ Sqlite record_dataset(sqlite3* db, std::string_view table, std::string_view sour
 
 // DROP, CREATE, the inserts and the catalogue row, inside the caller's
 // transaction.
-Sqlite replace_table(sqlite3* db, const FileReader& file, std::string_view table, const Inferred& inferred,
+Sqlite replace_table(sqlite3* db, FileReader& file, std::string_view table, const Inferred& inferred,
                      const std::vector<Dtype>& types, const std::string& source, const ShouldStop& should_stop) {
   const std::string quoted_table = quote_identifier(table);
   const std::size_t width = inferred.names.size();
@@ -196,7 +192,8 @@ Sqlite replace_table(sqlite3* db, const FileReader& file, std::string_view table
   SORV_TRY(execute(db, "DROP TABLE IF EXISTS " + quoted_table));
   SORV_TRY(execute(db, "CREATE TABLE " + quoted_table + " (" + definitions + ")"));
 
-  if (::lseek(file.fd, 0, SEEK_SET) < 0) return std::unexpected(DataError::csv(os_error_text(errno)));
+  if (auto rewound = file.env.seek(file.file, 0); !rewound)
+    return std::unexpected(DataError::csv(os_error_text(rewound.error().code)));
   CsvReader reader(file.bytes(), kBlock);
   if (SORV_TRY(read_header(reader)) != inferred.names) return std::unexpected(changed_while_read());
   {
@@ -232,11 +229,10 @@ std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::stri
 
   if (csv_path.find('\0') != std::string::npos)
     return std::unexpected(DataError::csv("file name contained an unexpected NUL byte"));
-  FileReader file;
-  do {
-    file.fd = ::open(csv_path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (file.fd < 0 && errno == EINTR);
-  if (file.fd < 0) return std::unexpected(DataError::csv(os_error_text(errno)));
+  platform::Env& env = connection_->env;
+  auto opened = env.open(csv_path, O_RDONLY, 0);
+  if (!opened) return std::unexpected(DataError::csv(os_error_text(opened.error().code)));
+  FileReader file{env, std::move(*opened)};
 
   const Inferred inferred = SORV_TRY(infer(file, connection_->should_stop));
   std::vector<Dtype> types;

@@ -5,6 +5,8 @@
 
 #include "data/store.hpp"
 
+#include "platform/env.hpp"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -17,7 +19,9 @@
 namespace sorv::data {
 
 struct SqliteBackend::Connection {
+  explicit Connection(platform::Env& env) : env(env) {}
   std::mutex mutex;
+  platform::Env& env;  // for the files ingested
   sqlite3* db = nullptr;
   ShouldStop should_stop;
   ~Connection() { sqlite3_close_v2(db); }

@@ -3,9 +3,9 @@
 #include "data/sqlite.hpp"
 
 #include "base/expected.hpp"
+#include "platform/file_util.hpp"
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 
 namespace sorv::data {
 
@@ -72,12 +72,14 @@ Sqlite harden(sqlite3* db) {
   return {};
 }
 
-std::expected<void, DataError> create_parent(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(DataError::io(ec.value()));
+std::expected<void, DataError> create_parent(platform::Env& env, const std::string& path) {
+  const auto parent = platform::parent_path(path);
+  if (!parent || *parent == ".") return {};
+  // A file where a directory should be is a directory missing, as opening
+  // the database below it would say.
+  if (auto made = env.create_dirs(*parent, 0777); !made)
+    return std::unexpected(DataError::io(made.error().is(platform::ErrorKind::AlreadyExists) ? ENOTDIR
+                                                                                            : made.error().code));
   return {};
 }
 
@@ -114,13 +116,13 @@ std::expected<void, DataError> check_table_name(std::string_view name) {
 // ---------------------------------------------------------------------------
 
 std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& path, const WarningSink& warn,
-                                                            ShouldStop should_stop) {
+                                                            ShouldStop should_stop, platform::Env& env) {
   // Before any directory is made: the system calls would see only the text
   // before the NUL, and so another path.
   if (path.find('\0') != std::string::npos)
     return std::unexpected(DataError::sqlite("the database path contains a NUL byte"));
-  SORV_TRY(create_parent(path));
-  auto connection = std::make_shared<Connection>();
+  SORV_TRY(create_parent(env, path));
+  auto connection = std::make_shared<Connection>(env);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &connection->db, flags, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(connection->db, rc));

@@ -6,6 +6,7 @@
 #include "data/error.hpp"
 
 #include "base/enum_names.hpp"
+#include "platform/env.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -90,8 +91,11 @@ class SqliteBackend {
   // Creates the file's missing parent directories, opens (creating) the
   // database in write-ahead mode where the file system allows it, and creates
   // the catalogue. `should_stop`, when given, governs every later operation.
+  // The directories and the CSV files are reached through `env`; the
+  // database file through SQLite's own calls.
   static std::expected<SqliteBackend, DataError> open(const std::string& path, const WarningSink& warn = {},
-                                                      ShouldStop should_stop = {});
+                                                      ShouldStop should_stop = {},
+                                                      platform::Env& env = platform::default_env());
 
   // Replaces `table` with the CSV file's rows, column types inferred. The
   // file is read twice (check and infer, then insert), so memory stays
