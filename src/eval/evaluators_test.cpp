@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "eval/test_support.hpp"
+#include "platform/fault_env.hpp"
 
 namespace sorv::eval {
 namespace {
@@ -92,6 +93,38 @@ TEST(RawEmission, FencesAndDiffShape) {
       {"```", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(diff_from_raw_emission(c.raw), c.out) << c.raw;
+}
+
+// The copy of the baseline fails with what the disk said.
+TEST(DiffApplies, AFailingCopyFailsTheCheck) {
+  ScratchDir scratch;
+  scratch.write("base/f.txt", "old\n");
+  scratch.write("base/sub/g.txt", "g\n");
+  const std::string base = (scratch.path() / "base").native();
+  const std::string io = ": Input/output error (os error 5)";
+  const struct {
+    platform::Op op;
+    std::string path;  // empty: the first call of `op`
+  } cases[] = {
+      {platform::Op::ListDir, base + "/sub"},
+      {platform::Op::Read, base + "/sub/g.txt"},
+      {platform::Op::CreateDirs, ""},
+      {platform::Op::Write, ""},
+      {platform::Op::Chmod, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    platform::FaultEnv env(platform::default_env());
+    c.path.empty() ? env.fail_nth(c.op, 1) : env.fail_on_path(c.op, c.path);
+    EvalContext ctx = context();
+    ctx.baseline = base;
+    ctx.reply.diff = kDiff;
+    ctx.env = &env;
+    const EvalResult r = run(kDiffApplies, ctx);
+    EXPECT_FALSE(r.passed);
+    EXPECT_TRUE(r.details.starts_with("copy baseline: copy " + base + " -> ")) << r.details;
+    EXPECT_TRUE(r.details.ends_with(io)) << r.details;
+  }
 }
 
 TEST(DiffApplies, ChecksAgainstACopyOfTheBaseline) {

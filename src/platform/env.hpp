@@ -97,8 +97,10 @@ class Env {
   // Metadata of `name` looked up from the open directory `dir`; without
   // `follow`, of a final symbolic link itself (as lstat).
   virtual std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) = 0;
-  // mkdirat(2): one directory, made with `mode` less the umask; AlreadyExists
+  // mkdir(2): one directory, made with `mode` less the umask; AlreadyExists
   // when the name is taken. Nothing is synced.
+  virtual std::expected<void, SysError> create_dir(const std::string& path, mode_t mode) = 0;
+  // The same from the open directory `dir`.
   virtual std::expected<void, SysError> create_dir_at(const File& dir, const std::string& name, mode_t mode) = 0;
   // unlinkat(2) with AT_REMOVEDIR: removes the empty directory `name`.
   virtual std::expected<void, SysError> remove_dir_at(const File& dir, const std::string& name) = 0;
@@ -199,6 +201,9 @@ class EnvWrapper : public Env {
   }
   std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) override {
     return target_.stat_at(dir, name, follow);
+  }
+  std::expected<void, SysError> create_dir(const std::string& path, mode_t mode) override {
+    return target_.create_dir(path, mode);
   }
   std::expected<void, SysError> create_dir_at(const File& dir, const std::string& name, mode_t mode) override {
     return target_.create_dir_at(dir, name, mode);

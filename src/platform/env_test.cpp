@@ -275,6 +275,10 @@ TEST_F(EnvTest, CallsRelativeToAnOpenDirectory) {
 
   ASSERT_TRUE(env.create_dir_at(*d, "sub", 0700));
   EXPECT_EQ(env.create_dir_at(*d, "sub", 0700).error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(env.create_dir(dir / "moved/sub", 0700).error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(env.create_dir(dir / "moved/no/sub", 0700).error().kind, ErrorKind::NotFound);
+  ASSERT_TRUE(env.create_dir(dir / "moved/sub2", 0700));
+  EXPECT_EQ(env.stat_at(*d, "sub2", false)->type, FileType::Directory);
   write_file(dir / "moved/f", "x");
   ASSERT_EQ(::link((dir / "moved/f").c_str(), (dir / "moved/g").c_str()), 0);
   ASSERT_EQ(::symlink("f", (dir / "moved/link").c_str()), 0);
@@ -294,7 +298,7 @@ TEST_F(EnvTest, CallsRelativeToAnOpenDirectory) {
   EXPECT_EQ(followed->inode, f->inode);
 
   ASSERT_TRUE(env.rename_at(*d, "g", "h"));
-  EXPECT_EQ(list_dir(dir / "moved"), (std::vector<std::string>{"f", "h", "link", "sub"}));
+  EXPECT_EQ(list_dir(dir / "moved"), (std::vector<std::string>{"f", "h", "link", "sub", "sub2"}));
   EXPECT_EQ(env.remove_dir_at(*d, "f").error().code, ENOTDIR);
   ASSERT_TRUE(env.remove_dir_at(*d, "sub"));
   EXPECT_EQ(env.stat_at(*d, "sub", false).error().kind, ErrorKind::NotFound);

@@ -94,6 +94,11 @@ std::expected<FileInfo, SysError> FaultEnv::stat_at(const File& dir, const std::
   return EnvWrapper::stat_at(dir, name, follow);
 }
 
+std::expected<void, SysError> FaultEnv::create_dir(const std::string& path, mode_t mode) {
+  SORV_FAULT(Op::CreateDirs, path);
+  return EnvWrapper::create_dir(path, mode);
+}
+
 std::expected<void, SysError> FaultEnv::create_dir_at(const File& dir, const std::string& name, mode_t mode) {
   SORV_FAULT(Op::CreateDirs, join_path(dir.path(), name));
   return EnvWrapper::create_dir_at(dir, name, mode);

@@ -8,7 +8,8 @@
 // publish and rename by their destination. open_at counts and fails as an
 // Open of the joined path, so a rule on a file's path holds however it is
 // opened; likewise list_dir_at is a ListDir of the directory's path,
-// remove_at and remove_dir_at a Remove, create_dir_at a CreateDirs, rename_at
+// remove_at and remove_dir_at a Remove, create_dir_at a CreateDirs (as
+// create_dir is), rename_at
 // a Rename, and stat_at a Stat or an Lstat, each of the joined path.
 #pragma once
 
@@ -93,6 +94,7 @@ class FaultEnv : public EnvWrapper {
                                                             std::string_view prefix) override;
   std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override;
   std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) override;
+  std::expected<void, SysError> create_dir(const std::string& path, mode_t mode) override;
   std::expected<void, SysError> create_dir_at(const File& dir, const std::string& name, mode_t mode) override;
   std::expected<void, SysError> remove_dir_at(const File& dir, const std::string& name) override;
   std::expected<void, SysError> rename_at(const File& dir, const std::string& from, const std::string& to) override;

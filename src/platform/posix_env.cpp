@@ -204,6 +204,12 @@ class PosixEnv final : public Env {
     return info_of(st);
   }
 
+  std::expected<void, SysError> create_dir(const std::string& path, mode_t mode) override {
+    const SysPath sys = SORV_TRY(SysPath::from(path));
+    if (::mkdir(sys.c_str(), mode) != 0) return last_error();
+    return {};
+  }
+
   std::expected<void, SysError> create_dir_at(const File& dir, const std::string& name, mode_t mode) override {
     const SysPath sys = SORV_TRY(SysPath::from(name));
     if (::mkdirat(dir.fd(), sys.c_str(), mode) != 0) return last_error();
