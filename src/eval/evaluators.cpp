@@ -5,10 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <unistd.h>
 #include <variant>
 
 #include "base/expected.hpp"
@@ -149,27 +147,27 @@ std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baselin
   return copy_tree(env, baseline, to, entered, true);
 }
 
+// A private scratch directory, removed with everything in it.
 class TempDir {
  public:
-  static std::expected<TempDir, std::string> create() {
+  static std::expected<TempDir, std::string> create(Env& env) {
     std::error_code ec;
     fs::path base_dir = fs::temp_directory_path(ec);
     if (ec) base_dir = "/tmp";
-    std::string pattern = (base_dir / "sorv-eval-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::os_error_text(errno));
-    return TempDir(fs::path(pattern));
+    auto made = platform::create_temp_dir(env, base_dir.native(), "sorv-eval-");
+    if (!made) return std::unexpected(platform::system_text(made.error()));
+    return TempDir(env, fs::path(std::move(*made)));
   }
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir(TempDir&& other) noexcept : env_(other.env_), path_(std::exchange(other.path_, {})) {}
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) platform::remove_tree(env_, path_.native());
   }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit TempDir(fs::path p) : path_(std::move(p)) {}
+  TempDir(Env& env, fs::path p) : env_(env), path_(std::move(p)) {}
+  Env& env_;
   fs::path path_;
 };
 
@@ -193,7 +191,7 @@ struct DiffApplies {
       }
     }
     if (base::trim_white_space(base::to_utf8_lossy(diff)).empty()) return EvalResult::fail(name, "no diff to apply");
-    auto temp = TempDir::create();
+    auto temp = TempDir::create(*ctx.env);
     if (!temp) return EvalResult::fail(name, "tempdir: " + temp.error());
     if (auto copied = copy_baseline(*ctx.env, ctx.baseline, temp->path()); !copied) {
       return EvalResult::fail(name, "copy baseline: copy " + path_text(ctx.baseline) + " -> " +
