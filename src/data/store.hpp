@@ -142,7 +142,6 @@ class DescribeSorted {
     std::uint64_t i;
     double lo = 0, hi = 0;
   };
-  std::uint64_t count_;
   std::uint64_t seen_ = 0;
   double sum_ = 0, welford_mean_ = 0, m2_ = 0, min_ = 0, max_ = 0;
   Pick picks_[3];

@@ -47,7 +47,7 @@ Dtype dtype_from_declared(std::string_view declared) {
   return Dtype::Text;
 }
 
-DescribeSorted::DescribeSorted(std::uint64_t count) : count_(count), picks_{{0.25, 0}, {0.5, 0}, {0.75, 0}} {
+DescribeSorted::DescribeSorted(std::uint64_t count) : picks_{{0.25, 0}, {0.5, 0}, {0.75, 0}} {
   for (Pick& pick : picks_) {
     const double h = count ? static_cast<double>(count - 1) * pick.p : 0.0;
     pick.i = static_cast<std::uint64_t>(h);
