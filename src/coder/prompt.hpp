@@ -10,6 +10,7 @@
 #pragma once
 
 #include "coder/error.hpp"
+#include "platform/env.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -52,14 +53,17 @@ struct CoderPrompt {
 // Appends the "/"-joined paths, relative to `root`, of the source files below
 // `dir` (which is `root` or lies below it), in listing order.
 std::expected<void, CoderError> collect_workspace_files(const std::string& root, const std::string& dir,
-                                                        std::vector<std::string>& out);
+                                                        std::vector<std::string>& out,
+                                                        platform::Env& env = platform::default_env());
 
 // The paths the task names (by path, file name or stem), or every source file
 // when it names none; in path order either way.
-std::expected<std::vector<std::string>, CoderError> scan_workspace_for_files(const std::string& workspace,
-                                                                             std::string_view task);
+std::expected<std::vector<std::string>, CoderError> scan_workspace_for_files(
+    const std::string& workspace, std::string_view task, platform::Env& env = platform::default_env());
 
-std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace, std::string_view task);
+// Reads only regular files, and of each no more than still fits under the cap.
+std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace, std::string_view task,
+                                                    platform::Env& env = platform::default_env());
 
 // Path order: component by component, bytewise; a proper prefix first.
 bool path_less(std::string_view a, std::string_view b);

@@ -1,5 +1,6 @@
 #include "coder/prompt.hpp"
 
+#include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,36 @@ TEST(ScanWorkspace, Errors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "workspace error: read_dir " + (dir / "absent") + ": No such file or directory (os error 2)");
+}
+
+// A failing listing or read stops the prompt with the path it failed on; a
+// file that cannot be judged is not read at all.
+TEST(BuildPrompt, FailuresOfTheDiskNameThePath) {
+  TempDir dir;
+  put(dir, "ws/src/lib.rs", "fn lib() {}\n");
+  const std::string ws = dir / "ws";
+  const std::string io = "Input/output error (os error 5)";
+  struct Case {
+    platform::Op op;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {platform::Op::ListDir, ws + "/src", "workspace error: read_dir " + ws + "/src: " + io},
+      {platform::Op::Open, ws + "/src/lib.rs", "workspace error: read " + ws + "/src/lib.rs: " + io},
+      {platform::Op::Fstat, ws + "/src/lib.rs", "workspace error: read " + ws + "/src/lib.rs: " + io},
+      {platform::Op::Read, ws + "/src/lib.rs", "workspace error: read " + ws + "/src/lib.rs: " + io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    platform::FaultEnv env(platform::default_env());
+    env.fail_on_path(c.op, c.path);
+    auto prompt = build_prompt(ws, "lib", env);
+    ASSERT_FALSE(prompt);
+    EXPECT_EQ(prompt.error().display(), c.error);
+    if (c.op == platform::Op::Fstat) {
+      EXPECT_EQ(env.count(platform::Op::Read), 0);
+    }
+  }
 }
 
 // Read as far as the NUL, these would name the directory that holds the files.

@@ -6,6 +6,7 @@
 #include "data/error.hpp"
 
 #include "base/enum_names.hpp"
+#include "platform/env.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -90,8 +91,11 @@ class SqliteBackend {
   // Creates the file's missing parent directories, opens (creating) the
   // database in write-ahead mode where the file system allows it, and creates
   // the catalogue. `should_stop`, when given, governs every later operation.
+  // The directories and the CSV files are reached through `env`; the
+  // database file through SQLite's own calls.
   static std::expected<SqliteBackend, DataError> open(const std::string& path, const WarningSink& warn = {},
-                                                      ShouldStop should_stop = {});
+                                                      ShouldStop should_stop = {},
+                                                      platform::Env& env = platform::default_env());
 
   // Replaces `table` with the CSV file's rows, column types inferred. The
   // file is read twice (check and infer, then insert), so memory stays
@@ -138,7 +142,6 @@ class DescribeSorted {
     std::uint64_t i;
     double lo = 0, hi = 0;
   };
-  std::uint64_t count_;
   std::uint64_t seen_ = 0;
   double sum_ = 0, welford_mean_ = 0, m2_ = 0, min_ = 0, max_ = 0;
   Pick picks_[3];

@@ -1,5 +1,7 @@
 #include "data/store.hpp"
 
+#include "platform/fault_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -268,6 +270,40 @@ TEST_F(Store, IngestIntoAViewFailsAndKeepsIt) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "sqlite error: use DROP VIEW to delete view v");
   EXPECT_EQ(rows("SELECT one FROM v").rows.size(), 1u);
+}
+
+// The file failing at any point of either pass, the first or the one that
+// inserts, leaves the table that was there.
+TEST_F(Store, AnIngestWhoseFileFailsKeepsTheOldTable) {
+  const std::string csv = write("t.csv", "a,b\n1,x\n2,y\n");
+  ASSERT_TRUE(db().ingest_csv(write("old.csv", "a\n7\n"), "t"));
+  const std::string io = "csv error: Input/output error (os error 5)";
+  struct Case {
+    platform::Op op;
+    int nth;
+    std::string error;
+  } cases[] = {
+      {platform::Op::Open, 1, io},
+      {platform::Op::Read, 1, io},  // the first pass
+      {platform::Op::Seek, 1, io},
+      {platform::Op::Read, 3, io},  // the insert pass, after the first read to its end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.op) << " #" << c.nth);
+    platform::FaultEnv env(platform::default_env());
+    auto opened = SqliteBackend::open(path("data.db"), {}, {}, env);
+    ASSERT_TRUE(opened);
+    env.fail_nth(c.op, c.nth);
+    auto failed = opened->ingest_csv(csv, "t");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), c.error);
+    EXPECT_EQ(rows("SELECT * FROM t").rows, (std::vector<std::vector<Cell>>{{std::int64_t{7}}}));
+  }
+  platform::FaultEnv env(platform::default_env());
+  auto opened = SqliteBackend::open(path("data.db"), {}, {}, env);
+  ASSERT_TRUE(opened->ingest_csv(csv, "t"));
+  EXPECT_EQ(env.count(platform::Op::Read), 4);  // each pass reads to the end once
+  EXPECT_EQ(rows("SELECT * FROM t").rows.size(), 2u);
 }
 
 TEST_F(Store, QueryRowCap) {

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <fcntl.h>
-#include <unistd.h>
-#include <sys/stat.h>
-#include <system_error>
 
 #include "base/utf8.hpp"
 #include "config/engine.hpp"
+#include "platform/file_util.hpp"
 #include "platform/sys_error.hpp"
-#include "platform/sys_path.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -59,18 +56,13 @@ struct Schema<eval::TestCase> {
 namespace sorv::eval {
 namespace {
 
-bool stat_following_links(const std::filesystem::path& path, struct stat& st) {
-  return platform::with_sys_path(path.native(), [&](const char* p) { return ::stat(p, &st); }) == 0;
+bool exists_following_links(platform::Env& env, const std::filesystem::path& path) {
+  return env.stat(path.native()).has_value();
 }
 
-bool exists_following_links(const std::filesystem::path& path) {
-  struct stat st{};
-  return stat_following_links(path, st);
-}
-
-bool is_dir_following_links(const std::filesystem::path& path) {
-  struct stat st{};
-  return stat_following_links(path, st) && S_ISDIR(st.st_mode);
+bool is_dir_following_links(platform::Env& env, const std::filesystem::path& path) {
+  auto info = env.stat(path.native());
+  return info && info->type == platform::FileType::Directory;
 }
 
 std::string without_final_newline(std::string text) {
@@ -82,25 +74,15 @@ std::string without_final_newline(std::string text) {
 
 std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  const int fd = platform::with_sys_path(path.native(), [](const char* p) { return ::open(p, O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(code);
-    }
-  }
-  ::close(fd);
-  return text;
+std::expected<std::string, platform::SysError> read_whole_file(const std::filesystem::path& path,
+                                                               platform::Env& env) {
+  // Non-blocking, so that a FIFO in the file's place cannot stall the open.
+  auto file = env.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!file) return std::unexpected(file.error());
+  auto info = env.fstat(*file);
+  if (!info) return std::unexpected(info.error());
+  if (info->type == platform::FileType::Directory) return std::unexpected(platform::SysError::from_errno(EISDIR));
+  return platform::read_open_regular_file(env, *file, *info, UINT64_MAX);
 }
 
 bool TestCase::is_rust() const {
@@ -118,11 +100,11 @@ std::expected<TestCase, std::string> parse_case_text(std::string_view text) {
   return std::move(*read);
 }
 
-LoadResult load_dir(const std::filesystem::path& dir) {
+LoadResult load_dir(const std::filesystem::path& dir, platform::Env& env) {
   const std::filesystem::path file = dir / "case.toml";
-  if (!exists_following_links(file)) return std::unexpected("missing case.toml in " + path_text(dir));
-  auto text_read = read_whole_file(file);
-  if (!text_read) return std::unexpected(platform::os_error_text(text_read.error()));
+  if (!exists_following_links(env, file)) return std::unexpected("missing case.toml in " + path_text(dir));
+  auto text_read = read_whole_file(file, env);
+  if (!text_read) return std::unexpected(platform::system_text(text_read.error()));
   const std::string& text = *text_read;
   if (!base::check_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
   auto parsed = parse_case_text(text);
@@ -130,28 +112,24 @@ LoadResult load_dir(const std::filesystem::path& dir) {
   TestCase out = std::move(*parsed);
   out.case_dir = dir;
   const std::filesystem::path fixture = out.workspace_fixture();
-  if (!exists_following_links(fixture)) {
+  if (!exists_following_links(env, fixture)) {
     return std::unexpected("case " + out.name + " declares no workspace fixture at " + path_text(fixture));
   }
   return out;
 }
 
-std::expected<std::vector<TestCase>, std::string> load_all(const std::filesystem::path& cases_dir) {
-  if (!exists_following_links(cases_dir)) return std::unexpected("cases dir does not exist: " + path_text(cases_dir));
-  std::error_code ec;
-  std::filesystem::directory_iterator it(cases_dir, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().native());
-  }
-  std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned char
+std::expected<std::vector<TestCase>, std::string> load_all(const std::filesystem::path& cases_dir,
+                                                           platform::Env& env) {
+  if (!exists_following_links(env, cases_dir))
+    return std::unexpected("cases dir does not exist: " + path_text(cases_dir));
+  auto names = env.list_dir(cases_dir.native(), "");
+  if (!names) return std::unexpected(platform::system_text(names.error()));
+  std::sort(names->begin(), names->end());  // std::string compares bytes as unsigned char
   std::vector<TestCase> cases;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const std::filesystem::path path = cases_dir / name;
-    if (!is_dir_following_links(path) || !exists_following_links(path / "case.toml")) continue;
-    auto loaded = load_dir(path);
+    if (!is_dir_following_links(env, path) || !exists_following_links(env, path / "case.toml")) continue;
+    auto loaded = load_dir(path, env);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     cases.push_back(std::move(*loaded));
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env.hpp"
+
 namespace sorv::eval {
 
 // How `output_matches` runs the case's program and compares its output.
@@ -57,17 +59,20 @@ using LoadResult = std::expected<TestCase, std::string>;
 // of a "parse {path}: {detail}" failure on error.
 std::expected<TestCase, std::string> parse_case_text(std::string_view text);
 
-LoadResult load_dir(const std::filesystem::path& dir);
+LoadResult load_dir(const std::filesystem::path& dir, platform::Env& env = platform::default_env());
 // The cases directly under `cases_dir`, in byte order of their directory names.
-std::expected<std::vector<TestCase>, std::string> load_all(const std::filesystem::path& cases_dir);
+std::expected<std::vector<TestCase>, std::string> load_all(const std::filesystem::path& cases_dir,
+                                                           platform::Env& env = platform::default_env());
 // The build-time directory of this library followed by "cases".
 std::filesystem::path default_cases_dir();
 
 // A path as text, invalid UTF-8 bytes shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// The whole file at `path`, following links; the errno of a failed open or
-// read.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// The whole regular file at `path`, following links; a directory fails as
+// reading it would (EISDIR), anything else that is not a regular file as
+// platform::read_open_regular_file says.
+std::expected<std::string, platform::SysError> read_whole_file(const std::filesystem::path& path,
+                                                               platform::Env& env = platform::default_env());
 
 }  // namespace sorv::eval

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "eval/test_support.hpp"
+#include "platform/fault_env.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace sorv::eval {
 namespace {
@@ -115,6 +117,35 @@ TEST(CaseDir, LoadsAndReportsEachFault) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("parse " + root + "/bad_toml/case.toml: ")) << bad.error();
   EXPECT_NE(bad.error().find("line 1, column 8"), std::string::npos) << bad.error();
+}
+
+// A case file the disk fails to give, or one that is not a file to read (a
+// FIFO would stall a plain open until a writer came), fails the load.
+TEST(CaseDir, UnreadableCaseFiles) {
+  ScratchDir scratch;
+  const std::string root = scratch.path().native();
+  make_case(scratch, "good", testing::kMinimalCase);
+  const std::string io = "Input/output error (os error 5)";
+  for (const platform::Op op : {platform::Op::Open, platform::Op::Fstat, platform::Op::Read}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    platform::FaultEnv env(platform::default_env());
+    env.fail_on_path(op, root + "/good/case.toml");
+    auto loaded = load_dir(scratch.path() / "good", env);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), io);
+  }
+  platform::FaultEnv env(platform::default_env());
+  env.fail_on_path(platform::Op::ListDir, root);
+  EXPECT_EQ(load_all(scratch.path(), env).error(), io);
+
+  make_case(scratch, "fifo", testing::kMinimalCase);
+  const std::string fifo = root + "/fifo/case.toml";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [loaded, late] = platform::call_beside_fifo(fifo, [&] { return load_dir(scratch.path() / "fifo"); });
+  EXPECT_FALSE(late);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "record is not a regular file");
 }
 
 TEST(CaseDir, LoadAllOrdersByBytesAndSkipsNonCases) {

@@ -3,12 +3,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <variant>
 
 #include "base/expected.hpp"
@@ -17,14 +15,22 @@
 #include "core/git.hpp"
 #include "core/imports.hpp"
 #include "eval/runner.hpp"
-#include "platform/sys_path.hpp"
+#include "platform/file_util.hpp"
 #include "json/record.hpp"
 
 namespace sorv::eval {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::Env;
+using platform::FileInfo;
+using platform::FileType;
 using platform::SysError;
+
+// A directory's identity, so that one met again through a link is entered once.
+using DirId = std::pair<std::uint64_t, std::uint64_t>;
+
+DirId id_of(const FileInfo& info) { return {info.device, info.inode}; }
 
 
 std::string trimmed_lossy(std::string_view bytes) {
@@ -40,13 +46,9 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
   return true;
 }
 
-bool stat_follow(const fs::path& p, struct stat& st) {
-  return platform::with_sys_path(p.native(), [&](const char* path) { return ::stat(path, &st); }) == 0;
-}
-
 // A text file's contents when it reads and is UTF-8.
-std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = read_whole_file(path);
+std::optional<std::string> read_utf8(Env& env, const fs::path& path) {
+  auto text = read_whole_file(path, env);
   if (!text || !base::check_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -88,30 +90,44 @@ std::string does_not_exist(const fs::path& p) {
 // elsewhere, would make the `git init` of the copy re-initialise another
 // repository and rewrite its configuration. The check needs only the files;
 // `git init` gives the copy a repository of its own.
-std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to,
-                                           std::set<std::pair<dev_t, ino_t>>& entered, bool top) {
-  std::error_code ec;
-  fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
-    const fs::path source = it->path();
-    if (top && source.filename() == ".git") continue;
+// Copies the regular file `source` over `target`, which ends with the
+// source's permission bits.
+std::expected<void, SysError> copy_file(Env& env, const fs::path& source, const fs::path& target, mode_t mode) {
+  auto in = env.open(source.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!in) return std::unexpected(in.error());
+  auto out = env.open(target.native(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!out) return std::unexpected(out.error());
+  std::array<std::uint8_t, 65536> buffer;
+  for (;;) {
+    auto n = env.read(*in, buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto wrote = platform::write_all(env, *out, std::span(buffer.data(), *n)); !wrote) return wrote;
+  }
+  // The umask narrowed the bits at creation; the copy has the source's own.
+  return env.chmod(*out, mode);
+}
+
+std::expected<void, std::string> copy_tree(Env& env, const fs::path& from, const fs::path& to,
+                                           std::set<DirId>& entered, bool top) {
+  auto names = env.list_dir(from.native(), "");
+  if (!names) return std::unexpected(platform::system_text(names.error()));
+  for (const std::string& name : *names) {
+    if (top && name == ".git") continue;
+    const fs::path source = from / name;
     if (!base::check_utf8(source.native())) return std::unexpected("Invalid path");
-    const fs::path target = to / source.filename();
-    struct stat st{};
-    if (!stat_follow(source, st)) return std::unexpected(does_not_exist(source));
-    if (S_ISDIR(st.st_mode)) {
-      if (!entered.emplace(st.st_dev, st.st_ino).second) continue;
-      const auto make_dir = [](const char* path) { return ::mkdir(path, 0777); };
-      if (platform::with_sys_path(target.native(), make_dir) != 0 && errno != EEXIST)
-        return std::unexpected(platform::os_error_text(errno));
-      SORV_TRY(copy_tree(source, target, entered, false));
-    } else if (S_ISREG(st.st_mode)) {
-      fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(platform::os_error_text(ec.value()));
-      fs::permissions(target, static_cast<fs::perms>(st.st_mode & 07777), ec);
-      if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    const fs::path target = to / name;
+    auto st = env.stat(source.native());
+    if (!st) return std::unexpected(does_not_exist(source));
+    if (st->type == FileType::Directory) {
+      if (!entered.insert(id_of(*st)).second) continue;
+      if (auto made = env.create_dir(target.native(), 0777);
+          !made && !made.error().is(platform::ErrorKind::AlreadyExists))
+        return std::unexpected(platform::system_text(made.error()));
+      SORV_TRY(copy_tree(env, source, target, entered, false));
+    } else if (st->type == FileType::Regular) {
+      if (auto copied = copy_file(env, source, target, st->mode); !copied)
+        return std::unexpected(platform::system_text(copied.error()));
     } else {
       return std::unexpected("Path \"" + source.native() + "\" is not a file!");
     }
@@ -119,39 +135,39 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
   return {};
 }
 
-std::expected<void, std::string> copy_baseline(const fs::path& baseline, const fs::path& to) {
-  struct stat st{};
-  if (!stat_follow(baseline, st)) return std::unexpected(does_not_exist(baseline));
-  if (!S_ISDIR(st.st_mode)) {
+std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baseline, const fs::path& to) {
+  auto st = env.stat(baseline.native());
+  if (!st) return std::unexpected(does_not_exist(baseline));
+  if (st->type != FileType::Directory) {
     return std::unexpected(base::check_utf8(baseline.native()) ? "Path \"" + baseline.native() + "\" is not a directory!"
                                                                : std::string("Path is not a directory!"));
   }
   if (!base::check_utf8(baseline.native())) return std::unexpected("Invalid path");
-  std::set<std::pair<dev_t, ino_t>> entered{{st.st_dev, st.st_ino}};
-  return copy_tree(baseline, to, entered, true);
+  std::set<DirId> entered{id_of(*st)};
+  return copy_tree(env, baseline, to, entered, true);
 }
 
+// A private scratch directory, removed with everything in it.
 class TempDir {
  public:
-  static std::expected<TempDir, std::string> create() {
+  static std::expected<TempDir, std::string> create(Env& env) {
     std::error_code ec;
     fs::path base_dir = fs::temp_directory_path(ec);
     if (ec) base_dir = "/tmp";
-    std::string pattern = (base_dir / "sorv-eval-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::os_error_text(errno));
-    return TempDir(fs::path(pattern));
+    auto made = platform::create_temp_dir(env, base_dir.native(), "sorv-eval-");
+    if (!made) return std::unexpected(platform::system_text(made.error()));
+    return TempDir(env, fs::path(std::move(*made)));
   }
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir(TempDir&& other) noexcept : env_(other.env_), path_(std::exchange(other.path_, {})) {}
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) platform::remove_tree(env_, path_.native());
   }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit TempDir(fs::path p) : path_(std::move(p)) {}
+  TempDir(Env& env, fs::path p) : env_(env), path_(std::move(p)) {}
+  Env& env_;
   fs::path path_;
 };
 
@@ -175,9 +191,9 @@ struct DiffApplies {
       }
     }
     if (base::trim_white_space(base::to_utf8_lossy(diff)).empty()) return EvalResult::fail(name, "no diff to apply");
-    auto temp = TempDir::create();
+    auto temp = TempDir::create(*ctx.env);
     if (!temp) return EvalResult::fail(name, "tempdir: " + temp.error());
-    if (auto copied = copy_baseline(ctx.baseline, temp->path()); !copied) {
+    if (auto copied = copy_baseline(*ctx.env, ctx.baseline, temp->path()); !copied) {
       return EvalResult::fail(name, "copy baseline: copy " + path_text(ctx.baseline) + " -> " +
                                         path_text(temp->path()) + ": " + base::to_utf8_lossy(copied.error()));
     }
@@ -219,9 +235,8 @@ std::expected<ChildResult, SysError> run_cargo(const EvalContext& ctx, std::stri
 
 std::optional<EvalResult> rust_preconditions(std::string_view name, const EvalContext& ctx) {
   if (!ctx.test_case.is_rust()) return EvalResult::skip(name, "non-Rust case \u2014 skipped");
-  struct stat st{};
   const fs::path manifest = ctx.workspace / "Cargo.toml";
-  if (!stat_follow(manifest, st)) return EvalResult::fail(name, "no Cargo.toml at " + path_text(manifest));
+  if (!ctx.env->stat(manifest.native())) return EvalResult::fail(name, "no Cargo.toml at " + path_text(manifest));
   return std::nullopt;
 }
 
@@ -239,25 +254,36 @@ struct RustCompiles {
   }
 };
 
-bool holds_a_test(const fs::path& dir) {
-  struct stat st{};
-  if (!stat_follow(dir, st)) return false;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return false;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
+// Whether a ".rs" file below `dir` holds "#[test]", in depth-first order;
+// a link to a directory is not entered. A directory that may not be read is
+// passed over; any other failure ends the search.
+std::expected<bool, SysError> find_test(Env& env, const fs::path& dir) {
+  auto names = env.list_dir(dir.native(), "");
+  if (!names) {
+    if (names.error().code == EACCES) return false;
+    return std::unexpected(names.error());
+  }
+  for (const std::string& name : *names) {
+    const fs::path p = dir / name;
+    if (auto lst = env.lstat(p.native()); lst && lst->type == FileType::Directory) {
+      if (auto found = find_test(env, p); !found || *found) return found;
+      continue;
+    }
     if (p.extension() != ".rs") continue;
-    if (auto text = read_utf8(p); text && text->find("#[test]") != std::string::npos) return true;
+    if (auto text = read_utf8(env, p); text && text->find("#[test]") != std::string::npos) return true;
   }
   return false;
+}
+
+bool holds_a_test(Env& env, const fs::path& dir) {
+  if (!env.stat(dir.native())) return false;
+  return find_test(env, dir).value_or(false);
 }
 
 struct TestsPass {
   EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
     if (auto early = rust_preconditions(name, ctx)) return std::move(*early);
-    if (!holds_a_test(ctx.workspace / "src") && !holds_a_test(ctx.workspace / "tests")) {
+    if (!holds_a_test(*ctx.env, ctx.workspace / "src") && !holds_a_test(*ctx.env, ctx.workspace / "tests")) {
       return EvalResult::skip(name, "no #[test] found \u2014 skipped");
     }
     return cargo_result(name, "test", run_cargo(ctx, "test"));
@@ -296,24 +322,20 @@ struct PatternMatch {
 constexpr std::array<std::string_view, 6> kSkippedDirs = {"venv", ".venv", ".git", "target", "__pycache__",
                                                           "node_modules"};
 
-void crawl(const fs::path& root, const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& entered,
+void crawl(Env& env, const fs::path& root, const fs::path& dir, std::set<DirId>& entered,
            std::vector<std::pair<std::string, std::string>>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path path = it->path();
-    struct stat st{};
-    if (stat_follow(path, st) && S_ISDIR(st.st_mode)) {
-      const std::string name = path.filename().native();
+  auto names = env.list_dir(dir.native(), "");
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const fs::path path = dir / name;
+    if (auto st = env.stat(path.native()); st && st->type == FileType::Directory) {
       if (std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end()) continue;
-      if (!entered.emplace(st.st_dev, st.st_ino).second) continue;
-      crawl(root, path, entered, out);
+      if (!entered.insert(id_of(*st)).second) continue;
+      crawl(env, root, path, entered, out);
       continue;
     }
     if (path.extension() != ".py") continue;
-    if (auto text = read_utf8(path)) out.emplace_back(path_text(path.lexically_relative(root)), std::move(*text));
+    if (auto text = read_utf8(env, path)) out.emplace_back(path_text(path.lexically_relative(root)), std::move(*text));
   }
 }
 
@@ -321,14 +343,14 @@ struct PythonImports {
   EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
     if (!ascii_iequals(ctx.test_case.language, "python")) return EvalResult::skip(name, "non-Python case \u2014 skipped");
     const fs::path surface_path = ctx.test_case.case_dir / "python_surface.json";
-    auto surface_text = read_utf8(surface_path);
+    auto surface_text = read_utf8(*ctx.env, surface_path);
     if (!surface_text) return EvalResult::skip(name, "no python_surface.json \u2014 module check skipped");
     auto declared = parse_python_surface(*surface_text);
     if (!declared) return EvalResult::fail(name, "invalid " + path_text(surface_path) + ": " + declared.error());
     std::set<std::string, std::less<>> known(python_standard_modules().begin(), python_standard_modules().end());
     known.insert(declared->begin(), declared->end());
 
-    auto files = crawl_python_files(ctx.workspace);
+    auto files = crawl_python_files(ctx.workspace, *ctx.env);
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (files.empty()) return EvalResult::pass(name, "no Python files in output");
     std::size_t total = 0, resolved = 0;
@@ -524,12 +546,11 @@ std::pair<std::vector<std::string>, bool> normalize_and_compare(std::string_view
   return {std::move(warnings), a == e};
 }
 
-std::vector<std::pair<std::string, std::string>> crawl_python_files(const std::filesystem::path& root) {
+std::vector<std::pair<std::string, std::string>> crawl_python_files(const std::filesystem::path& root, Env& env) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::set<std::pair<dev_t, ino_t>> entered;
-  struct stat st{};
-  if (stat_follow(root, st)) entered.emplace(st.st_dev, st.st_ino);
-  crawl(root, root, entered, out);
+  std::set<DirId> entered;
+  if (auto st = env.stat(root.native())) entered.insert(id_of(*st));
+  crawl(env, root, root, entered, out);
   return out;
 }
 

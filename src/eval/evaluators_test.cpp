@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "eval/test_support.hpp"
+#include "platform/fault_env.hpp"
+#include "platform/scoped_env.hpp"
 
 namespace sorv::eval {
 namespace {
@@ -92,6 +94,46 @@ TEST(RawEmission, FencesAndDiffShape) {
       {"```", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(diff_from_raw_emission(c.raw), c.out) << c.raw;
+}
+
+// The copy of the baseline fails with what the disk said, and leaves no
+// scratch directory behind.
+TEST(DiffApplies, AFailingCopyFailsTheCheck) {
+  ScratchDir scratch;
+  scratch.write("base/f.txt", "old\n");
+  scratch.write("base/sub/g.txt", "g\n");
+  fs::create_directories(scratch.path() / "tmp");
+  const platform::ScopedEnv tmpdir("TMPDIR", (scratch.path() / "tmp").c_str());
+  const std::string base = (scratch.path() / "base").native();
+  const std::string copy = "copy baseline: copy " + base + " -> ";
+  const std::string io = "Input/output error (os error 5)";
+  const struct {
+    platform::Op op;
+    std::string path;  // empty: the `nth` call of `op`
+    int nth;
+    std::string details_start;
+  } cases[] = {
+      {platform::Op::CreateDirs, "", 1, "tempdir: " + io},
+      {platform::Op::ListDir, base + "/sub", 0, copy},
+      {platform::Op::Read, base + "/sub/g.txt", 0, copy},
+      {platform::Op::CreateDirs, "", 2, copy},
+      {platform::Op::Write, "", 1, copy},
+      {platform::Op::Chmod, "", 1, copy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.op) << " " << c.path << " #" << c.nth);
+    platform::FaultEnv env(platform::default_env());
+    c.path.empty() ? env.fail_nth(c.op, c.nth) : env.fail_on_path(c.op, c.path);
+    EvalContext ctx = context();
+    ctx.baseline = base;
+    ctx.reply.diff = kDiff;
+    ctx.env = &env;
+    const EvalResult r = run(kDiffApplies, ctx);
+    EXPECT_FALSE(r.passed);
+    EXPECT_TRUE(r.details.starts_with(c.details_start)) << r.details;
+    EXPECT_TRUE(r.details.ends_with(io)) << r.details;
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+  }
 }
 
 TEST(DiffApplies, ChecksAgainstACopyOfTheBaseline) {

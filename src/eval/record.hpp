@@ -10,6 +10,7 @@
 
 #include "coder/task_reply.hpp"
 #include "eval/case.hpp"
+#include "platform/env.hpp"
 
 namespace sorv::eval {
 
@@ -20,6 +21,8 @@ struct EvalContext {
   // The worker's reply as a whole; the evaluators read `diff`, `empty_diff`
   // and `raw_emission`.
   coder::TaskReply reply;
+  // The evaluators' way to the files they read and copy.
+  platform::Env* env = &platform::default_env();
 };
 
 struct EvalResult {

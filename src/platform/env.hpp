@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sorv::platform {
@@ -33,6 +34,11 @@ struct FileInfo {
   mode_t mode = 0;
   // Last modification, on the real-time clock.
   std::chrono::system_clock::time_point modified{};
+  // The file's identity: two names with the same pair are one file.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  // Set by the calls that do not follow a final link when the name is one.
+  bool link = false;
 };
 
 // An open descriptor and the path it was opened by (for messages and for
@@ -52,7 +58,10 @@ class File {
   bool is_open() const { return fd_ != -1; }
 
   // Idempotent; a failing close is ignored, as nothing useful can follow it.
+  // Env::close is the one that reports.
   void close();
+  // Gives up the descriptor without closing it: the caller owns it now.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -85,6 +94,27 @@ class Env {
   // list_dir of the open directory `dir`.
   virtual std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir,
                                                                        std::string_view prefix) = 0;
+  // Metadata of `name` looked up from the open directory `dir`; without
+  // `follow`, of a final symbolic link itself (as lstat).
+  virtual std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) = 0;
+  // mkdir(2): one directory, made with `mode` less the umask; AlreadyExists
+  // when the name is taken. Nothing is synced.
+  virtual std::expected<void, SysError> create_dir(const std::string& path, mode_t mode) = 0;
+  // The same from the open directory `dir`.
+  virtual std::expected<void, SysError> create_dir_at(const File& dir, const std::string& name, mode_t mode) = 0;
+  // unlinkat(2) with AT_REMOVEDIR: removes the empty directory `name`.
+  virtual std::expected<void, SysError> remove_dir_at(const File& dir, const std::string& name) = 0;
+  // renameat(2) inside the open directory `dir`: replaces `to` in one step.
+  virtual std::expected<void, SysError> rename_at(const File& dir, const std::string& from,
+                                                  const std::string& to) = 0;
+  // A second descriptor of the same open file (close-on-exec), under the
+  // same path; a lock taken by one is held by both.
+  virtual std::expected<File, SysError> duplicate(const File& file) = 0;
+  // Closes the descriptor and reports what closing it reported: a write
+  // error the file system defers to the close (NFS) shows only there.
+  virtual std::expected<void, SysError> close(File& file) = 0;
+  // Moves the file's offset to `offset` bytes from its start.
+  virtual std::expected<void, SysError> seek(File& file, std::uint64_t offset) = 0;
   // One read; 0 at end of file. Interrupted reads are retried.
   virtual std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) = 0;
   // One write; may accept fewer bytes than given, and reports EINTR as
@@ -169,6 +199,24 @@ class EnvWrapper : public Env {
   std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override {
     return target_.list_dir_at(dir, prefix);
   }
+  std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) override {
+    return target_.stat_at(dir, name, follow);
+  }
+  std::expected<void, SysError> create_dir(const std::string& path, mode_t mode) override {
+    return target_.create_dir(path, mode);
+  }
+  std::expected<void, SysError> create_dir_at(const File& dir, const std::string& name, mode_t mode) override {
+    return target_.create_dir_at(dir, name, mode);
+  }
+  std::expected<void, SysError> remove_dir_at(const File& dir, const std::string& name) override {
+    return target_.remove_dir_at(dir, name);
+  }
+  std::expected<void, SysError> rename_at(const File& dir, const std::string& from, const std::string& to) override {
+    return target_.rename_at(dir, from, to);
+  }
+  std::expected<File, SysError> duplicate(const File& file) override { return target_.duplicate(file); }
+  std::expected<void, SysError> close(File& file) override { return target_.close(file); }
+  std::expected<void, SysError> seek(File& file, std::uint64_t offset) override { return target_.seek(file, offset); }
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override {
     return target_.read(file, buf);
   }

@@ -265,5 +265,84 @@ TEST_F(EnvTest, ProcessesAreProbedAndTellTheirStart) {
   EXPECT_EQ(faults.count(Op::Link), 1);
 }
 
+// The calls relative to an open directory look names up from it, whatever its
+// path has come to name since it was opened.
+TEST_F(EnvTest, CallsRelativeToAnOpenDirectory) {
+  ASSERT_TRUE(env.create_dirs(dir / "d", 0700));
+  auto d = env.open(dir / "d", O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(::rename((dir / "d").c_str(), (dir / "moved").c_str()), 0);
+
+  ASSERT_TRUE(env.create_dir_at(*d, "sub", 0700));
+  EXPECT_EQ(env.create_dir_at(*d, "sub", 0700).error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(env.create_dir(dir / "moved/sub", 0700).error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(env.create_dir(dir / "moved/no/sub", 0700).error().kind, ErrorKind::NotFound);
+  ASSERT_TRUE(env.create_dir(dir / "moved/sub2", 0700));
+  EXPECT_EQ(env.stat_at(*d, "sub2", false)->type, FileType::Directory);
+  write_file(dir / "moved/f", "x");
+  ASSERT_EQ(::link((dir / "moved/f").c_str(), (dir / "moved/g").c_str()), 0);
+  ASSERT_EQ(::symlink("f", (dir / "moved/link").c_str()), 0);
+
+  const auto f = env.stat_at(*d, "f", false);
+  const auto g = env.stat_at(*d, "g", true);
+  ASSERT_TRUE(f && g);
+  EXPECT_EQ(f->type, FileType::Regular);
+  EXPECT_FALSE(f->link);
+  EXPECT_EQ(std::pair(f->device, f->inode), std::pair(g->device, g->inode));
+  EXPECT_NE(f->inode, env.stat_at(*d, "sub", true)->inode);
+  const auto link = env.stat_at(*d, "link", false);
+  EXPECT_TRUE(link->link);
+  EXPECT_EQ(link->type, FileType::Other);
+  const auto followed = env.stat_at(*d, "link", true);
+  EXPECT_FALSE(followed->link);
+  EXPECT_EQ(followed->inode, f->inode);
+
+  ASSERT_TRUE(env.rename_at(*d, "g", "h"));
+  EXPECT_EQ(list_dir(dir / "moved"), (std::vector<std::string>{"f", "h", "link", "sub", "sub2"}));
+  EXPECT_EQ(env.remove_dir_at(*d, "f").error().code, ENOTDIR);
+  ASSERT_TRUE(env.remove_dir_at(*d, "sub"));
+  EXPECT_EQ(env.stat_at(*d, "sub", false).error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(EnvTest, DuplicatesShareTheFileAndItsLockAndCloseReports) {
+  write_file(dir / "f", "abcdef");
+  auto file = env.open(dir / "f", O_RDONLY, 0);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(env.lock(*file));
+  auto copy = env.duplicate(*file);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->path(), dir / "f");
+  EXPECT_NE(copy->fd(), file->fd());
+  EXPECT_EQ(::fcntl(copy->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  // One open file description: the offset and the lock are the copy's too.
+  std::uint8_t byte[2];
+  ASSERT_EQ(env.read(*file, byte).value(), 2u);
+  ASSERT_EQ(env.read(*copy, byte).value(), 2u);
+  EXPECT_EQ(std::string(byte, byte + 2), "cd");
+  auto other = env.open(dir / "f", O_RDONLY, 0);
+  EXPECT_EQ(env.lock(*other).error().kind, ErrorKind::WouldBlock);
+
+  ASSERT_TRUE(env.seek(*copy, 1));
+  ASSERT_EQ(env.read(*file, byte).value(), 2u);
+  EXPECT_EQ(std::string(byte, byte + 2), "bc");
+
+  const int fd = copy->fd();
+  ASSERT_TRUE(env.close(*copy));
+  EXPECT_FALSE(copy->is_open());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  // Closing an already closed File reports nothing and closes nothing else.
+  EXPECT_TRUE(env.close(*copy));
+  EXPECT_TRUE(env.lock(*other).error().is(ErrorKind::WouldBlock));
+
+  FaultEnv faults(env);
+  faults.fail_nth(Op::Close, 1);
+  auto failing = faults.duplicate(*file);
+  ASSERT_TRUE(failing);
+  const int failing_fd = failing->fd();
+  EXPECT_EQ(faults.close(*failing).error().code, EIO);
+  EXPECT_EQ(::fcntl(failing_fd, F_GETFD), -1);  // gone all the same
+  EXPECT_EQ(faults.count(Op::Duplicate), 1);
+}
+
 }  // namespace
 }  // namespace sorv::platform

@@ -89,6 +89,54 @@ std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir_at(const Fi
   return EnvWrapper::list_dir_at(dir, prefix);
 }
 
+std::expected<FileInfo, SysError> FaultEnv::stat_at(const File& dir, const std::string& name, bool follow) {
+  SORV_FAULT(follow ? Op::Stat : Op::Lstat, join_path(dir.path(), name));
+  return EnvWrapper::stat_at(dir, name, follow);
+}
+
+std::expected<void, SysError> FaultEnv::create_dir(const std::string& path, mode_t mode) {
+  SORV_FAULT(Op::CreateDirs, path);
+  return EnvWrapper::create_dir(path, mode);
+}
+
+std::expected<void, SysError> FaultEnv::create_dir_at(const File& dir, const std::string& name, mode_t mode) {
+  SORV_FAULT(Op::CreateDirs, join_path(dir.path(), name));
+  return EnvWrapper::create_dir_at(dir, name, mode);
+}
+
+std::expected<void, SysError> FaultEnv::remove_dir_at(const File& dir, const std::string& name) {
+  SORV_FAULT(Op::Remove, join_path(dir.path(), name));
+  return EnvWrapper::remove_dir_at(dir, name);
+}
+
+std::expected<void, SysError> FaultEnv::rename_at(const File& dir, const std::string& from, const std::string& to) {
+  const std::string path = join_path(dir.path(), to);
+  SORV_FAULT(Op::Rename, path);
+  auto done = EnvWrapper::rename_at(dir, from, to);
+  if (done) published_.push_back(path);
+  return done;
+}
+
+std::expected<File, SysError> FaultEnv::duplicate(const File& file) {
+  SORV_FAULT(Op::Duplicate, file.path());
+  return EnvWrapper::duplicate(file);
+}
+
+std::expected<void, SysError> FaultEnv::close(File& file) {
+  // The descriptor goes whether or not the close is made to fail, as a real
+  // failing close leaves none behind.
+  if (auto err = hit(Op::Close, file.path())) {
+    file.close();
+    return std::unexpected(SysError::from_errno(*err));
+  }
+  return EnvWrapper::close(file);
+}
+
+std::expected<void, SysError> FaultEnv::seek(File& file, std::uint64_t offset) {
+  SORV_FAULT(Op::Seek, file.path());
+  return EnvWrapper::seek(file, offset);
+}
+
 std::expected<std::size_t, SysError> FaultEnv::read(File& file, std::span<std::uint8_t> buf) {
   SORV_FAULT(Op::Read, file.path());
   return EnvWrapper::read(file, buf);

@@ -7,8 +7,10 @@
 // Operations on an open File are matched by the path it was opened with;
 // publish and rename by their destination. open_at counts and fails as an
 // Open of the joined path, so a rule on a file's path holds however it is
-// opened; likewise list_dir_at is a ListDir of the directory's path and
-// remove_at a Remove of the joined path.
+// opened; likewise list_dir_at is a ListDir of the directory's path,
+// remove_at and remove_dir_at a Remove, create_dir_at a CreateDirs (as
+// create_dir is), rename_at
+// a Rename, and stat_at a Stat or an Lstat, each of the joined path.
 #pragma once
 
 #include "platform/env.hpp"
@@ -46,8 +48,11 @@ enum class Op : std::uint8_t {
   Chmod,
   ProbeProcess,
   CurrentDir,
+  Duplicate,
+  Close,
+  Seek,
 };
-inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::CurrentDir) + 1;
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::Seek) + 1;
 
 class FaultEnv : public EnvWrapper {
  public:
@@ -88,6 +93,14 @@ class FaultEnv : public EnvWrapper {
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
                                                             std::string_view prefix) override;
   std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override;
+  std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) override;
+  std::expected<void, SysError> create_dir(const std::string& path, mode_t mode) override;
+  std::expected<void, SysError> create_dir_at(const File& dir, const std::string& name, mode_t mode) override;
+  std::expected<void, SysError> remove_dir_at(const File& dir, const std::string& name) override;
+  std::expected<void, SysError> rename_at(const File& dir, const std::string& from, const std::string& to) override;
+  std::expected<File, SysError> duplicate(const File& file) override;
+  std::expected<void, SysError> close(File& file) override;
+  std::expected<void, SysError> seek(File& file, std::uint64_t offset) override;
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override;
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
   std::expected<void, SysError> sync(File& file) override;

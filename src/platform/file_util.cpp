@@ -238,7 +238,52 @@ std::size_t sweep_in(Env& env, const TempHome& home, const TempNaming& naming) {
   return removed;
 }
 
+// Empties the open directory `dir`, descending from its descriptor.
+void remove_below(Env& env, const File& dir) {
+  auto names = env.list_dir_at(dir, "");
+  if (!names) return;
+  for (const std::string& name : *names) {
+    auto info = env.stat_at(dir, name, false);
+    if (info && info->type == FileType::Directory) {
+      if (auto sub = env.open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)) remove_below(env, *sub);
+      (void)env.remove_dir_at(dir, name);
+    } else {
+      (void)env.remove_at(dir, name);
+    }
+  }
+}
+
 }  // namespace
+
+std::expected<std::string, SysError> create_temp_dir(Env& env, const std::string& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    auto random = random_alphanumerics(env, kTempRandomChars);
+    if (!random) return std::unexpected(random.error());
+    std::string path = join_path(parent, std::string(prefix) + *random);
+    auto made = env.create_dir(path, 0700);
+    if (made) return path;
+    if (!made.error().is(ErrorKind::AlreadyExists)) return std::unexpected(made.error());
+  }
+  return std::unexpected(SysError::too_many_temporary_files());
+}
+
+void remove_tree(Env& env, const std::string& path) {
+  auto parent = parent_path(path);
+  if (!parent) return;
+  auto holder = env.open(*parent, O_RDONLY | O_DIRECTORY, 0);
+  if (!holder) return;
+  std::string_view trimmed = path;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  const std::string name(trimmed.substr(trimmed.rfind('/') + 1));  // npos + 1 is 0
+  auto info = env.stat_at(*holder, name, false);
+  if (!info) return;
+  if (info->type != FileType::Directory) {
+    (void)env.remove_at(*holder, name);
+    return;
+  }
+  if (auto dir = env.open_at(*holder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)) remove_below(env, *dir);
+  (void)env.remove_dir_at(*holder, name);
+}
 
 std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& dir, mode_t mode) {
   return create_temp_in(env, TempHome(env, dir), mode, kLockedTempNaming, {});

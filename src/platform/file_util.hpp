@@ -89,6 +89,14 @@ std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file
 // directory then.
 std::string fd_path(int fd);
 
+// A new directory of mode 0700 in `parent`, named `prefix` and
+// kTempRandomChars alphanumerics (mkdtemp); its path.
+std::expected<std::string, SysError> create_temp_dir(Env& env, const std::string& parent, std::string_view prefix);
+
+// Removes `path` and everything below it, best effort; a symbolic link is
+// removed, never followed, so nothing outside the tree is touched.
+void remove_tree(Env& env, const std::string& path);
+
 struct TempFile {
   File file;
   std::string path;

@@ -207,6 +207,45 @@ TEST_F(FileUtilTest, TempFileGivesUpAfterEveryNameIsTaken) {
   EXPECT_EQ(env.count(Op::Open), kMaxTempAttempts);
 }
 
+TEST_F(FileUtilTest, TempDirNameModeAndCollisions) {
+  auto made = create_temp_dir(env, dir.path(), "scratch-");
+  ASSERT_TRUE(made) << made.error().display();
+  const std::string prefix = dir / "scratch-";
+  ASSERT_TRUE(made->starts_with(prefix)) << *made;
+  EXPECT_TRUE(std::regex_match(made->substr(prefix.size()), std::regex("[A-Za-z0-9]{6}"))) << *made;
+  EXPECT_EQ(mode_of(*made), 0700u);
+
+  env.fix_random(0);
+  ASSERT_TRUE(create_temp_dir(env, dir.path(), "taken-"));
+  auto again = create_temp_dir(env, dir.path(), "taken-");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "too many temporary files exist");
+  EXPECT_EQ(create_temp_dir(env, dir / "missing", "x-").error().kind, ErrorKind::NotFound);
+}
+
+// What the tree holds goes, links included; what a link leads to stays.
+TEST_F(FileUtilTest, RemoveTreeTakesTheTreeButNotWhatLinksLeadTo) {
+  const std::string tree = dir / "tree";
+  std::filesystem::create_directories(tree + "/a/b");
+  std::filesystem::create_directories(dir / "outside");
+  write_file(dir / "outside/keep", "k");
+  write_file(tree + "/f", "f");
+  write_file(tree + "/a/b/g", "g");
+  ::chmod((tree + "/a/b/g").c_str(), 0);
+  std::filesystem::create_directory_symlink(dir / "outside", tree + "/a/to_dir");
+  std::filesystem::create_symlink(dir / "outside/keep", tree + "/to_file");
+  remove_tree(env, tree + "/");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"outside"});
+  EXPECT_EQ(read_file(dir / "outside/keep"), "k");
+
+  // A link in the tree's own place is removed, not followed.
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "link");
+  remove_tree(env, dir / "link");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"outside"});
+  EXPECT_EQ(list_dir(dir / "outside"), std::vector<std::string>{"keep"});
+  remove_tree(env, dir / "absent");  // nothing to do
+}
+
 // Runs a sweep of the directory just before the writer locks its new
 // temporary file: the moment a sweep may take it for a dead writer's.
 class SweepBeforeLockEnv : public EnvWrapper {

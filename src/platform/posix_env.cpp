@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -56,6 +57,9 @@ FileInfo info_of(const struct stat& st) {
   info.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   info.mode = st.st_mode & 07777;
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.link = S_ISLNK(st.st_mode);
 #if defined(__APPLE__)
   const struct timespec& mtime = st.st_mtimespec;
 #else
@@ -191,6 +195,59 @@ class PosixEnv final : public Env {
       return std::unexpected(SysError::from_errno(err));
     }
     return names_in(stream, prefix);
+  }
+
+  std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) override {
+    const SysPath sys = SORV_TRY(SysPath::from(name));
+    struct stat st;
+    if (::fstatat(dir.fd(), sys.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return info_of(st);
+  }
+
+  std::expected<void, SysError> create_dir(const std::string& path, mode_t mode) override {
+    const SysPath sys = SORV_TRY(SysPath::from(path));
+    if (::mkdir(sys.c_str(), mode) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, SysError> create_dir_at(const File& dir, const std::string& name, mode_t mode) override {
+    const SysPath sys = SORV_TRY(SysPath::from(name));
+    if (::mkdirat(dir.fd(), sys.c_str(), mode) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, SysError> remove_dir_at(const File& dir, const std::string& name) override {
+    const SysPath sys = SORV_TRY(SysPath::from(name));
+    if (::unlinkat(dir.fd(), sys.c_str(), AT_REMOVEDIR) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, SysError> rename_at(const File& dir, const std::string& from_name,
+                                          const std::string& to_name) override {
+    const SysPath from = SORV_TRY(SysPath::from(from_name));
+    const SysPath to = SORV_TRY(SysPath::from(to_name));
+    if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<File, SysError> duplicate(const File& file) override {
+    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return last_error();
+    return File(fd, file.path());
+  }
+
+  std::expected<void, SysError> close(File& file) override {
+    const int fd = file.release();
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    if (fd != -1 && ::close(fd) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, SysError> seek(File& file, std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return std::unexpected(SysError::from_errno(EINVAL));
+    if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+    return {};
   }
 
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }

@@ -39,6 +39,15 @@ std::string os_error_text(const SysError& error) {
   return error.message + " (os error " + std::to_string(error.code) + ")";
 }
 
+int errno_of(const SysError& error) {
+  return error.code == 0 && error.is(ErrorKind::InvalidInput) ? EINVAL : error.code;
+}
+
+std::string system_text(const SysError& error) {
+  const int code = errno_of(error);
+  return code ? os_error_text(code) : os_error_text(error);
+}
+
 SysError SysError::from_errno(int code) { return {kind_of_errno(code), code, errno_text(code)}; }
 
 SysError SysError::too_large(std::uint64_t limit) {

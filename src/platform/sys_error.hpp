@@ -50,6 +50,13 @@ struct SysError {
 ErrorKind kind_of_errno(int code);
 std::string errno_text(int code);
 
+// The errno `error` stands for: its own, or EINVAL for a name refused before
+// any system call (a NUL in it), as the system shows any name it refuses; 0
+// for the other failures the services detect themselves.
+int errno_of(const SysError& error);
+// os_error_text of that errno, or the error's own text where it has none.
+std::string system_text(const SysError& error);
+
 // How the module shows a system error: the system's text, then
 // " (os error {})" with its number; a failure the system did not report
 // (code 0) shows its text alone.

@@ -1,5 +1,6 @@
 // An owned POSIX file descriptor, for code that works below the Env
-// interface (child processes and their pipes, directory walks by openat).
+// interface: starting child processes and reading their pipes. File work
+// holds an Env's File instead.
 #pragma once
 
 #include <unistd.h>

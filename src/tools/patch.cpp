@@ -1,10 +1,7 @@
 #include "tools/patch.hpp"
 
 #include "base/expected.hpp"
-#include "platform/sys_path.hpp"
 #include "tools/workspace.hpp"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <functional>
@@ -358,15 +355,14 @@ std::expected<std::string, ToolsError> patch_text(std::optional<std::string_view
   return result;
 }
 
-std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff) {
+std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff,
+                                                   platform::Env& env) {
   const std::vector<FilePatch> patches = SORV_TRY(parse_unified_diff(diff));
 
   // A root that does not exist yet holds no files; writing creates it.
   std::optional<Workspace> reading;
-  struct stat st {};
-  const auto stat_root = [&](const char* path) { return ::stat(path, &st); };
-  if (platform::with_sys_path(root.empty() ? "." : root, stat_root) == 0 || errno != ENOENT)
-    reading.emplace(SORV_TRY(Workspace::open(root, false)));
+  if (auto st = env.stat(root.empty() ? "." : root); st || st.error().code != ENOENT)
+    reading.emplace(SORV_TRY(Workspace::open(root, false, env)));
 
   std::vector<FileWrite> writes;
   std::map<std::string, std::size_t> write_of;  // by the file's resolved path
@@ -388,7 +384,7 @@ std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std:
                                existing ? std::optional<std::string>(std::move(existing->bytes)) : std::nullopt});
   }
 
-  const Workspace writing = SORV_TRY(Workspace::open(root, true));
+  const Workspace writing = SORV_TRY(Workspace::open(root, true, env));
   return writing.write_together(writes);
 }
 

@@ -7,6 +7,7 @@
 // A diff that cannot be applied in full changes nothing.
 #pragma once
 
+#include "platform/env.hpp"
 #include "tools/error.hpp"
 
 #include <cstddef>
@@ -64,6 +65,7 @@ std::expected<std::string, ToolsError> patch_text(std::optional<std::string_view
 
 // All three phases. Patches naming one file apply in diff order, each to
 // the result of the one before.
-std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff);
+std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff,
+                                                   platform::Env& env = platform::default_env());
 
 }  // namespace sorv::tools

@@ -1,5 +1,6 @@
 #include "tools/patch.hpp"
 
+#include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 #include "tools/applier.hpp"
 #include "tools/workspace.hpp"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -289,6 +291,66 @@ TEST(ApplyUnifiedDiff, NewFilesSeveralFilesAndAllOrNothing) {
   ASSERT_TRUE(apply_unified_diff(root, "--- /dev/null\n+++ b/blocked.txt\n@@ -0,0 +1 @@\n+b\n"));
   EXPECT_EQ(read_file(root + "/blocked.txt"), "b\n");
   EXPECT_EQ(list_dir(root), (std::vector<std::string>{"adir", "blocked.sorv-tmp", "blocked.txt", "one", "src", "two"}));
+}
+
+// Every entry below `root` with its contents ("/" for a directory), so that a
+// leftover temporary file or directory shows as well as a changed file.
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(entry.path(), root).string();
+    tree[rel] = entry.is_directory() ? "/" : read_file(entry.path().string());
+  }
+  return tree;
+}
+
+// A step of a multi-file apply that fails after others succeeded: the
+// files already replaced get their contents back, the new one and the
+// directories made for it go, and no temporary file stays.
+TEST(ApplyUnifiedDiff, AFailureAnywhereLeavesEveryFileAsItWas) {
+  const std::string diff =
+      "--- a/one\n+++ b/one\n@@ -1,2 +1,2 @@\n 1\n-2\n+two\n"
+      "--- /dev/null\n+++ b/new/dir/three\n@@ -0,0 +1 @@\n+3\n"
+      "--- a/sub/four\n+++ b/sub/four\n@@ -1 +1 @@\n-4\n+four\n";
+  const std::string io = "Input/output error (os error 5)";
+  struct Case {
+    const char* what;
+    platform::Op op;
+    int nth;
+    std::string error;
+  } cases[] = {
+      {"the first rename", platform::Op::Rename, 1, "cannot write 'one': " + io},
+      {"the second rename, after the first replaced its file", platform::Op::Rename, 2,
+       "cannot write 'new/dir/three': " + io},
+      {"the last rename, after a new file was put in place", platform::Op::Rename, 3,
+       "cannot write 'sub/four': " + io},
+      {"the write of the second temporary file", platform::Op::Write, 2, "cannot write 'new/dir/three': " + io},
+      {"a close that reports a deferred write error", platform::Op::Close, 3, "cannot write 'sub/four': " + io},
+      {"the making of a new file's directory", platform::Op::CreateDirs, 2, io},
+      {"the open of a directory on the way", platform::Op::Open, 1, io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string root = dir / "ws";
+    fs::create_directories(root + "/sub");
+    write_file(root + "/one", "1\n2\n");
+    write_file(root + "/sub/four", "4\n");
+    ::chmod((root + "/sub/four").c_str(), 0640);
+    const auto before = tree_of(root);
+
+    platform::FaultEnv env(platform::default_env());
+    env.fail_nth(c.op, c.nth);
+    EXPECT_EQ(error_of(apply_unified_diff(root, diff, env)), c.error);
+    EXPECT_EQ(tree_of(root), before);
+    EXPECT_EQ(mode_of(root + "/sub/four"), 0640u);
+
+    // Nothing was left half done that stands in the way of the same apply.
+    ASSERT_TRUE(apply_unified_diff(root, diff));
+    EXPECT_EQ(read_file(root + "/one"), "1\ntwo\n");
+    EXPECT_EQ(read_file(root + "/new/dir/three"), "3\n");
+    EXPECT_EQ(read_file(root + "/sub/four"), "four\n");
+  }
 }
 
 // Targets of one stem in one diff, new and then changed: each one's own text

@@ -3,60 +3,24 @@
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_util.hpp"
-#include "platform/sys_path.hpp"
-#include "platform/unique_fd.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <set>
 
 namespace sorv::tools {
 
 namespace {
 
-using Fd = platform::UniqueFd;
+using platform::Env;
+using platform::File;
+using platform::SysError;
 
-using platform::with_sys_path;
-
-// Every system call of this file takes its names through these, as a
-// SysPath: a name cut at a NUL would be another file, so it fails with EINVAL
-// instead, like any name the system refuses.
-int open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
-  return with_sys_path(name, [&](const char* path) {
-    int fd;
-    do fd = ::openat(dir, path, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-  });
-}
-
-int stat_at(int dir, const std::string& name, struct stat& st, int flags) {
-  return with_sys_path(name, [&](const char* path) { return ::fstatat(dir, path, &st, flags); });
-}
-
-int mkdir_at(int dir, const std::string& name, mode_t mode) {
-  return with_sys_path(name, [&](const char* path) { return ::mkdirat(dir, path, mode); });
-}
-
-int unlink_at(int dir, const std::string& name, int flags) {
-  return with_sys_path(name, [&](const char* path) { return ::unlinkat(dir, path, flags); });
-}
-
-int rename_at(int dir, const std::string& from, const std::string& to) {
-  return with_sys_path(from, [&](const char* from_path) {
-    return with_sys_path(to, [&](const char* to_path) { return ::renameat(dir, from_path, dir, to_path); });
-  });
-}
-
-ToolsError os_error() { return ToolsError::os(errno); }
+ToolsError os_error(const SysError& error) { return ToolsError::os(platform::errno_of(error)); }
 
 std::string refusal(std::string_view rel, std::string_view why) { return ToolsError::refusal(rel, why).message; }
 
@@ -136,27 +100,25 @@ ToolsError unread_error(const Unread& unread, std::string_view shown, std::uint6
 
 // An open that failed: a socket, or a device without a driver, cannot be
 // opened at all, and is still only not a regular file.
-Unread open_failure() {
-  if (errno == ENXIO) return {Unread::Why::NotRegular};
-  return {Unread::Why::System, errno};
+Unread open_failure(const SysError& error) {
+  if (error.code == ENXIO) return {Unread::Why::NotRegular};
+  return {Unread::Why::System, platform::errno_of(error)};
 }
 
-// The file open on `fd` (read-only, non-blocking), read only when it is a
-// regular file of at most `limit` bytes: type and size are taken from the
+// The file open (read-only, non-blocking), read only when it is a regular
+// file of at most `limit` bytes: type and size are taken from the
 // descriptor, and no more than `limit` and one byte are read, whatever the
 // size said. A directory is EISDIR, as reading it would say.
-std::expected<std::string, Unread> read_capped(Fd fd, const std::string& shown, std::uint64_t limit) {
-  platform::Env& env = platform::default_env();
-  platform::File file(fd.release(), shown);
+std::expected<std::string, Unread> read_capped(Env& env, File file, std::uint64_t limit) {
   auto info = env.fstat(file);
-  if (!info) return std::unexpected(Unread{Unread::Why::System, info.error().code});
+  if (!info) return std::unexpected(Unread{Unread::Why::System, platform::errno_of(info.error())});
   if (info->type == platform::FileType::Directory) return std::unexpected(Unread{Unread::Why::System, EISDIR});
   if (info->type != platform::FileType::Regular) return std::unexpected(Unread{Unread::Why::NotRegular});
   if (info->size > limit) return std::unexpected(Unread{Unread::Why::TooLarge, 0, info->size});
   auto bytes = platform::read_open_regular_file(env, file, *info, limit);
   if (!bytes) {
     if (bytes.error() == platform::SysError::too_large(limit)) return std::unexpected(Unread{Unread::Why::TooLarge});
-    return std::unexpected(Unread{Unread::Why::System, bytes.error().code});
+    return std::unexpected(Unread{Unread::Why::System, platform::errno_of(bytes.error())});
   }
   return std::move(*bytes);
 }
@@ -209,10 +171,10 @@ std::string normal_relative(std::string_view rel) { return join_names(name_compo
 // ---------------------------------------------------------------------------
 // Reading
 
-std::expected<std::string, ToolsError> read_text_file(const std::string& path) {
+std::expected<std::string, ToolsError> read_text_file(const std::string& path, Env& env) {
   // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
-  Fd fd(open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  auto bytes = fd ? read_capped(std::move(fd), path, kMaxReadBytes) : std::unexpected(open_failure());
+  auto file = env.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  auto bytes = file ? read_capped(env, std::move(*file), kMaxReadBytes) : std::unexpected(open_failure(file.error()));
   if (!bytes) {
     const Unread& unread = bytes.error();
     if (unread.why == Unread::Why::TooLarge && unread.size != 0)
@@ -230,12 +192,13 @@ std::expected<std::string, ToolsError> read_text_file(const std::string& path) {
 namespace {
 
 struct DirId {
-  dev_t dev;
-  ino_t ino;
+  std::uint64_t dev;
+  std::uint64_t ino;
   bool operator==(const DirId&) const = default;
 };
 
 struct Search {
+  Env& env;
   const RE2& regex;
   std::string root_real;
   std::vector<DirId> ancestors;
@@ -244,8 +207,8 @@ struct Search {
   bool full() const { return hits.size() >= kMaxHits; }
 
   // Passes over what read_text_file refuses.
-  void search_file(Fd fd, const std::string& path) {
-    auto bytes = read_capped(std::move(fd), path, kMaxReadBytes);
+  void search_file(File file, const std::string& path) {
+    auto bytes = read_capped(env, std::move(file), kMaxReadBytes);
     if (!bytes || !is_valid_utf8(*bytes)) return;
     std::uint64_t number = 0;
     for (std::string_view line : split_lines(*bytes)) {
@@ -256,52 +219,40 @@ struct Search {
   }
 
   // `dir` is open on the directory `path` names.
-  std::expected<void, ToolsError> search_dir(Fd dir, const std::string& path) {
+  std::expected<void, ToolsError> search_dir(const File& dir, const std::string& path) {
     if (full()) return {};
-    const int dir_fd = dir.get();
-    DIR* stream = ::fdopendir(dir_fd);
-    if (!stream) return std::unexpected(os_error());
-    dir.release();  // the stream owns the descriptor from here
-    struct Closer {
-      DIR* s;
-      ~Closer() { ::closedir(s); }
-    } closer{stream};
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(stream);
-      if (!entry) break;
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
+    auto listed = env.list_dir_at(dir, "");
+    if (!listed) return std::unexpected(os_error(listed.error()));
+    std::vector<std::string>& names = *listed;
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       if (full()) break;
       if (is_skipped_entry(name)) continue;
       const std::string entry_path = platform::join_path(path, name);
-      struct stat lst {}, st {};
-      if (stat_at(dir_fd, name, lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (stat_at(dir_fd, name, st, 0) != 0) continue;
-      const bool link = S_ISLNK(lst.st_mode);
-      if (S_ISDIR(st.st_mode)) {
-        Fd sub(open_at(dir_fd, name, O_RDONLY | O_DIRECTORY));
-        if (!sub) return std::unexpected(os_error());
+      auto lst = env.stat_at(dir, name, false);
+      if (!lst) continue;
+      auto st = env.stat_at(dir, name, true);
+      if (!st) continue;
+      const bool link = lst->link;
+      if (st->type == platform::FileType::Directory) {
+        auto sub = env.open_at(dir, name, O_RDONLY | O_DIRECTORY, 0);
+        if (!sub) return std::unexpected(os_error(sub.error()));
         if (link) {
-          struct stat opened {};
-          if (::fstat(sub.get(), &opened) != 0) continue;
-          if (!lies_within(fd_path(sub.get()), root_real)) continue;
-          const DirId id{opened.st_dev, opened.st_ino};
+          auto opened = env.fstat(*sub);
+          if (!opened) continue;
+          if (!lies_within(fd_path(sub->fd()), root_real)) continue;
+          const DirId id{opened->device, opened->inode};
           if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
         }
-        ancestors.push_back(DirId{st.st_dev, st.st_ino});
-        auto searched = search_dir(std::move(sub), entry_path);
+        ancestors.push_back(DirId{st->device, st->inode});
+        auto searched = search_dir(*sub, entry_path);
         ancestors.pop_back();
         if (!searched) return searched;
-      } else if (S_ISREG(st.st_mode)) {
-        Fd file(open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+      } else if (st->type == platform::FileType::Regular) {
+        auto file = env.open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
         if (!file) continue;
-        if (link && !lies_within(fd_path(file.get()), root_real)) continue;
-        search_file(std::move(file), entry_path);
+        if (link && !lies_within(fd_path(file->fd()), root_real)) continue;
+        search_file(std::move(*file), entry_path);
       }
     }
     return {};
@@ -310,7 +261,8 @@ struct Search {
 
 }  // namespace
 
-std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pattern, const std::string& root) {
+std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pattern, const std::string& root,
+                                                             Env& env) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kRegexMaxMem);
@@ -321,12 +273,12 @@ std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pa
           ToolsError{"invalid regex: Compiled regex exceeds size limit of " + std::to_string(kRegexMaxMem) + " bytes."});
     return std::unexpected(ToolsError{"invalid regex: " + regex.error()});
   }
-  Fd dir(open_at(AT_FDCWD, root, O_RDONLY | O_DIRECTORY));
-  if (!dir) return std::unexpected(os_error());
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return std::unexpected(os_error());
-  Search search{regex, fd_path(dir.get()), {DirId{st.st_dev, st.st_ino}}, {}};
-  if (auto done = search.search_dir(std::move(dir), root); !done) return std::unexpected(done.error());
+  auto dir = env.open(root, O_RDONLY | O_DIRECTORY, 0);
+  if (!dir) return std::unexpected(os_error(dir.error()));
+  auto st = env.fstat(*dir);
+  if (!st) return std::unexpected(os_error(st.error()));
+  Search search{env, regex, fd_path(dir->fd()), {DirId{st->device, st->inode}}, {}};
+  if (auto done = search.search_dir(*dir, root); !done) return std::unexpected(done.error());
   return std::move(search.hits);
 }
 
@@ -334,7 +286,8 @@ std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pa
 // Writing
 
 struct Workspace::State {
-  Fd root;
+  Env& env;
+  File root;
   std::string root_real;
   // Directories (below the root, links followed) already swept of abandoned
   // temporary files.
@@ -348,80 +301,88 @@ Workspace::~Workspace() = default;
 
 namespace {
 
-// Creates `path` and its missing ancestors (mode 0777 before the umask).
-std::expected<void, int> create_directories(const std::string& path) {
-  std::string prefix;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    prefix = path.substr(0, j);
-    if (!prefix.empty() && mkdir_at(AT_FDCWD, prefix, 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
-    i = j + 1;
-  }
-  struct stat st {};
-  if (stat_at(AT_FDCWD, path, st, 0) != 0) return std::unexpected(errno);
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
-  return {};
-}
-
 // Where a relative path leads: its directory, opened, and its last name.
 struct Place {
-  Fd dir;
+  File dir;
   std::string name;
   std::vector<std::string> resolved;  // the directory's path below the root, links followed
   bool parent_missing = false;        // only without `create`
   // Directories made on the way, innermost last: (the directory holding it, its name).
-  std::vector<std::pair<Fd, std::string>> created;
+  std::vector<std::pair<File, std::string>> created;
 };
 
-// Walks the directories of `rel` from the root. A link is followed when what it
-// opens lies inside the root; with `create`, missing directories are made.
-std::expected<Place, ToolsError> locate(int root, const std::string& root_real, std::string_view rel, bool create) {
+void remove_created(Env& env, std::vector<std::pair<File, std::string>>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) (void)env.remove_dir_at(it->first, it->second);
+}
+
+bool is_errno(const std::expected<File, SysError>& opened, int code) {
+  return !opened && opened.error().code == code;
+}
+
+// Walks the directories of `rel` from the root into `place`. A link is
+// followed when what it opens lies inside the root; with `create`, missing
+// directories are made.
+std::expected<void, ToolsError> walk_to(Env& env, const File& root, const std::string& root_real,
+                                        std::string_view rel, bool create, Place& place) {
   SORV_TRY(check_writable_relative(rel));
   std::vector<std::string> names = name_components(rel);
-  Place place;
   if (names.empty()) return std::unexpected(ToolsError::os(EISDIR));
   place.name = names.back();
   names.pop_back();
-  place.dir = Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!place.dir) return std::unexpected(os_error());
+  auto start = env.duplicate(root);
+  if (!start) return std::unexpected(os_error(start.error()));
+  place.dir = std::move(*start);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
-    Fd next(open_at(place.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (!next && errno == ENOENT) {
+    // The directory a new one is made in is kept open, to remove it from
+    // there should the write fail.
+    const File* parent = &place.dir;
+    auto next = env.open_at(*parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (is_errno(next, ENOENT)) {
       if (!create) {
         place.parent_missing = true;
         place.resolved.insert(place.resolved.end(), names.begin() + static_cast<std::ptrdiff_t>(i), names.end());
-        return place;
+        return {};
       }
-      if (mkdir_at(place.dir.get(), name, 0777) == 0) {
-        place.created.emplace_back(Fd(::fcntl(place.dir.get(), F_DUPFD_CLOEXEC, 0)), name);
-      } else if (errno != EEXIST) {
-        return std::unexpected(os_error());
+      if (auto dir = env.create_dir_at(*parent, name, 0777); dir) {
+        place.created.emplace_back(std::move(place.dir), name);
+        parent = &place.created.back().first;
+      } else if (!dir.error().is(platform::ErrorKind::AlreadyExists)) {
+        return std::unexpected(os_error(dir.error()));
       }
-      next = Fd(open_at(place.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+      next = env.open_at(*parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     }
-    if (!next && (errno == ELOOP || errno == ENOTDIR)) {
-      struct stat lst {};
-      if (stat_at(place.dir.get(), name, lst, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error());
-      if (!S_ISLNK(lst.st_mode)) return std::unexpected(ToolsError::os(ENOTDIR));
-      next = Fd(open_at(place.dir.get(), name, O_RDONLY | O_DIRECTORY));
+    if (is_errno(next, ELOOP) || is_errno(next, ENOTDIR)) {
+      auto lst = env.stat_at(*parent, name, false);
+      if (!lst) return std::unexpected(os_error(lst.error()));
+      if (!lst->link) return std::unexpected(ToolsError::os(ENOTDIR));
+      next = env.open_at(*parent, name, O_RDONLY | O_DIRECTORY, 0);
       if (!next) {
         // A dangling link cannot be shown to stay inside.
-        if (errno == ENOENT) return std::unexpected(link_escape(rel));
-        return std::unexpected(os_error());
+        if (next.error().code == ENOENT) return std::unexpected(link_escape(rel));
+        return std::unexpected(os_error(next.error()));
       }
-      const std::string real = fd_path(next.get());
+      const std::string real = fd_path(next->fd());
       if (!lies_within(real, root_real)) return std::unexpected(link_escape(rel));
       place.resolved = name_components(std::string_view(real).substr(std::min(real.size(), root_real.size())));
       if (names_git(place.resolved)) return std::unexpected(inside_git(rel));
     } else if (!next) {
-      return std::unexpected(os_error());
+      return std::unexpected(os_error(next.error()));
     } else {
       place.resolved.push_back(name);
     }
-    place.dir = std::move(next);
+    place.dir = std::move(*next);
+  }
+  return {};
+}
+
+// walk_to, which leaves no directory it made behind when it fails.
+std::expected<Place, ToolsError> locate(Env& env, const File& root, const std::string& root_real,
+                                        std::string_view rel, bool create) {
+  Place place;
+  if (auto walked = walk_to(env, root, root_real, rel, create, place); !walked) {
+    remove_created(env, place.created);
+    return std::unexpected(walked.error());
   }
   return place;
 }
@@ -436,38 +397,39 @@ struct Final {
   std::string resolved;  // the file's path below the root
 };
 
-std::expected<Final, ToolsError> inspect_final(const Place& place, const std::string& root_real, std::string_view rel) {
+std::expected<Final, ToolsError> inspect_final(Env& env, const Place& place, const std::string& root_real,
+                                               std::string_view rel) {
   Final out;
   std::vector<std::string> resolved = place.resolved;
   resolved.push_back(place.name);
   out.resolved = join_names(resolved);
   if (place.parent_missing) return out;
-  struct stat lst {};
-  if (stat_at(place.dir.get(), place.name, lst, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return out;
-    return std::unexpected(os_error());
+  auto lst = env.stat_at(place.dir, place.name, false);
+  if (!lst) {
+    if (lst.error().code == ENOENT) return out;
+    return std::unexpected(os_error(lst.error()));
   }
-  if (!S_ISLNK(lst.st_mode)) {
+  if (!lst->link) {
     out.exists = true;
-    out.is_dir = S_ISDIR(lst.st_mode);
-    out.mode = lst.st_mode & 07777;
+    out.is_dir = lst->type == platform::FileType::Directory;
+    out.mode = lst->mode;
     return out;
   }
   out.link = true;
-  Fd target(open_at(place.dir.get(), place.name, O_PATH));
+  auto target = env.open_at(place.dir, place.name, O_PATH, 0);
   if (!target) {
-    if (errno == ENOENT) return out;  // dangling: the link itself is what gets replaced
-    return std::unexpected(os_error());
+    if (target.error().code == ENOENT) return out;  // dangling: the link itself is what gets replaced
+    return std::unexpected(os_error(target.error()));
   }
-  const std::string real = fd_path(target.get());
+  const std::string real = fd_path(target->fd());
   if (!lies_within(real, root_real)) return std::unexpected(link_escape(rel));
   const auto names = name_components(std::string_view(real).substr(std::min(real.size(), root_real.size())));
   if (names_git(names)) return std::unexpected(inside_git(rel));
-  struct stat st {};
-  if (::fstat(target.get(), &st) != 0) return std::unexpected(os_error());
+  auto st = env.fstat(*target);
+  if (!st) return std::unexpected(os_error(st.error()));
   out.exists = true;
-  out.is_dir = S_ISDIR(st.st_mode);
-  out.mode = st.st_mode & 07777;
+  out.is_dir = st->type == platform::FileType::Directory;
+  out.mode = st->mode;
   out.resolved = join_names(names);
   return out;
 }
@@ -482,27 +444,27 @@ constexpr platform::TempNaming kTempNaming{".", kTempSuffix, true};
 // closed only after the temporary name is gone.
 struct Staged {
   Place place;
-  platform::File temp;
+  File temp;
   std::string temp_name;
 };
 
-std::expected<Staged, ToolsError> stage(int root, const std::string& root_real, std::string_view rel,
-                                        std::string_view contents, std::set<std::string>& swept) {
-  Place place = SORV_TRY(locate(root, root_real, rel, true));
-  const Final final = SORV_TRY(inspect_final(place, root_real, rel));
+// The directories made on the way to a file stay only once its temporary
+// file is written: a write that fails takes them away again.
+std::expected<Staged, ToolsError> stage_in(Env& env, Place& place, const std::string& root_real,
+                                           std::string_view rel, std::string_view contents,
+                                           std::set<std::string>& swept) {
+  const Final final = SORV_TRY(inspect_final(env, place, root_real, rel));
   if (final.is_dir) return std::unexpected(ToolsError::os(EISDIR));
   const bool keep_mode = final.exists && !final.link;
-  platform::Env& env = platform::default_env();
-  const platform::File dir(::fcntl(place.dir.get(), F_DUPFD_CLOEXEC, 0), join_names(place.resolved));
-  if (!dir.is_open()) return std::unexpected(os_error());
   // What killed writers left here goes before this writer adds its own.
-  if (swept.insert(dir.path()).second) platform::sweep_abandoned_temp_files_at(env, dir, kTempNaming);
+  if (swept.insert(join_names(place.resolved)).second)
+    platform::sweep_abandoned_temp_files_at(env, place.dir, kTempNaming);
   const mode_t mode = keep_mode ? final.mode : 0666;
-  auto temp = platform::create_temp_file_at(env, dir, mode, kTempNaming, place.name + ".");
+  auto temp = platform::create_temp_file_at(env, place.dir, mode, kTempNaming, place.name + ".");
   if (!temp) return std::unexpected(cannot_write(rel, temp.error()));
-  Staged staged{std::move(place), std::move(temp->file), std::move(temp->name)};
-  auto fail = [&](const platform::SysError& error) -> std::expected<Staged, ToolsError> {
-    (void)env.remove_at(dir, staged.temp_name);
+  Staged staged{{}, std::move(temp->file), std::move(temp->name)};
+  auto fail = [&](const SysError& error) -> std::expected<Staged, ToolsError> {
+    (void)env.remove_at(place.dir, staged.temp_name);
     return std::unexpected(cannot_write(rel, error));
   };
   // The umask applied at creation must not narrow a kept mode.
@@ -514,73 +476,83 @@ std::expected<Staged, ToolsError> stage(int root, const std::string& root_real, 
     return fail(written.error());
   // A write error the file system defers to the close (NFS) shows on closing
   // any descriptor of the file; the lock stays with the one kept.
-  const int copy = ::fcntl(staged.temp.fd(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0 || ::close(copy) != 0) return fail(platform::SysError::from_errno(errno));
+  auto copy = env.duplicate(staged.temp);
+  if (!copy) return fail(copy.error());
+  if (auto closed = env.close(*copy); !closed) return fail(closed.error());
+  staged.place = std::move(place);
   return staged;
 }
 
-void remove_created(std::vector<std::pair<Fd, std::string>>& created) {
-  for (auto it = created.rbegin(); it != created.rend(); ++it) unlink_at(it->first.get(), it->second, AT_REMOVEDIR);
+std::expected<Staged, ToolsError> stage(Env& env, const File& root, const std::string& root_real,
+                                        std::string_view rel, std::string_view contents,
+                                        std::set<std::string>& swept) {
+  Place place = SORV_TRY(locate(env, root, root_real, rel, true));
+  auto staged = stage_in(env, place, root_real, rel, contents, swept);
+  if (!staged) remove_created(env, place.created);
+  return staged;
 }
 
 }  // namespace
 
-std::expected<Workspace, ToolsError> Workspace::open(const std::string& root, bool create) {
+std::expected<Workspace, ToolsError> Workspace::open(const std::string& root, bool create, Env& env) {
   const std::string path = root.empty() ? std::string(".") : root;
-  Fd fd(open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY));
-  if (!fd && errno == ENOENT && create) {
-    if (auto made = create_directories(path); !made) return std::unexpected(ToolsError::os(made.error()));
-    fd = Fd(open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY));
+  auto dir = env.open(path, O_RDONLY | O_DIRECTORY, 0);
+  if (is_errno(dir, ENOENT) && create) {
+    // A file in the way of the root is a directory missing, as the open
+    // below would say.
+    if (auto made = env.create_dirs(path, 0777); !made)
+      return std::unexpected(made.error().is(platform::ErrorKind::AlreadyExists) ? ToolsError::os(ENOTDIR)
+                                                                                  : os_error(made.error()));
+    dir = env.open(path, O_RDONLY | O_DIRECTORY, 0);
   }
-  if (!fd) return std::unexpected(os_error());
-  auto state = std::make_unique<State>();
-  state->root_real = fd_path(fd.get());
-  state->root = std::move(fd);
-  return Workspace(std::move(state));
+  if (!dir) return std::unexpected(os_error(dir.error()));
+  std::string root_real = fd_path(dir->fd());
+  return Workspace(std::make_unique<State>(State{env, std::move(*dir), std::move(root_real), {}}));
 }
 
 std::expected<std::string, ToolsError> Workspace::resolve(std::string_view rel) const {
-  const Place place = SORV_TRY(locate(state_->root.get(), state_->root_real, rel, false));
-  return SORV_TRY(inspect_final(place, state_->root_real, rel)).resolved;
+  const Place place = SORV_TRY(locate(state_->env, state_->root, state_->root_real, rel, false));
+  return SORV_TRY(inspect_final(state_->env, place, state_->root_real, rel)).resolved;
 }
 
 std::expected<std::optional<ExistingFile>, ToolsError> Workspace::read_existing(std::string_view rel) const {
-  const Place place = SORV_TRY(locate(state_->root.get(), state_->root_real, rel, false));
-  const Final final = SORV_TRY(inspect_final(place, state_->root_real, rel));
+  Env& env = state_->env;
+  const Place place = SORV_TRY(locate(env, state_->root, state_->root_real, rel, false));
+  const Final final = SORV_TRY(inspect_final(env, place, state_->root_real, rel));
   if (!final.exists) return std::nullopt;
   if (final.is_dir) return std::unexpected(ToolsError::os(EISDIR));
-  Fd file(open_at(place.dir.get(), place.name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (!file) return std::unexpected(unread_error(open_failure(), rel, kMaxPatchTargetBytes));
+  auto file = env.open_at(place.dir, place.name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!file) return std::unexpected(unread_error(open_failure(file.error()), rel, kMaxPatchTargetBytes));
   // The link may have been changed since it was looked at: the descriptor decides.
-  if (final.link && !lies_within(fd_path(file.get()), state_->root_real)) return std::unexpected(link_escape(rel));
-  auto bytes = read_capped(std::move(file), std::string(rel), kMaxPatchTargetBytes);
+  if (final.link && !lies_within(fd_path(file->fd()), state_->root_real)) return std::unexpected(link_escape(rel));
+  auto bytes = read_capped(env, std::move(*file), kMaxPatchTargetBytes);
   if (!bytes) return std::unexpected(unread_error(bytes.error(), rel, kMaxPatchTargetBytes));
   if (!is_valid_utf8(*bytes)) return std::unexpected(ToolsError{"stream did not contain valid UTF-8"});
   return ExistingFile{std::move(*bytes), final.mode};
 }
 
 std::expected<void, ToolsError> Workspace::write(std::string_view rel, std::string_view contents) const {
-  Staged staged = SORV_TRY(stage(state_->root.get(), state_->root_real, rel, contents, state_->swept));
-  const int dir = staged.place.dir.get();
-  if (rename_at(dir, staged.temp_name, staged.place.name) != 0) {
-    const int code = errno;
-    unlink_at(dir, staged.temp_name, 0);
-    remove_created(staged.place.created);
-    return std::unexpected(cannot_write(rel, platform::SysError::from_errno(code)));
+  Env& env = state_->env;
+  Staged staged = SORV_TRY(stage(env, state_->root, state_->root_real, rel, contents, state_->swept));
+  const File& dir = staged.place.dir;
+  if (auto renamed = env.rename_at(dir, staged.temp_name, staged.place.name); !renamed) {
+    (void)env.remove_at(dir, staged.temp_name);
+    remove_created(env, staged.place.created);
+    return std::unexpected(cannot_write(rel, renamed.error()));
   }
   return {};
 }
 
 std::expected<void, ToolsError> Workspace::write_together(std::span<const FileWrite> writes) const {
+  Env& env = state_->env;
   std::vector<Staged> staged;
   staged.reserve(writes.size());
   auto discard_from = [&](std::size_t first) {
-    for (std::size_t i = first; i < staged.size(); ++i)
-      unlink_at(staged[i].place.dir.get(), staged[i].temp_name, 0);
-    for (auto it = staged.rbegin(); it != staged.rend(); ++it) remove_created(it->place.created);
+    for (std::size_t i = first; i < staged.size(); ++i) (void)env.remove_at(staged[i].place.dir, staged[i].temp_name);
+    for (auto it = staged.rbegin(); it != staged.rend(); ++it) remove_created(env, it->place.created);
   };
   for (const FileWrite& w : writes) {
-    auto one = stage(state_->root.get(), state_->root_real, w.rel, w.contents, state_->swept);
+    auto one = stage(env, state_->root, state_->root_real, w.rel, w.contents, state_->swept);
     if (!one) {
       discard_from(0);
       return std::unexpected(one.error());
@@ -588,38 +560,37 @@ std::expected<void, ToolsError> Workspace::write_together(std::span<const FileWr
     staged.push_back(std::move(*one));
   }
   for (std::size_t i = 0; i < staged.size(); ++i) {
-    const int dir = staged[i].place.dir.get();
-    if (rename_at(dir, staged[i].temp_name, staged[i].place.name) == 0) continue;
-    const int code = errno;
+    auto renamed = env.rename_at(staged[i].place.dir, staged[i].temp_name, staged[i].place.name);
+    if (renamed) continue;
     // Best effort: put back what the files held before this call.
     for (std::size_t j = 0; j < i; ++j) {
       if (writes[j].previous) {
         (void)write(writes[j].rel, *writes[j].previous);
       } else {
-        unlink_at(staged[j].place.dir.get(), staged[j].place.name, 0);
+        (void)env.remove_at(staged[j].place.dir, staged[j].place.name);
       }
     }
     discard_from(i);
-    return std::unexpected(cannot_write(writes[i].rel, platform::SysError::from_errno(code)));
+    return std::unexpected(cannot_write(writes[i].rel, renamed.error()));
   }
   return {};
 }
 
 std::expected<void, ToolsError> write_atomic(const std::string& root, std::string_view rel,
-                                             std::string_view contents) {
+                                             std::string_view contents, Env& env) {
   SORV_TRY(check_workspace_relative(rel));
-  const Workspace workspace = SORV_TRY(Workspace::open(root, true));
+  const Workspace workspace = SORV_TRY(Workspace::open(root, true, env));
   return workspace.write(rel, contents);
 }
 
 std::expected<std::vector<std::string>, ToolsError> apply_whole_files(
-    const std::string& workspace, std::span<const std::pair<std::string, std::string>> entries) {
+    const std::string& workspace, std::span<const std::pair<std::string, std::string>> entries, Env& env) {
   std::vector<std::string> written;
   if (entries.empty()) return written;
   std::optional<Workspace> opened;
   for (const auto& [rel, contents] : entries) {
     SORV_TRY(check_workspace_relative(rel));
-    if (!opened) opened.emplace(SORV_TRY(Workspace::open(workspace, true)));
+    if (!opened) opened.emplace(SORV_TRY(Workspace::open(workspace, true, env)));
     SORV_TRY(opened->write(rel, contents));
     written.push_back(rel);
   }

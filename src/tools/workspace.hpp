@@ -8,8 +8,12 @@
 // what it opens lies inside the root. Checking the descriptor that was opened,
 // rather than a path resolved beforehand, leaves no window in which a link
 // could be swapped. Nothing is written under a ".git" directory.
+//
+// Every file operation goes through the Env given (the POSIX one unless a
+// test puts another between the tools and the disk).
 #pragma once
 
+#include "platform/env.hpp"
 #include "tools/error.hpp"
 
 #include <sys/types.h>
@@ -55,13 +59,15 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // A regular file of at most kMaxReadBytes, judged on the open descriptor
 // and never read further than that and one byte; anything else (a device, a
 // FIFO) is refused by name. Opened without blocking.
-std::expected<std::string, ToolsError> read_text_file(const std::string& path);
+std::expected<std::string, ToolsError> read_text_file(const std::string& path,
+                                                      platform::Env& env = platform::default_env());
 
 // Hits in depth-first order, entries sorted by name bytes, at most kMaxHits.
 // A symbolic link is descended or read only when its target lies inside the
 // root, and a directory link back to one of its own ancestors is not entered.
 // Files that read_text_file refuses are passed over.
-std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pattern, const std::string& root);
+std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pattern, const std::string& root,
+                                                             platform::Env& env = platform::default_env());
 
 // The lexical check: refuses an absolute path, a ".." component, or a NUL
 // anywhere (the system would read the name only up to it).
@@ -92,7 +98,8 @@ class Workspace {
  public:
   // Opens `root` ("" means the current directory). With `create`, a missing
   // root is created with its missing ancestors.
-  static std::expected<Workspace, ToolsError> open(const std::string& root, bool create);
+  static std::expected<Workspace, ToolsError> open(const std::string& root, bool create,
+                                                   platform::Env& env = platform::default_env());
 
   Workspace(Workspace&&) noexcept;
   Workspace& operator=(Workspace&&) noexcept;
@@ -134,11 +141,13 @@ class Workspace {
 
 // `write` on a freshly opened workspace (created when missing).
 std::expected<void, ToolsError> write_atomic(const std::string& root, std::string_view rel,
-                                             std::string_view contents);
+                                             std::string_view contents,
+                                             platform::Env& env = platform::default_env());
 
 // Checks and writes each entry in order; the entries before a failure stay
 // written. Returns the relative paths written.
 std::expected<std::vector<std::string>, ToolsError> apply_whole_files(
-    const std::string& workspace, std::span<const std::pair<std::string, std::string>> entries);
+    const std::string& workspace, std::span<const std::pair<std::string, std::string>> entries,
+    platform::Env& env = platform::default_env());
 
 }  // namespace sorv::tools

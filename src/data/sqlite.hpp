@@ -1,0 +1,71 @@
+// What the store's operations share below the public interface: the
+// connection they lock, the statement helpers and the pacing of the
+// should-stop question.
+#pragma once
+
+#include "data/store.hpp"
+
+#include "platform/env.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorv::data {
+
+struct SqliteBackend::Connection {
+  explicit Connection(platform::Env& env) : env(env) {}
+  std::mutex mutex;
+  platform::Env& env;  // for the files ingested
+  sqlite3* db = nullptr;
+  ShouldStop should_stop;
+  ~Connection() { sqlite3_close_v2(db); }
+};
+
+namespace detail {
+
+// How often a running operation asks whether to stop: every this many steps
+// of SQLite's machine (a few microseconds of work), and every this many CSV
+// records in the passes that SQLite does not see.
+inline constexpr int kStepsPerAsk = 1000;
+inline constexpr std::uint64_t kRecordsPerAsk = 256;
+
+inline bool asked_to_stop(const ShouldStop& should_stop, std::uint64_t records) {
+  return should_stop && records % kRecordsPerAsk == 0 && should_stop();
+}
+
+// The text SQLite gives a statement it interrupted, for the passes outside it too.
+DataError interrupted();
+
+using Sqlite = std::expected<void, DataError>;
+
+DataError sqlite_error(sqlite3* db, int code);
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+std::expected<void, DataError> prepare(sqlite3* db, std::string_view sql, Statement& out,
+                                       const char** tail = nullptr);
+
+// Runs one statement that yields no rows we read.
+Sqlite execute(sqlite3* db, std::string_view sql);
+
+// The first column of the first row as text, or nothing.
+std::expected<std::optional<std::string>, DataError> first_text(sqlite3* db, std::string_view sql);
+
+std::expected<std::uint64_t, DataError> count_of(sqlite3* db, const std::string& sql);
+
+std::string lower_ascii(std::string_view s);
+
+}  // namespace detail
+}  // namespace sorv::data
