@@ -54,7 +54,7 @@ struct ClassDef {
   // The type's name is "module.Name" (as repr and error texts show it), or,
   // when set, only "Name".
   bool bare_name = false;
-  std::string doc;
+  std::string doc = {};
   // The constructor (bind.hpp's new_object); without one, Python cannot make
   // instances and only the module hands them out.
   newfunc new_slot = nullptr;

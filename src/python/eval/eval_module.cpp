@@ -4,6 +4,8 @@
 // or the case's program for a long time.
 #include "python/acp_worker/objects.hpp"
 #include "python/boundary/bind.hpp"
+#include "python/boundary/classes.hpp"
+#include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
 
@@ -13,8 +15,6 @@
 #include "eval/record.hpp"
 #include "eval/scorecard.hpp"
 
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,140 +60,69 @@ struct Slot<Score> {
   Score& get() { return value; }
 };
 
-
 }  // namespace detail
 
-namespace {
-
-template <typename Class>
-struct ValueObject {
-  PyObject_HEAD
-  typename Class::value_type value;
-};
-
-struct ScorecardObject {
-  PyObject_HEAD
-  eval::Scorecard value;
-  BorrowFlag flag;
-};
-
-template <typename Object>
-void dealloc_value(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  std::destroy_at(reinterpret_cast<Object*>(obj));
-  type->tp_free(obj);
-  Py_DECREF(type);
-}
-
-// One built class per record; `Tag` tells them apart.
-template <typename Tag>
-struct ClassSlot {
-  static inline PyTypeObject* type = nullptr;
-};
-
-#define SORV_EVAL_CLASS(Tag, T, Name)                                                         \
-  struct Tag {                                                                                \
-    using value_type = T;                                                                     \
-    [[maybe_unused]] static constexpr const char* kName = Name;                               \
-    static PyTypeObject* type() noexcept;                                                     \
-  };
-
-SORV_EVAL_CLASS(MockResponseClass, eval::MockResponse, "MockResponse")
-SORV_EVAL_CLASS(TestCaseClass, eval::TestCase, "TestCase")
-SORV_EVAL_CLASS(EvalResultClass, eval::EvalResult, "EvalResult")
-SORV_EVAL_CLASS(CaseScorecardClass, eval::CaseScorecard, "CaseScorecard")
-SORV_EVAL_CLASS(EvalContextClass, eval::EvalContext, "EvalContext")
-SORV_EVAL_CLASS(RunnerConfigClass, eval::RunnerConfig, "RunnerConfig")
-#undef SORV_EVAL_CLASS
-
-struct ScorecardClass {
-  [[maybe_unused]] static constexpr const char* kName = "Scorecard";
-  static PyTypeObject* type() noexcept;
-};
-
-template <typename Class>
-using ObjectOf = ValueObject<Class>;
-
-template <typename Class>
-const typename Class::value_type& value_of(PyObject* obj) {
-  return reinterpret_cast<ObjectOf<Class>*>(obj)->value;
-}
-
-template <typename Class>
-Ref wrap(typename Class::value_type value) {
-  PyTypeObject* type = Class::type();
-  if (!type) return {};
-  auto* self = alloc_instance<ObjectOf<Class>>(type);
-  if (!self) return {};
-  new (&self->value) typename Class::value_type(std::move(value));
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
-}
-
-PyObject* text(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-PyObject* text_or_none(const std::optional<std::string>& s) {
-  if (!s) Py_RETURN_NONE;
-  return text(*s);
-}
-PyObject* path_text(const std::filesystem::path& p) { return text(eval::path_text(p)); }
-PyObject* text_list(const std::vector<std::string>& items) {
-  return guard([&] { return list_of(items).release(); }, nullptr);
-}
-
-template <typename Class, auto Get>
-PyObject* getter(PyObject* self, void*) {
-  return guard([&] { return Get(value_of<Class>(self)); }, static_cast<PyObject*>(nullptr));
-}
-
-}  // namespace
-
-template <typename Class>
-struct Receiver<ValueObject<Class>> {
-  static constexpr std::string_view kName = Class::kName;
-  static PyTypeObject* type() noexcept { return Class::type(); }
-  static ObjectOf<Class>& of(PyObject* self) noexcept { return *reinterpret_cast<ObjectOf<Class>*>(self); }
-};
-
+// One class per record; an instance owns its own copy.
 template <>
-struct Receiver<ScorecardObject> {
+struct Class<eval::MockResponse> {
+  static constexpr std::string_view kName = "MockResponse";
+  static ClassDef def();
+};
+template <>
+struct Class<eval::TestCase> {
+  static constexpr std::string_view kName = "TestCase";
+  static ClassDef def();
+};
+template <>
+struct Class<eval::EvalResult> {
+  static constexpr std::string_view kName = "EvalResult";
+  static ClassDef def();
+};
+template <>
+struct Class<eval::CaseScorecard> {
+  static constexpr std::string_view kName = "CaseScorecard";
+  static ClassDef def();
+};
+// A scorecard grows through `push`, so its readers hold it shared.
+template <>
+struct Class<eval::Scorecard> {
   static constexpr std::string_view kName = "Scorecard";
-  static PyTypeObject* type() noexcept { return ScorecardClass::type(); }
-  static ScorecardObject& of(PyObject* self) noexcept { return *reinterpret_cast<ScorecardObject*>(self); }
-  static BorrowFlag& borrow(PyObject* self) noexcept { return of(self).flag; }
+  static constexpr bool kBorrowed = true;
+  static ClassDef def();
+};
+template <>
+struct Class<eval::EvalContext> {
+  static constexpr std::string_view kName = "EvalContext";
+  static ClassDef def();
+};
+template <>
+struct Class<eval::RunnerConfig> {
+  static constexpr std::string_view kName = "RunnerConfig";
+  static ClassDef def();
 };
 
 namespace {
 
-using MockResponseObject = ObjectOf<MockResponseClass>;
-using TestCaseObject = ObjectOf<TestCaseClass>;
-using EvalResultObject = ObjectOf<EvalResultClass>;
-using CaseScorecardObject = ObjectOf<CaseScorecardClass>;
-using EvalContextObject = ObjectOf<EvalContextClass>;
-using RunnerConfigObject = ObjectOf<RunnerConfigClass>;
+// Text from case files, programs and paths is shown leniently: bytes that are
+// not UTF-8 become U+FFFD rather than an error.
+LenientText path_text(const std::filesystem::path& p) { return lenient(eval::path_text(p)); }
 
-PyObject* self_of(const void* object) { return reinterpret_cast<PyObject*>(const_cast<void*>(object)); }
-
-std::vector<eval::EvalResult> results_of(const std::vector<Instance<EvalResultClass>>& items) {
+std::vector<eval::EvalResult> results_of(const std::vector<InstanceOf<eval::EvalResult>>& items) {
   std::vector<eval::EvalResult> out;
   out.reserve(items.size());
-  for (const auto& item : items) out.push_back(value_of<EvalResultClass>(item.obj));
+  for (const auto& item : items) out.push_back(value_of<eval::EvalResult>(item.obj));
   return out;
 }
-
-std::string score_text(double score) { return eval::format_score(score); }
 
 // ---------------------------------------------------------------------------
 // MockResponse
 
 constexpr Param kContentParams[] = {{"content"}};
 constexpr Signature kMockResponseNew{"MockResponse", "", kContentParams};
-Ref new_mock_response(std::string_view content) { return wrap<MockResponseClass>({std::string(content)}); }
+eval::MockResponse new_mock_response(std::string_view content) { return {std::string(content)}; }
 
-PyGetSetDef kMockResponseGetSet[] = {
-    {"content", getter<MockResponseClass, [](const eval::MockResponse& m) { return text(m.content); }>, nullptr,
-     nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kMockResponseProperties[] = {
+    property<[](const eval::MockResponse& m) { return lenient(m.content); }>("content"),
 };
 
 // ---------------------------------------------------------------------------
@@ -201,37 +130,25 @@ PyGetSetDef kMockResponseGetSet[] = {
 
 constexpr Param kDirParams[] = {{"dir"}};
 constexpr Signature kLoadDir{"load_dir", "TestCase", kDirParams, "$cls"};
-Ref load_dir(StrictFsPath dir) {
+Result<eval::TestCase> load_dir(StrictFsPath dir) {
   auto loaded = eval::load_dir(dir.text);
-  if (!loaded) {
-    raise_runtime_error("load_dir: " + loaded.error());
-    return {};
-  }
-  return wrap<TestCaseClass>(std::move(*loaded));
+  if (!loaded) return std::unexpected(Error{&runtime_error_type, "load_dir: " + loaded.error()});
+  return std::move(*loaded);
 }
 
 constexpr Param kCasesDirParams[] = {{"cases_dir"}};
 constexpr Signature kLoadAll{"load_all", "TestCase", kCasesDirParams, "$cls"};
-Ref load_all(StrictFsPath cases_dir) {
+Result<std::vector<eval::TestCase>> load_all(StrictFsPath cases_dir) {
   auto loaded = eval::load_all(cases_dir.text);
-  if (!loaded) {
-    raise_runtime_error("load_all: " + loaded.error());
-    return {};
-  }
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return {};
-  for (eval::TestCase& c : *loaded) {
-    Ref item = wrap<TestCaseClass>(std::move(c));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
-  }
-  return list;
+  if (!loaded) return std::unexpected(Error{&runtime_error_type, "load_all: " + loaded.error()});
+  return std::move(*loaded);
 }
 
 constexpr Signature kDefaultCasesDir{"default_cases_dir", "TestCase", {}, "$cls"};
 std::string default_cases_dir() { return eval::path_text(eval::default_cases_dir()); }
 
-std::string workspace_fixture(const TestCaseObject& self) { return eval::path_text(self.value.workspace_fixture()); }
-bool is_rust(const TestCaseObject& self) { return self.value.is_rust(); }
+std::string workspace_fixture(const eval::TestCase& c) { return eval::path_text(c.workspace_fixture()); }
+bool is_rust(const eval::TestCase& c) { return c.is_rust(); }
 
 constexpr MethodDef kTestCaseMethods[] = {
     class_method<&load_dir, kLoadDir, Raised>("Load a test case from `dir/case.toml`."),
@@ -244,39 +161,24 @@ constexpr MethodDef kTestCaseMethods[] = {
     method<&is_rust>("is_rust", ""),
 };
 
-PyGetSetDef kTestCaseGetSet[] = {
-    {"name", getter<TestCaseClass, [](const eval::TestCase& c) { return text(c.name); }>, nullptr, nullptr, nullptr},
-    {"description", getter<TestCaseClass, [](const eval::TestCase& c) { return text(c.description); }>, nullptr,
-     nullptr, nullptr},
-    {"language", getter<TestCaseClass, [](const eval::TestCase& c) { return text(c.language); }>, nullptr, nullptr,
-     nullptr},
-    {"prompt", getter<TestCaseClass, [](const eval::TestCase& c) { return text(c.prompt); }>, nullptr, nullptr,
-     nullptr},
-    {"evaluators", getter<TestCaseClass, [](const eval::TestCase& c) { return text_list(c.evaluators); }>, nullptr,
-     nullptr, nullptr},
-    {"expected_patterns",
-     getter<TestCaseClass, [](const eval::TestCase& c) { return text_list(c.expected_patterns); }>, nullptr, nullptr,
-     nullptr},
-    {"expected_output", getter<TestCaseClass, [](const eval::TestCase& c) { return text_or_none(c.expected_output); }>,
-     nullptr, "The `output_matches` expected stdout (#957), if the case declares one.", nullptr},
-    {"mock_response",
-     getter<TestCaseClass, [](const eval::TestCase& c) { return wrap<MockResponseClass>(c.mock_response).release(); }>,
-     nullptr, nullptr, nullptr},
-    {"case_dir", getter<TestCaseClass, [](const eval::TestCase& c) { return path_text(c.case_dir); }>, nullptr,
-     nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kTestCaseProperties[] = {
+    property<[](const eval::TestCase& c) { return lenient(c.name); }>("name"),
+    property<[](const eval::TestCase& c) { return lenient(c.description); }>("description"),
+    property<[](const eval::TestCase& c) { return lenient(c.language); }>("language"),
+    property<[](const eval::TestCase& c) { return lenient(c.prompt); }>("prompt"),
+    property<&eval::TestCase::evaluators>("evaluators"),
+    property<&eval::TestCase::expected_patterns>("expected_patterns"),
+    property<[](const eval::TestCase& c) { return lenient(c.expected_output); }>(
+        "expected_output", "The `output_matches` expected stdout (#957), if the case declares one."),
+    property<&eval::TestCase::mock_response>("mock_response"),
+    property<[](const eval::TestCase& c) { return path_text(c.case_dir); }>("case_dir"),
 };
 
-PyObject* test_case_repr(PyObject* self) {
-  return guard(
-      [&] {
-        const eval::TestCase& c = value_of<TestCaseClass>(self);
-        std::string out = "TestCase(name='" + c.name + "', language='" + c.language + "', evaluators=[";
-        for (std::size_t i = 0; i < c.evaluators.size(); ++i) out += (i ? ", " : "") + base::debug_quoted(c.evaluators[i]);
-        out += "])";
-        return text(out);
-      },
-      static_cast<PyObject*>(nullptr));
+LenientText test_case_repr(const eval::TestCase& c) {
+  std::string out = "TestCase(name='" + c.name + "', language='" + c.language + "', evaluators=[";
+  for (std::size_t i = 0; i < c.evaluators.size(); ++i) out += (i ? ", " : "") + base::debug_quoted(c.evaluators[i]);
+  out += "])";
+  return {std::move(out)};
 }
 
 // ---------------------------------------------------------------------------
@@ -284,18 +186,18 @@ PyObject* test_case_repr(PyObject* self) {
 
 constexpr Param kEvalResultParams[] = {{"evaluator"}, {"passed"}, {"score"}, {"details"}};
 constexpr Signature kEvalResultNew{"EvalResult", "", kEvalResultParams};
-Ref new_eval_result(std::string_view evaluator, bool passed, Score score, std::string_view details) {
-  return wrap<EvalResultClass>({std::string(evaluator), passed, score.value, std::string(details), false});
+eval::EvalResult new_eval_result(std::string_view evaluator, bool passed, Score score, std::string_view details) {
+  return {std::string(evaluator), passed, score.value, std::string(details), false};
 }
 
 constexpr Param kPassFailParams[] = {{"evaluator"}, {"details"}};
 constexpr Signature kPass{"pass_", "EvalResult", kPassFailParams, "$cls"};
 constexpr Signature kFail{"fail", "EvalResult", kPassFailParams, "$cls"};
-Ref result_pass(std::string_view evaluator, std::string_view details) {
-  return wrap<EvalResultClass>(eval::EvalResult::pass(evaluator, std::string(details)));
+eval::EvalResult result_pass(std::string_view evaluator, std::string_view details) {
+  return eval::EvalResult::pass(evaluator, std::string(details));
 }
-Ref result_fail(std::string_view evaluator, std::string_view details) {
-  return wrap<EvalResultClass>(eval::EvalResult::fail(evaluator, std::string(details)));
+eval::EvalResult result_fail(std::string_view evaluator, std::string_view details) {
+  return eval::EvalResult::fail(evaluator, std::string(details));
 }
 
 constexpr MethodDef kEvalResultMethods[] = {
@@ -303,26 +205,16 @@ constexpr MethodDef kEvalResultMethods[] = {
     class_method<&result_fail, kFail>(""),
 };
 
-PyGetSetDef kEvalResultGetSet[] = {
-    {"evaluator", getter<EvalResultClass, [](const eval::EvalResult& r) { return text(r.evaluator); }>, nullptr,
-     nullptr, nullptr},
-    {"passed", getter<EvalResultClass, [](const eval::EvalResult& r) { return PyBool_FromLong(r.passed); }>, nullptr,
-     nullptr, nullptr},
-    {"score", getter<EvalResultClass, [](const eval::EvalResult& r) { return PyFloat_FromDouble(r.score); }>, nullptr,
-     nullptr, nullptr},
-    {"details", getter<EvalResultClass, [](const eval::EvalResult& r) { return text(r.details); }>, nullptr, nullptr,
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kEvalResultProperties[] = {
+    property<[](const eval::EvalResult& r) { return lenient(r.evaluator); }>("evaluator"),
+    property<&eval::EvalResult::passed>("passed"),
+    property<&eval::EvalResult::score>("score"),
+    property<[](const eval::EvalResult& r) { return lenient(r.details); }>("details"),
 };
 
-PyObject* eval_result_repr(PyObject* self) {
-  return guard(
-      [&] {
-        const eval::EvalResult& r = value_of<EvalResultClass>(self);
-        return text("EvalResult(evaluator='" + r.evaluator + "', passed=" + (r.passed ? "true" : "false") +
-                    ", score=" + score_text(r.score) + ")");
-      },
-      static_cast<PyObject*>(nullptr));
+LenientText eval_result_repr(const eval::EvalResult& r) {
+  return lenient("EvalResult(evaluator='" + r.evaluator + "', passed=" + (r.passed ? "true" : "false") +
+                 ", score=" + eval::format_score(r.score) + ")");
 }
 
 // ---------------------------------------------------------------------------
@@ -330,55 +222,32 @@ PyObject* eval_result_repr(PyObject* self) {
 
 constexpr Param kCaseScorecardParams[] = {{"case_name"}, {"results"}};
 constexpr Signature kCaseScorecardNew{"CaseScorecard", "", kCaseScorecardParams};
-Ref new_case_scorecard(std::string_view case_name, std::vector<Instance<EvalResultClass>>& results) {
-  return wrap<CaseScorecardClass>({std::string(case_name), results_of(results)});
+eval::CaseScorecard new_case_scorecard(std::string_view case_name,
+                                       const std::vector<InstanceOf<eval::EvalResult>>& results) {
+  return {std::string(case_name), results_of(results)};
 }
-bool case_all_passed(const CaseScorecardObject& self) { return self.value.all_passed(); }
-PyObject* case_mean_score_py(const CaseScorecardObject& self) { return PyFloat_FromDouble(self.value.mean_score()); }
-Ref case_mean_score(const CaseScorecardObject& self) { return Ref::steal(case_mean_score_py(self)); }
+bool case_all_passed(const eval::CaseScorecard& c) { return c.all_passed(); }
+double case_mean_score(const eval::CaseScorecard& c) { return c.mean_score(); }
 
 constexpr MethodDef kCaseScorecardMethods[] = {
     method<&case_all_passed>("all_passed", ""),
     method<&case_mean_score>("mean_score", ""),
 };
 
-Ref results_list(const std::vector<eval::EvalResult>& results) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return {};
-  for (const eval::EvalResult& r : results) {
-    Ref item = wrap<EvalResultClass>(r);
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
-  }
-  return list;
-}
-
-PyGetSetDef kCaseScorecardGetSet[] = {
-    {"case_name", getter<CaseScorecardClass, [](const eval::CaseScorecard& c) { return text(c.case_name); }>, nullptr,
-     nullptr, nullptr},
-    {"results",
-     getter<CaseScorecardClass, [](const eval::CaseScorecard& c) { return results_list(c.results).release(); }>,
-     nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kCaseScorecardProperties[] = {
+    property<[](const eval::CaseScorecard& c) { return lenient(c.case_name); }>("case_name"),
+    property<&eval::CaseScorecard::results>("results"),
 };
 
 constexpr Signature kScorecardNew{"Scorecard", "", {}};
-Ref new_scorecard() {
-  PyTypeObject* type = ScorecardClass::type();
-  if (!type) return {};
-  auto* self = alloc_instance<ScorecardObject>(type);
-  if (!self) return {};
-  new (&self->value) eval::Scorecard();
-  new (&self->flag) BorrowFlag();
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
-}
+eval::Scorecard new_scorecard() { return {}; }
 
 constexpr Signature kPush{"push", "Scorecard", kCaseScorecardParams};
-void push(ScorecardObject& self, std::string_view case_name, std::vector<Instance<EvalResultClass>>& results) {
-  self.value.push(std::string(case_name), results_of(results));
+void push(eval::Scorecard& s, std::string_view case_name, const std::vector<InstanceOf<eval::EvalResult>>& results) {
+  s.push(std::string(case_name), results_of(results));
 }
-bool scorecard_all_passed(const ScorecardObject& self) { return self.value.all_passed(); }
-std::string render_table(const ScorecardObject& self) { return self.value.table(); }
-std::vector<std::string> scorecard_cases(const ScorecardObject& self) { return self.value.cases(); }
+bool scorecard_all_passed(const eval::Scorecard& s) { return s.all_passed(); }
+std::string render_table(const eval::Scorecard& s) { return s.table(); }
 
 constexpr MethodDef kScorecardMethods[] = {
     method<&push, kPush>(""),
@@ -386,14 +255,8 @@ constexpr MethodDef kScorecardMethods[] = {
     method<&render_table>("render_table", "Return exactly the scorecard's display text."),
 };
 
-PyObject* scorecard_cases_get(PyObject* self, void*) {
-  return detail::with_receiver<true, ScorecardObject>(
-      self, [](const ScorecardObject& s) { return guard([&] { return list_of(scorecard_cases(s)).release(); }, nullptr); });
-}
-
-PyGetSetDef kScorecardGetSet[] = {
-    {"cases", scorecard_cases_get, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kScorecardProperties[] = {
+    property<[](const eval::Scorecard& s) { return s.cases(); }>("cases"),
 };
 
 // ---------------------------------------------------------------------------
@@ -401,64 +264,57 @@ PyGetSetDef kScorecardGetSet[] = {
 
 constexpr Param kEvalContextParams[] = {{"case"}, {"workspace"}, {"baseline"}, {"reply"}};
 constexpr Signature kEvalContextNew{"EvalContext", "", kEvalContextParams};
-Ref new_eval_context(Instance<TestCaseClass> test_case, StrictFsPath workspace, StrictFsPath baseline,
-                     Instance<TaskReplyClass> reply) {
-  return wrap<EvalContextClass>(
-      {value_of<TestCaseClass>(test_case.obj), workspace.text, baseline.text, task_reply_value(reply.obj)});
+eval::EvalContext new_eval_context(InstanceOf<eval::TestCase> test_case, StrictFsPath workspace,
+                                   StrictFsPath baseline, Instance<TaskReplyClass> reply) {
+  return {value_of<eval::TestCase>(test_case.obj), workspace.text, baseline.text, task_reply_value(reply.obj)};
 }
 
-PyGetSetDef kEvalContextGetSet[] = {
-    {"case",
-     getter<EvalContextClass, [](const eval::EvalContext& c) { return wrap<TestCaseClass>(c.test_case).release(); }>,
-     nullptr, nullptr, nullptr},
-    {"workspace", getter<EvalContextClass, [](const eval::EvalContext& c) { return path_text(c.workspace); }>, nullptr,
-     nullptr, nullptr},
-    {"baseline", getter<EvalContextClass, [](const eval::EvalContext& c) { return path_text(c.baseline); }>, nullptr,
-     nullptr, nullptr},
-    {"reply", getter<EvalContextClass, [](const eval::EvalContext& c) { return new_task_reply(c.reply).release(); }>,
-     nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kEvalContextProperties[] = {
+    property<&eval::EvalContext::test_case>("case"),
+    property<[](const eval::EvalContext& c) { return path_text(c.workspace); }>("workspace"),
+    property<[](const eval::EvalContext& c) { return path_text(c.baseline); }>("baseline"),
+    property<[](const eval::EvalContext& c) { return new_task_reply(c.reply); }>("reply"),
 };
 
 // ---------------------------------------------------------------------------
-// RunnerConfig
+// RunnerConfig: its builders change the object and hand it back.
 
 constexpr Param kWorkerBinParams[] = {{"worker_bin"}};
 constexpr Signature kRunnerConfigNew{"RunnerConfig", "", kWorkerBinParams};
-Ref new_runner_config(StrictFsPath worker_bin) {
+eval::RunnerConfig new_runner_config(StrictFsPath worker_bin) {
   eval::RunnerConfig config;
   config.worker_bin = worker_bin.text;
-  return wrap<RunnerConfigClass>(std::move(config));
+  return config;
 }
 
 constexpr Param kModelParams[] = {{"model"}};
 constexpr Signature kWithModel{"with_model", "RunnerConfig", kModelParams};
-Ref with_model(RunnerConfigObject& self, std::string_view model) {
+Ref with_model(Object<eval::RunnerConfig>& self, std::string_view model) {
   self.value.model_override = std::string(model);
-  return Ref::borrow(self_of(&self));
+  return self.ref();
 }
 constexpr Param kOnParams[] = {{"on"}};
 constexpr Signature kWithCoderMode{"with_coder_mode", "RunnerConfig", kOnParams};
-Ref with_coder_mode(RunnerConfigObject& self, bool on) {
+Ref with_coder_mode(Object<eval::RunnerConfig>& self, bool on) {
   self.value.coder_mode = on;
-  return Ref::borrow(self_of(&self));
+  return self.ref();
 }
 constexpr Param kTimeoutParams[] = {{"timeout_ms"}};
 constexpr Signature kWithTimeoutMs{"with_timeout_ms", "RunnerConfig", kTimeoutParams};
-Ref with_timeout_ms(RunnerConfigObject& self, std::uint64_t timeout_ms) {
+Ref with_timeout_ms(Object<eval::RunnerConfig>& self, std::uint64_t timeout_ms) {
   // Milliseconds are kept as a signed count; beyond it the value does not fit.
   if (timeout_ms > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
     PyErr_SetString(PyExc_OverflowError, "timeout_ms is too large");
     return {};
   }
   self.value.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
-  return Ref::borrow(self_of(&self));
+  return self.ref();
 }
 constexpr Param kUrlParams[] = {{"url"}};
 constexpr Signature kWithMockEndpoint{"with_mock_endpoint", "RunnerConfig", kUrlParams};
-Ref with_mock_endpoint(RunnerConfigObject& self, std::string_view url) {
+Ref with_mock_endpoint(Object<eval::RunnerConfig>& self, std::string_view url) {
   self.value.mock_endpoint = std::string(url);
-  return Ref::borrow(self_of(&self));
+  return self.ref();
 }
 
 constexpr MethodDef kRunnerConfigMethods[] = {
@@ -468,57 +324,37 @@ constexpr MethodDef kRunnerConfigMethods[] = {
     method<&with_mock_endpoint, kWithMockEndpoint>(""),
 };
 
-PyGetSetDef kRunnerConfigGetSet[] = {
-    {"worker_bin", getter<RunnerConfigClass, [](const eval::RunnerConfig& c) { return path_text(c.worker_bin); }>,
-     nullptr, nullptr, nullptr},
-    {"model_override",
-     getter<RunnerConfigClass, [](const eval::RunnerConfig& c) { return text_or_none(c.model_override); }>, nullptr,
-     nullptr, nullptr},
-    {"timeout_ms",
-     getter<RunnerConfigClass,
-            [](const eval::RunnerConfig& c) { return PyLong_FromLongLong(static_cast<long long>(c.timeout.count())); }>,
-     nullptr, nullptr, nullptr},
-    {"coder_mode",
-     getter<RunnerConfigClass, [](const eval::RunnerConfig& c) { return PyBool_FromLong(c.coder_mode); }>, nullptr,
-     nullptr, nullptr},
-    {"mock_endpoint",
-     getter<RunnerConfigClass, [](const eval::RunnerConfig& c) { return text_or_none(c.mock_endpoint); }>, nullptr,
-     nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kRunnerConfigProperties[] = {
+    property<[](const eval::RunnerConfig& c) { return path_text(c.worker_bin); }>("worker_bin"),
+    property<[](const eval::RunnerConfig& c) { return lenient(c.model_override); }>("model_override"),
+    property<[](const eval::RunnerConfig& c) { return c.timeout.count(); }>("timeout_ms"),
+    property<&eval::RunnerConfig::coder_mode>("coder_mode"),
+    property<[](const eval::RunnerConfig& c) { return lenient(c.mock_endpoint); }>("mock_endpoint"),
 };
 
 // ---------------------------------------------------------------------------
-// The five evaluator classes
+// The five evaluator classes: each holds the registry's evaluator of its name.
 
 template <const std::string_view& Name>
-struct EvaluatorClass {
-  static constexpr const char* kName = Name.data();
-  static inline PyTypeObject* built = nullptr;
-  static PyTypeObject* type() noexcept;
-};
-
-template <const std::string_view& Name>
-struct EvaluatorObject {
-  PyObject_HEAD
+struct Evaluator {
   eval::EvaluatorHandle handle;
 };
-
-}  // namespace
-
-template <const std::string_view& Name>
-struct Receiver<EvaluatorObject<Name>> {
-  static constexpr std::string_view kName = Name;
-  static PyTypeObject* type() noexcept { return EvaluatorClass<Name>::type(); }
-  static EvaluatorObject<Name>& of(PyObject* self) noexcept { return *reinterpret_cast<EvaluatorObject<Name>*>(self); }
-};
-
-namespace {
 
 constexpr std::string_view kDiffNonemptyClass = "DiffNonemptyEvaluator";
 constexpr std::string_view kDiffAppliesClass = "DiffAppliesEvaluator";
 constexpr std::string_view kRustCompilesClass = "RustCompilesEvaluator";
 constexpr std::string_view kTestsPassClass = "TestsPassEvaluator";
 constexpr std::string_view kPatternMatchClass = "PatternMatchEvaluator";
+
+}  // namespace
+
+template <const std::string_view& Name>
+struct Class<Evaluator<Name>> {
+  static constexpr std::string_view kName = Name;
+  static ClassDef def();
+};
+
+namespace {
 
 template <const std::string_view& Name>
 std::string_view registry_name() {
@@ -530,17 +366,12 @@ std::string_view registry_name() {
 }
 
 template <const std::string_view& Name>
-Ref new_evaluator() {
-  PyTypeObject* type = EvaluatorClass<Name>::type();
-  if (!type) return {};
-  auto* self = alloc_instance<EvaluatorObject<Name>>(type);
-  if (!self) return {};
-  new (&self->handle) eval::EvaluatorHandle(eval::evaluator_by_name(registry_name<Name>()));
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
+Evaluator<Name> new_evaluator() {
+  return {eval::evaluator_by_name(registry_name<Name>())};
 }
 
 template <const std::string_view& Name>
-std::string evaluator_name(const EvaluatorObject<Name>& self) {
+std::string evaluator_name(const Evaluator<Name>& self) {
   return std::string(self.handle->name());
 }
 
@@ -549,16 +380,12 @@ template <const std::string_view& Name>
 constexpr Signature kEvaluate{"evaluate", Name, kCtxParams};
 
 template <const std::string_view& Name>
-Ref evaluate(const EvaluatorObject<Name>& self, Instance<EvalContextClass> ctx) {
+eval::EvalResult evaluate(const Evaluator<Name>& self, InstanceOf<eval::EvalContext> ctx) {
   // The context never changes after construction and the caller holds it
   // for the call, so the evaluation may read it without the lock.
-  const eval::EvalContext& context = value_of<EvalContextClass>(ctx.obj);
+  const eval::EvalContext& context = value_of<eval::EvalContext>(ctx.obj);
   const eval::EvaluatorHandle handle = self.handle;
-  std::optional<eval::EvalResult> result;
-  Py_BEGIN_ALLOW_THREADS;
-  result = handle->evaluate(context);
-  Py_END_ALLOW_THREADS;
-  return wrap<EvalResultClass>(std::move(*result));
+  return without_interpreter_lock([&] { return handle->evaluate(context); });
 }
 
 template <const std::string_view& Name>
@@ -570,134 +397,68 @@ constexpr MethodDef kEvaluatorMethods[] = {
     method<&evaluate<Name>, kEvaluate<Name>>(""),
 };
 
-template <const std::string_view& Name>
-void evaluator_dealloc(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  std::destroy_at(&reinterpret_cast<EvaluatorObject<Name>*>(obj)->handle);
-  type->tp_free(obj);
-  Py_DECREF(type);
-}
-
-template <const std::string_view& Name>
-PyTypeObject* EvaluatorClass<Name>::type() noexcept {
-  if (!built) {
-    built = guard(
-        [] {
-          const std::string qualified = std::string(kModule) + "." + std::string(Name);
-          return TypeBuilder(qualified.c_str(), sizeof(EvaluatorObject<Name>),
-                             kEvaluatorNew<Name>.doc("Python wrapper for `" + std::string(Name) + "`."))
-              .slot(Py_tp_new, reinterpret_cast<void*>(new_object<&new_evaluator<Name>, kEvaluatorNew<Name>>))
-              .slot(Py_tp_dealloc, reinterpret_cast<void*>(evaluator_dealloc<Name>))
-              .methods(kEvaluatorMethods<Name>)
-              .build();
-        },
-        static_cast<PyTypeObject*>(nullptr));
-  }
-  return built;
-}
-
-// ---------------------------------------------------------------------------
-// Class construction
-
-struct ClassSpec {
-  std::string_view name;
-  std::size_t size;
-  std::string doc;
-  void* new_slot;
-  void* dealloc;
-  void* repr;
-  PyGetSetDef* getset;
-  std::span<const MethodDef> methods;
-};
-
-PyTypeObject* build_class(const ClassSpec& spec) noexcept {
-  return guard(
-      [&] {
-        const std::string qualified = std::string(kModule) + "." + std::string(spec.name);
-        TypeBuilder builder(qualified.c_str(), spec.size, spec.doc);
-        if (spec.new_slot) {
-          builder.slot(Py_tp_new, spec.new_slot);
-        } else {
-          builder.flags(Py_TPFLAGS_DISALLOW_INSTANTIATION);
-        }
-        builder.slot(Py_tp_dealloc, spec.dealloc);
-        if (spec.repr) builder.slot(Py_tp_repr, spec.repr);
-        if (spec.getset) builder.slot(Py_tp_getset, spec.getset);
-        builder.methods(spec.methods);
-        return builder.build();
-      },
-      static_cast<PyTypeObject*>(nullptr));
-}
-
-template <typename Class>
-PyTypeObject* class_once(ClassSpec (*spec)()) noexcept {
-  PyTypeObject*& type = ClassSlot<Class>::type;
-  if (!type) type = build_class(spec());
-  return type;
-}
-
-template <typename Class>
-void* dealloc_of() {
-  return reinterpret_cast<void*>(dealloc_value<ObjectOf<Class>>);
-}
-
 }  // namespace
 
-PyTypeObject* MockResponseClass::type() noexcept {
-  return class_once<MockResponseClass>([] {
-    return ClassSpec{"MockResponse", sizeof(MockResponseObject), kMockResponseNew.doc(""),
-                     reinterpret_cast<void*>(new_object<&new_mock_response, kMockResponseNew>),
-                     dealloc_of<MockResponseClass>(), nullptr, kMockResponseGetSet, {}};
-  });
+template <const std::string_view& Name>
+ClassDef Class<Evaluator<Name>>::def() {
+  return {.module = kModule,
+          .doc = kEvaluatorNew<Name>.doc("Python wrapper for `" + std::string(Name) + "`."),
+          .new_slot = new_object<&new_evaluator<Name>, kEvaluatorNew<Name>>,
+          .methods = kEvaluatorMethods<Name>};
 }
 
-PyTypeObject* TestCaseClass::type() noexcept {
-  return class_once<TestCaseClass>([] {
-    return ClassSpec{"TestCase", sizeof(TestCaseObject), "", nullptr, dealloc_of<TestCaseClass>(),
-                     reinterpret_cast<void*>(test_case_repr), kTestCaseGetSet, kTestCaseMethods};
-  });
+ClassDef Class<eval::MockResponse>::def() {
+  return {.module = kModule,
+          .doc = kMockResponseNew.doc(""),
+          .new_slot = new_object<&new_mock_response, kMockResponseNew>,
+          .properties = kMockResponseProperties};
 }
 
-PyTypeObject* EvalResultClass::type() noexcept {
-  return class_once<EvalResultClass>([] {
-    return ClassSpec{"EvalResult", sizeof(EvalResultObject), kEvalResultNew.doc(""),
-                     reinterpret_cast<void*>(new_object<&new_eval_result, kEvalResultNew>),
-                     dealloc_of<EvalResultClass>(), reinterpret_cast<void*>(eval_result_repr), kEvalResultGetSet,
-                     kEvalResultMethods};
-  });
+ClassDef Class<eval::TestCase>::def() {
+  return {.module = kModule,
+          .properties = kTestCaseProperties,
+          .methods = kTestCaseMethods,
+          .slots = {slot(Py_tp_repr, text_slot<&test_case_repr>)}};
 }
 
-PyTypeObject* CaseScorecardClass::type() noexcept {
-  return class_once<CaseScorecardClass>([] {
-    return ClassSpec{"CaseScorecard", sizeof(CaseScorecardObject), kCaseScorecardNew.doc(""),
-                     reinterpret_cast<void*>(new_object<&new_case_scorecard, kCaseScorecardNew>),
-                     dealloc_of<CaseScorecardClass>(), nullptr, kCaseScorecardGetSet, kCaseScorecardMethods};
-  });
+ClassDef Class<eval::EvalResult>::def() {
+  return {.module = kModule,
+          .doc = kEvalResultNew.doc(""),
+          .new_slot = new_object<&new_eval_result, kEvalResultNew>,
+          .properties = kEvalResultProperties,
+          .methods = kEvalResultMethods,
+          .slots = {slot(Py_tp_repr, text_slot<&eval_result_repr>)}};
 }
 
-PyTypeObject* ScorecardClass::type() noexcept {
-  return class_once<ScorecardClass>([] {
-    return ClassSpec{"Scorecard", sizeof(ScorecardObject), kScorecardNew.doc(""),
-                     reinterpret_cast<void*>(new_object<&new_scorecard, kScorecardNew>),
-                     reinterpret_cast<void*>(dealloc_value<ScorecardObject>), nullptr, kScorecardGetSet,
-                     kScorecardMethods};
-  });
+ClassDef Class<eval::CaseScorecard>::def() {
+  return {.module = kModule,
+          .doc = kCaseScorecardNew.doc(""),
+          .new_slot = new_object<&new_case_scorecard, kCaseScorecardNew>,
+          .properties = kCaseScorecardProperties,
+          .methods = kCaseScorecardMethods};
 }
 
-PyTypeObject* EvalContextClass::type() noexcept {
-  return class_once<EvalContextClass>([] {
-    return ClassSpec{"EvalContext", sizeof(EvalContextObject), kEvalContextNew.doc(""),
-                     reinterpret_cast<void*>(new_object<&new_eval_context, kEvalContextNew, Raised>),
-                     dealloc_of<EvalContextClass>(), nullptr, kEvalContextGetSet, {}};
-  });
+ClassDef Class<eval::Scorecard>::def() {
+  return {.module = kModule,
+          .doc = kScorecardNew.doc(""),
+          .new_slot = new_object<&new_scorecard, kScorecardNew>,
+          .properties = kScorecardProperties,
+          .methods = kScorecardMethods};
 }
 
-PyTypeObject* RunnerConfigClass::type() noexcept {
-  return class_once<RunnerConfigClass>([] {
-    return ClassSpec{"RunnerConfig", sizeof(RunnerConfigObject), kRunnerConfigNew.doc(""),
-                     reinterpret_cast<void*>(new_object<&new_runner_config, kRunnerConfigNew, Raised>),
-                     dealloc_of<RunnerConfigClass>(), nullptr, kRunnerConfigGetSet, kRunnerConfigMethods};
-  });
+ClassDef Class<eval::EvalContext>::def() {
+  return {.module = kModule,
+          .doc = kEvalContextNew.doc(""),
+          .new_slot = new_object<&new_eval_context, kEvalContextNew, Raised>,
+          .properties = kEvalContextProperties};
+}
+
+ClassDef Class<eval::RunnerConfig>::def() {
+  return {.module = kModule,
+          .doc = kRunnerConfigNew.doc(""),
+          .new_slot = new_object<&new_runner_config, kRunnerConfigNew, Raised>,
+          .properties = kRunnerConfigProperties,
+          .methods = kRunnerConfigMethods};
 }
 
 namespace {
@@ -728,18 +489,18 @@ bool register_eval_module(PyObject* parent) noexcept {
     PyTypeObject* (*type)() noexcept;
   };
   constexpr Entry kClasses[] = {
-      {"MockResponse", MockResponseClass::type},
-      {"TestCase", TestCaseClass::type},
-      {"EvalResult", EvalResultClass::type},
-      {"CaseScorecard", CaseScorecardClass::type},
-      {"Scorecard", ScorecardClass::type},
-      {"EvalContext", EvalContextClass::type},
-      {"DiffNonemptyEvaluator", EvaluatorClass<kDiffNonemptyClass>::type},
-      {"DiffAppliesEvaluator", EvaluatorClass<kDiffAppliesClass>::type},
-      {"RustCompilesEvaluator", EvaluatorClass<kRustCompilesClass>::type},
-      {"TestsPassEvaluator", EvaluatorClass<kTestsPassClass>::type},
-      {"PatternMatchEvaluator", EvaluatorClass<kPatternMatchClass>::type},
-      {"RunnerConfig", RunnerConfigClass::type},
+      {"MockResponse", class_type<eval::MockResponse>},
+      {"TestCase", class_type<eval::TestCase>},
+      {"EvalResult", class_type<eval::EvalResult>},
+      {"CaseScorecard", class_type<eval::CaseScorecard>},
+      {"Scorecard", class_type<eval::Scorecard>},
+      {"EvalContext", class_type<eval::EvalContext>},
+      {"DiffNonemptyEvaluator", class_type<Evaluator<kDiffNonemptyClass>>},
+      {"DiffAppliesEvaluator", class_type<Evaluator<kDiffAppliesClass>>},
+      {"RustCompilesEvaluator", class_type<Evaluator<kRustCompilesClass>>},
+      {"TestsPassEvaluator", class_type<Evaluator<kTestsPassClass>>},
+      {"PatternMatchEvaluator", class_type<Evaluator<kPatternMatchClass>>},
+      {"RunnerConfig", class_type<eval::RunnerConfig>},
   };
   for (const Entry& entry : kClasses) {
     PyTypeObject* type = entry.type();
