@@ -3,6 +3,8 @@
 
 #include "python/registration.hpp"
 
+#include "config/config.hpp"
+
 namespace sorv::py {
 
 PyObject* sorv_error_class() noexcept {
@@ -27,14 +29,14 @@ bool fill_core_module(PyObject* core) noexcept {
     PyTypeObject* (*type)() noexcept;
   };
   constexpr Entry kClasses[] = {
-      {"Tier", tier_type},
-      {"Classification", classification_type},
-      {"Router", router_type},
-      {"ModelId", model_id_type},
-      {"SessionId", session_id_type},
-      {"BackendConfig", backend_config_type},
-      {"ProviderConfig", provider_config_type},
-      {"Config", config_type},
+      {"Tier", class_type<core::Tier>},
+      {"Classification", class_type<core::Classification>},
+      {"Router", class_type<core::Router>},
+      {"ModelId", class_type<ModelId>},
+      {"SessionId", class_type<core::SessionId>},
+      {"BackendConfig", class_type<config::BackendConfig>},
+      {"ProviderConfig", class_type<config::ProviderConfig>},
+      {"Config", class_type<config::Config>},
   };
   for (const Entry& entry : kClasses) {
     PyTypeObject* type = entry.type();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python/boundary/bind.hpp"
+#include "python/boundary/classes.hpp"
 #include "python/boundary/results.hpp"
 
 #include "core/error.hpp"
@@ -20,40 +21,55 @@ struct Config;
 
 namespace sorv::py {
 
-struct TierObject {
-  PyObject_HEAD
-  core::Tier tier;
-};
-
-struct ClassificationObject {
-  PyObject_HEAD
-  core::Classification value;
-};
-
-struct RouterObject {
-  PyObject_HEAD
-  core::Router router;
-};
-
-struct ModelIdObject {
-  PyObject_HEAD
+// A model identifier, as given.
+struct ModelId {
   std::string id;
+  friend bool operator==(const ModelId&, const ModelId&) = default;
 };
 
-struct SessionIdObject {
-  PyObject_HEAD
-  core::SessionId id;
+// Each class is built on first use. A tier is always one of the four shared
+// variant objects, made with the class; the other classes' instances own
+// their values and never change, so their methods need no borrow.
+template <>
+struct Class<core::Tier> {
+  static constexpr std::string_view kName = "Tier";
+  static ClassDef def();
 };
-
-// Each class, built on first use; nullptr with an exception set on failure.
-PyTypeObject* tier_type() noexcept;
-PyTypeObject* classification_type() noexcept;
-PyTypeObject* router_type() noexcept;
-PyTypeObject* model_id_type() noexcept;
-PyTypeObject* session_id_type() noexcept;
-PyTypeObject* backend_config_type() noexcept;
-PyTypeObject* provider_config_type() noexcept;
-PyTypeObject* config_type() noexcept;
+template <>
+struct Class<core::Classification> {
+  static constexpr std::string_view kName = "Classification";
+  static ClassDef def();
+};
+template <>
+struct Class<core::Router> {
+  static constexpr std::string_view kName = "Router";
+  static ClassDef def();
+};
+template <>
+struct Class<ModelId> {
+  static constexpr std::string_view kName = "ModelId";
+  static ClassDef def();
+};
+template <>
+struct Class<core::SessionId> {
+  static constexpr std::string_view kName = "SessionId";
+  static ClassDef def();
+};
+template <>
+struct Class<config::BackendConfig> {
+  static constexpr std::string_view kName = "BackendConfig";
+  static ClassDef def();
+};
+template <>
+struct Class<config::ProviderConfig> {
+  static constexpr std::string_view kName = "ProviderConfig";
+  static ClassDef def();
+};
+template <>
+struct Class<config::Config> {
+  static constexpr std::string_view kName = "Config";
+  static ClassDef def();
+};
 
 // "_sorv_agent.PySorvError", one class object for every submodule that
 // exposes it; borrowed, or nullptr with an exception set.
@@ -76,15 +92,10 @@ struct ErrorException<core::CoreError> {
   static std::string text(const core::CoreError& error) { return error.display(); }
 };
 
-// A tier is always one of the four shared variant objects.
+// The shared variant object of `tier`.
 template <>
 struct ToPython<core::Tier> {
   static Ref convert(core::Tier tier);
-};
-
-template <>
-struct ToPython<core::Classification> {
-  static Ref convert(core::Classification&& value);
 };
 
 // The configuration's tier, as the same shared variant object.
@@ -92,51 +103,5 @@ template <>
 struct ToPython<config::Tier> {
   static Ref convert(config::Tier tier);
 };
-
-// Each a new object owning the value.
-template <>
-struct ToPython<config::BackendConfig> {
-  static Ref convert(config::BackendConfig entry);
-};
-
-template <>
-struct ToPython<config::ProviderConfig> {
-  static Ref convert(config::ProviderConfig entry);
-};
-
-template <>
-struct ToPython<config::Config> {
-  static Ref convert(config::Config value);
-};
-
-// Instances never change, so their methods need no borrow.
-template <>
-struct Receiver<RouterObject> {
-  static constexpr std::string_view kName = "Router";
-  static PyTypeObject* type() noexcept { return router_type(); }
-  static RouterObject& of(PyObject* self) noexcept { return *reinterpret_cast<RouterObject*>(self); }
-};
-
-template <>
-struct Receiver<ModelIdObject> {
-  static constexpr std::string_view kName = "ModelId";
-  static PyTypeObject* type() noexcept { return model_id_type(); }
-  static ModelIdObject& of(PyObject* self) noexcept { return *reinterpret_cast<ModelIdObject*>(self); }
-};
-
-// For arguments that must be a Tier.
-struct TierClass {
-  static constexpr const char* kName = "Tier";
-  static PyTypeObject* type() { return tier_type(); }
-};
-
-// Destroys the C++ part of an instance and frees it.
-template <typename Object, typename Member>
-void destroy_instance(PyObject* obj, Member Object::*member) {
-  PyTypeObject* type = Py_TYPE(obj);
-  std::destroy_at(&(reinterpret_cast<Object*>(obj)->*member));
-  type->tp_free(obj);
-  Py_DECREF(type);
-}
 
 }  // namespace sorv::py

@@ -265,7 +265,7 @@ std::string backend_model(const Backend& self) {
   return self.backend->model;
 }
 template <typename Backend>
-bool supports_tier(const Backend&, Instance<TierClass>) {
+bool supports_tier(const Backend&, InstanceOf<core::Tier>) {
   return true;
 }
 
