@@ -34,12 +34,6 @@ struct Score {
   double value = 0.0;
 };
 
-// The acp_worker submodule's reply class; subclasses are taken too.
-struct TaskReplyClass {
-  static constexpr std::string_view kName = "TaskReply";
-  static PyTypeObject* type() noexcept { return task_reply_type(); }
-};
-
 }  // namespace
 
 namespace detail {
@@ -265,15 +259,16 @@ constexpr PyGetSetDef kScorecardProperties[] = {
 constexpr Param kEvalContextParams[] = {{"case"}, {"workspace"}, {"baseline"}, {"reply"}};
 constexpr Signature kEvalContextNew{"EvalContext", "", kEvalContextParams};
 eval::EvalContext new_eval_context(InstanceOf<eval::TestCase> test_case, StrictFsPath workspace,
-                                   StrictFsPath baseline, Instance<TaskReplyClass> reply) {
-  return {value_of<eval::TestCase>(test_case.obj), workspace.text, baseline.text, task_reply_value(reply.obj)};
+                                   StrictFsPath baseline, InstanceOf<coder::TaskReply> reply) {
+  return {value_of<eval::TestCase>(test_case.obj), workspace.text, baseline.text,
+          value_of<coder::TaskReply>(reply.obj)};
 }
 
 constexpr PyGetSetDef kEvalContextProperties[] = {
     property<&eval::EvalContext::test_case>("case"),
     property<[](const eval::EvalContext& c) { return path_text(c.workspace); }>("workspace"),
     property<[](const eval::EvalContext& c) { return path_text(c.baseline); }>("baseline"),
-    property<[](const eval::EvalContext& c) { return new_task_reply(c.reply); }>("reply"),
+    property<&eval::EvalContext::reply>("reply"),
 };
 
 // ---------------------------------------------------------------------------
