@@ -55,6 +55,12 @@ inline std::optional<LenientText> lenient(const std::optional<std::string>& text
   if (!text) return std::nullopt;
   return lenient(*text);
 }
+inline std::vector<LenientText> lenient(const std::vector<std::string>& texts) {
+  std::vector<LenientText> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(lenient(text));
+  return out;
+}
 
 template <typename T>
 struct ToPython;  // static Ref convert(T) for each value type
