@@ -85,8 +85,16 @@ constexpr MethodDef kSessionMethods[] = {
 
 }  // namespace
 
+ClassDef Class<harness::Session>::def() {
+  return {.module = "builtins",
+          .bare_name = true,
+          .doc = kNew.doc(""),
+          .new_slot = new_object<&ops::create, kNew, Refused>,
+          .methods = kSessionMethods};
+}
+
 bool fill_harness_module(PyObject* harness) noexcept {
-  PyTypeObject* type = build_session_type(kSessionMethods, kNew, new_object<&ops::create, kNew, Refused>);
+  PyTypeObject* type = class_type<harness::Session>();
   return type && add_object(harness, "Session", reinterpret_cast<PyObject*>(type));
 }
 
