@@ -50,7 +50,7 @@ class TypeBuilder {
   TypeBuilder& method(const MethodDef& def);
   // The methods in table order.
   TypeBuilder& methods(std::span<const MethodDef> defs);
-  // The read-only attributes, in table order (classes.hpp makes the rows).
+  // The read-only attributes, in table order (value_class.hpp makes the rows).
   TypeBuilder& properties(std::span<const PyGetSetDef> defs);
 
   // Creates the type, or returns nullptr with an exception set.

@@ -1,7 +1,7 @@
 // Config, BackendConfig and ProviderConfig: each object owns its own copy of
 // the configuration it shows, and every attribute read builds new values, so
 // nothing Python does to them reaches back into the object.
-#include "objects.hpp"
+#include "classes.hpp"
 
 #include "python/boundary/diagnostics.hpp"
 

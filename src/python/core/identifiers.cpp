@@ -1,5 +1,5 @@
 // ModelId and SessionId.
-#include "objects.hpp"
+#include "classes.hpp"
 
 namespace sorv::py {
 namespace {

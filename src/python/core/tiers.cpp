@@ -1,5 +1,5 @@
 // Tier, Classification and Router.
-#include "objects.hpp"
+#include "classes.hpp"
 
 #include "base/text.hpp"
 

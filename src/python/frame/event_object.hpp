@@ -2,7 +2,7 @@
 #pragma once
 
 #include "python/boundary/bind.hpp"
-#include "python/boundary/classes.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/results.hpp"
 
 #include "frame/records.hpp"

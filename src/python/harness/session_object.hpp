@@ -8,7 +8,7 @@
 
 #include "python/boundary/bind.hpp"
 #include "python/boundary/borrow.hpp"
-#include "python/boundary/classes.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/results.hpp"
 
 #include "harness/session.hpp"
@@ -16,7 +16,7 @@
 namespace sorv::py {
 
 // Construction and restore hand back a new instance. Its methods, in the
-// class's fixed order, are in methods.cpp.
+// class's fixed order, are in module.cpp.
 template <>
 struct Class<harness::Session> {
   static constexpr std::string_view kName = "Session";

@@ -3,9 +3,9 @@
 // awaitable methods check and copy their arguments, then hand the work to
 // the runtime (bridge.hpp).
 #include "python/boundary/bind.hpp"
-#include "python/boundary/classes.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/results.hpp"
-#include "python/core/objects.hpp"
+#include "python/core/classes.hpp"
 #include "python/inference/bridge.hpp"
 #include "python/registration.hpp"
 
@@ -449,30 +449,13 @@ ClassDef Class<BackendRegistry>::def() {
           .methods = kRegistryMethods};
 }
 
-namespace {
-
-bool fill_inference_module(PyObject* module) {
-  const std::pair<const char*, PyTypeObject* (*)() noexcept> classes[] = {
-      {"Message", class_type<inf::Message>},         {"ChatRequest", class_type<inf::ChatRequest>},
-      {"ChatReply", class_type<inf::ChatReply>},     {"ModelInfo", class_type<inf::ModelInfo>},
-      {"LocalOllamaBackend", class_type<OllamaBackend>}, {"LocalVllmBackend", class_type<VllmBackend>},
-      {"BackendRegistry", class_type<BackendRegistry>},
-  };
-  for (const auto& [name, type] : classes) {
-    PyTypeObject* built = type();
-    if (!built || !add_object(module, name, reinterpret_cast<PyObject*>(built))) return false;
-  }
-  if (!add_functions(module, kFunctions)) return false;
+bool fill_inference_module(PyObject* module) noexcept {
+  if (!add_classes<inf::Message, inf::ChatRequest, inf::ChatReply, inf::ModelInfo, OllamaBackend, VllmBackend,
+                   BackendRegistry>(module) ||
+      !add_functions(module, kFunctions))
+    return false;
   PyObject* error = sorv_error_class();
   return error && add_object(module, "SorvError", error);
-}
-
-}  // namespace
-
-bool register_inference_module(PyObject* parent) noexcept {
-  Ref module = new_submodule("inference");
-  return module && guard([&] { return fill_inference_module(module.get()); }, false) &&
-         attach_submodule(parent, module.get());
 }
 
 }  // namespace sorv::py

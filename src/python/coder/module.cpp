@@ -2,7 +2,7 @@
 // and the reads run without the interpreter lock; what they read of the
 // arguments is copied first or belongs to objects the caller holds.
 #include "python/boundary/bind.hpp"
-#include "python/boundary/classes.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
@@ -202,21 +202,14 @@ constexpr FunctionDef kFunctions[] = {
 
 }  // namespace
 
-bool register_coder_module(PyObject* parent) noexcept {
-  Ref coder = new_submodule("coder");
-  if (!coder) return false;
-  PyTypeObject* emission = class_type<coder::Emission>();
-  if (!emission || !add_object(coder.get(), "Emission", reinterpret_cast<PyObject*>(emission))) return false;
-  PyTypeObject* prompt = class_type<coder::CoderPrompt>();
-  if (!prompt || !add_object(coder.get(), "CoderPrompt", reinterpret_cast<PyObject*>(prompt))) return false;
-  if (!add_functions(coder.get(), kFunctions)) return false;
+bool fill_coder_module(PyObject* coder) noexcept {
+  if (!add_classes<coder::Emission, coder::CoderPrompt>(coder) || !add_functions(coder, kFunctions)) return false;
   PyObject* error = exception_class(kCoderErrorName);
-  if (!error || !add_object(coder.get(), "CoderError", error)) return false;
+  if (!error || !add_object(coder, "CoderError", error)) return false;
   Ref cap = Ref::steal(PyLong_FromUnsignedLongLong(coder::kDefaultContextCapChars));
-  if (!cap || !add_object(coder.get(), "DEFAULT_CONTEXT_CAP_CHARS", cap.get())) return false;
+  if (!cap || !add_object(coder, "DEFAULT_CONTEXT_CAP_CHARS", cap.get())) return false;
   Ref system = to_python(coder::kWholeFileSystemPrompt);
-  if (!system || !add_object(coder.get(), "WHOLE_FILE_SYSTEM_PROMPT", system.get())) return false;
-  return attach_submodule(parent, coder.get());
+  return system && add_object(coder, "WHOLE_FILE_SYSTEM_PROMPT", system.get());
 }
 
 }  // namespace sorv::py

@@ -1,4 +1,4 @@
-#include "classes.hpp"
+#include "value_class.hpp"
 
 namespace sorv::py::detail {
 

@@ -2,7 +2,7 @@
 // hand records to Python (the evaluation harness builds them too).
 #pragma once
 
-#include "python/boundary/classes.hpp"
+#include "python/boundary/value_class.hpp"
 
 #include "coder/task_reply.hpp"
 

@@ -4,7 +4,7 @@
 // builds the Python result. Python's signal handlers run meanwhile: one that
 // raises stops the operation, and its exception is what the call raises.
 #include "python/boundary/bind.hpp"
-#include "python/boundary/classes.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
 #include "python/boundary/signals.hpp"
@@ -265,11 +265,7 @@ constexpr FunctionDef kFunctions[] = {
 }  // namespace
 
 bool fill_data_module(PyObject* module) noexcept {
-  PyTypeObject* report = class_type<data::IngestReport>();
-  if (!report || !add_object(module, "IngestReport", reinterpret_cast<PyObject*>(report))) return false;
-  PyTypeObject* column = class_type<data::ColumnInfo>();
-  if (!column || !add_object(module, "ColumnInfo", reinterpret_cast<PyObject*>(column))) return false;
-  if (!add_functions(module, kFunctions)) return false;
+  if (!add_classes<data::IngestReport, data::ColumnInfo>(module) || !add_functions(module, kFunctions)) return false;
   PyObject* error = exception_class("_sorv_agent.PyDataError");
   if (!error) {
     PyErr_Clear();
@@ -277,11 +273,6 @@ bool fill_data_module(PyObject* module) noexcept {
     return false;
   }
   return add_object(module, "DataError", error);
-}
-
-bool register_data_module(PyObject* parent) noexcept {
-  Ref data = new_submodule("data");
-  return data && fill_data_module(data.get()) && attach_submodule(parent, data.get());
 }
 
 }  // namespace sorv::py

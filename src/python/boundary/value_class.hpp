@@ -25,6 +25,7 @@
 #pragma once
 
 #include "bind.hpp"
+#include "module.hpp"
 #include "borrow.hpp"
 #include "results.hpp"
 #include "types.hpp"
@@ -248,6 +249,16 @@ PyObject* property_get(PyObject* self, void*) noexcept {
 template <auto Read>
 constexpr PyGetSetDef property(const char* name, const char* doc = nullptr) {
   return {name, &detail::property_get<Read>, nullptr, doc, nullptr};
+}
+
+// Adds the classes of T... to `module` under their names, in this order.
+template <Declared... T>
+bool add_classes(PyObject* module) noexcept {
+  auto add = [module](PyTypeObject* type, std::string_view name) {
+    return type && guard([&] { return add_object(module, std::string(name).c_str(), reinterpret_cast<PyObject*>(type)); },
+                         false);
+  };
+  return (add(class_type<T>(), Class<T>::kName) && ...);
 }
 
 // A tp_repr or tp_str slot.

@@ -1,7 +1,7 @@
 // The `acp_worker` submodule: the per-session settings record, the reply
 // record with its JSON form, and diff capture. `git` runs without the
 // interpreter lock.
-#include "objects.hpp"
+#include "reply_class.hpp"
 
 #include "python/boundary/bind.hpp"
 #include "python/boundary/diagnostics.hpp"
@@ -169,15 +169,8 @@ ClassDef Class<coder::TaskReply>::def() {
           .slots = {slot(Py_tp_repr, text_slot<&task_reply_repr>)}};
 }
 
-bool register_acp_worker_module(PyObject* parent) noexcept {
-  Ref module = new_submodule("acp_worker");
-  if (!module) return false;
-  PyTypeObject* session = class_type<SessionSettings>();
-  if (!session || !add_object(module.get(), "Session", reinterpret_cast<PyObject*>(session))) return false;
-  PyTypeObject* reply = class_type<coder::TaskReply>();
-  if (!reply || !add_object(module.get(), "TaskReply", reinterpret_cast<PyObject*>(reply))) return false;
-  if (!add_functions(module.get(), kFunctions)) return false;
-  return attach_submodule(parent, module.get());
+bool fill_acp_worker_module(PyObject* module) noexcept {
+  return add_classes<SessionSettings, coder::TaskReply>(module) && add_functions(module, kFunctions);
 }
 
 }  // namespace sorv::py

@@ -7,7 +7,7 @@
 // and the interpreter lock and the table's mutex are never waited for in
 // opposite orders.
 #include "python/boundary/bind.hpp"
-#include "python/boundary/classes.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
 
@@ -250,13 +250,8 @@ ClassDef Class<McpServer>::def() {
           .flags = Py_TPFLAGS_HAVE_GC};
 }
 
-bool register_mcp_module(PyObject* parent) noexcept {
-  Ref mcp = new_submodule("mcp");
-  if (!mcp) return false;
-  PyTypeObject* server = class_type<McpServer>();
-  if (!server || !add_object(mcp.get(), "McpServer", reinterpret_cast<PyObject*>(server))) return false;
-  if (!add_functions(mcp.get(), kFunctions)) return false;
-  return attach_submodule(parent, mcp.get());
+bool fill_mcp_module(PyObject* mcp) noexcept {
+  return add_classes<McpServer>(mcp) && add_functions(mcp, kFunctions);
 }
 
 }  // namespace sorv::py

@@ -2,9 +2,9 @@
 // as classes, and scorecards. An evaluation runs without the interpreter
 // lock: it reads only its own copy of the context and may wait on git, cargo
 // or the case's program for a long time.
-#include "python/acp_worker/objects.hpp"
+#include "python/acp_worker/reply_class.hpp"
 #include "python/boundary/bind.hpp"
-#include "python/boundary/classes.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
@@ -476,32 +476,12 @@ constexpr FunctionDef kFunctions[] = {
 
 }  // namespace
 
-bool register_eval_module(PyObject* parent) noexcept {
-  Ref module = new_submodule("eval");
-  if (!module) return false;
-  struct Entry {
-    const char* name;
-    PyTypeObject* (*type)() noexcept;
-  };
-  constexpr Entry kClasses[] = {
-      {"MockResponse", class_type<eval::MockResponse>},
-      {"TestCase", class_type<eval::TestCase>},
-      {"EvalResult", class_type<eval::EvalResult>},
-      {"CaseScorecard", class_type<eval::CaseScorecard>},
-      {"Scorecard", class_type<eval::Scorecard>},
-      {"EvalContext", class_type<eval::EvalContext>},
-      {"DiffNonemptyEvaluator", class_type<Evaluator<kDiffNonemptyClass>>},
-      {"DiffAppliesEvaluator", class_type<Evaluator<kDiffAppliesClass>>},
-      {"RustCompilesEvaluator", class_type<Evaluator<kRustCompilesClass>>},
-      {"TestsPassEvaluator", class_type<Evaluator<kTestsPassClass>>},
-      {"PatternMatchEvaluator", class_type<Evaluator<kPatternMatchClass>>},
-      {"RunnerConfig", class_type<eval::RunnerConfig>},
-  };
-  for (const Entry& entry : kClasses) {
-    PyTypeObject* type = entry.type();
-    if (!type || !add_object(module.get(), entry.name, reinterpret_cast<PyObject*>(type))) return false;
-  }
-  return add_functions(module.get(), kFunctions) && attach_submodule(parent, module.get());
+bool fill_eval_module(PyObject* module) noexcept {
+  return add_classes<eval::MockResponse, eval::TestCase, eval::EvalResult, eval::CaseScorecard, eval::Scorecard,
+                     eval::EvalContext, Evaluator<kDiffNonemptyClass>, Evaluator<kDiffAppliesClass>,
+                     Evaluator<kRustCompilesClass>, Evaluator<kTestsPassClass>, Evaluator<kPatternMatchClass>,
+                     eval::RunnerConfig>(module) &&
+         add_functions(module, kFunctions);
 }
 
 }  // namespace sorv::py

@@ -2,7 +2,7 @@
 // applier. File-tree work runs without the interpreter lock; the arguments it
 // reads are copied first or belong to objects the caller holds for the call.
 #include "python/boundary/bind.hpp"
-#include "python/boundary/classes.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
@@ -209,15 +209,10 @@ constexpr FunctionDef kFunctions[] = {
 
 }  // namespace
 
-bool register_tools_module(PyObject* parent) noexcept {
-  Ref tools = new_submodule("tools");
-  if (!tools) return false;
-  PyTypeObject* hit = class_type<tools::Hit>();
-  if (!hit || !add_object(tools.get(), "Hit", reinterpret_cast<PyObject*>(hit))) return false;
-  if (!add_functions(tools.get(), kFunctions)) return false;
+bool fill_tools_module(PyObject* tools) noexcept {
+  if (!add_classes<tools::Hit>(tools) || !add_functions(tools, kFunctions)) return false;
   PyObject* error = exception_class(kToolsErrorName);
-  if (!error || !add_object(tools.get(), "ToolsError", error)) return false;
-  return attach_submodule(parent, tools.get());
+  return error && add_object(tools, "ToolsError", error);
 }
 
 }  // namespace sorv::py
