@@ -20,13 +20,14 @@
 // flag when borrowed), its deallocation, the type object with its getset
 // table, `Receiver<T>` (so methods take `const T&` or `T&`; a method that
 // hands back its own object, as builders do, takes `Object<T>&`) and
-// `ToPython<T>`, which moves a value into a new instance. The model is CPython's PyMemberDef and
-// Argument Clinic's getters: one row per attribute, no hand-written slot.
+// `ToPython<T>`, which moves a value into a new instance. The model is
+// CPython's PyMemberDef and Argument Clinic's getters: one row per attribute,
+// no hand-written getter, deallocation or object struct.
 #pragma once
 
 #include "bind.hpp"
-#include "module.hpp"
 #include "borrow.hpp"
+#include "module.hpp"
 #include "results.hpp"
 #include "types.hpp"
 
@@ -149,18 +150,11 @@ struct Receiver<T> {
 };
 
 template <Declared T>
-struct Receiver<Object<T>> {
-  static constexpr std::string_view kName = Class<T>::kName;
-  static PyTypeObject* type() noexcept { return class_type<T>(); }
+struct Receiver<Object<T>> : Receiver<T> {
   static Object<T>& of(PyObject* self) noexcept { return *detail::object_of<T>(self); }
-  static BorrowFlag& borrow(PyObject* self) noexcept
-    requires detail::kBorrowed<T>
-  {
-    return detail::object_of<T>(self)->borrow;
-  }
 };
 
-// The value inside an instance of T's class (or of a subclass).
+// The value inside an instance of T's class.
 template <Declared T>
 T& value_of(PyObject* self) noexcept {
   return Receiver<T>::of(self);
