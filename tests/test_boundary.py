@@ -197,6 +197,59 @@ def test_class_is_final(testext):
         type("Sub", (testext.Counter,), {})
 
 
+def test_property_reads_under_the_shared_borrow(testext):
+    counter = testext.Counter()
+    assert counter.with_shared(lambda s: s.count) == 0
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        counter.with_exclusive(lambda s: s.count)
+    assert counter.count == 1
+
+
+# (read, expected): each kind of row on a class without a constructor.
+TRACKED_READS = [
+    (lambda t: t.label, "a\u00e9"),
+    (lambda t: t.length, 3),
+    (repr, "Tracked(a\u00e9)"),
+    (lambda t: type(t).__name__, "Tracked"),
+    (lambda t: type(t).__module__, "_sorv_testext"),
+    (lambda t: type(t).label.__doc__, "The label, as given."),
+    (lambda t: type(t).length.__doc__, None),
+]
+
+
+@pytest.mark.parametrize("read, expected", TRACKED_READS)
+def test_declared_class_rows(testext, read, expected):
+    assert read(testext.tracked("a\u00e9")) == expected
+
+
+# (action, exception, message): what Python may not do with a declared class.
+TRACKED_REFUSALS = [
+    (lambda m, t: m.Tracked(), TypeError, "cannot create '_sorv_testext.Tracked' instances"),
+    (lambda m, t: setattr(t, "label", "b"), AttributeError,
+     "attribute 'label' of '_sorv_testext.Tracked' objects is not writable"),
+    (lambda m, t: setattr(t, "other", 1), AttributeError, "'_sorv_testext.Tracked' object has no attribute 'other'"),
+    (lambda m, t: m.Tracked.label.__get__(m.Counter()), TypeError,
+     "descriptor 'label' for '_sorv_testext.Tracked' objects doesn't apply to a '_sorv_testext.Counter' object"),
+    (lambda m, t: type("Sub", (m.Tracked,), {}), TypeError,
+     "type '_sorv_testext.Tracked' is not an acceptable base type"),
+]
+
+
+@pytest.mark.parametrize("action, exc, message", TRACKED_REFUSALS)
+def test_declared_class_refusals(testext, action, exc, message):
+    with pytest.raises(exc) as info:
+        action(testext, testext.tracked("a"))
+    assert str(info.value) == message
+
+
+def test_instance_releases_its_value_once(testext):
+    before = testext.released()
+    t = testext.tracked("a")
+    assert testext.released() == before
+    del t
+    assert testext.released() == before + 1
+
+
 # Every class the boundary creates, shipped or test-only: each is one object
 # shared by every user in the process.
 # (class, a member it defines, the name the interpreter shows for it)

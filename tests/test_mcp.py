@@ -162,3 +162,19 @@ def test_a_registry_referenced_by_its_handlers_is_collected(mcp):
     del server
     gc.collect()
     assert freed == [True]
+
+
+def test_handlers_are_released_with_their_registry(mcp):
+    freed = []
+
+    class Handler:
+        def __call__(self, params):
+            return params
+
+        def __del__(self):
+            freed.append(True)
+
+    server = mcp.McpServer()
+    server.register("h", Handler())
+    del server
+    assert freed == [True]

@@ -11,10 +11,10 @@ from support import raw_cid
 def test_module_attributes(native):
     assert native.__doc__ == ""
     assert native.__name__ == "sorv_agent._sorv_agent"
-    # Registration order is fixed; submodules not built yet are simply absent.
+    # The submodules, each present, in their fixed order.
     order = ["frame", "harness", "core", "data", "tools", "inference", "coder", "eval", "acp_worker", "mcp"]
-    assert native.__all__ == [name for name in order if hasattr(native, name)]
-    assert native.__all__[:2] == ["frame", "harness"]
+    assert native.__all__ == order
+    assert all(hasattr(native, name) for name in order)
 
 
 def test_submodules_are_bare_and_short_named(native):

@@ -1,39 +1,38 @@
 // The native module's entry: a two-phase module definition whose one exec step
-// registers the submodules in their fixed order.
+// adds the submodules in their fixed order.
 #include "python/boundary/args.hpp"
 #include "python/boundary/errors.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
 
 namespace sorv::py {
-
-bool register_frame_and_harness_modules(PyObject* parent) noexcept {
-  {
-    Ref frame = new_submodule("frame");
-    if (!frame || !fill_frame_module(frame.get()) || !attach_submodule(parent, frame.get())) return false;
-  }
-  Ref harness = new_submodule("harness");
-  if (!harness || !fill_harness_module(harness.get()) || !attach_submodule(parent, harness.get())) return false;
-  return true;
-}
-
 namespace {
 
-using Registration = bool (*)(PyObject*) noexcept;
-
-// Later subsystems add their steps here, in the order the module promises:
-// frame and harness, core, data, tools, inference, coder, eval, acp_worker, mcp.
-constexpr Registration kRegistrations[] = {
-    register_frame_and_harness_modules,
-    register_core_module,
-    register_data_module,
-    register_tools_module,
-    register_inference_module,
-    register_coder_module,
-    register_eval_module,
-    register_acp_worker_module,
-    register_mcp_module,
+// One row per submodule, in the order of the parent's __all__
+// (test_module.py's test_module_attributes pins it). A submodule is attached
+// only once it is complete.
+struct Submodule {
+  const char* name;
+  bool (*fill)(PyObject*) noexcept;
 };
+
+constexpr Submodule kSubmodules[] = {
+    {"frame", fill_frame_module},
+    {"harness", fill_harness_module},
+    {"core", fill_core_module},
+    {"data", fill_data_module},
+    {"tools", fill_tools_module},
+    {"inference", fill_inference_module},
+    {"coder", fill_coder_module},
+    {"eval", fill_eval_module},
+    {"acp_worker", fill_acp_worker_module},
+    {"mcp", fill_mcp_module},
+};
+
+bool add_submodule(PyObject* parent, const Submodule& row) noexcept {
+  Ref module = new_submodule(row.name);
+  return module && row.fill(module.get()) && attach_submodule(parent, module.get());
+}
 
 int exec_native_module(PyObject* module) {
   return guard(
@@ -46,8 +45,8 @@ int exec_native_module(PyObject* module) {
           raise_type_error(not_an_instance(module, "module"));
           return -1;
         }
-        for (Registration step : kRegistrations)
-          if (!step(module)) {
+        for (const Submodule& row : kSubmodules)
+          if (!add_submodule(module, row)) {
             raise_missing_error();
             return -1;
           }

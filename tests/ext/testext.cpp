@@ -2,6 +2,7 @@
 #include "python/boundary/args.hpp"
 #include "python/boundary/bind.hpp"
 #include "python/boundary/borrow.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/errors.hpp"
 #include "python/boundary/json_args.hpp"
 #include "python/boundary/module.hpp"
@@ -12,29 +13,45 @@
 #include "ipld/cid.hpp"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sorv::py {
 
-// The class below, with its receiver declaration for method rows.
+// A counter whose methods hold it shared or exclusively while they call back
+// into Python, so the tests can re-enter it.
 struct Counter {
-  PyObject_HEAD
-  BorrowFlag borrow;
-  std::uint64_t value;
+  std::uint64_t value = 0;
 };
 
-namespace {
-PyTypeObject* counter_type = nullptr;
-}  // namespace
+template <>
+struct Class<Counter> {
+  static constexpr std::string_view kName = "Counter";
+  static constexpr bool kBorrowed = true;
+  static ClassDef def();
+};
+
+// Counts the destructions of the values it is part of, so the tests can see
+// that an instance released its value exactly once.
+std::uint64_t released_values = 0;
+
+struct Probe {
+  ~Probe() { ++released_values; }
+};
+
+// A value only the module makes, with attributes of each kind of row.
+struct Tracked {
+  std::string label;
+  std::unique_ptr<Probe> probe = std::make_unique<Probe>();
+};
 
 template <>
-struct Receiver<Counter> {
-  static constexpr std::string_view kName = "Counter";
-  static PyTypeObject* type() noexcept { return counter_type; }
-  static Counter& of(PyObject* self) noexcept { return *reinterpret_cast<Counter*>(self); }
-  static BorrowFlag& borrow(PyObject* self) noexcept { return of(self).borrow; }
+struct Class<Tracked> {
+  static constexpr std::string_view kName = "Tracked";
+  static ClassDef def();
 };
 
 namespace {
@@ -146,33 +163,23 @@ constexpr FunctionDef kFunctions[] = {
     function<&fs_path_text, kFsPathText>("Return a label and a path object's text."),
 };
 
-// A class whose methods hold the object shared or exclusively while they call
-// back into Python, so the tests can re-enter it.
-PyObject* counter_new(PyTypeObject* type, PyObject*, PyObject*) {
-  auto* self = alloc_instance<Counter>(type);
-  if (!self) return nullptr;
-  new (&self->borrow) BorrowFlag();
-  self->value = 0;
-  return reinterpret_cast<PyObject*>(self);
-}
+constexpr Signature kCounterNew{"Counter", "", {}};
+
+Counter new_counter() { return Counter{}; }
 
 // The callback gets the instance itself; the borrow, not C++ constness, is
 // what guards it while the callback runs.
-PyObject* instance(const Counter& counter) {
-  return reinterpret_cast<PyObject*>(const_cast<Counter*>(&counter));
-}
-
 constexpr Param kCallbackParams[] = {{"callback"}};
 constexpr Signature kWithExclusive{"with_exclusive", "Counter", kCallbackParams};
 constexpr Signature kWithShared{"with_shared", "Counter", kCallbackParams};
 
-Ref with_exclusive(Counter& counter, PyObject* callback) {
-  ++counter.value;
-  return Ref::steal(PyObject_CallOneArg(callback, instance(counter)));
+Ref with_exclusive(Object<Counter>& counter, PyObject* callback) {
+  ++counter.value.value;
+  return Ref::steal(PyObject_CallOneArg(callback, counter.ref().get()));
 }
 
-Ref with_shared(const Counter& counter, PyObject* callback) {
-  return Ref::steal(PyObject_CallOneArg(callback, instance(counter)));
+Ref with_shared(const Object<Counter>& counter, PyObject* callback) {
+  return Ref::steal(PyObject_CallOneArg(callback, counter.ref().get()));
 }
 
 std::uint64_t counter_value(const Counter& counter) { return counter.value; }
@@ -183,16 +190,58 @@ constexpr MethodDef kCounterMethods[] = {
     method<&counter_value>("value", "The count."),
 };
 
+constexpr PyGetSetDef kCounterProperties[] = {
+    property<&Counter::value>("count", "The count, as an attribute."),
+};
+
+}  // namespace
+
+ClassDef Class<Counter>::def() {
+  return {.module = "_sorv_testext",
+          .doc = "Counter()\n--\n\nA re-entrant counter.",
+          .new_slot = new_object<&new_counter, kCounterNew>,
+          .properties = kCounterProperties,
+          .methods = kCounterMethods};
+}
+
+namespace {
+
+constexpr Param kLabelParams[] = {{"label"}};
+constexpr Signature kTracked{"tracked", "", kLabelParams};
+
+Tracked tracked(std::string_view label) { return Tracked{std::string(label)}; }
+
+constexpr Signature kReleased{"released", "", {}};
+
+std::uint64_t released() { return released_values; }
+
+std::string tracked_repr(const Tracked& t) { return "Tracked(" + t.label + ")"; }
+
+constexpr PyGetSetDef kTrackedProperties[] = {
+    property<&Tracked::label>("label", "The label, as given."),
+    property<[](const Tracked& t) { return t.label.size(); }>("length"),
+};
+
+}  // namespace
+
+ClassDef Class<Tracked>::def() {
+  return {.module = "_sorv_testext",
+          .doc = "A value that only `tracked` makes.",
+          .properties = kTrackedProperties,
+          .slots = {slot(Py_tp_repr, text_slot<&tracked_repr>)}};
+}
+
+namespace {
+
+constexpr FunctionDef kClassFunctions[] = {
+    function<&tracked, kTracked>("A new Tracked instance."),
+    function<&released, kReleased>("How many Tracked values were released."),
+};
+
 int exec_testext(PyObject* module) {
-  if (!add_functions(module, kFunctions)) return -1;
-  if (!counter_type) {
-    counter_type = TypeBuilder("_sorv_testext.Counter", sizeof(Counter), "Counter()\n--\n\nA re-entrant counter.")
-                       .slot(Py_tp_new, reinterpret_cast<void*>(counter_new))
-                       .methods(kCounterMethods)
-                       .build();
-    if (!counter_type) return -1;
-  }
-  if (!add_object(module, "Counter", reinterpret_cast<PyObject*>(counter_type))) return -1;
+  if (!add_functions(module, kFunctions) || !add_functions(module, kClassFunctions)) return -1;
+  for (auto [name, type] : {std::pair{"Counter", class_type<Counter>()}, std::pair{"Tracked", class_type<Tracked>()}})
+    if (!type || !add_object(module, name, reinterpret_cast<PyObject*>(type))) return -1;
   if (!add_object(module, "PanicException", panic_exception_type())) return -1;
   return 0;
 }

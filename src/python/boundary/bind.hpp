@@ -17,7 +17,8 @@
 // both have the same length. The result goes through `to_python`
 // (results.hpp). A method's receiver type picks the borrow it runs under:
 // `const T&` the shared borrow, `T&` the exclusive one; `Receiver<T>` says
-// how to find the object and its borrow flag.
+// how to find the object and its borrow flag (value_class.hpp gives it for
+// every class declared there).
 #pragma once
 
 #include "args.hpp"

@@ -9,7 +9,8 @@
 //   std::vector<std::uint8_t>,
 //   std::span<const uint8_t>     bytes
 //   bool                         bool
-//   unsigned integers            int
+//   integers                     int
+//   double                       float
 //   std::optional<T>             None, or T
 //   std::vector<T>, std::set<T>  list, items converted as T
 //   std::expected<T, E>          T, or the exception E maps to (errors.hpp)
@@ -47,6 +48,19 @@ namespace sorv::py {
 struct LenientText {
   std::string text;
 };
+
+inline LenientText lenient(std::string_view text) { return {std::string(text)}; }
+inline LenientText lenient(std::string text) { return {std::move(text)}; }
+inline std::optional<LenientText> lenient(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return lenient(*text);
+}
+inline std::vector<LenientText> lenient(const std::vector<std::string>& texts) {
+  std::vector<LenientText> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(lenient(text));
+  return out;
+}
 
 template <typename T>
 struct ToPython;  // static Ref convert(T) for each value type
@@ -101,6 +115,16 @@ struct ToPython<T> {
   static Ref convert(T value) noexcept {
     return Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
   }
+};
+
+template <std::signed_integral T>
+struct ToPython<T> {
+  static Ref convert(T value) noexcept { return Ref::steal(PyLong_FromLongLong(static_cast<long long>(value))); }
+};
+
+template <>
+struct ToPython<double> {
+  static Ref convert(double value) noexcept { return Ref::steal(PyFloat_FromDouble(value)); }
 };
 
 template <typename T>

@@ -19,6 +19,12 @@ PyMethodDef* keep(std::vector<PyMethodDef> table) {
   return tables->emplace_back(std::move(table)).data();
 }
 
+// The same for its attribute table (tp_getset).
+PyGetSetDef* keep(std::vector<PyGetSetDef> table) {
+  static auto* tables = new std::deque<std::vector<PyGetSetDef>>();
+  return tables->emplace_back(std::move(table)).data();
+}
+
 }  // namespace
 
 void freeze_type(PyTypeObject* type) noexcept {
@@ -65,6 +71,11 @@ TypeBuilder& TypeBuilder::methods(std::span<const MethodDef> defs) {
   return *this;
 }
 
+TypeBuilder& TypeBuilder::properties(std::span<const PyGetSetDef> defs) {
+  properties_.insert(properties_.end(), defs.begin(), defs.end());
+  return *this;
+}
+
 PyTypeObject* TypeBuilder::build() noexcept {
   return guard(
       [&]() -> PyTypeObject* {
@@ -73,6 +84,11 @@ PyTypeObject* TypeBuilder::build() noexcept {
         std::vector<PyType_Slot> slots = slots_;
         slots.push_back({Py_tp_doc, const_cast<char*>(keep(doc_))});
         slots.push_back({Py_tp_methods, keep(std::move(methods))});
+        if (!properties_.empty()) {
+          std::vector<PyGetSetDef> properties = properties_;
+          properties.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+          slots.push_back({Py_tp_getset, keep(std::move(properties))});
+        }
         slots.push_back({0, nullptr});
         // A bare type name would make CPython warn that the type has no
         // __module__; so the type is created under "module.Name" and then

@@ -50,6 +50,8 @@ class TypeBuilder {
   TypeBuilder& method(const MethodDef& def);
   // The methods in table order.
   TypeBuilder& methods(std::span<const MethodDef> defs);
+  // The read-only attributes, in table order (value_class.hpp makes the rows).
+  TypeBuilder& properties(std::span<const PyGetSetDef> defs);
 
   // Creates the type, or returns nullptr with an exception set.
   PyTypeObject* build() noexcept;
@@ -62,6 +64,7 @@ class TypeBuilder {
   unsigned long flags_ = Py_TPFLAGS_DEFAULT;
   std::vector<PyType_Slot> slots_;
   std::vector<PyMethodDef> methods_;
+  std::vector<PyGetSetDef> properties_;
 };
 
 // Allocates an instance of a type built above (no __init__ protocol: the

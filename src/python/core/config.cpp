@@ -1,10 +1,9 @@
 // Config, BackendConfig and ProviderConfig: each object owns its own copy of
 // the configuration it shows, and every attribute read builds new values, so
 // nothing Python does to them reaches back into the object.
-#include "objects.hpp"
+#include "classes.hpp"
 
 #include "python/boundary/diagnostics.hpp"
-#include "python/boundary/types.hpp"
 
 #include "base/events.hpp"
 #include "base/text.hpp"
@@ -13,30 +12,12 @@
 #include "config/locate.hpp"
 #include "config/resolve.hpp"
 
-#include <new>
 #include <vector>
 
 namespace sorv::py {
 namespace {
 
-PyTypeObject* config_class = nullptr;
-PyTypeObject* backend_config_class = nullptr;
-PyTypeObject* provider_config_class = nullptr;
-
-struct ConfigObject {
-  PyObject_HEAD
-  config::Config config;
-};
-
-struct BackendConfigObject {
-  PyObject_HEAD
-  config::BackendConfig entry;
-};
-
-struct ProviderConfigObject {
-  PyObject_HEAD
-  config::ProviderConfig entry;
-};
+constexpr const char* kModule = "sorv_agent._sorv_agent.core";
 
 // The configuration's tiers and the router's are two enumerations of the same
 // four variants, declared apart so that neither library depends on the other.
@@ -60,27 +41,11 @@ core::Tier core_tier(config::Tier tier) {
   return core::Tier::Fast;
 }
 
-std::vector<config::Tier> tiers_of(const std::vector<Instance<TierClass>>& tiers) {
+std::vector<config::Tier> tiers_of(const std::vector<InstanceOf<core::Tier>>& tiers) {
   std::vector<config::Tier> out;
   out.reserve(tiers.size());
-  for (const auto& tier : tiers) out.push_back(config_tier(reinterpret_cast<TierObject*>(tier.obj)->tier));
+  for (const auto& tier : tiers) out.push_back(config_tier(value_of<core::Tier>(tier.obj)));
   return out;
-}
-
-template <typename Object, typename Value>
-Ref adopt(PyTypeObject* type, Value Object::*member, Value&& value) {
-  if (!type) return {};
-  auto* self = alloc_instance<Object>(type);
-  if (!self) return {};
-  new (&(self->*member)) Value(std::move(value));
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
-}
-
-// A read-only attribute: `Read` maps the object's C++ value to what
-// `to_python` converts.
-template <typename Object, auto Read>
-PyObject* getter(PyObject* self, void*) {
-  return guard([&] { return to_python(Read(*reinterpret_cast<Object*>(self))).release(); }, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -89,35 +54,28 @@ PyObject* getter(PyObject* self, void*) {
 constexpr Param kBackendParams[] = {{"name"}, {"endpoint"}, {"model"}, {"tiers"}};
 constexpr Signature kBackendNew{"__new__", "BackendConfig", kBackendParams};
 
-Ref create_backend_config(std::string_view name, std::string_view endpoint, std::string_view model,
-                          const std::vector<Instance<TierClass>>& tiers) {
+config::BackendConfig create_backend_config(std::string_view name, std::string_view endpoint, std::string_view model,
+                                            const std::vector<InstanceOf<core::Tier>>& tiers) {
   config::BackendConfig entry;
   entry.name = name;
   entry.endpoint = endpoint;
   entry.model = std::string(model);
   entry.tiers = tiers_of(tiers);
-  return to_python(std::move(entry));
+  return entry;
 }
 
 // A model of nothing but white space names no model, the same as none.
-std::string_view backend_model(const BackendConfigObject& self) {
-  const auto& model = self.entry.model;
+std::string_view backend_model(const config::BackendConfig& entry) {
+  const auto& model = entry.model;
   return model && !base::is_blank(*model) ? std::string_view(*model) : std::string_view();
 }
 
-PyGetSetDef kBackendGetSet[] = {
-    {"name", getter<BackendConfigObject, [](const BackendConfigObject& s) -> const auto& { return s.entry.name; }>,
-     nullptr, nullptr, nullptr},
-    {"endpoint",
-     getter<BackendConfigObject, [](const BackendConfigObject& s) -> const auto& { return s.entry.endpoint; }>,
-     nullptr, nullptr, nullptr},
-    {"model", getter<BackendConfigObject, backend_model>, nullptr, nullptr, nullptr},
-    {"tiers", getter<BackendConfigObject, [](const BackendConfigObject& s) -> const auto& { return s.entry.tiers; }>,
-     nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kBackendProperties[] = {
+    property<&config::BackendConfig::name>("name"),
+    property<&config::BackendConfig::endpoint>("endpoint"),
+    property<&backend_model>("model"),
+    property<&config::BackendConfig::tiers>("tiers"),
 };
-
-void backend_config_dealloc(PyObject* obj) { destroy_instance(obj, &BackendConfigObject::entry); }
 
 // ---------------------------------------------------------------------------
 // ProviderConfig
@@ -125,8 +83,8 @@ void backend_config_dealloc(PyObject* obj) { destroy_instance(obj, &BackendConfi
 constexpr Param kProviderParams[] = {{"name"}, {"command"}, {"tiers"}, {"env_pass", "None"}, {"model", "None"}};
 constexpr Signature kProviderNew{"__new__", "ProviderConfig", kProviderParams};
 
-Ref create_provider_config(std::string_view name, std::string_view command,
-                           const std::vector<Instance<TierClass>>& tiers,
+config::ProviderConfig create_provider_config(std::string_view name, std::string_view command,
+                                              const std::vector<InstanceOf<core::Tier>>& tiers,
                            const Nullable<std::vector<std::string_view>>& env_pass,
                            const Nullable<std::string_view>& model) {
   config::ProviderConfig entry;
@@ -135,27 +93,16 @@ Ref create_provider_config(std::string_view name, std::string_view command,
   entry.tiers = tiers_of(tiers);
   if (env_pass.value) entry.env_pass.assign(env_pass.value->begin(), env_pass.value->end());
   if (model.value) entry.model = std::string(*model.value);
-  return to_python(std::move(entry));
+  return entry;
 }
 
-PyGetSetDef kProviderGetSet[] = {
-    {"name", getter<ProviderConfigObject, [](const ProviderConfigObject& s) -> const auto& { return s.entry.name; }>,
-     nullptr, nullptr, nullptr},
-    {"command",
-     getter<ProviderConfigObject, [](const ProviderConfigObject& s) -> const auto& { return s.entry.command; }>,
-     nullptr, nullptr, nullptr},
-    {"model", getter<ProviderConfigObject, [](const ProviderConfigObject& s) -> const auto& { return s.entry.model; }>,
-     nullptr, nullptr, nullptr},
-    {"env_pass",
-     getter<ProviderConfigObject, [](const ProviderConfigObject& s) -> const auto& { return s.entry.env_pass; }>,
-     nullptr, nullptr, nullptr},
-    {"tiers",
-     getter<ProviderConfigObject, [](const ProviderConfigObject& s) -> const auto& { return s.entry.tiers; }>,
-     nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kProviderProperties[] = {
+    property<&config::ProviderConfig::name>("name"),
+    property<&config::ProviderConfig::command>("command"),
+    property<&config::ProviderConfig::model>("model"),
+    property<&config::ProviderConfig::env_pass>("env_pass"),
+    property<&config::ProviderConfig::tiers>("tiers"),
 };
-
-void provider_config_dealloc(PyObject* obj) { destroy_instance(obj, &ProviderConfigObject::entry); }
 
 // ---------------------------------------------------------------------------
 // Config
@@ -164,18 +111,11 @@ constexpr Signature kConfigNew{"__new__", "Config", {}};
 
 config::Config create_config() { return config::default_config(); }
 
-PyGetSetDef kConfigGetSet[] = {
-    {"backends", getter<ConfigObject, [](const ConfigObject& s) -> const auto& { return s.config.backends; }>,
-     nullptr, nullptr, nullptr},
-    {"providers", getter<ConfigObject, [](const ConfigObject& s) -> const auto& { return s.config.providers; }>,
-     nullptr, nullptr, nullptr},
-    {"default_tier_order",
-     getter<ConfigObject, [](const ConfigObject& s) -> const auto& { return s.config.default_tier_order; }>, nullptr,
-     nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kConfigProperties[] = {
+    property<&config::Config::backends>("backends"),
+    property<&config::Config::providers>("providers"),
+    property<&config::Config::default_tier_order>("default_tier_order"),
 };
-
-void config_dealloc(PyObject* obj) { destroy_instance(obj, &ConfigObject::config); }
 
 // The loader's warnings go to whatever sys.stderr is at the time, one line
 // each. Printing them must never cost the caller the configuration or hide
@@ -277,63 +217,31 @@ constexpr MethodDef kConfigMethods[] = {
         "`/etc/sorv/config.toml`. Falls back to defaults if none exist."),
 };
 
-// Builds a class once; nullptr with an exception set when it cannot be made.
-template <typename Build>
-PyTypeObject* once(PyTypeObject*& slot, Build&& build) noexcept {
-  if (!slot) slot = guard([&] { return build(); }, static_cast<PyTypeObject*>(nullptr));
-  return slot;
-}
-
 }  // namespace
 
-PyTypeObject* backend_config_type() noexcept {
-  return once(backend_config_class, [] {
-    return TypeBuilder("sorv_agent._sorv_agent.core.BackendConfig", sizeof(BackendConfigObject),
-                       "BackendConfig(name, endpoint, model, tiers)\n--\n\nOne inference backend entry.")
-        .slot(Py_tp_new, reinterpret_cast<void*>(new_object<&create_backend_config, kBackendNew>))
-        .slot(Py_tp_dealloc, reinterpret_cast<void*>(backend_config_dealloc))
-        .slot(Py_tp_getset, kBackendGetSet)
-        .build();
-  });
+ClassDef Class<config::BackendConfig>::def() {
+  return {.module = kModule,
+          .doc = "BackendConfig(name, endpoint, model, tiers)\n--\n\nOne inference backend entry.",
+          .new_slot = new_object<&create_backend_config, kBackendNew>,
+          .properties = kBackendProperties};
 }
 
-PyTypeObject* provider_config_type() noexcept {
-  return once(provider_config_class, [] {
-    return TypeBuilder(
-               "sorv_agent._sorv_agent.core.ProviderConfig", sizeof(ProviderConfigObject),
-               "ProviderConfig(name, command, tiers, env_pass=None, model=None)\n--\n\nOne subprocess provider-plugin "
-               "entry.")
-        .slot(Py_tp_new, reinterpret_cast<void*>(new_object<&create_provider_config, kProviderNew>))
-        .slot(Py_tp_dealloc, reinterpret_cast<void*>(provider_config_dealloc))
-        .slot(Py_tp_getset, kProviderGetSet)
-        .build();
-  });
+ClassDef Class<config::ProviderConfig>::def() {
+  return {.module = kModule,
+          .doc = "ProviderConfig(name, command, tiers, env_pass=None, model=None)\n--\n\nOne subprocess provider-plugin "
+                 "entry.",
+          .new_slot = new_object<&create_provider_config, kProviderNew>,
+          .properties = kProviderProperties};
 }
 
-PyTypeObject* config_type() noexcept {
-  return once(config_class, [] {
-    return TypeBuilder("sorv_agent._sorv_agent.core.Config", sizeof(ConfigObject),
-                       "Config()\n--\n\nTop-level sorv-agent configuration.")
-        .slot(Py_tp_new, reinterpret_cast<void*>(new_object<&create_config, kConfigNew>))
-        .slot(Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc))
-        .slot(Py_tp_getset, kConfigGetSet)
-        .methods(kConfigMethods)
-        .build();
-  });
+ClassDef Class<config::Config>::def() {
+  return {.module = kModule,
+          .doc = "Config()\n--\n\nTop-level sorv-agent configuration.",
+          .new_slot = new_object<&create_config, kConfigNew>,
+          .properties = kConfigProperties,
+          .methods = kConfigMethods};
 }
 
 Ref ToPython<config::Tier>::convert(config::Tier tier) { return to_python(core_tier(tier)); }
-
-Ref ToPython<config::BackendConfig>::convert(config::BackendConfig entry) {
-  return adopt(backend_config_type(), &BackendConfigObject::entry, std::move(entry));
-}
-
-Ref ToPython<config::ProviderConfig>::convert(config::ProviderConfig entry) {
-  return adopt(provider_config_type(), &ProviderConfigObject::entry, std::move(entry));
-}
-
-Ref ToPython<config::Config>::convert(config::Config value) {
-  return adopt(config_type(), &ConfigObject::config, std::move(value));
-}
 
 }  // namespace sorv::py

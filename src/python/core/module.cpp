@@ -1,7 +1,9 @@
 // The `core` submodule: its classes in their fixed order, then SorvError.
-#include "objects.hpp"
+#include "classes.hpp"
 
 #include "python/registration.hpp"
+
+#include "config/config.hpp"
 
 namespace sorv::py {
 
@@ -22,31 +24,11 @@ PyObject* ErrorException<SorvErrorText>::type() noexcept {
 }
 
 bool fill_core_module(PyObject* core) noexcept {
-  struct Entry {
-    const char* name;
-    PyTypeObject* (*type)() noexcept;
-  };
-  constexpr Entry kClasses[] = {
-      {"Tier", tier_type},
-      {"Classification", classification_type},
-      {"Router", router_type},
-      {"ModelId", model_id_type},
-      {"SessionId", session_id_type},
-      {"BackendConfig", backend_config_type},
-      {"ProviderConfig", provider_config_type},
-      {"Config", config_type},
-  };
-  for (const Entry& entry : kClasses) {
-    PyTypeObject* type = entry.type();
-    if (!type || !add_object(core, entry.name, reinterpret_cast<PyObject*>(type))) return false;
-  }
+  if (!add_classes<core::Tier, core::Classification, core::Router, ModelId, core::SessionId, config::BackendConfig,
+                   config::ProviderConfig, config::Config>(core))
+    return false;
   PyObject* error = sorv_error_class();
   return error && add_object(core, "SorvError", error);
-}
-
-bool register_core_module(PyObject* parent) noexcept {
-  Ref core = new_submodule("core");
-  return core && fill_core_module(core.get()) && attach_submodule(parent, core.get());
 }
 
 }  // namespace sorv::py

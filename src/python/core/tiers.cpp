@@ -1,27 +1,21 @@
 // Tier, Classification and Router.
-#include "objects.hpp"
-
-#include "python/boundary/types.hpp"
+#include "classes.hpp"
 
 #include "base/text.hpp"
 
 #include <array>
 #include <cstdio>
-#include <memory>
-#include <new>
 
 namespace sorv::py {
 namespace {
 
-PyTypeObject* tier_class = nullptr;
-PyTypeObject* classification_class = nullptr;
-PyTypeObject* router_class = nullptr;
+constexpr const char* kModule = "sorv_agent._sorv_agent.core";
 
 // The four variant objects, made with the class and shared for the life of
 // the process.
 std::array<PyObject*, 4> variants{};
 
-core::Tier tier_of(PyObject* obj) { return reinterpret_cast<TierObject*>(obj)->tier; }
+core::Tier tier_of(PyObject* obj) { return value_of<core::Tier>(obj); }
 
 // ---------------------------------------------------------------------------
 // Tier
@@ -40,14 +34,9 @@ constexpr MethodDef kTierMethods[] = {
         "Parse a canonical UPPER-CASE label back into a tier. These are the labels case.toml uses."),
 };
 
-PyObject* tier_str(PyObject* self) {
-  const std::string_view label = core::tier_label(tier_of(self));
-  return PyUnicode_FromStringAndSize(label.data(), static_cast<Py_ssize_t>(label.size()));
-}
+std::string_view tier_str(const core::Tier& tier) { return core::tier_label(tier); }
 
-PyObject* tier_repr(PyObject* self) {
-  return PyUnicode_FromFormat("Tier.%s", std::string(base::name_of(tier_of(self))).c_str());
-}
+std::string tier_repr(const core::Tier& tier) { return "Tier." + std::string(base::name_of(tier)); }
 
 PyObject* tier_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(tier_of(self))); }
 
@@ -55,7 +44,7 @@ PyObject* tier_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(ti
 PyObject* tier_richcompare(PyObject* self, PyObject* other, int op) {
   if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
   bool equal;
-  if (PyObject_TypeCheck(other, tier_class)) {
+  if (PyObject_TypeCheck(other, class_type<core::Tier>())) {
     equal = tier_of(other) == tier_of(self);
   } else if (PyLong_Check(other)) {
     int overflow = 0;
@@ -68,103 +57,61 @@ PyObject* tier_richcompare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-bool build_tier_class() {
-  tier_class = TypeBuilder("sorv_agent._sorv_agent.core.Tier", sizeof(TierObject),
-                           "The tier label chosen by the router.")
-                   .flags(Py_TPFLAGS_DISALLOW_INSTANTIATION)
-                   .slot(Py_tp_str, reinterpret_cast<void*>(tier_str))
-                   .slot(Py_tp_repr, reinterpret_cast<void*>(tier_repr))
-                   .slot(Py_nb_int, reinterpret_cast<void*>(tier_int))
-                   .slot(Py_tp_richcompare, reinterpret_cast<void*>(tier_richcompare))
-                   .slot(Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented))
-                   .methods(kTierMethods)
-                   .build();
-  if (!tier_class) return false;
-  // The variants become class attributes. The class is already immutable to
-  // Python code, so they go into its dictionary directly.
+// The variants become class attributes. The class is already immutable to
+// Python code, so they go into its dictionary directly.
+bool add_variants(PyTypeObject* type) {
   for (std::size_t i = 0; i < variants.size(); ++i) {
-    auto* object = alloc_instance<TierObject>(tier_class);
+    auto* object = alloc_instance<Object<core::Tier>>(type);
     if (!object) return false;
-    object->tier = static_cast<core::Tier>(i);
+    object->value = static_cast<core::Tier>(i);
     variants[i] = reinterpret_cast<PyObject*>(object);
     const std::string name(base::enum_names<core::Tier>()[i]);
-    if (PyDict_SetItemString(tier_class->tp_dict, name.c_str(), variants[i]) < 0) return false;
+    if (PyDict_SetItemString(type->tp_dict, name.c_str(), variants[i]) < 0) return false;
   }
-  PyType_Modified(tier_class);
+  PyType_Modified(type);
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // Classification
 
-const core::Classification& classification_of(PyObject* self) {
-  return reinterpret_cast<ClassificationObject*>(self)->value;
-}
-
-PyObject* classification_tier(PyObject* self, void*) {
-  return guard([&] { return to_python(classification_of(self).tier).release(); }, nullptr);
-}
-
-PyObject* classification_confidence(PyObject* self, void*) {
-  return PyFloat_FromDouble(classification_of(self).confidence);
-}
-
-PyObject* classification_reasons(PyObject* self, void*) {
-  return guard([&] { return list_of(classification_of(self).reasons).release(); }, nullptr);
-}
-
-PyGetSetDef kClassificationGetSet[] = {
-    {"tier", classification_tier, nullptr, nullptr, nullptr},
-    {"confidence", classification_confidence, nullptr, nullptr, nullptr},
-    {"reasons", classification_reasons, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kClassificationProperties[] = {
+    property<&core::Classification::tier>("tier"),
+    property<&core::Classification::confidence>("confidence"),
+    property<&core::Classification::reasons>("reasons"),
 };
 
-PyObject* classification_repr(PyObject* self) {
-  return guard(
-      [&] {
-        const core::Classification& c = classification_of(self);
-        char confidence[64];
-        std::snprintf(confidence, sizeof confidence, "%.2f", c.confidence);
-        std::string text = "Classification(tier=" + std::string(base::name_of(c.tier)) + ", confidence=" + confidence +
-                            ", reasons=[";
-        for (std::size_t i = 0; i < c.reasons.size(); ++i) {
-          if (i) text += ", ";
-          text += base::debug_quoted(c.reasons[i]);
-        }
-        text += "])";
-        return to_python(std::move(text)).release();
-      },
-      nullptr);
+std::string classification_repr(const core::Classification& c) {
+  char confidence[64];
+  std::snprintf(confidence, sizeof confidence, "%.2f", c.confidence);
+  std::string text =
+      "Classification(tier=" + std::string(base::name_of(c.tier)) + ", confidence=" + confidence + ", reasons=[";
+  for (std::size_t i = 0; i < c.reasons.size(); ++i) {
+    if (i) text += ", ";
+    text += base::debug_quoted(c.reasons[i]);
+  }
+  text += "])";
+  return text;
 }
-
-void classification_dealloc(PyObject* obj) { destroy_instance(obj, &ClassificationObject::value); }
 
 // ---------------------------------------------------------------------------
 // Router
 
-Ref new_router(core::Router router) {
-  auto* self = alloc_instance<RouterObject>(router_class);
-  if (!self) return {};
-  new (&self->router) core::Router(router);
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
-}
-
 constexpr Signature kRouterNew{"__new__", "Router", {}};
-Ref create_router() { return new_router(core::Router{}); }
+core::Router create_router() { return core::Router{}; }
 
 constexpr Param kOverrideParams[] = {{"tier"}};
 constexpr Signature kWithOverride{"with_override", "Router", kOverrideParams};
-Ref with_override(Instance<TierClass> tier) { return new_router(core::Router{tier_of(tier.obj)}); }
+core::Router with_override(InstanceOf<core::Tier> tier) { return core::Router{tier_of(tier.obj)}; }
 
 constexpr Param kPromptParams[] = {{"prompt"}};
 constexpr Signature kClassify{"classify", "Router", kPromptParams};
 constexpr Signature kClassifyDetailed{"classify_detailed", "Router", kPromptParams};
 
-core::Tier classify(const RouterObject& self, std::string_view prompt) { return core::classify(self.router, prompt); }
+core::Tier classify(const core::Router& router, std::string_view prompt) { return core::classify(router, prompt); }
 
-core::Classification classify_detailed(const RouterObject& self, std::string_view prompt) {
-  return core::classify_prompt(self.router, prompt);
+core::Classification classify_detailed(const core::Router& router, std::string_view prompt) {
+  return core::classify_prompt(router, prompt);
 }
 
 constexpr MethodDef kRouterMethods[] = {
@@ -175,55 +122,33 @@ constexpr MethodDef kRouterMethods[] = {
 
 }  // namespace
 
-PyTypeObject* tier_type() noexcept {
-  if (!tier_class) guard([] { return build_tier_class(); }, false);
-  return tier_class;
+ClassDef Class<core::Tier>::def() {
+  return {.module = kModule,
+          .doc = "The tier label chosen by the router.",
+          .methods = kTierMethods,
+          .slots = {slot(Py_tp_str, text_slot<&tier_str>), slot(Py_tp_repr, text_slot<&tier_repr>),
+                    slot(Py_nb_int, tier_int), slot(Py_tp_richcompare, tier_richcompare),
+                    slot(Py_tp_hash, PyObject_HashNotImplemented)},
+          .ready = add_variants};
 }
 
-PyTypeObject* classification_type() noexcept {
-  if (!classification_class) {
-    classification_class = guard(
-        [] {
-          return TypeBuilder("sorv_agent._sorv_agent.core.Classification", sizeof(ClassificationObject),
-                             "One result of `classify_detailed`.")
-              .flags(Py_TPFLAGS_DISALLOW_INSTANTIATION)
-              .slot(Py_tp_getset, kClassificationGetSet)
-              .slot(Py_tp_repr, reinterpret_cast<void*>(classification_repr))
-              .slot(Py_tp_dealloc, reinterpret_cast<void*>(classification_dealloc))
-              .build();
-        },
-        static_cast<PyTypeObject*>(nullptr));
-  }
-  return classification_class;
+ClassDef Class<core::Classification>::def() {
+  return {.module = kModule,
+          .doc = "One result of `classify_detailed`.",
+          .properties = kClassificationProperties,
+          .slots = {slot(Py_tp_repr, text_slot<&classification_repr>)}};
 }
 
-PyTypeObject* router_type() noexcept {
-  if (!router_class) {
-    router_class = guard(
-        [] {
-          return TypeBuilder("sorv_agent._sorv_agent.core.Router", sizeof(RouterObject),
-                             "Router()\n--\n\nTier router. Construct with `Router()` or `Router.with_override(tier)`.")
-              .slot(Py_tp_new, reinterpret_cast<void*>(new_object<&create_router, kRouterNew>))
-              .methods(kRouterMethods)
-              .build();
-        },
-        static_cast<PyTypeObject*>(nullptr));
-  }
-  return router_class;
+ClassDef Class<core::Router>::def() {
+  return {.module = kModule,
+          .doc = "Router()\n--\n\nTier router. Construct with `Router()` or `Router.with_override(tier)`.",
+          .new_slot = new_object<&create_router, kRouterNew>,
+          .methods = kRouterMethods};
 }
 
 Ref ToPython<core::Tier>::convert(core::Tier tier) {
-  if (!tier_type()) return {};
+  if (!class_type<core::Tier>()) return {};
   return Ref::borrow(variants[static_cast<std::size_t>(tier)]);
-}
-
-Ref ToPython<core::Classification>::convert(core::Classification&& value) {
-  PyTypeObject* type = classification_type();
-  if (!type) return {};
-  auto* self = alloc_instance<ClassificationObject>(type);
-  if (!self) return {};
-  new (&self->value) core::Classification(std::move(value));
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
 }
 
 }  // namespace sorv::py

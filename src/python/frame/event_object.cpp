@@ -1,35 +1,25 @@
 #include "event_object.hpp"
 
-#include "python/boundary/types.hpp"
-
 #include "base/expected.hpp"
 #include "frame/admission.hpp"
 #include "frame/json_forms.hpp"
 #include "ipld/cbor.hpp"
 
-#include <memory>
-#include <new>
 #include <vector>
 
 namespace sorv::py {
 namespace {
 
-PyTypeObject* type_object = nullptr;
-
 using ipld::Cid;
 
-struct EventClass {
-  static constexpr const char* kName = "Event";
-  static PyTypeObject* type() { return type_object; }
-};
+using ParentEvents = Nullable<std::vector<InstanceOf<AdmittedEvent>>>;
 
-using ParentEvents = Nullable<std::vector<Instance<EventClass>>>;
-
-std::expected<Cid, ipld::CodecError> identity_of(EventObject& event) {
+std::expected<Cid, ipld::CodecError> identity_of(AdmittedEvent& event) {
   if (!event.id && event.canonical) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(event.canonical));
+    PyObject* canonical = event.canonical.get();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(canonical));
     event.id = ipld::cid_of_bytes(ipld::Codec::DagCbor,
-                                   Bytes(data, static_cast<std::size_t>(PyBytes_GET_SIZE(event.canonical))));
+                                   Bytes(data, static_cast<std::size_t>(PyBytes_GET_SIZE(canonical))));
   }
   if (!event.id) event.id = SORV_TRY(frame::event_cid(event.node));
   return *event.id;
@@ -42,7 +32,7 @@ Result<frame::ResolvedParents> parent_table(const ParentEvents& parents) {
   frame::ResolvedParents table;
   if (!parents.value) return table;
   for (const auto& parent : *parents.value) {
-    EventObject& event = Receiver<EventObject>::of(parent.obj);
+    AdmittedEvent& event = value_of<AdmittedEvent>(parent.obj);
     table.emplace(SORV_TRY(identity_of(event)), &event.node);
   }
   return table;
@@ -51,16 +41,6 @@ Result<frame::ResolvedParents> parent_table(const ParentEvents& parents) {
 Result<frame::EventNode> admitted(frame::EventNode node, const frame::ResolvedParents& table) {
   SORV_TRY(frame::admit_event(node, table, frame::ContextKeys::Known));
   return node;
-}
-
-void event_dealloc(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  auto* event = reinterpret_cast<EventObject*>(obj);
-  std::destroy_at(&event->node);
-  std::destroy_at(&event->id);
-  Py_CLEAR(event->canonical);
-  type->tp_free(obj);
-  Py_DECREF(type);
 }
 
 // ---------------------------------------------------------------------------
@@ -93,25 +73,25 @@ Result<Ref> from_canonical(BytesObject canonical, ParentEvents parents) {
   // The input is the node's canonical form. A bytes subclass is not kept:
   // canonical() returns plain bytes.
   if (event && PyBytes_CheckExact(canonical.object))
-    Receiver<EventObject>::of(event.get()).canonical = Py_NewRef(canonical.object);
+    value_of<AdmittedEvent>(event.get()).canonical = Ref::borrow(canonical.object);
   return event;
 }
 
 // ---------------------------------------------------------------------------
 // Accessors
 
-std::expected<Cid, ipld::CodecError> id(EventObject& event) { return identity_of(event); }
+std::expected<Cid, ipld::CodecError> id(AdmittedEvent& event) { return identity_of(event); }
 
-std::string to_json(const EventObject& event) { return frame::event_node_to_json(event.node); }
+std::string to_json(const AdmittedEvent& event) { return frame::event_node_to_json(event.node); }
 
-std::string body(const EventObject& event) { return frame::event_body_to_json(event.node.payload); }
+std::string body(const AdmittedEvent& event) { return frame::event_body_to_json(event.node.payload); }
 
-std::uint32_t depth(const EventObject& event) { return event.node.payload.depth; }
+std::uint32_t depth(const AdmittedEvent& event) { return event.node.payload.depth; }
 
-const frame::CidSet& parents(const EventObject& event) { return event.node.parents; }
+const frame::CidSet& parents(const AdmittedEvent& event) { return event.node.parents; }
 
-Result<Ref> canonical(const EventObject& event) {
-  if (event.canonical) return Ref::borrow(event.canonical);
+Result<Ref> canonical(const AdmittedEvent& event) {
+  if (event.canonical) return event.canonical;
   return to_python(SORV_TRY(frame::encode_event_node(event.node)));
 }
 
@@ -128,34 +108,14 @@ constexpr MethodDef kEventMethods[] = {
 
 }  // namespace
 
-PyTypeObject* Receiver<EventObject>::type() noexcept { return type_object; }
-
-Ref ToPython<frame::EventNode>::convert(frame::EventNode&& node) {
-  auto* self = alloc_instance<EventObject>(type_object);
-  if (!self) return {};
-  new (&self->node) frame::EventNode(std::move(node));
-  new (&self->id) std::optional<Cid>();
-  self->canonical = nullptr;
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
-}
-
-PyTypeObject* event_type() noexcept {
-  if (!type_object) {
-    type_object = guard(
-        [] {
-          // The class's text signature names the class, not __new__.
-          return TypeBuilder("Event", sizeof(EventObject),
-                             "Event(body_json, parent_events=None)\n--\n\n"
-                             "Structural admission does not grant host authority or verify payload bytes.")
-              .module("builtins")
-              .slot(Py_tp_new, reinterpret_cast<void*>(new_object<&create, kEventNew>))
-              .slot(Py_tp_dealloc, reinterpret_cast<void*>(event_dealloc))
-              .methods(kEventMethods)
-              .build();
-        },
-        static_cast<PyTypeObject*>(nullptr));
-  }
-  return type_object;
+// The class's text signature names the class, not __new__.
+ClassDef Class<AdmittedEvent>::def() {
+  return {.module = "builtins",
+          .bare_name = true,
+          .doc = "Event(body_json, parent_events=None)\n--\n\n"
+                 "Structural admission does not grant host authority or verify payload bytes.",
+          .new_slot = new_object<&create, kEventNew>,
+          .methods = kEventMethods};
 }
 
 }  // namespace sorv::py

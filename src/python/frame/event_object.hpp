@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python/boundary/bind.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/results.hpp"
 
 #include "frame/records.hpp"
@@ -10,32 +11,27 @@
 
 namespace sorv::py {
 
-struct EventObject {
-  PyObject_HEAD
+struct AdmittedEvent {
   frame::EventNode node;
   // The identity, computed on first use: an Event never changes, and parent
   // tables ask for it on every constructor call that names it.
   std::optional<ipld::Cid> id;
   // For an Event decoded from bytes: those bytes, which are its canonical
   // form, so identity and canonical() need not encode the node again.
-  PyObject* canonical;
+  Ref canonical;
 };
-
-// The class, built on first use; nullptr with an exception set on failure.
-PyTypeObject* event_type() noexcept;
 
 // An instance never changes, so its methods need no borrow.
 template <>
-struct Receiver<EventObject> {
+struct Class<AdmittedEvent> {
   static constexpr std::string_view kName = "Event";
-  static PyTypeObject* type() noexcept;
-  static EventObject& of(PyObject* self) noexcept { return *reinterpret_cast<EventObject*>(self); }
+  static ClassDef def();
 };
 
 // An admitted node becomes a new instance.
 template <>
 struct ToPython<frame::EventNode> {
-  static Ref convert(frame::EventNode&& node);
+  static Ref convert(frame::EventNode&& node) { return new_instance(AdmittedEvent{std::move(node), {}, {}}); }
 };
 
 }  // namespace sorv::py

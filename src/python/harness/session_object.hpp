@@ -1,50 +1,27 @@
 // The `Session` class's instances: the object owns the session state by value
-// for its whole life (and through it the run store and the run's writer lock)
-// and a borrow flag. Methods that change the session hold it exclusively,
-// readers hold it shared, and a re-entrant call that conflicts raises
-// RuntimeError before anything runs.
+// for its whole life (and through it the run store and the run's writer lock;
+// dropping it releases the lock in the process that took it) and a borrow
+// flag. Methods that change the session hold it exclusively, readers hold it
+// shared, and a re-entrant call that conflicts raises RuntimeError before
+// anything runs.
 #pragma once
 
 #include "python/boundary/bind.hpp"
 #include "python/boundary/borrow.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/results.hpp"
 
 #include "harness/session.hpp"
 
-#include <optional>
-
 namespace sorv::py {
 
-struct SessionObject {
-  PyObject_HEAD
-  BorrowFlag borrow;
-  std::optional<harness::Session> state;
-};
-
-// The class, once built (nullptr before).
-PyTypeObject* session_type() noexcept;
-// Builds the class once: `new_slot` (declared by `new_signature`) creates
-// instances, `methods` in the class's fixed order.
-PyTypeObject* build_session_type(std::span<const MethodDef> methods, const Signature& new_signature,
-                                 newfunc new_slot) noexcept;
-
-// Moves a built state into a new instance; on failure the state (and its
-// lock) is released with the argument.
-Ref new_session_object(harness::Session state);
-
+// Construction and restore hand back a new instance. Its methods, in the
+// class's fixed order, are in module.cpp.
 template <>
-struct Receiver<harness::Session> {
+struct Class<harness::Session> {
   static constexpr std::string_view kName = "Session";
-  static PyTypeObject* type() noexcept { return session_type(); }
-  static SessionObject& object(PyObject* self) noexcept { return *reinterpret_cast<SessionObject*>(self); }
-  static BorrowFlag& borrow(PyObject* self) noexcept { return object(self).borrow; }
-  static harness::Session& of(PyObject* self) noexcept { return *object(self).state; }
-};
-
-// Construction and restore hand back a new instance.
-template <>
-struct ToPython<harness::Session> {
-  static Ref convert(harness::Session&& state) { return new_session_object(std::move(state)); }
+  static constexpr bool kBorrowed = true;
+  static ClassDef def();
 };
 
 // harness::replay and harness::restored_messages only read the session, but

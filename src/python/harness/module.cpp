@@ -1,6 +1,7 @@
-// The `harness` submodule: the `Session` class, single writer of one run. Its
-// methods in the class's fixed order; those of later operations join them in
-// their places. Each row is the operation of one group file.
+// The `harness` submodule: the `Session` class, single writer of one run.
+// Its methods are rows in the class's fixed order, which is the order of the
+// class's namespace (test_session.py's test_methods_in_their_fixed_order pins
+// it); each row is the operation of one group file.
 #include "adjudication.hpp"
 #include "messages.hpp"
 #include "navigation.hpp"
@@ -85,9 +86,16 @@ constexpr MethodDef kSessionMethods[] = {
 
 }  // namespace
 
+ClassDef Class<harness::Session>::def() {
+  return {.module = "builtins",
+          .bare_name = true,
+          .doc = kNew.doc(""),
+          .new_slot = new_object<&ops::create, kNew, Refused>,
+          .methods = kSessionMethods};
+}
+
 bool fill_harness_module(PyObject* harness) noexcept {
-  PyTypeObject* type = build_session_type(kSessionMethods, kNew, new_object<&ops::create, kNew, Refused>);
-  return type && add_object(harness, "Session", reinterpret_cast<PyObject*>(type));
+  return add_classes<harness::Session>(harness);
 }
 
 }  // namespace sorv::py

@@ -108,9 +108,7 @@ constexpr FunctionDef kFunctions[] = {
 }  // namespace
 
 bool fill_frame_module(PyObject* frame) noexcept {
-  PyTypeObject* type = event_type();
-  if (!type || !add_object(frame, "Event", reinterpret_cast<PyObject*>(type))) return false;
-  return add_functions(frame, kFunctions);
+  return add_classes<AdmittedEvent>(frame) && add_functions(frame, kFunctions);
 }
 
 }  // namespace sorv::py

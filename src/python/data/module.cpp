@@ -4,17 +4,16 @@
 // builds the Python result. Python's signal handlers run meanwhile: one that
 // raises stops the operation, and its exception is what the call raises.
 #include "python/boundary/bind.hpp"
+#include "python/boundary/value_class.hpp"
+#include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
 #include "python/boundary/signals.hpp"
-#include "python/boundary/types.hpp"
 #include "python/registration.hpp"
 
 #include "base/enum_names.hpp"
 #include "base/expected.hpp"
 #include "data/store.hpp"
 
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -47,178 +46,81 @@ auto with_store(const FsPath& db_path, Work&& work) {
   SignalHandlers signals;
   data::ShouldStop should_stop;
   if (signals.handled_here()) should_stop = [&signals] { return signals.should_stop(); };
-  PyThreadState* state = PyEval_SaveThread();
-  auto result = [&]() -> Result {
-    try {
-      auto db = data::SqliteBackend::open(db_path.text, sink, should_stop);
-      if (!db) return std::unexpected(std::move(db.error()));
-      return work(*db);
-    } catch (...) {
-      PyEval_RestoreThread(state);
-      throw;
-    }
-  }();
-  PyEval_RestoreThread(state);
-  for (const data::StoreWarning& w : warnings) {
-    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-    Ref logger = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s",
-                                                          std::string(data::kWarningTarget).c_str()))
-                         : Ref();
-    Ref done = logger ? Ref::steal(PyObject_CallMethod(logger.get(), "warning", "ssss", "%s %s=%s",
-                                                       w.message.c_str(), w.field.c_str(), w.value.c_str()))
-                      : Ref();
-    // A logging failure does not undo the operation that already ran.
-    if (!done) PyErr_Clear();
-  }
+  auto result = without_interpreter_lock([&]() -> Result {
+    auto db = data::SqliteBackend::open(db_path.text, sink, should_stop);
+    if (!db) return std::unexpected(std::move(db.error()));
+    return work(*db);
+  });
+  for (const data::StoreWarning& w : warnings)
+    log_warning(data::kWarningTarget, w.message, {{w.field, w.value}}, FieldsIn::Message);
   if (signals.reraise()) return std::optional<decltype(result)>();
   return std::optional<decltype(result)>(std::move(result));
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
-// ColumnInfo and IngestReport
+// ColumnInfo and IngestReport: made only by the ingest, immutable facts.
 
-struct ColumnObject {
-  PyObject_HEAD
-  data::ColumnInfo column;
+template <>
+struct Class<data::ColumnInfo> {
+  static constexpr std::string_view kName = "ColumnInfo";
+  static ClassDef def();
 };
 
-struct ReportObject {
-  PyObject_HEAD
-  data::IngestReport report;
+template <>
+struct Class<data::IngestReport> {
+  static constexpr std::string_view kName = "IngestReport";
+  static ClassDef def();
 };
 
-PyTypeObject* column_type_object = nullptr;
-PyTypeObject* report_type_object = nullptr;
+namespace {
 
-template <typename Object, auto Member>
-void dealloc(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  std::destroy_at(&(reinterpret_cast<Object*>(obj)->*Member));
-  type->tp_free(obj);
-  Py_DECREF(type);
+constexpr const char* kModule = "sorv_agent._sorv_agent.data";
+
+std::string column_repr(const data::ColumnInfo& c) {
+  return "ColumnInfo(name='" + c.name + "', dtype='" + std::string(base::name_of(c.dtype)) +
+         "', null_count=" + std::to_string(c.null_count) + ")";
 }
 
-Ref new_column(const data::ColumnInfo& column) {
-  auto* self = alloc_instance<ColumnObject>(column_type_object);
-  if (!self) return {};
-  new (&self->column) data::ColumnInfo(column);
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
+std::string report_repr(const data::IngestReport& r) {
+  return "IngestReport(table='" + r.table + "', row_count=" + std::to_string(r.row_count) +
+         ", columns=" + std::to_string(r.columns.size()) + ")";
 }
 
-const data::ColumnInfo& column_of(PyObject* self) { return reinterpret_cast<ColumnObject*>(self)->column; }
-const data::IngestReport& report_of(PyObject* self) { return reinterpret_cast<ReportObject*>(self)->report; }
-
-template <typename Get>
-PyObject* getter(Get&& get) noexcept {
-  return guard([&] { return get().release(); }, static_cast<PyObject*>(nullptr));
-}
-
-PyObject* column_name(PyObject* self, void*) {
-  return getter([&] { return to_python(column_of(self).name); });
-}
-PyObject* column_dtype(PyObject* self, void*) {
-  return getter([&] { return to_python(base::name_of(column_of(self).dtype)); });
-}
-PyObject* column_nulls(PyObject* self, void*) {
-  return getter([&] { return to_python(column_of(self).null_count); });
-}
-PyObject* column_repr(PyObject* self) {
-  return getter([&] {
-    const data::ColumnInfo& c = column_of(self);
-    return to_python("ColumnInfo(name='" + c.name + "', dtype='" + std::string(base::name_of(c.dtype)) +
-                     "', null_count=" + std::to_string(c.null_count) + ")");
-  });
-}
-
-PyObject* report_table(PyObject* self, void*) {
-  return getter([&] { return to_python(report_of(self).table); });
-}
-PyObject* report_rows(PyObject* self, void*) {
-  return getter([&] { return to_python(report_of(self).row_count); });
-}
-PyObject* report_columns(PyObject* self, void*) {
-  return getter([&] {
-    const auto& columns = report_of(self).columns;
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(columns.size())));
-    if (!list) return Ref();
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      Ref item = new_column(columns[i]);
-      if (!item) return Ref();
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
-  });
-}
-PyObject* report_source(PyObject* self, void*) {
-  return getter([&] { return to_python(report_of(self).source); });
-}
-PyObject* report_repr(PyObject* self) {
-  return getter([&] {
-    const data::IngestReport& r = report_of(self);
-    return to_python("IngestReport(table='" + r.table + "', row_count=" + std::to_string(r.row_count) +
-                     ", columns=" + std::to_string(r.columns.size()) + ")");
-  });
-}
-
-PyGetSetDef kColumnProperties[] = {
-    {"name", column_name, nullptr, "The literal column name (verbatim from the CSV header).", nullptr},
-    {"dtype", column_dtype, nullptr,
-     "The inferred SQLite dtype as a lower-case string: \"integer\", \"real\" or \"text\" (the serialised names).",
-     nullptr},
-    {"null_count", column_nulls, nullptr, "How many cells in this column were empty (stored as `NULL`).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kColumnProperties[] = {
+    property<&data::ColumnInfo::name>("name", "The literal column name (verbatim from the CSV header)."),
+    property<[](const data::ColumnInfo& c) { return base::name_of(c.dtype); }>(
+        "dtype",
+        "The inferred SQLite dtype as a lower-case string: \"integer\", \"real\" or \"text\" (the serialised names)."),
+    property<&data::ColumnInfo::null_count>("null_count", "How many cells in this column were empty (stored as `NULL`)."),
 };
 
-PyGetSetDef kReportProperties[] = {
-    {"table", report_table, nullptr, "The table the CSV was loaded into (dropped + recreated).", nullptr},
-    {"row_count", report_rows, nullptr, "Number of data rows inserted (header excluded).", nullptr},
-    {"columns", report_columns, nullptr, "One [`PyColumnInfo`] per CSV column, in header order.", nullptr},
-    {"source", report_source, nullptr, "The recorded source path (the CSV path as displayed text), if any.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kReportProperties[] = {
+    property<&data::IngestReport::table>("table", "The table the CSV was loaded into (dropped + recreated)."),
+    property<&data::IngestReport::row_count>("row_count", "Number of data rows inserted (header excluded)."),
+    property<&data::IngestReport::columns>("columns", "One [`PyColumnInfo`] per CSV column, in header order."),
+    property<&data::IngestReport::source>("source",
+                                          "The recorded source path (the CSV path as displayed text), if any."),
 };
-
-PyTypeObject* column_type() noexcept {
-  if (!column_type_object) {
-    column_type_object =
-        TypeBuilder("sorv_agent._sorv_agent.data.ColumnInfo", sizeof(ColumnObject),
-                    "One column's inferred schema, exposed inside a [`PyIngestReport`].")
-            .flags(Py_TPFLAGS_DISALLOW_INSTANTIATION)
-            .slot(Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ColumnObject, &ColumnObject::column>))
-            .slot(Py_tp_getset, kColumnProperties)
-            .slot(Py_tp_repr, reinterpret_cast<void*>(column_repr))
-            .build();
-  }
-  return column_type_object;
-}
-
-PyTypeObject* report_type() noexcept {
-  if (!report_type_object) {
-    report_type_object =
-        TypeBuilder("sorv_agent._sorv_agent.data.IngestReport", sizeof(ReportObject),
-                    "What [`load_csv_to_sqlite`] did: the table it (re)created plus the inferred\n"
-                    "per-column schema. Mirrors [`IngestReport`]; frozen because ingest reports\n"
-                    "are immutable facts.")
-            .flags(Py_TPFLAGS_DISALLOW_INSTANTIATION)
-            .slot(Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ReportObject, &ReportObject::report>))
-            .slot(Py_tp_getset, kReportProperties)
-            .slot(Py_tp_repr, reinterpret_cast<void*>(report_repr))
-            .build();
-  }
-  return report_type_object;
-}
 
 }  // namespace
 
-template <>
-struct ToPython<data::IngestReport> {
-  static Ref convert(data::IngestReport&& report) {
-    auto* self = alloc_instance<ReportObject>(report_type_object);
-    if (!self) return {};
-    new (&self->report) data::IngestReport(std::move(report));
-    return Ref::steal(reinterpret_cast<PyObject*>(self));
-  }
-};
+ClassDef Class<data::ColumnInfo>::def() {
+  return {.module = kModule,
+          .doc = "One column's inferred schema, exposed inside a [`PyIngestReport`].",
+          .properties = kColumnProperties,
+          .slots = {slot(Py_tp_repr, text_slot<&column_repr>)}};
+}
+
+ClassDef Class<data::IngestReport>::def() {
+  return {.module = kModule,
+          .doc = "What [`load_csv_to_sqlite`] did: the table it (re)created plus the inferred\n"
+                 "per-column schema. Mirrors [`IngestReport`]; frozen because ingest reports\n"
+                 "are immutable facts.",
+          .properties = kReportProperties,
+          .slots = {slot(Py_tp_repr, text_slot<&report_repr>)}};
+}
 
 namespace {
 
@@ -363,11 +265,7 @@ constexpr FunctionDef kFunctions[] = {
 }  // namespace
 
 bool fill_data_module(PyObject* module) noexcept {
-  PyTypeObject* report = report_type();
-  if (!report || !add_object(module, "IngestReport", reinterpret_cast<PyObject*>(report))) return false;
-  PyTypeObject* column = column_type();
-  if (!column || !add_object(module, "ColumnInfo", reinterpret_cast<PyObject*>(column))) return false;
-  if (!add_functions(module, kFunctions)) return false;
+  if (!add_classes<data::IngestReport, data::ColumnInfo>(module) || !add_functions(module, kFunctions)) return false;
   PyObject* error = exception_class("_sorv_agent.PyDataError");
   if (!error) {
     PyErr_Clear();
@@ -375,11 +273,6 @@ bool fill_data_module(PyObject* module) noexcept {
     return false;
   }
   return add_object(module, "DataError", error);
-}
-
-bool register_data_module(PyObject* parent) noexcept {
-  Ref data = new_submodule("data");
-  return data && fill_data_module(data.get()) && attach_submodule(parent, data.get());
 }
 
 }  // namespace sorv::py

@@ -7,6 +7,7 @@
 // and the interpreter lock and the table's mutex are never waited for in
 // opposite orders.
 #include "python/boundary/bind.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
 
@@ -49,6 +50,10 @@ std::uint64_t fresh_key() {
   return key;
 }
 
+void release_all(std::vector<PyObject*> refs) {
+  for (PyObject* ref : refs) Py_DECREF(ref);
+}
+
 constexpr std::string_view kPoisoned = "lock poisoned: poisoned lock: another task failed inside";
 
 struct HandlerTable {
@@ -59,6 +64,8 @@ struct HandlerTable {
   HandlerTable() : handlers(0, KeyedHash{fresh_key()}) {}
   HandlerTable(const HandlerTable&) = delete;
   HandlerTable& operator=(const HandlerTable&) = delete;
+  // With the interpreter lock held (the server's deallocation).
+  ~HandlerTable() { release_all(take_all()); }
 
   // The handlers' references, taken out of the map; released by the caller
   // once no lock is held.
@@ -91,68 +98,43 @@ auto locked(HandlerTable& table, Body&& body) -> Result<decltype(body(table.hand
   }
 }
 
-struct McpServerObject {
-  PyObject_HEAD
+struct McpServer {
   std::shared_ptr<HandlerTable> table;
 };
 
-PyTypeObject* mcp_server_type() noexcept;
-
 }  // namespace
 
+// Holds Python callables, so the collector sees it.
 template <>
-struct Receiver<McpServerObject> {
+struct Class<McpServer> {
   static constexpr std::string_view kName = "McpServer";
-  static PyTypeObject* type() noexcept { return mcp_server_type(); }
-  static McpServerObject& of(PyObject* self) noexcept { return *reinterpret_cast<McpServerObject*>(self); }
+  static ClassDef def();
 };
 
 namespace {
 
 constexpr Signature kNew{"__new__", "McpServer", {}};
 
-Ref create_server() {
-  PyTypeObject* type = mcp_server_type();
-  if (!type) return {};
-  auto table = std::make_shared<HandlerTable>();
-  auto* self = alloc_instance<McpServerObject>(type);
-  if (!self) return {};
-  std::construct_at(&self->table, std::move(table));
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
-}
-
-void release_all(std::vector<PyObject*> refs) {
-  for (PyObject* ref : refs) Py_DECREF(ref);
-}
+McpServer create_server() { return {std::make_shared<HandlerTable>()}; }
 
 int server_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   // The collector runs with the interpreter lock held, and the mutex is never
   // held by a thread that could let go of that lock: the map is at rest.
-  if (const auto& table = reinterpret_cast<McpServerObject*>(self)->table)
+  if (const auto& table = value_of<McpServer>(self).table)
     for (auto& [name, handler] : table->handlers) Py_VISIT(handler);
   return 0;
 }
 
 int server_clear(PyObject* self) {
-  if (const auto& table = reinterpret_cast<McpServerObject*>(self)->table) release_all(table->take_all());
+  if (const auto& table = value_of<McpServer>(self).table) release_all(table->take_all());
   return 0;
-}
-
-void server_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  PyTypeObject* type = Py_TYPE(obj);
-  auto* self = reinterpret_cast<McpServerObject*>(obj);
-  if (self->table) release_all(self->table->take_all());
-  std::destroy_at(&self->table);
-  type->tp_free(obj);
-  Py_DECREF(type);
 }
 
 constexpr Param kRegisterParams[] = {{"method"}, {"callback"}};
 constexpr Signature kRegister{"register", "McpServer", kRegisterParams};
 
-Result<Ref> register_handler(const McpServerObject& self, std::string_view method, PyObject* callback) {
+Result<Ref> register_handler(const McpServer& self, std::string_view method, PyObject* callback) {
   Py_INCREF(callback);
   auto replaced = locked(*self.table, [&](auto& handlers) -> PyObject* {
     auto found = handlers.find(method);
@@ -174,7 +156,7 @@ Result<Ref> register_handler(const McpServerObject& self, std::string_view metho
 constexpr Param kHandleParams[] = {{"method"}, {"params_json"}};
 constexpr Signature kHandle{"handle", "McpServer", kHandleParams};
 
-Result<Ref> handle(const McpServerObject& self, std::string_view method, std::string_view params_json) {
+Result<Ref> handle(const McpServer& self, std::string_view method, std::string_view params_json) {
   auto found = locked(*self.table, [&](auto& handlers) -> PyObject* {
     auto entry = handlers.find(method);
     if (entry == handlers.end()) return nullptr;
@@ -206,7 +188,7 @@ Result<Ref> handle(const McpServerObject& self, std::string_view method, std::st
   return text;
 }
 
-Result<std::vector<std::string>> registered_methods(const McpServerObject& self) {
+Result<std::vector<std::string>> registered_methods(const McpServer& self) {
   return locked(*self.table, [](auto& handlers) {
     std::vector<std::string> names;
     names.reserve(handlers.size());
@@ -215,15 +197,10 @@ Result<std::vector<std::string>> registered_methods(const McpServerObject& self)
   });
 }
 
-PyObject* server_repr(PyObject* self) {
-  return guard(
-      [&]() -> PyObject* {
-        auto count = locked(*reinterpret_cast<McpServerObject*>(self)->table,
-                            [](auto& handlers) { return handlers.size(); });
-        if (!count) return raise_error(count.error());
-        return to_python("McpServer(methods=" + std::to_string(*count) + ")").release();
-      },
-      nullptr);
+Result<std::string> server_repr(const McpServer& self) {
+  auto count = locked(*self.table, [](auto& handlers) { return handlers.size(); });
+  if (!count) return std::unexpected(std::move(count.error()));
+  return "McpServer(methods=" + std::to_string(*count) + ")";
 }
 
 constexpr MethodDef kServerMethods[] = {
@@ -237,31 +214,6 @@ constexpr MethodDef kServerMethods[] = {
         "Returns `None` if no handler is registered."),
     method<&registered_methods>("registered_methods", "Names of registered methods."),
 };
-
-PyTypeObject* mcp_server_type() noexcept {
-  static PyTypeObject* type = guard(
-      [] {
-        return TypeBuilder("McpServer", sizeof(McpServerObject),
-                           "McpServer()\n--\n\n"
-                           "Python-friendly handler registry: maps JSON-RPC method names to\n"
-                           "sync Python callables. Each callable receives the `params` value\n"
-                           "as a JSON string and must return a JSON-serializable Python value\n"
-                           "(we round-trip via `json.dumps` to keep the bridge minimal).\n\n"
-                           "This type describes a handler set, for tests and for shims that\n"
-                           "proxy to a Python implementation.")
-            .module("sorv_agent._sorv_agent.mcp")
-            .flags(Py_TPFLAGS_HAVE_GC)
-            .slot(Py_tp_new, reinterpret_cast<void*>(new_object<&create_server, kNew>))
-            .slot(Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc))
-            .slot(Py_tp_traverse, reinterpret_cast<void*>(server_traverse))
-            .slot(Py_tp_clear, reinterpret_cast<void*>(server_clear))
-            .slot(Py_tp_repr, reinterpret_cast<void*>(server_repr))
-            .methods(kServerMethods)
-            .build();
-      },
-      static_cast<PyTypeObject*>(nullptr));
-  return type;
-}
 
 constexpr std::string_view kToolDefinitions =
     "[\n"
@@ -281,13 +233,25 @@ constexpr FunctionDef kFunctions[] = {
 
 }  // namespace
 
-bool register_mcp_module(PyObject* parent) noexcept {
-  Ref mcp = new_submodule("mcp");
-  if (!mcp) return false;
-  PyTypeObject* server = mcp_server_type();
-  if (!server || !add_object(mcp.get(), "McpServer", reinterpret_cast<PyObject*>(server))) return false;
-  if (!add_functions(mcp.get(), kFunctions)) return false;
-  return attach_submodule(parent, mcp.get());
+ClassDef Class<McpServer>::def() {
+  return {.module = "sorv_agent._sorv_agent.mcp",
+          .bare_name = true,
+          .doc = "McpServer()\n--\n\n"
+                 "Python-friendly handler registry: maps JSON-RPC method names to\n"
+                 "sync Python callables. Each callable receives the `params` value\n"
+                 "as a JSON string and must return a JSON-serializable Python value\n"
+                 "(we round-trip via `json.dumps` to keep the bridge minimal).\n\n"
+                 "This type describes a handler set, for tests and for shims that\n"
+                 "proxy to a Python implementation.",
+          .new_slot = new_object<&create_server, kNew>,
+          .methods = kServerMethods,
+          .slots = {slot(Py_tp_traverse, server_traverse), slot(Py_tp_clear, server_clear),
+                    slot(Py_tp_repr, text_slot<&server_repr>)},
+          .flags = Py_TPFLAGS_HAVE_GC};
+}
+
+bool fill_mcp_module(PyObject* mcp) noexcept {
+  return add_classes<McpServer>(mcp) && add_functions(mcp, kFunctions);
 }
 
 }  // namespace sorv::py

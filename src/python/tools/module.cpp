@@ -2,6 +2,7 @@
 // applier. File-tree work runs without the interpreter lock; the arguments it
 // reads are copied first or belong to objects the caller holds for the call.
 #include "python/boundary/bind.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
@@ -10,7 +11,6 @@
 #include "tools/workspace.hpp"
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,35 +40,16 @@ struct ErrorException<tools::ToolsError> {
 };
 
 // ---------------------------------------------------------------------------
-// Hit
+// Hit: made only by `search`; without a constructor, Python cannot build one
+// with an unset hit inside.
 
-namespace {
-
-struct HitObject {
-  PyObject_HEAD
-  tools::Hit hit;
+template <>
+struct Class<tools::Hit> {
+  static constexpr std::string_view kName = "Hit";
+  static ClassDef def();
 };
 
-PyTypeObject* hit_type() noexcept;
-
-void hit_dealloc(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  std::destroy_at(&reinterpret_cast<HitObject*>(obj)->hit);
-  type->tp_free(obj);
-  Py_DECREF(type);
-}
-
-const tools::Hit& hit_of(PyObject* obj) { return reinterpret_cast<HitObject*>(obj)->hit; }
-
-PyObject* lenient_str(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
-PyObject* hit_path(PyObject* self, void*) { return lenient_str(hit_of(self).path); }
-PyObject* hit_line(PyObject* self, void*) { return lenient_str(hit_of(self).line); }
-PyObject* hit_line_number(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(hit_of(self).line_number));
-}
+namespace {
 
 // The line as the repr shows it: \t \n \r, backslashed quotes and
 // backslash, printable ASCII as it is, and \u{hex} for everything else.
@@ -105,56 +86,26 @@ std::string escaped_line(std::string_view line) {
   return out;
 }
 
-PyObject* hit_repr(PyObject* self) {
-  return guard(
-      [&]() -> PyObject* {
-        const tools::Hit& hit = hit_of(self);
-        const std::string text = "Hit(path='" + hit.path + "', line_number=" + std::to_string(hit.line_number) +
-                                 ", line='" + escaped_line(hit.line) + "')";
-        return lenient_str(text);
-      },
-      nullptr);
+LenientText hit_repr(const tools::Hit& hit) {
+  return lenient("Hit(path='" + hit.path + "', line_number=" + std::to_string(hit.line_number) + ", line='" +
+                 escaped_line(hit.line) + "')");
 }
 
-PyGetSetDef kHitGetters[] = {
-    {"path", hit_path, nullptr, nullptr, nullptr},
-    {"line_number", hit_line_number, nullptr, nullptr, nullptr},
-    {"line", hit_line, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr PyGetSetDef kHitProperties[] = {
+    property<[](const tools::Hit& h) { return lenient(h.path); }>("path"),
+    property<&tools::Hit::line_number>("line_number"),
+    property<[](const tools::Hit& h) { return lenient(h.line); }>("line"),
 };
-
-PyTypeObject* hit_type() noexcept {
-  static PyTypeObject* type = [] {
-    PyTypeObject* built = TypeBuilder("Hit", sizeof(HitObject), "One search result row.")
-                              .module("sorv_agent._sorv_agent.tools")
-                              .slot(Py_tp_dealloc, reinterpret_cast<void*>(hit_dealloc))
-                              .slot(Py_tp_repr, reinterpret_cast<void*>(hit_repr))
-                              .slot(Py_tp_getset, kHitGetters)
-                              .build();
-    // Made only by `search`: without a constructor, Python cannot build one
-    // with an unset hit inside.
-    if (built) {
-      built->tp_new = nullptr;
-      PyType_Modified(built);
-    }
-    return built;
-  }();
-  return type;
-}
 
 }  // namespace
 
-template <>
-struct ToPython<tools::Hit> {
-  static Ref convert(tools::Hit hit) {
-    PyTypeObject* type = hit_type();
-    if (!type) return {};
-    auto* object = alloc_instance<HitObject>(type);
-    if (!object) return {};
-    std::construct_at(&object->hit, std::move(hit));
-    return Ref::steal(reinterpret_cast<PyObject*>(object));
-  }
-};
+ClassDef Class<tools::Hit>::def() {
+  return {.module = "sorv_agent._sorv_agent.tools",
+          .bare_name = true,
+          .doc = "One search result row.",
+          .properties = kHitProperties,
+          .slots = {slot(Py_tp_repr, text_slot<&hit_repr>)}};
+}
 
 // ---------------------------------------------------------------------------
 // Functions
@@ -258,15 +209,10 @@ constexpr FunctionDef kFunctions[] = {
 
 }  // namespace
 
-bool register_tools_module(PyObject* parent) noexcept {
-  Ref tools = new_submodule("tools");
-  if (!tools) return false;
-  PyTypeObject* hit = hit_type();
-  if (!hit || !add_object(tools.get(), "Hit", reinterpret_cast<PyObject*>(hit))) return false;
-  if (!add_functions(tools.get(), kFunctions)) return false;
+bool fill_tools_module(PyObject* tools) noexcept {
+  if (!add_classes<tools::Hit>(tools) || !add_functions(tools, kFunctions)) return false;
   PyObject* error = exception_class(kToolsErrorName);
-  if (!error || !add_object(tools.get(), "ToolsError", error)) return false;
-  return attach_submodule(parent, tools.get());
+  return error && add_object(tools, "ToolsError", error);
 }
 
 }  // namespace sorv::py
