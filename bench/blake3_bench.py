@@ -8,7 +8,7 @@ best over `--repeat` runs, taken in turn, so a burst of load on the machine
 spoils one run rather than one side.
 
 The C++ binary is taken from $SORV_BLAKE3_BENCH, else from
-build/bench/src/blake3/blake3_bench, which is configured and built (Release,
+build/bench/bench/blake3_bench, which is configured and built (Release,
 the way the extension is built) when missing:
 
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \\
@@ -40,7 +40,7 @@ def bench_binary() -> Path:
     env = os.environ.get("SORV_BLAKE3_BENCH")
     if env:
         return Path(env)
-    binary = BUILD_DIR / "src" / "blake3" / "blake3_bench"
+    binary = BUILD_DIR / "bench" / "blake3_bench"
     if not binary.exists():
         subprocess.run(
             ["cmake", "-S", str(ROOT), "-B", str(BUILD_DIR), "-G", "Ninja",

@@ -5,7 +5,7 @@ requests as the transcript grows.
     python bench/session_bench.py [--binary PATH] [--dir DIR] [--appends N] [--baseline PATH]
 
 The journal figures come from the C++ benchmark `session_bench` (built with
-SORV_TESTS=ON under src/harness of a build directory); SQLite is Python's
+SORV_TESTS=ON under bench/ of a build directory); SQLite is Python's
 sqlite3 in WAL mode with synchronous=FULL, one transaction per record of the
 same size as one journal node. Both write into fresh directories under DIR
 (default: a temporary directory next to the build), so they share a disk.
@@ -34,7 +34,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def find_binary():
-    found = sorted(glob.glob(os.path.join(ROOT, "build", "*", "src", "harness", "session_bench")),
+    found = sorted(glob.glob(os.path.join(ROOT, "build", "*", "bench", "session_bench")),
                    key=os.path.getmtime)
     if not found:
         sys.exit("session_bench not built: configure with -DSORV_TESTS=ON and build the target session_bench")

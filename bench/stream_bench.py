@@ -15,7 +15,7 @@ Each size is a stream of small content deltas of about that many bytes; the
 rates at the larger sizes show whether decoding stays linear.
 
 The binary is taken from $SORV_STREAM_BENCH, else
-build/bench/src/core/stream_bench, configured and built (Release) when missing.
+build/bench/bench/stream_bench, configured and built (Release) when missing.
 
 Usage:  .venv/bin/python bench/stream_bench.py [--seconds S]
 """
@@ -38,7 +38,7 @@ def bench_binary() -> Path:
     env = os.environ.get("SORV_STREAM_BENCH")
     if env:
         return Path(env)
-    binary = BUILD_DIR / "src" / "core" / "stream_bench"
+    binary = BUILD_DIR / "bench" / "stream_bench"
     if not binary.exists():
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD_DIR), "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release", "-DSORV_TESTS=ON", "-DSORV_PYTHON=OFF"],

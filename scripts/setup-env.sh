@@ -27,6 +27,20 @@ case "${1:-dev}" in
     ;;
 esac
 
+# Installs those of the given Debian packages that the machine lacks; the
+# scripts that need more than the build (scripts/fuzz) call it too.
+install_debian_packages() {
+  local pkg missing=() sudo_cmd=()
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  ((${#missing[@]})) || return 0
+  echo "installing Debian packages: ${missing[*]}"
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
 debian_packages=(
   g++ pkg-config
   libsqlite3-dev libcurl4-openssl-dev libasio-dev libre2-dev libutf8proc-dev libidn2-dev
@@ -59,17 +73,7 @@ elif [[ "$base_python" != "$pyenv_root"/* ]] && dpkg-query -S "$(readlink -f "$b
   fi
 fi
 
-missing=()
-for pkg in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  echo "installing Debian packages: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+install_debian_packages "${debian_packages[@]}"
 [ -n "$base_python" ] || base_python="$(pick_python)"
 
 VENV="$ROOT/.venv"

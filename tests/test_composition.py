@@ -3,8 +3,10 @@ prompts, a page, a queued model proposal parking the first, and the decision
 with its elision), restored in this process: requests must carry the
 accepted view.
 
-The run is the restore fuzzer's seed `accepted_composition`, written by the
-C++ composition tests: a flags byte, then entries of a tag byte, a u16
+The run, data/accepted_composition.run, was made by the C++ composition
+tests; the restore fuzzer has the same bytes as a seed, and this copy lets it
+reshape its corpus without changing what this file checks. It is in the
+fuzzer's store encoding: a flags byte, then entries of a tag byte, a u16
 little-endian length and that many bytes (0 a block, 1 a source, 2 a named
 file "<name>\\n<content>", 3 the head)."""
 import json
@@ -15,7 +17,7 @@ import pytest
 
 from support import dag_cid, raw_cid
 
-SEED = pathlib.Path(__file__).parent.parent / "src/harness/fuzz_corpus/restore_fuzz/accepted_composition"
+SEED = pathlib.Path(__file__).parent / "data" / "accepted_composition.run"
 FIRST = {"content": "first question", "role": "user"}
 SECOND = {"content": "second question", "role": "user"}
 

@@ -403,10 +403,38 @@ def test_applier_choice_warns_and_still_applies(tools, tmp_path, monkeypatch, ca
 
 
 # ---------------------------------------------------------------------------
-# Against GNU patch, on diffs that git makes from real files
+# Against GNU patch, on diffs that git makes between two revisions of a few files
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-SOURCES = ["src/tools/patch.cpp", "src/json/reader.cpp", "README.md", "tests/test_module.py"]
+def c_source(functions):
+    """C++ of the usual shape: braces, returns and blank lines repeat, names do not."""
+    lines = ["#include <string>\n", "#include <vector>\n", "\n", "namespace demo {\n", "\n"]
+    for i in range(functions):
+        lines += [f"// Filter {i} of the chain.\n", f"int step_{i}(int x) {{\n", f"  if (x > {i * 7 % 23}) {{\n",
+                  f"    return x - {i};\n", "  }\n", "  return x;\n", "}\n", "\n"]
+    return lines + ["}  // namespace demo\n"]
+
+
+def markdown(sections):
+    """Prose with headings, fenced examples and a little non-ASCII text."""
+    lines = ["# Demo\n", "\n"]
+    for i in range(sections):
+        lines += [f"## Section {i}\n", "\n", f"Section {i} says what it does — and why, in ½ a line.\n",
+                  "It goes on for a second line of the same paragraph.\n", "\n", "```\n",
+                  f"bash run --section {i}\n", "```\n", "\n"]
+    return lines
+
+
+def python_tests(count):
+    lines = ['"""Tests."""\n', "import pytest\n", "\n", "\n"]
+    for i in range(count):
+        lines += [f"def test_case_{i}(native):\n", f"    assert native.value({i}) == {i * i}\n", "\n", "\n"]
+    return lines
+
+
+# Real-looking files of a few hundred lines, in which the lines a diff's context
+# is made of (blank lines, closing braces) occur many times.
+SOURCES = {"patch.cpp": c_source(50), "reader.cpp": c_source(90), "README.md": markdown(55),
+           "test_module.py": python_tests(26)}
 
 
 def git(repo, *args):
@@ -468,9 +496,7 @@ def test_git_diffs_apply_like_gnu_patch(tools, tmp_path, seed):
     repo.mkdir()
     git(repo, "init", "-q")
     originals = {}
-    for source in SOURCES:
-        lines = (ROOT / source).read_text().splitlines(keepends=True)
-        name = pathlib.Path(source).name
+    for name, lines in SOURCES.items():
         originals[name] = lines
         (repo / name).write_text("".join(lines))
     git(repo, "add", "-A")

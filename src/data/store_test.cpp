@@ -1,13 +1,13 @@
 #include "data/store.hpp"
 
 #include "platform/fault_env.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sorv-data-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   std::string write(const std::string& name, const std::string& bytes) const {
@@ -46,7 +39,8 @@ class Store : public ::testing::Test {
     return result.value_or(QueryResult{});
   }
 
-  fs::path dir_;
+  platform::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(Store, OpenCreatesDirectoriesWalAndCatalogue) {

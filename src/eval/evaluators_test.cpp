@@ -33,8 +33,7 @@ EvalContext context(std::string language = "rust") {
 std::vector<std::string> temp_entries() {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    if (e.path().filename().native().starts_with("sorv-eval-") &&
-        !e.path().filename().native().starts_with("sorv-eval-test-")) {
+    if (e.path().filename().native().starts_with("sorv-eval-")) {
       out.push_back(e.path().native());
     }
   }

@@ -1,7 +1,8 @@
 // Real directories for the tests of this library, removed at the end.
 #pragma once
 
-#include <cstdlib>
+#include "platform/temp_dir.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,18 +10,9 @@
 
 namespace sorv::eval::testing {
 
+// The platform's test directory, with paths as this library takes them.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sorv-eval-test-XXXXXX").native();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
   const std::filesystem::path& path() const { return path_; }
 
   // Writes `text` at `relative`, making the directories on the way.
@@ -32,7 +24,8 @@ class ScratchDir {
   }
 
  private:
-  std::filesystem::path path_;
+  platform::TempDir dir_;
+  std::filesystem::path path_{dir_.path()};
 };
 
 inline constexpr std::string_view kMinimalCase =
