@@ -1,13 +1,13 @@
 // Crash safety of the run: whatever a crash interrupts, a restore from the
 // head file either succeeds at the last durable head or refuses; it never
 // accepts a torn state, and every append that returned survives.
-#include "harness/power_loss_env.hpp"
 #include "harness/request.hpp"
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
 #include "journal/journal_read.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
+#include "platform/power_loss_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <signal.h>
@@ -30,9 +30,9 @@ namespace rec = journal::records;
 using platform::NoSyncEnv;
 using platform::read_file;
 using platform::TempDir;
-using testing::KillEnv;
+using platform::KillEnv;
 using testing::message;
-using testing::PowerLossEnv;
+using platform::PowerLossEnv;
 using testing::record_intervention;
 using testing::record_prompt;
 using testing::state_digest;

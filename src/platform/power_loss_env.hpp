@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-namespace sorv::harness::testing {
+namespace sorv::platform {
 
-class PowerLossEnv : public platform::EnvWrapper {
+class PowerLossEnv : public EnvWrapper {
  public:
-  PowerLossEnv(platform::Env& target, std::string root);
+  PowerLossEnv(Env& target, std::string root);
 
   // Cuts the power after `ops` more operations (0: at once).
   void cut_after(std::uint64_t ops) { budget_ = ops; }
@@ -35,21 +35,21 @@ class PowerLossEnv : public platform::EnvWrapper {
   // Writes what survives the cut into `image`, an existing empty directory.
   void materialize(const std::string& image) const;
 
-  std::expected<void, platform::SysError> create_dirs(const std::string& path, mode_t mode) override;
-  std::expected<platform::File, platform::SysError> open(const std::string& path, int flags, mode_t mode) override;
-  std::expected<platform::File, platform::SysError> open_at(const platform::File& dir, const std::string& name,
+  std::expected<void, SysError> create_dirs(const std::string& path, mode_t mode) override;
+  std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override;
+  std::expected<File, SysError> open_at(const File& dir, const std::string& name,
                                                             int flags, mode_t mode) override;
-  std::expected<std::vector<std::string>, platform::SysError> list_dir(const std::string& path,
+  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
                                                                       std::string_view prefix) override;
-  std::expected<std::size_t, platform::SysError> read(platform::File& file, std::span<std::uint8_t> buf) override;
-  std::expected<std::size_t, platform::SysError> write(platform::File& file,
+  std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override;
+  std::expected<std::size_t, SysError> write(File& file,
                                                        std::span<const std::uint8_t> data) override;
-  std::expected<void, platform::SysError> sync(platform::File& file) override;
-  std::expected<void, platform::SysError> sync_dir(const std::string& path) override;
-  std::expected<void, platform::SysError> publish(const std::string& from, const std::string& to) override;
-  std::expected<void, platform::SysError> rename(const std::string& from, const std::string& to) override;
-  std::expected<void, platform::SysError> remove(const std::string& path) override;
-  std::expected<platform::FileInfo, platform::SysError> stat(const std::string& path) override;
+  std::expected<void, SysError> sync(File& file) override;
+  std::expected<void, SysError> sync_dir(const std::string& path) override;
+  std::expected<void, SysError> publish(const std::string& from, const std::string& to) override;
+  std::expected<void, SysError> rename(const std::string& from, const std::string& to) override;
+  std::expected<void, SysError> remove(const std::string& path) override;
+  std::expected<FileInfo, SysError> stat(const std::string& path) override;
 
  private:
   struct Inode {
@@ -75,21 +75,21 @@ class PowerLossEnv : public platform::EnvWrapper {
 
 // Kills its own process with SIGKILL when the `nth` operation (from 1) of any
 // kind is about to run; 0 never.
-class KillEnv : public platform::EnvWrapper {
+class KillEnv : public EnvWrapper {
  public:
-  KillEnv(platform::Env& target, std::uint64_t nth) : EnvWrapper(target), nth_(nth) {}
+  KillEnv(Env& target, std::uint64_t nth) : EnvWrapper(target), nth_(nth) {}
 
-  std::expected<void, platform::SysError> create_dirs(const std::string& path, mode_t mode) override;
-  std::expected<platform::File, platform::SysError> open(const std::string& path, int flags, mode_t mode) override;
-  std::expected<platform::File, platform::SysError> open_at(const platform::File& dir, const std::string& name,
+  std::expected<void, SysError> create_dirs(const std::string& path, mode_t mode) override;
+  std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override;
+  std::expected<File, SysError> open_at(const File& dir, const std::string& name,
                                                             int flags, mode_t mode) override;
-  std::expected<std::size_t, platform::SysError> write(platform::File& file,
+  std::expected<std::size_t, SysError> write(File& file,
                                                        std::span<const std::uint8_t> data) override;
-  std::expected<void, platform::SysError> sync(platform::File& file) override;
-  std::expected<void, platform::SysError> sync_dir(const std::string& path) override;
-  std::expected<void, platform::SysError> publish(const std::string& from, const std::string& to) override;
-  std::expected<void, platform::SysError> rename(const std::string& from, const std::string& to) override;
-  std::expected<void, platform::SysError> remove(const std::string& path) override;
+  std::expected<void, SysError> sync(File& file) override;
+  std::expected<void, SysError> sync_dir(const std::string& path) override;
+  std::expected<void, SysError> publish(const std::string& from, const std::string& to) override;
+  std::expected<void, SysError> rename(const std::string& from, const std::string& to) override;
+  std::expected<void, SysError> remove(const std::string& path) override;
 
  private:
   void tick();
@@ -97,4 +97,4 @@ class KillEnv : public platform::EnvWrapper {
   std::uint64_t seen_ = 0;
 };
 
-}  // namespace sorv::harness::testing
+}  // namespace sorv::platform
