@@ -1,5 +1,6 @@
 // Helpers for the session tests and the benchmark: records that admission
-// takes without any operation of the later recording layers, a digest of the
+// takes, appended directly rather than through the recording operations
+// (request, tool calls, host messages) built over it, a digest of the
 // state admission folds, to compare a session with its restore, and the
 // writer's conflict texts.
 #pragma once
