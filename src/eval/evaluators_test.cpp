@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "eval/test_support.hpp"
+#include "eval/scratch_dir.hpp"
 
 namespace sorv::eval {
 namespace {

@@ -3,7 +3,7 @@
 #include "base/expected.hpp"
 #include "frame/strict_read.hpp"
 #include "frame/units.hpp"
-#include "harness/admission.hpp"
+#include "harness/journal_admission.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -1,10 +1,10 @@
 // Projection, selection, retrieval and the catalog through a real session:
 // what each keeps, what it records, and every budget at its bound.
-#include "harness/catalog.hpp"
-#include "harness/projection.hpp"
+#include "harness/message_projection.hpp"
+#include "harness/message_selection.hpp"
+#include "harness/navigation_catalog.hpp"
 #include "harness/restore.hpp"
 #include "harness/retrieval.hpp"
-#include "harness/selection.hpp"
 #include "harness/session_test_support.hpp"
 #include "harness/side_records.hpp"
 #include "harness/transcript.hpp"

@@ -1,7 +1,7 @@
 #include "harness/replies.hpp"
 
-#include "harness/admission.hpp"
 #include "harness/host_messages.hpp"
+#include "harness/journal_admission.hpp"
 #include "harness/request.hpp"
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"

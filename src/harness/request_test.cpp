@@ -1,7 +1,7 @@
 #include "harness/request.hpp"
 
-#include "harness/admission.hpp"
 #include "harness/composition_view.hpp"
+#include "harness/journal_admission.hpp"
 #include "harness/render.hpp"
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"

@@ -2,8 +2,8 @@
 
 #include "base/expected.hpp"
 #include "frame/strict_read.hpp"
-#include "harness/admission.hpp"
 #include "harness/event_admission.hpp"
+#include "harness/journal_admission.hpp"
 #include "harness/read_ahead.hpp"
 #include "harness/tool_calls.hpp"
 #include "journal/journal_read.hpp"

@@ -1,8 +1,8 @@
 #include "harness/session.hpp"
 
 #include "base/expected.hpp"
-#include "harness/admission.hpp"
 #include "harness/event_admission.hpp"
+#include "harness/journal_admission.hpp"
 #include "ipld/cbor.hpp"
 
 #include <utility>

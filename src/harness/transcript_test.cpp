@@ -1,7 +1,7 @@
 #include "harness/transcript.hpp"
 
 #include "harness/host_messages.hpp"
-#include "harness/projection.hpp"
+#include "harness/message_projection.hpp"
 #include "harness/replies.hpp"
 #include "harness/request.hpp"
 #include "harness/restore.hpp"

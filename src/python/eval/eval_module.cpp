@@ -9,8 +9,8 @@
 
 #include "base/text.hpp"
 #include "eval/case.hpp"
+#include "eval/evaluation.hpp"
 #include "eval/evaluators.hpp"
-#include "eval/record.hpp"
 #include "eval/scorecard.hpp"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "inference/backend.hpp"
+#include "inference/local_backends.hpp"
 
 #include "base/utf8.hpp"
 #include "config/network.hpp"

@@ -8,7 +8,7 @@
 #include "core/chained_error.hpp"
 #include "core/retry.hpp"
 #include "inference/http.hpp"
-#include "inference/records.hpp"
+#include "inference/wire_records.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "harness/pins.hpp"
+#include "harness/semantic_pins.hpp"
 
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"

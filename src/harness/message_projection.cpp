@@ -1,4 +1,4 @@
-#include "harness/projection.hpp"
+#include "harness/message_projection.hpp"
 
 #include "base/expected.hpp"
 #include "frame/units.hpp"
