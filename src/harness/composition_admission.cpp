@@ -385,7 +385,7 @@ std::expected<std::vector<std::pair<Cid, frame::Derivation>>, HarnessError> chec
   RunStore& store = session.store();
   auto load = [&store](const Cid& cid) { return store.load_source(cid); };
   auto wrap = [](const frame::UnitReadError& error) {
-    return error.integrity() ? HarnessError::integrity(error.display()) : wrap_store_error(error.store);
+    return error.integrity() ? HarnessError::integrity(error.display()) : base::pass_error<HarnessError>(error.store);
   };
   std::vector<std::pair<Cid, frame::Derivation>> units;
   for (std::size_t i = 0; i < elided.size(); ++i) {

@@ -71,7 +71,7 @@ std::expected<frame::EventNode, HarnessError> admit_record_event(Session& sessio
     case EventKindTag::Elision: {
       auto load = [&store](const Cid& cid) { return store.load_source(cid); };
       auto wrap = [](const frame::UnitReadError& error) {
-        return error.integrity() ? HarnessError::integrity(error.display()) : wrap_store_error(error.store);
+        return error.integrity() ? HarnessError::integrity(error.display()) : base::pass_error<HarnessError>(error.store);
       };
       const auto unit = SORV_TRY(frame::read_derivation(store, body.kind.unit, load, wrap));
       const frame::EventNode* source = SORV_TRY(frame::sole_derivation_source(body, admitted.parents));

@@ -278,7 +278,7 @@ std::expected<void, HarnessError> check_named_composition(Session& session, cons
   if (decision.pins) SORV_TRY(journal::read_pins(store, *decision.pins));
   auto load = [&store](const Cid& cid) { return store.load_source(cid); };
   auto wrap = [](const frame::UnitReadError& error) {
-    return error.integrity() ? HarnessError::integrity(error.display()) : wrap_store_error(error.store);
+    return error.integrity() ? HarnessError::integrity(error.display()) : base::pass_error<HarnessError>(error.store);
   };
   for (const journal::Elision& elision : decision.elisions) {
     SORV_TRY(frame::read_derivation(store, elision.unit, load, wrap));

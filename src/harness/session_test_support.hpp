@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "harness/session.hpp"
+#include "run_store/conflict_texts.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -58,17 +59,9 @@ inline std::string message(std::string_view role, std::string_view content) {
 
 inline SessionConfig config_from(std::string_view json) { return *journal::parse_session_config(json); }
 
-// The writer's conflict messages, spelled out here rather than taken from the
-// code under test; an absent head reads "<absent>".
-inline std::string writer_conflict(const Cid& run) {
-  return "run " + run.to_string() + " already has a writer; release its session before resuming";
-}
-inline std::string head_conflict(const Cid& run, const std::optional<Cid>& expected,
-                                 const std::optional<Cid>& current) {
-  auto text = [](const std::optional<Cid>& c) { return c ? c->to_string() : std::string("<absent>"); };
-  return "run " + run.to_string() + " expected head " + text(expected) + ", current head " + text(current) +
-         "; resume the current locator or create a new run explicitly";
-}
+// The writer's conflict messages (run_store/conflict_texts.hpp).
+using run_store::testing::head_conflict;
+using run_store::testing::writer_conflict;
 
 // An operator prompt {"content":text,"role":"user"}, admitted and appended as
 // an observation record; gives the event.
