@@ -78,13 +78,12 @@ std::expected<File, SysError> PowerLossEnv::open(const std::string& path, int fl
 
 // By the joined path, so that a file created this way is tracked as one
 // opened by its path is.
-std::expected<File, SysError> PowerLossEnv::open_at(const File& dir, const std::string& name,
-                                                            int flags, mode_t mode) {
+std::expected<File, SysError> PowerLossEnv::open_at(const File& dir, const std::string& name, int flags, mode_t mode) {
   return open(join_path(dir.path(), name), flags, mode);
 }
 
 std::expected<std::vector<std::string>, SysError> PowerLossEnv::list_dir(const std::string& path,
-                                                                        std::string_view prefix) {
+                                                                         std::string_view prefix) {
   if (!alive()) return dead();
   return target().list_dir(path, prefix);
 }
@@ -181,8 +180,7 @@ std::expected<File, SysError> KillEnv::open(const std::string& path, int flags, 
   return target().open(path, flags, mode);
 }
 
-std::expected<File, SysError> KillEnv::open_at(const File& dir, const std::string& name,
-                                                       int flags, mode_t mode) {
+std::expected<File, SysError> KillEnv::open_at(const File& dir, const std::string& name, int flags, mode_t mode) {
   tick();
   return target().open_at(dir, name, flags, mode);
 }
