@@ -12,9 +12,9 @@
 //   first_cut_us_n{N}        the first project that cuts the N messages to
 //                            the newest that fit in 8 KiB: one unit and one
 //                            elision per dropped message, so it grows with N
-#include "harness/catalog.hpp"
 #include "harness/host_messages.hpp"
-#include "harness/projection.hpp"
+#include "harness/message_projection.hpp"
+#include "harness/navigation_catalog.hpp"
 #include "harness/session_test_support.hpp"
 #include "harness/transcript.hpp"
 

@@ -60,14 +60,14 @@ using platform::NoSyncEnv;
   std::exit(1);
 }
 
-template <typename T>
-T check(std::expected<T, harness::HarnessError> value, const char* what) {
+template <typename T, typename E>
+T check(std::expected<T, E> value, const char* what) {
   if (!value) die(std::string(what) + ": " + value.error().display());
   return std::move(*value);
 }
 
 Session create(const std::string& dir, platform::Env& env) {
-  auto store = check(harness::open_run_store(dir, 1 << 20, env), "open");
+  auto store = check(run_store::open_run_store(dir, 1 << 20, env), "open");
   return check(harness::create_session(std::move(store), {}), "create");
 }
 

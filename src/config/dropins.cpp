@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kWarn = "WARN";
 constexpr std::string_view kBackendTarget = "sorv_core::config::backend";
 
-base::EventChannel& events() {
-  static base::EventChannel channel;
+base::LogChannel& log_channel() {
+  static base::LogChannel channel;
   return channel;
 }
 
@@ -114,8 +114,8 @@ void load_entries(const fs::path& dir, DropinLayer layer, const WarningSink& war
     if (!file) continue;
     auto value = parse_dropin<R>(file->text);
     if (!value) {
-      events().emit(base::Event{target, kWarn, std::string(malformed),
-                                {{"path", shown(path)}, {"error", value.error().display()}}});
+      log_channel().emit(base::LogRecord{target, kWarn, std::string(malformed),
+                                         {{"path", shown(path)}, {"error", value.error().display()}}});
       continue;
     }
     join(file->name, std::move(*value));
@@ -124,7 +124,7 @@ void load_entries(const fs::path& dir, DropinLayer layer, const WarningSink& war
 
 }  // namespace
 
-void set_event_sink(base::EventSink sink) { events().set(std::move(sink)); }
+void set_log_sink(base::LogSink sink) { log_channel().set(std::move(sink)); }
 
 std::string project_dropin_refusal(std::string_view path) {
   return "sorv: warning: " + std::string(path) +
@@ -330,7 +330,7 @@ void warn_once(std::string_view text) {
     std::lock_guard lock(mutex);
     fresh = warned.emplace(text).second;
   }
-  if (fresh) events().emit(base::Event{kBackendTarget, kWarn, std::string(text), {}});
+  if (fresh) log_channel().emit(base::LogRecord{kBackendTarget, kWarn, std::string(text), {}});
 }
 
 // --- bundles, loadouts, crews, DGX nodes ------------------------------------------------

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/events.hpp"
+#include "base/log.hpp"
 #include "config/backend.hpp"
 #include "config/config.hpp"
 #include "config/locate.hpp"
@@ -34,8 +34,8 @@
 
 namespace sorv::config {
 
-// The sink of this library's structured events; none by default.
-void set_event_sink(base::EventSink sink);
+// The sink of this library's structured log records; none by default.
+void set_log_sink(base::LogSink sink);
 
 // Whose directory a loader reads.
 enum class DropinLayer : std::uint8_t { User, Project };

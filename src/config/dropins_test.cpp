@@ -37,12 +37,12 @@ void PrintTo(const Seen& s, std::ostream* os) {
 class Dropins : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_event_sink([this](const base::Event& e) {
+    set_log_sink([this](const base::LogRecord& e) {
       std::lock_guard lock(mutex_);
       events_.push_back(Seen{std::string(e.target), std::string(e.level), e.message, e.fields});
     });
   }
-  void TearDown() override { set_event_sink({}); }
+  void TearDown() override { set_log_sink({}); }
 
   // Writes `text` at `relative` under the tree, making its directories.
   std::string put(const std::string& relative, const std::string& text) {

@@ -1,9 +1,9 @@
 #include "platform/scoped_env.hpp"
 #include "config/durable_replace.hpp"
 
-#include "harness/power_loss_env.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
+#include "platform/power_loss_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -245,7 +245,7 @@ TEST(DurableReplace, PowerLossAtEveryStepLeavesOldOrNew) {
   for (std::uint64_t budget = 0; !finished && budget < 64; ++budget) {
     SCOPED_TRACE(budget);
     TempDir root;
-    harness::testing::PowerLossEnv disk(env(), root.path());
+    platform::PowerLossEnv disk(env(), root.path());
     const std::string path = root / "config.toml";
     {
       auto file = disk.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);

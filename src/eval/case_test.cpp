@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "eval/test_support.hpp"
+#include "eval/scratch_dir.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "eval/case.hpp"
-#include "eval/record.hpp"
+#include "eval/evaluation.hpp"
 
 namespace sorv::eval {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "eval/test_support.hpp"
+#include "eval/scratch_dir.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/scoped_env.hpp"
 

@@ -17,7 +17,7 @@
 #include <limits>
 #include <thread>
 
-#include "eval/test_support.hpp"
+#include "eval/scratch_dir.hpp"
 
 namespace sorv::eval {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "eval/record.hpp"
+#include "eval/evaluation.hpp"
 
 namespace sorv::eval {
 

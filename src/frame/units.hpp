@@ -208,13 +208,14 @@ std::expected<RawUnit, UnitReadError> reseal_derivation(const Derivation& unit, 
 //   read_root_event(derivation.root)    wrap(Store)
 //   load_source(root.content)           the loader's own error (bytes unused)
 //   reseal_derivation                   wrap(Mint | Codec | Substitution | Rederivation)
-// `load_source(const Cid&)` gives std::expected<B, E> with B a contiguous
-// byte container; `wrap(const UnitReadError&)` gives an E. The harness passes
-// its run store's load_source and maps Store to wrap_store_error and the rest
-// to Integrity with display().
+// `wrap(const UnitReadError&)` gives an E; `load_source(const Cid&)` gives
+// std::expected<B, L> with B a contiguous byte container and L an error that
+// SORV_TRY passes on as an E. The harness passes its run store's load_source
+// and maps Store as the run store's wrap_store_error does and the rest to
+// Integrity with display().
 template <class LoadSource, class Wrap>
 auto read_derivation(ContentStore& store, const ipld::Cid& unit, LoadSource&& load_source, Wrap&& wrap)
-    -> std::expected<RawUnit, typename std::remove_cvref_t<decltype(load_source(unit))>::error_type> {
+    -> std::expected<RawUnit, std::remove_cvref_t<decltype(wrap(std::declval<const UnitReadError&>()))>> {
   auto derivation = read_stored_derivation(store, unit);
   if (!derivation) return std::unexpected(wrap(UnitReadError::from_store(std::move(derivation.error()))));
   const auto source = SORV_TRY(load_source(derivation->source));

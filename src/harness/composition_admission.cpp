@@ -5,11 +5,11 @@
 #include "frame/records.hpp"
 #include "frame/strict_read.hpp"
 #include "frame/units.hpp"
-#include "harness/admission.hpp"
 #include "harness/composition_view.hpp"
-#include "harness/pins.hpp"
+#include "harness/journal_admission.hpp"
+#include "harness/message_selection.hpp"
 #include "harness/render.hpp"
-#include "harness/selection.hpp"
+#include "harness/semantic_pins.hpp"
 #include "harness/transcript.hpp"
 #include "journal/pins.hpp"
 
@@ -385,7 +385,7 @@ std::expected<std::vector<std::pair<Cid, frame::Derivation>>, HarnessError> chec
   RunStore& store = session.store();
   auto load = [&store](const Cid& cid) { return store.load_source(cid); };
   auto wrap = [](const frame::UnitReadError& error) {
-    return error.integrity() ? HarnessError::integrity(error.display()) : wrap_store_error(error.store);
+    return error.integrity() ? HarnessError::integrity(error.display()) : base::pass_error<HarnessError>(error.store);
   };
   std::vector<std::pair<Cid, frame::Derivation>> units;
   for (std::size_t i = 0; i < elided.size(); ++i) {

@@ -460,7 +460,8 @@ TEST_F(CompositionAdmissionTest, RestoreRebuildsTheComposedState) {
   Cid head;
   std::string digest;
   {
-    Session s = create_session(open_run_store(store_dir, SessionConfig{}.max_record_bytes).value(), {}).value();
+    Session s =
+        create_session(run_store::open_run_store(store_dir, SessionConfig{}.max_record_bytes).value(), {}).value();
     std::swap(s, session);
     start(session);
     Forge f = park_first();

@@ -2,7 +2,7 @@
 
 #include "base/expected.hpp"
 #include "frame/strict_read.hpp"
-#include "harness/admission.hpp"
+#include "harness/journal_admission.hpp"
 #include "harness/render.hpp"
 
 #include <set>

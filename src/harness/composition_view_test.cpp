@@ -1,7 +1,7 @@
 #include "harness/composition_view.hpp"
 
 #include "harness/event_admission.hpp"
-#include "harness/pins.hpp"
+#include "harness/semantic_pins.hpp"
 #include "harness/session_test_support.hpp"
 #include "harness/transcript.hpp"
 

@@ -1,13 +1,13 @@
 // Crash safety of the run: whatever a crash interrupts, a restore from the
 // head file either succeeds at the last durable head or refuses; it never
 // accepts a torn state, and every append that returned survives.
-#include "harness/power_loss_env.hpp"
 #include "harness/request.hpp"
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
 #include "journal/journal_read.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
+#include "platform/power_loss_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <signal.h>
@@ -30,9 +30,9 @@ namespace rec = journal::records;
 using platform::NoSyncEnv;
 using platform::read_file;
 using platform::TempDir;
-using testing::KillEnv;
+using platform::KillEnv;
 using testing::message;
-using testing::PowerLossEnv;
+using platform::PowerLossEnv;
 using testing::record_intervention;
 using testing::record_prompt;
 using testing::state_digest;
@@ -79,7 +79,7 @@ std::optional<Cid> head_on_disk(const std::string& store_dir, const Cid& run) {
 }
 
 Cid parent_of(const std::string& store_dir, const Cid& node) {
-  auto store = open_run_store(store_dir, 1 << 20).value();
+  auto store = run_store::open_run_store(store_dir, 1 << 20).value();
   return *journal::fetch_journal_node(store, node).value().parents.begin();
 }
 
@@ -119,7 +119,7 @@ class CrashTest : public ::testing::Test {
   std::string store_dir() const { return dir / "store"; }
 
   Cid create_run() {
-    auto store = open_run_store(store_dir(), 1 << 20).value();
+    auto store = run_store::open_run_store(store_dir(), 1 << 20).value();
     Session s = create_session(std::move(store), {}).value();
     return s.run_id();
   }
@@ -204,7 +204,7 @@ TEST_F(CrashTest, WriterKilledAtEveryFileOperationOfAnAppend) {
       if (!s) ::_exit(1);
       // The kill comes at the nth operation of this one append.
       KillEnv killer{platform::default_env(), nth};
-      auto store = open_run_store(store_dir(), 1 << 20, killer).value();
+      auto store = run_store::open_run_store(store_dir(), 1 << 20, killer).value();
       s->store() = std::move(store);
       ::_exit(append_next(*s) ? 0 : 2);
     }
@@ -257,7 +257,7 @@ TEST_F(CrashTest, WriterKilledAtEveryFileOperationOfARequest) {
       auto s = restore(store_dir(), start, kAuthority);
       if (!s) ::_exit(1);
       KillEnv killer{platform::default_env(), nth};
-      auto store = open_run_store(store_dir(), 1 << 20, killer).value();
+      auto store = run_store::open_run_store(store_dir(), 1 << 20, killer).value();
       s->store() = std::move(store);
       auto recorded = record_rendered_request(*s, json::parse(R"({"model":"m"})").value(), "openai", messages);
       ::_exit(recorded ? 0 : 2);
@@ -320,7 +320,7 @@ pid_t spawn_stopping_writer(const std::string& store_dir, const Cid& run, const 
   auto s = restore(store_dir, *head_on_disk(store_dir, run), kAuthority);
   if (!s) ::_exit(1);
   StopAtTempSyncEnv stopping{platform::default_env(), stop_dir, action, report, resume};
-  auto store = open_run_store(store_dir, 1 << 20, stopping);
+  auto store = run_store::open_run_store(store_dir, 1 << 20, stopping);
   if (!store) ::_exit(1);
   s->store() = std::move(*store);
   ::_exit(append_next(*s) ? 0 : 2);
@@ -344,7 +344,7 @@ TEST_F(CrashTest, ALiveWriterKeepsItsTemporaryFilesWhileAnotherRunRestarts) {
     SCOPED_TRACE(c.what);
     const std::string store = dir / ("store" + std::to_string(n++));
     const auto create = [&] {
-      return create_session(open_run_store(store, 1 << 20).value(), {}).value().run_id();
+      return create_session(run_store::open_run_store(store, 1 << 20).value(), {}).value().run_id();
     };
     const Cid live_run = create();
     const Cid dead_run = create();
@@ -418,9 +418,7 @@ TEST_F(CrashTest, PowerLossKeepsEveryReturnedAppend) {
     std::vector<Cid> returned;  // heads of the appends that returned
     {
       auto session = [&]() -> std::expected<Session, HarnessError> {
-        auto opened = open_run_store(store, 1 << 20, env);
-        if (!opened) return std::unexpected(opened.error());
-        return create_session(std::move(*opened), {});
+        return create_session(SORV_TRY(run_store::open_run_store(store, 1 << 20, env)), {});
       }();
       if (session) {
         run = session->run_id();

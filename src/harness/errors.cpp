@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "frame/admission.hpp"
 #include "frame/errors.hpp"
+#include "run_store/run_store.hpp"
 
 namespace sorv::harness {
 
@@ -20,16 +21,29 @@ std::string_view kind_name(HarnessErrorKind kind) {
 
 namespace {
 
+using run_store::RunStoreErrorKind;
+
+// The kinds a run store error can have read as the run store writes them.
 std::string_view prefix(HarnessErrorKind kind) {
   switch (kind) {
-    case HarnessErrorKind::Storage: return "frame storage: ";
-    case HarnessErrorKind::Conflict: return "run writer conflict: ";
-    case HarnessErrorKind::Integrity: return "frame integrity: ";
+    case HarnessErrorKind::Storage: return run_store::display_prefix(RunStoreErrorKind::Storage);
+    case HarnessErrorKind::Conflict: return run_store::display_prefix(RunStoreErrorKind::Conflict);
+    case HarnessErrorKind::Integrity: return run_store::display_prefix(RunStoreErrorKind::Integrity);
     case HarnessErrorKind::Proposal: return "invalid proposal: ";
-    case HarnessErrorKind::Budget: return "harness budget exhausted: ";
+    case HarnessErrorKind::Budget: return run_store::display_prefix(RunStoreErrorKind::Budget);
     case HarnessErrorKind::Access: return "frame access denied: ";
   }
   return "";
+}
+
+HarnessErrorKind kind_of(RunStoreErrorKind kind) {
+  switch (kind) {
+    case RunStoreErrorKind::Storage: return HarnessErrorKind::Storage;
+    case RunStoreErrorKind::Conflict: return HarnessErrorKind::Conflict;
+    case RunStoreErrorKind::Integrity: return HarnessErrorKind::Integrity;
+    case RunStoreErrorKind::Budget: return HarnessErrorKind::Budget;
+  }
+  return HarnessErrorKind::Storage;
 }
 
 }  // namespace
@@ -59,6 +73,12 @@ HarnessError translate_error(std::type_identity<HarnessError>, const ipld::Codec
 }
 HarnessError translate_error(std::type_identity<HarnessError>, const frame::EventError& error) {
   return HarnessError::from_frame(error);
+}
+HarnessError translate_error(std::type_identity<HarnessError>, const frame::StoreError& error) {
+  return translate_error(std::type_identity<HarnessError>{}, run_store::wrap_store_error(error));
+}
+HarnessError translate_error(std::type_identity<HarnessError>, const run_store::RunStoreError& error) {
+  return {kind_of(error.kind), error.message};
 }
 
 HarnessError accepted_view_absent() { return HarnessError::integrity("accepted view absent"); }

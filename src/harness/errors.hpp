@@ -2,6 +2,8 @@
 // names the guarantee that failed, and a lower-case message saying what failed.
 #pragma once
 
+#include "run_store/errors.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,12 +57,14 @@ struct HarnessError {
 
 std::string_view kind_name(HarnessErrorKind kind);
 
-// The frame failures SORV_TRY passes on as harness errors: a codec or event
-// rule failure as from_frame makes it, a store failure as wrap_store_error
-// (run_store.hpp) does.
+// The failures SORV_TRY passes on as harness errors: a codec or event rule
+// failure as from_frame makes it, a store failure as the run store's
+// wrap_store_error (run_store/run_store.hpp) does, and a run store error as
+// the harness error of the same kind and message, so its text is unchanged.
 HarnessError translate_error(std::type_identity<HarnessError>, const ipld::CodecError& error);
 HarnessError translate_error(std::type_identity<HarnessError>, const frame::EventError& error);
 HarnessError translate_error(std::type_identity<HarnessError>, const frame::StoreError& error);
+HarnessError translate_error(std::type_identity<HarnessError>, const run_store::RunStoreError& error);
 
 // Fixed errors that several operations share.
 HarnessError accepted_view_absent();

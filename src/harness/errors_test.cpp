@@ -1,5 +1,9 @@
 #include "errors.hpp"
 
+#include "base/expected.hpp"
+#include "frame/errors.hpp"
+#include "run_store/errors.hpp"
+
 #include <gtest/gtest.h>
 
 namespace sorv::harness {
@@ -37,6 +41,36 @@ TEST(HarnessError, FromFrameErrorKeepsItsText) {
     std::string display() const { return "invalid CID: Input too short"; }
   };
   EXPECT_EQ(HarnessError::from_frame(Fake{}).display(), "frame integrity: invalid CID: Input too short");
+}
+
+// A run store failure reaches the caller as the harness error of the same
+// kind, with the very text the run store gives it.
+TEST(HarnessError, RunStoreErrorsPassOnWithTheirKindAndText) {
+  using run_store::RunStoreError;
+  struct Case {
+    RunStoreError error;
+    HarnessError passed;
+    const char* display;
+  } cases[] = {
+      {RunStoreError::storage("source absent: x"), HarnessError::storage("source absent: x"),
+       "frame storage: source absent: x"},
+      {RunStoreError::conflict("run x already has a writer"), HarnessError::conflict("run x already has a writer"),
+       "run writer conflict: run x already has a writer"},
+      {RunStoreError::integrity("source substituted: x"), HarnessError::integrity("source substituted: x"),
+       "frame integrity: source substituted: x"},
+      {RunStoreError::budget("record bytes exceed limit 8"), HarnessError::budget("record bytes exceed limit 8"),
+       "harness budget exhausted: record bytes exceed limit 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(c.error.display(), c.display);
+    const HarnessError passed = base::pass_error<HarnessError>(c.error);
+    EXPECT_EQ(passed, c.passed);
+    EXPECT_EQ(passed.display(), c.display);
+  }
+  // A content-store failure passes through the run store's wrapping.
+  const frame::StoreError backend = frame::StoreError::backend(frame::StoreOp::Get, "disk gone");
+  EXPECT_EQ(base::pass_error<HarnessError>(backend), HarnessError::storage("Get: disk gone"));
 }
 
 TEST(RequestFormat, CompositionContextAlwaysFits) {

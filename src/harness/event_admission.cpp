@@ -3,7 +3,7 @@
 #include "base/expected.hpp"
 #include "frame/strict_read.hpp"
 #include "frame/units.hpp"
-#include "harness/admission.hpp"
+#include "harness/journal_admission.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -71,7 +71,7 @@ std::expected<frame::EventNode, HarnessError> admit_record_event(Session& sessio
     case EventKindTag::Elision: {
       auto load = [&store](const Cid& cid) { return store.load_source(cid); };
       auto wrap = [](const frame::UnitReadError& error) {
-        return error.integrity() ? HarnessError::integrity(error.display()) : wrap_store_error(error.store);
+        return error.integrity() ? HarnessError::integrity(error.display()) : base::pass_error<HarnessError>(error.store);
       };
       const auto unit = SORV_TRY(frame::read_derivation(store, body.kind.unit, load, wrap));
       const frame::EventNode* source = SORV_TRY(frame::sole_derivation_source(body, admitted.parents));

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/catalog.hpp"
-#include "harness/projection.hpp"
+#include "harness/message_projection.hpp"
+#include "harness/navigation_catalog.hpp"
 #include "harness/retrieval.hpp"
 #include "harness/session_test_support.hpp"
 

@@ -1,10 +1,10 @@
 // Projection, selection, retrieval and the catalog through a real session:
 // what each keeps, what it records, and every budget at its bound.
-#include "harness/catalog.hpp"
-#include "harness/projection.hpp"
+#include "harness/message_projection.hpp"
+#include "harness/message_selection.hpp"
+#include "harness/navigation_catalog.hpp"
 #include "harness/restore.hpp"
 #include "harness/retrieval.hpp"
-#include "harness/selection.hpp"
 #include "harness/session_test_support.hpp"
 #include "harness/side_records.hpp"
 #include "harness/transcript.hpp"
@@ -440,7 +440,7 @@ TEST(NavigationRestoreTest, UnitsPacketsAndReceiptsRestore) {
   std::string digest;
   Cid head;
   {
-    TwoElided run(create_session(open_run_store(dir.path(), 1 << 20).value(), {}).value());
+    TwoElided run(create_session(run_store::open_run_store(dir.path(), 1 << 20).value(), {}).value());
     ASSERT_TRUE(re_read(run.session, run.frame.to_string(), 0, 8));
     ASSERT_TRUE(re_read(run.session, run.events[0].to_string(), 2, 3));
     // The turn's transcript is not recorded: a restore starts a new turn.

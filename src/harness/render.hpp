@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "harness/errors.hpp"
-#include "harness/run_store.hpp"
 #include "journal/projection.hpp"
 #include "json/json.hpp"
+#include "run_store/run_store.hpp"
 
 namespace sorv::harness {
+
+using run_store::RunStore;
 
 // Renderer names as projections record them.
 inline constexpr std::string_view kJsonMessagesRenderer = "json-messages-v1";

@@ -1,7 +1,7 @@
 #include "harness/replies.hpp"
 
-#include "harness/admission.hpp"
 #include "harness/host_messages.hpp"
+#include "harness/journal_admission.hpp"
 #include "harness/request.hpp"
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
@@ -453,7 +453,7 @@ TEST(RecordedRequestTest, RestoreRebuildsTheSameState) {
   std::string digest;
   Cid head;
   {
-    RecordedTurn t(create_session(open_run_store(dir.path(), 1 << 20).value(), {}).value());
+    RecordedTurn t(create_session(run_store::open_run_store(dir.path(), 1 << 20).value(), {}).value());
     Session& s = t.session;
     ASSERT_TRUE(record_model_message(s, t.reply, "a"));
     const Cid adjudication = record_adjudication_request(s, t.reply, "judge?").value();

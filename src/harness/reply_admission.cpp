@@ -1,7 +1,7 @@
 #include "harness/reply_admission.hpp"
 
 #include "base/expected.hpp"
-#include "harness/admission.hpp"
+#include "harness/journal_admission.hpp"
 #include "journal/projection.hpp"
 #include "journal/request_record.hpp"
 

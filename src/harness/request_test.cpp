@@ -1,7 +1,7 @@
 #include "harness/request.hpp"
 
-#include "harness/admission.hpp"
 #include "harness/composition_view.hpp"
+#include "harness/journal_admission.hpp"
 #include "harness/render.hpp"
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
@@ -542,7 +542,7 @@ TEST(RequestRestoreTest, ARunWithRequestsRestoresToTheSameStateAndBytes) {
   std::vector<std::pair<Cid, std::string>> recorded;
   Cid head;
   {
-    Session s = create_session(open_run_store(store_dir, 1 << 20).value(), {}).value();
+    Session s = create_session(run_store::open_run_store(store_dir, 1 << 20).value(), {}).value();
     std::string conversation = R"([{"role":"system","content":"be brief"})";
     for (int turn = 0; turn < 4; ++turn) {
       conversation += R"(,{"role":"user","content":"q)" + std::to_string(turn) + R"("})";

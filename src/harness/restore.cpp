@@ -2,12 +2,12 @@
 
 #include "base/expected.hpp"
 #include "frame/strict_read.hpp"
-#include "harness/admission.hpp"
 #include "harness/event_admission.hpp"
-#include "harness/read_ahead.hpp"
+#include "harness/journal_admission.hpp"
 #include "harness/tool_calls.hpp"
 #include "journal/journal_read.hpp"
 #include "journal/request_record.hpp"
+#include "run_store/read_ahead.hpp"
 
 #include <set>
 #include <thread>
@@ -54,7 +54,7 @@ void read_ahead_of(const RunStore& store, const journal::JournalNode& node) {
       [&ahead]<typename R>(const R& record) {
         if constexpr (requires { record.event; }) {
           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(record.event)>, Cid>) {
-            ahead->want(record.event, ReadAhead::Kind::Event);
+            ahead->want(record.event, run_store::ReadAhead::Kind::Event);
           }
         }
       },
@@ -178,9 +178,9 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
                                              platform::Env& env) {
   const SessionConfig defaults = journal::default_session_config();
   const SessionConfig& limits = config ? *config : defaults;
-  RunStore store = SORV_TRY(open_run_store(directory, limits.max_record_bytes, env));
+  RunStore store = SORV_TRY(run_store::open_run_store(directory, limits.max_record_bytes, env));
   // Without it (the directory would not open) every read goes by path.
-  store.set_read_ahead(ReadAhead::open(env, *store.directory(), limits.max_record_bytes));
+  store.set_read_ahead(run_store::ReadAhead::open(env, *store.directory(), limits.max_record_bytes));
 
   Walk walked = SORV_TRY(walk_journal(store, head, limits.max_history_nodes, config.has_value()));
   // What the walk found off the chain is read from here on, in replay order.
@@ -206,8 +206,8 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   }
   // The run is continued under its own contract, record limit included.
   if (store.max_record_bytes() != recorded.max_record_bytes) {
-    std::shared_ptr<ReadAhead> ahead = store.read_ahead();
-    store = SORV_TRY(open_run_store(*store.directory(), recorded.max_record_bytes, env));
+    std::shared_ptr<run_store::ReadAhead> ahead = store.read_ahead();
+    store = SORV_TRY(run_store::open_run_store(*store.directory(), recorded.max_record_bytes, env));
     store.set_read_ahead(std::move(ahead));
   }
   SORV_TRY(check_run_root(store, run));
@@ -217,11 +217,12 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   // resume record is written, and before the lock is dropped on a refusal.
   const bool sweep_beside =
       env.concurrent_reads() && store.directory() && walked.entries.size() >= kSerialChainNodes;
-  RunWriterLock lock = SORV_TRY(acquire_writer_lock(store, walked.genesis_cid, head, !sweep_beside));
+  RunWriterLock lock = SORV_TRY(run_store::acquire_writer_lock(store, walked.genesis_cid, head, !sweep_beside));
   Session session = init_session_state(std::move(store), std::move(lock), recorded, walked.genesis_cid, run.root);
   std::jthread sweeper;
   if (sweep_beside) {
-    sweeper = std::jthread([&env, dir = *session.store().directory()] { sweep_abandoned_temporaries(env, dir); });
+    sweeper = std::jthread(
+        [&env, dir = *session.store().directory()] { run_store::sweep_abandoned_temporaries(env, dir); });
   }
 
   // Nothing is stored and the head file is not touched while the journal is

@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "harness/restore.hpp"
-#include "harness/writer_lock.hpp"
 #include "journal/journal_read.hpp"
 #include "platform/fault_env.hpp"
+#include "run_store/writer_lock.hpp"
 
 namespace {
 
@@ -154,7 +154,7 @@ std::optional<Store> parse(const std::uint8_t* data, std::size_t size) {
         break;
       }
       default: {
-        auto head = harness::parse_head_file(body);
+        auto head = run_store::parse_head_file(body);
         if (!head) return std::nullopt;
         store.head = *head;
         break;

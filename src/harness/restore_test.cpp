@@ -38,7 +38,7 @@ class RestoreTest : public ::testing::Test {
   std::string store_dir() const { return dir / "store"; }
 
   Session create(const SessionConfig& config = {}) {
-    auto store = open_run_store(store_dir(), config.max_record_bytes);
+    auto store = run_store::open_run_store(store_dir(), config.max_record_bytes);
     EXPECT_TRUE(store);
     auto session = create_session(std::move(*store), config);
     EXPECT_TRUE(session) << session.error();
@@ -87,7 +87,7 @@ class RestoreTest : public ::testing::Test {
 
   // Files a node by hand, outside any session.
   Cid put_node(journal::JournalNode node) {
-    auto store = open_run_store(store_dir(), 1 << 20).value();
+    auto store = run_store::open_run_store(store_dir(), 1 << 20).value();
     return journal::put_journal_node(store, node).value();
   }
 
@@ -174,7 +174,7 @@ TEST_F(RestoreTest, ContractChecks) {
   EXPECT_EQ(same->config(), config);
 
   TempDir other;
-  auto store = open_run_store(other.path(), 1 << 20).value();
+  auto store = run_store::open_run_store(other.path(), 1 << 20).value();
   const Cid hermetic_head =
       create_session(std::move(store), config_from(R"({"hermetic": true, "admitted_inputs": ["a"]})")).value().head();
   EXPECT_EQ(restore(other.path(), hermetic_head, kAuthority).error(),
@@ -191,7 +191,7 @@ TEST_F(RestoreTest, DamagedStores) {
   }
   const std::string head_text = head.to_string() + "\n";
   const journal::JournalNode head_node = [&] {
-    auto store = open_run_store(store_dir(), 1 << 20).value();
+    auto store = run_store::open_run_store(store_dir(), 1 << 20).value();
     return journal::fetch_journal_node(store, head).value();
   }();
   const Cid parent = *head_node.parents.begin();
@@ -230,12 +230,12 @@ TEST_F(RestoreTest, DamagedStores) {
        [&] { return HarnessError::storage("record bytes exceed limit 256"); }},
       {"substituted configuration block",
        [&] {
-         auto store = open_run_store(store_dir(), 1 << 20).value();
+         auto store = run_store::open_run_store(store_dir(), 1 << 20).value();
          const Cid content = frame::read_root_event(store, genesis_root).value().content;
          write_file(store_dir() + "/" + content.to_string(), "{}");
        },
        [&] {
-         auto store = open_run_store(store_dir(), 1 << 20).value();
+         auto store = run_store::open_run_store(store_dir(), 1 << 20).value();
          const Cid content = frame::read_root_event(store, genesis_root).value().content;
          return HarnessError::integrity("source substituted: " + content.to_string());
        }},
@@ -261,7 +261,7 @@ TEST_F(RestoreTest, DamagedFilesOffTheChain) {
   {
     // Enough events for the read-ahead to start a reader; written unsynced.
     platform::NoSyncEnv fast{platform::default_env()};
-    Session s = create_session(open_run_store(store_dir(), 1 << 20, fast).value(), {}).value();
+    Session s = create_session(run_store::open_run_store(store_dir(), 1 << 20, fast).value(), {}).value();
     auto first = record_prompt(s, "first");
     event = record_intervention(s, "note", *first).value();
     EXPECT_TRUE(record_transcript(s, {*first, event}));
@@ -317,7 +317,7 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
   Cid run, head;
   {
     platform::NoSyncEnv fast{platform::default_env()};
-    Session s = create_session(open_run_store(store_dir(), 1 << 20, fast).value(), {}).value();
+    Session s = create_session(run_store::open_run_store(store_dir(), 1 << 20, fast).value(), {}).value();
     auto first = record_prompt(s, "first");
     for (int i = 0; i < 600; ++i) ASSERT_TRUE(record_intervention(s, "note " + std::to_string(i), *first));
     run = s.run_id();
@@ -326,7 +326,7 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
   // The chain from the head: far enough down, the chain reader reads them.
   std::vector<Cid> chain{head};
   {
-    auto store = open_run_store(store_dir(), 1 << 20).value();
+    auto store = run_store::open_run_store(store_dir(), 1 << 20).value();
     while (chain.size() < 500) chain.push_back(*journal::fetch_journal_node(store, chain.back()).value().parents.begin());
   }
   const Cid newer = chain[300], older = chain[450];
@@ -479,7 +479,7 @@ TEST_F(RestoreTest, HistoryAboveTheDefaultBoundRestoresWithoutConfiguration) {
   // The journal is filed by hand; syncing 100,001 nodes would prove nothing
   // here.
   NoSyncEnv fast{platform::default_env()};
-  auto store = open_run_store(store_dir(), 1 << 20, fast).value();
+  auto store = run_store::open_run_store(store_dir(), 1 << 20, fast).value();
   Cid head = run;
   for (std::uint64_t i = 0; i < nodes; ++i) {
     head = journal::put_journal_node(store, journal::JournalNode{rec::Transcript{}, {head}}).value();

@@ -4,7 +4,7 @@
 #include "base/utf8.hpp"
 #include "frame/admission.hpp"
 #include "frame/strict_read.hpp"
-#include "harness/admission.hpp"
+#include "harness/journal_admission.hpp"
 #include "harness/side_records.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "harness/session.hpp"
 
 #include "base/expected.hpp"
-#include "harness/admission.hpp"
 #include "harness/event_admission.hpp"
+#include "harness/journal_admission.hpp"
 #include "ipld/cbor.hpp"
 
 #include <utility>
@@ -70,9 +70,9 @@ std::expected<Session, HarnessError> create_session(RunStore store, const Sessio
   journal::JournalNode genesis{journal::records::Run{.schema = kRunSchema, .config = config, .root = root}, {}};
   const Cid run_id = SORV_TRY(journal::put_journal_node(store, genesis));
 
-  RunWriterLock lock = SORV_TRY(acquire_writer_lock(store, run_id, std::nullopt));
+  RunWriterLock lock = SORV_TRY(run_store::acquire_writer_lock(store, run_id, std::nullopt));
   // On failure the lock is released as it goes out of scope.
-  SORV_TRY(advance_head(store, lock, std::nullopt, run_id));
+  SORV_TRY(run_store::advance_head(store, lock, std::nullopt, run_id));
   return init_session_state(std::move(store), std::move(lock), config, run_id, root);
 }
 
@@ -90,7 +90,7 @@ std::expected<Cid, HarnessError> append_journal_record(Session& session, journal
     journal::JournalNode node = frame::node_with_parent(std::move(record), session.head());
     const Cid cid = SORV_TRY(journal::put_journal_node(session.store_, node));
     SORV_TRY(admit_journal_record(session, node, cid));
-    SORV_TRY(advance_head(session.store_, session.writer_lock_, session.head(), cid));
+    SORV_TRY(run_store::advance_head(session.store_, session.writer_lock_, session.head(), cid));
     return cid;
   };
   auto appended = append();
@@ -163,13 +163,16 @@ void abort_session(Session& session) { session.run_.abort(); }
 
 std::expected<void, HarnessError> ensure_session_writer(Session& session) {
   if (session.aborted()) return std::unexpected(session_aborted());
-  auto owned = ensure_writer(session.store_, session.writer_lock_, session.head());
-  if (!owned) session.run_.abort();
-  return owned;
+  auto owned = run_store::ensure_writer(session.store_, session.writer_lock_, session.head());
+  if (!owned) {
+    session.run_.abort();
+    return base::fail(std::move(owned).error());
+  }
+  return {};
 }
 
 std::optional<std::string> checkpoint_path(const Session& session) {
-  return head_file_path(session.store(), session.run_id());
+  return run_store::head_file_path(session.store(), session.run_id());
 }
 
 void start_turn(Session& session) {

@@ -26,14 +26,14 @@
 #include "frame/admission.hpp"
 #include "frame/records.hpp"
 #include "harness/errors.hpp"
-#include "harness/run_store.hpp"
 #include "harness/session_parts.hpp"
-#include "harness/writer_lock.hpp"
 #include "ipld/cid.hpp"
 #include "journal/journal_record.hpp"
 #include "journal/session_config.hpp"
 #include "json/json.hpp"
 #include "platform/env.hpp"
+#include "run_store/run_store.hpp"
+#include "run_store/writer_lock.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -48,6 +48,8 @@ namespace sorv::harness {
 
 using ipld::Cid;
 using journal::SessionConfig;
+using run_store::RunStore;
+using run_store::RunWriterLock;
 
 // The schema of every run this system creates; the only one it resumes.
 inline constexpr std::uint32_t kRunSchema = 2;

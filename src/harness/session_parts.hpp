@@ -1,9 +1,10 @@
 // The parts of a session's state. Each part changes only through its own
-// operations; admission (admission.hpp) calls them once a record's checks
-// have passed, start_turn resets the per-turn ones, and the run head moves
-// only by an append or a restore (session.hpp). Members that no admitted
-// record kind changes yet have readers only: their operations come with the
-// rules of the kinds that change them.
+// operations; admission (journal_admission.hpp) calls them once a record's
+// checks have passed, start_turn resets the per-turn ones, and the run head
+// moves only by an append or a restore (session.hpp). So the state is the
+// fold of the admitted records, and nothing else: restore_test's
+// ReplayRebuildsTheSameState compares a digest of the folded parts after a
+// replay with the writer's (state_digest, session_test_support.hpp).
 #pragma once
 
 #include "frame/admission.hpp"

@@ -48,9 +48,7 @@ class SessionTest : public ::testing::Test {
   std::string store_dir() const { return dir / "store"; }
 
   std::expected<Session, HarnessError> create(const SessionConfig& config = {}) {
-    auto store = open_run_store(store_dir(), config.max_record_bytes, env);
-    if (!store) return std::unexpected(store.error());
-    return create_session(std::move(*store), config);
+    return create_session(SORV_TRY(run_store::open_run_store(store_dir(), config.max_record_bytes, env)), config);
   }
 
   TempDir dir;
@@ -122,7 +120,7 @@ TEST(SessionConfigTest, ValidationErrors) {
 
 TEST_F(SessionTest, CreationWritesTheRunAndItsHead) {
   CloexecCheckingEnv checked{platform::default_env()};
-  auto store = open_run_store(store_dir(), 1 << 20, checked);
+  auto store = run_store::open_run_store(store_dir(), 1 << 20, checked);
   ASSERT_TRUE(store);
   auto session = create_session(std::move(*store), config_from(R"({"max_record_bytes": 1048576})"));
   ASSERT_TRUE(session) << session.error().display();

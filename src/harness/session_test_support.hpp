@@ -1,11 +1,13 @@
 // Helpers for the session tests and the benchmark: records that admission
-// takes without any operation of the later recording layers, a digest of the
+// takes, appended directly rather than through the recording operations
+// (request, tool calls, host messages) built over it, a digest of the
 // state admission folds, to compare a session with its restore, and the
 // writer's conflict texts.
 #pragma once
 
 #include "base/bytes.hpp"
 #include "harness/session.hpp"
+#include "run_store/conflict_texts.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -57,17 +59,9 @@ inline std::string message(std::string_view role, std::string_view content) {
 
 inline SessionConfig config_from(std::string_view json) { return *journal::parse_session_config(json); }
 
-// The writer's conflict messages, spelled out here rather than taken from the
-// code under test; an absent head reads "<absent>".
-inline std::string writer_conflict(const Cid& run) {
-  return "run " + run.to_string() + " already has a writer; release its session before resuming";
-}
-inline std::string head_conflict(const Cid& run, const std::optional<Cid>& expected,
-                                 const std::optional<Cid>& current) {
-  auto text = [](const std::optional<Cid>& c) { return c ? c->to_string() : std::string("<absent>"); };
-  return "run " + run.to_string() + " expected head " + text(expected) + ", current head " + text(current) +
-         "; resume the current locator or create a new run explicitly";
-}
+// The writer's conflict messages (run_store/conflict_texts.hpp).
+using run_store::testing::head_conflict;
+using run_store::testing::writer_conflict;
 
 // An operator prompt {"content":text,"role":"user"}, admitted and appended as
 // an observation record; gives the event.

@@ -3,7 +3,7 @@
 #include "base/bytes.hpp"
 #include "base/expected.hpp"
 #include "base/text.hpp"
-#include "harness/admission.hpp"
+#include "harness/journal_admission.hpp"
 #include "harness/transcript.hpp"
 
 #include <set>

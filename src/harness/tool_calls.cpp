@@ -2,8 +2,8 @@
 
 #include "base/bytes.hpp"
 #include "base/expected.hpp"
-#include "harness/admission.hpp"
 #include "harness/event_admission.hpp"
+#include "harness/journal_admission.hpp"
 #include "harness/tool_checks.hpp"
 #include "harness/transcript.hpp"
 #include "journal/journal_json.hpp"

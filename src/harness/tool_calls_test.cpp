@@ -626,7 +626,7 @@ TEST(ToolCallRestore, ClosedBatchesReadBackAndAnOpenOneIsInterrupted) {
   Cid head;
   std::vector<Cid> invocations;
   {
-    Batch b(create_session(open_run_store(dir.path(), 1 << 20).value(), {}).value());
+    Batch b(create_session(run_store::open_run_store(dir.path(), 1 << 20).value(), {}).value());
     ASSERT_TRUE(b.begin(3));
     invocations = b.invocations;
     ASSERT_TRUE(start_tool_call(b.session, invocations[0]));
@@ -684,7 +684,7 @@ TEST(ToolCallRestore, WriterKilledInTheMiddleOfATwoCallBatch) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(report[0]);
-      auto created = create_session(open_run_store(dir.path(), 1 << 20).value(), {});
+      auto created = create_session(run_store::open_run_store(dir.path(), 1 << 20).value(), {});
       if (!created) ::_exit(1);
       Batch b(std::move(*created));
       if (!b.begin(2)) ::_exit(2);

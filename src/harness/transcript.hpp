@@ -20,11 +20,11 @@
 
 #include "frame/records.hpp"
 #include "harness/errors.hpp"
-#include "harness/run_store.hpp"
 #include "harness/session.hpp"
 #include "ipld/cid.hpp"
 #include "journal/projection.hpp"
 #include "json/json.hpp"
+#include "run_store/run_store.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -38,6 +38,7 @@
 namespace sorv::harness {
 
 using journal::Entry;
+using run_store::RunStore;
 
 // The material of a message, and the raw Cid it is stored under.
 std::string message_bytes(const json::Value& message);

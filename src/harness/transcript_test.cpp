@@ -1,7 +1,7 @@
 #include "harness/transcript.hpp"
 
 #include "harness/host_messages.hpp"
-#include "harness/projection.hpp"
+#include "harness/message_projection.hpp"
 #include "harness/replies.hpp"
 #include "harness/request.hpp"
 #include "harness/restore.hpp"
@@ -382,7 +382,7 @@ TEST(SyncTranscriptTest, RestoreRebuildsTheTranscript) {
   std::string digest;
   Cid head;
   {
-    auto store = open_run_store(store_dir, 1 << 20);
+    auto store = run_store::open_run_store(store_dir, 1 << 20);
     ASSERT_TRUE(store);
     Session session = std::move(create_session(std::move(*store), {}).value());
     entries = sync_transcript(session, messages).value();
@@ -534,7 +534,7 @@ TEST(SyncTranscriptTest, KeptPoolEqualsARebuiltOne) {
   std::string digest;
   Cid head;
   {
-    Session session = std::move(create_session(open_run_store(dir.path(), 1 << 22).value(), {}).value());
+    Session session = std::move(create_session(run_store::open_run_store(dir.path(), 1 << 22).value(), {}).value());
     std::map<std::string, int> steps;
     mixed_steps(session, 30, steps);
     ASSERT_FALSE(HasFatalFailure());

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/chained_error.hpp"
-#include "inference/records.hpp"
+#include "inference/wire_records.hpp"
 #include "json/json.hpp"
 
 #include <expected>

@@ -5,7 +5,7 @@
 
 #include "python/boundary/diagnostics.hpp"
 
-#include "base/events.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/dropins.hpp"
@@ -145,10 +145,10 @@ void print_warnings(const std::vector<config::ConfigWarning>& warnings) noexcept
 // The configuration library's structured events arrive on the thread that
 // runs the loader, while it holds no interpreter lock; each call collects its
 // own here and hands them to `logging` once the lock is back.
-thread_local std::vector<base::Event>* collected_events = nullptr;
+thread_local std::vector<base::LogRecord>* collected_events = nullptr;
 
-void deliver_events(const std::vector<base::Event>& events) noexcept {
-  for (const base::Event& event : events) {
+void deliver_events(const std::vector<base::LogRecord>& events) noexcept {
+  for (const base::LogRecord& event : events) {
     guard(
         [&] {
           std::vector<LogField> fields;
@@ -167,7 +167,7 @@ void deliver_events(const std::vector<base::Event>& events) noexcept {
 // Events outside a loader call of this module have no caller to go to.
 void install_event_sink() {
   static const bool installed = [] {
-    config::set_event_sink([](const base::Event& event) {
+    config::set_log_sink([](const base::LogRecord& event) {
       if (collected_events) collected_events->push_back(event);
     });
     return true;
@@ -182,7 +182,7 @@ template <typename Loader>
 std::expected<config::Config, core::CoreError> run_loader(Loader&& loader) {
   install_event_sink();
   std::vector<config::ConfigWarning> warnings;
-  std::vector<base::Event> events;
+  std::vector<base::LogRecord> events;
   const config::WarningSink sink = [&](config::ConfigWarning warning) { warnings.push_back(std::move(warning)); };
   auto result = without_interpreter_lock([&] {
     collected_events = &events;

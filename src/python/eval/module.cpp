@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "eval/case.hpp"
 #include "eval/evaluators.hpp"
-#include "eval/record.hpp"
+#include "eval/evaluation.hpp"
 #include "eval/scorecard.hpp"
 
 #include <string>

@@ -1,8 +1,8 @@
 #include "navigation.hpp"
 
 #include "base/expected.hpp"
-#include "harness/catalog.hpp"
-#include "harness/projection.hpp"
+#include "harness/message_projection.hpp"
+#include "harness/navigation_catalog.hpp"
 #include "harness/retrieval.hpp"
 #include "harness/side_records.hpp"
 #include "json/json.hpp"

@@ -4,8 +4,8 @@
 
 #include "base/expected.hpp"
 #include "harness/restore.hpp"
-#include "harness/run_store.hpp"
 #include "journal/session_config.hpp"
+#include "run_store/run_store.hpp"
 
 #include <utility>
 
@@ -14,7 +14,7 @@ namespace sorv::py::ops {
 Result<harness::Session> create(Optional<std::string_view> config_json, Nullable<Path> directory) {
   auto config = SORV_TRY(journal::parse_session_config(config_json.value.value_or("{}")));
   if (!directory.value) return SORV_TRY(harness::create_in_memory_session(config));
-  auto store = SORV_TRY(harness::open_run_store(directory.value->str(), config.max_record_bytes));
+  auto store = SORV_TRY(run_store::open_run_store(directory.value->str(), config.max_record_bytes));
   return SORV_TRY(harness::create_session(std::move(store), config));
 }
 

@@ -9,8 +9,8 @@
 #include "python/inference/bridge.hpp"
 #include "python/registration.hpp"
 
-#include "inference/backend.hpp"
-#include "inference/records.hpp"
+#include "inference/local_backends.hpp"
+#include "inference/wire_records.hpp"
 
 #include <memory>
 #include <utility>

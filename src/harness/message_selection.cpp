@@ -1,7 +1,7 @@
-#include "harness/selection.hpp"
+#include "harness/message_selection.hpp"
 
 #include "base/expected.hpp"
-#include "harness/pins.hpp"
+#include "harness/semantic_pins.hpp"
 #include "harness/transcript.hpp"
 
 #include <algorithm>

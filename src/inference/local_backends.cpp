@@ -1,4 +1,4 @@
-#include "inference/backend.hpp"
+#include "inference/local_backends.hpp"
 
 #include "base/utf8.hpp"
 #include "config/network.hpp"
@@ -44,9 +44,11 @@ std::expected<BackendPtr, std::string> build_local_backend(BackendKind kind, std
 
 namespace {
 
-base::EventChannel events;
+using base::LogRecord;
 
-void emit(const Event& event) { events.emit(event); }
+base::LogChannel log_channel;
+
+void emit(const LogRecord& record) { log_channel.emit(record); }
 
 HttpRequest request_for(const LocalBackend& backend, bool post, std::string_view path, std::string body) {
   return HttpRequest{post, backend.url(path), std::move(body), backend.api_key};
@@ -72,7 +74,7 @@ asio::awaitable<bool> sleep_for(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-void set_event_sink(EventSink s) { events.set(std::move(s)); }
+void set_log_sink(base::LogSink s) { log_channel.set(std::move(s)); }
 
 bool is_provider_reported(const ChainedError& error) {
   if (core::chain_has_provider_error(error)) return true;
@@ -136,8 +138,8 @@ asio::awaitable<Result> run_with_retry(core::RetryPolicy policy, std::function<a
         break;
       case core::ErrorClass::StreamIdentity:
         if (identity_used || attempts >= policy.max_retries) {
-          emit(Event{"sorv_core::retry", "WARN", "stream identity recovery exhausted",
-                     {{"attempt", std::to_string(attempts + 1)}, {"error", error.display()}}});
+          emit(LogRecord{"sorv_core::retry", "WARN", "stream identity recovery exhausted",
+                         {{"attempt", std::to_string(attempts + 1)}, {"error", error.display()}}});
           co_return result;
         }
         identity_used = true;
@@ -148,10 +150,10 @@ asio::awaitable<Result> run_with_retry(core::RetryPolicy policy, std::function<a
     }
     ++attempts;
     const std::chrono::milliseconds delay = core::backoff_delay(policy, attempts);
-    emit(Event{"sorv_core::retry", "WARN", "retrying inference request",
-               {{"attempt", std::to_string(attempts)},
-                {"delay_ms", std::to_string(delay.count())},
-                {"error", error.display()}}});
+    emit(LogRecord{"sorv_core::retry", "WARN", "retrying inference request",
+                   {{"attempt", std::to_string(attempts)},
+                    {"delay_ms", std::to_string(delay.count())},
+                    {"error", error.display()}}});
     // Without a timer there is no pause before another attempt, so none is made.
     const bool slept = co_await sleep_for(delay);
     if (!slept) co_return result;
@@ -242,9 +244,9 @@ asio::awaitable<std::expected<BackendPtr, std::string>> discover_among(std::vect
   for (const std::string& candidate : candidates) {
     const bool answered = co_await probe_ollama(*client, candidate);
     if (answered) {
-      emit(Event{"sorv_inference::local", "INFO",
-                 strict ? "Ollama endpoint chosen (strict)" : "Ollama endpoint chosen by discovery probe",
-                 {{"endpoint", candidate}}});
+      emit(LogRecord{"sorv_inference::local", "INFO",
+                     strict ? "Ollama endpoint chosen (strict)" : "Ollama endpoint chosen by discovery probe",
+                     {{"endpoint", candidate}}});
       co_return build_local_backend(BackendKind::Ollama, candidate, std::move(model));
     }
   }
@@ -257,8 +259,8 @@ asio::awaitable<std::expected<BackendPtr, std::string>> discover_among(std::vect
 
 asio::awaitable<std::expected<BackendPtr, std::string>> discover_ollama(std::string model) {
   if (auto host = ollama_host()) {
-    emit(Event{"sorv_inference::local", "INFO", "Ollama endpoint chosen via OLLAMA_HOST (verbatim, not probed)",
-               {{"endpoint", *host}}});
+    emit(LogRecord{"sorv_inference::local", "INFO", "Ollama endpoint chosen via OLLAMA_HOST (verbatim, not probed)",
+                   {{"endpoint", *host}}});
     co_return build_local_backend(BackendKind::Ollama, std::move(*host), std::move(model));
   }
   co_return co_await discover_among(default_ollama_endpoints(), std::move(model), false);

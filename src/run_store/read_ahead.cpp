@@ -1,4 +1,4 @@
-#include "harness/read_ahead.hpp"
+#include "run_store/read_ahead.hpp"
 
 #include "frame/strict_read.hpp"
 #include "journal/journal_read.hpp"
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace sorv::harness {
+namespace sorv::run_store {
 
 namespace {
 
@@ -275,4 +275,4 @@ void ReadAhead::run() {
   }
 }
 
-}  // namespace sorv::harness
+}  // namespace sorv::run_store

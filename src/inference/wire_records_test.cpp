@@ -1,5 +1,5 @@
 #include "inference/http.hpp"
-#include "inference/records.hpp"
+#include "inference/wire_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -37,10 +37,10 @@
 
 #include "frame/content_store.hpp"
 #include "frame/errors.hpp"
-#include "harness/errors.hpp"
 #include "ipld/cid.hpp"
 #include "platform/env.hpp"
 #include "platform/sys_error.hpp"
+#include "run_store/errors.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-namespace sorv::harness {
+namespace sorv::run_store {
 
 class ReadAhead;
 
@@ -61,8 +61,8 @@ inline constexpr mode_t kStoreDirMode = 0700;
 class RunStore final : public frame::ContentStore {
  public:
   // A store that lives in memory only and never touches `env`.
-  static std::expected<RunStore, HarnessError> in_memory(std::uint64_t max_record_bytes,
-                                                         platform::Env& env = platform::default_env());
+  static std::expected<RunStore, RunStoreError> in_memory(std::uint64_t max_record_bytes,
+                                                          platform::Env& env = platform::default_env());
 
   RunStore(RunStore&&) = default;
   RunStore& operator=(RunStore&&) = default;
@@ -78,14 +78,14 @@ class RunStore final : public frame::ContentStore {
   // than the limit; Integrity "source collision: {cid}" when a memory store
   // holds other bytes under that Cid (which BLAKE3 makes impossible in
   // practice); on disk, write_block_file's error.
-  std::expected<ipld::Cid, HarnessError> put_source(std::span<const std::uint8_t> bytes);
+  std::expected<ipld::Cid, RunStoreError> put_source(std::span<const std::uint8_t> bytes);
   // The source's bytes, re-hashed: Integrity "source substituted: {cid}" when
   // they no longer hash to `cid`. Storage "source absent: {cid}" when a memory
   // store lacks it; on disk every read failure is Storage with its text. A Cid
   // outside the raw profile names no source ("source absent").
-  std::expected<std::vector<std::uint8_t>, HarnessError> load_source(const ipld::Cid& cid);
+  std::expected<std::vector<std::uint8_t>, RunStoreError> load_source(const ipld::Cid& cid);
   // The stored size without reading the source; Budget above the limit.
-  std::expected<std::uint64_t, HarnessError> source_size(const ipld::Cid& cid);
+  std::expected<std::uint64_t, RunStoreError> source_size(const ipld::Cid& cid);
 
   // The content-store interface. store_block refuses bytes over the limit and
   // a Cid outside the dag-cbor profile as Backend(Insert); a failed file write
@@ -104,8 +104,8 @@ class RunStore final : public frame::ContentStore {
   const std::shared_ptr<ReadAhead>& read_ahead() const { return read_ahead_; }
 
  private:
-  friend std::expected<RunStore, HarnessError> open_run_store(const std::string& directory,
-                                                              std::uint64_t max_record_bytes, platform::Env& env);
+  friend std::expected<RunStore, RunStoreError> open_run_store(const std::string& directory,
+                                                               std::uint64_t max_record_bytes, platform::Env& env);
 
   RunStore(std::optional<std::string> directory, std::uint64_t max_record_bytes, platform::Env& env)
       : directory_(std::move(directory)), max_record_bytes_(max_record_bytes), env_(&env) {}
@@ -127,8 +127,8 @@ class RunStore final : public frame::ContentStore {
 // store. Budget "record bytes limit must be positive" for a zero limit;
 // Storage with the system's text when the directory cannot be made or
 // resolved. A path through a symbolic link records the link's target.
-std::expected<RunStore, HarnessError> open_run_store(const std::string& directory, std::uint64_t max_record_bytes,
-                                                     platform::Env& env = platform::default_env());
+std::expected<RunStore, RunStoreError> open_run_store(const std::string& directory, std::uint64_t max_record_bytes,
+                                                      platform::Env& env = platform::default_env());
 
 // Removes the temporary files in the store directory and in "heads" that no
 // live writer holds (see the layout above); returns how many. A memory store
@@ -139,7 +139,7 @@ std::size_t sweep_abandoned_temporaries(platform::Env& env, const std::string& d
 
 // A StoreError as a Storage error: Backend as "Get: {failure}" or
 // "Insert: {failure}", every other kind as its display text.
-HarnessError wrap_store_error(const frame::StoreError& error);
+RunStoreError wrap_store_error(const frame::StoreError& error);
 
 // InvalidData "record bytes exceed limit {limit}" when `length` > `limit`.
 std::expected<void, platform::SysError> check_record_size(std::uint64_t length, std::uint64_t limit);
@@ -155,7 +155,7 @@ std::expected<std::vector<std::uint8_t>, platform::SysError> read_block_file(pla
 // Publishes `bytes` at `path` without ever overwriting: an existing file with
 // the same bytes is success (and nothing is synced), one with other bytes
 // fails. Failures are Storage "{path}: {text}", except "store has no parent".
-std::expected<void, HarnessError> write_block_file(platform::Env& env, const std::string& path,
-                                                   std::span<const std::uint8_t> bytes, std::uint64_t limit);
+std::expected<void, RunStoreError> write_block_file(platform::Env& env, const std::string& path,
+                                                    std::span<const std::uint8_t> bytes, std::uint64_t limit);
 
-}  // namespace sorv::harness
+}  // namespace sorv::run_store

@@ -1,8 +1,8 @@
-#include "harness/catalog.hpp"
+#include "harness/navigation_catalog.hpp"
 
 #include "base/expected.hpp"
-#include "harness/projection.hpp"
-#include "harness/selection.hpp"
+#include "harness/message_projection.hpp"
+#include "harness/message_selection.hpp"
 #include "harness/side_records.hpp"
 #include "harness/transcript.hpp"
 

@@ -1,4 +1,4 @@
-#include "inference/records.hpp"
+#include "inference/wire_records.hpp"
 
 #include "base/utf8.hpp"
 #include "json/json.hpp"

@@ -1,4 +1,4 @@
-#include "harness/pins.hpp"
+#include "harness/semantic_pins.hpp"
 
 #include "harness/restore.hpp"
 #include "harness/session_test_support.hpp"
@@ -258,7 +258,7 @@ TEST(PinsRestoreTest, RestoredSessionHoldsTheLastSnapshot) {
   std::string digest;
   Cid head;
   {
-    Session s = create_session(open_run_store(store_dir, 1 << 20).value(), {}).value();
+    Session s = create_session(run_store::open_run_store(store_dir, 1 << 20).value(), {}).value();
     const Cid prompt = record_prompt(s, "objective").value();
     const Cid note = record_event(s, Origin::Harness, message("system", "facts")).value();
     ASSERT_TRUE(append_journal_record(s, rec::SemanticPins{{"first", {{PinKind::Objective, prompt}}}}));
@@ -281,7 +281,7 @@ TEST(PinsRestoreTest, ForgedSnapshotsAreRefused) {
   const std::string store_dir = dir / "store";
   Cid run, head, prompt, note;
   {
-    Session s = create_session(open_run_store(store_dir, 1 << 20).value(), {}).value();
+    Session s = create_session(run_store::open_run_store(store_dir, 1 << 20).value(), {}).value();
     prompt = record_prompt(s, "objective").value();
     note = record_event(s, Origin::Harness, message("user", "target")).value();
     run = s.run_id();
@@ -289,7 +289,7 @@ TEST(PinsRestoreTest, ForgedSnapshotsAreRefused) {
   }
   // The forged node follows the head, and the head file names it.
   auto forge = [&](Pins pins) {
-    auto store = open_run_store(store_dir, 1 << 20).value();
+    auto store = run_store::open_run_store(store_dir, 1 << 20).value();
     const Cid node = journal::put_journal_node(store, {rec::SemanticPins{std::move(pins)}, {head}}).value();
     platform::write_file(store_dir + "/heads/" + run.to_string(), node.to_string() + "\n");
     return node;

@@ -1,4 +1,4 @@
-#include "harness/projection.hpp"
+#include "harness/message_projection.hpp"
 
 #include "base/expected.hpp"
 #include "frame/units.hpp"
@@ -25,7 +25,7 @@ std::uint64_t list_bytes(const std::vector<json::Value>& messages) {
 }
 
 HarnessError unit_read_error(const frame::UnitReadError& error) {
-  return error.integrity() ? HarnessError::integrity(error.display()) : wrap_store_error(error.store);
+  return error.integrity() ? HarnessError::integrity(error.display()) : base::pass_error<HarnessError>(error.store);
 }
 
 // The unit and elision event of one dropped original message, appended.

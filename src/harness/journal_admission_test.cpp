@@ -1,4 +1,4 @@
-#include "harness/admission.hpp"
+#include "harness/journal_admission.hpp"
 
 #include "frame/units.hpp"
 #include "harness/session_test_support.hpp"

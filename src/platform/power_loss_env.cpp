@@ -1,4 +1,4 @@
-#include "harness/power_loss_env.hpp"
+#include "platform/power_loss_env.hpp"
 
 #include "platform/file_util.hpp"
 #include "platform/temp_dir.hpp"
@@ -11,11 +11,9 @@
 #include <cerrno>
 #include <fstream>
 
-namespace sorv::harness::testing {
+namespace sorv::platform {
 
 namespace {
-
-using platform::SysError;
 
 std::unexpected<SysError> dead() { return std::unexpected(SysError::from_errno(EIO)); }
 
@@ -27,7 +25,7 @@ std::pair<std::string, std::string> split(const std::string& path) {
 
 }  // namespace
 
-PowerLossEnv::PowerLossEnv(platform::Env& target, std::string root) : EnvWrapper(target), root_(std::move(root)) {
+PowerLossEnv::PowerLossEnv(Env& target, std::string root) : EnvWrapper(target), root_(std::move(root)) {
   // The root exists durably with whatever it holds now (nothing, in tests).
   durable_entries_[root_];
 }
@@ -68,7 +66,7 @@ std::expected<void, SysError> PowerLossEnv::create_dirs(const std::string& path,
   return made;
 }
 
-std::expected<platform::File, SysError> PowerLossEnv::open(const std::string& path, int flags, mode_t mode) {
+std::expected<File, SysError> PowerLossEnv::open(const std::string& path, int flags, mode_t mode) {
   if (!alive()) return dead();
   auto file = target().open(path, flags, mode);
   if (file && inside(path) && (flags & O_CREAT) && !current_.contains(path)) {
@@ -80,33 +78,32 @@ std::expected<platform::File, SysError> PowerLossEnv::open(const std::string& pa
 
 // By the joined path, so that a file created this way is tracked as one
 // opened by its path is.
-std::expected<platform::File, SysError> PowerLossEnv::open_at(const platform::File& dir, const std::string& name,
-                                                            int flags, mode_t mode) {
-  return open(platform::join_path(dir.path(), name), flags, mode);
+std::expected<File, SysError> PowerLossEnv::open_at(const File& dir, const std::string& name, int flags, mode_t mode) {
+  return open(join_path(dir.path(), name), flags, mode);
 }
 
 std::expected<std::vector<std::string>, SysError> PowerLossEnv::list_dir(const std::string& path,
-                                                                        std::string_view prefix) {
+                                                                         std::string_view prefix) {
   if (!alive()) return dead();
   return target().list_dir(path, prefix);
 }
 
-std::expected<std::size_t, SysError> PowerLossEnv::read(platform::File& file, std::span<std::uint8_t> buf) {
+std::expected<std::size_t, SysError> PowerLossEnv::read(File& file, std::span<std::uint8_t> buf) {
   if (!alive()) return dead();
   return target().read(file, buf);
 }
 
-std::expected<std::size_t, SysError> PowerLossEnv::write(platform::File& file, std::span<const std::uint8_t> data) {
+std::expected<std::size_t, SysError> PowerLossEnv::write(File& file, std::span<const std::uint8_t> data) {
   if (!alive()) return dead();
   return target().write(file, data);
 }
 
-std::expected<void, SysError> PowerLossEnv::sync(platform::File& file) {
+std::expected<void, SysError> PowerLossEnv::sync(File& file) {
   if (!alive()) return dead();
   auto synced = target().sync(file);
   if (synced) {
     auto found = current_.find(file.path());
-    if (found != current_.end()) inodes_[found->second].durable = platform::read_file(file.path());
+    if (found != current_.end()) inodes_[found->second].durable = read_file(file.path());
   }
   return synced;
 }
@@ -146,7 +143,7 @@ std::expected<void, SysError> PowerLossEnv::remove(const std::string& path) {
   return removed;
 }
 
-std::expected<platform::FileInfo, SysError> PowerLossEnv::stat(const std::string& path) {
+std::expected<FileInfo, SysError> PowerLossEnv::stat(const std::string& path) {
   if (!alive()) return dead();
   return target().stat(path);
 }
@@ -178,23 +175,22 @@ std::expected<void, SysError> KillEnv::create_dirs(const std::string& path, mode
   return target().create_dirs(path, mode);
 }
 
-std::expected<platform::File, SysError> KillEnv::open(const std::string& path, int flags, mode_t mode) {
+std::expected<File, SysError> KillEnv::open(const std::string& path, int flags, mode_t mode) {
   tick();
   return target().open(path, flags, mode);
 }
 
-std::expected<platform::File, SysError> KillEnv::open_at(const platform::File& dir, const std::string& name,
-                                                       int flags, mode_t mode) {
+std::expected<File, SysError> KillEnv::open_at(const File& dir, const std::string& name, int flags, mode_t mode) {
   tick();
   return target().open_at(dir, name, flags, mode);
 }
 
-std::expected<std::size_t, SysError> KillEnv::write(platform::File& file, std::span<const std::uint8_t> data) {
+std::expected<std::size_t, SysError> KillEnv::write(File& file, std::span<const std::uint8_t> data) {
   tick();
   return target().write(file, data);
 }
 
-std::expected<void, SysError> KillEnv::sync(platform::File& file) {
+std::expected<void, SysError> KillEnv::sync(File& file) {
   tick();
   return target().sync(file);
 }
@@ -219,4 +215,4 @@ std::expected<void, SysError> KillEnv::remove(const std::string& path) {
   return target().remove(path);
 }
 
-}  // namespace sorv::harness::testing
+}  // namespace sorv::platform

@@ -1,5 +1,5 @@
 #include "platform/scoped_env.hpp"
-#include "harness/run_store.hpp"
+#include "run_store/run_store.hpp"
 
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sorv::harness {
+namespace sorv::run_store {
 namespace {
 
 using ipld::Cid;
@@ -80,19 +80,19 @@ TEST_F(RunStoreTest, ZeroLimitIsRefusedBeforeAnythingIsCreated) {
   EXPECT_TRUE(list_dir(dir.path()).empty());
   auto memory = RunStore::in_memory(0);
   ASSERT_FALSE(memory);
-  EXPECT_EQ(memory.error(), HarnessError::budget("record bytes limit must be positive"));
+  EXPECT_EQ(memory.error(), RunStoreError::budget("record bytes limit must be positive"));
 }
 
 TEST_F(RunStoreTest, OpenFailuresCarryTheSystemText) {
   write_file(dir / "file", "x");
   auto blocked = open_run_store(dir / "file", 64, env);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), HarnessError::storage(std::strerror(EEXIST)));
+  EXPECT_EQ(blocked.error(), RunStoreError::storage(std::strerror(EEXIST)));
 
   env.fail_nth(Op::CanonicalPath, 1);
   auto unresolved = open_run_store(store_dir(), 64, env);
   ASSERT_FALSE(unresolved);
-  EXPECT_EQ(unresolved.error(), HarnessError::storage(kEio));
+  EXPECT_EQ(unresolved.error(), RunStoreError::storage(kEio));
 }
 
 // --- behaviour shared by both kinds of store ------------------------------
@@ -174,7 +174,7 @@ TEST_P(BothStoresTest, SourcesRoundTripAndAreMeasured) {
 
   auto over = store.put_source(bytes_of("123456789"));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), HarnessError::budget("record bytes exceed limit 8"));
+  EXPECT_EQ(over.error(), RunStoreError::budget("record bytes exceed limit 8"));
 }
 
 TEST_P(BothStoresTest, NamesOutsideTheProfileHoldNothing) {
@@ -188,8 +188,8 @@ TEST_P(BothStoresTest, NamesOutsideTheProfileHoldNothing) {
   EXPECT_EQ(store.load_block(raw).error(), StoreError::not_found(raw));
 
   const Cid block = block_cid("x");
-  EXPECT_EQ(store.load_source(block).error(), HarnessError::storage("source absent: " + block.to_string()));
-  EXPECT_EQ(store.source_size(block).error(), HarnessError::storage("source absent: " + block.to_string()));
+  EXPECT_EQ(store.load_source(block).error(), RunStoreError::storage("source absent: " + block.to_string()));
+  EXPECT_EQ(store.source_size(block).error(), RunStoreError::storage("source absent: " + block.to_string()));
 }
 
 // --- memory ---------------------------------------------------------------
@@ -218,8 +218,8 @@ TEST_F(RunStoreTest, MemoryStoreCollisionsAndAbsence) {
   EXPECT_EQ(store->load_block(cid).value(), bytes_of("a"));
 
   const Cid missing = raw_cid("missing");
-  EXPECT_EQ(store->load_source(missing).error(), HarnessError::storage("source absent: " + missing.to_string()));
-  EXPECT_EQ(store->source_size(missing).error(), HarnessError::storage("source absent: " + missing.to_string()));
+  EXPECT_EQ(store->load_source(missing).error(), RunStoreError::storage("source absent: " + missing.to_string()));
+  EXPECT_EQ(store->source_size(missing).error(), RunStoreError::storage("source absent: " + missing.to_string()));
 }
 
 // --- disk -----------------------------------------------------------------
@@ -275,7 +275,7 @@ TEST_F(RunStoreTest, OccupiedNameWithOtherBytesIsRefused) {
   auto put = store.put_source(bytes_of("text"));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error(),
-            HarnessError::storage(source_file(source) + ": occupied content address contains different bytes"));
+            RunStoreError::storage(source_file(source) + ": occupied content address contains different bytes"));
 }
 
 TEST_F(RunStoreTest, OnlyRegularFilesAreRead) {
@@ -298,7 +298,7 @@ TEST_F(RunStoreTest, OnlyRegularFilesAreRead) {
 
   const Cid source = raw_cid("source dir");
   ASSERT_EQ(::mkdir(source_file(source).c_str(), 0700), 0);
-  EXPECT_EQ(store.load_source(source).error(), HarnessError::storage("record is not a regular file"));
+  EXPECT_EQ(store.load_source(source).error(), RunStoreError::storage("record is not a regular file"));
 }
 
 TEST_F(RunStoreTest, OversizedFilesAreNotRead) {
@@ -309,8 +309,8 @@ TEST_F(RunStoreTest, OversizedFilesAreNotRead) {
 
   const Cid source = raw_cid("123456789");
   write_file(source_file(source), "123456789");
-  EXPECT_EQ(store.load_source(source).error(), HarnessError::storage("record bytes exceed limit 8"));
-  EXPECT_EQ(store.source_size(source).error(), HarnessError::budget("record bytes exceed limit 8"));
+  EXPECT_EQ(store.load_source(source).error(), RunStoreError::storage("record bytes exceed limit 8"));
+  EXPECT_EQ(store.source_size(source).error(), RunStoreError::budget("record bytes exceed limit 8"));
 }
 
 TEST_F(RunStoreTest, EditedSourceIsReportedAsSubstituted) {
@@ -321,15 +321,15 @@ TEST_F(RunStoreTest, EditedSourceIsReportedAsSubstituted) {
   write_file(source_file(*cid), "edited!!");
   auto loaded = store.load_source(*cid);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), HarnessError::integrity("source substituted: " + cid->to_string()));
+  EXPECT_EQ(loaded.error(), RunStoreError::integrity("source substituted: " + cid->to_string()));
   EXPECT_EQ(loaded.error().display(), "frame integrity: source substituted: " + cid->to_string());
 }
 
 TEST_F(RunStoreTest, MissingSourceOnDiskCarriesTheSystemText) {
   RunStore store = open();
   const Cid cid = raw_cid("missing");
-  EXPECT_EQ(store.load_source(cid).error(), HarnessError::storage(kNoEntry));
-  EXPECT_EQ(store.source_size(cid).error(), HarnessError::storage(kNoEntry));
+  EXPECT_EQ(store.load_source(cid).error(), RunStoreError::storage(kNoEntry));
+  EXPECT_EQ(store.source_size(cid).error(), RunStoreError::storage(kNoEntry));
 }
 
 TEST_F(RunStoreTest, SourceSizeFollowsLinksWithoutReading) {
@@ -375,7 +375,7 @@ TEST_F(RunStoreTest, FailedDirectorySyncFailsAlthoughTheFileIsInPlace) {
   auto cid = store.put_source(bytes_of("text"));
   ASSERT_FALSE(cid);
   const Cid expected = raw_cid("text");
-  EXPECT_EQ(cid.error(), HarnessError::storage(source_file(expected) + ": " + kEio));
+  EXPECT_EQ(cid.error(), RunStoreError::storage(source_file(expected) + ": " + kEio));
   EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{expected.to_string()});
   EXPECT_EQ(store.load_source(expected).value(), bytes_of("text"));
 }
@@ -437,7 +437,7 @@ TEST(WriteBlockFileTest, PathWithoutParent) {
   for (const char* path : {"", "/"}) {
     auto wrote = write_block_file(platform::default_env(), path, bytes_of("x"), 8);
     ASSERT_FALSE(wrote);
-    EXPECT_EQ(wrote.error(), HarnessError::storage("store has no parent"));
+    EXPECT_EQ(wrote.error(), RunStoreError::storage("store has no parent"));
   }
 }
 
@@ -469,11 +469,11 @@ TEST(WrapStoreErrorTest, EveryKindBecomesStorage) {
       {StoreError::typed_read_mismatch(a), "typed read did not preserve the identity named by " + a.to_string()},
   };
   for (const Case& c : cases) {
-    HarnessError wrapped = wrap_store_error(c.error);
-    EXPECT_EQ(wrapped.kind, HarnessErrorKind::Storage);
+    RunStoreError wrapped = wrap_store_error(c.error);
+    EXPECT_EQ(wrapped.kind, RunStoreErrorKind::Storage);
     EXPECT_EQ(wrapped.message, c.message);
   }
 }
 
 }  // namespace
-}  // namespace sorv::harness
+}  // namespace sorv::run_store

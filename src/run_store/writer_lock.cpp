@@ -1,4 +1,4 @@
-#include "harness/writer_lock.hpp"
+#include "run_store/writer_lock.hpp"
 
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sorv::harness {
+namespace sorv::run_store {
 
 namespace {
 
@@ -22,8 +22,8 @@ constexpr std::string_view kAbsent = "<absent>";
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-HarnessError foreign_session() {
-  return HarnessError::conflict("session belongs to another process or store; open a fresh session");
+RunStoreError foreign_session() {
+  return RunStoreError::conflict("session belongs to another process or store; open a fresh session");
 }
 
 std::string run_file(const std::string& store_dir, std::string_view sub, const ipld::Cid& run_id) {
@@ -48,11 +48,11 @@ std::vector<std::string_view> components(std::string_view path) {
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 // The head the run's head file names; nothing when the file is missing.
-std::expected<std::optional<ipld::Cid>, HarnessError> read_head(const RunStore& store, const ipld::Cid& run_id) {
+std::expected<std::optional<ipld::Cid>, RunStoreError> read_head(const RunStore& store, const ipld::Cid& run_id) {
   auto bytes = read_block_file(store.env(), run_file(*store.directory(), kHeadsDir, run_id), kHeadFileLimit);
   if (!bytes) {
     if (bytes.error().is(ErrorKind::NotFound)) return std::nullopt;
-    return std::unexpected(HarnessError::storage(bytes.error().display()));
+    return std::unexpected(RunStoreError::storage(bytes.error().display()));
   }
   return SORV_TRY(parse_head_file(*bytes));
 }
@@ -63,9 +63,9 @@ std::string head_text(const std::optional<ipld::Cid>& head) {
 
 }  // namespace
 
-std::expected<ipld::Cid, HarnessError> parse_head_file(std::span<const std::uint8_t> bytes) {
+std::expected<ipld::Cid, RunStoreError> parse_head_file(std::span<const std::uint8_t> bytes) {
   if (auto utf8 = base::check_utf8(bytes); !utf8) {
-    return std::unexpected(HarnessError::integrity(utf8.error().display()));
+    return std::unexpected(RunStoreError::integrity(utf8.error().display()));
   }
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return SORV_TRY(ipld::parse_dag_cbor_cid(base::trim_white_space(text)));
@@ -92,9 +92,9 @@ void release_writer_lock(RunWriterLock& lock) {
   lock.file_.close();
 }
 
-std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store, const ipld::Cid& run_id,
-                                                               const std::optional<ipld::Cid>& expected_head,
-                                                               bool sweep) {
+std::expected<RunWriterLock, RunStoreError> acquire_writer_lock(const RunStore& store, const ipld::Cid& run_id,
+                                                                const std::optional<ipld::Cid>& expected_head,
+                                                                bool sweep) {
   // The run id names files; only a profile Cid's own text may.
   SORV_TRY(ipld::check_dag_cbor_cid(run_id));
   platform::Env& env = store.env();
@@ -106,18 +106,18 @@ std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& s
 
   const std::string& dir = *store.directory();
   if (auto made = env.create_dirs(platform::join_path(dir, kLocksDir), kStoreDirMode); !made) {
-    return std::unexpected(HarnessError::storage(made.error().display()));
+    return std::unexpected(RunStoreError::storage(made.error().display()));
   }
   auto file = env.open(run_file(dir, kLocksDir, run_id), O_RDWR | O_CREAT, kStoreFileMode);
-  if (!file) return std::unexpected(HarnessError::storage(file.error().display()));
+  if (!file) return std::unexpected(RunStoreError::storage(file.error().display()));
   if (auto locked = env.lock(*file); !locked) {
     // `file` closes on return.
     if (locked.error().is(ErrorKind::WouldBlock)) {
-      return std::unexpected(HarnessError::conflict("run " + run_id.to_string() +
-                                                    " already has a writer; release its session before resuming"));
+      return std::unexpected(RunStoreError::conflict("run " + run_id.to_string() +
+                                                     " already has a writer; release its session before resuming"));
     }
     return std::unexpected(
-        HarnessError::storage("cannot lock run " + run_id.to_string() + ": " + locked.error().display()));
+        RunStoreError::storage("cannot lock run " + run_id.to_string() + ": " + locked.error().display()));
   }
 
   RunWriterLock lock(dir, run_id, std::move(*file), current_pid(), env);
@@ -129,8 +129,8 @@ std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& s
   return lock;
 }
 
-std::expected<void, HarnessError> ensure_writer(const RunStore& store, const RunWriterLock& lock,
-                                                const std::optional<ipld::Cid>& expected_head) {
+std::expected<void, RunStoreError> ensure_writer(const RunStore& store, const RunWriterLock& lock,
+                                                 const std::optional<ipld::Cid>& expected_head) {
   if (lock.owner_pid() != current_pid()) return std::unexpected(foreign_session());
   const auto& dir = store.directory();
   const auto& locked_dir = lock.store_path();
@@ -140,14 +140,14 @@ std::expected<void, HarnessError> ensure_writer(const RunStore& store, const Run
 
   const std::optional<ipld::Cid> current = SORV_TRY(read_head(store, lock.run_id()));
   if (current == expected_head) return {};
-  return std::unexpected(HarnessError::conflict("run " + lock.run_id().to_string() + " expected head " +
-                                                head_text(expected_head) + ", current head " + head_text(current) +
-                                                "; resume the current locator or create a new run explicitly"));
+  return std::unexpected(RunStoreError::conflict("run " + lock.run_id().to_string() + " expected head " +
+                                                 head_text(expected_head) + ", current head " + head_text(current) +
+                                                 "; resume the current locator or create a new run explicitly"));
 }
 
-std::expected<void, HarnessError> advance_head(const RunStore& store, const RunWriterLock& lock,
-                                               const std::optional<ipld::Cid>& expected_head,
-                                               const ipld::Cid& new_head) {
+std::expected<void, RunStoreError> advance_head(const RunStore& store, const RunWriterLock& lock,
+                                                const std::optional<ipld::Cid>& expected_head,
+                                                const ipld::Cid& new_head) {
   SORV_TRY(ensure_writer(store, lock, expected_head));
   // A head the next ensure_writer could not read back would strand the run.
   SORV_TRY(ipld::check_dag_cbor_cid(new_head));
@@ -156,7 +156,7 @@ std::expected<void, HarnessError> advance_head(const RunStore& store, const RunW
   platform::Env& env = store.env();
   const std::string& dir = *store.directory();
   auto storage = [](const platform::SysError& error) {
-    return std::unexpected(HarnessError::storage(error.display()));
+    return std::unexpected(RunStoreError::storage(error.display()));
   };
   const std::string heads = platform::join_path(dir, kHeadsDir);
   if (auto made = env.create_dirs(heads, kStoreDirMode); !made) return storage(made.error());
@@ -177,4 +177,4 @@ std::optional<std::string> head_file_path(const RunStore& store, const ipld::Cid
   return run_file(*store.directory(), kHeadsDir, run_id);
 }
 
-}  // namespace sorv::harness
+}  // namespace sorv::run_store

@@ -1,12 +1,12 @@
-#include "harness/run_store.hpp"
+#include "run_store/run_store.hpp"
 
 #include "base/expected.hpp"
-#include "harness/read_ahead.hpp"
 #include "platform/file_util.hpp"
+#include "run_store/read_ahead.hpp"
 
 #include <algorithm>
 
-namespace sorv::harness {
+namespace sorv::run_store {
 
 namespace {
 
@@ -15,7 +15,7 @@ using platform::SysError;
 
 std::string limit_text(std::uint64_t limit) { return "record bytes exceed limit " + std::to_string(limit); }
 
-HarnessError record_limit_positive() { return HarnessError::budget("record bytes limit must be positive"); }
+RunStoreError record_limit_positive() { return RunStoreError::budget("record bytes limit must be positive"); }
 
 bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -25,19 +25,19 @@ bool is_raw_profile(const ipld::Cid& cid) { return ipld::check_raw_cid(cid).has_
 
 }  // namespace
 
-std::expected<RunStore, HarnessError> RunStore::in_memory(std::uint64_t max_record_bytes, platform::Env& env) {
+std::expected<RunStore, RunStoreError> RunStore::in_memory(std::uint64_t max_record_bytes, platform::Env& env) {
   if (max_record_bytes == 0) return std::unexpected(record_limit_positive());
   return RunStore(std::nullopt, max_record_bytes, env);
 }
 
-std::expected<RunStore, HarnessError> open_run_store(const std::string& directory, std::uint64_t max_record_bytes,
-                                                     platform::Env& env) {
+std::expected<RunStore, RunStoreError> open_run_store(const std::string& directory, std::uint64_t max_record_bytes,
+                                                      platform::Env& env) {
   if (max_record_bytes == 0) return std::unexpected(record_limit_positive());
   if (auto made = env.create_dirs(directory, kStoreDirMode); !made) {
-    return std::unexpected(HarnessError::storage(made.error().display()));
+    return std::unexpected(RunStoreError::storage(made.error().display()));
   }
   auto canonical = env.canonical_path(directory);
-  if (!canonical) return std::unexpected(HarnessError::storage(canonical.error().display()));
+  if (!canonical) return std::unexpected(RunStoreError::storage(canonical.error().display()));
   return RunStore(std::move(*canonical), max_record_bytes, env);
 }
 
@@ -56,15 +56,15 @@ std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipl
   return platform::read_regular_file_at(*env_, read_ahead_->dir(), name, max_record_bytes_);
 }
 
-std::expected<ipld::Cid, HarnessError> RunStore::put_source(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > max_record_bytes_) return std::unexpected(HarnessError::budget(limit_text(max_record_bytes_)));
+std::expected<ipld::Cid, RunStoreError> RunStore::put_source(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > max_record_bytes_) return std::unexpected(RunStoreError::budget(limit_text(max_record_bytes_)));
   ipld::Cid cid = ipld::cid_of_bytes(ipld::Codec::Raw, bytes);
   if (!directory_) {
     auto found = sources_.find(cid);
     if (found == sources_.end()) {
       sources_.emplace(cid, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     } else if (!same_bytes(found->second, bytes)) {
-      return std::unexpected(HarnessError::integrity("source collision: " + cid.to_string()));
+      return std::unexpected(RunStoreError::integrity("source collision: " + cid.to_string()));
     }
     return cid;
   }
@@ -72,39 +72,39 @@ std::expected<ipld::Cid, HarnessError> RunStore::put_source(std::span<const std:
   return cid;
 }
 
-std::expected<std::vector<std::uint8_t>, HarnessError> RunStore::load_source(const ipld::Cid& cid) {
+std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source(const ipld::Cid& cid) {
   std::vector<std::uint8_t> bytes;
   if (!directory_) {
     auto found = sources_.find(cid);
-    if (found == sources_.end()) return std::unexpected(HarnessError::storage("source absent: " + cid.to_string()));
+    if (found == sources_.end()) return std::unexpected(RunStoreError::storage("source absent: " + cid.to_string()));
     bytes = found->second;
   } else {
-    if (!is_raw_profile(cid)) return std::unexpected(HarnessError::storage("source absent: " + cid.to_string()));
+    if (!is_raw_profile(cid)) return std::unexpected(RunStoreError::storage("source absent: " + cid.to_string()));
     auto read = read_file(cid, cid.to_string());
-    if (!read) return std::unexpected(HarnessError::storage(read.error().display()));
+    if (!read) return std::unexpected(RunStoreError::storage(read.error().display()));
     bytes = std::move(*read);
   }
   // Re-hashed on every load, memory included: a file edited on disk is
   // reported, never used.
   if (ipld::cid_of_bytes(ipld::Codec::Raw, bytes) != cid) {
-    return std::unexpected(HarnessError::integrity("source substituted: " + cid.to_string()));
+    return std::unexpected(RunStoreError::integrity("source substituted: " + cid.to_string()));
   }
   return bytes;
 }
 
-std::expected<std::uint64_t, HarnessError> RunStore::source_size(const ipld::Cid& cid) {
+std::expected<std::uint64_t, RunStoreError> RunStore::source_size(const ipld::Cid& cid) {
   std::uint64_t size = 0;
   if (!directory_) {
     auto found = sources_.find(cid);
-    if (found == sources_.end()) return std::unexpected(HarnessError::storage("source absent: " + cid.to_string()));
+    if (found == sources_.end()) return std::unexpected(RunStoreError::storage("source absent: " + cid.to_string()));
     size = found->second.size();
   } else {
-    if (!is_raw_profile(cid)) return std::unexpected(HarnessError::storage("source absent: " + cid.to_string()));
+    if (!is_raw_profile(cid)) return std::unexpected(RunStoreError::storage("source absent: " + cid.to_string()));
     auto info = env_->stat(source_path(cid));
-    if (!info) return std::unexpected(HarnessError::storage(info.error().display()));
+    if (!info) return std::unexpected(RunStoreError::storage(info.error().display()));
     size = info->size;
   }
-  if (size > max_record_bytes_) return std::unexpected(HarnessError::budget(limit_text(max_record_bytes_)));
+  if (size > max_record_bytes_) return std::unexpected(RunStoreError::budget(limit_text(max_record_bytes_)));
   return size;
 }
 
@@ -160,18 +160,14 @@ std::size_t sweep_abandoned_temporaries(platform::Env& env, const std::string& d
          platform::sweep_abandoned_temp_files(env, platform::join_path(directory, "heads"));
 }
 
-HarnessError wrap_store_error(const frame::StoreError& error) {
+RunStoreError wrap_store_error(const frame::StoreError& error) {
   if (error.kind == frame::StoreErrorKind::Backend) {
     std::string message(frame::store_op_name(error.op));
     message += ": ";
     message += error.failure;
-    return HarnessError::storage(std::move(message));
+    return RunStoreError::storage(std::move(message));
   }
-  return HarnessError::storage(error.display());
-}
-
-HarnessError translate_error(std::type_identity<HarnessError>, const frame::StoreError& error) {
-  return wrap_store_error(error);
+  return RunStoreError::storage(error.display());
 }
 
 std::expected<void, SysError> check_record_size(std::uint64_t length, std::uint64_t limit) {
@@ -184,13 +180,13 @@ std::expected<std::vector<std::uint8_t>, SysError> read_block_file(platform::Env
   return platform::read_regular_file(env, path, limit);
 }
 
-std::expected<void, HarnessError> write_block_file(platform::Env& env, const std::string& path,
-                                                   std::span<const std::uint8_t> bytes, std::uint64_t limit) {
+std::expected<void, RunStoreError> write_block_file(platform::Env& env, const std::string& path,
+                                                    std::span<const std::uint8_t> bytes, std::uint64_t limit) {
   auto fail = [&path](const SysError& error) {
-    return std::unexpected(HarnessError::storage(path + ": " + error.display()));
+    return std::unexpected(RunStoreError::storage(path + ": " + error.display()));
   };
   auto parent = platform::parent_path(path);
-  if (!parent) return std::unexpected(HarnessError::storage("store has no parent"));
+  if (!parent) return std::unexpected(RunStoreError::storage("store has no parent"));
 
   // A name already taken costs one metadata read and one bounded read.
   if (env.stat(path)) {
@@ -226,4 +222,4 @@ std::expected<void, HarnessError> write_block_file(platform::Env& env, const std
   return {};
 }
 
-}  // namespace sorv::harness
+}  // namespace sorv::run_store

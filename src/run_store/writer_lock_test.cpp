@@ -1,8 +1,8 @@
-#include "harness/writer_lock.hpp"
+#include "run_store/writer_lock.hpp"
 
-#include "harness/session_test_support.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
+#include "run_store/conflict_texts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sorv::harness {
+namespace sorv::run_store {
 namespace {
 
 using ipld::Cid;
@@ -36,8 +36,8 @@ const Cid kRun = node("genesis");
 const Cid kHead1 = node("first");
 const Cid kHead2 = node("second");
 
-const HarnessError kForeign =
-    HarnessError::conflict("session belongs to another process or store; open a fresh session");
+const RunStoreError kForeign =
+    RunStoreError::conflict("session belongs to another process or store; open a fresh session");
 
 class WriterLockTest : public ::testing::Test {
  protected:
@@ -93,7 +93,7 @@ TEST_F(WriterLockTest, SecondWriterInOneProcessWaitsForTheFirstToGo) {
   std::optional<RunWriterLock> first(acquire_writer_lock(store, kRun, std::nullopt).value());
   auto second = acquire_writer_lock(store, kRun, std::nullopt);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), HarnessError::conflict(writer_conflict(kRun)));
+  EXPECT_EQ(second.error(), RunStoreError::conflict(writer_conflict(kRun)));
   EXPECT_EQ(second.error().display(), "run writer conflict: " + writer_conflict(kRun));
 
   // Another run in the same store is independent.
@@ -112,7 +112,7 @@ TEST_F(WriterLockTest, ReleaseUnlocksOnceAndMovesCarryTheLock) {
   EXPECT_EQ(lock->fd(), -1);
   EXPECT_NE(moved.fd(), -1);
   // The moved-from object holds nothing to release.
-  lock = std::unexpected(HarnessError::storage("gone"));
+  lock = std::unexpected(RunStoreError::storage("gone"));
   EXPECT_EQ(env.count(Op::Unlock), 0);
   EXPECT_FALSE(acquire_writer_lock(store, kRun, std::nullopt));
 
@@ -127,7 +127,7 @@ TEST_F(WriterLockTest, NewRunRefusedWhenAHeadAlreadyExists) {
   write_head(kHead1.to_string() + "\n");
   auto lock = acquire_writer_lock(store, kRun, std::nullopt);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), HarnessError::conflict(head_conflict(kRun, std::nullopt, kHead1)));
+  EXPECT_EQ(lock.error(), RunStoreError::conflict(head_conflict(kRun, std::nullopt, kHead1)));
   // No lock is left held.
   EXPECT_TRUE(acquire_writer_lock(store, kRun, kHead1));
 }
@@ -135,24 +135,24 @@ TEST_F(WriterLockTest, NewRunRefusedWhenAHeadAlreadyExists) {
 TEST_F(WriterLockTest, ResumeRefusedWhenTheHeadIsMissing) {
   auto lock = acquire_writer_lock(store, kRun, kHead1);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), HarnessError::conflict(head_conflict(kRun, kHead1, std::nullopt)));
+  EXPECT_EQ(lock.error(), RunStoreError::conflict(head_conflict(kRun, kHead1, std::nullopt)));
 }
 
 TEST_F(WriterLockTest, LockFailuresOtherThanContention) {
   env.fail_nth(Op::Lock, 1, ENOLCK);
   auto lock = acquire_writer_lock(store, kRun, std::nullopt);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), HarnessError::storage("cannot lock run " + kRun.to_string() + ": " + std::strerror(ENOLCK)));
+  EXPECT_EQ(lock.error(), RunStoreError::storage("cannot lock run " + kRun.to_string() + ": " + std::strerror(ENOLCK)));
 
   env.fail_nth(Op::Open, 1, EACCES);
   auto unopened = acquire_writer_lock(store, kRun, std::nullopt);
   ASSERT_FALSE(unopened);
-  EXPECT_EQ(unopened.error(), HarnessError::storage(std::strerror(EACCES)));
+  EXPECT_EQ(unopened.error(), RunStoreError::storage(std::strerror(EACCES)));
 
   env.fail_nth(Op::CreateDirs, 1, ENOSPC);
   auto no_dir = acquire_writer_lock(store, kRun, std::nullopt);
   ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error(), HarnessError::storage(std::strerror(ENOSPC)));
+  EXPECT_EQ(no_dir.error(), RunStoreError::storage(std::strerror(ENOSPC)));
   EXPECT_TRUE(acquire_writer_lock(store, kRun, std::nullopt));
 }
 
@@ -161,7 +161,7 @@ TEST_F(WriterLockTest, RunIdOutsideTheProfileNamesNoFile) {
   auto lock = acquire_writer_lock(store, raw, std::nullopt);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(),
-            HarnessError::integrity("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55"));
+            RunStoreError::integrity("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55"));
   EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{});
 }
 
@@ -186,7 +186,7 @@ TEST_F(WriterLockTest, AdvanceHeadReplacesTheHeadFileDurably) {
   // A stale session cannot move the head back.
   auto stale = advance_head(store, lock, kHead1, node("third"));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), HarnessError::conflict(head_conflict(kRun, kHead1, kHead2)));
+  EXPECT_EQ(stale.error(), RunStoreError::conflict(head_conflict(kRun, kHead1, kHead2)));
   EXPECT_EQ(read_file(head_file()), kHead2.to_string() + "\n");
 }
 
@@ -194,7 +194,7 @@ TEST_F(WriterLockTest, AdvanceHeadRefusesAHeadItCouldNotReadBack) {
   auto lock = acquire_writer_lock(store, kRun, std::nullopt).value();
   auto raw = advance_head(store, lock, std::nullopt, ipld::cid_of_bytes(Codec::Raw, "x"));
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().kind, HarnessErrorKind::Integrity);
+  EXPECT_EQ(raw.error().kind, RunStoreErrorKind::Integrity);
   EXPECT_FALSE(std::filesystem::exists(head_file()));
 }
 
@@ -224,7 +224,7 @@ TEST_F(WriterLockTest, FailedAdvanceBeforeTheRenameKeepsTheOldHead) {
     }
     auto moved = advance_head(store, lock, kHead1, kHead2);
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), HarnessError::storage(std::strerror(EIO)));
+    EXPECT_EQ(moved.error(), RunStoreError::storage(std::strerror(EIO)));
     EXPECT_EQ(read_file(head_file()), kHead1.to_string() + "\n");
     EXPECT_EQ(list_dir(heads), std::vector<std::string>{kRun.to_string()});
   }
@@ -235,7 +235,7 @@ TEST_F(WriterLockTest, FailedSyncOfHeadsIsReportedWithTheNewHeadInPlace) {
   env.fail_on_path(Op::SyncDir, store_dir() + "/heads");
   auto moved = advance_head(store, lock, std::nullopt, kHead1);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), HarnessError::storage(std::strerror(EIO)));
+  EXPECT_EQ(moved.error(), RunStoreError::storage(std::strerror(EIO)));
   EXPECT_EQ(read_file(head_file()), kHead1.to_string() + "\n");
 }
 
@@ -244,7 +244,7 @@ TEST_F(WriterLockTest, HeadFileForms) {
   struct Case {
     const char* what;
     std::string content;
-    std::optional<HarnessError> error;  // none: the file names kHead1
+    std::optional<RunStoreError> error;  // none: the file names kHead1
   };
   const Case cases[] = {
       {"with line feed", text + "\n", std::nullopt},
@@ -253,12 +253,12 @@ TEST_F(WriterLockTest, HeadFileForms) {
       {"unicode white space", "\xc2\xa0" + text + "\xe3\x80\x80", std::nullopt},
       {"exactly 256 bytes", text + std::string(256 - text.size(), '\n'), std::nullopt},
       {"257 bytes", text + std::string(257 - text.size(), '\n'),
-       HarnessError::storage("record bytes exceed limit 256")},
-      {"invalid utf-8", text + "\xff\n", HarnessError::integrity("invalid utf-8 sequence of 1 bytes from index 59")},
-      {"cut utf-8", text + "\xe3\x80", HarnessError::integrity("incomplete utf-8 byte sequence from index 59")},
+       RunStoreError::storage("record bytes exceed limit 256")},
+      {"invalid utf-8", text + "\xff\n", RunStoreError::integrity("invalid utf-8 sequence of 1 bytes from index 59")},
+      {"cut utf-8", text + "\xe3\x80", RunStoreError::integrity("incomplete utf-8 byte sequence from index 59")},
       {"raw cid", ipld::cid_of_bytes(Codec::Raw, "first").to_string() + "\n",
-       HarnessError::integrity("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55")},
-      {"empty", "", HarnessError::integrity("invalid CID: Input too short")},
+       RunStoreError::integrity("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55")},
+      {"empty", "", RunStoreError::integrity("invalid CID: Input too short")},
       {"two cids", text + " " + text, std::nullopt},  // checked below: refused as some invalid CID
   };
   auto lock = acquire_writer_lock(store, kRun, std::nullopt).value();
@@ -268,7 +268,7 @@ TEST_F(WriterLockTest, HeadFileForms) {
     auto checked = ensure_writer(store, lock, kHead1);
     if (std::string_view(c.what) == "two cids") {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().kind, HarnessErrorKind::Integrity);
+      EXPECT_EQ(checked.error().kind, RunStoreErrorKind::Integrity);
       EXPECT_TRUE(checked.error().message.starts_with("invalid CID: ")) << checked.error().message;
     } else if (c.error) {
       ASSERT_FALSE(checked);
@@ -283,7 +283,7 @@ TEST_F(WriterLockTest, HeadFileThatIsADirectory) {
   auto lock = acquire_writer_lock(store, kRun, std::nullopt).value();
   ASSERT_EQ(::mkdir((store_dir() + "/heads").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(head_file().c_str(), 0700), 0);
-  EXPECT_EQ(ensure_writer(store, lock, std::nullopt).error(), HarnessError::storage("record is not a regular file"));
+  EXPECT_EQ(ensure_writer(store, lock, std::nullopt).error(), RunStoreError::storage("record is not a regular file"));
 }
 
 TEST_F(WriterLockTest, HeadEditedByHandIsAConflictNamingBoth) {
@@ -292,10 +292,10 @@ TEST_F(WriterLockTest, HeadEditedByHandIsAConflictNamingBoth) {
   write_head(kHead2.to_string() + "\n");
   auto moved = advance_head(store, lock, kHead1, node("third"));
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), HarnessError::conflict(head_conflict(kRun, kHead1, kHead2)));
+  EXPECT_EQ(moved.error(), RunStoreError::conflict(head_conflict(kRun, kHead1, kHead2)));
 
   std::filesystem::remove(head_file());
-  EXPECT_EQ(ensure_writer(store, lock, kHead1).error(), HarnessError::conflict(head_conflict(kRun, kHead1, std::nullopt)));
+  EXPECT_EQ(ensure_writer(store, lock, kHead1).error(), RunStoreError::conflict(head_conflict(kRun, kHead1, std::nullopt)));
 }
 
 TEST_F(WriterLockTest, LockBelongsToItsStore) {
@@ -326,15 +326,15 @@ TEST_F(WriterLockTest, ForkedChildNeitherOwnsNorTakesNorFreesTheLock) {
     if (advance_head(store, *parent_lock, kHead1, kHead2)) return 2;
     // Nor can it take the lock itself while the parent holds it.
     auto taken = acquire_writer_lock(store, kRun, kHead1);
-    if (taken || taken.error() != HarnessError::conflict(writer_conflict(kRun))) return 3;
+    if (taken || taken.error() != RunStoreError::conflict(writer_conflict(kRun))) return 3;
     // Dropping its copy closes the descriptor without unlocking the parent.
     const int unlocks = env.count(Op::Unlock);
     const int fd = parent_lock->fd();
-    parent_lock = std::unexpected(HarnessError::storage("dropped"));
+    parent_lock = std::unexpected(RunStoreError::storage("dropped"));
     if (env.count(Op::Unlock) != unlocks) return 4;
     if (::fcntl(fd, F_GETFD) != -1) return 5;
     auto still = acquire_writer_lock(store, kRun, kHead1);
-    if (still || still.error() != HarnessError::conflict(writer_conflict(kRun))) return 6;
+    if (still || still.error() != RunStoreError::conflict(writer_conflict(kRun))) return 6;
     return 0;
   });
   EXPECT_EQ(status, 0);
@@ -342,14 +342,14 @@ TEST_F(WriterLockTest, ForkedChildNeitherOwnsNorTakesNorFreesTheLock) {
   // The parent still holds and owns its lock.
   auto second = acquire_writer_lock(store, kRun, kHead1);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), HarnessError::conflict(writer_conflict(kRun)));
+  EXPECT_EQ(second.error(), RunStoreError::conflict(writer_conflict(kRun)));
   EXPECT_TRUE(advance_head(store, *parent_lock, kHead1, kHead2));
   EXPECT_EQ(read_file(head_file()), kHead2.to_string() + "\n");
 
   // Once the parent lets go, a child may take it.
-  parent_lock = std::unexpected(HarnessError::storage("released"));
+  parent_lock = std::unexpected(RunStoreError::storage("released"));
   EXPECT_EQ(in_child([&]() -> int { return acquire_writer_lock(store, kRun, kHead2) ? 0 : 1; }), 0);
 }
 
 }  // namespace
-}  // namespace sorv::harness
+}  // namespace sorv::run_store

@@ -1,4 +1,4 @@
-#include "harness/admission.hpp"
+#include "harness/journal_admission.hpp"
 
 #include "base/bytes.hpp"
 #include "base/expected.hpp"
@@ -7,13 +7,13 @@
 #include "harness/composition_admission.hpp"
 #include "harness/composition_view.hpp"
 #include "harness/event_admission.hpp"
-#include "harness/pins.hpp"
-#include "harness/projection.hpp"
+#include "harness/message_projection.hpp"
 #include "harness/render.hpp"
 #include "harness/reply_admission.hpp"
+#include "harness/retrieval.hpp"
+#include "harness/semantic_pins.hpp"
 #include "harness/tool_batch.hpp"
 #include "harness/tool_calls.hpp"
-#include "harness/retrieval.hpp"
 #include "journal/catalog.hpp"
 #include "journal/decision.hpp"
 #include "journal/projection.hpp"
@@ -278,7 +278,7 @@ std::expected<void, HarnessError> check_named_composition(Session& session, cons
   if (decision.pins) SORV_TRY(journal::read_pins(store, *decision.pins));
   auto load = [&store](const Cid& cid) { return store.load_source(cid); };
   auto wrap = [](const frame::UnitReadError& error) {
-    return error.integrity() ? HarnessError::integrity(error.display()) : wrap_store_error(error.store);
+    return error.integrity() ? HarnessError::integrity(error.display()) : base::pass_error<HarnessError>(error.store);
   };
   for (const journal::Elision& elision : decision.elisions) {
     SORV_TRY(frame::read_derivation(store, elision.unit, load, wrap));

@@ -16,10 +16,10 @@
 // process that took the lock may unlock it.
 #pragma once
 
-#include "harness/errors.hpp"
-#include "harness/run_store.hpp"
 #include "ipld/cid.hpp"
 #include "platform/env.hpp"
+#include "run_store/errors.hpp"
+#include "run_store/run_store.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -27,7 +27,7 @@
 #include <span>
 #include <string>
 
-namespace sorv::harness {
+namespace sorv::run_store {
 
 inline constexpr std::uint64_t kHeadFileLimit = 256;
 
@@ -48,10 +48,10 @@ class RunWriterLock {
   std::uint32_t owner_pid() const { return owner_pid_; }
 
   friend void release_writer_lock(RunWriterLock& lock);
-  friend std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store,
-                                                                        const ipld::Cid& run_id,
-                                                                        const std::optional<ipld::Cid>& expected_head,
-                                                                        bool sweep);
+  friend std::expected<RunWriterLock, RunStoreError> acquire_writer_lock(const RunStore& store,
+                                                                         const ipld::Cid& run_id,
+                                                                         const std::optional<ipld::Cid>& expected_head,
+                                                                         bool sweep);
 
  private:
   RunWriterLock(std::optional<std::string> store_path, const ipld::Cid& run_id, platform::File file,
@@ -74,9 +74,9 @@ class RunWriterLock {
 // no lock held. Once the lock is held and checked, sweeps the temporary files
 // killed writers left in the store (sweep_abandoned_temporaries), unless
 // `sweep` is false: the caller then sweeps before it writes.
-std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& store, const ipld::Cid& run_id,
-                                                               const std::optional<ipld::Cid>& expected_head,
-                                                               bool sweep = true);
+std::expected<RunWriterLock, RunStoreError> acquire_writer_lock(const RunStore& store, const ipld::Cid& run_id,
+                                                                const std::optional<ipld::Cid>& expected_head,
+                                                                bool sweep = true);
 
 // Succeeds when this process took `lock`, the lock belongs to `store` and the
 // head file names `expected_head` (or is missing when it is none). Otherwise
@@ -85,17 +85,17 @@ std::expected<RunWriterLock, HarnessError> acquire_writer_lock(const RunStore& s
 // locator or create a new run explicitly"; Storage for an unreadable head file
 // (over 256 bytes: "record bytes exceed limit 256"); Integrity for one that is
 // not UTF-8 or not a dag-cbor profile Cid. Changes nothing.
-std::expected<void, HarnessError> ensure_writer(const RunStore& store, const RunWriterLock& lock,
-                                                const std::optional<ipld::Cid>& expected_head);
+std::expected<void, RunStoreError> ensure_writer(const RunStore& store, const RunWriterLock& lock,
+                                                 const std::optional<ipld::Cid>& expected_head);
 
 // ensure_writer, then replaces the head file with `new_head`: sync the store
 // directory (so the blocks the head names are durable first), write a
 // temporary file in "heads", sync it, rename it over the head file, sync
 // "heads". Failures are Storage with the system's text; one before the rename
 // leaves the old head file as it was. Nothing is written for a memory store.
-std::expected<void, HarnessError> advance_head(const RunStore& store, const RunWriterLock& lock,
-                                               const std::optional<ipld::Cid>& expected_head,
-                                               const ipld::Cid& new_head);
+std::expected<void, RunStoreError> advance_head(const RunStore& store, const RunWriterLock& lock,
+                                                const std::optional<ipld::Cid>& expected_head,
+                                                const ipld::Cid& new_head);
 
 // Unlocks (only in the process that took the lock) and closes the descriptor
 // (in any process). The lock file stays. Idempotent.
@@ -103,9 +103,9 @@ void release_writer_lock(RunWriterLock& lock);
 
 // The head a head file's bytes name: UTF-8 (else Integrity), surrounding
 // Unicode white space ignored, a dag-cbor profile Cid (else its frame error).
-std::expected<ipld::Cid, HarnessError> parse_head_file(std::span<const std::uint8_t> bytes);
+std::expected<ipld::Cid, RunStoreError> parse_head_file(std::span<const std::uint8_t> bytes);
 
 // The run's head file, or nothing for a memory store.
 std::optional<std::string> head_file_path(const RunStore& store, const ipld::Cid& run_id);
 
-}  // namespace sorv::harness
+}  // namespace sorv::run_store

@@ -4,11 +4,11 @@
 // on the runtime; dropping it (cancellation) abandons what is in flight.
 #pragma once
 
-#include "base/events.hpp"
+#include "base/log.hpp"
 #include "core/chained_error.hpp"
 #include "core/retry.hpp"
 #include "inference/http.hpp"
-#include "inference/records.hpp"
+#include "inference/wire_records.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -58,11 +58,9 @@ using BackendPtr = std::shared_ptr<const LocalBackend>;
 std::expected<BackendPtr, std::string> build_local_backend(BackendKind kind, std::string endpoint, std::string model,
                                                            std::optional<std::string> api_key = std::nullopt);
 
-// Structured log events (target, level, message, fields as "key=value").
-using Event = base::Event;
-using EventSink = base::EventSink;
-// The sink that sees every event from now on; none by default.
-void set_event_sink(EventSink sink);
+// The sink that sees every structured log record (target, level, message,
+// fields as "key=value") from now on; none by default.
+void set_log_sink(base::LogSink sink);
 
 using Parser = std::function<std::expected<ChatReply, core::ChainedError>(std::string_view body)>;
 

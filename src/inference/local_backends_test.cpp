@@ -1,6 +1,6 @@
 // The backends against a scripted server on 127.0.0.1: each accepted
 // connection gets the next script, written in pieces with pauses.
-#include "inference/backend.hpp"
+#include "inference/local_backends.hpp"
 
 #include "config/network.hpp"
 #include "inference/runtime.hpp"

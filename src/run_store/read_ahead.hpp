@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace sorv::harness {
+namespace sorv::run_store {
 
 class ReadAhead {
  public:
@@ -115,4 +115,4 @@ class ReadAhead {
   std::thread chain_;
 };
 
-}  // namespace sorv::harness
+}  // namespace sorv::run_store

@@ -1,4 +1,4 @@
-#include "harness/pins.hpp"
+#include "harness/semantic_pins.hpp"
 
 #include "base/expected.hpp"
 #include "harness/event_admission.hpp"

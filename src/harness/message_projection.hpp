@@ -2,10 +2,10 @@
 // retrievable.
 //
 // project keeps everything when it fits; otherwise the protected messages
-// (selection.hpp) and, newest first, as many others as fit in the budget less
-// 512 bytes kept for the re-read pointer. project_selection keeps what the
-// caller selected by occurrence Cid, plus the harness-side material that the
-// selection implies. Both end in project_with_pointer:
+// (message_selection.hpp) and, newest first, as many others as fit in the
+// budget less 512 bytes kept for the re-read pointer. project_selection keeps
+// what the caller selected by occurrence Cid, plus the harness-side material
+// that the selection implies. Both end in project_with_pointer:
 //
 //   each dropped original (depth 0) message   a unit record over its
 //                                             material, then the observation
@@ -24,7 +24,7 @@
 #pragma once
 
 #include "harness/errors.hpp"
-#include "harness/selection.hpp"
+#include "harness/message_selection.hpp"
 #include "harness/session.hpp"
 #include "ipld/cid.hpp"
 #include "journal/journal_record.hpp"
