@@ -22,10 +22,10 @@ struct Schema<eval::OutputMatch> {
   static constexpr std::string_view name = "OutputMatch";
   static constexpr std::array fields = {
       field<&eval::OutputMatch::run, List<Text>>("run"),
-      field<&eval::OutputMatch::timeout_ms, Optional<U64>>("timeout_ms"),
+      field<&eval::OutputMatch::timeout_ms, U64>("timeout_ms"),
       field<&eval::OutputMatch::normalize, List<Text>>("normalize"),
-      field<&eval::OutputMatch::epsilon, Optional<F64>>("epsilon"),
-      field<&eval::OutputMatch::extract_pattern, Optional<Text>>("extract_pattern"),
+      field<&eval::OutputMatch::epsilon, F64>("epsilon"),
+      field<&eval::OutputMatch::extract_pattern, Text>("extract_pattern"),
   };
 };
 
@@ -47,8 +47,8 @@ struct Schema<eval::TestCase> {
       field<&eval::TestCase::prompt, Text>("prompt").required(),
       field<&eval::TestCase::evaluators, List<Text>>("evaluators").required(),
       field<&eval::TestCase::expected_patterns, List<Text>>("expected_patterns"),
-      field<&eval::TestCase::expected_output, Optional<Text>>("expected_output"),
-      field<&eval::TestCase::output_match, Optional<Struct<eval::OutputMatch>>>("output_match"),
+      field<&eval::TestCase::expected_output, Text>("expected_output"),
+      field<&eval::TestCase::output_match, Struct<eval::OutputMatch>>("output_match"),
       field<&eval::TestCase::mock_response, Struct<eval::MockResponse>>("mock_response").required(),
       field<&eval::TestCase::difficulty, Text>("difficulty"),
   };

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tuple>
 #include <variant>
 
 #include "base/expected.hpp"
@@ -550,23 +551,34 @@ const std::vector<std::string_view>& python_standard_modules() {
   return modules;
 }
 
-std::expected<std::vector<std::string>, std::string> parse_python_surface(std::string_view text) {
-  static constexpr std::string_view kFields[] = {"modules"};
-  static constexpr json::RecordShape kShape{"struct PythonSurface", "struct PythonSurface with 1 element", kFields,
-                                            true, true};
+namespace {
+
+// python_surface.json: what else it holds is no concern of the evaluator.
+struct PythonSurface {
   std::vector<std::string> modules;
+  static constexpr auto kFields = std::tuple{base::field<&PythonSurface::modules>("modules")};
+};
+
+constexpr auto kPythonSurfaceShape =
+    json::shape_of<PythonSurface>("struct PythonSurface", {.skip_unknown_keys = true, .fields_have_defaults = true});
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> parse_python_surface(std::string_view text) {
+  PythonSurface surface;
   auto read = json::read_document(text, [&](json::Reader& reader) -> std::expected<void, json::Error> {
-    return json::read_record(reader, kShape, [&](std::size_t) -> std::expected<void, json::Error> {
-      return json::read_array(reader, [&]() -> std::expected<void, json::Error> {
-        auto s = reader.read_string();
-        if (!s) return std::unexpected(std::move(s.error()));
-        modules.emplace_back(*s);
-        return {};
-      });
-    });
+    return json::read_declared(reader, kPythonSurfaceShape, surface,
+                               [&](std::vector<std::string>& modules, const auto&) -> std::expected<void, json::Error> {
+                                 return json::read_array(reader, [&]() -> std::expected<void, json::Error> {
+                                   auto s = reader.read_string();
+                                   if (!s) return std::unexpected(std::move(s.error()));
+                                   modules.emplace_back(*s);
+                                   return {};
+                                 });
+                               });
   });
   if (!read) return std::unexpected(read.error().display());
-  return modules;
+  return std::move(surface.modules);
 }
 
 std::optional<std::string> diff_from_raw_emission(std::string_view raw) {

@@ -12,8 +12,7 @@ namespace sorv::journal {
 
 namespace {
 
-const json::RecordShape kOccurrenceShape{"struct Occurrence", "struct Occurrence with 2 elements",
-                                         frame::field_names<Occurrence>};
+constexpr auto kOccurrenceShape = json::shape_of<Occurrence>("struct Occurrence");
 
 }  // namespace
 
