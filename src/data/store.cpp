@@ -3,7 +3,9 @@
 #include "data/csv.hpp"
 
 #include "base/expected.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "platform/sys_error.hpp"
 
 #include <sqlite3.h>
 
@@ -132,13 +134,6 @@ std::string pragma_text(std::string_view name, std::string_view value) {
   return sql + "'";
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Caller SQL may read and write this database only: no other file attached
 // (VACUUM INTO attaches its target the same way), no extension loaded, no
 // tokenizer pointer read out of the library or planted in it (fts3_tokenizer),
@@ -147,11 +142,11 @@ std::string lower_ascii(std::string_view s) {
 int authorize(void*, int action, const char* a, const char* b, const char*, const char*) {
   if (action == SQLITE_ATTACH) return a && *a == '\0' ? SQLITE_OK : SQLITE_DENY;
   if (action == SQLITE_FUNCTION && b) {
-    const std::string name = lower_ascii(b);
+    const std::string name = base::ascii_lower(b);
     if (name == "load_extension" || name == "fts3_tokenizer") return SQLITE_DENY;
   }
   if (action == SQLITE_PRAGMA && a) {
-    const std::string name = lower_ascii(a);
+    const std::string name = base::ascii_lower(a);
     if (name == "temp_store_directory" || name == "data_store_directory") return SQLITE_DENY;
   }
   return SQLITE_OK;
@@ -180,7 +175,7 @@ std::expected<void, DataError> create_parent(const std::string& path) {
   return {};
 }
 
-bool is_catalogue_name(std::string_view name) { return lower_ascii(name) == kCatalogueTable; }
+bool is_catalogue_name(std::string_view name) { return base::ascii_lower(name) == kCatalogueTable; }
 
 // ---------------------------------------------------------------------------
 // CSV passes
@@ -350,7 +345,7 @@ Sqlite replace_table(sqlite3* db, const FileReader& file, std::string_view table
   SORV_TRY(execute(db, "DROP TABLE IF EXISTS " + quoted_table));
   SORV_TRY(execute(db, "CREATE TABLE " + quoted_table + " (" + definitions + ")"));
 
-  if (::lseek(file.fd, 0, SEEK_SET) < 0) return std::unexpected(DataError::csv(os_error_text(errno)));
+  if (::lseek(file.fd, 0, SEEK_SET) < 0) return std::unexpected(DataError::csv(platform::os_error_text(errno)));
   CsvReader reader(file.bytes(), kBlock);
   if (SORV_TRY(read_header(reader)) != inferred.names) return std::unexpected(changed_while_read());
   {
@@ -562,14 +557,14 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
   std::optional<std::string> in_force = mode ? *mode : std::nullopt;
   if (mode && !*mode) mode = std::unexpected(DataError::sqlite("journal_mode gave no text"));
   if (mode) {
-    if (lower_ascii(*in_force) == "wal") {
+    if (base::ascii_lower(*in_force) == "wal") {
       SORV_TRY(execute(db, pragma_text("synchronous", "NORMAL")));
     } else if (warn) {
       warn({"journal_mode=WAL did not take; keeping synchronous=FULL", "mode", *in_force});
     }
   } else {
     const std::string shown = mode.error().display();
-    const std::string lower = lower_ascii(shown);
+    const std::string lower = base::ascii_lower(shown);
     if (lower.find("locking protocol") == std::string::npos && lower.find("disk i/o error") == std::string::npos)
       return std::unexpected(mode.error());
     if (warn)
@@ -599,7 +594,7 @@ std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::stri
   do {
     file.fd = ::open(csv_path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (file.fd < 0 && errno == EINTR);
-  if (file.fd < 0) return std::unexpected(DataError::csv(os_error_text(errno)));
+  if (file.fd < 0) return std::unexpected(DataError::csv(platform::os_error_text(errno)));
 
   const Inferred inferred = SORV_TRY(infer(file, connection_->should_stop));
   std::vector<Dtype> types;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/engine.hpp"
 #include "platform/sys_error.hpp"
@@ -80,7 +81,7 @@ std::string without_final_newline(std::string text) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
   const int fd = platform::with_sys_path(path.native(), [](const char* p) { return ::open(p, O_RDONLY | O_CLOEXEC); });
@@ -103,12 +104,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   return text;
 }
 
-bool TestCase::is_rust() const {
-  if (language.size() != 4) return false;
-  return std::equal(language.begin(), language.end(), "rust", [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-  });
-}
+bool TestCase::is_rust() const { return base::ascii_iequals(language, "rust"); }
 
 std::expected<TestCase, std::string> parse_case_text(std::string_view text) {
   auto document = toml::parse(text);

@@ -29,16 +29,7 @@ using platform::SysError;
 
 
 std::string trimmed_lossy(std::string_view bytes) {
-  return std::string(base::trim_white_space(base::to_utf8_lossy(bytes)));
-}
-
-bool ascii_iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char c = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
+  return std::string(base::trim_white_space(base::lossy_utf8(bytes)));
 }
 
 bool stat_follow(const fs::path& p, struct stat& st) {
@@ -68,7 +59,7 @@ class Simple final : public Evaluator {
 struct DiffNonempty {
   EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
     const std::string& diff = ctx.reply.diff;
-    if (!ctx.reply.empty_diff && !base::trim_white_space(base::to_utf8_lossy(diff)).empty()) {
+    if (!ctx.reply.empty_diff && !base::trim_white_space(base::lossy_utf8(diff)).empty()) {
       return EvalResult::pass(name, "captured " + std::to_string(diff.size()) + " bytes of diff");
     }
     return EvalResult::fail(name, "captured diff is empty (worker produced no edits)");
@@ -175,12 +166,12 @@ struct DiffApplies {
         label = "raw emission";
       }
     }
-    if (base::trim_white_space(base::to_utf8_lossy(diff)).empty()) return EvalResult::fail(name, "no diff to apply");
+    if (base::trim_white_space(base::lossy_utf8(diff)).empty()) return EvalResult::fail(name, "no diff to apply");
     auto temp = TempDir::create();
     if (!temp) return EvalResult::fail(name, "tempdir: " + temp.error());
     if (auto copied = copy_baseline(ctx.baseline, temp->path()); !copied) {
       return EvalResult::fail(name, "copy baseline: copy " + path_text(ctx.baseline) + " -> " +
-                                        path_text(temp->path()) + ": " + base::to_utf8_lossy(copied.error()));
+                                        path_text(temp->path()) + ": " + base::lossy_utf8(copied.error()));
     }
     const std::string dir = temp->path().native();
     const std::array<std::string, 4> init_args = {"init", "-q", "-b", "main"};
@@ -189,7 +180,7 @@ struct DiffApplies {
     auto inited = run_child(child_of(*init));
     if (!inited) return EvalResult::fail(name, "git init: " + platform::os_error_text(inited.error()));
     if (!inited->success()) {
-      return EvalResult::fail(name, "git init: git init failed: " + base::to_utf8_lossy(inited->err));
+      return EvalResult::fail(name, "git init: git init failed: " + base::lossy_utf8(inited->err));
     }
     const std::array<std::string, 3> apply_args = {"apply", "--check", "--ignore-space-change"};
     auto apply = core::run_git(dir, apply_args);
@@ -320,7 +311,8 @@ void crawl(const fs::path& root, const fs::path& dir, std::set<std::pair<dev_t, 
 
 struct PythonImports {
   EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
-    if (!ascii_iequals(ctx.test_case.language, "python")) return EvalResult::skip(name, "non-Python case \u2014 skipped");
+    if (!base::ascii_iequals(ctx.test_case.language, "python"))
+      return EvalResult::skip(name, "non-Python case \u2014 skipped");
     const fs::path surface_path = ctx.test_case.case_dir / "python_surface.json";
     auto surface_text = read_utf8(surface_path);
     if (!surface_text) return EvalResult::skip(name, "no python_surface.json \u2014 module check skipped");

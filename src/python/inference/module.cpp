@@ -8,6 +8,7 @@
 #include "python/inference/bridge.hpp"
 #include "python/registration.hpp"
 
+#include "base/text.hpp"
 #include "inference/backend.hpp"
 #include "inference/records.hpp"
 
@@ -186,7 +187,7 @@ PyObject* message_repr(PyObject* self) {
   return guard(
       [&] {
         const inf::Message& m = Receiver<MessageObject>::of(self).value;
-        return text("Message(role='" + m.role + "', content='" + inf::escape_for_repr(m.content) + "')").release();
+        return text("Message(role='" + m.role + "', content='" + base::repr_escaped(m.content) + "')").release();
       },
       nullptr);
 }
@@ -323,7 +324,7 @@ PyObject* reply_repr(PyObject* self) {
   return guard(
       [&] {
         const inf::ChatReply& r = Receiver<ChatReplyObject>::of(self).value;
-        return text("ChatReply(model_id='" + r.model_id + "', content='" + inf::escape_for_repr(r.content) + "')")
+        return text("ChatReply(model_id='" + r.model_id + "', content='" + base::repr_escaped(r.content) + "')")
             .release();
       },
       nullptr);
