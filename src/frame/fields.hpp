@@ -35,7 +35,7 @@ struct Span {
 // Ordered set of links, in Cid order (raw before dag-cbor, then by digest).
 using CidSet = std::set<ipld::Cid>;
 
-// The map of a declared record (declared.hpp): the head, then each field in
+// The map of a declared record (base/declared.hpp): the head, then each field in
 // canonical key order, its key and write_value(out, member, field). A field
 // its form leaves out (base::left_out) is not written; another empty
 // optional is written null. When write_value gives an expected, the first

@@ -126,7 +126,7 @@ struct EventKind {
 // ---------------------------------------------------------------------------
 // Records, fields in declaration order. Each declares its fields (key and
 // member) in that order, the order of missing-field checks and of refusal
-// lists (declared.hpp).
+// lists (base/declared.hpp).
 
 struct EventBody {
   ipld::Cid root;  // dag-cbor Cid of the RootEvent

@@ -71,7 +71,7 @@ template <class Record, class ReadField>
 std::expected<Record, ipld::CodecError> read_record(ipld::CborReader& in, std::span<const std::string_view> fields,
                                               ReadField&& read_field, MapRules rules = {});
 
-// A declared record (declared.hpp) as one map, read by read_record_map over
+// A declared record (base/declared.hpp) as one map, read by read_record_map over
 // its keys: read_value(member, field) reads each value present into its
 // member; optional members may be absent, as may the fields `rules` allow.
 template <class Record, class ReadValue>

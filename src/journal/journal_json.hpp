@@ -74,7 +74,7 @@ struct ToolCallView {
   std::uint64_t ordinal = 0;
   json::Value call;
   ToolCallState state = ToolCallState::Queued;
-  std::optional<ExecutionOutcome> execution;
+  std::optional<ExecutionOutcome> execution;  // null when absent, as returned and delivery
   std::optional<Cid> returned;
   std::vector<Cid> retained_sources;  // written in the order held
   std::optional<Cid> delivery;

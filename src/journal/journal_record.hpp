@@ -92,7 +92,7 @@ namespace sorv::journal {
 // ---------------------------------------------------------------------------
 // One change in the life of a tool call. Each alternative declares its fields
 // (map key and member) in declaration order, the order of missing-field checks
-// and refusal lists (frame/declared.hpp).
+// and refusal lists (base/declared.hpp).
 
 namespace changes {
 
