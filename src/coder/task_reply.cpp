@@ -17,7 +17,7 @@ using Done = std::expected<void, Error>;
 // some.
 constexpr json::ShapeRules kSkipUnknown{.skip_unknown_keys = true};
 template <class R>
-constexpr json::RecordShape kShape{};
+extern const json::RecordShape kShape;  // a record without a shape below does not link
 template <>
 constexpr json::RecordShape kShape<TaskReply> = json::shape_of<TaskReply>("struct TaskReply", kSkipUnknown);
 template <>
