@@ -2,6 +2,7 @@
 // Their wording is part of the module's interface: callers match on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -43,6 +44,12 @@ inline std::string unknown_field(std::string_view found, std::span<const std::st
 inline std::string unknown_variant(std::string_view found, std::span<const std::string_view> names) {
   if (names.empty()) return "unknown variant `" + std::string(found) + "`, there are no variants";
   return "unknown variant `" + std::string(found) + "`, expected " + expectation_list(names);
+}
+
+// "struct Span with 2 elements": what the array form of a record with
+// `count` fields should have held.
+inline std::string record_length_expectation(std::string_view record, std::size_t count) {
+  return std::string(record) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 
 inline std::string invalid_length(std::uint64_t found, std::string_view expected) {

@@ -26,6 +26,27 @@ std::string unexpected_string(std::string_view s);  // string "a\n" (escaped as 
 // \u{hex} for other controls, grapheme extenders and unprintable characters.
 std::string debug_quoted(std::string_view s);
 
+// `s` escaped the way a Python-facing repr shows a text between single
+// quotes: \t \n \r, a backslash before ' " and \, printable ASCII as it is,
+// and \u{hex} for every other character. Bytes that are not UTF-8 are not
+// refused: a lead byte takes as many bytes as it announces, continuation or
+// not, and a stray byte (or a lead cut short by the end) stands for itself.
+std::string repr_escaped(std::string_view s);
+
+// ASCII letters folded to one case; every other byte, UTF-8 ones included,
+// as it is, whatever the process locale.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Whether `text` is `lower` (lowercase ASCII) once its ASCII letters are folded.
+constexpr bool ascii_iequals(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (ascii_lower(text[i]) != lower[i]) return false;
+  return true;
+}
+
 // The shortest digits that read back as |d| (finite, nonzero), and the
 // decimal exponent of the first: 1.5e-7 gives "15" and -7. The float layouts
 // of all the error texts are built on it.

@@ -107,6 +107,19 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return c;
 }
 
+std::string_view trim_trailing_white_space(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // Step back to the first byte of the last scalar value.
+    std::size_t start = end - 1;
+    while (start > 0 && is_continuation(static_cast<std::uint8_t>(text[start]))) --start;
+    std::size_t at = start;
+    if (!is_white_space(next_code_point(text, at))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -114,16 +127,7 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(next_code_point(text, next))) break;
     begin = next;
   }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the first byte of the last scalar value.
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<std::uint8_t>(text[start]))) --start;
-    std::size_t at = start;
-    if (!is_white_space(next_code_point(text, at))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return trim_trailing_white_space(text.substr(begin));
 }
 
 std::string_view scalar_prefix(std::string_view text, std::size_t count) {
@@ -133,26 +137,6 @@ std::string_view scalar_prefix(std::string_view text, std::size_t count) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  for (;;) {
-    auto checked = check_utf8(bytes);
-    if (checked) {
-      out += bytes;
-      return out;
-    }
-    const Utf8Error& error = checked.error();
-    out += bytes.substr(0, error.valid_up_to);
-    out += "\xEF\xBF\xBD";
-    if (!error.error_len) return out;
-    bytes.remove_prefix(error.valid_up_to + *error.error_len);
-  }
-}
-
-}  // namespace sorv::base
-
-namespace sorv::base {
-
-std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {

@@ -36,9 +36,10 @@ inline std::expected<void, Utf8Error> check_utf8(std::string_view text) {
   return check_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// `bytes` as UTF-8 text, each invalid sequence (as check_utf8 reports it) and
-// an incomplete one at the end replaced by one U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
+// `bytes` as UTF-8 text, each invalid sequence (as check_utf8 reports it: its
+// maximal valid prefix) and an incomplete one at the end replaced by one
+// U+FFFD: how stored bytes, system paths and child output are displayed.
+std::string lossy_utf8(std::string_view bytes);
 
 // Appends the UTF-8 form of `cp`, a Unicode scalar value (the caller has
 // refused surrogates and values above U+10FFFF).
@@ -59,8 +60,9 @@ constexpr bool is_white_space(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// `text` (valid UTF-8) without the white space at its ends.
+// `text` (valid UTF-8) without the white space at its ends, or at its end.
 std::string_view trim_white_space(std::string_view text);
+std::string_view trim_trailing_white_space(std::string_view text);
 
 // The first `count` Unicode scalar values of `text` (valid UTF-8; all of it
 // when shorter), never cut inside a character.
@@ -73,13 +75,5 @@ constexpr int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace sorv::base
-
-namespace sorv::base {
-
-// `bytes` as UTF-8 text, each invalid sequence (its maximal valid prefix)
-// replaced by U+FFFD: how stored bytes and system paths are displayed.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace sorv::base

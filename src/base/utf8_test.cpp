@@ -168,6 +168,15 @@ TEST(Utf8, LossyDecodingReplacesEachInvalidSequenceOnce) {
       {"\xE2\x82", "\xEF\xBF\xBD"},         // cut short at the end
       {"\xE2\x82x", "\xEF\xBF\xBDx"},       // cut short inside
       {"\xC3\xA9\xED\xA0\x80", "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"caf\xe9!", "caf\uFFFD!"},
+      {"a\xff\xfe", "a\uFFFD\uFFFD"},
+      {"é", "é"},
+      {"a\xFF" "b\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"ok", "ok"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong '/': two stray bytes
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                         // four-byte lead cut short at the end
+      {"\xF0\x9F\x98x", "\xEF\xBF\xBDx"},                       // and inside: one replacement
   };
-  for (const auto& c : cases) EXPECT_EQ(sorv::base::to_utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(sorv::base::lossy_utf8(c.in), c.out) << ::testing::PrintToString(c.in);
 }

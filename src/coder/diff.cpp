@@ -7,32 +7,14 @@
 
 namespace sorv::coder {
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    auto checked = base::check_utf8(bytes);
-    if (checked) {
-      out += bytes;
-      break;
-    }
-    const std::size_t good = checked.error().valid_up_to;
-    out += bytes.substr(0, good);
-    out += "\xEF\xBF\xBD";
-    const std::size_t bad = checked.error().error_len ? *checked.error().error_len : bytes.size() - good;
-    bytes.remove_prefix(good + bad);
-  }
-  return out;
-}
-
 CapturedDiff capture_diff(const std::string& workspace) {
   static const std::array<std::string, 4> kArgs = {"diff", "--no-color", "--no-ext-diff", "--no-textconv"};
   auto command = core::run_git(workspace, kArgs);
   if (!command) return {"", DiffWarning{kCouldNotInvoke, "error", command.error().display()}};
   auto output = core::run_prepared(*command);
   if (!output) return {"", DiffWarning{kCouldNotInvoke, "error", output.error().display()}};
-  if (!output->success()) return {"", DiffWarning{kNonZeroStatus, "stderr", lossy_utf8(output->err)}};
-  return {lossy_utf8(output->out), std::nullopt};
+  if (!output->success()) return {"", DiffWarning{kNonZeroStatus, "stderr", base::lossy_utf8(output->err)}};
+  return {base::lossy_utf8(output->out), std::nullopt};
 }
 
 bool is_empty_diff(std::string_view diff) {

@@ -33,7 +33,4 @@ CapturedDiff capture_diff(const std::string& workspace);
 // Nothing but Unicode white space.
 bool is_empty_diff(std::string_view diff);
 
-// `bytes` with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace sorv::coder

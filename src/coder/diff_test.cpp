@@ -30,13 +30,6 @@ TEST(IsEmptyDiff, WhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(is_empty_diff(c.diff), c.empty) << c.diff;
 }
 
-TEST(LossyUtf8, ReplacesEachInvalidSequence) {
-  EXPECT_EQ(lossy_utf8("caf\xe9!"), "caf\uFFFD!");
-  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD");
-  EXPECT_EQ(lossy_utf8("a\xff\xfe"), "a\uFFFD\uFFFD");
-  EXPECT_EQ(lossy_utf8("é"), "é");
-}
-
 class CaptureDiff : public ::testing::Test {
  protected:
   TempDir dir;

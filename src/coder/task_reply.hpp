@@ -1,9 +1,11 @@
 // The record of one ACP `prompt` turn of a coding worker, and its JSON form
 // (the ACP wire format): written compactly in declaration order, absent
-// optionals left out; read strictly, as an object in any key order or as an
-// array in field order.
+// optionals (and a zero `hallucinations`) left out; read strictly, as an
+// object in any key order or as an array in field order, unknown keys
+// skipped.
 #pragma once
 
+#include "base/declared.hpp"
 #include "json/json.hpp"
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace sorv::coder {
 
@@ -39,6 +42,8 @@ struct TokenUsage {
   std::uint32_t input_tokens = 0;
   std::uint32_t output_tokens = 0;
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+  static constexpr auto kFields = std::tuple{base::field<&TokenUsage::input_tokens>("input_tokens"),
+                                             base::field<&TokenUsage::output_tokens>("output_tokens")};
 };
 
 struct UsageTotals {
@@ -48,6 +53,10 @@ struct UsageTotals {
   std::uint64_t out_tokens = 0;
   bool usage_complete = false;
   friend bool operator==(const UsageTotals&, const UsageTotals&) = default;
+  static constexpr auto kFields = std::tuple{
+      base::field<&UsageTotals::attempts>("attempts"),   base::field<&UsageTotals::usage_missing>("usage_missing"),
+      base::field<&UsageTotals::in_tokens>("in_tokens"), base::field<&UsageTotals::out_tokens>("out_tokens"),
+      base::field<&UsageTotals::usage_complete>("usage_complete")};
 };
 
 struct TurnMetrics {
@@ -60,6 +69,15 @@ struct TurnMetrics {
   std::uint32_t hallucinations = 0;
   std::optional<EndReason> end_reason;
   friend bool operator==(const TurnMetrics&, const TurnMetrics&) = default;
+  static constexpr auto kFields = std::tuple{
+      base::field<&TurnMetrics::elapsed_ms>("elapsed_ms"),
+      base::field<&TurnMetrics::usage>("usage"),
+      base::field<&TurnMetrics::attempts>("attempts"),
+      base::field<&TurnMetrics::cost_usd>("cost_usd"),
+      base::field<&TurnMetrics::model_id>("model_id"),
+      base::field<&TurnMetrics::endpoint>("endpoint"),
+      base::field<&TurnMetrics::hallucinations, base::OmitDefault>("hallucinations"),
+      base::field<&TurnMetrics::end_reason>("end_reason")};
 };
 
 struct TaskReply {
@@ -72,6 +90,15 @@ struct TaskReply {
   std::optional<std::string> raw_emission;
   std::optional<TurnMetrics> metrics;
   friend bool operator==(const TaskReply&, const TaskReply&) = default;
+  static constexpr auto kFields = std::tuple{
+      base::field<&TaskReply::model_id>("model_id"),
+      base::field<&TaskReply::content>("content"),
+      base::field<&TaskReply::diff>("diff"),
+      base::field<&TaskReply::empty_diff>("empty_diff"),
+      base::field<&TaskReply::diff_applied>("diff_applied"),
+      base::field<&TaskReply::emission_shape>("emission_shape"),
+      base::field<&TaskReply::raw_emission>("raw_emission"),
+      base::field<&TaskReply::metrics>("metrics")};
 };
 
 std::string encode_task_reply(const TaskReply& reply);

@@ -262,18 +262,6 @@ struct Map {
   }
 };
 
-// A present value read by R (TOML has no null: absence is the field's business).
-template <Reader R>
-struct Optional {
-  using value_type = std::optional<typename R::value_type>;
-  static Result<value_type> read(const Node& node) {
-    return value_type(SORV_TRY(R::read(node)));
-  }
-  // Only a present value is written: a field leaves an unset one out before
-  // it comes here.
-  static WriteResult<toml::Value> write(const value_type& value) { return R::write(value.value()); }
-};
-
 // R, then a check of the value read; the check's error is the value's error
 // (its key and position).
 template <Reader R, auto Check>
@@ -523,7 +511,7 @@ WriteResult<void> write_member(const typename MemberTraits<decltype(Member)>::ow
   if constexpr (kIsOptional<V>) {
     if (!member) return {};
   }
-  // An optional member is read by a reader of its content, or by Optional<R>.
+  // An optional member is read by a reader of its content.
   if constexpr (kIsOptional<V> && !std::is_same_v<typename R::value_type, V>) {
     out.insert_or_assign(std::string(key), SORV_TRY(R::write(*member)));
   } else {

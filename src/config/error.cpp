@@ -186,8 +186,7 @@ std::string format_float(double value) {
 std::string struct_expectation(std::string_view type_name) { return "struct " + std::string(type_name); }
 
 std::string struct_array_expectation(std::string_view type_name, std::size_t key_count) {
-  return "struct " + std::string(type_name) + " with " + std::to_string(key_count) +
-         (key_count == 1 ? " element" : " elements");
+  return base::record_length_expectation("struct " + std::string(type_name), key_count);
 }
 
 }  // namespace sorv::config

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace sorv::config {
@@ -16,7 +17,6 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
@@ -59,23 +59,6 @@ std::string percent_decode(std::string_view text) {
     } else {
       out.push_back(text[i]);
     }
-  }
-  return out;
-}
-
-// UTF-8 decoding that replaces each invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    auto checked = base::check_utf8(bytes);
-    if (checked) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, checked.error().valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    std::size_t skip = checked.error().error_len ? *checked.error().error_len : bytes.size() - checked.error().valid_up_to;
-    bytes.remove_prefix(checked.error().valid_up_to + skip);
   }
   return out;
 }
@@ -259,7 +242,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     std::string lowered;
-    for (char c : domain) lowered.push_back(ascii_lower(c));
+    for (char c : domain) lowered.push_back(base::ascii_lower(c));
     bool has_ace = false;
     for (auto label : split_dots(lowered)) has_ace = has_ace || label.starts_with("xn--");
     if (!has_ace) return lowered;
@@ -270,7 +253,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (rc != IDN2_OK) return std::nullopt;
   std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
   std::string result(out);
-  for (char& c : result) c = ascii_lower(c);
+  for (char& c : result) c = base::ascii_lower(c);
   return result;
 }
 
@@ -298,7 +281,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     }
     return out;
   }
-  auto domain = domain_to_ascii(utf8_lossy(percent_decode(input)));
+  auto domain = domain_to_ascii(base::lossy_utf8(percent_decode(input)));
   if (!domain || domain->empty()) return std::nullopt;
   if (std::any_of(domain->begin(), domain->end(), is_forbidden_domain_code_point)) return std::nullopt;
   if (ends_in_a_number(*domain)) return parse_ipv4(*domain);
@@ -348,7 +331,7 @@ std::optional<std::string> url_host(std::string_view url) {
     ++colon;
   if (colon >= text.size() || text[colon] != ':') return std::nullopt;
   std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) scheme.push_back(ascii_lower(text[i]));
+  for (std::size_t i = 0; i < colon; ++i) scheme.push_back(base::ascii_lower(text[i]));
   bool special = is_special_scheme(scheme);
   std::string_view rest = std::string_view(text).substr(colon + 1);
 

@@ -137,9 +137,7 @@ RetryPolicy apply_retry_env_overrides(RetryPolicy policy) {
   if (auto v = read_env_u64("SORV_HTTP_BACKOFF_MAX_MS")) policy.max_delay = millis(*v);
   if (auto text = env_text("SORV_HTTP_JITTER")) {
     const std::string_view trimmed = base::trim_white_space(*text);
-    std::string folded(trimmed);
-    for (char& c : folded)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string folded = base::ascii_lower(trimmed);
     policy.jitter = !(folded == "false" || folded == "off" || folded == "0");
   }
   return policy;

@@ -1,5 +1,7 @@
 #include "core/tier.hpp"
 
+#include "base/text.hpp"
+
 #include <array>
 
 namespace sorv::core {
@@ -23,23 +25,9 @@ std::optional<Tier> tier_from_label(std::string_view folded) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 Classification classify_prompt(const Router& router, std::string_view prompt) {
   if (router.override_tier) return {*router.override_tier, 1.0, {"tier override active"}};
-  const std::string folded = ascii_lower(prompt);
+  const std::string folded = base::ascii_lower(prompt);
   if (contains_any(folded, {"review", "grade", "critique"})) return {Tier::Review, 0.85, {"review keyword detected"}};
   if (contains_any(folded, {"refactor", "redesign", "architect"}))
     return {Tier::Complex, 0.8, {"complex keyword detected"}};

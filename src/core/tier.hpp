@@ -33,10 +33,6 @@ Classification classify_prompt(const Router& router, std::string_view prompt);
 
 inline Tier classify(const Router& router, std::string_view prompt) { return classify_prompt(router, prompt).tier; }
 
-// ASCII letters folded; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-std::string ascii_upper(std::string_view text);
-
 }  // namespace sorv::core
 
 // The variant names, which error texts show ("no backend supports tier Fast").

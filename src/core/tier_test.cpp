@@ -1,6 +1,7 @@
 #include "core/tier.hpp"
 
 #include "core/error.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST(TierLabels, RoundTripAndVariantNames) {
   for (Tier t : {Tier::Fast, Tier::Standard, Tier::Complex, Tier::Review})
     EXPECT_EQ(tier_from_label(tier_label(t)), t);
   EXPECT_EQ(tier_from_label("fast"), std::nullopt);  // callers fold first
-  EXPECT_EQ(tier_from_label(ascii_upper("sTaNdArD")), Tier::Standard);
+  EXPECT_EQ(tier_from_label(base::ascii_upper("sTaNdArD")), Tier::Standard);
   EXPECT_EQ(base::name_of(Tier::Review), "Review");
 }
 

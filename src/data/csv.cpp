@@ -1,6 +1,8 @@
 #include "data/csv.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "platform/sys_error.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -26,15 +28,6 @@ struct StopTable {
 };
 constexpr StopTable kUnquotedStops;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -78,7 +71,7 @@ std::expected<bool, std::string> CsvReader::next() {
   // Skip the line breaks before a record: empty lines hold no record.
   for (;;) {
     if (pos_ == len_ && !fill()) {
-      if (read_error_) return std::unexpected(os_error_text(read_error_));
+      if (read_error_) return std::unexpected(platform::os_error_text(read_error_));
       return false;
     }
     const char c = block_[pos_];
@@ -92,7 +85,7 @@ std::expected<bool, std::string> CsvReader::next() {
   State state = State::FieldStart;
   for (;;) {
     if (pos_ == len_ && !fill()) {
-      if (read_error_) return std::unexpected(os_error_text(read_error_));
+      if (read_error_) return std::unexpected(platform::os_error_text(read_error_));
       end_field();
       return true;
     }
@@ -186,9 +179,6 @@ std::string field_count_text(const RecordPosition& at, std::size_t found, std::s
          " fields, but the previous record has " + std::to_string(expected) + " fields";
 }
 
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
 
 std::optional<std::int64_t> parse_integer(std::string_view cell) {
   std::string_view digits = cell;
@@ -219,7 +209,7 @@ bool real_grammar(std::string_view cell, std::string_view& body, bool& negative,
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity") || ascii_iequal(body, "nan")) {
+  if (base::ascii_iequals(body, "inf") || base::ascii_iequals(body, "infinity") || base::ascii_iequals(body, "nan")) {
     word = true;
     return true;
   }
@@ -254,7 +244,7 @@ std::optional<double> parse_real(std::string_view cell) {
   bool negative, word;
   if (!real_grammar(cell, body, negative, word)) return std::nullopt;
   if (word) {
-    const double value = ascii_iequal(body, "nan") ? std::numeric_limits<double>::quiet_NaN()
+    const double value = base::ascii_iequals(body, "nan") ? std::numeric_limits<double>::quiet_NaN()
                                                    : std::numeric_limits<double>::infinity();
     return negative ? -value : value;
   }

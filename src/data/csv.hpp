@@ -73,9 +73,6 @@ class CsvReader {
 // but the previous record has {} fields"
 std::string field_count_text(const RecordPosition& at, std::size_t found, std::size_t expected);
 
-// The system's text for an errno, as the reader reports an unreadable file.
-std::string os_error_text(int error_number);
-
 // The literals of type inference. An integer: optional sign, ASCII digits, in
 // the signed 64-bit range. A real: optional sign, then digits with an optional
 // point (a digit on at least one side) and an optional exponent, or inf,

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/sys_error.hpp"
+
 namespace sorv::data {
 
 DataError DataError::io(int error_number) {
@@ -15,7 +17,7 @@ std::string DataError::display() const {
     case DataErrorKind::Csv:
       return "csv error: " + detail;
     case DataErrorKind::Io:
-      return "io error: " + detail + " (os error " + std::to_string(os_errno) + ")";
+      return "io error: " + platform::os_error_text(detail, os_errno);
     case DataErrorKind::InvalidIdentifier:
       return "invalid SQL identifier `" + detail +
              "`: table names may not be empty or contain NUL / double-quote characters";

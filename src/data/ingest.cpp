@@ -4,7 +4,9 @@
 #include "data/sqlite.hpp"
 
 #include "base/expected.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "platform/sys_error.hpp"
 
 #include <fcntl.h>
 
@@ -24,7 +26,7 @@ constexpr std::string_view kRecordDataset =
     "             row_count = excluded.row_count,\n"
     "             ingested_at = excluded.ingested_at";
 
-bool is_catalogue_name(std::string_view name) { return lower_ascii(name) == kCatalogueTable; }
+bool is_catalogue_name(std::string_view name) { return base::ascii_lower(name) == kCatalogueTable; }
 
 // ---------------------------------------------------------------------------
 // CSV passes
@@ -193,7 +195,7 @@ Sqlite replace_table(sqlite3* db, FileReader& file, std::string_view table, cons
   SORV_TRY(execute(db, "CREATE TABLE " + quoted_table + " (" + definitions + ")"));
 
   if (auto rewound = file.env.seek(file.file, 0); !rewound)
-    return std::unexpected(DataError::csv(os_error_text(rewound.error().code)));
+    return std::unexpected(DataError::csv(platform::os_error_text(rewound.error().code)));
   CsvReader reader(file.bytes(), kBlock);
   if (SORV_TRY(read_header(reader)) != inferred.names) return std::unexpected(changed_while_read());
   {
@@ -231,7 +233,7 @@ std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::stri
     return std::unexpected(DataError::csv("file name contained an unexpected NUL byte"));
   platform::Env& env = connection_->env;
   auto opened = env.open(csv_path, O_RDONLY, 0);
-  if (!opened) return std::unexpected(DataError::csv(os_error_text(opened.error().code)));
+  if (!opened) return std::unexpected(DataError::csv(platform::os_error_text(opened.error().code)));
   FileReader file{env, std::move(*opened)};
 
   const Inferred inferred = SORV_TRY(infer(file, connection_->should_stop));

@@ -49,11 +49,4 @@ std::expected<std::uint64_t, DataError> count_of(sqlite3* db, const std::string&
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace sorv::data::detail

@@ -65,7 +65,5 @@ std::expected<std::optional<std::string>, DataError> first_text(sqlite3* db, std
 
 std::expected<std::uint64_t, DataError> count_of(sqlite3* db, const std::string& sql);
 
-std::string lower_ascii(std::string_view s);
-
 }  // namespace detail
 }  // namespace sorv::data

@@ -3,6 +3,7 @@
 #include "data/sqlite.hpp"
 
 #include "base/expected.hpp"
+#include "base/text.hpp"
 #include "platform/file_util.hpp"
 
 #include <cerrno>
@@ -48,11 +49,11 @@ std::string pragma_text(std::string_view name, std::string_view value) {
 int authorize(void*, int action, const char* a, const char* b, const char*, const char*) {
   if (action == SQLITE_ATTACH) return a && *a == '\0' ? SQLITE_OK : SQLITE_DENY;
   if (action == SQLITE_FUNCTION && b) {
-    const std::string name = lower_ascii(b);
+    const std::string name = base::ascii_lower(b);
     if (name == "load_extension" || name == "fts3_tokenizer") return SQLITE_DENY;
   }
   if (action == SQLITE_PRAGMA && a) {
-    const std::string name = lower_ascii(a);
+    const std::string name = base::ascii_lower(a);
     if (name == "temp_store_directory" || name == "data_store_directory") return SQLITE_DENY;
   }
   return SQLITE_OK;
@@ -133,14 +134,14 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
   std::optional<std::string> in_force = mode ? *mode : std::nullopt;
   if (mode && !*mode) mode = std::unexpected(DataError::sqlite("journal_mode gave no text"));
   if (mode) {
-    if (lower_ascii(*in_force) == "wal") {
+    if (base::ascii_lower(*in_force) == "wal") {
       SORV_TRY(execute(db, pragma_text("synchronous", "NORMAL")));
     } else if (warn) {
       warn({"journal_mode=WAL did not take; keeping synchronous=FULL", "mode", *in_force});
     }
   } else {
     const std::string shown = mode.error().display();
-    const std::string lower = lower_ascii(shown);
+    const std::string lower = base::ascii_lower(shown);
     if (lower.find("locking protocol") == std::string::npos && lower.find("disk i/o error") == std::string::npos)
       return std::unexpected(mode.error());
     if (warn)

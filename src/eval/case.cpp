@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fcntl.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/engine.hpp"
 #include "platform/file_util.hpp"
@@ -19,10 +20,10 @@ struct Schema<eval::OutputMatch> {
   static constexpr std::string_view name = "OutputMatch";
   static constexpr std::array fields = {
       field<&eval::OutputMatch::run, List<Text>>("run"),
-      field<&eval::OutputMatch::timeout_ms, Optional<U64>>("timeout_ms"),
+      field<&eval::OutputMatch::timeout_ms, U64>("timeout_ms"),
       field<&eval::OutputMatch::normalize, List<Text>>("normalize"),
-      field<&eval::OutputMatch::epsilon, Optional<F64>>("epsilon"),
-      field<&eval::OutputMatch::extract_pattern, Optional<Text>>("extract_pattern"),
+      field<&eval::OutputMatch::epsilon, F64>("epsilon"),
+      field<&eval::OutputMatch::extract_pattern, Text>("extract_pattern"),
   };
 };
 
@@ -44,8 +45,8 @@ struct Schema<eval::TestCase> {
       field<&eval::TestCase::prompt, Text>("prompt").required(),
       field<&eval::TestCase::evaluators, List<Text>>("evaluators").required(),
       field<&eval::TestCase::expected_patterns, List<Text>>("expected_patterns"),
-      field<&eval::TestCase::expected_output, Optional<Text>>("expected_output"),
-      field<&eval::TestCase::output_match, Optional<Struct<eval::OutputMatch>>>("output_match"),
+      field<&eval::TestCase::expected_output, Text>("expected_output"),
+      field<&eval::TestCase::output_match, Struct<eval::OutputMatch>>("output_match"),
       field<&eval::TestCase::mock_response, Struct<eval::MockResponse>>("mock_response").required(),
       field<&eval::TestCase::difficulty, Text>("difficulty"),
   };
@@ -72,7 +73,7 @@ std::string without_final_newline(std::string text) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 std::expected<std::string, platform::SysError> read_whole_file(const std::filesystem::path& path,
                                                                platform::Env& env) {
@@ -85,12 +86,7 @@ std::expected<std::string, platform::SysError> read_whole_file(const std::filesy
   return platform::read_open_regular_file(env, *file, *info, UINT64_MAX);
 }
 
-bool TestCase::is_rust() const {
-  if (language.size() != 4) return false;
-  return std::equal(language.begin(), language.end(), "rust", [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-  });
-}
+bool TestCase::is_rust() const { return base::ascii_iequals(language, "rust"); }
 
 std::expected<TestCase, std::string> parse_case_text(std::string_view text) {
   auto document = toml::parse(text);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <tuple>
 #include <variant>
 
 #include "base/expected.hpp"
@@ -34,16 +35,7 @@ DirId id_of(const FileInfo& info) { return {info.device, info.inode}; }
 
 
 std::string trimmed_lossy(std::string_view bytes) {
-  return std::string(base::trim_white_space(base::to_utf8_lossy(bytes)));
-}
-
-bool ascii_iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char c = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
+  return std::string(base::trim_white_space(base::lossy_utf8(bytes)));
 }
 
 // A text file's contents when it reads and is UTF-8.
@@ -69,7 +61,7 @@ class Simple final : public Evaluator {
 struct DiffNonempty {
   EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
     const std::string& diff = ctx.reply.diff;
-    if (!ctx.reply.empty_diff && !base::trim_white_space(base::to_utf8_lossy(diff)).empty()) {
+    if (!ctx.reply.empty_diff && !base::trim_white_space(base::lossy_utf8(diff)).empty()) {
       return EvalResult::pass(name, "captured " + std::to_string(diff.size()) + " bytes of diff");
     }
     return EvalResult::fail(name, "captured diff is empty (worker produced no edits)");
@@ -190,12 +182,12 @@ struct DiffApplies {
         label = "raw emission";
       }
     }
-    if (base::trim_white_space(base::to_utf8_lossy(diff)).empty()) return EvalResult::fail(name, "no diff to apply");
+    if (base::trim_white_space(base::lossy_utf8(diff)).empty()) return EvalResult::fail(name, "no diff to apply");
     auto temp = TempDir::create(*ctx.env);
     if (!temp) return EvalResult::fail(name, "tempdir: " + temp.error());
     if (auto copied = copy_baseline(*ctx.env, ctx.baseline, temp->path()); !copied) {
       return EvalResult::fail(name, "copy baseline: copy " + path_text(ctx.baseline) + " -> " +
-                                        path_text(temp->path()) + ": " + base::to_utf8_lossy(copied.error()));
+                                        path_text(temp->path()) + ": " + base::lossy_utf8(copied.error()));
     }
     const std::string dir = temp->path().native();
     const std::array<std::string, 4> init_args = {"init", "-q", "-b", "main"};
@@ -204,7 +196,7 @@ struct DiffApplies {
     auto inited = run_child(child_of(*init));
     if (!inited) return EvalResult::fail(name, "git init: " + platform::os_error_text(inited.error()));
     if (!inited->success()) {
-      return EvalResult::fail(name, "git init: git init failed: " + base::to_utf8_lossy(inited->err));
+      return EvalResult::fail(name, "git init: git init failed: " + base::lossy_utf8(inited->err));
     }
     const std::array<std::string, 3> apply_args = {"apply", "--check", "--ignore-space-change"};
     auto apply = core::run_git(dir, apply_args);
@@ -341,7 +333,8 @@ void crawl(Env& env, const fs::path& root, const fs::path& dir, std::set<DirId>&
 
 struct PythonImports {
   EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
-    if (!ascii_iequals(ctx.test_case.language, "python")) return EvalResult::skip(name, "non-Python case \u2014 skipped");
+    if (!base::ascii_iequals(ctx.test_case.language, "python"))
+      return EvalResult::skip(name, "non-Python case \u2014 skipped");
     const fs::path surface_path = ctx.test_case.case_dir / "python_surface.json";
     auto surface_text = read_utf8(*ctx.env, surface_path);
     if (!surface_text) return EvalResult::skip(name, "no python_surface.json \u2014 module check skipped");
@@ -571,23 +564,34 @@ const std::vector<std::string_view>& python_standard_modules() {
   return modules;
 }
 
-std::expected<std::vector<std::string>, std::string> parse_python_surface(std::string_view text) {
-  static constexpr std::string_view kFields[] = {"modules"};
-  static constexpr json::RecordShape kShape{"struct PythonSurface", "struct PythonSurface with 1 element", kFields,
-                                            true, true};
+namespace {
+
+// python_surface.json: what else it holds is no concern of the evaluator.
+struct PythonSurface {
   std::vector<std::string> modules;
+  static constexpr auto kFields = std::tuple{base::field<&PythonSurface::modules>("modules")};
+};
+
+constexpr auto kPythonSurfaceShape =
+    json::shape_of<PythonSurface>("struct PythonSurface", {.skip_unknown_keys = true, .fields_have_defaults = true});
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> parse_python_surface(std::string_view text) {
+  PythonSurface surface;
   auto read = json::read_document(text, [&](json::Reader& reader) -> std::expected<void, json::Error> {
-    return json::read_record(reader, kShape, [&](std::size_t) -> std::expected<void, json::Error> {
-      return json::read_array(reader, [&]() -> std::expected<void, json::Error> {
-        auto s = reader.read_string();
-        if (!s) return std::unexpected(std::move(s.error()));
-        modules.emplace_back(*s);
-        return {};
-      });
-    });
+    return json::read_declared(reader, kPythonSurfaceShape, surface,
+                               [&](std::vector<std::string>& modules, const auto&) -> std::expected<void, json::Error> {
+                                 return json::read_array(reader, [&]() -> std::expected<void, json::Error> {
+                                   auto s = reader.read_string();
+                                   if (!s) return std::unexpected(std::move(s.error()));
+                                   modules.emplace_back(*s);
+                                   return {};
+                                 });
+                               });
   });
   if (!read) return std::unexpected(read.error().display());
-  return modules;
+  return std::move(surface.modules);
 }
 
 std::optional<std::string> diff_from_raw_emission(std::string_view raw) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "platform/sys_error.hpp"
 #include "platform/sys_path.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -656,12 +657,12 @@ RunOutcome run_with_timeout(const RunSpec& spec) {
   auto ran = run_child(child);
   if (!ran) {
     outcome.stderr_text =
-        "runtime not found: " + spec.command.front() + " (" + ran.error().message + " (os error " +
-        std::to_string(ran.error().code) + "))";
+        "runtime not found: " + spec.command.front() + " (" +
+        platform::os_error_text(ran.error().message, ran.error().code) + ")";
     return outcome;
   }
-  outcome.stdout_text = base::to_utf8_lossy(ran->out);
-  outcome.stderr_text = base::to_utf8_lossy(ran->err);
+  outcome.stdout_text = base::lossy_utf8(ran->out);
+  outcome.stderr_text = base::lossy_utf8(ran->err);
   outcome.exit_code = ran->exit_code;
   outcome.timed_out = ran->timed_out;
   return outcome;

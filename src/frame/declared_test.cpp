@@ -1,7 +1,7 @@
 // The declaration engine on a record of its own: key orders, absent and null
 // optionals, nested records, and the refusal order of its reader. The frame
 // and journal records are held to their wire formats by their own tests.
-#include "frame/declared.hpp"
+#include "base/declared.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ using testing::R;
 struct Inner {
   std::uint64_t n = 0;
   friend bool operator==(const Inner&, const Inner&) = default;
-  static constexpr auto kFields = std::tuple{field<&Inner::n>("n")};
+  static constexpr auto kFields = std::tuple{base::field<&Inner::n>("n")};
 };
 
 // Declared out of canonical order: "b" < "aa" < "ab" by length first, then
@@ -37,8 +37,9 @@ struct Probe {
   std::vector<Inner> ab;
   friend bool operator==(const Probe&, const Probe&) = default;
   static constexpr auto kFields =
-      std::tuple{field<&Probe::zeta>("zeta"), field<&Probe::b, AsRawLink>("b"), field<&Probe::alpha>("alpha"),
-                 field<&Probe::aa, AsNullable>("aa"), field<&Probe::ab>("ab")};
+      std::tuple{base::field<&Probe::zeta>("zeta"), base::field<&Probe::b, base::AsRawLink>("b"),
+                 base::field<&Probe::alpha>("alpha"), base::field<&Probe::aa, base::AsNullable>("aa"),
+                 base::field<&Probe::ab>("ab")};
 };
 
 ipld::Value probe_value(const Probe& p) {
@@ -63,9 +64,9 @@ std::expected<Probe, ipld::CodecError> read_probe(const ipld::Bytes& bytes) {
 }
 
 TEST(Declared, OrdersAndOptionalsFollowTheDeclaration) {
-  EXPECT_EQ(field_names<Probe>, (std::array<std::string_view, 5>{"zeta", "b", "alpha", "aa", "ab"}));
-  EXPECT_EQ(canonical_order<Probe>, (std::array<std::size_t, 5>{1, 3, 4, 0, 2}));
-  EXPECT_EQ(optional_fields<Probe>, field_bit(2) | field_bit(3));
+  EXPECT_EQ(base::field_names<Probe>, (std::array<std::string_view, 5>{"zeta", "b", "alpha", "aa", "ab"}));
+  EXPECT_EQ(base::canonical_order<Probe>, (std::array<std::size_t, 5>{1, 3, 4, 0, 2}));
+  EXPECT_EQ(base::optional_fields<Probe>, field_bit(2) | field_bit(3));
 }
 
 // The writer's bytes are the generic canonical encoder's, whichever optionals

@@ -125,7 +125,7 @@ TEST(ExactDecode, NearMissesTakeTheFullSequence) {
   };
   // The body's entries in declaration order, each value canonical.
   std::vector<std::pair<std::string, ipld::Bytes>> declared;
-  for (std::string_view key : field_names<EventBody>)
+  for (std::string_view key : base::field_names<EventBody>)
     for (const auto& entry : raw_entries(body))
       if (entry.first == key) declared.push_back(entry);
   ipld::Bytes body_declared;

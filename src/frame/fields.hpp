@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/declared.hpp"
+#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "ipld/cbor.hpp"
 #include "ipld/cid.hpp"
@@ -29,36 +29,30 @@ struct Span {
   std::uint64_t end = 0;
   friend auto operator<=>(const Span&, const Span&) = default;
 
-  static constexpr auto kFields = std::tuple{field<&Span::start>("start"), field<&Span::end>("end")};
+  static constexpr auto kFields = std::tuple{base::field<&Span::start>("start"), base::field<&Span::end>("end")};
 };
 
 // Ordered set of links, in Cid order (raw before dag-cbor, then by digest).
 using CidSet = std::set<ipld::Cid>;
 
-// The map of a declared record (declared.hpp): the head, then each field in
-// canonical key order, its key and write_value(out, member, field). An empty
-// optional is left out, or written null when its form is AsNullable. When
-// write_value gives an expected, the first failure ends the map and is given
-// back.
-template <class Field, class Member>
-constexpr bool left_out(const Member& member) {
-  if constexpr (is_optional_v<Member> && !std::is_same_v<typename Field::form, AsNullable>)
-    return !member;
-  else
-    return false;
-}
+// The map of a declared record (base/declared.hpp): the head, then each field in
+// canonical key order, its key and write_value(out, member, field). A field
+// its form leaves out (base::left_out) is not written; another empty
+// optional is written null. When write_value gives an expected, the first
+// failure ends the map and is given back.
 
 template <class Record, class WriteValue>
 auto write_declared(ipld::Bytes& out, const Record& record, WriteValue&& write_value) {
-  std::size_t present = field_count<Record>;
-  if constexpr (optional_fields<Record> != 0)
-    for_each_field(record, [&]<class M, class F>(const M& member, const F&) { present -= left_out<F>(member); });
+  std::size_t present = base::field_count<Record>;
+  if constexpr (base::optional_fields<Record> != 0)
+    base::for_each_field(record,
+                         [&]<class M, class F>(const M& member, const F&) { present -= base::left_out<F>(member); });
   ipld::write_map_head(out, present);
-  return for_each_canonical(record, [&]<class M, class F>(const M& member, const F& field) {
+  return base::for_each_canonical(record, [&]<class M, class F>(const M& member, const F& field) {
     using Result = decltype(write_value(out, member, field));
-    if constexpr (is_optional_v<M>) {
+    if (base::left_out<F>(member)) return Result();
+    if constexpr (base::is_optional_v<M>) {
       if (!member) {
-        if (left_out<F>(member)) return Result();
         ipld::write_text(out, field.name);
         ipld::write_null(out);
         return Result();

@@ -14,19 +14,13 @@ using json::Error;
 using json::Reader;
 using Done = std::expected<void, Error>;
 
-constexpr json::RecordShape kEventBodyShape{"struct EventBody", "struct EventBody with 7 elements",
-                                            field_names<EventBody>};
-constexpr json::RecordShape kEventNodeShape{"struct MerkleNode", "struct MerkleNode with 2 elements",
-                                            field_names<EventNode>, /*skip_unknown_keys=*/true};
-constexpr json::RecordShape kRootEventShape{"struct RootEvent", "struct RootEvent with 3 elements",
-                                            field_names<RootEvent>};
-constexpr json::RecordShape kRawUnitShape{"struct RawUnit", "struct RawUnit with 7 elements",
-                                          field_names<RawUnit>};
-constexpr json::RecordShape kSpanShape{"struct Span", "struct Span with 2 elements", field_names<Span>};
-constexpr json::RecordShape kVerdictShape{"struct variant EventKind::Verdict",
-                                          "struct variant EventKind::Verdict with 1 element", kVerdictFields};
-constexpr json::RecordShape kElisionShape{"struct variant EventKind::Elision",
-                                          "struct variant EventKind::Elision with 1 element", kElisionFields};
+constexpr auto kEventBodyShape = json::shape_of<EventBody>("struct EventBody");
+constexpr auto kEventNodeShape = json::shape_of<EventNode>("struct MerkleNode", {.skip_unknown_keys = true});
+constexpr auto kRootEventShape = json::shape_of<RootEvent>("struct RootEvent");
+constexpr auto kRawUnitShape = json::shape_of<RawUnit>("struct RawUnit");
+constexpr auto kSpanShape = json::shape_of<Span>("struct Span");
+constexpr json::RecordShape kVerdictShape{"struct variant EventKind::Verdict", kVerdictFields};
+constexpr json::RecordShape kElisionShape{"struct variant EventKind::Elision", kElisionFields};
 
 template <class T>
 Done failed(std::expected<T, Error>& result) {
@@ -58,7 +52,7 @@ struct ReadJsonValue {
 
   template <class F>
   Done operator()(ipld::Cid& cid, const F&) const {
-    return into(read_cid_json(reader, std::is_same_v<typename F::form, AsRawLink> ? ipld::Codec::Raw : ipld::Codec::DagCbor), cid);
+    return into(read_cid_json(reader, std::is_same_v<typename F::form, base::AsRawLink> ? ipld::Codec::Raw : ipld::Codec::DagCbor), cid);
   }
   Done operator()(CidSet& cids, const auto&) const { return into(read_cid_set_json(reader), cids); }
   Done operator()(std::uint64_t& n, const auto&) const { return into(reader.read_u64(), n); }
@@ -77,9 +71,7 @@ struct ReadJsonValue {
 template <class Record>
 std::expected<Record, Error> read_declared_json(Reader& reader, const json::RecordShape& shape) {
   Record record;
-  SORV_TRY(json::read_record(reader, shape, [&](std::size_t field) {
-    return visit_field(record, field, ReadJsonValue{reader});
-  }));
+  SORV_TRY(json::read_declared(reader, shape, record, ReadJsonValue{reader}));
   return record;
 }
 

@@ -37,6 +37,7 @@
 #include "frame/records.hpp"
 #include "ipld/cid.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace sorv::frame {
 
@@ -143,18 +144,12 @@ struct AppendJsonValue {
   }
 };
 
-// A declared record (declared.hpp) as a compact object: every field in
-// declaration order, each value by AppendJsonValue.
+// A declared record (base/declared.hpp) as a compact object
+// (json::append_declared), each value by AppendJsonValue.
 template <class Record>
 void append_declared_json(std::string& out, const Record& record) {
-  out += '{';
-  bool first = true;
-  for_each_field(record, [&](const auto& member, const auto& field) {
-    append_member_key(out, first, field.name);
-    first = false;
-    AppendJsonValue{}(out, member);
-  });
-  out += '}';
+  json::append_declared(out, record,
+                        [](std::string& o, const auto& member, const auto&) { AppendJsonValue{}(o, member); });
 }
 
 }  // namespace sorv::frame

@@ -39,7 +39,7 @@
 #include "base/enum_names.hpp"
 #include "base/expected.hpp"
 #include "frame/content_store.hpp"
-#include "frame/declared.hpp"
+#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"  // Span, CidSet (a std::set<Cid>: Cid order, no duplicates)
 #include "ipld/cbor.hpp"
@@ -126,7 +126,7 @@ struct EventKind {
 // ---------------------------------------------------------------------------
 // Records, fields in declaration order. Each declares its fields (key and
 // member) in that order, the order of missing-field checks and of refusal
-// lists (declared.hpp).
+// lists (base/declared.hpp).
 
 struct EventBody {
   ipld::Cid root;  // dag-cbor Cid of the RootEvent
@@ -139,10 +139,10 @@ struct EventBody {
   friend bool operator==(const EventBody&, const EventBody&) = default;
 
   static constexpr auto kFields = std::tuple{
-      field<&EventBody::root>("root"),       field<&EventBody::origin>("origin"),
-      field<&EventBody::kind>("kind"),       field<&EventBody::payload, AsRawLink>("payload"),
-      field<&EventBody::seq>("seq"),         field<&EventBody::sources>("sources"),
-      field<&EventBody::depth>("depth")};
+      base::field<&EventBody::root>("root"),       base::field<&EventBody::origin>("origin"),
+      base::field<&EventBody::kind>("kind"),       base::field<&EventBody::payload, base::AsRawLink>("payload"),
+      base::field<&EventBody::seq>("seq"),         base::field<&EventBody::sources>("sources"),
+      base::field<&EventBody::depth>("depth")};
 };
 // The content maps of the kinds that carry data.
 inline constexpr std::array<std::string_view, 1> kVerdictFields = {"verdict"};
@@ -154,9 +154,9 @@ struct RootEvent {
   std::uint64_t seq = 0;
   friend bool operator==(const RootEvent&, const RootEvent&) = default;
 
-  static constexpr auto kFields = std::tuple{field<&RootEvent::kind>("kind"),
-                                             field<&RootEvent::content, AsRawLink>("content"),
-                                             field<&RootEvent::seq>("seq")};
+  static constexpr auto kFields = std::tuple{base::field<&RootEvent::kind>("kind"),
+                                             base::field<&RootEvent::content, base::AsRawLink>("content"),
+                                             base::field<&RootEvent::seq>("seq")};
 };
 
 // What a unit was derived from; its bytes alone define the unit's Cid.
@@ -169,9 +169,9 @@ struct Derivation {
   friend bool operator==(const Derivation&, const Derivation&) = default;
 
   static constexpr auto kFields = std::tuple{
-      field<&Derivation::op>("op"),         field<&Derivation::source, AsRawLink>("source"),
-      field<&Derivation::span>("span"),     field<&Derivation::elided, AsRawLink>("elided"),
-      field<&Derivation::root>("root")};
+      base::field<&Derivation::op>("op"),         base::field<&Derivation::source, base::AsRawLink>("source"),
+      base::field<&Derivation::span>("span"),     base::field<&Derivation::elided, base::AsRawLink>("elided"),
+      base::field<&Derivation::root>("root")};
 };
 
 // The wire form of a unit: its Derivation with depth and life.
@@ -189,10 +189,10 @@ struct RawUnit {
 
   // The Derivation's fields, then depth and life.
   static constexpr auto kFields = std::tuple{
-      field<&RawUnit::op>("op"),         field<&RawUnit::source, AsRawLink>("source"),
-      field<&RawUnit::span>("span"),     field<&RawUnit::elided, AsRawLink>("elided"),
-      field<&RawUnit::root>("root"),     field<&RawUnit::depth>("depth"),
-      field<&RawUnit::life>("life")};
+      base::field<&RawUnit::op>("op"),         base::field<&RawUnit::source, base::AsRawLink>("source"),
+      base::field<&RawUnit::span>("span"),     base::field<&RawUnit::elided, base::AsRawLink>("elided"),
+      base::field<&RawUnit::root>("root"),     base::field<&RawUnit::depth>("depth"),
+      base::field<&RawUnit::life>("life")};
 };
 
 struct RetrievalPart {
@@ -201,9 +201,9 @@ struct RetrievalPart {
   ipld::Cid event;  // dag-cbor Cid of the event that carried the source
   friend bool operator==(const RetrievalPart&, const RetrievalPart&) = default;
 
-  static constexpr auto kFields = std::tuple{field<&RetrievalPart::source>("source"),
-                                             field<&RetrievalPart::span>("span"),
-                                             field<&RetrievalPart::event>("event")};
+  static constexpr auto kFields = std::tuple{base::field<&RetrievalPart::source>("source"),
+                                             base::field<&RetrievalPart::span>("span"),
+                                             base::field<&RetrievalPart::event>("event")};
 };
 
 // The receipt of one bounded read of earlier material.
@@ -216,9 +216,9 @@ struct RetrievalBody {
   friend bool operator==(const RetrievalBody&, const RetrievalBody&) = default;
 
   static constexpr auto kFields = std::tuple{
-      field<&RetrievalBody::pointer>("pointer"), field<&RetrievalBody::span>("span"),
-      field<&RetrievalBody::total>("total"),     field<&RetrievalBody::payload, AsRawLink>("payload"),
-      field<&RetrievalBody::parts>("parts")};
+      base::field<&RetrievalBody::pointer>("pointer"), base::field<&RetrievalBody::span>("span"),
+      base::field<&RetrievalBody::total>("total"),     base::field<&RetrievalBody::payload, base::AsRawLink>("payload"),
+      base::field<&RetrievalBody::parts>("parts")};
 };
 
 // The payload of a packet node: unit Cids in the order given, repeats kept.
@@ -226,7 +226,7 @@ struct PacketBody {
   std::vector<ipld::Cid> units;
   friend bool operator==(const PacketBody&, const PacketBody&) = default;
 
-  static constexpr auto kFields = std::tuple{field<&PacketBody::units>("units")};
+  static constexpr auto kFields = std::tuple{base::field<&PacketBody::units>("units")};
 };
 
 // One node of a chain. The journal node is MerkleNode<JournalRecord>, whose
@@ -238,7 +238,7 @@ struct MerkleNode {
   friend bool operator==(const MerkleNode&, const MerkleNode&) = default;
 
   static constexpr auto kFields =
-      std::tuple{field<&MerkleNode::payload>("payload"), field<&MerkleNode::parents>("parents")};
+      std::tuple{base::field<&MerkleNode::payload>("payload"), base::field<&MerkleNode::parents>("parents")};
 };
 
 using EventNode = MerkleNode<EventBody>;
@@ -289,7 +289,7 @@ struct WriteFrameValue {
     write_field_value(out, value);
   }
   // A record inside a record.
-  template <Declared R>
+  template <base::Declared R>
   void operator()(ipld::Bytes& out, const R& record, const auto&) const {
     write_declared(out, record, *this);
   }
@@ -298,7 +298,7 @@ struct WriteFrameValue {
   void operator()(ipld::Bytes& out, const std::optional<T>& value, const auto& field) const {
     (*this)(out, *value, field);
   }
-  template <Declared R>
+  template <base::Declared R>
   void operator()(ipld::Bytes& out, const std::vector<R>& records, const auto&) const {
     ipld::write_array_head(out, records.size());
     for (const R& record : records) write_declared(out, record, *this);

@@ -36,7 +36,7 @@
 
 #include "base/expected.hpp"
 #include "frame/content_store.hpp"
-#include "frame/declared.hpp"
+#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
 #include "frame/records.hpp"
@@ -71,7 +71,7 @@ template <class Record, class ReadField>
 std::expected<Record, ipld::CodecError> read_record(ipld::CborReader& in, std::span<const std::string_view> fields,
                                               ReadField&& read_field, MapRules rules = {});
 
-// A declared record (declared.hpp) as one map, read by read_record_map over
+// A declared record (base/declared.hpp) as one map, read by read_record_map over
 // its keys: read_value(member, field) reads each value present into its
 // member; optional members may be absent, as may the fields `rules` allow.
 template <class Record, class ReadValue>
@@ -124,7 +124,7 @@ struct ReadFrameValue {
 
   template <class F>
   std::expected<void, ipld::CodecError> operator()(ipld::Cid& cid, const F&) const {
-    constexpr ipld::Codec codec = std::is_same_v<typename F::form, AsRawLink> ? ipld::Codec::Raw : ipld::Codec::DagCbor;
+    constexpr ipld::Codec codec = std::is_same_v<typename F::form, base::AsRawLink> ? ipld::Codec::Raw : ipld::Codec::DagCbor;
     return read_into(read_cid(in, codec), cid);
   }
   std::expected<void, ipld::CodecError> operator()(CidSet& cids, const auto&) const { return read_into(read_cid_set(in), cids); }
@@ -152,7 +152,7 @@ struct ReadFrameValue {
     return read_field_value(in, value);
   }
   // A record inside a record.
-  template <Declared R>
+  template <base::Declared R>
   std::expected<void, ipld::CodecError> operator()(R& record, const auto&) const {
     return read_declared_into(in, record, *this);
   }
@@ -165,7 +165,7 @@ struct ReadFrameValue {
     }
     return (*this)(value.emplace(), field);
   }
-  template <Declared R>
+  template <base::Declared R>
   std::expected<void, ipld::CodecError> operator()(std::vector<R>& records, const auto&) const {
     return read_into(read_array<R>(in, [](ipld::CborReader& r) { return read_declared<R>(r, ReadFrameValue{r}); }),
                      records);
@@ -173,7 +173,7 @@ struct ReadFrameValue {
 };
 
 // A frame record, every field by ReadFrameValue.
-template <Declared Record>
+template <base::Declared Record>
 std::expected<Record, ipld::CodecError> read_frame_record(ipld::CborReader& in) {
   return read_declared<Record>(in, ReadFrameValue{in});
 }
@@ -266,9 +266,9 @@ std::expected<Record, ipld::CodecError> read_record(ipld::CborReader& in, std::s
 template <class Record, class ReadValue>
 std::expected<void, ipld::CodecError> read_declared_into(ipld::CborReader& in, Record& record, ReadValue&& read_value,
                                                    MapRules rules) {
-  rules.optional |= optional_fields<Record>;
+  rules.optional |= base::optional_fields<Record>;
   return read_record_map(
-      in, field_names<Record>, [&](std::size_t field) { return visit_field(record, field, read_value); }, rules);
+      in, base::field_names<Record>, [&](std::size_t field) { return base::visit_field(record, field, read_value); }, rules);
 }
 
 template <class Record, class ReadValue>

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/expected.hpp"
+#include "base/utf8.hpp"
 #include "harness/event_admission.hpp"
 #include "harness/transcript.hpp"
 
@@ -79,31 +80,6 @@ void append_blocks(Value::Array& rendered, std::string_view role, Value::Array b
   message.emplace("role", std::string(role));
   message.emplace("content", std::move(blocks));
   rendered.emplace_back(std::move(message));
-}
-
-// Unicode White_Space.
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes trailing white space from valid UTF-8 text (what the reader gives).
-void trim_trailing_white_space(std::string& text) {
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto lead = static_cast<unsigned char>(text[start]);
-    std::uint32_t c;
-    if (lead < 0x80) {
-      c = lead;
-    } else {
-      const std::size_t len = text.size() - start;
-      c = lead & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
-      for (std::size_t i = start + 1; i < text.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3Fu);
-    }
-    if (!is_white_space(c)) return;
-    text.resize(start);
-  }
 }
 
 }  // namespace
@@ -198,7 +174,11 @@ std::expected<RenderedMessages, HarnessError> render_anthropic(const Value::Arra
       const Value* type = block.find("type");
       if (type && type->is_string() && type->as_string() == "text") {
         auto text = block.as_object().find("text");
-        if (text != block.as_object().end() && text->second.is_string()) trim_trailing_white_space(text->second.as_string());
+        if (text != block.as_object().end() && text->second.is_string()) {
+          // The reader's text is valid UTF-8.
+          std::string& kept = text->second.as_string();
+          kept.resize(base::trim_trailing_white_space(kept).size());
+        }
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "inference/http.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 #include <curl/curl.h>
@@ -92,23 +93,6 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    auto ok = base::check_utf8(bytes);
-    if (ok) {
-      out.append(bytes);
-      break;
-    }
-    const base::Utf8Error& e = ok.error();
-    out.append(bytes.substr(0, e.valid_up_to));
-    out += "\xEF\xBF\xBD";
-    bytes.remove_prefix(e.valid_up_to + (e.error_len ? *e.error_len : bytes.size() - e.valid_up_to));
-  }
-  return out;
-}
-
 namespace {
 
 // The length of `bytes` without a character cut short at its end.
@@ -125,10 +109,10 @@ std::size_t whole_characters(std::string_view bytes) {
 }  // namespace
 
 std::string error_body_text(const HttpResponse& response) {
-  if (!response.body_cut) return utf8_lossy(response.body);
+  if (!response.body_cut) return base::lossy_utf8(response.body);
   const std::string_view body = response.body;
   const std::size_t shown = whole_characters(body);
-  std::string text = utf8_lossy(body.substr(0, shown)) + " \u2026 (";
+  std::string text = base::lossy_utf8(body.substr(0, shown)) + " \u2026 (";
   if (response.body_size && *response.body_size > shown) text += std::to_string(*response.body_size - shown) + " ";
   return text + "more bytes not shown)";
 }
@@ -254,7 +238,7 @@ struct Transfer {
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char p, char c) { return std::tolower(static_cast<unsigned char>(c)) == p; });
+                    [](char p, char c) { return base::ascii_lower(c) == p; });
 }
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }

@@ -74,10 +74,7 @@ struct HttpResponse {
 // "{code} {reason}" with the standard reason phrase, or "{code} <unknown status code>".
 std::string status_text(long status);
 
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// The body of a reply outside 2xx as an error text quotes it: utf8_lossy, and
+// The body of a reply outside 2xx as an error text quotes it: base::lossy_utf8, and
 // when it was cut, " … (N more bytes not shown)", or "more bytes not shown"
 // when the head did not say how many.
 std::string error_body_text(const HttpResponse& response);

@@ -1,6 +1,5 @@
 #include "inference/wire_records.hpp"
 
-#include "base/utf8.hpp"
 #include "json/json.hpp"
 
 
@@ -11,35 +10,6 @@ std::string audit_string(const ChatReply& reply, std::string_view backend_name) 
   out.append(backend_name);
   out += " model_id=";
   out += reply.model_id;
-  return out;
-}
-
-std::string escape_for_repr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = base::next_code_point(text, pos);
-    switch (c) {
-      case U'\t': out += "\\t"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\'': out += "\\'"; break;
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      default:
-        if (c >= 0x20 && c <= 0x7E)
-          out += static_cast<char>(c);
-        else
-          {
-          static constexpr char kHex[] = "0123456789abcdef";
-          std::string digits;
-          for (std::uint32_t v = static_cast<std::uint32_t>(c); digits.empty() || v; v >>= 4)
-            digits.insert(digits.begin(), kHex[v & 15]);
-          out += "\\u{" + digits + "}";
-        }
-    }
-  }
   return out;
 }
 

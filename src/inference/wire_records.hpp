@@ -50,10 +50,6 @@ struct ModelInfo {
 // "backend={backend_name} model_id={model_id}", neither quoted.
 std::string audit_string(const ChatReply& reply, std::string_view backend_name);
 
-// The escaped form of a text inside a representation: \t \n \r, a backslash
-// before ' " and \, printable ASCII as it is, everything else \u{hex}.
-std::string escape_for_repr(std::string_view text);
-
 // The request bodies, compact JSON with every object's keys in byte order.
 std::string ollama_chat_body(const ChatRequest& request, std::string_view model);
 std::string openai_chat_body(const ChatRequest& request, std::string_view model);

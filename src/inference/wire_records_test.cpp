@@ -11,19 +11,6 @@ TEST(Records, AuditStringPutsTheBackendFirstUnquoted) {
   EXPECT_EQ(audit_string(ChatReply{"c", "a b", {}}, ""), "backend= model_id=a b");
 }
 
-TEST(Records, ReprEscaping) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"it's\nok", "it\\'s\\nok"},
-      {"\t\r\"\\", "\\t\\r\\\"\\\\"},
-      {"caf\xC3\xA9", "caf\\u{e9}"},
-      {std::string("\x00\x1f\x7f", 3), "\\u{0}\\u{1f}\\u{7f}"},
-      {"\xF0\x9F\x98\x80", "\\u{1f600}"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(escape_for_repr(c.in), c.out) << c.in;
-}
-
 TEST(Records, OllamaBodyHasSortedKeysAndNullOptions) {
   ChatRequest request;
   request.messages = {{"system", "be \"brief\"\n"}, {"user", "h\xC3\xA9\x01"}};
@@ -45,7 +32,7 @@ TEST(Records, OpenAiBodyPutsMaxTokensFirstOnlyWhenSet) {
   EXPECT_TRUE(openai_chat_body(request, "m").starts_with(R"({"max_tokens":256,"messages":)"));
 }
 
-TEST(HttpTexts, StatusDurationAndLossyDecoding) {
+TEST(HttpTexts, StatusAndDuration) {
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
@@ -55,8 +42,6 @@ TEST(HttpTexts, StatusDurationAndLossyDecoding) {
   EXPECT_EQ(duration_text(250ms), "250ms");
   EXPECT_EQ(duration_text(1050us), "1.05ms");
   EXPECT_EQ(duration_text(7ns), "7ns");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("ok"), "ok");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ipld/multibase.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 #include <algorithm>
@@ -259,14 +260,6 @@ bool decode_emoji(std::string_view text, Bytes& out) {
   return true;
 }
 
-std::string ascii_case(std::string_view text, bool upper) {
-  std::string s(text);
-  for (char& c : s) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -294,8 +287,8 @@ std::optional<Bytes> decode(std::string_view text) {
     case U'T': ok = decode_bit_base(kBase32HexPadUpper, rest, out); break;
     case U'h': ok = decode_bit_base(kBase32Z, rest, out); break;
     case U'R': ok = decode_base45(rest, out); break;
-    case U'k': ok = decode_base_x(kBase36LowerSymbols, ascii_case(rest, false), out); break;
-    case U'K': ok = decode_base_x(kBase36UpperSymbols, ascii_case(rest, true), out); break;
+    case U'k': ok = decode_base_x(kBase36LowerSymbols, base::ascii_lower(rest), out); break;
+    case U'K': ok = decode_base_x(kBase36UpperSymbols, base::ascii_upper(rest), out); break;
     case U'z': ok = decode_base_x(kBase58BtcSymbols, rest, out); break;
     case U'Z': ok = decode_base_x(kBase58FlickrSymbols, rest, out); break;
     case U'm': ok = decode_bit_base(kBase64, rest, out); break;

@@ -55,18 +55,18 @@ struct Catalog {
   friend bool operator==(const Catalog&, const Catalog&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Catalog::offered>("offered"),
-      frame::field<&Catalog::run>("run"),
-      frame::field<&Catalog::root>("root"),
-      frame::field<&Catalog::request>("request"),
-      frame::field<&Catalog::expected_head, frame::AsNullable>("expected_head"),
-      frame::field<&Catalog::before>("before"),
-      frame::field<&Catalog::universe>("universe"),
-      frame::field<&Catalog::policy>("policy"),
-      frame::field<&Catalog::context_revision, frame::AsNullable>("context_revision"),
-      frame::field<&Catalog::pin_revision, frame::AsNullable>("pin_revision"),
-      frame::field<&Catalog::pins, frame::AsNullable>("pins"),
-      frame::field<&Catalog::entries>("entries")};
+      base::field<&Catalog::offered>("offered"),
+      base::field<&Catalog::run>("run"),
+      base::field<&Catalog::root>("root"),
+      base::field<&Catalog::request>("request"),
+      base::field<&Catalog::expected_head, base::AsNullable>("expected_head"),
+      base::field<&Catalog::before>("before"),
+      base::field<&Catalog::universe>("universe"),
+      base::field<&Catalog::policy>("policy"),
+      base::field<&Catalog::context_revision, base::AsNullable>("context_revision"),
+      base::field<&Catalog::pin_revision, base::AsNullable>("pin_revision"),
+      base::field<&Catalog::pins, base::AsNullable>("pins"),
+      base::field<&Catalog::entries>("entries")};
 };
 
 struct Card {
@@ -78,11 +78,11 @@ struct Card {
   friend bool operator==(const Card&, const Card&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Card::cid>("cid"),
-      frame::field<&Card::parked>("parked"),
-      frame::field<&Card::required>("required"),
-      frame::field<&Card::bytes>("bytes"),
-      frame::field<&Card::preview>("preview")};
+      base::field<&Card::cid>("cid"),
+      base::field<&Card::parked>("parked"),
+      base::field<&Card::required>("required"),
+      base::field<&Card::bytes>("bytes"),
+      base::field<&Card::preview>("preview")};
 };
 
 struct Page {
@@ -94,11 +94,11 @@ struct Page {
   friend bool operator==(const Page&, const Page&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Page::catalog>("catalog"),
-      frame::field<&Page::expected_head, frame::AsNullable>("expected_head"),
-      frame::field<&Page::offset>("offset"),
-      frame::field<&Page::next_offset, frame::AsNullable>("next_offset"),
-      frame::field<&Page::cards>("cards")};
+      base::field<&Page::catalog>("catalog"),
+      base::field<&Page::expected_head, base::AsNullable>("expected_head"),
+      base::field<&Page::offset>("offset"),
+      base::field<&Page::next_offset, base::AsNullable>("next_offset"),
+      base::field<&Page::cards>("cards")};
 };
 
 struct Actor {
@@ -107,8 +107,8 @@ struct Actor {
   friend bool operator==(const Actor&, const Actor&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Actor::model>("model"),
-      frame::field<&Actor::harness>("harness")};
+      base::field<&Actor::model>("model"),
+      base::field<&Actor::harness>("harness")};
 };
 
 struct Queued {
@@ -118,9 +118,9 @@ struct Queued {
   friend bool operator==(const Queued&, const Queued&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Queued::catalog>("catalog"),
-      frame::field<&Queued::actor>("actor"),
-      frame::field<&Queued::proposal>("proposal")};
+      base::field<&Queued::catalog>("catalog"),
+      base::field<&Queued::actor>("actor"),
+      base::field<&Queued::proposal>("proposal")};
 };
 
 struct Submission {
@@ -131,10 +131,10 @@ struct Submission {
   friend bool operator==(const Submission&, const Submission&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Submission::queued>("queued"),
-      frame::field<&Submission::catalog>("catalog"),
-      frame::field<&Submission::actor>("actor"),
-      frame::field<&Submission::proposal>("proposal")};
+      base::field<&Submission::queued>("queued"),
+      base::field<&Submission::catalog>("catalog"),
+      base::field<&Submission::actor>("actor"),
+      base::field<&Submission::proposal>("proposal")};
 };
 
 // ---------------------------------------------------------------------------

@@ -30,7 +30,7 @@
 
 #include "base/enum_names.hpp"
 #include "frame/content_store.hpp"
-#include "frame/declared.hpp"
+#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "ipld/cbor.hpp"
 #include "ipld/cid.hpp"
@@ -83,8 +83,8 @@ struct Elision {
   friend bool operator==(const Elision&, const Elision&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Elision::occurrence>("occurrence"),
-      frame::field<&Elision::unit>("unit")};
+      base::field<&Elision::occurrence>("occurrence"),
+      base::field<&Elision::unit>("unit")};
 };
 
 struct Change {
@@ -94,9 +94,9 @@ struct Change {
   friend bool operator==(const Change&, const Change&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Change::occurrence>("occurrence"),
-      frame::field<&Change::action>("action"),
-      frame::field<&Change::reason>("reason")};
+      base::field<&Change::occurrence>("occurrence"),
+      base::field<&Change::action>("action"),
+      base::field<&Change::reason>("reason")};
 };
 
 struct Proposal {
@@ -106,9 +106,9 @@ struct Proposal {
   friend bool operator==(const Proposal&, const Proposal&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Proposal::expected_head, frame::AsNullable>("expected_head"),
-      frame::field<&Proposal::changes>("changes"),
-      frame::field<&Proposal::inverse, frame::AsNullable>("inverse")};
+      base::field<&Proposal::expected_head, base::AsNullable>("expected_head"),
+      base::field<&Proposal::changes>("changes"),
+      base::field<&Proposal::inverse, base::AsNullable>("inverse")};
 };
 
 struct Decision {
@@ -133,31 +133,31 @@ struct Decision {
   friend bool operator==(const Decision&, const Decision&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Decision::queued>("queued"),
-      frame::field<&Decision::version>("version"),
-      frame::field<&Decision::run>("run"),
-      frame::field<&Decision::root>("root"),
-      frame::field<&Decision::expected_head, frame::AsNullable>("expected_head"),
-      frame::field<&Decision::catalog>("catalog"),
-      frame::field<&Decision::proposal>("proposal"),
-      frame::field<&Decision::actor>("actor"),
-      frame::field<&Decision::objective_ref, frame::AsNullable>("objective_ref"),
-      frame::field<&Decision::context_revision, frame::AsNullable>("context_revision"),
-      frame::field<&Decision::pin_revision, frame::AsNullable>("pin_revision"),
-      frame::field<&Decision::pins, frame::AsNullable>("pins"),
-      frame::field<&Decision::policy>("policy"),
-      frame::field<&Decision::before>("before"),
-      frame::field<&Decision::after, frame::AsNullable>("after"),
-      frame::field<&Decision::outcome>("outcome"),
-      frame::field<&Decision::elisions>("elisions"),
-      frame::field<&Decision::bytes>("bytes")};
+      base::field<&Decision::queued>("queued"),
+      base::field<&Decision::version>("version"),
+      base::field<&Decision::run>("run"),
+      base::field<&Decision::root>("root"),
+      base::field<&Decision::expected_head, base::AsNullable>("expected_head"),
+      base::field<&Decision::catalog>("catalog"),
+      base::field<&Decision::proposal>("proposal"),
+      base::field<&Decision::actor>("actor"),
+      base::field<&Decision::objective_ref, base::AsNullable>("objective_ref"),
+      base::field<&Decision::context_revision, base::AsNullable>("context_revision"),
+      base::field<&Decision::pin_revision, base::AsNullable>("pin_revision"),
+      base::field<&Decision::pins, base::AsNullable>("pins"),
+      base::field<&Decision::policy>("policy"),
+      base::field<&Decision::before>("before"),
+      base::field<&Decision::after, base::AsNullable>("after"),
+      base::field<&Decision::outcome>("outcome"),
+      base::field<&Decision::elisions>("elisions"),
+      base::field<&Decision::bytes>("bytes")};
 };
 
 struct CompositionPolicy {
   std::uint64_t max_bytes = 0;  // the largest composition the policy allows
   friend bool operator==(const CompositionPolicy&, const CompositionPolicy&) = default;
 
-  static constexpr auto kFields = std::tuple{frame::field<&CompositionPolicy::max_bytes>("max_bytes")};
+  static constexpr auto kFields = std::tuple{base::field<&CompositionPolicy::max_bytes>("max_bytes")};
 };
 
 // ---------------------------------------------------------------------------

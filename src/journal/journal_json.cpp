@@ -12,8 +12,20 @@ namespace sorv::journal {
 
 namespace {
 
-const json::RecordShape kOccurrenceShape{"struct Occurrence", "struct Occurrence with 2 elements",
-                                         frame::field_names<Occurrence>};
+constexpr auto kOccurrenceShape = json::shape_of<Occurrence>("struct Occurrence");
+
+// The ordinal as a platform-width number; the call as any JSON value.
+struct ReadOccurrenceValue {
+  json::Reader& reader;
+  std::expected<void, json::Error> operator()(std::uint64_t& ordinal, const auto&) const {
+    ordinal = SORV_TRY(reader.read_unsigned(UINT64_MAX, "usize"));
+    return {};
+  }
+  std::expected<void, json::Error> operator()(json::Value& call, const auto&) const {
+    call = SORV_TRY(reader.read_value());
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -26,15 +38,7 @@ std::string write_occurrence(const Occurrence& occurrence) {
 std::expected<Occurrence, json::Error> parse_occurrence(std::string_view text) {
   return json::read_document(text, [](json::Reader& reader) -> std::expected<Occurrence, json::Error> {
     Occurrence occurrence;
-    auto done = json::read_record(reader, kOccurrenceShape, [&](std::size_t field) -> std::expected<void, json::Error> {
-      if (field == 0) {
-        occurrence.ordinal = SORV_TRY(reader.read_unsigned(UINT64_MAX, "usize"));
-        return {};
-      }
-      occurrence.call = SORV_TRY(reader.read_value());
-      return {};
-    });
-    SORV_TRY(std::move(done));
+    SORV_TRY(json::read_declared(reader, kOccurrenceShape, occurrence, ReadOccurrenceValue{reader}));
     return occurrence;
   });
 }

@@ -23,7 +23,7 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/declared.hpp"
+#include "base/declared.hpp"
 #include "ipld/cid.hpp"
 #include "journal/journal_record.hpp"
 #include "json/json.hpp"
@@ -36,7 +36,7 @@ struct Occurrence {
   friend bool operator==(const Occurrence&, const Occurrence&) = default;
 
   static constexpr auto kFields =
-      std::tuple{frame::field<&Occurrence::ordinal>("ordinal"), frame::field<&Occurrence::call>("call")};
+      std::tuple{base::field<&Occurrence::ordinal>("ordinal"), base::field<&Occurrence::call>("call")};
 };
 
 // "ordinal" first, then "call".
@@ -74,21 +74,21 @@ struct ToolCallView {
   std::uint64_t ordinal = 0;
   json::Value call;
   ToolCallState state = ToolCallState::Queued;
-  std::optional<ExecutionOutcome> execution;
+  std::optional<ExecutionOutcome> execution;  // null when absent, as returned and delivery
   std::optional<Cid> returned;
   std::vector<Cid> retained_sources;  // written in the order held
   std::optional<Cid> delivery;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&ToolCallView::id>("id"),
-      frame::field<&ToolCallView::reply>("reply"),
-      frame::field<&ToolCallView::ordinal>("ordinal"),
-      frame::field<&ToolCallView::call>("call"),
-      frame::field<&ToolCallView::state>("state"),
-      frame::field<&ToolCallView::execution>("execution"),
-      frame::field<&ToolCallView::returned>("returned"),
-      frame::field<&ToolCallView::retained_sources>("retained_sources"),
-      frame::field<&ToolCallView::delivery>("delivery")};
+      base::field<&ToolCallView::id>("id"),
+      base::field<&ToolCallView::reply>("reply"),
+      base::field<&ToolCallView::ordinal>("ordinal"),
+      base::field<&ToolCallView::call>("call"),
+      base::field<&ToolCallView::state>("state"),
+      base::field<&ToolCallView::execution, base::AsNullable>("execution"),
+      base::field<&ToolCallView::returned, base::AsNullable>("returned"),
+      base::field<&ToolCallView::retained_sources>("retained_sources"),
+      base::field<&ToolCallView::delivery, base::AsNullable>("delivery")};
 };
 
 std::string write_tool_call_view(const ToolCallView& view);

@@ -34,7 +34,7 @@
 
 #include "base/enum_names.hpp"
 #include "frame/content_store.hpp"
-#include "frame/declared.hpp"
+#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/records.hpp"  // MerkleNode, ReplyVerdict
 #include "ipld/cbor.hpp"
@@ -68,7 +68,6 @@ using ToolExecution = ExecutionOutcome;  // the harness's name for it
 
 using base::enum_names;
 using base::name_of;
-using frame::field;
 
 }  // namespace sorv::journal
 
@@ -93,7 +92,7 @@ namespace sorv::journal {
 // ---------------------------------------------------------------------------
 // One change in the life of a tool call. Each alternative declares its fields
 // (map key and member) in declaration order, the order of missing-field checks
-// and refusal lists (frame/declared.hpp).
+// and refusal lists (base/declared.hpp).
 
 namespace changes {
 
@@ -110,31 +109,31 @@ struct Returned {
   std::optional<ExecutionOutcome> execution;  // left out of the bytes when absent
   friend bool operator==(const Returned&, const Returned&) = default;
   static constexpr auto kFields =
-      std::tuple{field<&Returned::event>("event"),
-                 field<&Returned::sources>("sources"),
-                 field<&Returned::kind>("kind"),
-                 field<&Returned::execution>("execution")};
+      std::tuple{base::field<&Returned::event>("event"),
+                 base::field<&Returned::sources>("sources"),
+                 base::field<&Returned::kind>("kind"),
+                 base::field<&Returned::execution>("execution")};
 };
 
 struct Sources {
   static constexpr std::string_view kName = "sources";
   std::vector<Cid> sources;
   friend bool operator==(const Sources&, const Sources&) = default;
-  static constexpr auto kFields = std::tuple{field<&Sources::sources>("sources")};
+  static constexpr auto kFields = std::tuple{base::field<&Sources::sources>("sources")};
 };
 
 struct Delivered {
   static constexpr std::string_view kName = "delivered";
   Cid event;
   friend bool operator==(const Delivered&, const Delivered&) = default;
-  static constexpr auto kFields = std::tuple{field<&Delivered::event>("event")};
+  static constexpr auto kFields = std::tuple{base::field<&Delivered::event>("event")};
 };
 
 struct Resolved {
   static constexpr std::string_view kName = "resolved";
   Cid event;
   friend bool operator==(const Resolved&, const Resolved&) = default;
-  static constexpr auto kFields = std::tuple{field<&Resolved::event>("event")};
+  static constexpr auto kFields = std::tuple{base::field<&Resolved::event>("event")};
 };
 
 struct Closed {
@@ -142,7 +141,7 @@ struct Closed {
   Cid event;
   std::string reason;
   friend bool operator==(const Closed&, const Closed&) = default;
-  static constexpr auto kFields = std::tuple{field<&Closed::event>("event"), field<&Closed::reason>("reason")};
+  static constexpr auto kFields = std::tuple{base::field<&Closed::event>("event"), base::field<&Closed::reason>("reason")};
 };
 
 }  // namespace changes
@@ -168,37 +167,37 @@ namespace records {
 struct CompositionQueued {
   SORV_JOURNAL_KIND(CompositionQueued, "composition_queued");
   Cid queued;  // a stored Queued
-  static constexpr auto kFields = std::tuple{field<&CompositionQueued::queued>("queued")};
+  static constexpr auto kFields = std::tuple{base::field<&CompositionQueued::queued>("queued")};
 };
 
 struct CompositionPage {
   SORV_JOURNAL_KIND(CompositionPage, "composition_page");
   Cid page;  // a stored Page
-  static constexpr auto kFields = std::tuple{field<&CompositionPage::page>("page")};
+  static constexpr auto kFields = std::tuple{base::field<&CompositionPage::page>("page")};
 };
 
 struct CompositionCatalog {
   SORV_JOURNAL_KIND(CompositionCatalog, "composition_catalog");
   Cid catalog;  // a stored Catalog
-  static constexpr auto kFields = std::tuple{field<&CompositionCatalog::catalog>("catalog")};
+  static constexpr auto kFields = std::tuple{base::field<&CompositionCatalog::catalog>("catalog")};
 };
 
 struct CompositionProposed {
   SORV_JOURNAL_KIND(CompositionProposed, "composition_proposed");
   Cid event;
-  static constexpr auto kFields = std::tuple{field<&CompositionProposed::event>("event")};
+  static constexpr auto kFields = std::tuple{base::field<&CompositionProposed::event>("event")};
 };
 
 struct Composition {
   SORV_JOURNAL_KIND(Composition, "composition");
   Cid decision;  // a stored Decision
-  static constexpr auto kFields = std::tuple{field<&Composition::decision>("decision")};
+  static constexpr auto kFields = std::tuple{base::field<&Composition::decision>("decision")};
 };
 
 struct SemanticPins {
   SORV_JOURNAL_KIND(SemanticPins, "semantic_pins");
   Pins pins;  // inline, not by Cid
-  static constexpr auto kFields = std::tuple{field<&SemanticPins::pins>("pins")};
+  static constexpr auto kFields = std::tuple{base::field<&SemanticPins::pins>("pins")};
 };
 
 struct Run {
@@ -207,22 +206,22 @@ struct Run {
   SessionConfig config;
   Cid root;  // the run's RootEvent
   static constexpr auto kFields =
-      std::tuple{field<&Run::schema>("schema"),
-                 field<&Run::config>("config"),
-                 field<&Run::root>("root")};
+      std::tuple{base::field<&Run::schema>("schema"),
+                 base::field<&Run::config>("config"),
+                 base::field<&Run::root>("root")};
 };
 
 struct Observation {
   SORV_JOURNAL_KIND(Observation, "observation");
   Cid event;
-  static constexpr auto kFields = std::tuple{field<&Observation::event>("event")};
+  static constexpr auto kFields = std::tuple{base::field<&Observation::event>("event")};
 };
 
 struct ToolOutput {
   SORV_JOURNAL_KIND(ToolOutput, "tool_output");
   Cid event;
   std::string name;
-  static constexpr auto kFields = std::tuple{field<&ToolOutput::event>("event"), field<&ToolOutput::name>("name")};
+  static constexpr auto kFields = std::tuple{base::field<&ToolOutput::event>("event"), base::field<&ToolOutput::name>("name")};
 };
 
 struct ToolBatch {
@@ -231,9 +230,9 @@ struct ToolBatch {
   std::vector<Cid> invocations;
   std::vector<Cid> entries;
   static constexpr auto kFields =
-      std::tuple{field<&ToolBatch::reply>("reply"),
-                 field<&ToolBatch::invocations>("invocations"),
-                 field<&ToolBatch::entries>("entries")};
+      std::tuple{base::field<&ToolBatch::reply>("reply"),
+                 base::field<&ToolBatch::invocations>("invocations"),
+                 base::field<&ToolBatch::entries>("entries")};
 };
 
 struct ToolCall {
@@ -241,15 +240,15 @@ struct ToolCall {
   Cid invocation;
   ToolCallChange change;
   static constexpr auto kFields =
-      std::tuple{field<&ToolCall::invocation>("invocation"),
-                 field<&ToolCall::change>("change")};
+      std::tuple{base::field<&ToolCall::invocation>("invocation"),
+                 base::field<&ToolCall::change>("change")};
 };
 
 struct Reply {
   SORV_JOURNAL_KIND(Reply, "reply");
   Cid event;
   Cid request;  // the RequestRecord answered
-  static constexpr auto kFields = std::tuple{field<&Reply::event>("event"), field<&Reply::request>("request")};
+  static constexpr auto kFields = std::tuple{base::field<&Reply::event>("event"), base::field<&Reply::request>("request")};
 };
 
 struct ModelMessage {
@@ -257,8 +256,8 @@ struct ModelMessage {
   Cid event;
   Cid reply;
   static constexpr auto kFields =
-      std::tuple{field<&ModelMessage::event>("event"),
-                 field<&ModelMessage::reply>("reply")};
+      std::tuple{base::field<&ModelMessage::event>("event"),
+                 base::field<&ModelMessage::reply>("reply")};
 };
 
 struct Verdict {
@@ -267,22 +266,22 @@ struct Verdict {
   Cid reply;
   frame::ReplyVerdict verdict = frame::ReplyVerdict::Answer;
   static constexpr auto kFields =
-      std::tuple{field<&Verdict::event>("event"),
-                 field<&Verdict::reply>("reply"),
-                 field<&Verdict::verdict>("verdict")};
+      std::tuple{base::field<&Verdict::event>("event"),
+                 base::field<&Verdict::reply>("reply"),
+                 base::field<&Verdict::verdict>("verdict")};
 };
 
 struct Failure {
   SORV_JOURNAL_KIND(Failure, "failure");
   Cid event;
   Cid reply;
-  static constexpr auto kFields = std::tuple{field<&Failure::event>("event"), field<&Failure::reply>("reply")};
+  static constexpr auto kFields = std::tuple{base::field<&Failure::event>("event"), base::field<&Failure::reply>("reply")};
 };
 
 struct Intervention {
   SORV_JOURNAL_KIND(Intervention, "intervention");
   Cid event;
-  static constexpr auto kFields = std::tuple{field<&Intervention::event>("event")};
+  static constexpr auto kFields = std::tuple{base::field<&Intervention::event>("event")};
 };
 
 struct RequestIntervention {
@@ -290,33 +289,33 @@ struct RequestIntervention {
   Cid request;
   Cid event;
   static constexpr auto kFields =
-      std::tuple{field<&RequestIntervention::request>("request"),
-                 field<&RequestIntervention::event>("event")};
+      std::tuple{base::field<&RequestIntervention::request>("request"),
+                 base::field<&RequestIntervention::event>("event")};
 };
 
 struct Unit {
   SORV_JOURNAL_KIND(Unit, "unit");
   Cid unit;  // a unit's Derivation
-  static constexpr auto kFields = std::tuple{field<&Unit::unit>("unit")};
+  static constexpr auto kFields = std::tuple{base::field<&Unit::unit>("unit")};
 };
 
 struct Packet {
   SORV_JOURNAL_KIND(Packet, "packet");
   Cid packet;  // a stored packet node
   std::vector<Cid> events;
-  static constexpr auto kFields = std::tuple{field<&Packet::packet>("packet"), field<&Packet::events>("events")};
+  static constexpr auto kFields = std::tuple{base::field<&Packet::packet>("packet"), base::field<&Packet::events>("events")};
 };
 
 struct Projection {
   SORV_JOURNAL_KIND(Projection, "projection");
   Cid projection;  // a stored Projection
-  static constexpr auto kFields = std::tuple{field<&Projection::projection>("projection")};
+  static constexpr auto kFields = std::tuple{base::field<&Projection::projection>("projection")};
 };
 
 struct Request {
   SORV_JOURNAL_KIND(Request, "request");
   Cid request;  // a stored RequestRecord
-  static constexpr auto kFields = std::tuple{field<&Request::request>("request")};
+  static constexpr auto kFields = std::tuple{base::field<&Request::request>("request")};
 };
 
 struct Resume {
@@ -324,14 +323,14 @@ struct Resume {
   Cid starting;  // the head the run was restored from
   std::string authority;
   static constexpr auto kFields =
-      std::tuple{field<&Resume::starting>("starting"),
-                 field<&Resume::authority>("authority")};
+      std::tuple{base::field<&Resume::starting>("starting"),
+                 base::field<&Resume::authority>("authority")};
 };
 
 struct Transcript {
   SORV_JOURNAL_KIND(Transcript, "transcript");
   std::vector<Cid> entries;
-  static constexpr auto kFields = std::tuple{field<&Transcript::entries>("entries")};
+  static constexpr auto kFields = std::tuple{base::field<&Transcript::entries>("entries")};
 };
 
 struct Outcome {
@@ -340,15 +339,15 @@ struct Outcome {
   Cid reply;
   TurnDisposition control = TurnDisposition::Continue;
   static constexpr auto kFields =
-      std::tuple{field<&Outcome::event>("event"),
-                 field<&Outcome::reply>("reply"),
-                 field<&Outcome::control>("control")};
+      std::tuple{base::field<&Outcome::event>("event"),
+                 base::field<&Outcome::reply>("reply"),
+                 base::field<&Outcome::control>("control")};
 };
 
 struct Retrieval {
   SORV_JOURNAL_KIND(Retrieval, "retrieval");
   Cid receipt;  // a stored retrieval node
-  static constexpr auto kFields = std::tuple{field<&Retrieval::receipt>("receipt")};
+  static constexpr auto kFields = std::tuple{base::field<&Retrieval::receipt>("receipt")};
 };
 
 #undef SORV_JOURNAL_KIND

@@ -22,7 +22,7 @@
 
 #include "base/enum_names.hpp"
 #include "frame/content_store.hpp"
-#include "frame/declared.hpp"
+#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "ipld/cbor.hpp"
 #include "ipld/cid.hpp"
@@ -59,7 +59,7 @@ struct Pins {
   friend bool operator==(const Pins&, const Pins&) = default;
 
   static constexpr auto kFields =
-      std::tuple{frame::field<&Pins::objective>("objective"), frame::field<&Pins::entries>("entries")};
+      std::tuple{base::field<&Pins::objective>("objective"), base::field<&Pins::entries>("entries")};
 };
 
 // Appends exactly one canonical map. Writes any Cid it is given; readers check

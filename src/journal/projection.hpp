@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "frame/content_store.hpp"
-#include "frame/declared.hpp"
+#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
 #include "ipld/cbor.hpp"
@@ -38,8 +38,8 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 
   static constexpr auto kFields =
-      std::tuple{frame::field<&Entry::event>("event"), frame::field<&Entry::source, frame::AsRawLink>("source"),
-                 frame::field<&Entry::role>("role"), frame::field<&Entry::span>("span")};
+      std::tuple{base::field<&Entry::event>("event"), base::field<&Entry::source, base::AsRawLink>("source"),
+                 base::field<&Entry::role>("role"), base::field<&Entry::span>("span")};
 };
 
 struct Projection {
@@ -51,9 +51,9 @@ struct Projection {
   friend bool operator==(const Projection&, const Projection&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&Projection::schema>("schema"), frame::field<&Projection::renderer>("renderer"),
-      frame::field<&Projection::field>("field"), frame::field<&Projection::template_, frame::AsRawLink>("template"),
-      frame::field<&Projection::entries>("entries")};
+      base::field<&Projection::schema>("schema"), base::field<&Projection::renderer>("renderer"),
+      base::field<&Projection::field>("field"), base::field<&Projection::template_, base::AsRawLink>("template"),
+      base::field<&Projection::entries>("entries")};
 };
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 #include <tuple>
 
 #include "frame/content_store.hpp"
-#include "frame/declared.hpp"
+#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "ipld/cbor.hpp"
 #include "ipld/cid.hpp"
@@ -32,10 +32,10 @@ struct RequestRecord {
   friend bool operator==(const RequestRecord&, const RequestRecord&) = default;
 
   static constexpr auto kFields = std::tuple{
-      frame::field<&RequestRecord::composition>("composition"),
-      frame::field<&RequestRecord::projection>("projection"),
-      frame::field<&RequestRecord::commitment, frame::AsRawLink>("commitment"),
-      frame::field<&RequestRecord::format>("format")};
+      base::field<&RequestRecord::composition>("composition"),
+      base::field<&RequestRecord::projection>("projection"),
+      base::field<&RequestRecord::commitment, base::AsRawLink>("commitment"),
+      base::field<&RequestRecord::format>("format")};
 };
 
 void write_request_record(ipld::Bytes& out, const RequestRecord& record);

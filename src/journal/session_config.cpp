@@ -38,9 +38,8 @@ constexpr std::array<Budget, 9> kBudgets = {{
 constexpr std::size_t kElapsedField = 7;
 constexpr std::size_t kRetriesField = 6;
 
-const json::RecordShape kSessionConfigShape{"struct SessionConfig", "struct SessionConfig with 14 elements",
-                                            kSessionConfigFields, /*skip_unknown_keys=*/false,
-                                            /*fields_have_defaults=*/true};
+const json::RecordShape kSessionConfigShape{"struct SessionConfig", kSessionConfigFields,
+                                            /*skip_unknown_keys=*/false, /*fields_have_defaults=*/true};
 
 std::expected<void, json::Error> read_admitted_inputs(json::Reader& reader, std::set<std::string>& out) {
   return json::read_array(reader, [&]() -> std::expected<void, json::Error> {

@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/declared.hpp"
+#include "base/expected.hpp"
 #include "base/text.hpp"
 #include "json/record.hpp"
 
@@ -512,7 +516,7 @@ struct Paint {
 
 constexpr std::string_view kPaintFields[] = {"count", "color"};
 constexpr std::string_view kColorNames[] = {"red", "green"};
-constexpr RecordShape kPaint{"struct Paint", "struct Paint with 2 elements", kPaintFields};
+constexpr RecordShape kPaint{"struct Paint", kPaintFields};
 
 std::expected<Paint, Error> read_paint(std::string_view text, const RecordShape& shape = kPaint) {
   Reader r(text);
@@ -587,6 +591,87 @@ TEST(JsonRecord, SkippingUnknownKeysAndDefaults) {
   EXPECT_TRUE(read_paint("{}", defaults));
   EXPECT_EQ(outcome(read_paint(R"({"size":1})", defaults)),
             "unknown field `size`, expected `count` or `color` at line 1 column 7");
+}
+
+
+// --- A declared record: its shape, written and read back --------------------
+
+struct Lamp {
+  std::uint64_t watts = 0;
+  std::optional<std::string> label;   // left out when absent
+  std::optional<std::uint64_t> hours;  // written null when absent
+  std::uint64_t faults = 0;           // left out at zero
+  static constexpr auto kFields =
+      std::tuple{base::field<&Lamp::watts>("watts"), base::field<&Lamp::label>("label"),
+                 base::field<&Lamp::hours, base::AsNullable>("hours"),
+                 base::field<&Lamp::faults, base::OmitDefault>("faults")};
+};
+
+constexpr RecordShape kLamp = shape_of<Lamp>("struct Lamp");
+
+struct LampValue {
+  Reader* reader = nullptr;
+  void operator()(std::string& out, std::uint64_t n, const auto&) const { append_u64(out, n); }
+  void operator()(std::string& out, const std::optional<std::string>& s, const auto&) const { append_string(out, *s); }
+  void operator()(std::string& out, const std::optional<std::uint64_t>& n, const auto&) const {
+    if (n) append_u64(out, *n);
+    else out += "null";
+  }
+  std::expected<void, Error> operator()(std::uint64_t& n, const auto&) const {
+    n = SORV_TRY(reader->read_u64());
+    return {};
+  }
+  template <class T>
+  std::expected<void, Error> operator()(std::optional<T>& value, const auto&) const {
+    if (SORV_TRY(reader->peek_kind()) == Reader::Kind::kNull) return reader->read_null();
+    if constexpr (std::is_same_v<T, std::string>) value = std::string(SORV_TRY(reader->read_string()));
+    else value = SORV_TRY(reader->read_u64());
+    return {};
+  }
+};
+
+std::string write_lamp(const Lamp& lamp) {
+  std::string out;
+  append_declared(out, lamp, LampValue{});
+  return out;
+}
+
+std::expected<Lamp, Error> read_lamp(std::string_view text) {
+  return read_document(text, [](Reader& reader) -> std::expected<Lamp, Error> {
+    Lamp lamp;
+    SORV_TRY(read_declared(reader, kLamp, lamp, LampValue{&reader}));
+    return lamp;
+  });
+}
+
+TEST(JsonDeclared, WritesDeclarationOrderLeavingOutWhatTheFormsSay) {
+  const struct {
+    Lamp lamp;
+    std::string_view text;
+  } cases[] = {
+      {Lamp{}, R"({"watts":0,"hours":null})"},
+      {Lamp{5, "desk", 7, 2}, R"({"watts":5,"label":"desk","hours":7,"faults":2})"},
+      {Lamp{5, "", {}, 0}, R"({"watts":5,"label":"","hours":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_lamp(c.lamp), c.text);
+    auto back = read_lamp(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error().display();
+    EXPECT_EQ(write_lamp(*back), c.text);
+  }
+}
+
+TEST(JsonDeclared, ShapeComesFromTheDeclaration) {
+  const ErrorCase cases[] = {
+      {"[]", "invalid length 0, expected struct Lamp with 4 elements at line 1 column 2"},
+      {"{}", "missing field `watts` at line 1 column 2"},
+      {R"({"faults":1})", "missing field `watts` at line 1 column 12"},
+      {R"({"watts":1,"colour":2})", "unknown field `colour`, expected one of `watts`, `label`, `hours`, `faults` at line 1 column 19"},
+      {"true", "invalid type: boolean `true`, expected struct Lamp at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(read_lamp(c.text)), c.display) << c.text;
+  // Every field after the first may be absent, in either form.
+  for (std::string_view text : {"[1]", "[1,null]", R"({"watts":1})"}) EXPECT_TRUE(read_lamp(text)) << text;
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 // Reading a record (a fixed list of named fields) in either JSON form: an
 // object whose keys are the field names in any order, or an array of the
-// field values in declaration order.
+// field values in declaration order; and writing a declared record
+// (base/declared.hpp) as a compact object.
 //
-//   constexpr std::string_view kSpanFields[] = {"start", "end"};
-//   constexpr RecordShape kSpan{"struct Span", "struct Span with 2 elements", kSpanFields};
+//   constexpr RecordShape kSpan = shape_of<Span>("struct Span");
 //   Span span;
-//   auto done = read_record(reader, kSpan, [&](std::size_t field) -> std::expected<void, Error> {
-//     auto n = reader.read_u64();
-//     if (!n) return std::unexpected(n.error());
-//     (field == 0 ? span.start : span.end) = *n;
+//   auto done = read_declared(reader, kSpan, span, [&](std::uint64_t& n, const auto&) -> std::expected<void, Error> {
+//     n = SORV_TRY(reader.read_u64());
 //     return {};
 //   });
 #pragma once
@@ -17,9 +15,11 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/declared.hpp"
 #include "base/messages.hpp"
 #include "json/json.hpp"
 
@@ -27,12 +27,23 @@ namespace sorv::json {
 
 struct RecordShape {
   std::string_view name;                      // "struct Span": expectation when neither form
-  std::string_view length_expectation;        // "struct Span with 2 elements": short array form
   std::span<const std::string_view> fields;   // declaration order, at most 64
   bool skip_unknown_keys = false;             // skip keys not in `fields` instead of refusing them
   bool fields_have_defaults = false;          // absent fields (and a short array) are no error
   std::uint64_t optional_fields = 0;          // bit i: field i may be absent (a finer fields_have_defaults)
 };
+
+struct ShapeRules {
+  bool skip_unknown_keys = false;
+  bool fields_have_defaults = false;
+};
+
+// The shape of a declared record: its keys in declaration order, and the
+// fields its declaration lets be absent.
+template <base::Declared R>
+constexpr RecordShape shape_of(std::string_view name, ShapeRules rules = {}) {
+  return {name, base::field_names<R>, rules.skip_unknown_keys, rules.fields_have_defaults, base::optional_fields<R>};
+}
 
 // Calls read_field(i) with the reader at the value of field i, once per field
 // present. Refuses, in the object form, unknown keys ("unknown field"), a key
@@ -56,7 +67,8 @@ std::expected<void, Error> read_record(Reader& reader, const RecordShape& shape,
         std::size_t required = i;
         while (required < n && (shape.optional_fields >> required & 1)) ++required;
         if (required == n) break;
-        return std::unexpected(reader.fail(base::invalid_length(required, shape.length_expectation)));
+        return std::unexpected(
+            reader.fail(base::invalid_length(required, base::record_length_expectation(shape.name, n))));
       }
       if (auto read = read_field(i); !read) return read;
     }
@@ -90,6 +102,32 @@ std::expected<void, Error> read_record(Reader& reader, const RecordShape& shape,
     }
   }
   return reader.end_object();
+}
+
+// read_record of a declared record into `record`: read_value(member, field)
+// with the reader at each field present.
+template <class Record, class ReadValue>
+std::expected<void, Error> read_declared(Reader& reader, const RecordShape& shape, Record& record,
+                                         ReadValue&& read_value) {
+  return read_record(reader, shape, [&](std::size_t field) { return base::visit_field(record, field, read_value); });
+}
+
+// A declared record as a compact object: its fields in declaration order,
+// each value as append_value(out, member, field); a field its form leaves
+// out (base::left_out) is not written.
+template <class Record, class AppendValue>
+void append_declared(std::string& out, const Record& record, AppendValue&& append_value) {
+  out += '{';
+  bool first = true;
+  base::for_each_field(record, [&]<class M, class F>(const M& member, const F& field) {
+    if (base::left_out<F>(member)) return;
+    if (!first) out += ',';
+    first = false;
+    append_string(out, field.name);
+    out += ':';
+    append_value(out, member, field);
+  });
+  out += '}';
 }
 
 // Reads an array: calls read_element() once per element, with the reader at

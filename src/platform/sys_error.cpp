@@ -36,7 +36,11 @@ std::string os_error_text(int code) { return os_error_text(SysError::from_errno(
 
 std::string os_error_text(const SysError& error) {
   if (error.code == 0) return error.message;
-  return error.message + " (os error " + std::to_string(error.code) + ")";
+  return os_error_text(error.message, error.code);
+}
+
+std::string os_error_text(std::string_view text, int code) {
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
 int errno_of(const SysError& error) {

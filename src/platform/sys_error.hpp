@@ -62,5 +62,8 @@ std::string system_text(const SysError& error);
 // (code 0) shows its text alone.
 std::string os_error_text(int code);
 std::string os_error_text(const SysError& error);
+// "{text} (os error {code})" for a system text the caller holds, whatever the
+// number.
+std::string os_error_text(std::string_view text, int code);
 
 }  // namespace sorv::platform

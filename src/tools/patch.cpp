@@ -1,6 +1,7 @@
 #include "tools/patch.hpp"
 
 #include "base/expected.hpp"
+#include "base/utf8.hpp"
 #include "tools/workspace.hpp"
 
 #include <cerrno>
@@ -14,13 +15,7 @@ namespace sorv::tools {
 namespace {
 
 // ---------------------------------------------------------------------------
-// White space: the Unicode White_Space characters.
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
+// White space: the Unicode White_Space characters (base::is_white_space).
 
 // The code point starting at `text[i]` and its length, or length 0 when the
 // bytes there are not a sequence this needs to recognise (white space is at
@@ -48,7 +43,7 @@ std::string_view trim_start(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const Decoded d = decode_at(text, i);
-    if (d.len == 0 || !is_white_space(d.cp)) break;
+    if (d.len == 0 || !base::is_white_space(d.cp)) break;
     i += d.len;
   }
   return text.substr(i);
@@ -60,7 +55,7 @@ std::string_view trim_end(std::string_view text) {
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     const Decoded d = decode_at(text, start);
-    if (d.len != end - start || !is_white_space(d.cp)) break;
+    if (d.len != end - start || !base::is_white_space(d.cp)) break;
     end = start;
   }
   return text.substr(0, end);
@@ -75,7 +70,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   while (i < text.size()) {
     const Decoded d = decode_at(text, i);
     const std::size_t len = d.len == 0 ? 1 : d.len;
-    if (d.len != 0 && is_white_space(d.cp)) {
+    if (d.len != 0 && base::is_white_space(d.cp)) {
       if (start != std::string_view::npos) pieces.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

@@ -24,7 +24,7 @@ constexpr Param kParseParams[] = {{"s"}};
 constexpr Signature kTierParse{"parse", "Tier", kParseParams};
 
 std::expected<core::Tier, SorvErrorText> parse_tier(std::string_view s) {
-  const std::string folded = core::ascii_upper(s);
+  const std::string folded = base::ascii_upper(s);
   if (auto tier = core::tier_from_label(folded)) return *tier;
   return std::unexpected(SorvErrorText{"invalid tier: " + folded + " (expected FAST|STANDARD|COMPLEX|REVIEW)"});
 }

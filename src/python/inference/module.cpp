@@ -9,6 +9,8 @@
 #include "python/inference/bridge.hpp"
 #include "python/registration.hpp"
 
+#include "base/text.hpp"
+
 #include "inference/local_backends.hpp"
 #include "inference/wire_records.hpp"
 
@@ -115,7 +117,7 @@ constexpr PyGetSetDef kMessageProperties[] = {
 };
 
 std::string message_repr(const inf::Message& m) {
-  return "Message(role='" + m.role + "', content='" + inf::escape_for_repr(m.content) + "')";
+  return "Message(role='" + m.role + "', content='" + base::repr_escaped(m.content) + "')";
 }
 
 // ---------------------------------------------------------------------------
@@ -209,7 +211,7 @@ constexpr PyGetSetDef kReplyProperties[] = {
 };
 
 std::string reply_repr(const inf::ChatReply& r) {
-  return "ChatReply(model_id='" + r.model_id + "', content='" + inf::escape_for_repr(r.content) + "')";
+  return "ChatReply(model_id='" + r.model_id + "', content='" + base::repr_escaped(r.content) + "')";
 }
 
 constexpr PyGetSetDef kModelInfoProperties[] = {

@@ -7,6 +7,8 @@
 #include "python/boundary/module.hpp"
 #include "python/registration.hpp"
 
+#include "base/text.hpp"
+
 #include "tools/applier.hpp"
 #include "tools/workspace.hpp"
 
@@ -51,44 +53,9 @@ struct Class<tools::Hit> {
 
 namespace {
 
-// The line as the repr shows it: \t \n \r, backslashed quotes and
-// backslash, printable ASCII as it is, and \u{hex} for everything else.
-std::string escaped_line(std::string_view line) {
-  std::string out;
-  std::size_t i = 0;
-  auto hex = [](std::uint32_t cp) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-    return std::string(buf);
-  };
-  while (i < line.size()) {
-    const auto lead = static_cast<unsigned char>(line[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (i + len > line.size()) len = 1;
-    std::uint32_t cp = len == 1 ? lead : lead & (0x7Fu >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3Fu);
-    i += len;
-    switch (cp) {
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\'': out += "\\'"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
-    }
-    if (cp >= 0x20 && cp <= 0x7E) {
-      out += static_cast<char>(cp);
-    } else {
-      out += hex(cp);
-    }
-  }
-  return out;
-}
-
 LenientText hit_repr(const tools::Hit& hit) {
   return lenient("Hit(path='" + hit.path + "', line_number=" + std::to_string(hit.line_number) + ", line='" +
-                 escaped_line(hit.line) + "')");
+                 base::repr_escaped(hit.line) + "')");
 }
 
 constexpr PyGetSetDef kHitProperties[] = {

@@ -1,7 +1,7 @@
 // Records declared once: a record lists its fields as (key, member) pairs
 // beside its members, and every codec of it (the canonical DAG-CBOR writer,
-// the strict readers, the JSON forms, frame and journal alike) walks that one
-// list.
+// the strict readers, the JSON forms) walks that one list, and takes the
+// record's shape from it: its keys, their count and which may be absent.
 //
 //   struct Span {
 //     std::uint64_t start = 0;
@@ -16,7 +16,8 @@
 // how its value is written names a form (AsRawLink: a Cid in the raw profile).
 // A member of type std::optional<T> is a field that readers let be absent or
 // null; writers leave it out when empty, or write null if its form is
-// AsNullable.
+// AsNullable. A field of form OmitDefault is left out while it holds its
+// member's value-initialised value, and readers let it be absent.
 #pragma once
 
 #include <algorithm>
@@ -29,14 +30,16 @@
 #include <type_traits>
 #include <utility>
 
-namespace sorv::frame {
+namespace sorv::base {
 
 // How a field's value is written: by its member's type (the default); as a
 // Cid of the raw profile (links are dag-cbor otherwise); as an optional
-// written null when empty (an empty one is left out otherwise).
+// written null when empty (an empty one is left out otherwise); left out
+// while it holds the value-initialised value.
 struct AsValue {};
 struct AsRawLink {};
 struct AsNullable {};
+struct OmitDefault {};
 
 template <auto Member, class Form = AsValue>
 struct Field {
@@ -95,12 +98,28 @@ using FieldAt = std::tuple_element_t<I, std::remove_cvref_t<decltype(R::kFields)
 template <Declared R, std::size_t I>
 using MemberAt = std::remove_cvref_t<decltype(std::declval<R&>().*FieldAt<R, I>::member)>;
 
-// One bit per field (declaration order) whose member is optional.
+template <Declared R, std::size_t I>
+inline constexpr bool may_be_absent =
+    is_optional_v<MemberAt<R, I>> || std::is_same_v<typename FieldAt<R, I>::form, OmitDefault>;
+
+// One bit per field (declaration order) that readers let be absent.
 template <Declared R>
 inline constexpr std::uint64_t optional_fields = []<std::size_t... I>(std::index_sequence<I...>) {
   static_assert(sizeof...(I) <= 64);
-  return ((is_optional_v<MemberAt<R, I>> ? std::uint64_t{1} << I : std::uint64_t{0}) | ... | std::uint64_t{0});
+  return ((may_be_absent<R, I> ? std::uint64_t{1} << I : std::uint64_t{0}) | ... | std::uint64_t{0});
 }(std::make_index_sequence<field_count<R>>());
+
+// Whether writers leave the field out: an empty optional unless its form is
+// AsNullable, an OmitDefault field holding its default.
+template <class Field, class Member>
+constexpr bool left_out(const Member& member) {
+  if constexpr (std::is_same_v<typename Field::form, OmitDefault>)
+    return member == Member{};
+  else if constexpr (is_optional_v<Member> && !std::is_same_v<typename Field::form, AsNullable>)
+    return !member;
+  else
+    return false;
+}
 
 // visit(member, field) with the member of `record` at declaration index
 // `index` (below field_count<R>) and its Field; visit's result.
@@ -154,4 +173,4 @@ auto for_each_canonical(Record& record, Visit&& visit) {
   return declared_detail::walk<R, canonical_order<R>>(record, visit);
 }
 
-}  // namespace sorv::frame
+}  // namespace sorv::base
