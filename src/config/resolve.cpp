@@ -45,11 +45,11 @@ bool is_regular_file(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-SorvError io_error(const platform::SysError& error) {
-  return SorvError::io(platform::os_error_text(error));
+LoadError io_error(const platform::SysError& error) {
+  return LoadError::io(platform::os_error_text(error));
 }
 
-SorvError config_error(const ReadError& error) { return SorvError::config(error.display()); }
+LoadError config_error(const ReadError& error) { return LoadError::config(error.display()); }
 
 // Keys whose values are credentials, or tables of them. A TOML fault on a line
 // that sets one (or inside a table named by one) shows that line's value as
@@ -120,33 +120,33 @@ bool admit_project_file(const std::string& root, const std::string& path, const 
 
 // --- the writer of a Config as a table ----------------------------------------
 
-std::expected<toml::Table, SorvError> defaults_as_table() {
+std::expected<toml::Table, LoadError> defaults_as_table() {
   auto table = config_to_toml_table(default_config());
-  if (!table) return std::unexpected(SorvError::config(std::string(write_error_text(table.error()))));
+  if (!table) return std::unexpected(LoadError::config(std::string(write_error_text(table.error()))));
   return std::move(*table);
 }
 
 // --- checks -------------------------------------------------------------------
 
-std::expected<void, SorvError> check_names(const Config& config) {
+std::expected<void, LoadError> check_names(const Config& config) {
   std::set<std::string_view> seen;
   std::size_t position = 0;
   for (const auto& backend : config.backends) {
     ++position;
     if (base::is_blank(backend.name))
-      return std::unexpected(SorvError::config(
+      return std::unexpected(LoadError::config(
           "backend #" + std::to_string(position) +
           " has no name — every [[backends]] entry needs a unique `name` (selection, overrides, and card "
           "bindings are name-based)"));
     if (!seen.insert(backend.name).second)
-      return std::unexpected(SorvError::config(
+      return std::unexpected(LoadError::config(
           "two backends share the name `" + backend.name +
           "` — backend selection is name-based everywhere (default_backend, $SORV_PROVIDER, --backend-*, card "
           "bindings), so a duplicate can activate the wrong card; rename one"));
   }
   for (const auto& backend : config.backends) {
     if (!backend.endpoint.empty() && backend.model_path && !backend.model_path->empty())
-      return std::unexpected(SorvError::config("backend `" + backend.name +
+      return std::unexpected(LoadError::config("backend `" + backend.name +
                                                "` declares BOTH an endpoint and a model_path — a backend has "
                                                "ONE destination; remove one"));
   }
@@ -155,11 +155,11 @@ std::expected<void, SorvError> check_names(const Config& config) {
   for (const auto& provider : config.providers) {
     ++position;
     if (base::is_blank(provider.name))
-      return std::unexpected(SorvError::config(
+      return std::unexpected(LoadError::config(
           "provider #" + std::to_string(position) +
           " has no name — every [[providers]] entry needs a unique `name` (selection is name-based)"));
     if (!seen.insert(provider.name).second)
-      return std::unexpected(SorvError::config(
+      return std::unexpected(LoadError::config(
           "two providers share the name `" + provider.name +
           "` — provider selection is name-based ($SORV_PROVIDER, default_backend), so a duplicate can run the "
           "wrong one; rename one"));
@@ -174,7 +174,7 @@ void strip_with_warnings(toml::Value& root, std::string_view path, const Warning
     if (sink) sink(ConfigWarning{stripped_key_message(path, key), "", 0});
 }
 
-std::expected<Config, SorvError> read_merged(const toml::Table& table) {
+std::expected<Config, LoadError> read_merged(const toml::Table& table) {
   auto config = read_config_from_table(table);
   if (!config) return std::unexpected(config_error(config.error()));
   return std::move(*config);
@@ -185,7 +185,7 @@ std::expected<Config, SorvError> read_merged(const toml::Table& table) {
 // project file (Resolve.FailuresComeInReadingOrder).
 // A stripped chosen file is the working file, read as a file of the working
 // directory; the project file is read as one of `project_root`.
-std::expected<Config, SorvError> build_config(const std::optional<std::string>& chosen, bool strip,
+std::expected<Config, LoadError> build_config(const std::optional<std::string>& chosen, bool strip,
                                               const std::optional<std::string>& project,
                                               const std::optional<std::string>& project_root,
                                               const WarningSink& sink) {
@@ -218,7 +218,7 @@ std::expected<Config, SorvError> build_config(const std::optional<std::string>& 
 // backend when there is still none and no provider; the other drop-in kinds;
 // the probes laid over their backends and the staged list flattened. The
 // ResolveDropins tests pin that order.
-std::expected<void, SorvError> join_dropins(Config& config, const std::optional<std::string>& project_dir,
+std::expected<void, LoadError> join_dropins(Config& config, const std::optional<std::string>& project_dir,
                                             const WarningSink& sink) {
   struct Layer {
     fs::path dir;
@@ -232,7 +232,7 @@ std::expected<void, SorvError> join_dropins(Config& config, const std::optional<
   config.backends.clear();
   for (const auto& [dir, layer] : layers)
     if (auto refusal = load_backend_dropins(staging, dir / "backends", layer, sink))
-      return std::unexpected(SorvError::config(std::move(*refusal)));
+      return std::unexpected(LoadError::config(std::move(*refusal)));
   if (staging.entries.empty() && config.providers.empty()) push_backend_entry(staging, default_ollama_backend());
   using Loader = void (*)(Config&, const fs::path&, DropinLayer, const WarningSink&);
   const std::pair<const char*, Loader> kinds[] = {{"bundles", &load_bundle_dropins},
@@ -248,11 +248,11 @@ std::expected<void, SorvError> join_dropins(Config& config, const std::optional<
 
 }  // namespace
 
-SorvError toml_fault(std::string_view text, const toml::Error& error) {
+LoadError toml_fault(std::string_view text, const toml::Error& error) {
   ReadError e = translate_error(std::type_identity<ReadError>{}, error);
   e.source = std::string(text);
   if (auto mask = secret_extent(text, error.span.start)) e.mask_secret(*mask);
-  return SorvError::config(e.display());
+  return LoadError::config(e.display());
 }
 
 std::string stripped_key_message(std::string_view path, std::string_view key) {
@@ -287,7 +287,7 @@ bool migration_may_rewrite(const std::string& path) {
   return real_path && real_dir && path_within(real_path.get(), real_dir.get());
 }
 
-std::expected<std::string, SorvError> read_config_text(const std::string& path, const WarningSink& sink,
+std::expected<std::string, LoadError> read_config_text(const std::string& path, const WarningSink& sink,
                                                        const std::optional<std::string>& within) {
   // The migration takes the configuration lock (a file created and removed
   // beside the configuration) before it reads whenever it may rewrite; a file
@@ -298,7 +298,7 @@ std::expected<std::string, SorvError> read_config_text(const std::string& path, 
   return std::move(*text);
 }
 
-std::expected<toml::Table, SorvError> read_config_table(const std::string& path, const WarningSink& sink,
+std::expected<toml::Table, LoadError> read_config_table(const std::string& path, const WarningSink& sink,
                                                         const std::optional<std::string>& within) {
   const std::string text = SORV_TRY(read_config_text(path, sink, within));
   auto document = toml::parse(text);
@@ -308,7 +308,7 @@ std::expected<toml::Table, SorvError> read_config_table(const std::string& path,
   return std::move(*table);
 }
 
-std::expected<Config, SorvError> load(const std::string& path, const WarningSink& sink) {
+std::expected<Config, LoadError> load(const std::string& path, const WarningSink& sink) {
   const std::string text = SORV_TRY(read_config_text(path, sink));
   auto document = toml::parse(text);
   if (!document) return std::unexpected(toml_fault(text, document.error()));
@@ -317,7 +317,7 @@ std::expected<Config, SorvError> load(const std::string& path, const WarningSink
   return std::move(*config);
 }
 
-std::expected<Config, SorvError> resolve_config(const WarningSink& sink) {
+std::expected<Config, LoadError> resolve_config(const WarningSink& sink) {
   std::optional<std::string> chosen;
   for (auto& candidate : config_candidates()) {
     // The working file taken as project-level comes with the working tree.
@@ -351,7 +351,7 @@ void publish_resolved_settings(const Config& config) {
   if (!config.network.owned_suffixes.empty()) publish_owned_suffixes(config.network.owned_suffixes);
 }
 
-std::expected<Config, SorvError> resolve(const WarningSink& sink) {
+std::expected<Config, LoadError> resolve(const WarningSink& sink) {
   auto config = resolve_config(sink);
   if (config) publish_resolved_settings(*config);
   return config;

@@ -3,7 +3,7 @@
 // project layer over the chosen file, checks names and destinations, joins
 // the drop-in directories and adds the implicit backend. Both hand every
 // non-fatal warning to the caller's sink as it arises and fail with the
-// core error (config or io kind).
+// load error (config or io kind).
 //
 // Reading a configuration creates no directory and writes nothing, except the
 // label migration's rewrite of a file that lies inside the configuration
@@ -25,42 +25,41 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/load_error.hpp"
 #include "config/locate.hpp"
-#include "core/error.hpp"
 #include "toml/error.hpp"
 #include "toml/value.hpp"
 
 namespace sorv::config {
 
-using SorvError = core::SorvError;
 using WarningSink = std::function<void(ConfigWarning)>;
 
 // One named file through the document reader, with the label migration; no
 // search, layering, checks or drop-ins.
-std::expected<Config, SorvError> load(const std::string& path, const WarningSink& sink);
+std::expected<Config, LoadError> load(const std::string& path, const WarningSink& sink);
 
 // resolve_config, then, on success only, publish_resolved_settings.
-std::expected<Config, SorvError> resolve(const WarningSink& sink);
+std::expected<Config, LoadError> resolve(const WarningSink& sink);
 
 // The resolution proper, publishing nothing.
-std::expected<Config, SorvError> resolve_config(const WarningSink& sink);
+std::expected<Config, LoadError> resolve_config(const WarningSink& sink);
 
 // The file's text after the label migration, which may rewrite it only when
 // migration_may_rewrite holds for `path`. A read failure is the io kind: a
 // file that is not a regular one, or larger than kMaxConfigBytes, is refused
 // with its path (read_text_file). With `within`, the file is one of that
 // project's directory, and read only when it lies inside.
-std::expected<std::string, SorvError> read_config_text(const std::string& path, const WarningSink& sink,
+std::expected<std::string, LoadError> read_config_text(const std::string& path, const WarningSink& sink,
                                                        const std::optional<std::string>& within = std::nullopt);
 
 // The file as a value tree; a parse failure is the config kind.
-std::expected<toml::Table, SorvError> read_config_table(const std::string& path, const WarningSink& sink,
+std::expected<toml::Table, LoadError> read_config_table(const std::string& path, const WarningSink& sink,
                                                         const std::optional<std::string>& within = std::nullopt);
 
 // The config error for a TOML reader failure on `text`: the reader's layout
 // with line, column and source line, that line's value shown as asterisks
 // when the line or the table above it names a credential key.
-SorvError toml_fault(std::string_view text, const toml::Error& error);
+LoadError toml_fault(std::string_view text, const toml::Error& error);
 
 // Hands a non-empty `network.owned_suffixes` to publish_owned_suffixes.
 void publish_resolved_settings(const Config& config);

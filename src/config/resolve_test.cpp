@@ -122,7 +122,7 @@ std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(co
   return out;
 }
 
-std::string display(const std::expected<Config, SorvError>& result) {
+std::string display(const std::expected<Config, LoadError>& result) {
   return result ? std::string("<ok>") : result.error().display();
 }
 

@@ -38,32 +38,10 @@ struct ProviderConfigObject {
   config::ProviderConfig entry;
 };
 
-// The configuration's tiers and the router's are two enumerations of the same
-// four variants, declared apart so that neither library depends on the other.
-config::Tier config_tier(core::Tier tier) {
-  switch (tier) {
-    case core::Tier::Fast: return config::Tier::Fast;
-    case core::Tier::Standard: return config::Tier::Standard;
-    case core::Tier::Complex: return config::Tier::Complex;
-    case core::Tier::Review: return config::Tier::Review;
-  }
-  return config::Tier::Fast;
-}
-
-core::Tier core_tier(config::Tier tier) {
-  switch (tier) {
-    case config::Tier::Fast: return core::Tier::Fast;
-    case config::Tier::Standard: return core::Tier::Standard;
-    case config::Tier::Complex: return core::Tier::Complex;
-    case config::Tier::Review: return core::Tier::Review;
-  }
-  return core::Tier::Fast;
-}
-
 std::vector<config::Tier> tiers_of(const std::vector<Instance<TierClass>>& tiers) {
   std::vector<config::Tier> out;
   out.reserve(tiers.size());
-  for (const auto& tier : tiers) out.push_back(config_tier(reinterpret_cast<TierObject*>(tier.obj)->tier));
+  for (const auto& tier : tiers) out.push_back(reinterpret_cast<TierObject*>(tier.obj)->tier);
   return out;
 }
 
@@ -253,7 +231,8 @@ std::expected<config::Config, core::CoreError> run_loader(Loader&& loader) {
   });
   print_warnings(warnings);
   deliver_events(events);
-  return result;
+  if (!result) return std::unexpected(core::CoreError::from_load(result.error()));
+  return std::move(*result);
 }
 
 constexpr Param kLoadParams[] = {{"path"}};
@@ -321,8 +300,6 @@ PyTypeObject* config_type() noexcept {
         .build();
   });
 }
-
-Ref ToPython<config::Tier>::convert(config::Tier tier) { return to_python(core_tier(tier)); }
 
 Ref ToPython<config::BackendConfig>::convert(config::BackendConfig entry) {
   return adopt(backend_config_type(), &BackendConfigObject::entry, std::move(entry));

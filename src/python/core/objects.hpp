@@ -12,7 +12,6 @@
 #include <string>
 
 namespace sorv::config {
-enum class Tier : std::uint8_t;
 struct BackendConfig;
 struct ProviderConfig;
 struct Config;
@@ -85,12 +84,6 @@ struct ToPython<core::Tier> {
 template <>
 struct ToPython<core::Classification> {
   static Ref convert(core::Classification&& value);
-};
-
-// The configuration's tier, as the same shared variant object.
-template <>
-struct ToPython<config::Tier> {
-  static Ref convert(config::Tier tier);
 };
 
 // Each a new object owning the value.

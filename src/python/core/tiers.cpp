@@ -46,7 +46,7 @@ PyObject* tier_str(PyObject* self) {
 }
 
 PyObject* tier_repr(PyObject* self) {
-  return PyUnicode_FromFormat("Tier.%s", std::string(base::name_of(tier_of(self))).c_str());
+  return PyUnicode_FromFormat("Tier.%s", std::string(config::fmt_tier(tier_of(self))).c_str());
 }
 
 PyObject* tier_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(tier_of(self))); }
@@ -87,7 +87,7 @@ bool build_tier_class() {
     if (!object) return false;
     object->tier = static_cast<core::Tier>(i);
     variants[i] = reinterpret_cast<PyObject*>(object);
-    const std::string name(base::enum_names<core::Tier>()[i]);
+    const std::string name(config::fmt_tier(object->tier));
     if (PyDict_SetItemString(tier_class->tp_dict, name.c_str(), variants[i]) < 0) return false;
   }
   PyType_Modified(tier_class);
