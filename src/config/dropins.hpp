@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +38,6 @@ void set_event_sink(base::EventSink sink);
 
 // Whose directory a loader reads.
 enum class DropinLayer : std::uint8_t { User, Project };
-
-// Receives the ConfigWarnings of a project directory's refused files.
-using WarningSink = std::function<void(ConfigWarning)>;
 
 // "sorv: warning: {path}: ignored: a project configuration cannot set
 // commands, endpoints or credentials"

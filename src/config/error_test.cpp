@@ -18,6 +18,7 @@
 #include "config/keys.hpp"
 #include "config/loadout.hpp"
 #include "config/mcp.hpp"
+#include "config/probe.hpp"
 #include "config/tui.hpp"
 #include "config/tuning.hpp"
 #include "config/variants.hpp"
@@ -172,7 +173,7 @@ TEST(ConfigKeys, TablesHoldTheDeclaredCounts) {
       {keys_of<ApiSurfaceConfig>(), 6, UnknownKeys::Skip},
       {keys_of<ToolPermissions>(), 6, UnknownKeys::Skip},
       {keys_of<Crew>(), 7, UnknownKeys::Skip},
-      {kBackendProbeRecordKeys, 9, UnknownKeys::Refuse},
+      {keys_of<ProbeRecord>(), 9, UnknownKeys::Refuse},
       {keys_of<ContextFeatures>(), 6, UnknownKeys::Skip},
       {keys_of<ContextConfig>(), 9, UnknownKeys::Skip},
       {keys_of<Loadout>(), 6, UnknownKeys::Skip},
@@ -204,7 +205,7 @@ TEST(ConfigKeys, Recognition) {
   EXPECT_EQ(match_key(keys_of<TuiConfig>(), "colour"), 33u);
   EXPECT_EQ(match_key(keys_of<ToolPermissions>(), "mcp_net_prompt_default"), 5u);
   EXPECT_EQ(match_key(keys_of<BackendConfig>(), "record"), 19u);
-  EXPECT_EQ(match_key(kBackendProbeRecordKeys, "record"), 7u);
+  EXPECT_EQ(match_key(keys_of<ProbeRecord>(), "record"), 7u);
   EXPECT_EQ(match_key(keys_of<McpServerEntry>(), "requestTimeoutSecs"), 9u);
   EXPECT_EQ(match_key(keys_of<McpServerEntry>(), "request_timeout_secs"), 9u);
 
@@ -215,7 +216,7 @@ TEST(ConfigKeys, Recognition) {
   const Refusal refusals[] = {
       {match_key(keys_of<BackendRef>(), "host"),
        "unknown field `host`, expected one of `endpoint`, `model`, `kind`, `api_key_env`, `api_key_file`"},
-      {match_key(kBackendProbeRecordKeys, "x"),
+      {match_key(keys_of<ProbeRecord>(), "x"),
        "unknown field `x`, expected one of `name`, `endpoint`, `kind`, `api`, `serving`, `model`, `tiers`, "
        "`record`, `provenance`"},
       {match_key(keys_of<SmartHarnessConfig>(), "max_slices_bytes"),

@@ -5,10 +5,9 @@
 // refused. Matching is exact, byte for byte.
 //
 // A structure declared on the engine (Schema<T>, engine.hpp) states its keys
-// in its fields, and its TypeKeys is derived from them (keys_of<T>()). The
-// tables below are the vocabulary of the sections whose structures are not
-// written yet; a section's declaration takes its keys over and its table
-// here goes.
+// in its fields, and its TypeKeys is derived from them (keys_of<T>()), so a
+// key is written once, beside its field; the ConfigKeys tests pin every
+// structure's list and its refusals.
 #pragma once
 
 #include <cstddef>
@@ -43,16 +42,5 @@ Result<std::size_t> match_key(const TypeKeys& keys, std::string_view text);
 
 // Key names in declaration order, aliases after their keys.
 std::vector<std::string_view> key_names(const TypeKeys& keys);
-
-// --- the tables --------------------------------------------------------------
-
-namespace key_lists {
-inline constexpr Key kBackendProbeRecord[] = {
-    {"name"}, {"endpoint"}, {"kind"}, {"api"}, {"serving"}, {"model"}, {"tiers"}, {"record"}, {"provenance"}};
-}  // namespace key_lists
-
-// A backend probe record file: its keys read by the document reader.
-inline constexpr TypeKeys kBackendProbeRecordKeys{"BackendProbeRecord", key_lists::kBackendProbeRecord,
-                                                   UnknownKeys::Refuse};
 
 }  // namespace sorv::config

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct ConfigWarning {
 
   friend bool operator==(const ConfigWarning&, const ConfigWarning&) = default;
 };
+
+// Receives each warning of one load as it arises, on the loading thread.
+using WarningSink = std::function<void(ConfigWarning)>;
 
 // The message alone when there is no prefix; otherwise prefix, `indent`
 // spaces, message.

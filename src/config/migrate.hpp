@@ -20,16 +20,12 @@
 
 #include <atomic>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sorv::config {
-
-// Receives each warning of one load, on the loading thread.
-using WarningSink = std::function<void(ConfigWarning)>;
 
 // The text to parse for the file at `path`, or the error of reading it
 // (read_text_file: a regular file within the cap, and with `within` a file of

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +30,6 @@
 #include "toml/value.hpp"
 
 namespace sorv::config {
-
-using WarningSink = std::function<void(ConfigWarning)>;
 
 // One named file through the document reader, with the label migration; no
 // search, layering, checks or drop-ins.

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/session_budgets.hpp"
 #include "config/backend.hpp"
 #include "config/crew.hpp"
 #include "config/dgx.hpp"
@@ -243,8 +244,8 @@ struct Schema<PhaseCommands> {
 // --- smart harness, pricing, plan ---------------------------------------------------
 
 // The smart harness: where it keeps frames, which model serves it, how it
-// adjudicates, and the journal limits of its sessions (the same names and
-// defaults as the session configuration's). Unknown keys are refused.
+// adjudicates, and the journal limits of its sessions (the same names as the
+// session configuration's, and its defaults). Unknown keys are refused.
 struct SmartHarnessConfig {
   bool enabled = false;
   std::optional<std::filesystem::path> frame_dir;
@@ -253,15 +254,15 @@ struct SmartHarnessConfig {
   std::optional<std::string> model;
   std::optional<std::filesystem::path> model_path;
   AdjudicationSettings adjudication = default_adjudication();
-  std::size_t max_catalog_entries = 64;
-  std::size_t max_fetched_bytes = 4194304;
-  std::size_t max_dereferences = 32;
-  std::size_t max_navigation_calls = 8;
-  std::size_t max_retries = 2;
-  std::uint64_t max_elapsed_ms = 30000;
-  std::size_t max_history_nodes = 100000;
-  std::size_t max_record_bytes = 67108864;
-  std::size_t max_slice_bytes = 16384;
+  std::size_t max_catalog_entries = base::kDefaultSessionBudgets.max_catalog_entries;
+  std::size_t max_fetched_bytes = base::kDefaultSessionBudgets.max_fetched_bytes;
+  std::size_t max_dereferences = base::kDefaultSessionBudgets.max_dereferences;
+  std::size_t max_navigation_calls = base::kDefaultSessionBudgets.max_navigation_calls;
+  std::size_t max_retries = base::kDefaultSessionBudgets.max_retries;
+  std::uint64_t max_elapsed_ms = base::kDefaultSessionBudgets.max_elapsed_ms;
+  std::size_t max_history_nodes = base::kDefaultSessionBudgets.max_history_nodes;
+  std::size_t max_record_bytes = base::kDefaultSessionBudgets.max_record_bytes;
+  std::size_t max_slice_bytes = base::kDefaultSessionBudgets.max_slice_bytes;
 
   friend bool operator==(const SmartHarnessConfig&, const SmartHarnessConfig&) = default;
 };
