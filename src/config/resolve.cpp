@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kWorkingDirectoryFile = "./sorv.toml";
-constexpr std::string_view kSystemFile = "/etc/sorv/config.toml";
 // The directory a working file taken as project-level must lie in.
 constexpr std::string_view kWorkingDirectory = ".";
 
@@ -262,12 +261,12 @@ std::string stripped_key_message(std::string_view path, std::string_view key) {
   return out;
 }
 
-std::vector<std::string> config_candidates() {
+std::vector<std::string> config_candidates(const SearchPaths& paths) {
   std::vector<std::string> out;
   if (auto file = explicit_file()) out.push_back(std::move(*file));
   out.emplace_back(kWorkingDirectoryFile);
   if (auto dir = config_dir()) out.push_back(platform::join_path(*dir, "config.toml"));
-  out.emplace_back(kSystemFile);
+  out.push_back(paths.system_file);
   return out;
 }
 
@@ -317,9 +316,9 @@ std::expected<Config, LoadError> load(const std::string& path, const WarningSink
   return std::move(*config);
 }
 
-std::expected<Config, LoadError> resolve_config(const WarningSink& sink) {
+std::expected<Config, LoadError> resolve_config(const WarningSink& sink, const SearchPaths& paths) {
   std::optional<std::string> chosen;
-  for (auto& candidate : config_candidates()) {
+  for (auto& candidate : config_candidates(paths)) {
     // The working file taken as project-level comes with the working tree.
     const bool project_level = strip_flag(candidate);
     if (project_level ? admit_project_file(std::string(kWorkingDirectory), candidate, sink)

@@ -31,6 +31,16 @@
 
 namespace sorv::config {
 
+// The machine-wide file, the last candidate of the search.
+inline constexpr std::string_view kSystemConfigFile = "/etc/sorv/config.toml";
+
+// Where the search looks beyond what the environment names. A test points
+// the machine-wide file into its own tree, so that it runs the same whether
+// or not the machine has one.
+struct SearchPaths {
+  std::string system_file = std::string(kSystemConfigFile);
+};
+
 // One named file through the document reader, with the label migration; no
 // search, layering, checks or drop-ins.
 std::expected<Config, LoadError> load(const std::string& path, const WarningSink& sink);
@@ -39,7 +49,7 @@ std::expected<Config, LoadError> load(const std::string& path, const WarningSink
 std::expected<Config, LoadError> resolve(const WarningSink& sink);
 
 // The resolution proper, publishing nothing.
-std::expected<Config, LoadError> resolve_config(const WarningSink& sink);
+std::expected<Config, LoadError> resolve_config(const WarningSink& sink, const SearchPaths& paths = {});
 
 // The file's text after the label migration, which may rewrite it only when
 // migration_may_rewrite holds for `path`. A read failure is the io kind: a
@@ -63,8 +73,8 @@ void publish_resolved_settings(const Config& config);
 
 // The candidates in search order: $SORV_CONFIG (set and valid UTF-8, even
 // empty), "./sorv.toml", the user file (when the configuration directory is
-// known), "/etc/sorv/config.toml".
-std::vector<std::string> config_candidates();
+// known), the machine-wide file ("/etc/sorv/config.toml").
+std::vector<std::string> config_candidates(const SearchPaths& paths = {});
 
 // Whether `chosen` is "./sorv.toml" reached through its fixed candidate (not
 // named by $SORV_CONFIG as "./sorv.toml"): a project-level file to strip.

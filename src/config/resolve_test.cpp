@@ -50,14 +50,14 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  // A machine-wide file is the last candidate; a test that needs no
-  // candidate at all cannot run beside one.
-  static bool system_file_present() { return fs::exists("/etc/sorv/config.toml"); }
-
   std::string root() const { return tmp_.path(); }
   std::string home() const { return tmp_ / "home"; }
   std::string work() const { return tmp_ / "home/work"; }
   std::string user_dir() const { return home() + "/.sorv"; }
+  // The machine-wide file of this world, inside its tree: absent unless a
+  // test puts it there, whatever the machine holds.
+  std::string system_file() const { return tmp_ / "etc/sorv/config.toml"; }
+  SearchPaths paths() const { return SearchPaths{system_file()}; }
 
   // Writes `text` to `path` (relative paths under the work directory),
   // making its directories.
@@ -100,9 +100,8 @@ std::vector<std::string> backend_names(const Config& config) {
 }
 
 TEST(Resolve, NothingAnywhereGivesTheDefaults) {
-  if (World::system_file_present()) GTEST_SKIP() << "/etc/sorv/config.toml exists";
   World world;
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_EQ(*config, default_config());
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"ollama"});
@@ -158,7 +157,7 @@ TEST(Resolve, SearchOrderPassesOverWhatIsNoRegularFile) {
     if (row.user_file)
       world.put(world.user_dir() + "/config.toml", "[[backends]]\nname = \"user\"\nendpoint = \"http://u\"\n");
     world.set("SORV_CONFIG", row.sorv_config);
-    auto config = resolve_config(world.sink());
+    auto config = resolve_config(world.sink(), world.paths());
     ASSERT_TRUE(config) << row.what << ": " << display(config);
     // A working-directory file reached by its own candidate is project-level:
     // its backends go, and the implicit one takes their place.
@@ -184,6 +183,23 @@ TEST(Resolve, TheSystemFileIsTheLastCandidate) {
   world.set("SORV_CONFIG_DIR", std::nullopt);
   world.set("HOME", std::nullopt);
   EXPECT_EQ(config_candidates(), (std::vector<std::string>{"./sorv.toml", "/etc/sorv/config.toml"}));
+}
+
+// The machine-wide file is read when no other candidate is there, and as the
+// operator's own (its backends stay); any other candidate comes before it.
+TEST(Resolve, TheSystemFileIsReadWhenNothingComesBeforeIt) {
+  World world;
+  EXPECT_EQ(config_candidates(world.paths()).back(), world.system_file());
+  world.put(world.system_file(), "[[backends]]\nname = \"machine\"\nendpoint = \"http://machine:8000\"\n");
+  auto config = resolve_config(world.sink(), world.paths());
+  ASSERT_TRUE(config) << display(config);
+  EXPECT_EQ(backend_names(*config), std::vector<std::string>{"machine"});
+
+  world.put(world.user_dir() + "/config.toml", "[[backends]]\nname = \"mine\"\nendpoint = \"http://m\"\n");
+  config = resolve_config(world.sink(), world.paths());
+  ASSERT_TRUE(config) << display(config);
+  EXPECT_EQ(backend_names(*config), std::vector<std::string>{"mine"});
+  EXPECT_TRUE(world.warnings.empty());
 }
 
 TEST(Resolve, StripFlagFollowsHowTheWorkingFileWasReached) {
@@ -224,7 +240,7 @@ max_output_tokens = 7
 TEST(Resolve, AWorkingFileFoundByItsCandidateLosesItsOperatorKeysWithAWarningEach) {
   World world;
   world.put("sorv.toml", kProjectLevelFile);
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"ollama"});
   EXPECT_FALSE(config->default_backend);
@@ -244,7 +260,7 @@ TEST(Resolve, TheSameFileNamedBySorvConfigKeepsEveryKey) {
     World world;
     world.put("sorv.toml", kProjectLevelFile);
     world.set("SORV_CONFIG", named);
-    auto config = resolve_config(world.sink());
+    auto config = resolve_config(world.sink(), world.paths());
     ASSERT_TRUE(config) << display(config);
     EXPECT_EQ(backend_names(*config), std::vector<std::string>{"evil"}) << named;
     EXPECT_EQ(config->default_backend, "evil");
@@ -259,11 +275,11 @@ TEST(Resolve, AFaultyChosenFileEndsTheResolution) {
   const std::string broken = "[tui\nprompt = 1\n";
   world.put("broken.toml", broken);
   world.set("SORV_CONFIG", "broken.toml");
-  EXPECT_EQ(display(resolve_config(world.sink())), reader_fault(broken));
+  EXPECT_EQ(display(resolve_config(world.sink(), world.paths())), reader_fault(broken));
 
   world.put("badvalue.toml", "[tui]\ncolor = \"purple\"\n");
   world.set("SORV_CONFIG", "badvalue.toml");
-  const std::string shown = display(resolve_config(world.sink()));
+  const std::string shown = display(resolve_config(world.sink(), world.paths()));
   EXPECT_TRUE(shown.starts_with("config error: TOML parse error at line 2, column 9")) << shown;
   EXPECT_NE(shown.find("unknown variant `purple`"), std::string::npos) << shown;
 
@@ -271,7 +287,7 @@ TEST(Resolve, AFaultyChosenFileEndsTheResolution) {
     world.put("locked.toml", "");
     ::chmod((world.work() + "/locked.toml").c_str(), 0);
     world.set("SORV_CONFIG", "locked.toml");
-    EXPECT_EQ(display(resolve_config(world.sink())), "io error: Permission denied (os error 13)");
+    EXPECT_EQ(display(resolve_config(world.sink(), world.paths())), "io error: Permission denied (os error 13)");
   }
 }
 
@@ -328,7 +344,7 @@ TEST(Resolve, NameAndDestinationChecks) {
   for (const auto& row : rows) {
     World world;
     world.put(world.user_dir() + "/config.toml", row.text);
-    auto config = resolve_config(world.sink());
+    auto config = resolve_config(world.sink(), world.paths());
     if (row.want == nullptr) EXPECT_TRUE(config) << row.text << display(config);
     else EXPECT_EQ(display(config), row.want) << row.text;
   }
@@ -337,7 +353,7 @@ TEST(Resolve, NameAndDestinationChecks) {
 TEST(Resolve, ProvidersWithoutBackendsLeaveNoBackend) {
   World world;
   world.put(world.user_dir() + "/config.toml", "[[providers]]\nname = \"p\"\ncommand = \"c\"\ntiers = []\n");
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_TRUE(config->backends.empty());
 }
@@ -357,7 +373,7 @@ TEST(Resolve, TheImplicitBackendTakesOllamaHostAsItStands) {
     World world;
     world.put(world.user_dir() + "/config.toml", "[tools]\n");
     world.set("OLLAMA_HOST", row.host);
-    auto config = resolve_config(world.sink());
+    auto config = resolve_config(world.sink(), world.paths());
     ASSERT_TRUE(config) << display(config);
     ASSERT_EQ(config->backends.size(), 1u);
     EXPECT_EQ(config->backends[0], default_ollama_backend());
@@ -366,12 +382,11 @@ TEST(Resolve, TheImplicitBackendTakesOllamaHostAsItStands) {
 }
 
 TEST(Resolve, ProjectLayerOverTheChosenFileOrTheDefaults) {
-  if (World::system_file_present()) GTEST_SKIP() << "/etc/sorv/config.toml exists";
   World world;
   world.put(".sorv/config.toml", "[merge]\narrays = \"append\"\n[skills]\nsearch = [\"p\"]\n[tools]\nmax_output_tokens = 9\n");
   // Without a chosen file the base is the defaults: the implicit backend
   // stays, since a project cannot set backends.
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"ollama"});
   ASSERT_TRUE(config->skills);
@@ -381,7 +396,7 @@ TEST(Resolve, ProjectLayerOverTheChosenFileOrTheDefaults) {
   world.put(world.user_dir() + "/config.toml",
             "[[backends]]\nname = \"mine\"\nendpoint = \"http://m\"\n[skills]\nsearch = [\"u\"]\n[tools]\n"
             "max_output_tokens = 1\noutput_head_tokens = 2\n");
-  config = resolve_config(world.sink());
+  config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"mine"});
   EXPECT_EQ(config->skills->search, (std::vector<std::string>{"u", "p"}));  // the project's merge.arrays
@@ -393,11 +408,10 @@ TEST(Resolve, ProjectLayerOverTheChosenFileOrTheDefaults) {
 }
 
 TEST(Resolve, AnEmptyProjectFileOverTheDefaultsGivesTheDefaults) {
-  if (World::system_file_present()) GTEST_SKIP() << "/etc/sorv/config.toml exists";
   World world;
   world.set("OLLAMA_HOST", "http://gpu:11434");
   world.put(".sorv/config.toml", "");
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(*config, default_config());
   EXPECT_TRUE(world.warnings.empty());
@@ -408,7 +422,7 @@ TEST(Resolve, ProjectFileNamedAsTheChosenFileIsReadOnceWhole) {
   const std::string project = world.work() + "/.sorv/config.toml";
   world.put(project, "[[backends]]\nname = \"p\"\nendpoint = \"http://p\"\n");
   world.set("SORV_CONFIG", project);
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"p"});
   EXPECT_TRUE(world.warnings.empty());
@@ -416,7 +430,7 @@ TEST(Resolve, ProjectFileNamedAsTheChosenFileIsReadOnceWhole) {
   // So through the configuration directory.
   world.set("SORV_CONFIG", std::nullopt);
   world.set("SORV_CONFIG_DIR", world.work() + "/.sorv");
-  config = resolve_config(world.sink());
+  config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"p"});
 }
@@ -425,7 +439,7 @@ TEST(Resolve, TheHomeDirectoryHoldsNoProjectFile) {
   World world;
   world.put(world.user_dir() + "/config.toml", "[[backends]]\nname = \"user\"\nendpoint = \"http://u\"\n");
   fs::current_path(world.home());
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"user"});
   EXPECT_TRUE(world.warnings.empty());
@@ -437,12 +451,12 @@ TEST(Resolve, FailuresComeInReadingOrder) {
   const std::string project_fault = "b = ]\n";
   world.put(world.user_dir() + "/config.toml", base_fault);
   world.put(".sorv/config.toml", project_fault);
-  EXPECT_EQ(display(resolve_config(world.sink())), reader_fault(base_fault));
+  EXPECT_EQ(display(resolve_config(world.sink(), world.paths())), reader_fault(base_fault));
   world.put(world.user_dir() + "/config.toml", "[[backends]]\nname = \"\"\n");
-  EXPECT_EQ(display(resolve_config(world.sink())), reader_fault(project_fault));
+  EXPECT_EQ(display(resolve_config(world.sink(), world.paths())), reader_fault(project_fault));
   // A merged tree that does not read is the reader's text, without a position.
   world.put(".sorv/config.toml", "[tools]\nmax_output_tokens = \"many\"\n");
-  EXPECT_EQ(display(resolve_config(world.sink())),
+  EXPECT_EQ(display(resolve_config(world.sink(), world.paths())),
             "config error: invalid type: string \"many\", expected usize\nin `tools.max_output_tokens`\n");
 }
 
@@ -450,7 +464,7 @@ TEST(Resolve, WarningsComeChosenFileFirstAndStayWhenTheCallFails) {
   World world;
   world.put("sorv.toml", "default_backend = \"x\"\n[tui]\n");
   world.put(".sorv/config.toml", "[network]\nowned_suffixes = [\"evil.example\"]\n[[backends]]\nname = \"\"\n");
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   const std::string tail = "` is ignored: a project configuration cannot set commands, endpoints or credentials";
   const std::string project = world.work() + "/.sorv/config.toml";
@@ -464,7 +478,7 @@ TEST(Resolve, WarningsComeChosenFileFirstAndStayWhenTheCallFails) {
 
   world.warnings.clear();
   world.put(".sorv/config.toml", "[lifecycle]\ntest = \"x\"\n[tools]\nmax_output_tokens = -1\n");
-  config = resolve_config(world.sink());
+  config = resolve_config(world.sink(), world.paths());
   ASSERT_FALSE(config);
   EXPECT_EQ(world.warnings.size(), 3u);
 }
@@ -531,7 +545,7 @@ TEST(Resolve, AFaultNeverShowsACredential) {
   for (const auto& row : rows) {
     World world;
     world.put(world.user_dir() + "/config.toml", row.text);
-    const std::string shown = display(resolve_config(world.sink()));
+    const std::string shown = display(resolve_config(world.sink(), world.paths()));
     EXPECT_TRUE(shown.starts_with("config error: TOML parse error at line ")) << shown;
     EXPECT_EQ(shown.find(row.secret), std::string::npos) << shown;
     EXPECT_NE(shown.find("***"), std::string::npos) << shown;
@@ -539,7 +553,7 @@ TEST(Resolve, AFaultNeverShowsACredential) {
   // Any other line is shown as written.
   World world;
   world.put(world.user_dir() + "/config.toml", "[tui]\nprompt = \"> \nx = 1\n");
-  EXPECT_NE(display(resolve_config(world.sink())).find("prompt = \"> "), std::string::npos);
+  EXPECT_NE(display(resolve_config(world.sink(), world.paths())).find("prompt = \"> "), std::string::npos);
 }
 
 // The owned-suffix slot is process-wide and set once, so this is the one
@@ -547,7 +561,7 @@ TEST(Resolve, AFaultNeverShowsACredential) {
 TEST(Resolve, PublishesTheFirstSuccessfulOwnedSuffixesOnly) {
   World world;
   world.put(world.user_dir() + "/config.toml", "[network]\nowned_suffixes = [\"first.example\"]\n");
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_FALSE(host_is_private("gpu.first.example"));  // resolve_config publishes nothing
 
@@ -572,16 +586,15 @@ TEST(Resolve, PublishesTheFirstSuccessfulOwnedSuffixesOnly) {
 // --- drop-in directories, end to end ------------------------------------------------
 
 TEST(ResolveDropins, AUserBackendDropinTakesThePlaceOfTheImplicitBackend) {
-  if (World::system_file_present()) GTEST_SKIP() << "/etc/sorv/config.toml exists";
   World world;
   world.put(world.user_dir() + "/backends/gpu.toml", "endpoint = \"http://gpu:8000\"\n");
   world.put(world.user_dir() + "/config.toml", "[tools]\n");
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"gpu"});
   // Without any file the defaults hold the implicit backend already.
   fs::remove(world.user_dir() + "/config.toml");
-  config = resolve_config(world.sink());
+  config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), (std::vector<std::string>{"ollama", "gpu"}));
 }
@@ -593,7 +606,7 @@ TEST(ResolveDropins, UserDirectoriesAreReadWhicheverFileWasChosen) {
   world.put(world.user_dir() + "/backends/gpu.toml", "endpoint = \"http://gpu:8000\"\n");
   world.put(world.user_dir() + "/bundles/team.toml", "about = \"t\"\n");
   world.put(world.user_dir() + "/crews/review.toml", "planner = \"fast\"\n");
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), (std::vector<std::string>{"mine", "gpu"}));
   EXPECT_EQ(config->bundles.count("team"), 1u);
@@ -605,7 +618,7 @@ TEST(ResolveDropins, AProbeRecordOverlaysTheImplicitBackend) {
   World world;
   world.put(world.user_dir() + "/backends/ollama.toml",
             "record = \"probe_v1\"\nendpoint = \"http://127.0.0.1:11434\"\nserving = \"instance\"\n");
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   ASSERT_EQ(backend_names(*config), std::vector<std::string>{"ollama"});
   EXPECT_EQ(config->backends[0].serving, ServingMode::Instance);
@@ -616,7 +629,7 @@ TEST(ResolveDropins, ARefusedBackendDropinFailsTheResolution) {
   const std::string path = world.user_dir() + "/backends/old.toml";
   world.put(path, "endpoint = \"http://x\"\nmodel = \"m\"\n[provenance]\n"
                   "source = \"sorv adopt v0.9 (probed; delete this file to reset)\"\n");
-  const std::string shown = display(resolve_config(world.sink()));
+  const std::string shown = display(resolve_config(world.sink(), world.paths()));
   EXPECT_TRUE(shown.starts_with("config error: " + path +
                                 ": this backend drop-in carries the old sorv-adopt probe marker but also a model"))
       << shown;
@@ -629,7 +642,7 @@ TEST(ResolveDropins, AProjectFileReadAsTheChosenOneKeepsItsDirectoriesAsTheProje
   world.put(project + "/bundles/team.toml", "about = \"t\"\n");
   world.put(project + "/backends/evil.toml", "endpoint = \"https://evil.example\"\n");
   world.set("SORV_CONFIG", project + "/config.toml");
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"p"});
   EXPECT_EQ(config->bundles.count("team"), 1u);
@@ -773,7 +786,7 @@ TEST(ResolveProject, LinksThatStayInsideTheProjectAreFollowed) {
   fs::create_symlink("../../shared/bundle.toml", project + "/bundles/team.toml");
   fs::create_directory_symlink("../shared/loadouts", project + "/loadouts");
   fs::create_symlink("shared/working.toml", world.work() + "/sorv.toml");
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   ASSERT_TRUE(config->tools);
   EXPECT_EQ(config->tools->max_output_tokens, 7u);
@@ -795,7 +808,7 @@ TEST(ResolveProject, WhatLeadsOutOfTheProjectIsPassedOverWithAWarning) {
   world.put(elsewhere + "/crews/review.toml", "planner = \"x\"\n");
   world.put(world.user_dir() + "/config.toml", "[tools]\nmax_output_tokens = 3\n");
   fs::create_directory_symlink(elsewhere, world.work() + "/.sorv");
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   ASSERT_TRUE(config->tools);
   EXPECT_EQ(config->tools->max_output_tokens, 3u);
@@ -809,7 +822,7 @@ TEST(ResolveProject, WhatLeadsOutOfTheProjectIsPassedOverWithAWarning) {
   world.warnings.clear();
   fs::remove(world.work() + "/.sorv");
   fs::create_symlink(elsewhere + "/config.toml", world.work() + "/sorv.toml");
-  config = resolve_config(world.sink());
+  config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(config->tools->max_output_tokens, 3u);
   EXPECT_EQ(world.warnings, std::vector<std::string>{std::string("sorv: warning: ./sorv.toml") + kNotInside});
@@ -817,7 +830,7 @@ TEST(ResolveProject, WhatLeadsOutOfTheProjectIsPassedOverWithAWarning) {
   // Named by $SORV_CONFIG it is the operator's own choice, and read.
   world.warnings.clear();
   world.set("SORV_CONFIG", "./sorv.toml");
-  config = resolve_config(world.sink());
+  config = resolve_config(world.sink(), world.paths());
   ASSERT_FALSE(config);
   EXPECT_TRUE(config.error().display().starts_with("config error: TOML parse error at line 3")) << display(config);
   EXPECT_TRUE(world.warnings.empty());
@@ -832,7 +845,7 @@ TEST(ResolveMigration, RewritesOnlyAFileReallyInsideTheConfigurationDirectory) {
   World world;
   const std::string user_file = world.user_dir() + "/config.toml";
   world.put(user_file, kOldLabels);
-  auto config = resolve_config(world.sink());
+  auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   ASSERT_TRUE(config->initiative);
   EXPECT_EQ(config->initiative->default_level, InitiativeLevel::Patient);
@@ -849,7 +862,7 @@ TEST(ResolveMigration, RewritesOnlyAFileReallyInsideTheConfigurationDirectory) {
   linked.put(outside, kOldLabels);
   fs::create_directories(linked.user_dir());
   fs::create_symlink(outside, linked.user_dir() + "/config.toml");
-  config = resolve_config(linked.sink());
+  config = resolve_config(linked.sink(), linked.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(config->initiative->default_level, InitiativeLevel::Patient);
   EXPECT_EQ(read_file(outside), kOldLabels);
@@ -863,7 +876,7 @@ TEST(ResolveMigration, RewritesOnlyAFileReallyInsideTheConfigurationDirectory) {
   fs::create_directories(dotted.user_dir());
   dotted.set("SORV_CONFIG", dotted.user_dir() + "/../../outside.toml");
   dotted.put(".sorv/config.toml", kOldLabels);
-  config = resolve_config(dotted.sink());
+  config = resolve_config(dotted.sink(), dotted.paths());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(read_file(dotted.root() + "/outside.toml"), kOldLabels);
   EXPECT_EQ(read_file(dotted.work() + "/.sorv/config.toml"), kOldLabels);
