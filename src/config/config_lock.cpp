@@ -3,7 +3,8 @@
 #include "base/bytes.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "config/durable_replace.hpp"
+#include "config/read_text.hpp"
+#include "platform/durable_replace.hpp"
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>
@@ -18,7 +19,10 @@ namespace sorv::config {
 using platform::Env;
 using platform::ErrorKind;
 using platform::File;
+using platform::PathParts;
 using platform::SysError;
+using platform::fresh_token;
+using platform::split_file_name;
 
 namespace {
 

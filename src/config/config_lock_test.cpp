@@ -1,6 +1,6 @@
 #include "config/config_lock.hpp"
 
-#include "config/durable_replace.hpp"
+#include "platform/durable_replace.hpp"
 #include "config/migrate.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
@@ -272,7 +272,7 @@ std::pair<pid_t, std::string> stalled_writer(const std::string& target) {
   if (pid == 0) {
     ::close(tell[0]);
     StallingEnv stalling(env(), tell[1]);
-    (void)replace_file_durably(stalling, target, "[initiative]\n");
+    (void)platform::replace_file_durably(stalling, target, "[initiative]\n");
     ::_exit(1);
   }
   ::close(tell[1]);
@@ -351,7 +351,7 @@ TEST(ConfigLockContention, EveryWriteIsAppliedOrRefusedNeverLost) {
         }
         std::string text = read_file(target);
         text += "w" + std::to_string(w) + " " + std::to_string(i) + "\n";
-        if (!replace_file_durably(env(), target, text)) ::_exit(251);
+        if (!platform::replace_file_durably(env(), target, text)) ::_exit(251);
         ++applied;
       }
       ::_exit(applied);

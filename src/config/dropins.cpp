@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "config/durable_replace.hpp"
+#include "config/read_text.hpp"
 #include "platform/env.hpp"
 
 namespace sorv::config {

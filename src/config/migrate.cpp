@@ -2,8 +2,9 @@
 
 #include "base/utf8.hpp"
 #include "config/config_lock.hpp"
-#include "config/durable_replace.hpp"
 #include "config/migrate_detail.hpp"
+#include "config/read_text.hpp"
+#include "platform/durable_replace.hpp"
 #include "toml/toml.hpp"
 
 #include <algorithm>
@@ -15,6 +16,8 @@ namespace sorv::config {
 
 using platform::Env;
 using platform::SysError;
+using platform::replace_file_durably;
+using platform::resolve_replace_target;
 using toml::LineKind;
 using toml::SyntaxInlineEntry;
 using toml::SyntaxLine;

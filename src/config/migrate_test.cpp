@@ -1,7 +1,6 @@
 #include "config/migrate.hpp"
 
 #include "config/config_lock.hpp"
-#include "config/durable_replace.hpp"
 #include "config/migrate_detail.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"

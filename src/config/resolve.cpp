@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/dropins.hpp"
-#include "config/durable_replace.hpp"
+#include "config/read_text.hpp"
 #include "config/layering.hpp"
 #include "config/migrate.hpp"
 #include "config/network.hpp"

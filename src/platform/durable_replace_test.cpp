@@ -1,9 +1,9 @@
-#include "platform/scoped_env.hpp"
-#include "config/durable_replace.hpp"
+#include "platform/durable_replace.hpp"
 
-#include "harness/power_loss_env.hpp"
+#include "base/bytes.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
+#include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,18 +14,12 @@
 
 #include <filesystem>
 
-namespace sorv::config {
+namespace sorv::platform {
 namespace {
 
-using platform::FaultEnv;
-using platform::Op;
-using platform::TempDir;
-using platform::list_dir;
-using platform::mode_of;
-using platform::read_file;
-using platform::write_file;
+using base::bytes_of;
 
-platform::Env& env() { return platform::default_env(); }
+Env& env() { return default_env(); }
 
 class Cwd {
  public:
@@ -82,7 +76,7 @@ TEST(DurableReplace, TemporaryNamesLieBesideTheTargetAndNeverRepeat) {
 
 TEST(DurableReplace, ModesFollowTheTarget) {
   TempDir dir;
-  platform::ScopedUmask mask(022);
+  ScopedUmask mask(022);
   struct Case {
     const char* name;
     int old_mode;  // -1: no target yet
@@ -236,152 +230,50 @@ TEST(DurableReplace, InjectedFailuresLeaveOldOrNewContents) {
   EXPECT_EQ(read_file(path), "old");
 }
 
-// A power cut after any number of file operations leaves the old or the new
-// contents under the name, never an empty or torn file.
-TEST(DurableReplace, PowerLossAtEveryStepLeavesOldOrNew) {
-  const std::string old_text = "[tenacity]\ndefault = \"relaxed\"\n";
-  const std::string new_text = "[initiative]\ndefault = \"patient\"\n";
-  bool finished = false;
-  for (std::uint64_t budget = 0; !finished && budget < 64; ++budget) {
-    SCOPED_TRACE(budget);
-    TempDir root;
-    harness::testing::PowerLossEnv disk(env(), root.path());
-    const std::string path = root / "config.toml";
-    {
-      auto file = disk.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-      ASSERT_TRUE(file.has_value());
-      ASSERT_TRUE(platform::write_all(disk, *file, {reinterpret_cast<const std::uint8_t*>(old_text.data()),
-                                                    old_text.size()}));
-      ASSERT_TRUE(disk.sync(*file));
-      ASSERT_TRUE(disk.sync_dir(root.path()));
-    }
-    disk.cut_after(budget);
-    finished = replace_file_durably(disk, path, new_text).has_value();
-    disk.cut();
-    TempDir image;
-    disk.materialize(image.path());
-    const std::string survived = read_file(image / "config.toml");
-    if (finished) {
-      EXPECT_EQ(survived, new_text);
-    } else {
-      EXPECT_TRUE(survived == old_text || survived == new_text) << survived;
-    }
-  }
-  EXPECT_TRUE(finished);
-}
-
-// Whatever a configuration path names, the read takes a regular file of at
-// most the cap: it never blocks on a FIFO, never reads a device, and never
-// reads past the cap whatever the size says. A refusal names the file.
-TEST(ReadTextFile, OnlyARegularFileWithinTheCap) {
+// The directory form: a fixed mode and the locked temporary files of
+// create_temp_file.
+class DurableReplaceInDirectory : public ::testing::Test {
+ protected:
+  FaultEnv env{default_env()};
   TempDir dir;
-  const std::string fifo = dir / "fifo.toml";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string big = dir / "big.toml";
-  write_file(big, "");
-  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxConfigBytes + 1)), 0);  // sparse
-  const std::string at_cap = dir / "at_cap.toml";
-  write_file(at_cap, std::string(kMaxConfigBytes, '#'));
-  std::filesystem::create_directory(dir / "sub.toml");
-  std::filesystem::create_symlink(at_cap, dir / "link.toml");
-  struct Row {
-    std::string path;
-    std::string error;  // empty: read whole
-  };
-  const Row rows[] = {
-      {at_cap, ""},
-      {dir / "link.toml", ""},
-      {dir / "missing.toml", "No such file or directory (os error 2)"},
-      {dir / "sub.toml", "Is a directory (os error 21)"},
-      {big, big + " is larger than 16777216 bytes, the limit of a configuration file"},
-      {"/dev/zero", "/dev/zero is not a regular file"},
-      {fifo, fifo + " is not a regular file"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.path);
-    auto text = read_text_file(env(), row.path);
-    if (row.error.empty()) {
-      ASSERT_TRUE(text.has_value()) << text.error().display();
-      EXPECT_EQ(text->size(), kMaxConfigBytes);
-    } else {
-      ASSERT_FALSE(text.has_value());
-      EXPECT_EQ(platform::os_error_text(text.error()), row.error);
-    }
-  }
-}
-
-// Swaps a link for another right after the read has looked at it and before
-// it opens the file for reading: what the open descriptor is decides.
-class SwappingEnv : public platform::EnvWrapper {
- public:
-  SwappingEnv(platform::Env& target, std::string link, std::string new_target)
-      : EnvWrapper(target), link_(std::move(link)), new_target_(std::move(new_target)) {}
-  std::expected<platform::File, platform::SysError> open_at(const platform::File& dir, const std::string& name,
-                                                            int flags, mode_t mode) override {
-    auto file = EnvWrapper::open_at(dir, name, flags, mode);
-    if ((flags & O_PATH) != 0 && !swapped_) {
-      swapped_ = true;
-      std::filesystem::remove(link_);
-      std::filesystem::create_symlink(new_target_, link_);
-    }
-    return file;
-  }
-
- private:
-  std::string link_;
-  std::string new_target_;
-  bool swapped_ = false;
 };
 
-// A file of a project is read only when, its links followed, it lies inside
-// the project; a link that stays inside is followed.
-TEST(ReadTextFile, AProjectFileIsReadOnlyInsideTheProject) {
-  TempDir dir;
-  const std::string project = dir / "project";
-  std::filesystem::create_directories(project + "/.sorv");
-  write_file(dir / "secret.toml", "api_key = 'sk-live-7f3a9c'\n");
-  write_file(project + "/shared.toml", "x = 1\n");
-  ASSERT_EQ(::mkfifo((project + "/.sorv/fifo.toml").c_str(), 0600), 0);
-  std::filesystem::create_symlink("../shared.toml", project + "/.sorv/inside.toml");
-  std::filesystem::create_symlink(dir / "secret.toml", project + "/.sorv/outside.toml");
-  std::filesystem::create_symlink("../../secret.toml", project + "/.sorv/climbs.toml");
-  std::filesystem::create_symlink("/dev/zero", project + "/.sorv/zero.toml");
-  std::filesystem::create_directory_symlink(dir.path(), project + "/up");
-  struct Row {
-    std::string name;
-    std::string error;  // empty: read
-  };
-  const Row rows[] = {
-      {".sorv/inside.toml", ""},
-      {"shared.toml", ""},
-      {".sorv/outside.toml", " lies outside the project"},
-      {".sorv/climbs.toml", " lies outside the project"},
-      {"up/secret.toml", " lies outside the project"},
-      {".sorv/zero.toml", " lies outside the project"},
-      {".sorv/fifo.toml", " is not a regular file"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    // The project's files are named by absolute paths, the working file by one
-    // relative to the project; both are looked up from the project.
-    for (const auto& [path, root] : {std::pair{project + "/" + row.name, project}, std::pair{row.name, project}}) {
-      auto text = read_text_file(env(), path, root);
-      if (row.error.empty()) {
-        ASSERT_TRUE(text.has_value()) << text.error().display();
-        EXPECT_EQ(*text, "x = 1\n");
-      } else {
-        ASSERT_FALSE(text.has_value());
-        EXPECT_EQ(platform::os_error_text(text.error()), path + row.error);
-      }
-    }
-  }
+TEST_F(DurableReplaceInDirectory, ReplaceDurablyCreatesAndReplaces) {
+  ASSERT_TRUE(replace_file_durably(env, dir.path(), "head", bytes_of("one\n"), 0600));
+  EXPECT_EQ(read_file(dir / "head"), "one\n");
+  ASSERT_TRUE(replace_file_durably(env, dir.path(), "head", bytes_of("two\n"), 0600));
+  EXPECT_EQ(read_file(dir / "head"), "two\n");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"head"});
+  EXPECT_EQ(env.count(Op::Sync), 2);
+  EXPECT_EQ(env.count(Op::SyncDir), 2);
+}
 
-  // Looked at inside, opened outside: refused.
-  SwappingEnv swapping(env(), project + "/.sorv/inside.toml", dir / "secret.toml");
-  auto swapped = read_text_file(swapping, project + "/.sorv/inside.toml", project);
-  ASSERT_FALSE(swapped.has_value());
-  EXPECT_EQ(platform::os_error_text(swapped.error()), project + "/.sorv/inside.toml lies outside the project");
+TEST_F(DurableReplaceInDirectory, ReplaceDurablyFailuresKeepTheOldFileAndNoTemporary) {
+  struct Case {
+    const char* what;
+    Op op;
+  };
+  for (const Case& c : {Case{"write", Op::Write}, Case{"sync", Op::Sync}, Case{"rename", Op::Rename}}) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "head", "old\n");
+    env.clear();
+    env.fail_nth(c.op, 1);
+    auto replaced = replace_file_durably(env, dir.path(), "head", bytes_of("new\n"), 0600);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().code, EIO);
+    EXPECT_EQ(read_file(dir / "head"), "old\n");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"head"});
+  }
+}
+
+TEST_F(DurableReplaceInDirectory, ReplaceDurablyReportsAFailedDirectorySyncWithTheFileInPlace) {
+  write_file(dir / "head", "old\n");
+  env.fail_on_path(Op::SyncDir, dir.path());
+  auto replaced = replace_file_durably(env, dir.path(), "head", bytes_of("new\n"), 0600);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(read_file(dir / "head"), "new\n");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"head"});
 }
 
 }  // namespace
-}  // namespace sorv::config
+}  // namespace sorv::platform

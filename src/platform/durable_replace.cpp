@@ -1,20 +1,17 @@
-#include "config/durable_replace.hpp"
+#include "platform/durable_replace.hpp"
 
 #include "base/bytes.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "config/locate.hpp"
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <type_traits>
 
-namespace sorv::config {
-
-using platform::Env;
-using platform::SysError;
+namespace sorv::platform {
 
 std::atomic<std::uint64_t>& temp_name_counter() {
   static std::atomic<std::uint64_t> counter{0};
@@ -26,23 +23,6 @@ std::string fresh_token(Env& env) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t n = temp_name_counter().fetch_add(1, std::memory_order_relaxed);
   return std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(n);
-}
-
-std::expected<std::string, SysError> read_text_file(Env& env, const std::string& path,
-                                                    const std::optional<std::string>& within) {
-  auto file = open_config_file(env, path, within);
-  if (!file) return std::unexpected(file.error());
-  auto text = platform::read_open_regular_file(env, *file, kMaxConfigBytes);
-  if (!text) {
-    if (text.error() == SysError::too_large(kMaxConfigBytes)) {
-      return std::unexpected(SysError::invalid_data(base::lossy_utf8(path) + " is larger than " +
-                                                    std::to_string(kMaxConfigBytes) +
-                                                    " bytes, the limit of a configuration file"));
-    }
-    return std::unexpected(text.error());
-  }
-  if (!base::check_utf8(*text)) return std::unexpected(SysError::invalid_data("stream did not contain valid UTF-8"));
-  return std::move(*text);
 }
 
 std::optional<PathParts> split_file_name(std::string_view path) {
@@ -70,14 +50,14 @@ std::optional<PathParts> split_file_name(std::string_view path) {
 std::string DurableReplaceError::display() const {
   const std::string shown = base::lossy_utf8(path);
   if (committed) {
-    return "replaced " + shown + ", but could not durably sync its parent directory: " + platform::os_error_text(source);
+    return "replaced " + shown + ", but could not durably sync its parent directory: " + os_error_text(source);
   }
-  return "could not replace " + shown + ": " + platform::os_error_text(source);
+  return "could not replace " + shown + ": " + os_error_text(source);
 }
 
 std::string DurableReplaceError::debug() const {
   return "DurableReplaceError { path: " + base::debug_quoted(base::lossy_utf8(path)) +
-         ", committed: " + (committed ? "true" : "false") + ", source: " + platform::os_error_text(source) + " }";
+         ", committed: " + (committed ? "true" : "false") + ", source: " + os_error_text(source) + " }";
 }
 
 std::string NoFileNameError::display() const { return base::lossy_utf8(path) + " has no file name"; }
@@ -86,7 +66,7 @@ std::string ReplaceError::display() const {
   return std::visit(
       [](const auto& e) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(e)>, SysError>) {
-          return platform::os_error_text(e);
+          return os_error_text(e);
         } else {
           return e.display();
         }
@@ -96,7 +76,7 @@ std::string ReplaceError::display() const {
 
 std::string ReplaceError::display_with_causes() const {
   if (const auto* replace = std::get_if<DurableReplaceError>(&error)) {
-    return replace->display() + ": " + platform::os_error_text(replace->source);
+    return replace->display() + ": " + os_error_text(replace->source);
   }
   return display();
 }
@@ -109,10 +89,39 @@ bool ReplaceError::committed() const {
 namespace {
 
 std::string beside(const PathParts& parts, const std::string& name) {
-  return parts.parent.empty() ? name : platform::join_path(parts.parent, name);
+  return parts.parent.empty() ? name : join_path(parts.parent, name);
 }
 
 std::unexpected<ReplaceError> fail(SysError error) { return std::unexpected(ReplaceError{std::move(error)}); }
+
+// The rest of a replace once its temporary file exists: `file` is open on
+// `temporary`, made exclusively beside `target` and flock-held by `file` until
+// the name is gone. Gives it `mode` where asked, writes and syncs it, and
+// renames it into place; before the rename a failure removes the temporary
+// name. Both namings of durable_replace.hpp end here.
+std::expected<void, ReplaceError> finish_replace(Env& env, File& file, const std::string& temporary,
+                                                 const std::string& target, std::optional<mode_t> mode,
+                                                 std::span<const std::uint8_t> contents) {
+  auto written = [&]() -> std::expected<void, SysError> {
+    if (mode) {
+      if (auto chmod = env.chmod(file, *mode); !chmod) return std::unexpected(chmod.error());
+    }
+    if (auto all = write_all(env, file, contents); !all) return all;
+    return env.sync(file);
+  }();
+  if (!written) {
+    (void)env.remove(temporary);
+    file.close();
+    return fail(written.error());
+  }
+  auto placed = rename_into_place(env, target, temporary);
+  // After a committed rename the temporary name is gone; the removal then
+  // fails harmlessly.
+  if (!placed && !placed.error().committed) (void)env.remove(temporary);
+  file.close();
+  if (!placed) return std::unexpected(ReplaceError{placed.error()});
+  return {};
+}
 
 }  // namespace
 
@@ -153,24 +162,20 @@ std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::stri
   // Held until the temporary name is gone: a sweep takes only the files of
   // writers that let go of theirs, that is, died.
   (void)env.lock(*file);
-  auto written = [&]() -> std::expected<void, SysError> {
-    if (old) {
-      if (auto chmod = env.chmod(*file, old->mode & 07777); !chmod) return std::unexpected(chmod.error());
-    }
-    if (auto all = platform::write_all(env, *file, base::bytes_of(contents)); !all) return all;
-    return env.sync(*file);
-  }();
-  if (!written) {
-    (void)env.remove(*temporary);
-    return fail(written.error());
+  const std::optional<mode_t> mode = old ? std::optional<mode_t>(old->mode & 07777) : std::nullopt;
+  return finish_replace(env, *file, *temporary, target, mode, base::bytes_of(contents));
+}
+
+std::expected<void, SysError> replace_file_durably(Env& env, const std::string& dir, std::string_view name,
+                                                    std::span<const std::uint8_t> bytes, mode_t mode) {
+  auto temp = create_temp_file(env, dir, mode);
+  if (!temp) return std::unexpected(temp.error());
+  auto replaced = finish_replace(env, temp->file, temp->path, join_path(dir, name), std::nullopt, bytes);
+  if (replaced) return {};
+  if (const auto* replace = std::get_if<DurableReplaceError>(&replaced.error().error)) {
+    return std::unexpected(replace->source);
   }
-  auto placed = rename_into_place(env, target, *temporary);
-  // After a committed rename the temporary name is gone; the removal then
-  // fails harmlessly.
-  if (!placed && !placed.error().committed) (void)env.remove(*temporary);
-  file->close();
-  if (!placed) return std::unexpected(ReplaceError{placed.error()});
-  return {};
+  return std::unexpected(std::get<SysError>(replaced.error().error));
 }
 
 std::expected<std::string, ReplaceError> resolve_replace_target(Env& env, const std::string& path) {
@@ -180,7 +185,7 @@ std::expected<std::string, ReplaceError> resolve_replace_target(Env& env, const 
     if (!resolved) return fail(resolved.error());
     return *resolved;
   }
-  if (!self.error().is(platform::ErrorKind::NotFound)) return fail(self.error());
+  if (!self.error().is(ErrorKind::NotFound)) return fail(self.error());
   auto parts = split_file_name(path);
   if (!parts) {
     // No name: what exists of the path would have been found above.
@@ -189,12 +194,12 @@ std::expected<std::string, ReplaceError> resolve_replace_target(Env& env, const 
   if (parts->parent.empty()) {
     auto cwd = env.current_dir();
     if (!cwd) return fail(cwd.error());
-    return platform::join_path(*cwd, parts->name);
+    return join_path(*cwd, parts->name);
   }
   if (auto made = env.create_dirs(parts->parent, 0777); !made) return fail(made.error());
   auto parent = env.canonical_path(parts->parent);
   if (!parent) return fail(parent.error());
-  return platform::join_path(*parent, parts->name);
+  return join_path(*parent, parts->name);
 }
 
-}  // namespace sorv::config
+}  // namespace sorv::platform
