@@ -3,7 +3,7 @@
 // its display text. Python sees it as the exception class SorvError.
 #pragma once
 
-#include "config/load_error.hpp"
+#include "config/load/load_error.hpp"
 #include "core/tier.hpp"
 
 #include <cstdint>

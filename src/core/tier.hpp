@@ -3,7 +3,7 @@
 // classification name the same values.
 #pragma once
 
-#include "config/variants.hpp"
+#include "config/engine/variants.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
-#include "config/engine.hpp"
+#include "config/engine/engine.hpp"
 #include "platform/sys_error.hpp"
 #include "platform/sys_path.hpp"
 #include "toml/toml.hpp"

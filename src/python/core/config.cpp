@@ -8,10 +8,10 @@
 
 #include "base/events.hpp"
 #include "base/text.hpp"
-#include "config/config.hpp"
-#include "config/dropins.hpp"
-#include "config/locate.hpp"
-#include "config/resolve.hpp"
+#include "config/files/locate.hpp"
+#include "config/load/dropins.hpp"
+#include "config/load/resolve.hpp"
+#include "config/sections/config.hpp"
 
 #include <new>
 #include <vector>
