@@ -126,7 +126,7 @@ PyObject* classification_repr(PyObject* self) {
         const core::Classification& c = classification_of(self);
         char confidence[64];
         std::snprintf(confidence, sizeof confidence, "%.2f", c.confidence);
-        std::string text = "Classification(tier=" + std::string(base::name_of(c.tier)) + ", confidence=" + confidence +
+        std::string text = "Classification(tier=" + std::string(config::fmt_tier(c.tier)) + ", confidence=" + confidence +
                             ", reasons=[";
         for (std::size_t i = 0; i < c.reasons.size(); ++i) {
           if (i) text += ", ";
