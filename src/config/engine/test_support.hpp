@@ -20,16 +20,18 @@
 namespace sorv::config::testing {
 
 // A realistic configuration with every section, kept as a seed of the
-// loader's fuzz target too.
+// loader's fuzz target too; the tests that read it name the file
+// (SORV_FULL_CONFIG_TOML).
+#ifdef SORV_FULL_CONFIG_TOML
 inline std::string full_config_text() {
-  const auto path =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "load/fuzz_corpus/config_fuzz/full_config.toml";
+  const std::filesystem::path path = SORV_FULL_CONFIG_TOML;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
+#endif
 
 // The text a text-path error points at ("" without a span).
 inline std::string pointed(const ReadError& e, std::string_view text) {
