@@ -1,8 +1,9 @@
-// The core error: what configuration loading and backend selection return,
-// one value of six kinds, each with its display text. Python sees it as the
-// exception class SorvError.
+// The core error: what backend selection returns, and what a configuration's
+// load error becomes on its way to Python; one value of six kinds, each with
+// its display text. Python sees it as the exception class SorvError.
 #pragma once
 
+#include "config/load/load_error.hpp"
 #include "core/tier.hpp"
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 namespace sorv::core {
 
 enum class CoreErrorKind : std::uint8_t {
-  NoBackendForTier,  // "no backend supports tier {}", by variant name
+  NoBackendForTier,  // "no backend supports tier {}", by variant name (fmt_tier)
   Backend,           // "backend error: {}"
   Config,            // "config error: {}"
   DgxSelection,      // the DGX selection error's own text
@@ -28,6 +29,14 @@ class CoreError {
   static CoreError dgx_selection(std::string text) { return {CoreErrorKind::DgxSelection, std::move(text)}; }
   static CoreError io(std::string system_text) { return {CoreErrorKind::Io, std::move(system_text)}; }
   static CoreError json(std::string reader_text) { return {CoreErrorKind::Json, std::move(reader_text)}; }
+  // The same kind and text.
+  static CoreError from_load(const config::LoadError& error) {
+    switch (error.kind()) {
+      case config::LoadErrorKind::Config: return config(error.detail());
+      case config::LoadErrorKind::Io: return io(error.detail());
+    }
+    return config(error.detail());
+  }
 
   CoreErrorKind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
@@ -35,7 +44,7 @@ class CoreError {
 
   std::string display() const {
     switch (kind_) {
-      case CoreErrorKind::NoBackendForTier: return "no backend supports tier " + std::string(base::name_of(tier_));
+      case CoreErrorKind::NoBackendForTier: return "no backend supports tier " + std::string(config::fmt_tier(tier_));
       case CoreErrorKind::Backend: return "backend error: " + detail_;
       case CoreErrorKind::Config: return "config error: " + detail_;
       case CoreErrorKind::DgxSelection: return detail_;

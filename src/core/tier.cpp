@@ -2,12 +2,8 @@
 
 #include "base/text.hpp"
 
-#include <array>
-
 namespace sorv::core {
 namespace {
-
-constexpr std::array<std::string_view, 4> kLabels = {"FAST", "STANDARD", "COMPLEX", "REVIEW"};
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (std::string_view needle : needles)
@@ -17,11 +13,12 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 }  // namespace
 
-std::string_view tier_label(Tier tier) { return kLabels[static_cast<std::size_t>(tier)]; }
+std::string_view tier_label(Tier tier) { return config::spelling(tier); }
 
 std::optional<Tier> tier_from_label(std::string_view folded) {
-  for (std::size_t i = 0; i < kLabels.size(); ++i)
-    if (kLabels[i] == folded) return static_cast<Tier>(i);
+  const auto labels = base::enum_names<Tier>();
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if (labels[i] == folded) return static_cast<Tier>(i);
   return std::nullopt;
 }
 

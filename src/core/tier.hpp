@@ -1,7 +1,9 @@
-// Model tiers and the router that picks one for a prompt.
+// Model tiers and the router that picks one for a prompt. The tier is the
+// configuration's own enumeration, so a configured tier list and a
+// classification name the same values.
 #pragma once
 
-#include "base/enum_names.hpp"
+#include "config/engine/variants.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -11,9 +13,10 @@
 
 namespace sorv::core {
 
-enum class Tier : std::uint8_t { Fast, Standard, Complex, Review };
+using config::Tier;
 
-// The upper-case labels ("FAST"), as case files and prompts name tiers.
+// The upper-case labels ("FAST"), as case files, prompts and configuration
+// files name tiers.
 std::string_view tier_label(Tier tier);
 // A label after folding ASCII letters to upper case, or none.
 std::optional<Tier> tier_from_label(std::string_view folded);
@@ -34,9 +37,3 @@ Classification classify_prompt(const Router& router, std::string_view prompt);
 inline Tier classify(const Router& router, std::string_view prompt) { return classify_prompt(router, prompt).tier; }
 
 }  // namespace sorv::core
-
-// The variant names, which error texts show ("no backend supports tier Fast").
-template <>
-struct sorv::base::EnumNames<sorv::core::Tier> {
-  static constexpr std::string_view names[] = {"Fast", "Standard", "Complex", "Review"};
-};

@@ -59,7 +59,7 @@ TEST(TierLabels, RoundTripAndVariantNames) {
     EXPECT_EQ(tier_from_label(tier_label(t)), t);
   EXPECT_EQ(tier_from_label("fast"), std::nullopt);  // callers fold first
   EXPECT_EQ(tier_from_label(base::ascii_upper("sTaNdArD")), Tier::Standard);
-  EXPECT_EQ(base::name_of(Tier::Review), "Review");
+  EXPECT_EQ(config::fmt_tier(Tier::Review), "Review");
 }
 
 TEST(CoreError, DisplayTexts) {
@@ -72,6 +72,20 @@ TEST(CoreError, DisplayTexts) {
       {CoreError::json("EOF at line 1 column 1"), "json error: EOF at line 1 column 1"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+}
+
+// A configuration that cannot be loaded reaches Python as the core error of
+// the same kind, its text unchanged.
+TEST(CoreError, FromALoadErrorKeepsKindAndText) {
+  const std::pair<config::LoadError, CoreErrorKind> cases[] = {
+      {config::LoadError::config("bad key"), CoreErrorKind::Config},
+      {config::LoadError::io("No such file or directory (os error 2)"), CoreErrorKind::Io},
+  };
+  for (const auto& [load, kind] : cases) {
+    const CoreError error = CoreError::from_load(load);
+    EXPECT_EQ(error.kind(), kind);
+    EXPECT_EQ(error.display(), load.display());
+  }
 }
 
 }  // namespace

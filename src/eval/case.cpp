@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "config/engine.hpp"
+#include "config/engine/engine.hpp"
 #include "platform/file_util.hpp"
 #include "platform/sys_error.hpp"
 #include "toml/toml.hpp"

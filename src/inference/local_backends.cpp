@@ -1,7 +1,7 @@
 #include "inference/local_backends.hpp"
 
 #include "base/utf8.hpp"
-#include "config/network.hpp"
+#include "config/sections/network.hpp"
 #include "core/stream.hpp"
 #include "inference/ollama_stream.hpp"
 

@@ -2,7 +2,7 @@
 // connection gets the next script, written in pieces with pauses.
 #include "inference/local_backends.hpp"
 
-#include "config/network.hpp"
+#include "config/sections/network.hpp"
 #include "inference/runtime.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>

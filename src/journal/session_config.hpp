@@ -28,25 +28,27 @@
 #include <string>
 #include <string_view>
 
+#include "base/session_budgets.hpp"
 #include "frame/errors.hpp"
 #include "ipld/cbor.hpp"
 #include "json/json.hpp"
 
 namespace sorv::journal {
 
-// Default member values are the default configuration.
+// Default member values are the default configuration (the budgets' in
+// base/session_budgets.hpp).
 struct SessionConfig {
   std::string authority = "local-session";
   std::optional<json::Value> authority_context;  // the document `authority` stands for
-  std::uint64_t max_catalog_entries = 64;
-  std::uint64_t max_fetched_bytes = 4194304;
-  std::uint64_t max_dereferences = 32;
-  std::uint64_t max_navigation_calls = 8;
-  std::uint64_t max_retries = 2;  // the one budget that may be zero
-  std::uint64_t max_elapsed_ms = 30000;
-  std::uint64_t max_history_nodes = 100000;
-  std::uint64_t max_record_bytes = 67108864;
-  std::uint64_t max_slice_bytes = 16384;
+  std::uint64_t max_catalog_entries = base::kDefaultSessionBudgets.max_catalog_entries;
+  std::uint64_t max_fetched_bytes = base::kDefaultSessionBudgets.max_fetched_bytes;
+  std::uint64_t max_dereferences = base::kDefaultSessionBudgets.max_dereferences;
+  std::uint64_t max_navigation_calls = base::kDefaultSessionBudgets.max_navigation_calls;
+  std::uint64_t max_retries = base::kDefaultSessionBudgets.max_retries;  // the one budget that may be zero
+  std::uint64_t max_elapsed_ms = base::kDefaultSessionBudgets.max_elapsed_ms;
+  std::uint64_t max_history_nodes = base::kDefaultSessionBudgets.max_history_nodes;
+  std::uint64_t max_record_bytes = base::kDefaultSessionBudgets.max_record_bytes;
+  std::uint64_t max_slice_bytes = base::kDefaultSessionBudgets.max_slice_bytes;
   json::Value auxiliary;  // the caller's own data, never interpreted
   bool hermetic = false;
   std::set<std::string> admitted_inputs;  // ascending byte order

@@ -312,22 +312,4 @@ std::size_t sweep_abandoned_temp_files_at(Env& env, const File& dir, const TempN
   return sweep_in(env, TempHome(env, dir), naming);
 }
 
-std::expected<void, SysError> replace_file_durably(Env& env, const std::string& dir, std::string_view name,
-                                                    std::span<const std::uint8_t> bytes, mode_t mode) {
-  auto temp = create_temp_file(env, dir, mode);
-  if (!temp) return std::unexpected(temp.error());
-  auto discard = [&](SysError error) -> std::expected<void, SysError> {
-    (void)env.remove(temp->path);
-    temp->file.close();
-    return std::unexpected(std::move(error));
-  };
-  if (auto wrote = write_all(env, temp->file, bytes); !wrote) return discard(wrote.error());
-  if (auto synced = env.sync(temp->file); !synced) return discard(synced.error());
-  // The lock is held until the temporary name is gone, so no sweep takes the
-  // file for an abandoned one.
-  if (auto renamed = env.rename(temp->path, join_path(dir, name)); !renamed) return discard(renamed.error());
-  temp->file.close();
-  return env.sync_dir(dir);
-}
-
 }  // namespace sorv::platform

@@ -1,5 +1,6 @@
 // Composite file operations built on an Env: whole writes, bounded reads of
-// regular files, temporary siblings and the durable replace.
+// regular files and temporary siblings (the durable replace that publishes
+// one is in durable_replace.hpp).
 //
 // Temporary files are named ".tmp", six characters drawn from A-Z, a-z and
 // 0-9, and ".locked"; they are created exclusively in the target's directory.
@@ -132,14 +133,5 @@ std::size_t sweep_abandoned_temp_files(Env& env, const std::string& dir);
 // looked up and removed from the descriptor, and a symbolic link is never
 // followed, so nothing outside that directory is touched.
 std::size_t sweep_abandoned_temp_files_at(Env& env, const File& dir, const TempNaming& naming);
-
-
-// Replaces `dir`/`name` with `bytes` so that a crash leaves either the old or
-// the new content under the name: temporary sibling, write, sync, rename over
-// the name, sync `dir`. The temporary file is removed on every failure before
-// the rename has happened. A failure of the final directory sync is reported
-// although the new file is in place.
-std::expected<void, SysError> replace_file_durably(Env& env, const std::string& dir, std::string_view name,
-                                                    std::span<const std::uint8_t> bytes, mode_t mode);
 
 }  // namespace sorv::platform

@@ -370,42 +370,5 @@ TEST_F(FileUtilTest, TempFileDoesNotRetryOtherFailures) {
   EXPECT_EQ(env.count(Op::Open), 1);
 }
 
-TEST_F(FileUtilTest, ReplaceDurablyCreatesAndReplaces) {
-  ASSERT_TRUE(replace_file_durably(env, dir.path(), "head", bytes_of("one\n"), 0600));
-  EXPECT_EQ(read_file(dir / "head"), "one\n");
-  ASSERT_TRUE(replace_file_durably(env, dir.path(), "head", bytes_of("two\n"), 0600));
-  EXPECT_EQ(read_file(dir / "head"), "two\n");
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"head"});
-  EXPECT_EQ(env.count(Op::Sync), 2);
-  EXPECT_EQ(env.count(Op::SyncDir), 2);
-}
-
-TEST_F(FileUtilTest, ReplaceDurablyFailuresKeepTheOldFileAndNoTemporary) {
-  struct Case {
-    const char* what;
-    Op op;
-  };
-  for (const Case& c : {Case{"write", Op::Write}, Case{"sync", Op::Sync}, Case{"rename", Op::Rename}}) {
-    SCOPED_TRACE(c.what);
-    write_file(dir / "head", "old\n");
-    env.clear();
-    env.fail_nth(c.op, 1);
-    auto replaced = replace_file_durably(env, dir.path(), "head", bytes_of("new\n"), 0600);
-    ASSERT_FALSE(replaced);
-    EXPECT_EQ(replaced.error().code, EIO);
-    EXPECT_EQ(read_file(dir / "head"), "old\n");
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"head"});
-  }
-}
-
-TEST_F(FileUtilTest, ReplaceDurablyReportsAFailedDirectorySyncWithTheFileInPlace) {
-  write_file(dir / "head", "old\n");
-  env.fail_on_path(Op::SyncDir, dir.path());
-  auto replaced = replace_file_durably(env, dir.path(), "head", bytes_of("new\n"), 0600);
-  ASSERT_FALSE(replaced);
-  EXPECT_EQ(read_file(dir / "head"), "new\n");
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"head"});
-}
-
 }  // namespace
 }  // namespace sorv::platform

@@ -2,6 +2,7 @@
 
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
+#include "platform/durable_replace.hpp"
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>

@@ -13,7 +13,6 @@
 #include <string>
 
 namespace sorv::config {
-enum class Tier : std::uint8_t;
 struct BackendConfig;
 struct ProviderConfig;
 struct Config;
@@ -98,10 +97,5 @@ struct ToPython<core::Tier> {
   static Ref convert(core::Tier tier);
 };
 
-// The configuration's tier, as the same shared variant object.
-template <>
-struct ToPython<config::Tier> {
-  static Ref convert(config::Tier tier);
-};
 
 }  // namespace sorv::py

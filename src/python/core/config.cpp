@@ -7,10 +7,10 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "config/config.hpp"
-#include "config/dropins.hpp"
-#include "config/locate.hpp"
-#include "config/resolve.hpp"
+#include "config/files/locate.hpp"
+#include "config/load/dropins.hpp"
+#include "config/load/resolve.hpp"
+#include "config/sections/config.hpp"
 
 #include <vector>
 
@@ -19,32 +19,10 @@ namespace {
 
 constexpr const char* kModule = "sorv_agent._sorv_agent.core";
 
-// The configuration's tiers and the router's are two enumerations of the same
-// four variants, declared apart so that neither library depends on the other.
-config::Tier config_tier(core::Tier tier) {
-  switch (tier) {
-    case core::Tier::Fast: return config::Tier::Fast;
-    case core::Tier::Standard: return config::Tier::Standard;
-    case core::Tier::Complex: return config::Tier::Complex;
-    case core::Tier::Review: return config::Tier::Review;
-  }
-  return config::Tier::Fast;
-}
-
-core::Tier core_tier(config::Tier tier) {
-  switch (tier) {
-    case config::Tier::Fast: return core::Tier::Fast;
-    case config::Tier::Standard: return core::Tier::Standard;
-    case config::Tier::Complex: return core::Tier::Complex;
-    case config::Tier::Review: return core::Tier::Review;
-  }
-  return core::Tier::Fast;
-}
-
 std::vector<config::Tier> tiers_of(const std::vector<InstanceOf<core::Tier>>& tiers) {
   std::vector<config::Tier> out;
   out.reserve(tiers.size());
-  for (const auto& tier : tiers) out.push_back(config_tier(value_of<core::Tier>(tier.obj)));
+  for (const auto& tier : tiers) out.push_back(value_of<core::Tier>(tier.obj));
   return out;
 }
 
@@ -193,7 +171,8 @@ std::expected<config::Config, core::CoreError> run_loader(Loader&& loader) {
   });
   print_warnings(warnings);
   deliver_events(events);
-  return result;
+  if (!result) return std::unexpected(core::CoreError::from_load(result.error()));
+  return std::move(*result);
 }
 
 constexpr Param kLoadParams[] = {{"path"}};
@@ -242,6 +221,5 @@ ClassDef Class<config::Config>::def() {
           .methods = kConfigMethods};
 }
 
-Ref ToPython<config::Tier>::convert(config::Tier tier) { return to_python(core_tier(tier)); }
 
 }  // namespace sorv::py

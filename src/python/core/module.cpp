@@ -3,7 +3,7 @@
 
 #include "python/registration.hpp"
 
-#include "config/config.hpp"
+#include "config/sections/config.hpp"
 
 namespace sorv::py {
 

@@ -36,7 +36,7 @@ constexpr MethodDef kTierMethods[] = {
 
 std::string_view tier_str(const core::Tier& tier) { return core::tier_label(tier); }
 
-std::string tier_repr(const core::Tier& tier) { return "Tier." + std::string(base::name_of(tier)); }
+std::string tier_repr(const core::Tier& tier) { return "Tier." + std::string(config::fmt_tier(tier)); }
 
 PyObject* tier_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(tier_of(self))); }
 
@@ -65,7 +65,7 @@ bool add_variants(PyTypeObject* type) {
     if (!object) return false;
     object->value = static_cast<core::Tier>(i);
     variants[i] = reinterpret_cast<PyObject*>(object);
-    const std::string name(base::enum_names<core::Tier>()[i]);
+    const std::string name(config::fmt_tier(static_cast<core::Tier>(i)));
     if (PyDict_SetItemString(type->tp_dict, name.c_str(), variants[i]) < 0) return false;
   }
   PyType_Modified(type);
@@ -85,7 +85,7 @@ std::string classification_repr(const core::Classification& c) {
   char confidence[64];
   std::snprintf(confidence, sizeof confidence, "%.2f", c.confidence);
   std::string text =
-      "Classification(tier=" + std::string(base::name_of(c.tier)) + ", confidence=" + confidence + ", reasons=[";
+      "Classification(tier=" + std::string(config::fmt_tier(c.tier)) + ", confidence=" + confidence + ", reasons=[";
   for (std::size_t i = 0; i < c.reasons.size(); ++i) {
     if (i) text += ", ";
     text += base::debug_quoted(c.reasons[i]);

@@ -1,7 +1,0 @@
-#include "config/sections.hpp"
-
-namespace sorv::config {
-
-Discovery default_discovery() { return Discovery{}; }
-
-}  // namespace sorv::config

@@ -1,0 +1,342 @@
+#include "config/write/migrate.hpp"
+
+#include "config/write/config_lock.hpp"
+#include "config/write/migrate_detail.hpp"
+#include "platform/fault_env.hpp"
+#include "platform/temp_dir.hpp"
+#include "toml/toml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace sorv::config {
+namespace {
+
+using platform::FaultEnv;
+using platform::Op;
+using platform::TempDir;
+using platform::read_file;
+using platform::write_file;
+
+std::string testdata(const std::string& name) { return std::string(SORV_MIGRATE_TESTDATA) + "/" + name; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// Each NAME.in.toml translates to NAME.out.toml with the changes of
+// NAME.changes.txt (one a line). SORV_UPDATE_GOLDEN=1 rewrites the expected
+// files from what the code gives, for review in the diff.
+TEST(MigrateGolden, EveryInputTranslatesToItsOutput) {
+  const bool update = std::getenv("SORV_UPDATE_GOLDEN") != nullptr;
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(SORV_MIGRATE_TESTDATA)) {
+    const std::string file = entry.path().filename().string();
+    if (!file.ends_with(".in.toml")) continue;
+    ++seen;
+    const std::string stem = file.substr(0, file.size() - 8);
+    SCOPED_TRACE(stem);
+    const std::string input = slurp(entry.path().string());
+    auto translated = translate_tenacity_section(input);
+    ASSERT_TRUE(translated.has_value());
+    if (update) {
+      write_file(testdata(stem + ".out.toml"), translated->text);
+      write_file(testdata(stem + ".changes.txt"), joined_lines(translated->changes));
+      continue;
+    }
+    EXPECT_EQ(translated->text, slurp(testdata(stem + ".out.toml")));
+    EXPECT_EQ(joined_lines(translated->changes), slurp(testdata(stem + ".changes.txt")));
+    // The output is itself migrated: a second pass finds nothing to do.
+    EXPECT_FALSE(translate_tenacity_section(translated->text).has_value());
+  }
+  EXPECT_GE(seen, 8);
+}
+
+TEST(MigrateTranslate, LabelsTranslateOnlyOnExactOldSpelling) {
+  struct Case {
+    const char* value;
+    const char* expect;  // the rendered value afterwards
+    bool changed;
+  };
+  const Case cases[] = {
+      {"'relaxed'", "\"patient\"", true},      {"\"standard\"", "\"measured\"", true},
+      {"\"insistent\"", "\"decisive\"", true}, {"\"relentless\"", "\"eager\"", true},
+      {"\"Relaxed\"", "\"Relaxed\"", false},   {"\"patient\"", "\"patient\"", false},
+      {"\"\"\"relaxed\"\"\"", "\"patient\"", true}, {"7", "7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto out = translate_tenacity_section(std::string("[tenacity]\ndefault = ") + c.value + "  # keep\n");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->text, std::string("[initiative]\ndefault = ") + c.expect + "  # keep\n");
+    EXPECT_EQ(out->changes.size(), c.changed ? 1u : 0u);
+  }
+  auto out = translate_tenacity_section("[tenacity]\ndefault = 'relaxed'\nfamilies = { x = \"insistent\" }\n");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->changes, (std::vector<std::string>{"tenacity.default 'relaxed' -> initiative.default 'patient'",
+                                                    "tenacity.families.x 'insistent' -> initiative.families.x 'decisive'"}));
+}
+
+TEST(MigrateTranslate, NothingAppliesOutsideTheGates) {
+  const char* texts[] = {
+      "",
+      "model = 'x'\n",
+      "[tenacity\n",                                                  // syntax error
+      "initiative = 'eager'\n[tenacity]\ndefault = 'relaxed'\n",      // initiative not a table
+      "[[initiative]]\n[tenacity]\ndefault = 'relaxed'\n",            // array of tables
+      "tenacity = 'relaxed'\n",                                       // not a table
+      "[[tenacity]]\ndefault = 'relaxed'\n",                          // array of tables
+      "[tenacity]\nretries = 3\n",                                    // neither key
+      "[initiative]\nfamilies = 'x'\n[tenacity]\nfamilies.a = 'relaxed'\n",  // table meets a value
+      "[tenacity]\ndefault = 'relaxed'\nbig = 99999999999999999999\n",       // no value tree
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(translate_tenacity_section(text).has_value());
+    EXPECT_EQ(translate_or_refuse(text).kind, MigrationOutcome::Kind::None);
+  }
+}
+
+TEST(MigrateTranslate, AnEmptyFamiliesTableMovesToo) {
+  auto out = translate_tenacity_section("[initiative]\ndefault = 'eager'\n[tenacity]\ndefault = 'relaxed'\n[tenacity.families]\n");
+  ASSERT_TRUE(out.has_value());
+  auto tree = toml::parse_value_tree(out->text);
+  ASSERT_TRUE(tree.has_value());
+  const toml::Value* families = tree->find("initiative")->table.find("families");
+  ASSERT_NE(families, nullptr);
+  EXPECT_TRUE(families->table.empty());
+}
+
+TEST(MigrateTranslate, ExistingInitiativeKeepsItsDefault) {
+  auto out = translate_tenacity_section("[initiative]\ndefault = \"eager\"\n\n[tenacity]  # old\ndefault = \"relaxed\"\n");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->changes, (std::vector<std::string>{"tenacity.default 'relaxed' -> initiative.default 'patient'",
+                                                    "kept the existing [initiative] default"}));
+  auto tree = toml::parse_value_tree(out->text);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(tree->find("initiative")->table.find("default")->string, "eager");
+  EXPECT_FALSE(tree->contains("tenacity"));
+  EXPECT_TRUE(out->text.ends_with("  # old\n")) << out->text;
+}
+
+// What cannot be moved without changing the file's meaning is refused, not
+// written: here families as an array of tables, which the editor does not
+// carry into an existing [initiative].
+TEST(MigrateTranslate, AMoveThatWouldChangeTheMeaningIsRefused) {
+  const std::string text =
+      "[initiative]\ndefault = 'eager'\n[tenacity]\ndefault = 'relaxed'\n[[tenacity.families]]\nx = 'a'\n";
+  EXPECT_EQ(translate_or_refuse(text).kind, MigrationOutcome::Kind::Refused);
+  EXPECT_FALSE(translate_tenacity_section(text).has_value());
+}
+
+struct Sink {
+  std::vector<ConfigWarning> warnings;
+  WarningSink fn() {
+    return [this](ConfigWarning w) { warnings.push_back(std::move(w)); };
+  }
+  std::string only() const { return warnings.size() == 1 ? warnings[0].message : "<" + std::to_string(warnings.size()) + " warnings>"; }
+};
+
+const std::string kOld = "# mine\n[tenacity]\ndefault = \"relaxed\"  # slow\nfamilies = { x = \"insistent\" }\n";
+const std::string kNew = "# mine\n[initiative]\ndefault = \"patient\"  # slow\nfamilies = { x = \"decisive\" }\n";
+const std::string kList =
+    "tenacity.default 'relaxed' -> initiative.default 'patient', "
+    "tenacity.families.x 'insistent' -> initiative.families.x 'decisive'";
+
+TEST(MigrateLegacyLabels, RewritesAFileItMayRewriteAndKeepsItsMode) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  write_file(path, kOld);
+  ::chmod(path.c_str(), 0600);
+  Sink sink;
+  auto text = migrate_legacy_labels(path, true, sink.fn());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, kNew);
+  EXPECT_EQ(read_file(path), kNew);
+  EXPECT_EQ(platform::mode_of(path), 0600u);
+  EXPECT_EQ(sink.only(), "sorv: migrated config " + path + ": " + kList + "; loaded translated original text");
+  EXPECT_EQ(sink.warnings[0].indent, 1u);
+  EXPECT_EQ(sink.warnings[0].prefix, "");
+  // The lock is gone; its reclaim file was never needed.
+  EXPECT_EQ(platform::list_dir(dir.path()), (std::vector<std::string>{"config.toml"}));
+}
+
+TEST(MigrateLegacyLabels, TranslatesInMemoryOnlyWhenItMayNotRewrite) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  write_file(path, kOld);
+  for (int load = 0; load < 2; ++load) {
+    Sink sink;
+    auto text = migrate_legacy_labels(path, false, sink.fn());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, kNew);
+    EXPECT_EQ(sink.only(), "sorv: warning: config " + path + " uses old psyche labels (" + kList +
+                               "); loading translated original text in memory, the file is unchanged");
+  }
+  EXPECT_EQ(read_file(path), kOld);
+
+  write_file(path, "[initiative]\ndefault = 'eager'\n");
+  Sink quiet;
+  EXPECT_EQ(migrate_legacy_labels(path, true, quiet.fn()).value(), "[initiative]\ndefault = 'eager'\n");
+  EXPECT_TRUE(quiet.warnings.empty());
+}
+
+TEST(MigrateLegacyLabels, ReadErrors) {
+  TempDir dir;
+  Sink sink;
+  const std::string missing = dir / "sub/config.toml";
+  auto gone = migrate_legacy_labels(missing, true, sink.fn());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().is(platform::ErrorKind::NotFound));
+  // The resolve made the directory for the file; nothing was reported.
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "sub"));
+  EXPECT_TRUE(sink.warnings.empty());
+
+  const std::string binary = dir / "bad.toml";
+  write_file(binary, "a = \"\xff\"\n");
+  auto bad = migrate_legacy_labels(binary, false, sink.fn());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "stream did not contain valid UTF-8");
+}
+
+// Rewrites the file the first time it is read, as an editor saving between
+// the migration's two reads would.
+class EditingEnv : public platform::EnvWrapper {
+ public:
+  EditingEnv(platform::Env& target, std::string path, std::string edit)
+      : EnvWrapper(target), path_(std::move(path)), edit_(std::move(edit)) {}
+  std::expected<platform::File, platform::SysError> open(const std::string& path, int flags, mode_t mode) override {
+    auto file = EnvWrapper::open(path, flags, mode);
+    if (path == path_ && !edited_) {
+      edited_ = true;
+      write_file(path_ + ".new", edit_);
+      std::filesystem::rename(path_ + ".new", path_);
+    }
+    return file;
+  }
+
+ private:
+  std::string path_;
+  std::string edit_;
+  bool edited_ = false;
+};
+
+class SecondOpenFails : public platform::EnvWrapper {
+ public:
+  SecondOpenFails(platform::Env& target, std::string path) : EnvWrapper(target), path_(std::move(path)) {}
+  std::expected<platform::File, platform::SysError> open(const std::string& path, int flags, mode_t mode) override {
+    if (path == path_ && ++opens_ == 2) return std::unexpected(platform::SysError::from_errno(EIO));
+    return EnvWrapper::open(path, flags, mode);
+  }
+
+ private:
+  std::string path_;
+  int opens_ = 0;
+};
+
+TEST(MigrateLegacyLabels, AFileChangedBetweenTheReadsIsLeftAlone) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  struct Case {
+    std::string edit;
+    std::string detail;
+    std::string loaded;
+  };
+  const Case cases[] = {
+      {"[tenacity]\ndefault = 'standard'\n",
+       " (tenacity.default 'standard' -> initiative.default 'measured')", "[initiative]\ndefault = \"measured\"\n"},
+      {"model = 'x'\n", "", "model = 'x'\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(path, kOld);
+    EditingEnv env(platform::default_env(), path, c.edit);
+    Sink sink;
+    auto text = migrate_legacy_labels(env, path, true, sink.fn());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.loaded);
+    EXPECT_EQ(read_file(path), c.edit);
+    EXPECT_EQ(sink.only(), "sorv: warning: config " + path + " changed during migration; loading latest text in memory" +
+                               c.detail + ", the file is unchanged");
+  }
+}
+
+TEST(MigrateLegacyLabels, FailedWritesAreReportedWithTheirCauses) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  const std::string eio = "Input/output error (os error 5)";
+  {
+    write_file(path, kOld);
+    FaultEnv env(platform::default_env());
+    env.fail_on_path(Op::Rename, path);
+    Sink sink;
+    EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
+    EXPECT_EQ(sink.only(), "sorv: warning: config " + path + " uses old psyche labels (" + kList +
+                               "); loading translated original text, but migration write did not complete: "
+                               "could not replace " + path + ": " + eio + ": " + eio);
+    EXPECT_EQ(read_file(path), kOld);
+  }
+  {
+    // The rename is done and only the directory sync failed: the file holds
+    // the new text, so the rewrite is not reported as incomplete.
+    write_file(path, kOld);
+    FaultEnv env(platform::default_env());
+    env.fail_on_path(Op::SyncDir, dir.path());
+    Sink sink;
+    EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
+    EXPECT_EQ(read_file(path), kNew);
+    EXPECT_EQ(sink.warnings.size(), 1u);
+    EXPECT_EQ(sink.only().find("did not complete"), std::string::npos) << sink.only();
+    EXPECT_TRUE(sink.only().starts_with("sorv: warning: migrated config " + path + ": " + kList)) << sink.only();
+  }
+  {
+    // The second read fails.
+    write_file(path, kOld);
+    SecondOpenFails env(platform::default_env(), path);
+    Sink sink;
+    EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
+    EXPECT_EQ(read_file(path), kOld);
+    EXPECT_TRUE(sink.only().starts_with("sorv: warning: cannot re-read config " + path + " before migration: ")) << sink.only();
+  }
+}
+
+// One process, one report: the first failure to lock names it, later ones
+// translate in memory as if the file were not the user's.
+TEST(MigrateLegacyLabels, ALockFailureIsReportedOncePerProcess) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  write_file(path, kOld);
+  FaultEnv env(platform::default_env());
+  env.fail_on_path(Op::CreateDirs, dir.path(), EACCES);
+  ASSERT_FALSE(lock_failure_reported().load());
+  const std::string note = "cannot lock config " + path + " for migration: Permission denied (os error 13)";
+
+  Sink first;
+  EXPECT_EQ(migrate_legacy_labels(env, path, true, first.fn()).value(), kNew);
+  EXPECT_EQ(first.only(), "sorv: warning: config " + path + " uses old psyche labels (" + kList +
+                              "); loading translated original text in memory, the file is unchanged; " + note);
+  Sink second;
+  EXPECT_EQ(migrate_legacy_labels(env, path, true, second.fn()).value(), kNew);
+  EXPECT_EQ(second.only(), "sorv: warning: config " + path + " uses old psyche labels (" + kList +
+                               "); loading translated original text in memory, the file is unchanged");
+  EXPECT_EQ(read_file(path), kOld);
+  EXPECT_TRUE(lock_failure_reported().load());
+}
+
+}  // namespace
+}  // namespace sorv::config
