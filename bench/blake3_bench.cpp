@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
     }
     for (std::size_t len : sizes) {
       const std::span<const std::uint8_t> in(data.data(), len);
-      const double one_shot =
-          mb_per_s(len, seconds, [&] { return sorv::blake3::hash(in, p); });
+      const double one_shot = mb_per_s(len, seconds, [&] { return sorv::blake3::hash(in, p); });
       const double streamed = mb_per_s(len, seconds, [&] {
         sorv::blake3::Hasher h(p);
         for (std::size_t off = 0; off < len; off += 64 * 1024) {
@@ -112,8 +111,8 @@ int main(int argc, char** argv) {
         }
         return h.finalize();
       });
-      std::printf(machine ? "%s\t%zu\t%.0f\t%.0f\n" : "%-9s %-9zu %12.0f %12.0f\n", path_name(p), len,
-                  one_shot, streamed);
+      std::printf(machine ? "%s\t%zu\t%.0f\t%.0f\n" : "%-9s %-9zu %12.0f %12.0f\n", path_name(p), len, one_shot,
+                  streamed);
       std::fflush(stdout);
     }
   }

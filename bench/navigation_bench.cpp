@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 5;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {
-    auto session = harness::create_in_memory_session(harness::testing::config_from(R"({"max_elapsed_ms": 100000000, "max_history_nodes": 1000000})"));
+    auto session = harness::create_in_memory_session(
+        harness::testing::config_from(R"({"max_elapsed_ms": 100000000, "max_history_nodes": 1000000})"));
     if (!session) return 1;
     std::vector<json::Value> messages;
     for (std::size_t i = 0; i < n; ++i) {

@@ -31,10 +31,10 @@
 #include "harness/render.hpp"
 #include "harness/request.hpp"
 #include "harness/restore.hpp"
-#include "journal/projection.hpp"
 #include "harness/session_test_support.hpp"
 #include "harness/transcript.hpp"
 #include "journal/journal_read.hpp"
+#include "journal/projection.hpp"
 #include "platform/fault_env.hpp"
 
 #include <unistd.h>
@@ -71,9 +71,7 @@ Session create(const std::string& dir, platform::Env& env) {
   return check(harness::create_session(std::move(store), {}), "create");
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int syncs(const platform::FaultEnv& env) { return env.count(platform::Op::Sync) + env.count(platform::Op::SyncDir); }
 

@@ -22,19 +22,22 @@ namespace {
 std::string make_stream(std::size_t bytes) {
   std::string out;
   const std::string words[] = {"The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", ".\\n"};
-  out += "data: {\"id\":\"chatcmpl-7\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
-         "\"model\":\"qwen2.5-coder\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},"
-         "\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+  out +=
+      "data: {\"id\":\"chatcmpl-7\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+      "\"model\":\"qwen2.5-coder\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},"
+      "\"logprobs\":null,\"finish_reason\":null}]}\n\n";
   for (std::size_t i = 0; out.size() < bytes; ++i) {
-    out += "data: {\"id\":\"chatcmpl-7\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
-           "\"model\":\"qwen2.5-coder\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+    out +=
+        "data: {\"id\":\"chatcmpl-7\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+        "\"model\":\"qwen2.5-coder\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
     out += words[i % 10];
     out += "\"},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
   }
-  out += "data: {\"id\":\"chatcmpl-7\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
-         "\"model\":\"qwen2.5-coder\",\"choices\":[{\"index\":0,\"delta\":{},\"logprobs\":null,"
-         "\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":99,\"total_tokens\":111}}"
-         "\n\ndata: [DONE]\n\n";
+  out +=
+      "data: {\"id\":\"chatcmpl-7\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+      "\"model\":\"qwen2.5-coder\",\"choices\":[{\"index\":0,\"delta\":{},\"logprobs\":null,"
+      "\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":99,\"total_tokens\":111}}"
+      "\n\ndata: [DONE]\n\n";
   return out;
 }
 

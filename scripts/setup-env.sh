@@ -19,7 +19,7 @@ case "${1:-dev}" in
     ;;
   dev)
     requirements="$ROOT/requirements-dev.txt"
-    extra_debian_packages=(libgtest-dev libgmock-dev)
+    extra_debian_packages=(libgtest-dev libgmock-dev clang-format-19)
     ;;
   *)
     echo "setup-env.sh: unknown set '$1' (build or dev)" >&2

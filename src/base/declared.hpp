@@ -113,12 +113,9 @@ inline constexpr std::uint64_t optional_fields = []<std::size_t... I>(std::index
 // AsNullable, an OmitDefault field holding its default.
 template <class Field, class Member>
 constexpr bool left_out(const Member& member) {
-  if constexpr (std::is_same_v<typename Field::form, OmitDefault>)
-    return member == Member{};
-  else if constexpr (is_optional_v<Member> && !std::is_same_v<typename Field::form, AsNullable>)
-    return !member;
-  else
-    return false;
+  if constexpr (std::is_same_v<typename Field::form, OmitDefault>) return member == Member{};
+  else if constexpr (is_optional_v<Member> && !std::is_same_v<typename Field::form, AsNullable>) return !member;
+  else return false;
 }
 
 // visit(member, field) with the member of `record` at declaration index

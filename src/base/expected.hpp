@@ -64,9 +64,9 @@ Failure<std::remove_cvref_t<E>> fail(E&& error) {
 // The value of `expr` (an expected), or a return of its error from the
 // enclosing function. A GNU statement expression, which both compilers the
 // module builds with accept.
-#define SORV_TRY(expr)                                                   \
-  ({                                                                     \
-    auto&& sorv_try_ = (expr);                                           \
+#define SORV_TRY(expr)                                                       \
+  ({                                                                         \
+    auto&& sorv_try_ = (expr);                                               \
     if (!sorv_try_) return ::sorv::base::fail(std::move(sorv_try_).error()); \
-    *std::forward<decltype(sorv_try_)>(sorv_try_);                       \
+    *std::forward<decltype(sorv_try_)>(sorv_try_);                           \
   })

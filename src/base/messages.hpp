@@ -28,13 +28,9 @@ inline std::string expectation_list(std::span<const std::string_view> names,
   return out;
 }
 
-inline std::string missing_field(std::string_view field) {
-  return "missing field `" + std::string(field) + "`";
-}
+inline std::string missing_field(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
 
-inline std::string duplicate_field(std::string_view field) {
-  return "duplicate field `" + std::string(field) + "`";
-}
+inline std::string duplicate_field(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
 
 inline std::string unknown_field(std::string_view found, std::span<const std::string_view> names) {
   if (names.empty()) return "unknown field `" + std::string(found) + "`, there are no fields";

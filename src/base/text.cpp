@@ -117,10 +117,8 @@ std::string repr_escaped(std::string_view s) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (cp >= 0x20 && cp <= 0x7E)
-          out += static_cast<char>(cp);
-        else
-          append_unicode_escape(out, cp);
+        if (cp >= 0x20 && cp <= 0x7E) out += static_cast<char>(cp);
+        else append_unicode_escape(out, cp);
     }
   }
   return out;

@@ -54,8 +54,12 @@ TEST(AsciiCase, FoldsLettersOnly) {
     std::string_view text, lower;
     bool equal;
   } matches[] = {
-      {"PyThOn", "python", true}, {"python", "python", true}, {"pythons", "python", false},
-      {"pytho", "python", false}, {"", "", true},             {"\xC3\x89", "\xC3\xA9", false},  // no folding beyond ASCII
+      {"PyThOn", "python", true},
+      {"python", "python", true},
+      {"pythons", "python", false},
+      {"pytho", "python", false},
+      {"", "", true},
+      {"\xC3\x89", "\xC3\xA9", false},  // no folding beyond ASCII
   };
   for (const auto& m : matches) EXPECT_EQ(ascii_iequals(m.text, m.lower), m.equal) << m.text;
 }
@@ -65,10 +69,10 @@ TEST(WhiteSpace, TheUnicodePropertyAndNothingNextToIt) {
     char32_t c;
     bool space;
   } cases[] = {
-      {0x08, false},   {0x09, true},    {0x0D, true},   {0x0E, false},  {0x1C, false},  {0x1F, false},
-      {0x20, true},    {0x21, false},   {0x84, false},  {0x85, true},   {0xA0, true},   {0x1680, true},
-      {0x180E, false}, {0x1FFF, false}, {0x2000, true}, {0x200A, true}, {0x200B, false}, {0x2028, true},
-      {0x2029, true},  {0x202F, true},  {0x205F, true}, {0x2060, false}, {0x3000, true}, {0xFEFF, false},
+      {0x08, false},   {0x09, true},    {0x0D, true},   {0x0E, false},   {0x1C, false},   {0x1F, false},
+      {0x20, true},    {0x21, false},   {0x84, false},  {0x85, true},    {0xA0, true},    {0x1680, true},
+      {0x180E, false}, {0x1FFF, false}, {0x2000, true}, {0x200A, true},  {0x200B, false}, {0x2028, true},
+      {0x2029, true},  {0x202F, true},  {0x205F, true}, {0x2060, false}, {0x3000, true},  {0xFEFF, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_white_space(c.c), c.space) << std::hex << static_cast<unsigned>(c.c);
 }

@@ -6,8 +6,8 @@
 namespace sorv::base {
 
 std::string Utf8Error::debug() const {
-  return "Utf8Error { valid_up_to: " + std::to_string(valid_up_to) + ", error_len: " +
-         (error_len ? "Some(" + std::to_string(*error_len) + ")" : std::string("None")) + " }";
+  return "Utf8Error { valid_up_to: " + std::to_string(valid_up_to) +
+         ", error_len: " + (error_len ? "Some(" + std::to_string(*error_len) + ")" : std::string("None")) + " }";
 }
 
 namespace {

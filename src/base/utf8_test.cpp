@@ -164,14 +164,20 @@ TEST(Utf8, LossyDecodingReplacesEachInvalidSequenceOnce) {
       {"", ""},
       {"plain", "plain"},
       {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xFF\xFE" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"a\xFF\xFE"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x82", "\xEF\xBF\xBD"},         // cut short at the end
       {"\xE2\x82x", "\xEF\xBF\xBDx"},       // cut short inside
       {"\xC3\xA9\xED\xA0\x80", "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"caf\xe9!", "caf\uFFFD!"},
       {"a\xff\xfe", "a\uFFFD\uFFFD"},
       {"é", "é"},
-      {"a\xFF" "b\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"a\xFF"
+       "b\xE2\x82",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"ok", "ok"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong '/': two stray bytes
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF

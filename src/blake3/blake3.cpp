@@ -19,16 +19,15 @@ using detail::kBlockLen;
 using detail::kChunkLen;
 using detail::kIV;
 
-constexpr Backend kPortableBackend{detail::compress_portable, detail::blocks_portable,
-                                   detail::chunks_portable, detail::parents_portable};
+constexpr Backend kPortableBackend{detail::compress_portable, detail::blocks_portable, detail::chunks_portable,
+                                   detail::parents_portable};
 #if defined(SORV_BLAKE3_X86)
-constexpr Backend kSse41Backend{detail::compress_sse41, detail::blocks_sse41,
-                                detail::chunks_sse41, detail::parents_sse41};
+constexpr Backend kSse41Backend{detail::compress_sse41, detail::blocks_sse41, detail::chunks_sse41,
+                                detail::parents_sse41};
 // One block at a time the 4-lane code is already the fastest there is.
-constexpr Backend kAvx2Backend{detail::compress_sse41, detail::blocks_sse41, detail::chunks_avx2,
-                               detail::parents_avx2};
-constexpr Backend kAvx512Backend{detail::compress_avx512, detail::blocks_avx512,
-                                 detail::chunks_avx512, detail::parents_avx512};
+constexpr Backend kAvx2Backend{detail::compress_sse41, detail::blocks_sse41, detail::chunks_avx2, detail::parents_avx2};
+constexpr Backend kAvx512Backend{detail::compress_avx512, detail::blocks_avx512, detail::chunks_avx512,
+                                 detail::parents_avx512};
 #endif
 
 struct CpuFeatures {
@@ -67,8 +66,7 @@ const Backend* backend_for(Path path) {
     case Path::kSse41:
       if (cpu().sse41) return &kSse41Backend;
       break;
-    case Path::kPortable:
-      break;
+    case Path::kPortable: break;
   }
 #else
   (void)path;
@@ -110,8 +108,7 @@ void store_cv(std::uint8_t* out, const std::uint32_t cv[8]) {
 void load_cv(std::uint32_t cv[8], const std::uint8_t* in) {
   for (int i = 0; i < 8; ++i) {
     cv[i] = static_cast<std::uint32_t>(in[4 * i]) | static_cast<std::uint32_t>(in[4 * i + 1]) << 8 |
-            static_cast<std::uint32_t>(in[4 * i + 2]) << 16 |
-            static_cast<std::uint32_t>(in[4 * i + 3]) << 24;
+            static_cast<std::uint32_t>(in[4 * i + 2]) << 16 | static_cast<std::uint32_t>(in[4 * i + 3]) << 24;
   }
 }
 
@@ -154,8 +151,7 @@ Output parent_output(const std::uint8_t left[32], const std::uint8_t right[32]) 
 }
 
 // A chunk of at most kChunkLen bytes, all but its last block compressed.
-Output chunk_output(const Backend& be, const std::uint8_t* in, std::size_t len,
-                    std::uint64_t counter) {
+Output chunk_output(const Backend& be, const std::uint8_t* in, std::size_t len, std::uint64_t counter) {
   Output o;
   std::memcpy(o.cv, kIV, sizeof o.cv);
   const std::size_t head_blocks = len == 0 ? 0 : (len - 1) / kBlockLen;
@@ -175,9 +171,8 @@ void subtree_cv(const Backend& be, const std::uint8_t* in, std::size_t len, std:
 // node_block for kChunkLen < len <= kLeafChunks * kChunkLen. Kept out of line
 // so that the recursion above leaves does not carry its 11 KiB of levels in
 // every frame.
-__attribute__((noinline)) void leaf_block(const Backend& be, const std::uint8_t* in,
-                                          std::size_t len, std::uint64_t counter,
-                                          std::uint8_t out[kBlockLen]) {
+__attribute__((noinline)) void leaf_block(const Backend& be, const std::uint8_t* in, std::size_t len,
+                                          std::uint64_t counter, std::uint8_t out[kBlockLen]) {
   const std::size_t chunks = (len + kChunkLen - 1) / kChunkLen;
   // Pairing neighbours level by level, an odd one out moving up unchanged,
   // builds the same left-complete tree. Levels are filled as chunks are
@@ -205,8 +200,7 @@ __attribute__((noinline)) void leaf_block(const Backend& be, const std::uint8_t*
     reduce_full(0);
   }
   if (whole < chunks) {
-    const Output last = chunk_output(be, in + whole * kChunkLen, len - whole * kChunkLen,
-                                     counter + whole);
+    const Output last = chunk_output(be, in + whole * kChunkLen, len - whole * kChunkLen, counter + whole);
     chaining_value(be, last, level[0] + count[0] * 32);
     ++count[0];
   }
@@ -269,24 +263,16 @@ Digest hash_with(const Backend& be, std::span<const std::uint8_t> input) {
 
 }  // namespace
 
-Digest hash(std::span<const std::uint8_t> input) noexcept {
-  return hash_with(*default_backend(), input);
-}
+Digest hash(std::span<const std::uint8_t> input) noexcept { return hash_with(*default_backend(), input); }
 
-Digest hash(std::span<const std::uint8_t> input, Path path) noexcept {
-  return hash_with(*backend_for(path), input);
-}
+Digest hash(std::span<const std::uint8_t> input, Path path) noexcept { return hash_with(*backend_for(path), input); }
 
 bool path_supported(Path path) noexcept {
   switch (path) {
-    case Path::kPortable:
-      return true;
-    case Path::kSse41:
-      return cpu().sse41;
-    case Path::kAvx2:
-      return cpu().avx2;
-    case Path::kAvx512:
-      return cpu().avx512;
+    case Path::kPortable: return true;
+    case Path::kSse41: return cpu().sse41;
+    case Path::kAvx2: return cpu().avx2;
+    case Path::kAvx512: return cpu().avx512;
   }
   return false;
 }
@@ -295,27 +281,19 @@ Path default_path() noexcept { return best_path(); }
 
 const char* path_name(Path path) noexcept {
   switch (path) {
-    case Path::kPortable:
-      return "portable";
-    case Path::kSse41:
-      return "sse4.1";
-    case Path::kAvx2:
-      return "avx2";
-    case Path::kAvx512:
-      return "avx512";
+    case Path::kPortable: return "portable";
+    case Path::kSse41: return "sse4.1";
+    case Path::kAvx2: return "avx2";
+    case Path::kAvx512: return "avx512";
   }
   return "?";
 }
 
 static_assert(sizeof(Hasher) <= 2048, "the header promises a hasher under 2 KiB");
 
-Hasher::Hasher() noexcept : backend_(default_backend()) {
-  std::memcpy(chunk_cv_, kIV, sizeof chunk_cv_);
-}
+Hasher::Hasher() noexcept : backend_(default_backend()) { std::memcpy(chunk_cv_, kIV, sizeof chunk_cv_); }
 
-Hasher::Hasher(Path path) noexcept : backend_(backend_for(path)) {
-  std::memcpy(chunk_cv_, kIV, sizeof chunk_cv_);
-}
+Hasher::Hasher(Path path) noexcept : backend_(backend_for(path)) { std::memcpy(chunk_cv_, kIV, sizeof chunk_cv_); }
 
 // Entries are merged lazily: a subtree is joined with its left neighbours only
 // once input follows it, because until then it may be a child of the root.
@@ -384,15 +362,13 @@ void Hasher::update(std::span<const std::uint8_t> input) noexcept {
     // Fill the current chunk. A block is compressed only once more input
     // follows it, since the chunk's last block carries the end flag.
     if (block_len_ == kBlockLen) {
-      be.compress(chunk_cv_, block_, kBlockLen, chunk_counter_,
-                  blocks_done_ == 0 ? detail::kChunkStart : 0);
+      be.compress(chunk_cv_, block_, kBlockLen, chunk_counter_, blocks_done_ == 0 ? detail::kChunkStart : 0);
       ++blocks_done_;
       block_len_ = 0;
     }
     if (block_len_ == 0 && n > kBlockLen) {
       // Whole blocks straight from the input, short of the chunk's last.
-      const std::size_t direct = std::min((n - 1) / kBlockLen,
-                                          detail::kBlocksPerChunk - 1 - blocks_done_);
+      const std::size_t direct = std::min((n - 1) / kBlockLen, detail::kBlocksPerChunk - 1 - blocks_done_);
       be.blocks(chunk_cv_, p, direct, chunk_counter_, blocks_done_ == 0);
       blocks_done_ = static_cast<std::uint8_t>(blocks_done_ + direct);
       p += direct * kBlockLen;

@@ -17,9 +17,7 @@ namespace {
 // Everything in this file has internal linkage, so no copy compiled with AVX2
 // can stand in for code that runs on CPUs without it.
 
-ALWAYS_INLINE __m256i loadu(const void* p) {
-  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
-}
+ALWAYS_INLINE __m256i loadu(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 ALWAYS_INLINE void storeu(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 ALWAYS_INLINE __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 ALWAYS_INLINE __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
@@ -33,21 +31,15 @@ ALWAYS_INLINE __m256i add_early(__m256i a, __m256i m) {
 ALWAYS_INLINE __m256i set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
 
 ALWAYS_INLINE __m256i rot16(__m256i x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
-                          4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
+                                                 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
-ALWAYS_INLINE __m256i rot12(__m256i x) {
-  return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
-}
+ALWAYS_INLINE __m256i rot12(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
 ALWAYS_INLINE __m256i rot8(__m256i x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6,
-                          7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6,
+                                                 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
 }
-ALWAYS_INLINE __m256i rot7(__m256i x) {
-  return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
-}
+ALWAYS_INLINE __m256i rot7(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
 
 ALWAYS_INLINE void g(__m256i v[16], int a, int b, int c, int d, __m256i mx, __m256i my) {
   v[a] = add(add(v[a], mx), v[b]);
@@ -102,9 +94,8 @@ ALWAYS_INLINE void transpose8(__m256i v[8]) {
 
 // Hashes `blocks` consecutive blocks from each of in[0..7] (lane i numbered
 // counter + i when `step`), writing eight chaining values to out[0..255].
-void hash8(const std::uint8_t* const in[8], std::size_t blocks, std::uint64_t counter, bool step,
-           std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-           std::uint8_t* out) {
+void hash8(const std::uint8_t* const in[8], std::size_t blocks, std::uint64_t counter, bool step, std::uint8_t flags,
+           std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   __m256i h[8];
   for (int i = 0; i < 8; ++i) h[i] = set1(kIV[i]);
   int lo[8];
@@ -128,9 +119,22 @@ void hash8(const std::uint8_t* const in[8], std::size_t blocks, std::uint64_t co
     transpose8(m);
     transpose8(m + 8);
     __m256i v[16] = {
-        h[0],         h[1],         h[2],         h[3],         h[4],   h[5],   h[6],
-        h[7],         set1(kIV[0]), set1(kIV[1]), set1(kIV[2]), set1(kIV[3]), ctr_lo, ctr_hi,
-        set1(kBlockLen), set1(block_flags),
+        h[0],
+        h[1],
+        h[2],
+        h[3],
+        h[4],
+        h[5],
+        h[6],
+        h[7],
+        set1(kIV[0]),
+        set1(kIV[1]),
+        set1(kIV[2]),
+        set1(kIV[3]),
+        ctr_lo,
+        ctr_hi,
+        set1(kBlockLen),
+        set1(block_flags),
     };
     // Unrolled, every message index is a constant and nothing is shuffled.
     round8(v, m, 0);
@@ -151,9 +155,8 @@ void hash8(const std::uint8_t* const in[8], std::size_t blocks, std::uint64_t co
 // per register set), with `kSets` sets interleaved to hide the latency of the
 // single chain each set is.
 ALWAYS_INLINE __m256i both(const std::uint8_t* lo, const std::uint8_t* hi) {
-  return _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
 ALWAYS_INLINE __m256 as_ps(__m256i x) { return _mm256_castsi256_ps(x); }
@@ -194,9 +197,8 @@ ALWAYS_INLINE RowMessage permute(const RowMessage& m) {
 }
 
 template <int kSets>
-void hash_rows(const std::uint8_t* const in[2 * kSets], std::size_t blocks, std::uint64_t counter,
-               bool step, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-               std::uint8_t* out) {
+void hash_rows(const std::uint8_t* const in[2 * kSets], std::size_t blocks, std::uint64_t counter, bool step,
+               std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   __m256i h0[kSets];
   __m256i h1[kSets];
   std::uint32_t ctr[2 * kSets][2];
@@ -230,8 +232,8 @@ void hash_rows(const std::uint8_t* const in[2 * kSets], std::size_t blocks, std:
       r0[s] = h0[s];
       r1[s] = h1[s];
       r2[s] = iv_row;
-      r3[s] = _mm256_setr_epi32(ctr[2 * s][0], ctr[2 * s][1], kBlockLen, block_flags,
-                                ctr[2 * s + 1][0], ctr[2 * s + 1][1], kBlockLen, block_flags);
+      r3[s] = _mm256_setr_epi32(ctr[2 * s][0], ctr[2 * s][1], kBlockLen, block_flags, ctr[2 * s + 1][0],
+                                ctr[2 * s + 1][1], kBlockLen, block_flags);
     }
     for (int r = 0; r < 7; ++r) {
       for (int s = 0; s < kSets; ++s) {
@@ -264,9 +266,8 @@ void hash_rows(const std::uint8_t* const in[2 * kSets], std::size_t blocks, std:
 // `n` inputs `stride` bytes apart, eight at a time. Five to seven left over go
 // through the 8-lane code with a repeated lane, two to four through the row
 // form, and a last single one block by block.
-void hash_many(const std::uint8_t* input, std::size_t n, std::size_t stride, std::size_t blocks,
-               std::uint64_t counter, bool step, std::uint8_t flags, std::uint8_t flags_start,
-               std::uint8_t flags_end, std::uint8_t* out) {
+void hash_many(const std::uint8_t* input, std::size_t n, std::size_t stride, std::size_t blocks, std::uint64_t counter,
+               bool step, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   std::size_t i = 0;
   for (; n - i >= 8; i += 8) {
     const std::uint8_t* in[8];
@@ -297,8 +298,7 @@ void hash_many(const std::uint8_t* input, std::size_t n, std::size_t stride, std
       std::uint8_t block_flags = flags;
       if (blk == 0) block_flags |= flags_start;
       if (blk + 1 == blocks) block_flags |= flags_end;
-      compress_sse41(cv, input + i * stride + blk * kBlockLen, kBlockLen,
-                     counter + (step ? i : 0), block_flags);
+      compress_sse41(cv, input + i * stride + blk * kBlockLen, kBlockLen, counter + (step ? i : 0), block_flags);
     }
     std::memcpy(out + 32 * i, cv, sizeof cv);  // x86 is little-endian
   }
@@ -306,8 +306,7 @@ void hash_many(const std::uint8_t* input, std::size_t n, std::size_t stride, std
 
 }  // namespace
 
-void chunks_avx2(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
-                 std::uint8_t* out) {
+void chunks_avx2(const std::uint8_t* input, std::size_t n, std::uint64_t counter, std::uint8_t* out) {
   hash_many(input, n, kChunkLen, kBlocksPerChunk, counter, true, 0, kChunkStart, kChunkEnd, out);
 }
 

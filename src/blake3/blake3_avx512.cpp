@@ -146,11 +146,9 @@ ALWAYS_INLINE void store_cvs16(const __m512i h[8], std::uint8_t* out) {
     a = _mm512_shuffle_i32x4(a, a, _MM_SHUFFLE(3, 1, 2, 0));
     b = _mm512_shuffle_i32x4(b, b, _MM_SHUFFLE(3, 1, 2, 0));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), _mm512_castsi512_si256(a));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (4 + j)),
-                        _mm512_extracti64x4_epi64(a, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (4 + j)), _mm512_extracti64x4_epi64(a, 1));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (8 + j)), _mm512_castsi512_si256(b));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (12 + j)),
-                        _mm512_extracti64x4_epi64(b, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (12 + j)), _mm512_extracti64x4_epi64(b, 1));
   }
 }
 
@@ -158,19 +156,16 @@ ALWAYS_INLINE void store_cvs16(const __m512i h[8], std::uint8_t* out) {
 // counter + i when `step`), writing sixteen chaining values to out[0..511].
 // Taken for nine to fifteen inputs, the lanes past the last one repeating it;
 // on x86-64 whole groups of sixteen go through hash16_groups below.
-void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t counter, bool step,
-            std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-            std::uint8_t* out) {
+void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t counter, bool step, std::uint8_t flags,
+            std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   __m512i h[8];
   for (int i = 0; i < 8; ++i) h[i] = set16(kIV[i]);
   const __m512i base_lo = set16(static_cast<std::uint32_t>(counter));
   const __m512i ctr_lo =
-      step ? add(base_lo, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
-           : base_lo;
+      step ? add(base_lo, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)) : base_lo;
   // A lane whose low word wrapped below the base carries into the high word.
   const __m512i base_hi = set16(static_cast<std::uint32_t>(counter >> 32));
-  const __m512i ctr_hi = _mm512_mask_add_epi32(
-      base_hi, _mm512_cmplt_epu32_mask(ctr_lo, base_lo), base_hi, set16(1));
+  const __m512i ctr_hi = _mm512_mask_add_epi32(base_hi, _mm512_cmplt_epu32_mask(ctr_lo, base_lo), base_hi, set16(1));
   for (std::size_t blk = 0; blk < blocks; ++blk) {
     std::uint8_t block_flags = flags;
     if (blk == 0) block_flags |= flags_start;
@@ -179,9 +174,22 @@ void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t 
     for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(in[i] + blk * kBlockLen);
     transpose16(m);
     __m512i v[16] = {
-        h[0],          h[1],          h[2],          h[3],          h[4],   h[5],   h[6],
-        h[7],          set16(kIV[0]), set16(kIV[1]), set16(kIV[2]), set16(kIV[3]), ctr_lo, ctr_hi,
-        set16(kBlockLen), set16(block_flags),
+        h[0],
+        h[1],
+        h[2],
+        h[3],
+        h[4],
+        h[5],
+        h[6],
+        h[7],
+        set16(kIV[0]),
+        set16(kIV[1]),
+        set16(kIV[2]),
+        set16(kIV[3]),
+        ctr_lo,
+        ctr_hi,
+        set16(kBlockLen),
+        set16(block_flags),
     };
     round16(v, m, 0);
     round16(v, m, 1);
@@ -243,6 +251,8 @@ void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t 
 // One half of G (rotations n1 and n2, message words w0..w3) on four columns or
 // diagonals (a, b, c, d) at once, each step for all four before the next, so
 // four independent chains are always in flight.
+// The round macros keep their hand-laid columns, one step of the four chains per line.
+// clang-format off
 #define B3_HALF(...) B3_HALF_(__VA_ARGS__)
 #define B3_HALF_(w0, w1, w2, w3, n1, n2, a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, \
                  b3, c3, d3)                                                                   \
@@ -274,14 +284,14 @@ void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t 
   B3_ROUND(x16, x17, x18, x19, 12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4)        \
   B3_ROUND(x20, x21, x22, x23, 9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7)        \
   B3_ROUND(x24, x25, x26, x27, 11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13)
+// clang-format on
 
 // Rows 2 and 3 of the state from %[c] (IV words, counter words, block
 // length, flags), and the feed-forward that leaves the new chaining value in
 // words 0..7.
 #define B3_LOAD_C(i) B3_ASM("vmovdqa64 (" #i "-8)*64(%[c]), " B3_V(i))
-#define B3_BEGIN                                                                   \
-  B3_LOAD_C(8) B3_LOAD_C(9) B3_LOAD_C(10) B3_LOAD_C(11) B3_LOAD_C(12) B3_LOAD_C(13) \
-  B3_LOAD_C(14) B3_LOAD_C(15)
+#define B3_BEGIN \
+  B3_LOAD_C(8) B3_LOAD_C(9) B3_LOAD_C(10) B3_LOAD_C(11) B3_LOAD_C(12) B3_LOAD_C(13) B3_LOAD_C(14) B3_LOAD_C(15)
 #define B3_END \
   B3_XOR(8, 0) B3_XOR(9, 1) B3_XOR(10, 2) B3_XOR(11, 3) B3_XOR(12, 4) B3_XOR(13, 5) B3_XOR(14, 6) B3_XOR(15, 7)
 
@@ -291,39 +301,39 @@ void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t 
 //
 // Interleave rows r0 and r1 by words: r0 into A, r1 as a memory operand;
 // t[r0] in A, t[r1] in B.
-#define B3_T_WORDS(r0, r1, A, B)                                     \
-  B3_ASM("vmovdqu32 (" #r0 ")*%c[stride](%[in]), " B3_Z(A))         \
+#define B3_T_WORDS(r0, r1, A, B)                                          \
+  B3_ASM("vmovdqu32 (" #r0 ")*%c[stride](%[in]), " B3_Z(A))               \
   B3_ASM("vpunpckhdq (" #r1 ")*%c[stride](%[in]), " B3_Z(A) ", " B3_Z(B)) \
   B3_ASM("vpunpckldq (" #r1 ")*%c[stride](%[in]), " B3_Z(A) ", " B3_Z(A))
 // Rows 4g .. 4g + 3 to t[4g .. 4g + 3] in A, B, C, D.
 #define B3_T_GROUP1(g, A, B, C, D) B3_T_WORDS(4 * g, 4 * g + 1, A, B) B3_T_WORDS(4 * g + 2, 4 * g + 3, C, D)
 // t[4g .. 4g + 3] in A, B, C, D to u[4g .. 4g + 3] in A, E, B, C.
-#define B3_T_GROUP2(A, B, C, D, E)                                        \
-  B3_ASM("vpunpckhqdq " B3_Z(C) ", " B3_Z(A) ", " B3_Z(E))               \
-  B3_ASM("vpunpcklqdq " B3_Z(C) ", " B3_Z(A) ", " B3_Z(A))               \
-  B3_ASM("vpunpckhqdq " B3_Z(D) ", " B3_Z(B) ", " B3_Z(C))               \
+#define B3_T_GROUP2(A, B, C, D, E)                         \
+  B3_ASM("vpunpckhqdq " B3_Z(C) ", " B3_Z(A) ", " B3_Z(E)) \
+  B3_ASM("vpunpcklqdq " B3_Z(C) ", " B3_Z(A) ", " B3_Z(A)) \
+  B3_ASM("vpunpckhqdq " B3_Z(D) ", " B3_Z(B) ", " B3_Z(C)) \
   B3_ASM("vpunpcklqdq " B3_Z(D) ", " B3_Z(B) ", " B3_Z(B))
-#define B3_T_SPILL(k, A, E, B, C)                              \
-  B3_ASM("vmovdqa64 " B3_Z(A) ", (" #k "+0)*64(%[scratch])")   \
-  B3_ASM("vmovdqa64 " B3_Z(E) ", (" #k "+1)*64(%[scratch])")   \
-  B3_ASM("vmovdqa64 " B3_Z(B) ", (" #k "+2)*64(%[scratch])")   \
+#define B3_T_SPILL(k, A, E, B, C)                            \
+  B3_ASM("vmovdqa64 " B3_Z(A) ", (" #k "+0)*64(%[scratch])") \
+  B3_ASM("vmovdqa64 " B3_Z(E) ", (" #k "+1)*64(%[scratch])") \
+  B3_ASM("vmovdqa64 " B3_Z(B) ", (" #k "+2)*64(%[scratch])") \
   B3_ASM("vmovdqa64 " B3_Z(C) ", (" #k "+3)*64(%[scratch])")
 // For j = 0..3, with u[j] in U and u[8 + j] in W: quarters regrouped into
 // zmm19 and U (from u[j], u[4 + j]) and zmm24 and W (from u[8 + j], u[12 + j]),
 // then message words j, 4 + j, 8 + j and 12 + j.
-#define B3_T_QUARTERS1(j, U, W)                                                   \
-  B3_ASM("vshufi32x4 $0x44, " #j "*64(%[scratch]), " B3_Z(U) ", %%zmm19")          \
-  B3_ASM("vshufi32x4 $0xee, " #j "*64(%[scratch]), " B3_Z(U) ", " B3_Z(U))         \
-  B3_ASM("vshufi32x4 $0x44, (4+" #j ")*64(%[scratch]), " B3_Z(W) ", %%zmm24")      \
+#define B3_T_QUARTERS1(j, U, W)                                               \
+  B3_ASM("vshufi32x4 $0x44, " #j "*64(%[scratch]), " B3_Z(U) ", %%zmm19")     \
+  B3_ASM("vshufi32x4 $0xee, " #j "*64(%[scratch]), " B3_Z(U) ", " B3_Z(U))    \
+  B3_ASM("vshufi32x4 $0x44, (4+" #j ")*64(%[scratch]), " B3_Z(W) ", %%zmm24") \
   B3_ASM("vshufi32x4 $0xee, (4+" #j ")*64(%[scratch]), " B3_Z(W) ", " B3_Z(W))
-#define B3_T_QUARTERS2(j, U, W)                                                           \
-  B3_ASM("vshufi32x4 $0x88, %%zmm24, %%zmm19, %%zmm26")                                  \
-  B3_ASM("vmovdqa64 %%zmm26, " #j "*64(%[next])")                                       \
-  B3_ASM("vshufi32x4 $0xdd, %%zmm24, %%zmm19, %%zmm27")                                  \
-  B3_ASM("vmovdqa64 %%zmm27, (4+" #j ")*64(%[next])")                                   \
-  B3_ASM("vshufi32x4 $0x88, " B3_Z(W) ", " B3_Z(U) ", %%zmm28")                         \
-  B3_ASM("vmovdqa64 %%zmm28, (8+" #j ")*64(%[next])")                                   \
-  B3_ASM("vshufi32x4 $0xdd, " B3_Z(W) ", " B3_Z(U) ", %%zmm29")                         \
+#define B3_T_QUARTERS2(j, U, W)                                 \
+  B3_ASM("vshufi32x4 $0x88, %%zmm24, %%zmm19, %%zmm26")         \
+  B3_ASM("vmovdqa64 %%zmm26, " #j "*64(%[next])")               \
+  B3_ASM("vshufi32x4 $0xdd, %%zmm24, %%zmm19, %%zmm27")         \
+  B3_ASM("vmovdqa64 %%zmm27, (4+" #j ")*64(%[next])")           \
+  B3_ASM("vshufi32x4 $0x88, " B3_Z(W) ", " B3_Z(U) ", %%zmm28") \
+  B3_ASM("vmovdqa64 %%zmm28, (8+" #j ")*64(%[next])")           \
+  B3_ASM("vshufi32x4 $0xdd, " B3_Z(W) ", " B3_Z(U) ", %%zmm29") \
   B3_ASM("vmovdqa64 %%zmm29, (12+" #j ")*64(%[next])")
 // Sixteen slices, four or eight shuffles each. Group 0 ends with u[0..3] in
 // zmm16, 20, 17, 18 and group 2 with u[8..11] in zmm21, 25, 22, 23; groups 1
@@ -345,13 +355,12 @@ void hash16(const std::uint8_t* const in[16], std::size_t blocks, std::uint64_t 
 #define B3_T14 B3_T_QUARTERS1(3, 18, 23)
 #define B3_T15 B3_T_QUARTERS2(3, 18, 23)
 
-#define B3_H_OPERANDS                                                                         \
-  [h0] "+v"(h[0]), [h1] "+v"(h[1]), [h2] "+v"(h[2]), [h3] "+v"(h[3]), [h4] "+v"(h[4]),        \
-      [h5] "+v"(h[5]), [h6] "+v"(h[6]), [h7] "+v"(h[7])
-#define B3_CLOBBERS                                                                            \
-  "zmm8", "zmm9", "zmm10", "zmm11", "zmm12", "zmm13", "zmm14", "zmm15", "zmm16", "zmm17",      \
-      "zmm18", "zmm19", "zmm20", "zmm21", "zmm22", "zmm23", "zmm24", "zmm25", "zmm26", "zmm27", \
-      "zmm28", "zmm29", "zmm30", "zmm31", "memory"
+#define B3_H_OPERANDS                                                                                   \
+  [h0] "+v"(h[0]), [h1] "+v"(h[1]), [h2] "+v"(h[2]), [h3] "+v"(h[3]), [h4] "+v"(h[4]), [h5] "+v"(h[5]), \
+      [h6] "+v"(h[6]), [h7] "+v"(h[7])
+#define B3_CLOBBERS                                                                                                  \
+  "zmm8", "zmm9", "zmm10", "zmm11", "zmm12", "zmm13", "zmm14", "zmm15", "zmm16", "zmm17", "zmm18", "zmm19", "zmm20", \
+      "zmm21", "zmm22", "zmm23", "zmm24", "zmm25", "zmm26", "zmm27", "zmm28", "zmm29", "zmm30", "zmm31", "memory"
 
 // One block for all sixteen lanes: word i of each lane's chaining value in
 // h[i], rows 2 and 3 of the state from c[0..7], message word w of each lane in
@@ -366,15 +375,12 @@ ALWAYS_INLINE void compress16(__m512i h[8], const __m512i c[8], const __m512i ms
 // The same, transposing meanwhile the block whose row i is at in + i * kStride
 // into next[0..15]; scratch[0..7] is working space.
 template <std::size_t kStride>
-ALWAYS_INLINE void compress16_and_transpose(__m512i h[8], const __m512i c[8],
-                                            const __m512i msg[16], const std::uint8_t* in,
-                                            __m512i next[16], __m512i scratch[8]) {
-  __asm__(B3_BEGIN B3_ROUNDS(B3_T0, B3_T1, , B3_T2, , B3_T3, , B3_T4, B3_T5, , B3_T6, , B3_T7, ,
-                             B3_T8, B3_T9, , B3_T10, , B3_T11, , B3_T12, B3_T13, , B3_T14, ,
-                             B3_T15, ) B3_END
+ALWAYS_INLINE void compress16_and_transpose(__m512i h[8], const __m512i c[8], const __m512i msg[16],
+                                            const std::uint8_t* in, __m512i next[16], __m512i scratch[8]) {
+  __asm__(B3_BEGIN B3_ROUNDS(B3_T0, B3_T1, , B3_T2, , B3_T3, , B3_T4, B3_T5, , B3_T6, , B3_T7, , B3_T8, B3_T9, , B3_T10,
+                             , B3_T11, , B3_T12, B3_T13, , B3_T14, , B3_T15, ) B3_END
           : B3_H_OPERANDS
-          : [c] "r"(c), [m] "r"(msg), [in] "r"(in), [next] "r"(next), [scratch] "r"(scratch),
-            [stride] "i"(kStride)
+          : [c] "r"(c), [m] "r"(msg), [in] "r"(in), [next] "r"(next), [scratch] "r"(scratch), [stride] "i"(kStride)
           : B3_CLOBBERS);
 }
 
@@ -386,9 +392,8 @@ ALWAYS_INLINE void compress16_and_transpose(__m512i h[8], const __m512i c[8],
 // first and last block out of the loop, to set their flags outside it,
 // measured no faster.)
 template <std::size_t kStride, std::size_t kBlocks>
-void hash16_groups(const std::uint8_t* input, std::size_t groups, std::uint64_t counter,
-                   bool step, std::uint8_t flags, std::uint8_t flags_start,
-                   std::uint8_t flags_end, std::uint8_t* out) {
+void hash16_groups(const std::uint8_t* input, std::size_t groups, std::uint64_t counter, bool step, std::uint8_t flags,
+                   std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   constexpr std::size_t kGroupLen = 16 * kStride;
   alignas(64) __m512i c[8];
   alignas(64) __m512i msg[2][16];
@@ -406,12 +411,10 @@ void hash16_groups(const std::uint8_t* input, std::size_t groups, std::uint64_t 
     const std::uint8_t* base = input + g * kGroupLen;
     const std::uint64_t ctr = counter + (step ? 16 * g : 0);
     const __m512i base_lo = set16(static_cast<std::uint32_t>(ctr));
-    c[4] = step ? add(base_lo, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
-                : base_lo;
+    c[4] = step ? add(base_lo, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)) : base_lo;
     // A lane whose low word wrapped below the base carries into the high word.
     const __m512i base_hi = set16(static_cast<std::uint32_t>(ctr >> 32));
-    c[5] = _mm512_mask_add_epi32(base_hi, _mm512_cmplt_epu32_mask(c[4], base_lo), base_hi,
-                                 set16(1));
+    c[5] = _mm512_mask_add_epi32(base_hi, _mm512_cmplt_epu32_mask(c[4], base_lo), base_hi, set16(1));
     __m512i h[8];
     for (int i = 0; i < 8; ++i) h[i] = set16(kIV[i]);
     for (std::size_t blk = 0; blk < kBlocks; ++blk) {
@@ -524,9 +527,7 @@ constexpr std::array<RowIndex4, 7> make_row_index4() {
 
 constexpr std::array<RowIndex4, 7> kRowIndex4 = make_row_index4();
 
-ALWAYS_INLINE __m256i load256(const void* p) {
-  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
-}
+ALWAYS_INLINE __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
 // The block of one input in two registers (words 0..7 and 8..15), so that one
 // two-table permute picks any eight of its words.
@@ -547,22 +548,19 @@ ALWAYS_INLINE Block1 load_block(const std::uint8_t* p) { return {load256(p), loa
 
 // The words `idx` names, as the two vectors of one step: first-half words, then
 // second-half words.
-ALWAYS_INLINE void message(const Block1& b, const std::int32_t* idx, __m128i& first,
-                           __m128i& second) {
+ALWAYS_INLINE void message(const Block1& b, const std::int32_t* idx, __m128i& first, __m128i& second) {
   const __m256i p = _mm256_permutex2var_epi32(b.lo, load256(idx), b.hi);
   first = _mm256_castsi256_si128(p);
   second = _mm256_extracti128_si256(p, 1);
 }
-ALWAYS_INLINE void message(const Block2& b, const std::int32_t* idx, __m256i& first,
-                           __m256i& second) {
+ALWAYS_INLINE void message(const Block2& b, const std::int32_t* idx, __m256i& first, __m256i& second) {
   const __m256i i = load256(idx);
   const __m256i px = _mm256_permutex2var_epi32(b.x.lo, i, b.x.hi);
   const __m256i py = _mm256_permutex2var_epi32(b.y.lo, i, b.y.hi);
   first = _mm256_permute2x128_si256(px, py, 0x20);
   second = _mm256_permute2x128_si256(px, py, 0x31);
 }
-ALWAYS_INLINE void message(const Block4& b, const std::int32_t* idx, __m512i& first,
-                           __m512i& second) {
+ALWAYS_INLINE void message(const Block4& b, const std::int32_t* idx, __m512i& first, __m512i& second) {
   const __m512i i = _mm512_loadu_si512(idx);
   const __m512i p01 = _mm512_permutex2var_epi32(b.in[0], i, b.in[1]);
   const __m512i p23 = _mm512_permutex2var_epi32(b.in[2], i, b.in[3]);
@@ -573,8 +571,7 @@ ALWAYS_INLINE void message(const Block4& b, const std::int32_t* idx, __m512i& fi
 // Seven rounds on rows r0..r3 of kSets independent states, interleaved so one
 // state's latency hides behind the others'.
 template <int kSets, typename V, typename B>
-ALWAYS_INLINE void rounds(V r0[kSets], V r1[kSets], V r2[kSets], V r3[kSets],
-                          const B block[kSets]) {
+ALWAYS_INLINE void rounds(V r0[kSets], V r1[kSets], V r2[kSets], V r3[kSets], const B block[kSets]) {
   for (int r = 0; r < 7; ++r) {
     const std::int32_t* column;
     const std::int32_t* diagonal;
@@ -611,14 +608,12 @@ ALWAYS_INLINE __m128i iv_row(int first) {
 }
 
 // One block into the chaining value held in rows r0 and r1.
-ALWAYS_INLINE void compress_rows(__m128i& r0, __m128i& r1, const std::uint8_t* block,
-                                 std::uint8_t block_len, std::uint64_t counter,
-                                 std::uint8_t flags) {
+ALWAYS_INLINE void compress_rows(__m128i& r0, __m128i& r1, const std::uint8_t* block, std::uint8_t block_len,
+                                 std::uint64_t counter, std::uint8_t flags) {
   __m128i a[1] = {r0};
   __m128i b[1] = {r1};
   __m128i c[1] = {iv_row(0)};
-  __m128i d[1] = {_mm_setr_epi32(static_cast<int>(counter), static_cast<int>(counter >> 32),
-                                 block_len, flags)};
+  __m128i d[1] = {_mm_setr_epi32(static_cast<int>(counter), static_cast<int>(counter >> 32), block_len, flags)};
   const Block1 m[1] = {load_block(block)};
   rounds<1>(a, b, c, d, m);
   r0 = xor_(a[0], c[0]);
@@ -626,9 +621,8 @@ ALWAYS_INLINE void compress_rows(__m128i& r0, __m128i& r1, const std::uint8_t* b
 }
 
 // As hash16, for in[0..1] and out[0..63].
-void hash_rows2(const std::uint8_t* const in[2], std::size_t blocks, std::uint64_t counter,
-                bool step, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                std::uint8_t* out) {
+void hash_rows2(const std::uint8_t* const in[2], std::size_t blocks, std::uint64_t counter, bool step,
+                std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   const __m256i iv0 = _mm256_broadcastsi128_si256(iv_row(0));
   __m256i h0 = iv0;
   __m256i h1 = _mm256_broadcastsi128_si256(iv_row(4));
@@ -638,29 +632,25 @@ void hash_rows2(const std::uint8_t* const in[2], std::size_t blocks, std::uint64
     std::uint32_t block_flags = flags;
     if (blk == 0) block_flags |= flags_start;
     if (blk + 1 == blocks) block_flags |= flags_end;
-    const Block2 m[1] = {
-        {load_block(in[0] + blk * kBlockLen), load_block(in[1] + blk * kBlockLen)}};
+    const Block2 m[1] = {{load_block(in[0] + blk * kBlockLen), load_block(in[1] + blk * kBlockLen)}};
     __m256i r0[1] = {h0};
     __m256i r1[1] = {h1};
     __m256i r2[1] = {iv0};
     const int f = static_cast<int>(block_flags);
-    __m256i r3[1] = {_mm256_setr_epi32(static_cast<int>(c0), static_cast<int>(c0 >> 32), kBlockLen,
-                                       f, static_cast<int>(c1), static_cast<int>(c1 >> 32),
-                                       kBlockLen, f)};
+    __m256i r3[1] = {_mm256_setr_epi32(static_cast<int>(c0), static_cast<int>(c0 >> 32), kBlockLen, f,
+                                       static_cast<int>(c1), static_cast<int>(c1 >> 32), kBlockLen, f)};
     rounds<1>(r0, r1, r2, r3, m);
     h0 = xor_(r0[0], r2[0]);
     h1 = xor_(r1[0], r3[0]);
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(h0, h1, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
-                      _mm256_permute2x128_si256(h0, h1, 0x31));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(h0, h1, 0x31));
 }
 
 // As hash16, for in[0 .. 4 kSets - 1] and out[0 .. 128 kSets - 1].
 template <int kSets>
-void hash_rows4(const std::uint8_t* const in[4 * kSets], std::size_t blocks, std::uint64_t counter,
-                bool step, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                std::uint8_t* out) {
+void hash_rows4(const std::uint8_t* const in[4 * kSets], std::size_t blocks, std::uint64_t counter, bool step,
+                std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   const __m512i iv0 = _mm512_broadcast_i32x4(iv_row(0));
   const __m512i iv1 = _mm512_broadcast_i32x4(iv_row(4));
   __m512i row3[kSets];  // counter and block length; the flags word is added per block
@@ -713,10 +703,9 @@ void hash_rows4(const std::uint8_t* const in[4 * kSets], std::size_t blocks, std
 // The kernel for up to `kWidth` inputs, run on `rest` of them from `input` on
 // (`stride` apart), the last one repeated to fill the unused lanes.
 template <std::size_t kWidth, typename Kernel>
-ALWAYS_INLINE void hash_padded(Kernel kernel, const std::uint8_t* input, std::size_t rest,
-                               std::size_t stride, std::size_t blocks, std::uint64_t counter,
-                               bool step, std::uint8_t flags, std::uint8_t flags_start,
-                               std::uint8_t flags_end, std::uint8_t* out) {
+ALWAYS_INLINE void hash_padded(Kernel kernel, const std::uint8_t* input, std::size_t rest, std::size_t stride,
+                               std::size_t blocks, std::uint64_t counter, bool step, std::uint8_t flags,
+                               std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   const std::uint8_t* in[kWidth];
   for (std::size_t k = 0; k < kWidth; ++k) in[k] = input + (k < rest ? k : rest - 1) * stride;
   std::uint8_t tmp[kWidth * 32];
@@ -729,16 +718,14 @@ ALWAYS_INLINE void hash_padded(Kernel kernel, const std::uint8_t* input, std::si
 // three or four through the 512-bit row form, two through the 256-bit one, and
 // a last single one block by block.
 template <std::size_t kStride, std::size_t kBlocks>
-void hash_many(const std::uint8_t* input, std::size_t n, std::uint64_t counter, bool step,
-               std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-               std::uint8_t* out) {
+void hash_many(const std::uint8_t* input, std::size_t n, std::uint64_t counter, bool step, std::uint8_t flags,
+               std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   constexpr std::size_t stride = kStride;
   constexpr std::size_t blocks = kBlocks;
   const std::size_t i = n / 16 * 16;
 #if defined(__x86_64__)
   if (i > 0) {
-    hash16_groups<kStride, kBlocks>(input, n / 16, counter, step, flags, flags_start, flags_end,
-                                    out);
+    hash16_groups<kStride, kBlocks>(input, n / 16, counter, step, flags, flags_start, flags_end, out);
   }
 #else
   for (std::size_t g = 0; g < i; g += 16) {
@@ -752,14 +739,11 @@ void hash_many(const std::uint8_t* input, std::size_t n, std::uint64_t counter, 
   const std::uint64_t ctr = counter + (step ? i : 0);
   out += 32 * i;
   if (rest > 8) {
-    hash_padded<16>(hash16, first, rest, stride, blocks, ctr, step, flags, flags_start, flags_end,
-                    out);
+    hash_padded<16>(hash16, first, rest, stride, blocks, ctr, step, flags, flags_start, flags_end, out);
   } else if (rest > 4) {
-    hash_padded<8>(hash_rows4<2>, first, rest, stride, blocks, ctr, step, flags, flags_start,
-                   flags_end, out);
+    hash_padded<8>(hash_rows4<2>, first, rest, stride, blocks, ctr, step, flags, flags_start, flags_end, out);
   } else if (rest > 2) {
-    hash_padded<4>(hash_rows4<1>, first, rest, stride, blocks, ctr, step, flags, flags_start,
-                   flags_end, out);
+    hash_padded<4>(hash_rows4<1>, first, rest, stride, blocks, ctr, step, flags, flags_start, flags_end, out);
   } else if (rest == 2) {
     const std::uint8_t* in[2] = {first, first + stride};
     hash_rows2(in, blocks, ctr, step, flags, flags_start, flags_end, out);
@@ -779,8 +763,8 @@ void hash_many(const std::uint8_t* input, std::size_t n, std::uint64_t counter, 
 
 }  // namespace
 
-void compress_avx512(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
-                     std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
+void compress_avx512(std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
+                     std::uint64_t counter, std::uint8_t flags) {
   __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));
   __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 4));
   compress_rows(r0, r1, block, block_len, counter, flags);
@@ -788,20 +772,18 @@ void compress_avx512(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
   _mm_storeu_si128(reinterpret_cast<__m128i*>(cv + 4), r1);
 }
 
-void blocks_avx512(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n,
-                   std::uint64_t counter, bool chunk_start) {
+void blocks_avx512(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n, std::uint64_t counter,
+                   bool chunk_start) {
   __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));
   __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 4));
   for (std::size_t b = 0; b < n; ++b) {
-    compress_rows(r0, r1, input + b * kBlockLen, kBlockLen, counter,
-                  b == 0 && chunk_start ? kChunkStart : 0);
+    compress_rows(r0, r1, input + b * kBlockLen, kBlockLen, counter, b == 0 && chunk_start ? kChunkStart : 0);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(cv), r0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(cv + 4), r1);
 }
 
-void chunks_avx512(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
-                   std::uint8_t* out) {
+void chunks_avx512(const std::uint8_t* input, std::size_t n, std::uint64_t counter, std::uint8_t* out) {
   hash_many<kChunkLen, kBlocksPerChunk>(input, n, counter, true, 0, kChunkStart, kChunkEnd, out);
 }
 

@@ -22,12 +22,9 @@ inline constexpr std::uint32_t kIV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA
 // they are, and each later round applies the permutation
 // (2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8) to the order before.
 inline constexpr std::uint8_t kMsgSchedule[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1}, {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
     {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
 };
 
@@ -38,17 +35,16 @@ inline constexpr std::uint8_t kParent = 4;
 inline constexpr std::uint8_t kRoot = 8;
 
 // Compresses one block into `cv` in place, keeping the first half of the output.
-using CompressFn = void (*)(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
-                            std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags);
+using CompressFn = void (*)(std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
+                            std::uint64_t counter, std::uint8_t flags);
 // Compresses `n` full blocks from `input` into `cv`, none of them the last of
 // their chunk; the first one gets the chunk-start flag when `chunk_start`.
 // Several blocks at once keep the chaining value in registers.
-using BlocksFn = void (*)(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n,
-                          std::uint64_t counter, bool chunk_start);
+using BlocksFn = void (*)(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n, std::uint64_t counter,
+                          bool chunk_start);
 // Hashes `n` whole chunks laid end to end from `input`, the first one numbered
 // `counter`, into n chaining values (32 little-endian bytes each) at `out`.
-using ChunksFn = void (*)(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
-                          std::uint8_t* out);
+using ChunksFn = void (*)(const std::uint8_t* input, std::size_t n, std::uint64_t counter, std::uint8_t* out);
 // Hashes `n` parent blocks (64 bytes each: left then right chaining value) laid
 // end to end from `input` into n chaining values at `out`. `out` must not
 // overlap `input`.
@@ -62,31 +58,27 @@ struct Backend {
   ParentsFn parents;
 };
 
-void compress_portable(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
-                       std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags);
-void blocks_portable(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n,
-                     std::uint64_t counter, bool chunk_start);
-void chunks_portable(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
-                     std::uint8_t* out);
+void compress_portable(std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
+                       std::uint64_t counter, std::uint8_t flags);
+void blocks_portable(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n, std::uint64_t counter,
+                     bool chunk_start);
+void chunks_portable(const std::uint8_t* input, std::size_t n, std::uint64_t counter, std::uint8_t* out);
 void parents_portable(const std::uint8_t* input, std::size_t n, std::uint8_t* out);
 
 #if defined(SORV_BLAKE3_X86)
-void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
-                    std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags);
-void blocks_sse41(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n,
-                  std::uint64_t counter, bool chunk_start);
-void chunks_sse41(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
-                  std::uint8_t* out);
+void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
+                    std::uint64_t counter, std::uint8_t flags);
+void blocks_sse41(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n, std::uint64_t counter,
+                  bool chunk_start);
+void chunks_sse41(const std::uint8_t* input, std::size_t n, std::uint64_t counter, std::uint8_t* out);
 void parents_sse41(const std::uint8_t* input, std::size_t n, std::uint8_t* out);
-void chunks_avx2(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
-                 std::uint8_t* out);
+void chunks_avx2(const std::uint8_t* input, std::size_t n, std::uint64_t counter, std::uint8_t* out);
 void parents_avx2(const std::uint8_t* input, std::size_t n, std::uint8_t* out);
-void compress_avx512(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
-                     std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags);
-void blocks_avx512(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n,
-                   std::uint64_t counter, bool chunk_start);
-void chunks_avx512(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
-                   std::uint8_t* out);
+void compress_avx512(std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
+                     std::uint64_t counter, std::uint8_t flags);
+void blocks_avx512(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n, std::uint64_t counter,
+                   bool chunk_start);
+void chunks_avx512(const std::uint8_t* input, std::size_t n, std::uint64_t counter, std::uint8_t* out);
 void parents_avx512(const std::uint8_t* input, std::size_t n, std::uint8_t* out);
 #endif
 

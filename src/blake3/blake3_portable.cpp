@@ -24,8 +24,7 @@ ALWAYS_INLINE void store_le32(std::uint8_t* p, std::uint32_t w) {
   p[3] = static_cast<std::uint8_t>(w >> 24);
 }
 
-ALWAYS_INLINE void g(std::uint32_t v[16], int a, int b, int c, int d, std::uint32_t mx,
-                     std::uint32_t my) {
+ALWAYS_INLINE void g(std::uint32_t v[16], int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
   v[a] = v[a] + v[b] + mx;
   v[d] = rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -54,13 +53,22 @@ void store_cv(std::uint8_t* out, const std::uint32_t cv[8]) {
 
 }  // namespace
 
-void compress_portable(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
-                       std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
+void compress_portable(std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
+                       std::uint64_t counter, std::uint8_t flags) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
-  std::uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],
-                         cv[4],  cv[5],  cv[6],  cv[7],
-                         kIV[0], kIV[1], kIV[2], kIV[3],
+  std::uint32_t v[16] = {cv[0],
+                         cv[1],
+                         cv[2],
+                         cv[3],
+                         cv[4],
+                         cv[5],
+                         cv[6],
+                         cv[7],
+                         kIV[0],
+                         kIV[1],
+                         kIV[2],
+                         kIV[3],
                          static_cast<std::uint32_t>(counter),
                          static_cast<std::uint32_t>(counter >> 32),
                          block_len,
@@ -70,16 +78,14 @@ void compress_portable(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
   for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
 }
 
-void blocks_portable(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n,
-                     std::uint64_t counter, bool chunk_start) {
+void blocks_portable(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n, std::uint64_t counter,
+                     bool chunk_start) {
   for (std::size_t b = 0; b < n; ++b) {
-    compress_portable(cv, input + b * kBlockLen, kBlockLen, counter,
-                      b == 0 && chunk_start ? kChunkStart : 0);
+    compress_portable(cv, input + b * kBlockLen, kBlockLen, counter, b == 0 && chunk_start ? kChunkStart : 0);
   }
 }
 
-void chunks_portable(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
-                     std::uint8_t* out) {
+void chunks_portable(const std::uint8_t* input, std::size_t n, std::uint64_t counter, std::uint8_t* out) {
   for (std::size_t c = 0; c < n; ++c) {
     std::uint32_t cv[8];
     std::memcpy(cv, kIV, sizeof cv);

@@ -17,9 +17,7 @@ namespace {
 // Everything in this file has internal linkage, so no copy compiled with
 // SSE4.1 can stand in for code that runs on CPUs without it.
 
-ALWAYS_INLINE __m128i loadu(const void* p) {
-  return _mm_loadu_si128(static_cast<const __m128i*>(p));
-}
+ALWAYS_INLINE __m128i loadu(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 ALWAYS_INLINE void storeu(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 ALWAYS_INLINE __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
 ALWAYS_INLINE __m128i xor_(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
@@ -36,15 +34,11 @@ ALWAYS_INLINE __m128i set1(std::uint32_t x) { return _mm_set1_epi32(static_cast<
 ALWAYS_INLINE __m128i rot16(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
-ALWAYS_INLINE __m128i rot12(__m128i x) {
-  return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20));
-}
+ALWAYS_INLINE __m128i rot12(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20)); }
 ALWAYS_INLINE __m128i rot8(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
 }
-ALWAYS_INLINE __m128i rot7(__m128i x) {
-  return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25));
-}
+ALWAYS_INLINE __m128i rot7(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
 
 // First and second half of G, on whole rows or on four lanes of single words.
 ALWAYS_INLINE void g1(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i m) {
@@ -86,13 +80,11 @@ ALWAYS_INLINE RowMessage permute(const RowMessage& m) {
 }
 
 // One block into the chaining value held in rows r0 and r1.
-ALWAYS_INLINE void compress_rows(__m128i& r0, __m128i& r1, const std::uint8_t* block,
-                                 std::uint8_t block_len, std::uint64_t counter,
-                                 std::uint8_t flags) {
-  __m128i r2 = _mm_setr_epi32(static_cast<int>(kIV[0]), static_cast<int>(kIV[1]),
-                              static_cast<int>(kIV[2]), static_cast<int>(kIV[3]));
-  __m128i r3 = _mm_setr_epi32(static_cast<int>(counter), static_cast<int>(counter >> 32),
-                              block_len, flags);
+ALWAYS_INLINE void compress_rows(__m128i& r0, __m128i& r1, const std::uint8_t* block, std::uint8_t block_len,
+                                 std::uint64_t counter, std::uint8_t flags) {
+  __m128i r2 = _mm_setr_epi32(static_cast<int>(kIV[0]), static_cast<int>(kIV[1]), static_cast<int>(kIV[2]),
+                              static_cast<int>(kIV[3]));
+  __m128i r3 = _mm_setr_epi32(static_cast<int>(counter), static_cast<int>(counter >> 32), block_len, flags);
   const __m128i w0 = loadu(block);
   const __m128i w1 = loadu(block + 16);
   const __m128i w2 = loadu(block + 32);
@@ -155,18 +147,16 @@ ALWAYS_INLINE void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 
 // Hashes `blocks` consecutive blocks from each of in[0..3] (lane i numbered
 // counter + i when `step`), writing four chaining values to out[0..127].
-void hash4(const std::uint8_t* const in[4], std::size_t blocks, std::uint64_t counter, bool step,
-           std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-           std::uint8_t* out) {
+void hash4(const std::uint8_t* const in[4], std::size_t blocks, std::uint64_t counter, bool step, std::uint8_t flags,
+           std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   __m128i h[8];
   for (int i = 0; i < 8; ++i) h[i] = set1(kIV[i]);
   std::uint64_t ctr[4];
   for (int i = 0; i < 4; ++i) ctr[i] = counter + (step ? static_cast<std::uint64_t>(i) : 0);
-  const __m128i ctr_lo = _mm_setr_epi32(static_cast<int>(ctr[0]), static_cast<int>(ctr[1]),
-                                        static_cast<int>(ctr[2]), static_cast<int>(ctr[3]));
-  const __m128i ctr_hi =
-      _mm_setr_epi32(static_cast<int>(ctr[0] >> 32), static_cast<int>(ctr[1] >> 32),
-                     static_cast<int>(ctr[2] >> 32), static_cast<int>(ctr[3] >> 32));
+  const __m128i ctr_lo = _mm_setr_epi32(static_cast<int>(ctr[0]), static_cast<int>(ctr[1]), static_cast<int>(ctr[2]),
+                                        static_cast<int>(ctr[3]));
+  const __m128i ctr_hi = _mm_setr_epi32(static_cast<int>(ctr[0] >> 32), static_cast<int>(ctr[1] >> 32),
+                                        static_cast<int>(ctr[2] >> 32), static_cast<int>(ctr[3] >> 32));
   for (std::size_t blk = 0; blk < blocks; ++blk) {
     std::uint8_t block_flags = flags;
     if (blk == 0) block_flags |= flags_start;
@@ -179,9 +169,22 @@ void hash4(const std::uint8_t* const in[4], std::size_t blocks, std::uint64_t co
       transpose4(m[4 * q], m[4 * q + 1], m[4 * q + 2], m[4 * q + 3]);
     }
     __m128i v[16] = {
-        h[0],        h[1],        h[2],        h[3],        h[4],   h[5],   h[6],
-        h[7],        set1(kIV[0]), set1(kIV[1]), set1(kIV[2]), set1(kIV[3]), ctr_lo, ctr_hi,
-        set1(kBlockLen), set1(block_flags),
+        h[0],
+        h[1],
+        h[2],
+        h[3],
+        h[4],
+        h[5],
+        h[6],
+        h[7],
+        set1(kIV[0]),
+        set1(kIV[1]),
+        set1(kIV[2]),
+        set1(kIV[3]),
+        ctr_lo,
+        ctr_hi,
+        set1(kBlockLen),
+        set1(block_flags),
     };
     // Unrolled, every message index is a constant and nothing is shuffled.
     round4(v, m, 0);
@@ -203,13 +206,12 @@ void hash4(const std::uint8_t* const in[4], std::size_t blocks, std::uint64_t co
 
 // `n` inputs `stride` bytes apart, four at a time; two or three left over go
 // through the 4-lane code with a repeated lane, a single one block by block.
-void hash_many(const std::uint8_t* input, std::size_t n, std::size_t stride, std::size_t blocks,
-               std::uint64_t counter, bool step, std::uint8_t flags, std::uint8_t flags_start,
-               std::uint8_t flags_end, std::uint8_t* out) {
+void hash_many(const std::uint8_t* input, std::size_t n, std::size_t stride, std::size_t blocks, std::uint64_t counter,
+               bool step, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   std::size_t i = 0;
   for (; n - i >= 4; i += 4) {
-    const std::uint8_t* in[4] = {input + i * stride, input + (i + 1) * stride,
-                                 input + (i + 2) * stride, input + (i + 3) * stride};
+    const std::uint8_t* in[4] = {input + i * stride, input + (i + 1) * stride, input + (i + 2) * stride,
+                                 input + (i + 3) * stride};
     hash4(in, blocks, counter + (step ? i : 0), step, flags, flags_start, flags_end, out + 32 * i);
   }
   const std::size_t rest = n - i;
@@ -220,16 +222,15 @@ void hash_many(const std::uint8_t* input, std::size_t n, std::size_t stride, std
     hash4(in, blocks, counter + (step ? i : 0), step, flags, flags_start, flags_end, tmp);
     std::memcpy(out + 32 * i, tmp, 32 * rest);
   } else if (rest == 1) {
-    __m128i r0 = _mm_setr_epi32(static_cast<int>(kIV[0]), static_cast<int>(kIV[1]),
-                                static_cast<int>(kIV[2]), static_cast<int>(kIV[3]));
-    __m128i r1 = _mm_setr_epi32(static_cast<int>(kIV[4]), static_cast<int>(kIV[5]),
-                                static_cast<int>(kIV[6]), static_cast<int>(kIV[7]));
+    __m128i r0 = _mm_setr_epi32(static_cast<int>(kIV[0]), static_cast<int>(kIV[1]), static_cast<int>(kIV[2]),
+                                static_cast<int>(kIV[3]));
+    __m128i r1 = _mm_setr_epi32(static_cast<int>(kIV[4]), static_cast<int>(kIV[5]), static_cast<int>(kIV[6]),
+                                static_cast<int>(kIV[7]));
     for (std::size_t blk = 0; blk < blocks; ++blk) {
       std::uint8_t block_flags = flags;
       if (blk == 0) block_flags |= flags_start;
       if (blk + 1 == blocks) block_flags |= flags_end;
-      compress_rows(r0, r1, input + i * stride + blk * kBlockLen, kBlockLen,
-                    counter + (step ? i : 0), block_flags);
+      compress_rows(r0, r1, input + i * stride + blk * kBlockLen, kBlockLen, counter + (step ? i : 0), block_flags);
     }
     storeu(out + 32 * i, r0);
     storeu(out + 32 * i + 16, r1);
@@ -238,9 +239,8 @@ void hash_many(const std::uint8_t* input, std::size_t n, std::size_t stride, std
 
 }  // namespace
 
-
-void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
-                    std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
+void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
+                    std::uint64_t counter, std::uint8_t flags) {
   __m128i r0 = loadu(cv);
   __m128i r1 = loadu(cv + 4);
   compress_rows(r0, r1, block, block_len, counter, flags);
@@ -248,20 +248,18 @@ void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
   storeu(cv + 4, r1);
 }
 
-void blocks_sse41(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n,
-                  std::uint64_t counter, bool chunk_start) {
+void blocks_sse41(std::uint32_t cv[8], const std::uint8_t* input, std::size_t n, std::uint64_t counter,
+                  bool chunk_start) {
   __m128i r0 = loadu(cv);
   __m128i r1 = loadu(cv + 4);
   for (std::size_t b = 0; b < n; ++b) {
-    compress_rows(r0, r1, input + b * kBlockLen, kBlockLen, counter,
-                  b == 0 && chunk_start ? kChunkStart : 0);
+    compress_rows(r0, r1, input + b * kBlockLen, kBlockLen, counter, b == 0 && chunk_start ? kChunkStart : 0);
   }
   storeu(cv, r0);
   storeu(cv + 4, r1);
 }
 
-void chunks_sse41(const std::uint8_t* input, std::size_t n, std::uint64_t counter,
-                  std::uint8_t* out) {
+void chunks_sse41(const std::uint8_t* input, std::size_t n, std::uint64_t counter, std::uint8_t* out) {
   hash_many(input, n, kChunkLen, kBlocksPerChunk, counter, true, 0, kChunkStart, kChunkEnd, out);
 }
 

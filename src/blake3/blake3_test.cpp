@@ -211,8 +211,8 @@ TEST(Blake3, OneShotAndStreamingAgreeAcrossLengths) {
 // points (and a partial last chunk) checked against the hasher, which builds
 // the tree from small subtrees with its stack.
 TEST(Blake3, OneShotAndStreamingAgreeAroundBatchAndSplitPoints) {
-  const std::size_t chunk_counts[] = {16,  17,  31,  32,  33,  47,  48,   63,   64,   65,  96,
-                                      97,  255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 1057};
+  const std::size_t chunk_counts[] = {16, 17,  31,  32,  33,  47,  48,  63,   64,   65,   96,
+                                      97, 255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 1057};
   const std::vector<std::uint8_t> in = pattern(1057 * 1024);
   for (std::size_t chunks : chunk_counts) {
     for (std::size_t last_chunk : {std::size_t{1024}, std::size_t{1}}) {
@@ -243,16 +243,16 @@ TEST(Blake3, KernelsAgreeWithPortableAtAnyCounterAndWidth) {
   std::vector<Kernels> kernels;
 #if defined(SORV_BLAKE3_X86)
   if (path_supported(Path::kSse41)) {
-    kernels.push_back({Path::kSse41, detail::chunks_sse41, detail::parents_sse41,
-                       detail::blocks_sse41, detail::compress_sse41});
+    kernels.push_back(
+        {Path::kSse41, detail::chunks_sse41, detail::parents_sse41, detail::blocks_sse41, detail::compress_sse41});
   }
   if (path_supported(Path::kAvx2)) {
-    kernels.push_back({Path::kAvx2, detail::chunks_avx2, detail::parents_avx2,
-                       detail::blocks_sse41, detail::compress_sse41});
+    kernels.push_back(
+        {Path::kAvx2, detail::chunks_avx2, detail::parents_avx2, detail::blocks_sse41, detail::compress_sse41});
   }
   if (path_supported(Path::kAvx512)) {
-    kernels.push_back({Path::kAvx512, detail::chunks_avx512, detail::parents_avx512,
-                       detail::blocks_avx512, detail::compress_avx512});
+    kernels.push_back(
+        {Path::kAvx512, detail::chunks_avx512, detail::parents_avx512, detail::blocks_avx512, detail::compress_avx512});
   }
 #endif
   if (kernels.empty()) GTEST_SKIP() << "no SIMD path on this CPU";

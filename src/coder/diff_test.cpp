@@ -24,8 +24,13 @@ TEST(IsEmptyDiff, WhiteSpaceOnly) {
     std::string diff;
     bool empty;
   } cases[] = {
-      {"", true},         {"\n", true}, {"  \t\u3000 ", true}, {"\u0085\u00a0\u2028\u205f", true},
-      {"a", false},       {"\n\n--- a\n+++ b\n", false},          {"\u200b", false},  // zero width space is no white space
+      {"", true},
+      {"\n", true},
+      {"  \t\u3000 ", true},
+      {"\u0085\u00a0\u2028\u205f", true},
+      {"a", false},
+      {"\n\n--- a\n+++ b\n", false},
+      {"\u200b", false},  // zero width space is no white space
   };
   for (const auto& c : cases) EXPECT_EQ(is_empty_diff(c.diff), c.empty) << c.diff;
 }

@@ -14,9 +14,15 @@ namespace sorv::coder {
 
 struct Emission {
   using Files = std::map<std::string, std::string>;  // bytewise path order
-  struct WholeFiles { Files files; };
-  struct UnifiedDiff { std::string text; };
-  struct Prose { std::string text; };
+  struct WholeFiles {
+    Files files;
+  };
+  struct UnifiedDiff {
+    std::string text;
+  };
+  struct Prose {
+    std::string text;
+  };
 
   std::variant<WholeFiles, UnifiedDiff, Prose> value;
 

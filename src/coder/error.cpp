@@ -15,7 +15,8 @@ std::string CoderError::display() const {
           return "prompt too large: " + std::to_string(e.size) + " chars > cap " + std::to_string(e.cap);
         else if constexpr (std::is_same_v<E, EmissionMalformed>) return "emission malformed: " + e.detail;
         else if constexpr (std::is_same_v<E, FileWrite>) return "file write failed: " + e.detail;
-        else if constexpr (std::is_same_v<E, EmptyEmission>) return "file write failed: empty emission for '" + e.path + "'";
+        else if constexpr (std::is_same_v<E, EmptyEmission>)
+          return "file write failed: empty emission for '" + e.path + "'";
         else if constexpr (std::is_same_v<E, DiffNotWholeFile>)
           return "file write failed: emission for '" + e.path + "' looks like a diff, not a whole file";
         else if constexpr (std::is_same_v<E, LeakedFileMarker>)

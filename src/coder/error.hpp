@@ -12,17 +12,39 @@
 namespace sorv::coder {
 
 struct CoderError {
-  struct Workspace { std::string detail; };
-  struct PromptTooLarge { std::uint64_t size; std::uint64_t cap; };
-  struct EmissionMalformed { std::string detail; };
-  struct FileWrite { std::string detail; };
-  struct EmptyEmission { std::string path; };
-  struct DiffNotWholeFile { std::string path; };
-  struct LeakedFileMarker { std::string path; };
-  struct Inference { std::string detail; };
-  struct CapabilityDenied { std::string capability; std::string action; };
+  struct Workspace {
+    std::string detail;
+  };
+  struct PromptTooLarge {
+    std::uint64_t size;
+    std::uint64_t cap;
+  };
+  struct EmissionMalformed {
+    std::string detail;
+  };
+  struct FileWrite {
+    std::string detail;
+  };
+  struct EmptyEmission {
+    std::string path;
+  };
+  struct DiffNotWholeFile {
+    std::string path;
+  };
+  struct LeakedFileMarker {
+    std::string path;
+  };
+  struct Inference {
+    std::string detail;
+  };
+  struct CapabilityDenied {
+    std::string capability;
+    std::string action;
+  };
   // An operating-system error, already in its "{} (os error {})" text.
-  struct Io { std::string detail; };
+  struct Io {
+    std::string detail;
+  };
 
   std::variant<Workspace, PromptTooLarge, EmissionMalformed, FileWrite, EmptyEmission, DiffNotWholeFile,
                LeakedFileMarker, Inference, CapabilityDenied, Io>

@@ -97,7 +97,6 @@ bool is_relevant(std::string_view rel, std::string_view task) {
   return task.find(stem) != std::string_view::npos;
 }
 
-
 }  // namespace
 
 bool path_less(std::string_view a, std::string_view b) {
@@ -159,9 +158,12 @@ std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace
         body.size() + frame <= kDefaultContextCapChars ? kDefaultContextCapChars - body.size() - frame : 0;
     auto read = platform::read_regular_file(env, path, room);
     const bool over = !read && read.error() == SysError::too_large(room);
-    if (!read && !over) return std::unexpected(CoderError{CoderError::Workspace{"read " + path + ": " + platform::system_text(read.error())}});
+    if (!read && !over)
+      return std::unexpected(
+          CoderError{CoderError::Workspace{"read " + path + ": " + platform::system_text(read.error())}});
     if (!over && !base::check_utf8(std::string_view(reinterpret_cast<const char*>(read->data()), read->size())))
-      return std::unexpected(CoderError{CoderError::Workspace{"read " + path + ": stream did not contain valid UTF-8"}});
+      return std::unexpected(
+          CoderError{CoderError::Workspace{"read " + path + ": stream did not contain valid UTF-8"}});
     if (over || body.size() + frame + read->size() > kDefaultContextCapChars) {
       prompt.cap_reached = CapReached{prompt.included_files.size(), files->size(), kDefaultContextCapChars};
       break;

@@ -30,8 +30,8 @@ inline constexpr std::string_view kWholeFileSystemPrompt =
 
 inline constexpr std::uint64_t kDefaultContextCapChars = 32000;
 
-inline constexpr std::string_view kSourceExtensions[] = {"rs",   "py", "js", "ts", "go", "md",
-                                                         "toml", "java", "c", "h", "cpp", "hpp"};
+inline constexpr std::string_view kSourceExtensions[] = {"rs",   "py",   "js", "ts", "go",  "md",
+                                                         "toml", "java", "c",  "h",  "cpp", "hpp"};
 
 inline constexpr std::string_view kPromptLogTarget = "sorv_coder::prompt";
 inline constexpr std::string_view kCapMessage = "sorv-coder context cap reached; dropping remaining files";

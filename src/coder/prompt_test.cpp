@@ -36,9 +36,9 @@ TEST(PathOrder, ComponentWise) {
 
 TEST(ScanWorkspace, CollectsSourceFilesAndChoosesTheNamedOnes) {
   TempDir dir;
-  for (const char* rel : {"src/parser.rs", "src/lexer.rs", "lib.rs", "main.java", "README.txt", "Main.JAVA",
-                          "noext", "trailing.", "node_modules/x.js", ".git/config.toml", "target/t.rs",
-                          "sub/.hidden.py", "deep/er/mod.go"})
+  for (const char* rel :
+       {"src/parser.rs", "src/lexer.rs", "lib.rs", "main.java", "README.txt", "Main.JAVA", "noext", "trailing.",
+        "node_modules/x.js", ".git/config.toml", "target/t.rs", "sub/.hidden.py", "deep/er/mod.go"})
     put(dir, rel);
   fs::create_directories(dir / "dir.rs");  // a directory with a source name is walked, not listed
   const struct {

@@ -33,9 +33,18 @@ enum class EndReason : std::uint8_t {
 };
 
 inline constexpr std::string_view kEndReasonNames[] = {
-    "completed",   "awaiting_operator", "narration_cap_exhausted", "narration_final_round",
-    "round_cap",   "run_allowance",     "no_progress",             "empty",
-    "cancelled",   "failed",            "repair_exhausted",        "verification_incomplete",
+    "completed",
+    "awaiting_operator",
+    "narration_cap_exhausted",
+    "narration_final_round",
+    "round_cap",
+    "run_allowance",
+    "no_progress",
+    "empty",
+    "cancelled",
+    "failed",
+    "repair_exhausted",
+    "verification_incomplete",
 };
 
 struct TokenUsage {
@@ -54,7 +63,7 @@ struct UsageTotals {
   bool usage_complete = false;
   friend bool operator==(const UsageTotals&, const UsageTotals&) = default;
   static constexpr auto kFields = std::tuple{
-      base::field<&UsageTotals::attempts>("attempts"),   base::field<&UsageTotals::usage_missing>("usage_missing"),
+      base::field<&UsageTotals::attempts>("attempts"), base::field<&UsageTotals::usage_missing>("usage_missing"),
       base::field<&UsageTotals::in_tokens>("in_tokens"), base::field<&UsageTotals::out_tokens>("out_tokens"),
       base::field<&UsageTotals::usage_complete>("usage_complete")};
 };
@@ -69,15 +78,15 @@ struct TurnMetrics {
   std::uint32_t hallucinations = 0;
   std::optional<EndReason> end_reason;
   friend bool operator==(const TurnMetrics&, const TurnMetrics&) = default;
-  static constexpr auto kFields = std::tuple{
-      base::field<&TurnMetrics::elapsed_ms>("elapsed_ms"),
-      base::field<&TurnMetrics::usage>("usage"),
-      base::field<&TurnMetrics::attempts>("attempts"),
-      base::field<&TurnMetrics::cost_usd>("cost_usd"),
-      base::field<&TurnMetrics::model_id>("model_id"),
-      base::field<&TurnMetrics::endpoint>("endpoint"),
-      base::field<&TurnMetrics::hallucinations, base::OmitDefault>("hallucinations"),
-      base::field<&TurnMetrics::end_reason>("end_reason")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&TurnMetrics::elapsed_ms>("elapsed_ms"),
+                 base::field<&TurnMetrics::usage>("usage"),
+                 base::field<&TurnMetrics::attempts>("attempts"),
+                 base::field<&TurnMetrics::cost_usd>("cost_usd"),
+                 base::field<&TurnMetrics::model_id>("model_id"),
+                 base::field<&TurnMetrics::endpoint>("endpoint"),
+                 base::field<&TurnMetrics::hallucinations, base::OmitDefault>("hallucinations"),
+                 base::field<&TurnMetrics::end_reason>("end_reason")};
 };
 
 struct TaskReply {
@@ -90,15 +99,14 @@ struct TaskReply {
   std::optional<std::string> raw_emission;
   std::optional<TurnMetrics> metrics;
   friend bool operator==(const TaskReply&, const TaskReply&) = default;
-  static constexpr auto kFields = std::tuple{
-      base::field<&TaskReply::model_id>("model_id"),
-      base::field<&TaskReply::content>("content"),
-      base::field<&TaskReply::diff>("diff"),
-      base::field<&TaskReply::empty_diff>("empty_diff"),
-      base::field<&TaskReply::diff_applied>("diff_applied"),
-      base::field<&TaskReply::emission_shape>("emission_shape"),
-      base::field<&TaskReply::raw_emission>("raw_emission"),
-      base::field<&TaskReply::metrics>("metrics")};
+  static constexpr auto kFields = std::tuple{base::field<&TaskReply::model_id>("model_id"),
+                                             base::field<&TaskReply::content>("content"),
+                                             base::field<&TaskReply::diff>("diff"),
+                                             base::field<&TaskReply::empty_diff>("empty_diff"),
+                                             base::field<&TaskReply::diff_applied>("diff_applied"),
+                                             base::field<&TaskReply::emission_shape>("emission_shape"),
+                                             base::field<&TaskReply::raw_emission>("raw_emission"),
+                                             base::field<&TaskReply::metrics>("metrics")};
 };
 
 std::string encode_task_reply(const TaskReply& reply);

@@ -69,15 +69,19 @@ TEST(TaskReplyJson, AcceptedForms) {
       {"integer cost", metrics(R"({"elapsed_ms":1,"cost_usd":3,"model_id":"x","endpoint":"e"})"),
        metrics(R"({"elapsed_ms":1,"cost_usd":3.0,"model_id":"x","endpoint":"e"})")},
       {"null cost, usage, attempts, reason",
-       metrics(R"({"elapsed_ms":1,"usage":null,"attempts":null,"cost_usd":null,"model_id":"x","endpoint":"e","end_reason":null})"),
+       metrics(
+           R"({"elapsed_ms":1,"usage":null,"attempts":null,"cost_usd":null,"model_id":"x","endpoint":"e","end_reason":null})"),
        metrics(R"({"elapsed_ms":1,"model_id":"x","endpoint":"e"})")},
       {"reason as object", metrics(R"({"elapsed_ms":1,"model_id":"x","endpoint":"e","end_reason":{"completed":null}})"),
        metrics(R"({"elapsed_ms":1,"model_id":"x","endpoint":"e","end_reason":"completed"})")},
       {"metrics as short array", metrics(R"([1,null,[1,2,3,4,false],0.5,"x","e"])"),
-       metrics(R"({"elapsed_ms":1,"attempts":{"attempts":1,"usage_missing":2,"in_tokens":3,"out_tokens":4,"usage_complete":false},"cost_usd":0.5,"model_id":"x","endpoint":"e"})")},
+       metrics(
+           R"({"elapsed_ms":1,"attempts":{"attempts":1,"usage_missing":2,"in_tokens":3,"out_tokens":4,"usage_complete":false},"cost_usd":0.5,"model_id":"x","endpoint":"e"})")},
       {"wide in_tokens",
-       metrics(R"({"elapsed_ms":18446744073709551615,"attempts":{"attempts":0,"usage_missing":0,"in_tokens":4294967296,"out_tokens":0,"usage_complete":true},"model_id":"x","endpoint":"e"})"),
-       metrics(R"({"elapsed_ms":18446744073709551615,"attempts":{"attempts":0,"usage_missing":0,"in_tokens":4294967296,"out_tokens":0,"usage_complete":true},"model_id":"x","endpoint":"e"})")},
+       metrics(
+           R"({"elapsed_ms":18446744073709551615,"attempts":{"attempts":0,"usage_missing":0,"in_tokens":4294967296,"out_tokens":0,"usage_complete":true},"model_id":"x","endpoint":"e"})"),
+       metrics(
+           R"({"elapsed_ms":18446744073709551615,"attempts":{"attempts":0,"usage_missing":0,"in_tokens":4294967296,"out_tokens":0,"usage_complete":true},"model_id":"x","endpoint":"e"})")},
       {"empty model id, contradicting empty_diff",
        R"({"model_id":"","content":"","diff":"x","empty_diff":true,"diff_applied":false})",
        R"({"model_id":"","content":"","diff":"x","empty_diff":true,"diff_applied":false})"},
@@ -119,7 +123,8 @@ TEST(TaskReplyJson, Refusals) {
       {"exponent elapsed", metrics(R"({"elapsed_ms":1e3,"model_id":"x","endpoint":"e"})"), "invalid type"},
       {"negative elapsed", metrics(R"({"elapsed_ms":-1,"model_id":"x","endpoint":"e"})"), "invalid value"},
       {"input tokens beyond 32 bits",
-       metrics(R"({"elapsed_ms":1,"usage":{"input_tokens":4294967296,"output_tokens":0},"model_id":"x","endpoint":"e"})"),
+       metrics(
+           R"({"elapsed_ms":1,"usage":{"input_tokens":4294967296,"output_tokens":0},"model_id":"x","endpoint":"e"})"),
        "invalid value: integer `4294967296`"},
       {"null hallucinations", metrics(R"({"elapsed_ms":1,"model_id":"x","endpoint":"e","hallucinations":null})"),
        "invalid type: null"},
@@ -141,7 +146,8 @@ TEST(TaskReplyJson, Refusals) {
 }
 
 TEST(TaskReplyJson, NonFiniteCostIsWrittenAsNullAndReadsBackAbsent) {
-  for (double cost : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+  for (double cost :
+       {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     TaskReply r = minimal();
     r.metrics = TurnMetrics{1, {}, {}, cost, "x", "e", 0, {}};
     const std::string text = encode_task_reply(r);

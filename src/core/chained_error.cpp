@@ -34,16 +34,15 @@ std::string ChainedError::debug() const {
   switch (link.kind) {
     case ErrorKind::IdentityChanged:
       return "IdentityChanged { field: " + base::debug_quoted(link.identity->field) +
-             ", frame: " + std::to_string(link.identity->frame) + ", old_len: " +
-             std::to_string(link.identity->old_len) + ", new_len: " + std::to_string(link.identity->new_len) + " }";
-    case ErrorKind::StreamCut:
-      return "StreamCut";
+             ", frame: " + std::to_string(link.identity->frame) +
+             ", old_len: " + std::to_string(link.identity->old_len) +
+             ", new_len: " + std::to_string(link.identity->new_len) + " }";
+    case ErrorKind::StreamCut: return "StreamCut";
     case ErrorKind::Unsupported:
     case ErrorKind::ProviderError:
     case ErrorKind::ObservedProviderError:
       return std::string(base::name_of(link.kind)) + "(" + base::debug_quoted(link.text) + ")";
-    case ErrorKind::Message:
-      break;
+    case ErrorKind::Message: break;
   }
   return base::debug_quoted(link.text);
 }

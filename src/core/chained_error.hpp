@@ -43,7 +43,9 @@ struct ErrorLink {
 
 class ChainedError {
  public:
-  static ChainedError message(std::string text) { return ChainedError(ErrorLink{ErrorKind::Message, std::move(text), {}}); }
+  static ChainedError message(std::string text) {
+    return ChainedError(ErrorLink{ErrorKind::Message, std::move(text), {}});
+  }
   static ChainedError unsupported(std::string text) {
     return ChainedError(ErrorLink{ErrorKind::Unsupported, std::move(text), {}});
   }
@@ -87,6 +89,6 @@ class ChainedError {
 
 template <>
 struct sorv::base::EnumNames<sorv::core::ErrorKind> {
-  static constexpr std::string_view names[] = {"Message", "IdentityChanged", "Unsupported", "StreamCut",
-                                               "ProviderError", "ObservedProviderError"};
+  static constexpr std::string_view names[] = {"Message",   "IdentityChanged", "Unsupported",
+                                               "StreamCut", "ProviderError",   "ObservedProviderError"};
 };

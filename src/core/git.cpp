@@ -192,7 +192,8 @@ struct DriverScan {
     for (std::string_view path : gitlinks(index->out)) {
       const std::string inside = where + "/" + std::string(path);
       struct stat st;
-      if (platform::with_sys_path(inside + "/.git", [&](const char* p) { return ::stat(p, &st); }) != 0) continue;  // not checked out: git leaves it alone
+      if (platform::with_sys_path(inside + "/.git", [&](const char* p) { return ::stat(p, &st); }) != 0)
+        continue;  // not checked out: git leaves it alone
       std::optional<std::string> real = real_path(inside);
       if (!real || !seen.insert(std::move(*real)).second) continue;
       if (auto nested = repository(inside, true); !nested) return std::unexpected(nested.error());
@@ -232,8 +233,9 @@ std::optional<std::string> find_executable_on_path(std::string_view name, std::s
 std::expected<PreparedCommand, SysError> run_git(std::string_view dir, std::span<const std::string> args) {
   const char* path = std::getenv("PATH");
   std::optional<std::string> git = path ? find_executable_on_path("git", path) : std::nullopt;
-  if (!git) return std::unexpected(SysError{platform::ErrorKind::NotFound, 0,
-                                            "git executable not found in an absolute PATH entry"});
+  if (!git)
+    return std::unexpected(
+        SysError{platform::ErrorKind::NotFound, 0, "git executable not found in an absolute PATH entry"});
   PreparedCommand command;
   command.program = std::move(*git);
   command.cwd = std::string(dir);

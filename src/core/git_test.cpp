@@ -111,10 +111,23 @@ TEST(RunGit, ChildSeesOnlyThePreparedArgumentsEnvironmentAndDescriptors) {
   auto command = run_git(fake.work, args);
   ASSERT_TRUE(command) << command.error().message;
   EXPECT_EQ(command->program, fake.dir / "bin/git");
-  const std::vector<std::string> fixed = {"--no-optional-locks", "-c", "core.fsmonitor=", "-c",
-                                          "core.hooksPath=/dev/null", "-c", "core.pager=cat", "-c",
-                                          "core.sshCommand=false", "-c", "core.askpass=", "-c", "core.editor=false",
-                                          "-c", "protocol.ext.allow=never", "-c", "diff.external="};
+  const std::vector<std::string> fixed = {"--no-optional-locks",
+                                          "-c",
+                                          "core.fsmonitor=",
+                                          "-c",
+                                          "core.hooksPath=/dev/null",
+                                          "-c",
+                                          "core.pager=cat",
+                                          "-c",
+                                          "core.sshCommand=false",
+                                          "-c",
+                                          "core.askpass=",
+                                          "-c",
+                                          "core.editor=false",
+                                          "-c",
+                                          "protocol.ext.allow=never",
+                                          "-c",
+                                          "diff.external="};
   ASSERT_GE(command->args.size(), fixed.size() + 2);
   EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), command->args.begin()));
   EXPECT_EQ(std::vector<std::string>(command->args.end() - 2, command->args.end()), args);
@@ -140,10 +153,18 @@ TEST(RunGit, ChildSeesOnlyThePreparedArgumentsEnvironmentAndDescriptors) {
     }
   }
   std::sort(env.begin(), env.end());
-  const std::vector<std::string> want_env = {
-      "GIT_ATTR_NOSYSTEM", "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_COUNT", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM",
-      "GIT_CONFIG_SYSTEM", "GIT_PAGER",       "GIT_TERMINAL_PROMPT",     "HOME",             "LANG",
-      "LC_ALL",            "PATH"};
+  const std::vector<std::string> want_env = {"GIT_ATTR_NOSYSTEM",
+                                             "GIT_CEILING_DIRECTORIES",
+                                             "GIT_CONFIG_COUNT",
+                                             "GIT_CONFIG_GLOBAL",
+                                             "GIT_CONFIG_NOSYSTEM",
+                                             "GIT_CONFIG_SYSTEM",
+                                             "GIT_PAGER",
+                                             "GIT_TERMINAL_PROMPT",
+                                             "HOME",
+                                             "LANG",
+                                             "LC_ALL",
+                                             "PATH"};
   EXPECT_EQ(env, want_env);
   EXPECT_NE(output->out.find("env=PATH=" + fake.dir / "bin" + ":/usr/bin:/bin\n"), std::string::npos)
       << "relative entries are dropped";
@@ -207,8 +228,8 @@ TEST_F(HardenedGit, HostileRepositoryRunsNothingItNames) {
     write_script(repo + "/hooks/" + hook, touch(std::string("hook-") + hook) + "\n");
   // Each program marks that it ran and then does its job (a filter or
   // textconv passes its input through).
-  for (const char* name : {"fsmonitor", "pager", "editor", "clean", "smudge", "clean-eq", "textconv", "extdiff",
-                           "merge", "credential"})
+  for (const char* name :
+       {"fsmonitor", "pager", "editor", "clean", "smudge", "clean-eq", "textconv", "extdiff", "merge", "credential"})
     write_script(dir / name, touch(name) + "\n[ -n \"$1\" ] && [ -f \"$1\" ] && exec cat \"$1\"\nexec cat\n");
   write_script(repo + "/.git/hooks/pre-commit", touch("default-hook") + "\n");
   auto program = [&](const char* name) { return dir / name; };
@@ -289,8 +310,8 @@ void arm(const std::string& config, const std::string& scope, const std::string&
   auto program = [&](const std::string& name) { return programs + "/" + name; };
   auto drivers = [&](const std::string& name) {
     std::ostringstream out;
-    out << "[filter \"" << name << "\"]\n clean = " << program(name + "-clean") << "\n smudge = "
-        << program(name + "-smudge") << "\n process = " << program(name + "-process") << "\n"
+    out << "[filter \"" << name << "\"]\n clean = " << program(name + "-clean")
+        << "\n smudge = " << program(name + "-smudge") << "\n process = " << program(name + "-process") << "\n"
         << "[diff \"" << name << "\"]\n textconv = " << program(name + "-textconv") << "\n"
         << "[diff \"" << name << "-ext\"]\n command = " << program(name + "-extdiff") << "\n"
         << "[merge \"" << name << "\"]\n driver = " << program(name + "-merge") << "\n";
@@ -300,16 +321,17 @@ void arm(const std::string& config, const std::string& scope, const std::string&
   const std::string included = programs + "/" + scope + ".inc", conditional = programs + "/" + scope + ".if";
   write_file(included, drivers(scope + "-inc"));
   write_file(conditional, drivers(scope + "-if"));
-  std::ofstream(config, std::ios::app)
-      << "[core]\n fsmonitor = " << setting("fsmonitor") << "\n hooksPath = " << programs << "/hooks\n pager = "
-      << setting("pager") << "\n editor = " << setting("editor") << "\n sshCommand = " << setting("ssh")
-      << "\n askPass = " << setting("askpass") << "\n"
-      << "[diff]\n external = " << setting("extdiff") << "\n submodule = diff\n"
-      << "[submodule]\n recurse = true\n"
-      << "[credential]\n helper = " << setting("credential") << "\n"
-      << "[credential \"https://example.invalid\"]\n helper = " << setting("credential-url") << "\n"
-      << drivers(scope) << "[include]\n path = " << included << "\n[includeIf \"gitdir:/\"]\n path = " << conditional
-      << "\n";
+  std::ofstream(config, std::ios::app) << "[core]\n fsmonitor = " << setting("fsmonitor")
+                                       << "\n hooksPath = " << programs << "/hooks\n pager = " << setting("pager")
+                                       << "\n editor = " << setting("editor") << "\n sshCommand = " << setting("ssh")
+                                       << "\n askPass = " << setting("askpass") << "\n"
+                                       << "[diff]\n external = " << setting("extdiff") << "\n submodule = diff\n"
+                                       << "[submodule]\n recurse = true\n"
+                                       << "[credential]\n helper = " << setting("credential") << "\n"
+                                       << "[credential \"https://example.invalid\"]\n helper = "
+                                       << setting("credential-url") << "\n"
+                                       << drivers(scope) << "[include]\n path = " << included
+                                       << "\n[includeIf \"gitdir:/\"]\n path = " << conditional << "\n";
 }
 
 TEST_F(HardenedGit, SubmodulesWorktreesAndIncludedFilesRunNothingTheyName) {
@@ -351,8 +373,8 @@ TEST_F(HardenedGit, SubmodulesWorktreesAndIncludedFilesRunNothingTheyName) {
   std::vector<std::string> names;
   for (const auto& s : scopes) {
     arm(s.config, s.scope, programs);
-    for (const char* vector : {"fsmonitor", "pager", "editor", "ssh", "askpass", "extdiff", "credential",
-                               "credential-url"})
+    for (const char* vector :
+         {"fsmonitor", "pager", "editor", "ssh", "askpass", "extdiff", "credential", "credential-url"})
       names.push_back(s.scope + "-" + vector);
     for (const std::string& name : drivers_of(s.scope))
       for (const char* vector : {"clean", "smudge", "process", "textconv", "extdiff", "merge"})

@@ -109,8 +109,7 @@ std::expected<SessionId, std::string> parse_session_id(std::string_view text) {
       for (std::size_t i = 0; i < 32; ++i)
         if (base::hex_value(text[i]) < 0) return std::unexpected(invalid_character(text, i));
       return from_hex(text);
-    case 36:
-      return parse_hyphenated(text, 0, text);
+    case 36: return parse_hyphenated(text, 0, text);
     case 38:
       if (text.front() != '{') return std::unexpected(invalid_character(text, 0));
       if (text.back() != '}') return std::unexpected(invalid_character(text, 37));
@@ -121,8 +120,7 @@ std::expected<SessionId, std::string> parse_session_id(std::string_view text) {
         if (text[i] != kUrn[i]) return std::unexpected(invalid_character(text, i));
       return parse_hyphenated(text, kUrn.size(), text.substr(kUrn.size()));
     }
-    default:
-      return std::unexpected("invalid length: found " + std::to_string(text.size()));
+    default: return std::unexpected("invalid length: found " + std::to_string(text.size()));
   }
 }
 

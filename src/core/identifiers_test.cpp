@@ -14,9 +14,9 @@ TEST(ModelIdHash, Fnv1aAsSignedNumber) {
 
 TEST(SessionId, ParsesEveryTextForm) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  for (std::string_view text : {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                                "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                                "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (std::string_view text :
+       {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     SCOPED_TRACE(text);
     auto id = parse_session_id(text);
     ASSERT_TRUE(id) << id.error();

@@ -27,7 +27,9 @@ TEST(ExtractImports, Table) {
       {"from my-pkg.sub import x", {R{"my-pkg.sub", "x", 1}}},
       // Unicode word characters and white space.
       {"from \xc3\xa9t\xc3\xa9 import\xe2\x80\x83n", {R{"\xc3\xa9t\xc3\xa9", "n", 1}}},
-      {"\xc2\xa0import\xc2\xa0" "a", {R{"a", none, 1}}},
+      {"\xc2\xa0import\xc2\xa0"
+       "a",
+       {R{"a", none, 1}}},
       // The patterns need white space after the keywords and a name after it.
       {"importlib\nimport\nimport \nfrom x import\nfrom x importy\nfromx import y", {}},
       // Two blanks after "import": the lazy group takes one, which trims away.

@@ -15,7 +15,9 @@ TEST(SplitReasoning, Table) {
       {"<think>only</think>", {"", "only"}},
       {"x </think> y <think>z", {"x </think> y", "z"}},  // a closing tag outside a block is text
       {"<think>a <think> b</think>c", {"c", "a <think> b"}},
-      {"\xe3\x80\x80<think>r</think>\xc2\xa0" "answer\xc2\xa0", {"answer", "r"}},  // Unicode blanks trim
+      {"\xe3\x80\x80<think>r</think>\xc2\xa0"
+       "answer\xc2\xa0",
+       {"answer", "r"}},  // Unicode blanks trim
       {"</think>", {"", std::nullopt}},
       {"<THINK>case</THINK>", {"<THINK>case</THINK>", std::nullopt}},
   };

@@ -108,8 +108,8 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status) {
 constexpr std::string_view kStatusMarkers[] = {"returned ", "inference endpoint "};
 constexpr std::string_view kProviderPrefixes[] = {"Ollama "};
 
-constexpr std::string_view kOverflowTexts[] = {"Context size has been exceeded", "prompt is too long:",
-                                               "This model's maximum context length is"};
+constexpr std::string_view kOverflowTexts[] = {"Context size has been exceeded",
+                                               "prompt is too long:", "This model's maximum context length is"};
 
 }  // namespace
 
@@ -165,8 +165,9 @@ std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, std::uint32_t
   const auto base_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(policy.base_delay.count(), 0));
   const auto max_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(policy.max_delay.count(), 0));
   const std::uint32_t e = std::min<std::uint32_t>((retry_number == 0 ? 1 : retry_number) - 1, 31);
-  std::uint64_t d = base_ms > (std::numeric_limits<std::uint64_t>::max() >> e) ? std::numeric_limits<std::uint64_t>::max()
-                                                                                 : base_ms << e;
+  std::uint64_t d = base_ms > (std::numeric_limits<std::uint64_t>::max() >> e)
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : base_ms << e;
   d = std::min(d, max_ms);
   if (d > 0 && policy.jitter) {
     const std::uint64_t h = d / 2;

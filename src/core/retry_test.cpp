@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 #include <set>
+#include <thread>
 
 namespace sorv::core {
 namespace {
@@ -17,7 +17,9 @@ using std::chrono::milliseconds;
 TEST(RetryEnv, MaxRetriesTakesOnlyAValidU32) {
   const std::pair<const char*, std::uint32_t> cases[] = {
       {" +7\t", 7},
-      {"\xc2\xa0" "12\xe3\x80\x80", 12},  // no-break and ideographic spaces trim too
+      {"\xc2\xa0"
+       "12\xe3\x80\x80",
+       12},  // no-break and ideographic spaces trim too
       {"0007", 7},
       {"4294967295", 4294967295u},
       {"-1", 4},
@@ -26,7 +28,9 @@ TEST(RetryEnv, MaxRetriesTakesOnlyAValidU32) {
       {"+", 4},
       {"++1", 4},
       {"4294967296", 4},
-      {"\xff" "7", 4},  // not UTF-8
+      {"\xff"
+       "7",
+       4},  // not UTF-8
   };
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);
@@ -68,8 +72,8 @@ TEST(RetryEnv, Jitter) {
 
 TEST(Backoff, ExponentialCappedWithoutJitter) {
   const RetryPolicy policy{milliseconds(500), milliseconds(8000), 4, false};
-  const std::pair<std::uint32_t, std::int64_t> cases[] = {{0, 500},    {1, 500},    {2, 1000}, {3, 2000},
-                                                          {4, 4000},   {5, 8000},   {6, 8000}, {4000000000u, 8000}};
+  const std::pair<std::uint32_t, std::int64_t> cases[] = {{0, 500},  {1, 500},  {2, 1000}, {3, 2000},
+                                                          {4, 4000}, {5, 8000}, {6, 8000}, {4000000000u, 8000}};
   for (const auto& [retry, want] : cases) EXPECT_EQ(backoff_delay(policy, retry).count(), want) << retry;
   // 2^62 ms doubled 31 times saturates instead of wrapping, then meets the cap.
   const RetryPolicy huge{milliseconds(std::int64_t{1} << 62), milliseconds(7), 0, false};
@@ -86,7 +90,8 @@ TEST(Backoff, JitterStaysInTheUpperHalfAndDrawsOncePerDelay) {
     ASSERT_LE(d, 8000);
   }
   std::set<std::int64_t> tiny;
-  for (int i = 0; i < 200; ++i) tiny.insert(backoff_delay(RetryPolicy{milliseconds(1), milliseconds(1), 0, true}, 1).count());
+  for (int i = 0; i < 200; ++i)
+    tiny.insert(backoff_delay(RetryPolicy{milliseconds(1), milliseconds(1), 0, true}, 1).count());
   EXPECT_EQ(tiny, (std::set<std::int64_t>{0, 1}));
 
   auto& state = detail::jitter_state();

@@ -78,8 +78,7 @@ std::optional<ChainedError> check_tool_call(StreamState& state, const Value& cal
 
 std::optional<ChainedError> validate_chunk(StreamState& state, const Value& chunk) {
   if (auto error = check_identity(state, state.response_id, chunk.find("id"), "response ID")) return error;
-  if (auto error = check_identity(state, state.response_model, chunk.find("model"), "response model"))
-    return error;
+  if (auto error = check_identity(state, state.response_model, chunk.find("model"), "response model")) return error;
   if (const Value* usage = chunk.find("usage"); !is_absent(usage)) {
     if (!usage->is_object()) return ChainedError::unsupported("invalid stream usage object");
     state.usage = *usage;
@@ -107,8 +106,7 @@ std::optional<ChainedError> validate_chunk(StreamState& state, const Value& chun
     for (const Value& call : calls->as_array())
       if (auto error = check_tool_call(state, call)) return error;
   }
-  if (auto error = set_identity_field(state.finish_reason, choice.find("finish_reason"), "finish reason"))
-    return error;
+  if (auto error = set_identity_field(state.finish_reason, choice.find("finish_reason"), "finish reason")) return error;
   state.saw_choice = true;
   return std::nullopt;
 }
@@ -140,10 +138,8 @@ bool is_key(std::string_view key, const char (&name)[N]) {
 std::expected<bool, json::Error> take_member(json::Reader& reader, std::optional<Value>& slot) {
   if (slot) return false;
   // Most members are strings: built in place, without a tree value's moves.
-  if (SORV_TRY(reader.peek_kind()) == json::Reader::Kind::kString)
-    slot.emplace(SORV_TRY(reader.read_string()));
-  else
-    slot = SORV_TRY(reader.read_value());
+  if (SORV_TRY(reader.peek_kind()) == json::Reader::Kind::kString) slot.emplace(SORV_TRY(reader.read_string()));
+  else slot = SORV_TRY(reader.read_value());
   return true;
 }
 
@@ -226,8 +222,7 @@ const Value* member(const std::optional<Value>& slot) { return slot ? &*slot : n
 // validate_chunk for a chunk read in place, check for check in the same order.
 std::optional<ChainedError> validate_lean_chunk(StreamState& state, const LeanChunk& chunk) {
   if (auto error = check_identity(state, state.response_id, member(chunk.id), "response ID")) return error;
-  if (auto error = check_identity(state, state.response_model, member(chunk.model), "response model"))
-    return error;
+  if (auto error = check_identity(state, state.response_model, member(chunk.model), "response model")) return error;
   if (const Value* index = member(chunk.index); !is_absent(index) && !(index->is_u64() && index->as_u64() == 0))
     return ChainedError::unsupported("streamed choice index is not zero");
   if (state.finish_reason && !chunk.delta_empty)
@@ -237,8 +232,7 @@ std::optional<ChainedError> validate_lean_chunk(StreamState& state, const LeanCh
   if (const Value* role = member(chunk.role);
       !is_absent(role) && !(role->is_string() && role->as_string() == "assistant"))
     return ChainedError::unsupported("streamed choice has a non-assistant role");
-  if (auto error = set_identity_field(state.finish_reason, member(chunk.finish_reason), "finish reason"))
-    return error;
+  if (auto error = set_identity_field(state.finish_reason, member(chunk.finish_reason), "finish reason")) return error;
   state.saw_choice = true;
   return std::nullopt;
 }
@@ -260,8 +254,8 @@ void accumulate(StreamState& state, const Value& chunk) {
     const Value* prompt = usage->find("prompt_tokens");
     const Value* completion = usage->find("completion_tokens");
     if (prompt && prompt->is_u64() && completion && completion->is_u64())
-      state.usage_counts = UsageCounts{static_cast<std::uint32_t>(prompt->as_u64()),
-                                       static_cast<std::uint32_t>(completion->as_u64())};
+      state.usage_counts =
+          UsageCounts{static_cast<std::uint32_t>(prompt->as_u64()), static_cast<std::uint32_t>(completion->as_u64())};
   }
   const Value* choices = chunk.find("choices");
   if (!choices || !choices->is_array() || choices->as_array().empty()) return;

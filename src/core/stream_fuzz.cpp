@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::feed_sse_bytes(whole, body);
   core::feed_sse_bytes(split, body.substr(0, cut));
   core::feed_sse_bytes(split, body.substr(cut));
-  if (whole.data_frame_count != split.data_frame_count || whole.done != split.done ||
-      whole.content != split.content || whole.reasoning != split.reasoning ||
-      whole.first_error != split.first_error || whole.provider_error != split.provider_error ||
+  if (whole.data_frame_count != split.data_frame_count || whole.done != split.done || whole.content != split.content ||
+      whole.reasoning != split.reasoning || whole.first_error != split.first_error ||
+      whole.provider_error != split.provider_error ||
       std::string_view(whole.pending).substr(whole.pending_start) !=
           std::string_view(split.pending).substr(split.pending_start))
     std::abort();

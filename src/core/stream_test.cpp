@@ -21,7 +21,8 @@ std::string stream_of(std::initializer_list<std::string_view> chunks, bool done 
   return out;
 }
 
-constexpr std::string_view kHello = R"({"id":"a","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})";
+constexpr std::string_view kHello =
+    R"({"id":"a","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})";
 constexpr std::string_view kLo = R"({"id":"a","choices":[{"delta":{"content":"lo"}}]})";
 constexpr std::string_view kStop = R"({"choices":[{"delta":{},"finish_reason":"stop"}]})";
 
@@ -47,18 +48,20 @@ TEST(DecodeResponse, AssemblesACompletion) {
       // Arguments in two fragments come out compact with sorted keys; a name
       // with blanks and no arguments gives "{}"; arguments that never close
       // stay verbatim.
-      {stream_of({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","type":"function","function":{"name":" f ","arguments":"{\"b\": 1,"}}]}}]})",
-                  R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":" \"a\": 2}"}},{"index":1,"id":"","function":{"name":"g"}},{"index":2,"function":{"name":"h","arguments":"{\"open\": "}}]}}]})",
-                  R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"}),
+      {stream_of(
+           {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","type":"function","function":{"name":" f ","arguments":"{\"b\": 1,"}}]}}]})",
+            R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":" \"a\": 2}"}},{"index":1,"id":"","function":{"name":"g"}},{"index":2,"function":{"name":"h","arguments":"{\"open\": "}}]}}]})",
+            R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"}),
        R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":2,\"b\":1}","name":"f"},"id":"c0","type":"function"},{"function":{"arguments":"{}","name":"g"},"type":"function"},{"function":{"arguments":"{\"open\": ","name":"h"},"type":"function"}]}}]})"},
       // Tool calls may end with "length".
-      {stream_of({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f","arguments":"[1]"}}]},"finish_reason":"length"}]})"}),
+      {stream_of(
+           {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f","arguments":"[1]"}}]},"finish_reason":"length"}]})"}),
        R"({"choices":[{"finish_reason":"length","index":0,"message":{"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"[1]","name":"f"},"type":"function"}]}}]})"},
       // Line ends: CRLF like LF; the last line needs none; no blank after the
       // colon and blanks around the marker still end the stream; comments,
       // other fields and upper-case or indented prefixes are ignored.
-      {"data:" + std::string(kHello) + "\r\n: keep-alive\r\nid: 7\r\nDATA: {\r\n data: {\r\ndata: " +
-           std::string(kStop) + "\r\ndata:  [DONE] ",
+      {"data:" + std::string(kHello) +
+           "\r\n: keep-alive\r\nid: 7\r\nDATA: {\r\n data: {\r\ndata: " + std::string(kStop) + "\r\ndata:  [DONE] ",
        R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hel","role":"assistant"}}],"id":"a","model":"m"})"},
       // A plain body comes back unchanged.
       {R"(  {"choices":[],"x":1})", R"({"choices":[],"x":1})"},
@@ -107,8 +110,8 @@ TEST(DecodeResponse, Refusals) {
        "stream has invalid tool-call ID"},
       {stream_of({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"type":"code"}]}}]})"}), ErrorKind::Unsupported,
        "streamed tool call is not a function"},
-      {stream_of({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":[]}]}}]})"}),
-       ErrorKind::Unsupported, "streamed tool function is not an object"},
+      {stream_of({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":[]}]}}]})"}), ErrorKind::Unsupported,
+       "streamed tool function is not an object"},
       {stream_of({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":{}}}]}}]})"}),
        ErrorKind::Unsupported, "streamed function fragment is not a string"},
       {stream_of({R"({"id":"","choices":[]})"}), ErrorKind::Unsupported, "stream has invalid response ID"},
@@ -125,7 +128,9 @@ TEST(DecodeResponse, Refusals) {
       {stream_of({tool0, kStop}), ErrorKind::Message, "streamed tool batch did not finish with tool_calls"},
       {stream_of({R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"}), ErrorKind::Message,
        "stream finished tool_calls without any calls"},
-      {stream_of({tool0, R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"g"}}]},"finish_reason":"tool_calls"}]})"}),
+      {stream_of(
+           {tool0,
+            R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"g"}}]},"finish_reason":"tool_calls"}]})"}),
        ErrorKind::Message, "streamed tool call indices have a gap"},
       // Error frames: an error member, type or object "error", or an event
       // line naming "error" until the next empty line.
@@ -160,8 +165,8 @@ TEST(DecodeResponse, Refusals) {
 }
 
 TEST(DecodeResponse, IdentityChangeIsRetriedOnce) {
-  auto result = decode(stream_of({R"({"id":"a","choices":[]})", R"({"id":"a","choices":[]})",
-                                  R"({"id":"b","choices":[]})"}));
+  auto result =
+      decode(stream_of({R"({"id":"a","choices":[]})", R"({"id":"a","choices":[]})", R"({"id":"b","choices":[]})"}));
   ASSERT_FALSE(result);
   ASSERT_TRUE(result.error().outermost().identity);
   EXPECT_EQ(*result.error().outermost().identity, (IdentityChange{"response ID", 3, 1, 1}));
@@ -171,7 +176,8 @@ TEST(DecodeResponse, IdentityChangeIsRetriedOnce) {
 TEST(DecodeResponse, UsageCountsOnTheStreamPathOnly) {
   std::optional<UsageCounts> usage;
   auto result = decode_response(
-      stream_of({kHello, kStop, R"({"choices":[],"usage":{"prompt_tokens":4294967297,"completion_tokens":2}})"}), usage);
+      stream_of({kHello, kStop, R"({"choices":[],"usage":{"prompt_tokens":4294967297,"completion_tokens":2}})"}),
+      usage);
   ASSERT_TRUE(result);
   EXPECT_EQ(usage, (UsageCounts{1, 2}));  // narrowed to 32 bits
   std::optional<UsageCounts> untouched = UsageCounts{9, 9};
@@ -235,15 +241,16 @@ TEST(DecodeSseChunk, InPlaceReadingMatchesTheGeneralParse) {
       {"data: {\"choices\":[{\"delta\":null}]}", "data: {\"choices\":[{}]}", "data: {\"choices\":[7]}"},
       {"data: {\"choices\":{}}", "data: {\"id\":\"\",\"choices\":[{\"delta\":{}}]}", "data: [1]"},
       {"data: {\"choices\":[{\"delta\":{\"role\":\"user\"}}]}", "data: {\"choices\":[{\"delta\":{\"role\":5}}]}"},
-      {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}",
-       "data: {\"choices\":[{\"delta\":{\"x\":1}}]}", "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"\"}]}"},
+      {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}", "data: {\"choices\":[{\"delta\":{\"x\":1}}]}",
+       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"\"}]}"},
       {"data: {\"object\":\"error\",\"choices\":[{\"delta\":{}}]}", "data: {\"type\":\"error\",\"choices\":[]}",
        "data: {\"error\":null,\"choices\":[{\"delta\":{}}]}", "data: {\"object\":1,\"choices\":[{\"delta\":{}}]}"},
       {"event: error", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}"},
       {"data: {\"choices\":[{\"delta\":{\"reasoning\":\"r\",\"content\":\"c\"}}]}",
        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"f\"}}]}}]}"},
       {"data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"choices\":[{\"delta\":{}}]}"},
-      {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]} x", "data: {\"choices\":[{\"delta\":{\"content\":\"\x01\"}}]}",
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]} x",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"\x01\"}}]}",
        "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", "data: {\"ch\\u006fices\":[{\"delta\":{}}]}"},
       {"data: [DONE]", "data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}"},
   };

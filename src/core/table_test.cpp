@@ -12,7 +12,9 @@ TEST(DisplayWidth, Table) {
       {"\xe6\x97\xa5\xe6\x9c\xac", 4},        // 日本: wide
       {"\xef\xbc\xa1", 2},                    // fullwidth A
       {"e\xcc\x81", 1},                       // e + combining acute
-      {"a\xe2\x80\x8b" "b", 2},               // zero-width space
+      {"a\xe2\x80\x8b"
+       "b",
+       2},               // zero-width space
       {"\xf0\x9f\x98\x80", 2},                // emoji
       {"\xe2\x9d\xa4", 1},                    // heavy heart, text presentation
       {"\xe2\x9d\xa4\xef\xb8\x8f", 2},        // the same with VS16

@@ -1,7 +1,7 @@
 #include "core/tier.hpp"
 
-#include "core/error.hpp"
 #include "base/text.hpp"
+#include "core/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +55,7 @@ TEST(ClassifyPrompt, OverrideWinsForEveryPrompt) {
 }
 
 TEST(TierLabels, RoundTripAndVariantNames) {
-  for (Tier t : {Tier::Fast, Tier::Standard, Tier::Complex, Tier::Review})
-    EXPECT_EQ(tier_from_label(tier_label(t)), t);
+  for (Tier t : {Tier::Fast, Tier::Standard, Tier::Complex, Tier::Review}) EXPECT_EQ(tier_from_label(tier_label(t)), t);
   EXPECT_EQ(tier_from_label("fast"), std::nullopt);  // callers fold first
   EXPECT_EQ(tier_from_label(base::ascii_upper("sTaNdArD")), Tier::Standard);
   EXPECT_EQ(config::fmt_tier(Tier::Review), "Review");

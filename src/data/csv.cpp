@@ -4,13 +4,13 @@
 #include "base/utf8.hpp"
 #include "platform/sys_error.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <locale.h>
-#include <stdlib.h>
 
 namespace sorv::data {
 
@@ -27,7 +27,6 @@ struct StopTable {
   }
 };
 constexpr StopTable kUnquotedStops;
-
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -159,8 +158,7 @@ std::expected<bool, std::string> CsvReader::next() {
 
 std::expected<void, std::string> CsvReader::check_utf8() const {
   // Most records are ASCII throughout: one pass over their bytes settles it.
-  if (std::all_of(data_.begin(), data_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return {};
+  if (std::all_of(data_.begin(), data_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return {};
   for (std::size_t i = 0; i < ends_.size(); ++i) {
     auto checked = base::check_utf8(field(i));
     if (checked) continue;
@@ -178,7 +176,6 @@ std::string field_count_text(const RecordPosition& at, std::size_t found, std::s
          ", byte: " + std::to_string(at.byte) + "): found record with " + std::to_string(found) +
          " fields, but the previous record has " + std::to_string(expected) + " fields";
 }
-
 
 std::optional<std::int64_t> parse_integer(std::string_view cell) {
   std::string_view digits = cell;
@@ -245,7 +242,7 @@ std::optional<double> parse_real(std::string_view cell) {
   if (!real_grammar(cell, body, negative, word)) return std::nullopt;
   if (word) {
     const double value = base::ascii_iequals(body, "nan") ? std::numeric_limits<double>::quiet_NaN()
-                                                   : std::numeric_limits<double>::infinity();
+                                                          : std::numeric_limits<double>::infinity();
     return negative ? -value : value;
   }
   double value = 0;

@@ -4,9 +4,9 @@
 // check alone agrees with the full parse.
 #include <algorithm>
 #include <cstdint>
-#include <expected>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <vector>
 

@@ -57,8 +57,16 @@ TEST(CsvReader, Dialect) {
       {"quote inside unquoted field is data", "a\"b,c\n", {{"a\"b", "c"}}},
       {"data after a closing quote", "\"ab\"c,d\n", {{"abc", "d"}}},
       {"open quote runs to the end", "a\n\"x,\ny", {{"a"}, {"x,\ny"}}},
-      {"byte-order mark dropped", "\xEF\xBB\xBF" "a,b\n", {{"a", "b"}}},
-      {"byte-order mark only at the start", "a\n\xEF\xBB\xBF" "b\n", {{"a"}, {"\xEF\xBB\xBF" "b"}}},
+      {"byte-order mark dropped",
+       "\xEF\xBB\xBF"
+       "a,b\n",
+       {{"a", "b"}}},
+      {"byte-order mark only at the start",
+       "a\n\xEF\xBB\xBF"
+       "b\n",
+       {{"a"},
+        {"\xEF\xBB\xBF"
+         "b"}}},
       {"no comments", "#a,b\n", {{"#a", "b"}}},
       {"empty input", "", {}},
   };
@@ -107,10 +115,21 @@ TEST(Literals, Integers) {
     const char* cell;
     std::optional<std::int64_t> value;
   } cases[] = {
-      {"0", 0},        {"+5", 5},   {"-0", 0},        {"007", 7},      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775807", INT64_MAX},               {"9223372036854775808", std::nullopt},
-      {"+", std::nullopt}, {"-", std::nullopt},         {"", std::nullopt}, {" 12 ", std::nullopt},
-      {"1_000", std::nullopt}, {"1e3", std::nullopt},   {"0x10", std::nullopt}, {"+-1", std::nullopt},
+      {"0", 0},
+      {"+5", 5},
+      {"-0", 0},
+      {"007", 7},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {" 12 ", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"+-1", std::nullopt},
       {"１", std::nullopt},  // a full-width digit is not ASCII
   };
   for (const Case& c : cases) EXPECT_EQ(parse_integer(c.cell), c.value) << c.cell;
@@ -122,13 +141,33 @@ TEST(Literals, Reals) {
     const char* cell;
     std::optional<double> value;
   } cases[] = {
-      {"1e3", 1000.0},      {"1.", 1.0},         {".5", 0.5},      {"-.5e-1", -0.05}, {"+2.5E+2", 250.0},
-      {"9223372036854775808", 9223372036854775808.0},           {"INF", inf},      {"-Infinity", -inf},
-      {"1e999", inf},       {"-1e999", -inf},    {"1e-999", 0.0},  {"0.0000e999", 0.0},
-      {"0.5e-320", 5e-321}, {"1e-330", 0.0},             {"0.001e310", 1e307},
-      {".", std::nullopt},  {"e5", std::nullopt}, {"1e", std::nullopt}, {"1e+", std::nullopt},
-      {"1 ", std::nullopt}, {"1,000.5", std::nullopt}, {"0x1p3", std::nullopt}, {"infinit", std::nullopt},
-      {"+", std::nullopt},  {"", std::nullopt},  {"1.2.3", std::nullopt}, {"--1", std::nullopt},
+      {"1e3", 1000.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"-.5e-1", -0.05},
+      {"+2.5E+2", 250.0},
+      {"9223372036854775808", 9223372036854775808.0},
+      {"INF", inf},
+      {"-Infinity", -inf},
+      {"1e999", inf},
+      {"-1e999", -inf},
+      {"1e-999", 0.0},
+      {"0.0000e999", 0.0},
+      {"0.5e-320", 5e-321},
+      {"1e-330", 0.0},
+      {"0.001e310", 1e307},
+      {".", std::nullopt},
+      {"e5", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1,000.5", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"infinit", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"--1", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_real(c.cell), c.value) << c.cell;

@@ -44,6 +44,6 @@ struct DataError {
 
 template <>
 struct sorv::base::EnumNames<sorv::data::DataErrorKind> {
-  static constexpr std::string_view names[] = {"Sqlite",      "Csv",      "Io",              "InvalidIdentifier",
-                                               "NoSuchTable", "EmptyCsv", "InvalidNotebook", "ReservedTable"};
+  static constexpr std::string_view names[] = {
+      "Sqlite", "Csv", "Io", "InvalidIdentifier", "NoSuchTable", "EmptyCsv", "InvalidNotebook", "ReservedTable"};
 };

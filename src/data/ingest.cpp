@@ -76,10 +76,8 @@ std::expected<bool, DataError> next_record(CsvReader& reader, std::size_t width)
 DataError nul_in_column_name(std::string_view name, std::size_t field) {
   std::string shown;
   for (char c : name) {
-    if (c == '\0')
-      shown += "\\0";
-    else
-      shown += c;
+    if (c == '\0') shown += "\\0";
+    else shown += c;
   }
   return DataError::csv("column name \"" + shown + "\" (header field " + std::to_string(field) +
                         ") contains a NUL byte");
@@ -222,8 +220,7 @@ Sqlite replace_table(sqlite3* db, FileReader& file, std::string_view table, cons
 
 }  // namespace
 
-std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::string& csv_path,
-                                                                 std::string_view table) {
+std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::string& csv_path, std::string_view table) {
   std::lock_guard lock(connection_->mutex);
   sqlite3* db = connection_->db;
   SORV_TRY(check_table_name(table));

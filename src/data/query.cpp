@@ -13,7 +13,6 @@ using namespace detail;
 
 namespace {
 
-
 // ---------------------------------------------------------------------------
 // Query cells
 
@@ -42,8 +41,7 @@ std::string base64(const unsigned char* data, std::size_t size) {
 
 Cell cell_of(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
     case SQLITE_FLOAT: {
       const double value = sqlite3_column_double(stmt, column);
       if (!std::isfinite(value)) return std::monostate{};
@@ -57,8 +55,7 @@ Cell cell_of(sqlite3_stmt* stmt, int column) {
       const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
       return base64(blob, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
     }
-    default:
-      return std::monostate{};
+    default: return std::monostate{};
   }
 }
 
@@ -78,13 +75,14 @@ std::expected<QueryResult, DataError> SqliteBackend::query(std::string_view sql,
   }
   if (width == 0) {
     const int rc = sqlite3_step(st.stmt);
-    if (rc == SQLITE_ROW) return std::unexpected(DataError::sqlite("Execute returned results - did you mean to call query?"));
+    if (rc == SQLITE_ROW)
+      return std::unexpected(DataError::sqlite("Execute returned results - did you mean to call query?"));
     if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
     return result;
   }
   if (const int params = sqlite3_bind_parameter_count(st.stmt); params > 0)
-    return std::unexpected(DataError::sqlite("Wrong number of parameters passed to query. Got 0, needed " +
-                                             std::to_string(params)));
+    return std::unexpected(
+        DataError::sqlite("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(params)));
   for (;;) {
     const int rc = sqlite3_step(st.stmt);
     if (rc == SQLITE_DONE) break;

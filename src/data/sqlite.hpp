@@ -54,8 +54,7 @@ struct Statement {
   ~Statement() { sqlite3_finalize(stmt); }
 };
 
-std::expected<void, DataError> prepare(sqlite3* db, std::string_view sql, Statement& out,
-                                       const char** tail = nullptr);
+std::expected<void, DataError> prepare(sqlite3* db, std::string_view sql, Statement& out, const char** tail = nullptr);
 
 // Runs one statement that yields no rows we read.
 Sqlite execute(sqlite3* db, std::string_view sql);

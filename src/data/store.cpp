@@ -79,8 +79,8 @@ std::expected<void, DataError> create_parent(platform::Env& env, const std::stri
   // A file where a directory should be is a directory missing, as opening
   // the database below it would say.
   if (auto made = env.create_dirs(*parent, 0777); !made)
-    return std::unexpected(DataError::io(made.error().is(platform::ErrorKind::AlreadyExists) ? ENOTDIR
-                                                                                            : made.error().code));
+    return std::unexpected(
+        DataError::io(made.error().is(platform::ErrorKind::AlreadyExists) ? ENOTDIR : made.error().code));
   return {};
 }
 
@@ -88,12 +88,9 @@ std::expected<void, DataError> create_parent(platform::Env& env, const std::stri
 
 std::string_view sql_type_name(Dtype dtype) {
   switch (dtype) {
-    case Dtype::Integer:
-      return "INTEGER";
-    case Dtype::Real:
-      return "REAL";
-    case Dtype::Text:
-      return "TEXT";
+    case Dtype::Integer: return "INTEGER";
+    case Dtype::Real: return "REAL";
+    case Dtype::Text: return "TEXT";
   }
   return "TEXT";
 }
@@ -145,9 +142,10 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
     if (lower.find("locking protocol") == std::string::npos && lower.find("disk i/o error") == std::string::npos)
       return std::unexpected(mode.error());
     if (warn)
-      warn({"SQLite refused WAL (network filesystem?); data.db is running on the slower journal_mode=DELETE "
-            "fallback",
-            "error", shown});
+      warn(
+          {"SQLite refused WAL (network filesystem?); data.db is running on the slower journal_mode=DELETE "
+           "fallback",
+           "error", shown});
     SORV_TRY(execute(db, pragma_text("journal_mode", "DELETE")));
   }
   SORV_TRY(execute(db, kCatalogueDdl));

@@ -102,10 +102,20 @@ TEST(Summary, DtypeFromDeclared) {
   struct Case {
     const char* declared;
     Dtype dtype;
-  } cases[] = {{"INTEGER", Dtype::Integer}, {" integer ", Dtype::Integer}, {"INTERVAL", Dtype::Integer},
-               {"\xC2\xA0int\xE3\x80\x80", Dtype::Integer}, {"REAL", Dtype::Real}, {"double precision", Dtype::Real},
-               {"FLOAT8", Dtype::Real}, {"TEXT", Dtype::Text}, {"BIGINT", Dtype::Text}, {"SMALLINT", Dtype::Text},
-               {"NUMERIC", Dtype::Text}, {"DECIMAL(10,2)", Dtype::Text}, {"", Dtype::Text}, {"FLO", Dtype::Text}};
+  } cases[] = {{"INTEGER", Dtype::Integer},
+               {" integer ", Dtype::Integer},
+               {"INTERVAL", Dtype::Integer},
+               {"\xC2\xA0int\xE3\x80\x80", Dtype::Integer},
+               {"REAL", Dtype::Real},
+               {"double precision", Dtype::Real},
+               {"FLOAT8", Dtype::Real},
+               {"TEXT", Dtype::Text},
+               {"BIGINT", Dtype::Text},
+               {"SMALLINT", Dtype::Text},
+               {"NUMERIC", Dtype::Text},
+               {"DECIMAL(10,2)", Dtype::Text},
+               {"", Dtype::Text},
+               {"FLO", Dtype::Text}};
   for (const Case& c : cases) EXPECT_EQ(dtype_from_declared(c.declared), c.dtype) << c.declared;
 }
 
@@ -176,8 +186,8 @@ TEST_F(Store, HostileHeadersAndTableNamesStayIdentifiers) {
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->columns[0].name, "a\"); DROP TABLE keep; --");
   EXPECT_EQ(report->columns[3].name, "");
-  const QueryResult back = rows("SELECT \"a\"\"); DROP TABLE keep; --\", \"select\", \"x y\", \"\" FROM " +
-                                quote_identifier(table));
+  const QueryResult back =
+      rows("SELECT \"a\"\"); DROP TABLE keep; --\", \"select\", \"x y\", \"\" FROM " + quote_identifier(table));
   ASSERT_EQ(back.rows.size(), 1u);
   EXPECT_EQ(back.rows[0][3], Cell(std::int64_t{4}));
   EXPECT_EQ(rows("SELECT k FROM keep").rows.size(), 1u);
@@ -229,8 +239,9 @@ TEST_F(Store, IngestRefusalsComeBeforeTheFile) {
     std::string table;
     std::string text;
   } cases[] = {
-      {"a\"b", "invalid SQL identifier `a\"b`: table names may not be empty or contain NUL / double-quote "
-               "characters"},
+      {"a\"b",
+       "invalid SQL identifier `a\"b`: table names may not be empty or contain NUL / double-quote "
+       "characters"},
       {"", "invalid SQL identifier ``: table names may not be empty or contain NUL / double-quote characters"},
       {"__DataSets", "invalid SQL identifier `__DataSets`: the name belongs to the dataset catalogue"},
   };
@@ -301,14 +312,18 @@ TEST_F(Store, AnIngestWhoseFileFailsKeepsTheOldTable) {
 }
 
 TEST_F(Store, QueryRowCap) {
-  const std::string five = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5) SELECT x FROM n";
+  const std::string five =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5) SELECT x FROM n";
   struct Case {
     std::string sql;
     std::uint64_t cap;
     std::size_t rows;
     bool truncated;
-  } cases[] = {{five, 3, 3, true},  {five, 5, 5, false}, {five, 6, 5, false},
-               {five, 0, 0, true},  {"SELECT 1 WHERE 0", 0, 0, false}};
+  } cases[] = {{five, 3, 3, true},
+               {five, 5, 5, false},
+               {five, 6, 5, false},
+               {five, 0, 0, true},
+               {"SELECT 1 WHERE 0", 0, 0, false}};
   for (const Case& c : cases) {
     auto result = db().query(c.sql, c.cap);
     ASSERT_TRUE(result);
@@ -318,11 +333,19 @@ TEST_F(Store, QueryRowCap) {
 }
 
 TEST_F(Store, QueryCells) {
-  const QueryResult r = rows("SELECT 1 AS a, 2.5 AS b, NULL AS c, 'x' AS d, 1e999 AS e, 9223372036854775807 AS f, "
-                             "CAST(x'ff41' AS TEXT) AS g, 1 AS a");
+  const QueryResult r = rows(
+      "SELECT 1 AS a, 2.5 AS b, NULL AS c, 'x' AS d, 1e999 AS e, 9223372036854775807 AS f, "
+      "CAST(x'ff41' AS TEXT) AS g, 1 AS a");
   EXPECT_EQ(r.columns, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "a"}));
-  const std::vector<Cell> expected = {std::int64_t{1},   2.5, Cell(), std::string("x"), Cell(), INT64_MAX,
-                                      std::string("\xEF\xBF\xBD" "A"), std::int64_t{1}};
+  const std::vector<Cell> expected = {std::int64_t{1},
+                                      2.5,
+                                      Cell(),
+                                      std::string("x"),
+                                      Cell(),
+                                      INT64_MAX,
+                                      std::string("\xEF\xBF\xBD"
+                                                  "A"),
+                                      std::int64_t{1}};
   EXPECT_EQ(r.rows.at(0), expected);
 }
 
@@ -330,7 +353,7 @@ TEST_F(Store, BlobsComeBackAsBase64) {
   struct Case {
     const char* literal;
     const char* base64;
-  } cases[] = {{"x''", ""},       {"x'66'", "Zg=="},         {"x'666f'", "Zm8="},
+  } cases[] = {{"x''", ""},           {"x'66'", "Zg=="},           {"x'666f'", "Zm8="},
                {"x'666f6f'", "Zm9v"}, {"x'666f6f62'", "Zm9vYg=="}, {"x'fbff'", "+/8="}};
   for (const Case& c : cases)
     EXPECT_EQ(rows(std::string("SELECT ") + c.literal).rows.at(0).at(0), Cell(std::string(c.base64))) << c.literal;
@@ -418,9 +441,10 @@ TEST_F(Store, QueryStopsWhenAsked) {
   int asked = 0;
   auto opened = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked < 0; });
   ASSERT_TRUE(opened);
-  auto finite = opened->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
-                              "SELECT count(*) FROM c",
-                              1);
+  auto finite = opened->query(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+      "SELECT count(*) FROM c",
+      1);
   ASSERT_TRUE(finite) << finite.error().display();
   EXPECT_EQ(finite->rows[0][0], Cell(std::int64_t{100000}));
   EXPECT_GT(asked, 10);
@@ -428,7 +452,8 @@ TEST_F(Store, QueryStopsWhenAsked) {
 
 TEST_F(Store, StoppedIngestKeepsTheOldTableAndCatalogueRow) {
   std::string big = "id,name,price\n";
-  for (int i = 0; i < 20000; ++i) big += std::to_string(i) + ",name" + std::to_string(i) + "," + std::to_string(i) + ".5\n";
+  for (int i = 0; i < 20000; ++i)
+    big += std::to_string(i) + ",name" + std::to_string(i) + "," + std::to_string(i) + ".5\n";
   const std::string csv = write("big.csv", big);
   const std::string good = write("good.csv", "a,b\n1,2\n3,4\n");
   // How often a whole ingest asks, on a twin of the database.
@@ -462,8 +487,8 @@ TEST_F(Store, Summaries) {
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->row_count, 4u);
   ASSERT_EQ(summary->columns.size(), 4u);
-  const auto& [i, r, t, n] = std::tie(summary->columns[0], summary->columns[1], summary->columns[2],
-                                      summary->columns[3]);
+  const auto& [i, r, t, n] =
+      std::tie(summary->columns[0], summary->columns[1], summary->columns[2], summary->columns[3]);
   EXPECT_EQ(i.describe, (Describe{4, 2.5, 1.2909944487358056, 1, 1.75, 2.5, 3.25, 4}));
   EXPECT_EQ(r.dtype, Dtype::Real);
   EXPECT_EQ(r.null_count, 2u);

@@ -14,10 +14,9 @@ Dtype dtype_from_declared(std::string_view declared) {
   // Unicode white space at both ends: the ASCII set, NEL, NBSP and the other
   // White_Space characters, which are all two or three bytes in UTF-8.
   static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   auto trim_one = [&](std::string_view& s, bool front) {
     if (s.empty()) return false;
     const char c = front ? s.front() : s.back();
@@ -120,8 +119,7 @@ std::expected<TableSummary, DataError> SqliteBackend::summarize(std::string_view
     }
     if (columns.empty()) {
       Statement exists;
-      SORV_TRY(prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table','view') AND name = ?1",
-                       exists));
+      SORV_TRY(prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table','view') AND name = ?1", exists));
       sqlite3_bind_text(exists.stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
       const int rc = sqlite3_step(exists.stmt);
       if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db, rc));
@@ -137,10 +135,9 @@ std::expected<TableSummary, DataError> SqliteBackend::summarize(std::string_view
       column.distinct_count = SORV_TRY(count_of(db, "SELECT COUNT(DISTINCT " + quoted + ") FROM " + quoted_table));
       if (column.dtype != Dtype::Text) {
         Statement scan;
-        SORV_TRY(prepare(db,
-                         "SELECT " + quoted + " FROM " + quoted_table + " WHERE " + quoted + " IS NOT NULL ORDER BY " +
-                             quoted,
-                         scan));
+        SORV_TRY(prepare(
+            db, "SELECT " + quoted + " FROM " + quoted_table + " WHERE " + quoted + " IS NOT NULL ORDER BY " + quoted,
+            scan));
         DescribeSorted describe(present);
         int rc;
         while ((rc = sqlite3_step(scan.stmt)) == SQLITE_ROW) {
@@ -152,7 +149,8 @@ std::expected<TableSummary, DataError> SqliteBackend::summarize(std::string_view
           describe.add(sqlite3_column_double(scan.stmt, 0));
         }
         if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
-        if (describe.seen() != present) return std::unexpected(DataError::sqlite("the table changed while it was read"));
+        if (describe.seen() != present)
+          return std::unexpected(DataError::sqlite("the table changed while it was read"));
         column.describe = describe.finish();
       }
       out.columns.push_back(std::move(column));

@@ -1,10 +1,10 @@
 #include "eval/case.hpp"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -75,8 +75,7 @@ std::string without_final_newline(std::string text) {
 
 std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
-std::expected<std::string, platform::SysError> read_whole_file(const std::filesystem::path& path,
-                                                               platform::Env& env) {
+std::expected<std::string, platform::SysError> read_whole_file(const std::filesystem::path& path, platform::Env& env) {
   // Non-blocking, so that a FIFO in the file's place cannot stall the open.
   auto file = env.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!file) return std::unexpected(file.error());
@@ -114,8 +113,7 @@ LoadResult load_dir(const std::filesystem::path& dir, platform::Env& env) {
   return out;
 }
 
-std::expected<std::vector<TestCase>, std::string> load_all(const std::filesystem::path& cases_dir,
-                                                           platform::Env& env) {
+std::expected<std::vector<TestCase>, std::string> load_all(const std::filesystem::path& cases_dir, platform::Env& env) {
   if (!exists_following_links(env, cases_dir))
     return std::unexpected("cases dir does not exist: " + path_text(cases_dir));
   auto names = env.list_dir(cases_dir.native(), "");

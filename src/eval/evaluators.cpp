@@ -1,12 +1,12 @@
 #include "eval/evaluators.hpp"
 
+#include <fcntl.h>
+#include <re2/re2.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
-#include <re2/re2.h>
 #include <tuple>
 #include <variant>
 
@@ -16,8 +16,8 @@
 #include "core/git.hpp"
 #include "core/imports.hpp"
 #include "eval/runner.hpp"
-#include "platform/file_util.hpp"
 #include "json/record.hpp"
+#include "platform/file_util.hpp"
 
 namespace sorv::eval {
 namespace {
@@ -32,7 +32,6 @@ using platform::SysError;
 using DirId = std::pair<std::uint64_t, std::uint64_t>;
 
 DirId id_of(const FileInfo& info) { return {info.device, info.inode}; }
-
 
 std::string trimmed_lossy(std::string_view bytes) {
   return std::string(base::trim_white_space(base::lossy_utf8(bytes)));
@@ -100,8 +99,8 @@ std::expected<void, SysError> copy_file(Env& env, const fs::path& source, const 
   return env.chmod(*out, mode);
 }
 
-std::expected<void, std::string> copy_tree(Env& env, const fs::path& from, const fs::path& to,
-                                           std::set<DirId>& entered, bool top) {
+std::expected<void, std::string> copy_tree(Env& env, const fs::path& from, const fs::path& to, std::set<DirId>& entered,
+                                           bool top) {
   auto names = env.list_dir(from.native(), "");
   if (!names) return std::unexpected(platform::system_text(names.error()));
   for (const std::string& name : *names) {
@@ -131,8 +130,9 @@ std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baselin
   auto st = env.stat(baseline.native());
   if (!st) return std::unexpected(does_not_exist(baseline));
   if (st->type != FileType::Directory) {
-    return std::unexpected(base::check_utf8(baseline.native()) ? "Path \"" + baseline.native() + "\" is not a directory!"
-                                                               : std::string("Path is not a directory!"));
+    return std::unexpected(base::check_utf8(baseline.native())
+                               ? "Path \"" + baseline.native() + "\" is not a directory!"
+                               : std::string("Path is not a directory!"));
   }
   if (!base::check_utf8(baseline.native())) return std::unexpected("Invalid path");
   std::set<DirId> entered{id_of(*st)};
@@ -209,8 +209,8 @@ struct DiffApplies {
       return EvalResult::fail(name, "write diff to git apply: " + platform::os_error_text(*applied->input_error));
     }
     if (applied->success()) return EvalResult::pass(name, "git apply --check accepted the " + std::string(label));
-    return EvalResult::fail(name, "git apply --check rejected the " + std::string(label) + ": " +
-                                      trimmed_lossy(applied->err));
+    return EvalResult::fail(
+        name, "git apply --check rejected the " + std::string(label) + ": " + trimmed_lossy(applied->err));
   }
 };
 
@@ -232,8 +232,7 @@ std::optional<EvalResult> rust_preconditions(std::string_view name, const EvalCo
   return std::nullopt;
 }
 
-EvalResult cargo_result(std::string_view name, std::string_view what,
-                        const std::expected<ChildResult, SysError>& ran) {
+EvalResult cargo_result(std::string_view name, std::string_view what, const std::expected<ChildResult, SysError>& ran) {
   if (!ran) return EvalResult::fail(name, "invoke cargo: " + platform::os_error_text(ran.error()));
   if (ran->success()) return EvalResult::pass(name, "cargo " + std::string(what) + " succeeded");
   return EvalResult::fail(name, "cargo " + std::string(what) + " failed: " + trimmed_lossy(ran->err));
@@ -303,7 +302,8 @@ struct PatternMatch {
     std::size_t matched = 0;
     for (const auto& re : compiled) matched += RE2::PartialMatch(ctx.reply.diff, *re) ? 1 : 0;
     const std::size_t n = compiled.size();
-    if (matched == 0) return EvalResult::fail(name, "no expected pattern matched the diff (tried " + std::to_string(n) + ")");
+    if (matched == 0)
+      return EvalResult::fail(name, "no expected pattern matched the diff (tried " + std::to_string(n) + ")");
     return EvalResult{std::string(name), true, double(matched) / double(n),
                       std::to_string(matched) + "/" + std::to_string(n) + " patterns matched", false};
   }
@@ -311,8 +311,8 @@ struct PatternMatch {
 
 // --- python_imports ----------------------------------------------------------------
 
-constexpr std::array<std::string_view, 6> kSkippedDirs = {"venv", ".venv", ".git", "target", "__pycache__",
-                                                          "node_modules"};
+constexpr std::array<std::string_view, 6> kSkippedDirs = {"venv",   ".venv",       ".git",
+                                                          "target", "__pycache__", "node_modules"};
 
 void crawl(Env& env, const fs::path& root, const fs::path& dir, std::set<DirId>& entered,
            std::vector<std::pair<std::string, std::string>>& out) {
@@ -360,8 +360,8 @@ struct PythonImports {
     }
     if (total == 0) return EvalResult::pass(name, "no imports to resolve");
     if (fabricated.empty()) {
-      return EvalResult::pass(name, std::to_string(resolved) + "/" + std::to_string(total) +
-                                        " imports resolve to real modules");
+      return EvalResult::pass(
+          name, std::to_string(resolved) + "/" + std::to_string(total) + " imports resolve to real modules");
     }
     std::string list;
     for (const std::string& f : fabricated) list += (list.empty() ? "" : ", ") + f;
@@ -430,8 +430,8 @@ struct OutputMatches {
     }
     if (outcome.exit_code != 0) {
       const std::string status = outcome.exit_code ? "Some(" + std::to_string(*outcome.exit_code) + ")" : "None";
-      return EvalResult::fail(name, "run exited with " + status + " (stderr: " +
-                                        std::string(base::trim_white_space(outcome.stderr_text)) + ")");
+      return EvalResult::fail(name, "run exited with " + status +
+                                        " (stderr: " + std::string(base::trim_white_space(outcome.stderr_text)) + ")");
     }
     auto [warnings, matched] = normalize_and_compare(outcome.stdout_text, *c.expected_output, match);
     std::string w;
@@ -463,7 +463,8 @@ EvaluatorHandle evaluator_by_name(std::string_view name) {
 
 std::vector<EvaluatorHandle> default_evaluators() {
   std::vector<EvaluatorHandle> out;
-  for (std::string_view name : {kDiffNonempty, kDiffApplies, kRustCompiles, kTestsPass, kPatternMatch, kPythonImports}) {
+  for (std::string_view name :
+       {kDiffNonempty, kDiffApplies, kRustCompiles, kTestsPass, kPatternMatch, kPythonImports}) {
     out.push_back(evaluator_by_name(name));
   }
   return out;
@@ -557,10 +558,11 @@ bool module_is_known(std::string_view module, const std::set<std::string, std::l
 
 const std::vector<std::string_view>& python_standard_modules() {
   static const std::vector<std::string_view> modules = {
-      "__future__", "__main__", "abc",      "argparse", "asyncio",  "base64",     "collections", "contextlib", "copy",
-      "csv",        "dataclasses", "datetime", "decimal", "enum",   "functools",  "glob",        "hashlib",    "io",
-      "itertools",  "json",     "logging",  "math",     "os",       "pathlib",    "random",      "re",         "shutil",
-      "subprocess", "sys",      "tempfile", "time",     "typing",   "unittest",   "uuid",        "warnings"};
+      "__future__", "__main__", "abc",     "argparse",    "asyncio",   "base64",  "collections",
+      "contextlib", "copy",     "csv",     "dataclasses", "datetime",  "decimal", "enum",
+      "functools",  "glob",     "hashlib", "io",          "itertools", "json",    "logging",
+      "math",       "os",       "pathlib", "random",      "re",        "shutil",  "subprocess",
+      "sys",        "tempfile", "time",    "typing",      "unittest",  "uuid",    "warnings"};
   return modules;
 }
 
@@ -611,7 +613,8 @@ std::optional<std::string> diff_from_raw_emission(std::string_view raw) {
     }
     lines.erase(lines.begin());
     if (!lines.empty() && base::trim_white_space(lines.back()) == "```") lines.pop_back();
-    for (std::size_t i = 0; i < lines.size(); ++i) candidate += std::string(lines[i]) + (i + 1 < lines.size() ? "\n" : "");
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      candidate += std::string(lines[i]) + (i + 1 < lines.size() ? "\n" : "");
     candidate += '\n';
   } else {
     candidate = std::string(raw);

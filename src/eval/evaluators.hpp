@@ -44,7 +44,7 @@ std::string quoted_list(const std::vector<std::string>& items);
 // virtual environments, VCS and build directories; each directory entered
 // once, so a cycle of links ends.
 std::vector<std::pair<std::string, std::string>> crawl_python_files(const std::filesystem::path& root,
-                                                                     platform::Env& env = platform::default_env());
+                                                                    platform::Env& env = platform::default_env());
 bool module_is_known(std::string_view module, const std::set<std::string, std::less<>>& known);
 // The modules a Python case may import without declaring them.
 const std::vector<std::string_view>& python_standard_modules();

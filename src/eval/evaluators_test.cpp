@@ -50,8 +50,8 @@ TEST(Registry, NamesAndDefaults) {
   for (std::string_view n : {"Rust_compiles", "rust_compiles ", ""}) EXPECT_FALSE(evaluator_by_name(n)) << n;
   std::vector<std::string_view> names;
   for (const auto& e : default_evaluators()) names.push_back(e->name());
-  EXPECT_EQ(names, (std::vector<std::string_view>{kDiffNonempty, kDiffApplies, kRustCompiles, kTestsPass,
-                                                  kPatternMatch, kPythonImports}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{kDiffNonempty, kDiffApplies, kRustCompiles, kTestsPass, kPatternMatch,
+                                                  kPythonImports}));
 }
 
 TEST(DiffNonempty, Outcomes) {
@@ -173,8 +173,8 @@ TEST(DiffApplies, ChecksAgainstACopyOfTheBaseline) {
   const EvalResult r = run(kDiffApplies, missing);
   EXPECT_FALSE(r.passed);
   EXPECT_TRUE(r.details.starts_with("copy baseline: copy " + missing.baseline.native() + " -> ")) << r.details;
-  EXPECT_TRUE(r.details.ends_with(": Path \"" + missing.baseline.native() +
-                                  "\" does not exist or you don't have access!"))
+  EXPECT_TRUE(
+      r.details.ends_with(": Path \"" + missing.baseline.native() + "\" does not exist or you don't have access!"))
       << r.details;
   EXPECT_EQ(temp_entries(), before);  // every temporary copy removed
 }
@@ -183,7 +183,8 @@ class RustWorkspace : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("CARGO_NET_OFFLINE", "true", 1);
-    scratch_.write("ws/Cargo.toml", "[package]\nname = \"tiny\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n");
+    scratch_.write("ws/Cargo.toml",
+                   "[package]\nname = \"tiny\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n");
   }
   EvalContext ctx(std::string language = "rust") {
     EvalContext c = context(std::move(language));
@@ -309,7 +310,9 @@ TEST(PythonImports, Outcomes) {
   EvalContext ctx = context("python");
   ctx.test_case.case_dir = scratch.path();
   ctx.workspace = scratch.path() / "ws";
-  EXPECT_TRUE(run(kPythonImports, ctx).details.starts_with("invalid " + (scratch.path() / "python_surface.json").native() + ": invalid type"));
+  EXPECT_TRUE(
+      run(kPythonImports, ctx)
+          .details.starts_with("invalid " + (scratch.path() / "python_surface.json").native() + ": invalid type"));
   scratch.write("python_surface.json", "{\"modules\": [], \"modules\": []}");
   EXPECT_NE(run(kPythonImports, ctx).details.find("duplicate field `modules`"), std::string::npos);
 
@@ -328,7 +331,7 @@ TEST(PythonImports, DottedNamesResolveThroughTheirPrefixes) {
   const struct {
     std::string_view module;
     bool known;
-  } cases[] = {{"os", true}, {"os.path", true}, {"osx", false}, {"pkg", false},
+  } cases[] = {{"os", true},      {"os.path", true},      {"osx", false},       {"pkg", false},
                {"pkg.sub", true}, {"pkg.sub.leaf", true}, {"pkg.other", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(module_is_known(c.module, known), c.known) << c.module;
   EXPECT_EQ(python_standard_modules().size(), 35u);
@@ -359,7 +362,12 @@ TEST(OutputMatches, NormalisationAndComparison) {
       {"answer: 42", "answer: 42", {"regex_extract"}, {}, "\\d+", true, {}},
       {"x", "x", {"regex_extract"}, {}, {}, true, {"regex_extract: no extract_pattern configured; skipped"}},
       {"x", "x", {"regex_extract"}, {}, "(", true, {"regex_extract: invalid pattern \"(\": missing ): ("}},
-      {"x", "x", {"Trim", "sort\n"}, {}, {}, true,
+      {"x",
+       "x",
+       {"Trim", "sort\n"},
+       {},
+       {},
+       true,
        {"unknown normalize strategy \"Trim\"; skipped", "unknown normalize strategy \"sort\\n\"; skipped"}},
   };
   for (const auto& c : cases) {
@@ -402,7 +410,8 @@ TEST(OutputMatches, RunsTheCaseCommand) {
       {"", om({"sh", "-c", "echo bad >&2; exit 2"}), false, "run exited with Some(2) (stderr: bad)"},
       {"", om({"sh", "-c", "sleep 5"}, 100), false, "run timed out after 100 ms: [\"sh\", \"-c\", \"sleep 5\"]"},
       {"", om({"sorv-no-such-program"}), false,
-       "run exited with None (stderr: runtime not found: sorv-no-such-program (No such file or directory (os error 2)))"},
+       "run exited with None (stderr: runtime not found: sorv-no-such-program (No such file or directory (os error "
+       "2)))"},
   };
   for (const auto& c : cases) {
     EvalContext ctx = context();

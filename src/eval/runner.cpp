@@ -1,12 +1,7 @@
 #include "eval/runner.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -17,9 +12,14 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/utf8.hpp"
 #include "platform/sys_error.hpp"
@@ -393,8 +393,7 @@ bool place_descriptors(const Launch& l) {
     ::_exit(0);
   }
 
-  const std::optional<timespec> deadline =
-      l.limit ? std::optional(monotonic_now() + *l.limit) : std::nullopt;
+  const std::optional<timespec> deadline = l.limit ? std::optional(monotonic_now() + *l.limit) : std::nullopt;
   sigset_t heeded;
   sigemptyset(&heeded);
   sigaddset(&heeded, SIGCHLD);
@@ -563,10 +562,16 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
 
   std::optional<timespec> limit;
   if (spec.timeout) limit = to_timespec(*spec.timeout);
-  const Launch launch{candidates.data(), candidates.size(), argv.data(), envp.data(),
+  const Launch launch{candidates.data(),
+                      candidates.size(),
+                      argv.data(),
+                      envp.data(),
                       spec.cwd.empty() ? nullptr : cwd->c_str(),
-                      {in_child.get(), out_write.get(), err_write.get()}, limit, ::getpid(),
-                      sweep_room.data(), child_stack.top()};
+                      {in_child.get(), out_write.get(), err_write.get()},
+                      limit,
+                      ::getpid(),
+                      sweep_room.data(),
+                      child_stack.top()};
   Outcome outcome;
   Supervision supervision{&launch, &outcome};
 
@@ -594,9 +599,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     // Returns once the supervisor has exited: the run is over.
-    const pid_t supervisor =
-        ::clone(supervise, supervisor_stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                &supervision);
+    const pid_t supervisor = ::clone(supervise, supervisor_stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &supervision);
     const int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (supervisor < 0) {
@@ -656,9 +659,8 @@ RunOutcome run_with_timeout(const RunSpec& spec) {
   }
   auto ran = run_child(child);
   if (!ran) {
-    outcome.stderr_text =
-        "runtime not found: " + spec.command.front() + " (" +
-        platform::os_error_text(ran.error().message, ran.error().code) + ")";
+    outcome.stderr_text = "runtime not found: " + spec.command.front() + " (" +
+                          platform::os_error_text(ran.error().message, ran.error().code) + ")";
     return outcome;
   }
   outcome.stdout_text = base::lossy_utf8(ran->out);

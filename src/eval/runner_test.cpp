@@ -84,8 +84,7 @@ std::string own_children() {
 
 // A process a run leaves behind: it says it is ready at once and writes a
 // marker two seconds later, unless it is gone by then.
-constexpr std::string_view kLeftover =
-    "G=': > \"$SORV_LEFTOVER.ready\"; sleep 2; : > \"$SORV_LEFTOVER.marker\"'\n";
+constexpr std::string_view kLeftover = "G=': > \"$SORV_LEFTOVER.ready\"; sleep 2; : > \"$SORV_LEFTOVER.marker\"'\n";
 constexpr std::string_view kAwaitReady = "\nuntil [ -e \"$SORV_LEFTOVER.ready\" ]; do sleep 0.01; done\n";
 constexpr auto kMarkerDelay = std::chrono::milliseconds(2500);
 
@@ -100,7 +99,10 @@ TEST(Runner, OutcomesOfOrdinaryCommands) {
       {"exit status", shell("printf hi; printf oops >&2; exit 3"), "hi", "oops", 3},
       {"sandbox variable", shell("printf %s \"$SORV_EVAL_SANDBOX\""), "1", "", 0},
       {"stdin at end of file", shell("cat; echo done"), "done\n", "", 0},
-      {"invalid UTF-8", shell("printf 'a\\377b'"), "a\xEF\xBF\xBD" "b", "", 0},
+      {"invalid UTF-8", shell("printf 'a\\377b'"),
+       "a\xEF\xBF\xBD"
+       "b",
+       "", 0},
       {"killed by its own signal", shell("kill -9 $$"), "", "", std::nullopt},
       {"a time limit beyond any clock", shell("exit 4", std::numeric_limits<std::uint64_t>::max()), "", "", 4},
       {"empty command", RunSpec{}, "", "output_matches: [output_match].run is empty", std::nullopt},

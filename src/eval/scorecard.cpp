@@ -47,17 +47,18 @@ std::string format_score(double score) {
 std::string Scorecard::table() const {
   if (cases_.empty()) return "(no cases)\n";
   const std::vector<core::ColumnSpec> columns = {
-      {"case", 28, core::Align::Left},
-      {"evaluator", 16, core::Align::Left},
-      {"pass", std::nullopt, core::Align::Left},
-      {"score", std::nullopt, core::Align::Right},
+      {"case", 28, core::Align::Left},           {"evaluator", 16, core::Align::Left},
+      {"pass", std::nullopt, core::Align::Left}, {"score", std::nullopt, core::Align::Right},
       {"details", 60, core::Align::Left},
   };
   std::vector<std::vector<std::string>> rows;
   for (const CaseScorecard& c : cases_) {
     for (const EvalResult& r : c.results) {
-      rows.push_back({c.case_name, r.evaluator, r.skipped ? "skip" : r.passed ? "ok" : "FAIL", format_score(r.score),
-                      r.details});
+      rows.push_back({c.case_name, r.evaluator,
+                      r.skipped  ? "skip"
+                      : r.passed ? "ok"
+                                 : "FAIL",
+                      format_score(r.score), r.details});
     }
   }
   return core::render_text_table(columns, rows);

@@ -55,14 +55,17 @@ TEST(Scorecard, Table) {
 
   Scorecard run;
   EvalResult both = EvalResult::skip("tests_pass", "skipped");
-  run.push("fizz", {EvalResult::pass("diff_nonempty", "captured 3 bytes of diff"), both,
-                    EvalResult::fail("rust_compiles", "cargo check failed: x"), {"pattern_match", true, 0.125, "1/8", false}});
+  run.push("fizz", {EvalResult::pass("diff_nonempty", "captured 3 bytes of diff"),
+                    both,
+                    EvalResult::fail("rust_compiles", "cargo check failed: x"),
+                    {"pattern_match", true, 0.125, "1/8", false}});
   run.push(std::string(40, 'c'), {EvalResult{std::string(20, 'e'), false, 0.0, std::string(80, 'd'), true}});
   const std::string table = run.table();
   const std::vector<std::string_view> expected_lines = {
       "| fizz", "| diff_nonempty", "| ok ", "1.00 |", "| skip ", "| FAIL ", "0.12 |", "\u2026",
   };
-  for (std::string_view piece : expected_lines) EXPECT_NE(table.find(piece), std::string::npos) << piece << "\n" << table;
+  for (std::string_view piece : expected_lines)
+    EXPECT_NE(table.find(piece), std::string::npos) << piece << "\n" << table;
   EXPECT_EQ(table.find(std::string(40, 'c')), std::string::npos);  // cut to 28 columns
   EXPECT_EQ(table.find(std::string(80, 'd')), std::string::npos);
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2 + 5);

@@ -174,7 +174,7 @@ std::expected<AdmittedEvent, EventError> admitted_with(const EventNode& node, Fi
 }  // namespace
 
 std::expected<const EventNode*, EventError> sole_derivation_source(const EventBody& body,
-                                                                  const ResolvedParents& parents) {
+                                                                   const ResolvedParents& parents) {
   return sole_source_with(body, finder(parents));
 }
 
@@ -208,7 +208,8 @@ namespace {
 
 // check_canonical, the typed decode, re-encoding compared with the input.
 std::expected<EventNode, EventError> full_codec_checks(std::span<const std::uint8_t> bytes) {
-  if (auto ok = ipld::check_canonical(bytes); !ok) return std::unexpected(EventError::from_codec(std::move(ok.error())));
+  if (auto ok = ipld::check_canonical(bytes); !ok)
+    return std::unexpected(EventError::from_codec(std::move(ok.error())));
   auto node = decode_event_node(bytes);
   if (!node) return std::unexpected(EventError::from_codec(std::move(node.error())));
   auto again = encode_event_node(*node);

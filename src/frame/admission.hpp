@@ -115,7 +115,7 @@ std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, cons
 // order of rules guarantees it); one that is not is Unresolved, never a
 // default.
 std::expected<const EventNode*, EventError> sole_derivation_source(const EventBody& body,
-                                                                  const ResolvedParents& parents);
+                                                                   const ResolvedParents& parents);
 
 // Checks a recorded elision event against its unit, its source's event node
 // and the source bytes: the kind is elision; unit_cid(unit) is the kind's unit

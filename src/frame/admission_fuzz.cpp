@@ -80,9 +80,7 @@ void check_admitted(const EventNode& node, Input bytes, const EventIndex& table,
     case EventKindTag::Observation:
       require(body.origin != Origin::Harness && body.sources.empty() && body.depth == 0);
       break;
-    case EventKindTag::Intervention:
-      require(body.origin == Origin::Harness && body.depth <= kGenerationBound);
-      break;
+    case EventKindTag::Intervention: require(body.origin == Origin::Harness && body.depth <= kGenerationBound); break;
     case EventKindTag::Verdict:
     case EventKindTag::Retrieval:
     case EventKindTag::Elision: {
@@ -92,8 +90,7 @@ void check_admitted(const EventNode& node, Input bytes, const EventIndex& table,
       require(*source == admitted->parents.at(*body.sources.begin()));
       if (body.kind.tag == EventKindTag::Verdict) {
         require(body.origin == Origin::Harness && node.parents.size() == 1);
-        require((*source)->payload.kind.tag == EventKindTag::Observation &&
-                (*source)->payload.origin == Origin::Model);
+        require((*source)->payload.kind.tag == EventKindTag::Observation && (*source)->payload.origin == Origin::Model);
       } else {
         require(body.origin == (*source)->payload.origin && body.depth == (*source)->payload.depth);
       }

@@ -52,7 +52,7 @@ struct Events {
 TEST(Admission, RulesInOrder) {
   const Events run;
   const ipld::Cid p = id_of(run.p), q = id_of(run.q), t = id_of(run.t), i = id_of(run.i), x = id_of(run.x),
-            deep = id_of(run.deep);
+                  deep = id_of(run.deep);
   const ipld::Cid unknown_a = D("unknown a"), unknown_b = D("unknown b");
   const ipld::Cid first_unknown = std::min(unknown_a, unknown_b);
 
@@ -94,8 +94,8 @@ TEST(Admission, RulesInOrder) {
       {"depth saturates", derived(Origin::Harness, EventKind::intervention(), 1, {deep}),
        "event generation depth 4294967295 exceeds the bound of one"},
       // verdict
-      {"verdict over a model reply",
-       derived(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), 1, {p}), "", 1},
+      {"verdict over a model reply", derived(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), 1, {p}), "",
+       1},
       {"verdict with a second parent",
        node_of(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), 1, {p}, {p, q}),
        invalid(InvalidEvent::VerdictParent)},
@@ -105,8 +105,7 @@ TEST(Admission, RulesInOrder) {
       {"verdict over a model intervention",
        derived(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Narration), 1, {x}),
        invalid(InvalidEvent::VerdictParent)},
-      {"verdict with two sources",
-       derived(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), 1, {p, q}),
+      {"verdict with two sources", derived(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), 1, {p, q}),
        invalid(InvalidEvent::SoleSource)},
       {"verdict without a source", node_of(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), 1, {}, {p}),
        invalid(InvalidEvent::SoleSource)},
@@ -199,14 +198,14 @@ TEST(Admission, VerifyElision) {
     std::string display;
   } cases[] = {
       {"sound", body, unit, source_event, bytes, ""},
-      {"unit in another life and depth", body,
-       edit_unit([](RawUnit& u) { u.life = UnitLife::Withdrawn, u.depth = 3; }), source_event, bytes, ""},
+      {"unit in another life and depth", body, edit_unit([](RawUnit& u) { u.life = UnitLife::Withdrawn, u.depth = 3; }),
+       source_event, bytes, ""},
       {"an observation", source_event.payload, unit, source_event, bytes, invalid(InvalidEvent::NotElision)},
       {"unit with another span", body, edit_unit([](RawUnit& u) { u.span.end = 16; }), source_event, bytes, mismatch},
-      {"event under another root", edit_body([](EventBody& b) { b.root = D("other root"); }), unit, source_event,
-       bytes, mismatch},
-      {"source event not a source", body, unit, node_of(Origin::Tool, EventKind::observation(), 0, {}, {}, "x"),
-       bytes, mismatch},
+      {"event under another root", edit_body([](EventBody& b) { b.root = D("other root"); }), unit, source_event, bytes,
+       mismatch},
+      {"source event not a source", body, unit, node_of(Origin::Tool, EventKind::observation(), 0, {}, {}, "x"), bytes,
+       mismatch},
       {"source event carrying other bytes", edit_body([&](EventBody& b) {
          b.sources = {id_of(node_of(Origin::Tool, EventKind::observation(), 0, {}, {}, "x"))};
        }),
@@ -243,10 +242,10 @@ TEST(Admission, EventFromCanonical) {
   const ipld::Cid lo = std::min(p, q), hi = std::max(p, q);
   const ipld::Bytes unsorted = item(testing::with(generic, "parents", testing::links(std::vector<ipld::Cid>{hi, lo})));
   const ipld::Bytes third_key = item(testing::with(generic, "note", ipld::Value::uint(0)));
-  const ipld::Bytes eighth_key = item(testing::with(
-      generic, "payload", testing::with(*generic.find("payload"), "extra", ipld::Value::uint(0))));
-  const ipld::Bytes dag_payload = item(testing::with(
-      generic, "payload", testing::with(*generic.find("payload"), "payload", ipld::Value::link(D("p")))));
+  const ipld::Bytes eighth_key =
+      item(testing::with(generic, "payload", testing::with(*generic.find("payload"), "extra", ipld::Value::uint(0))));
+  const ipld::Bytes dag_payload = item(
+      testing::with(generic, "payload", testing::with(*generic.find("payload"), "payload", ipld::Value::link(D("p")))));
   // A harness observation with its node keys in declaration order: both
   // mis-encoded and inadmissible.
   const EventNode harness_obs = node_of(Origin::Harness, EventKind::observation(), 0);
@@ -272,7 +271,8 @@ TEST(Admission, EventFromCanonical) {
       {"parents out of order", unsorted, run.index, kRoundTrip},
       {"third node key", third_key, run.index, kRoundTrip},
       {"eighth body key", eighth_key, run.index,
-       kDecode + ipld::msg_diagnostic("unknown field `extra`, expected one of `root`, `origin`, `kind`, `payload`, `seq`, "
+       kDecode +
+           ipld::msg_diagnostic("unknown field `extra`, expected one of `root`, `origin`, `kind`, `payload`, `seq`, "
                                 "`sources`, `depth`")},
       {"dag-cbor payload", dag_payload, run.index,
        kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, got 0x71")},

@@ -44,8 +44,8 @@ struct Probe {
 
 ipld::Value probe_value(const Probe& p) {
   std::vector<ipld::MapEntry> entries = {{"zeta", ipld::Value::text(p.zeta)},
-                                   {"b", ipld::Value::link(p.b)},
-                                   {"aa", p.aa ? ipld::Value::link(*p.aa) : ipld::Value::null()}};
+                                         {"b", ipld::Value::link(p.b)},
+                                         {"aa", p.aa ? ipld::Value::link(*p.aa) : ipld::Value::null()}};
   if (p.alpha) entries.push_back({"alpha", ipld::Value::uint(*p.alpha)});
   ipld::List inner;
   for (const Inner& i : p.ab) inner.push_back(ipld::Value::map({{"n", ipld::Value::uint(i.n)}}));
@@ -100,8 +100,9 @@ TEST(Declared, ReaderRefusesInDeclarationOrder) {
   EXPECT_NE(refusal(map({{"ab", ab}})).find("missing field `zeta`"), std::string::npos);
   EXPECT_NE(refusal(map({{"zeta", z}})).find("missing field `b`"), std::string::npos);
   // Unknown keys list the keys in declaration order.
-  EXPECT_NE(refusal(map({{"zeta", z}, {"q", z}})).find("unknown field `q`, expected one of `zeta`, `b`, `alpha`, "
-                                                        "`aa`, `ab`"),
+  EXPECT_NE(refusal(map({{"zeta", z}, {"q", z}}))
+                .find("unknown field `q`, expected one of `zeta`, `b`, `alpha`, "
+                      "`aa`, `ab`"),
             std::string::npos);
   // The field's form decides the link profile.
   EXPECT_NE(refusal(map({{"zeta", z}, {"b", ipld::Value::link(D("b"))}, {"ab", ab}})).find("expected raw codec"),

@@ -11,14 +11,14 @@ namespace {
 TEST(ErrorsTest, StoreErrorTexts) {
   const ipld::Cid cid = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("x"));
   const std::string t = cid.to_string();
-  const ipld::CodecError inner = ipld::CodecError::verification(cid, ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("y")));
+  const ipld::CodecError inner =
+      ipld::CodecError::verification(cid, ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("y")));
   const std::vector<std::pair<StoreError, std::string>> cases = {
       {StoreError::not_found(cid), "node not found: " + t},
       // A codec failure shows exactly the inner text, no prefix.
       {StoreError::from_codec(inner), inner.display()},
       {StoreError::backend(StoreOp::Get, "record is not a regular file"), "store backend error during get"},
-      {StoreError::backend(StoreOp::Insert, "record bytes exceed limit 5"),
-       "store backend error during insert"},
+      {StoreError::backend(StoreOp::Insert, "record bytes exceed limit 5"), "store backend error during insert"},
       {StoreError::collision(cid), "content-id collision: " + t + " already holds different bytes"},
       {StoreError::typed_read_mismatch(cid), "typed read did not preserve the identity named by " + t},
   };

@@ -26,16 +26,42 @@ constexpr std::array<std::uint8_t, N - 1> wire(const char (&text)[N]) {
 // Keys with the heads around them, as the writers put them down. A text head
 // is 0x60 | length; literals are split after each escape so that a key's
 // first letter is never read as a hex digit.
-constexpr auto kNodeStart = wire("\xa2\x67" "parents");
-constexpr auto kBodyStart = wire("\x67" "payload" "\xa7\x63" "seq");
-constexpr auto kKindKey = wire("\x64" "kind");
-constexpr auto kRootKey = wire("\x64" "root");
-constexpr auto kDepthKey = wire("\x65" "depth");
-constexpr auto kOriginKey = wire("\x66" "origin");
-constexpr auto kPayloadKey = wire("\x67" "payload");
-constexpr auto kSourcesKey = wire("\x67" "sources");
-constexpr auto kVerdictStart = wire("\xa1\x67" "verdict" "\xa1\x67" "verdict");
-constexpr auto kElisionStart = wire("\xa1\x67" "elision" "\xa1\x64" "unit");
+constexpr auto kNodeStart = wire(
+    "\xa2\x67"
+    "parents");
+constexpr auto kBodyStart = wire(
+    "\x67"
+    "payload"
+    "\xa7\x63"
+    "seq");
+constexpr auto kKindKey = wire(
+    "\x64"
+    "kind");
+constexpr auto kRootKey = wire(
+    "\x64"
+    "root");
+constexpr auto kDepthKey = wire(
+    "\x65"
+    "depth");
+constexpr auto kOriginKey = wire(
+    "\x66"
+    "origin");
+constexpr auto kPayloadKey = wire(
+    "\x67"
+    "payload");
+constexpr auto kSourcesKey = wire(
+    "\x67"
+    "sources");
+constexpr auto kVerdictStart = wire(
+    "\xa1\x67"
+    "verdict"
+    "\xa1\x67"
+    "verdict");
+constexpr auto kElisionStart = wire(
+    "\xa1\x67"
+    "elision"
+    "\xa1\x64"
+    "unit");
 
 // A profile link: tag 42, a 37-byte string, the identity prefix 00, then
 // CIDv1, the codec, BLAKE3 and the digest length, each a one-byte varint.
@@ -176,7 +202,8 @@ bool read_link_set(Cursor& in, CidSet& out) {
     std::array<std::uint8_t, ipld::kMaxDigestLen> bytes;
     std::memcpy(bytes.data(), digest, ipld::kProfileDigestLen);
     std::memset(bytes.data() + ipld::kProfileDigestLen, 0, ipld::kMaxDigestLen - ipld::kProfileDigestLen);
-    out.emplace_hint(out.end(), ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kBlake3Code, std::uint8_t{ipld::kProfileDigestLen}, bytes);
+    out.emplace_hint(out.end(), ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kBlake3Code,
+                     std::uint8_t{ipld::kProfileDigestLen}, bytes);
   }
   return true;
 }

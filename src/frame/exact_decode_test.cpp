@@ -66,8 +66,8 @@ TEST(ExactDecode, ReadsEveryNodeTheWriterWrites) {
     for (std::size_t origin = 0; origin < enum_names<Origin>().size(); ++origin)
       nodes.push_back(node_of(static_cast<Origin>(origin), kind, 0, 0, {}, {}));
   // Every width of head, each at both ends of its range.
-  const std::uint64_t seqs[] = {23, 24, 255, 256, 65535, 65536, 4294967295u, 4294967296u,
-                                std::numeric_limits<std::uint64_t>::max()};
+  const std::uint64_t seqs[] = {
+      23, 24, 255, 256, 65535, 65536, 4294967295u, 4294967296u, std::numeric_limits<std::uint64_t>::max()};
   for (std::uint64_t seq : seqs) {
     const auto depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(seq, UINT32_MAX));
     nodes.push_back(node_of(Origin::Harness, EventKind::intervention(), seq, depth, {}, {}));
@@ -158,12 +158,18 @@ TEST(ExactDecode, NearMissesTakeTheFullSequence) {
       {"trailing byte", trailing, kDecode + "TrailingData"},
       // Heads not in their shortest form.
       {"seq in a long head", splice(good, "\x63seq\x01"sv, "\x63seq\x18\x01"sv), kNotCanonical},
-      {"depth in a long head", splice(good, "\x65" "depth\x01"sv, "\x65" "depth\x19\x00\x01"sv), kNotCanonical},
+      {"depth in a long head",
+       splice(good,
+              "\x65"
+              "depth\x01"sv,
+              "\x65"
+              "depth\x19\x00\x01"sv),
+       kNotCanonical},
       {"parent count in a long head", splice(good, "parents\x81"sv, "parents\x98\x01"sv), kNotCanonical},
       {"key in a long head", splice(good, "\x64kind"sv, "\x78\x04kind"sv), kNotCanonical},
       {"link string in a long head", splice(good, "\x58\x25"sv, "\x59\x00\x25"sv), kNotCanonical},
-      {"indefinite parents", splice(splice(good, "parents\x81"sv, "parents\x9f"sv), "\x67payload\xa7"sv,
-                                    "\xff\x67payload\xa7"sv),
+      {"indefinite parents",
+       splice(splice(good, "parents\x81"sv, "parents\x9f"sv), "\x67payload\xa7"sv, "\xff\x67payload\xa7"sv),
        kDecode + "IndefiniteSize"},
       // Keys.
       {"body keys in declaration order", body_declared, kNotCanonical},
@@ -180,23 +186,29 @@ TEST(ExactDecode, NearMissesTakeTheFullSequence) {
        msg(profile + "expected dag-cbor codec 0x71, got 0x55")},
       {"raw source", with_body("sources", links(std::vector<ipld::Cid>{R("p")})),
        msg(profile + "expected dag-cbor codec 0x71, got 0x55")},
-      {"raw root", with_body("root", ipld::Value::link(R("root"))), msg(profile + "expected dag-cbor codec 0x71, got 0x55")},
+      {"raw root", with_body("root", ipld::Value::link(R("root"))),
+       msg(profile + "expected dag-cbor codec 0x71, got 0x55")},
       {"dag-cbor payload", with_body("payload", ipld::Value::link(D("p"))),
        msg(profile + "expected raw codec 0x55, got 0x71")},
       {"raw elision unit", with_body("kind", to_value(EventKind::elision(R("unit")))),
        msg(profile + "expected dag-cbor codec 0x71, got 0x55")},
-      {"sha-256 root", with_body("root", ipld::Value::link(*ipld::Cid::make(ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kSha256Code,
-                                                                    std::vector<std::uint8_t>(32, 7)))),
+      {"sha-256 root",
+       with_body("root", ipld::Value::link(*ipld::Cid::make(ipld::CidVersion::V1, ipld::kDagCborCodec,
+                                                            ipld::kSha256Code, std::vector<std::uint8_t>(32, 7)))),
        msg(profile + "expected BLAKE3 multihash 0x1e, got 0x12")},
-      {"31-byte digest", with_body("root", ipld::Value::link(*ipld::Cid::make(ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kBlake3Code,
-                                                                      std::vector<std::uint8_t>(31, 7)))),
+      {"31-byte digest",
+       with_body("root", ipld::Value::link(*ipld::Cid::make(ipld::CidVersion::V1, ipld::kDagCborCodec,
+                                                            ipld::kBlake3Code, std::vector<std::uint8_t>(31, 7)))),
        msg(profile + "expected a 32-byte digest, got 31 bytes")},
       // Values.
-      {"depth 2^32", with_body("depth", ipld::Value::uint(std::uint64_t{1} << 32)), kDecode + "Overflow { name: \"u32\" }"},
-      {"negative seq", with_body("seq", ipld::Value::integer(-1)), kDecode + "TypeMismatch { name: \"u64\", byte: 32 }"},
+      {"depth 2^32", with_body("depth", ipld::Value::uint(std::uint64_t{1} << 32)),
+       kDecode + "Overflow { name: \"u32\" }"},
+      {"negative seq", with_body("seq", ipld::Value::integer(-1)),
+       kDecode + "TypeMismatch { name: \"u64\", byte: 32 }"},
       {"verdict as text", with_body("kind", testing::text("verdict")),
        msg("invalid type: unit variant, expected struct variant EventKind::Verdict")},
-      {"observation as a map", with_body("kind", testing::entry_map({{"observation", ipld::Value::null()}})), kRoundTrip},
+      {"observation as a map", with_body("kind", testing::entry_map({{"observation", ipld::Value::null()}})),
+       kRoundTrip},
       {"unknown verdict",
        with_body("kind", testing::entry_map({{"verdict", testing::entry_map({{"verdict", testing::text("maybe")}})}})),
        msg("unknown variant `maybe`, expected one of `answer`, `narration`, `question`")},
@@ -207,8 +219,8 @@ TEST(ExactDecode, NearMissesTakeTheFullSequence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(decode_event_node_exact(c.bytes).has_value());
-    auto strict = strict_decode(c.bytes, [](std::span<const std::uint8_t> b) { return decode_event_node(b); },
-                                encode_event_node);
+    auto strict =
+        strict_decode(c.bytes, [](std::span<const std::uint8_t> b) { return decode_event_node(b); }, encode_event_node);
     EXPECT_EQ(strict ? std::string() : strict.error().display(), c.display);
     auto from_index = event_from_canonical(c.bytes, index);
     EXPECT_EQ(from_index ? std::string() : from_index.error().display(), c.display);

@@ -50,9 +50,13 @@ std::expected<void, ipld::CodecError> read_cid_array(ipld::CborReader& in, Reser
 
 std::expected<std::vector<ipld::Cid>, ipld::CodecError> read_cid_seq(ipld::CborReader& in) {
   std::vector<ipld::Cid> out;
-  SORV_TRY(read_cid_array(in, [&](std::uint64_t count) {
-    out.reserve(static_cast<std::size_t>(std::min({count, kReservedCids, std::uint64_t{in.remaining() / kLinkBytes}})));
-  }, [&](const ipld::Cid& cid) { out.push_back(cid); }));
+  SORV_TRY(read_cid_array(
+      in,
+      [&](std::uint64_t count) {
+        out.reserve(
+            static_cast<std::size_t>(std::min({count, kReservedCids, std::uint64_t{in.remaining() / kLinkBytes}})));
+      },
+      [&](const ipld::Cid& cid) { out.push_back(cid); }));
   return out;
 }
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/declared.hpp"

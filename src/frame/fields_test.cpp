@@ -32,7 +32,12 @@ std::string outcome(const std::expected<void, ipld::CodecError>& r) {
 TEST(FieldsTest, Spans) {
   ipld::Bytes canonical;
   write_span(canonical, Span{24, 23});
-  EXPECT_EQ(hex(canonical), "a2" "63656e64" "17" "657374617274" "1818");
+  EXPECT_EQ(hex(canonical),
+            "a2"
+            "63656e64"
+            "17"
+            "657374617274"
+            "1818");
   EXPECT_EQ(outcome(ipld::check_canonical(canonical)), "ok");
 
   struct Case {
@@ -44,12 +49,14 @@ TEST(FieldsTest, Spans) {
   const std::vector<Case> cases = {
       {"canonical", hex(canonical), "24 23"},
       {"start first", "a2" + start + "01" + end + "02", "1 2"},
-      {"wide integers", "a2" + start + "1b0000000000000001" + end + "1bffffffffffffffff",
-       "1 18446744073709551615"},
-      {"unknown key", "a3" + start + "01" + end + "02" "6178" "00",
+      {"wide integers", "a2" + start + "1b0000000000000001" + end + "1bffffffffffffffff", "1 18446744073709551615"},
+      {"unknown key",
+       "a3" + start + "01" + end +
+           "02"
+           "6178"
+           "00",
        kDecode + "Msg(\"unknown field `x`, expected `start` or `end`\")"},
-      {"repeated key", "a3" + start + "01" + start + "02" + end + "03",
-       kDecode + "Msg(\"duplicate field `start`\")"},
+      {"repeated key", "a3" + start + "01" + start + "02" + end + "03", kDecode + "Msg(\"duplicate field `start`\")"},
       {"start missing", "a1" + end + "02", kDecode + "Msg(\"missing field `start`\")"},
       {"both missing", "a0", kDecode + "Msg(\"missing field `start`\")"},
       {"end missing", "a1" + start + "02", kDecode + "Msg(\"missing field `end`\")"},
@@ -60,8 +67,7 @@ TEST(FieldsTest, Spans) {
     const ipld::Bytes bytes = unhex(c.hex);
     ipld::CborReader r(bytes);
     auto span = read_span(r);
-    EXPECT_EQ(span ? std::to_string(span->start) + " " + std::to_string(span->end) : span.error().display(),
-              c.outcome)
+    EXPECT_EQ(span ? std::to_string(span->start) + " " + std::to_string(span->end) : span.error().display(), c.outcome)
         << c.what;
   }
 }

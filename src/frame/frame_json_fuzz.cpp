@@ -49,15 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {
-    case 0:
-      round_trip(text, event_body_from_json, event_body_to_json);
-      break;
-    case 1:
-      round_trip(text, event_node_from_json, event_node_to_json);
-      break;
-    case 2:
-      round_trip(text, root_event_from_json, root_event_to_json);
-      break;
+    case 0: round_trip(text, event_body_from_json, event_body_to_json); break;
+    case 1: round_trip(text, event_node_from_json, event_node_to_json); break;
+    case 2: round_trip(text, root_event_from_json, root_event_to_json); break;
     case 3:
       round_trip(text, raw_unit_from_json, unit_json_text);
       // Admission never changes a unit it lets through.
@@ -65,12 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto admitted = admit_unit(*unit); admitted) require(*admitted == *unit);
       }
       break;
-    case 4:
-      round_trip(text, span_from_json, span_to_json);
-      break;
-    default:
-      round_trip(text, cids_from_json, cids_text);
-      break;
+    case 4: round_trip(text, span_from_json, span_to_json); break;
+    default: round_trip(text, cids_from_json, cids_text); break;
   }
   return 0;
 }

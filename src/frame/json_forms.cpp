@@ -52,7 +52,9 @@ struct ReadJsonValue {
 
   template <class F>
   Done operator()(ipld::Cid& cid, const F&) const {
-    return into(read_cid_json(reader, std::is_same_v<typename F::form, base::AsRawLink> ? ipld::Codec::Raw : ipld::Codec::DagCbor), cid);
+    return into(read_cid_json(reader, std::is_same_v<typename F::form, base::AsRawLink> ? ipld::Codec::Raw
+                                                                                        : ipld::Codec::DagCbor),
+                cid);
   }
   Done operator()(CidSet& cids, const auto&) const { return into(read_cid_set_json(reader), cids); }
   Done operator()(std::uint64_t& n, const auto&) const { return into(reader.read_u64(), n); }
@@ -142,9 +144,7 @@ std::expected<EventKind, Error> read_event_kind_json(Reader& reader) {
       break;
     case EventKindTag::Observation:
     case EventKindTag::Intervention:
-    case EventKindTag::Retrieval:
-      content = reader.read_null("unit");
-      break;
+    case EventKindTag::Retrieval: content = reader.read_null("unit"); break;
   }
   SORV_TRY(std::move(content));
   if (auto closed = reader.end_object(); !closed) {
@@ -239,12 +239,11 @@ void append_cid_member(std::string& out, bool first, std::string_view key, const
   append_cid_text(out, cid);
 }
 
-void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<ipld::Cid>& cid) {
+void append_optional_cid_member(std::string& out, bool first, std::string_view key,
+                                const std::optional<ipld::Cid>& cid) {
   append_member_key(out, first, key);
-  if (cid)
-    append_cid_text(out, *cid);
-  else
-    out += "null";
+  if (cid) append_cid_text(out, *cid);
+  else out += "null";
 }
 
 void append_cid_set_member(std::string& out, bool first, std::string_view key, const CidSet& cids) {
@@ -280,9 +279,7 @@ void append_event_kind_json(std::string& out, const EventKind& kind) {
       return;
     case EventKindTag::Observation:
     case EventKindTag::Intervention:
-    case EventKindTag::Retrieval:
-      append_name(out, name_of(kind.tag));
-      return;
+    case EventKindTag::Retrieval: append_name(out, name_of(kind.tag)); return;
   }
 }
 

@@ -24,9 +24,9 @@
 // refuse anything but whitespace after the document ("trailing characters").
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
-#include <concepts>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -97,7 +97,8 @@ void append_member_key(std::string& out, bool first, std::string_view key);
 void append_cid_text(std::string& out, const ipld::Cid& cid);
 void append_cid_member(std::string& out, bool first, std::string_view key, const ipld::Cid& cid);
 // The Cid text, or null when absent.
-void append_optional_cid_member(std::string& out, bool first, std::string_view key, const std::optional<ipld::Cid>& cid);
+void append_optional_cid_member(std::string& out, bool first, std::string_view key,
+                                const std::optional<ipld::Cid>& cid);
 // An array of Cid texts in Cid order.
 void append_cid_set_member(std::string& out, bool first, std::string_view key, const CidSet& cids);
 // An array of Cid texts in the order given.
@@ -137,10 +138,8 @@ struct AppendJsonValue {
   void operator()(std::string& out, const EventBody& body) const;
   template <class T>
   void operator()(std::string& out, const std::optional<T>& value) const {
-    if (value)
-      (*this)(out, *value);
-    else
-      out += "null";
+    if (value) (*this)(out, *value);
+    else out += "null";
   }
 };
 

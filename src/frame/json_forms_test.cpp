@@ -11,10 +11,10 @@
 namespace sorv::frame {
 namespace {
 
-using testing::D;
 using ipld::testing::hex;
-using testing::R;
 using ipld::testing::unhex;
+using testing::D;
+using testing::R;
 
 // ---------------------------------------------------------------------------
 // Records written by an independent encoder (testdata/json_forms.tsv): every
@@ -156,11 +156,11 @@ TEST(JsonForms, EventBodyRefusals) {
            at("unknown variant `Answer`, expected one of `answer`, `narration`, `question`",
               body(R"({"verdict":{"verdict":"Answer"}})"), R"("Answer")")},
           {"verdict content empty array", body(R"({"verdict":[]})"),
-           at("invalid length 0, expected struct variant EventKind::Verdict with 1 element",
-              body(R"({"verdict":[]})"), R"({"verdict":[])")},
+           at("invalid length 0, expected struct variant EventKind::Verdict with 1 element", body(R"({"verdict":[]})"),
+              R"({"verdict":[])")},
           {"elision content empty array", body(R"({"elision":[ ]})"),
-           at("invalid length 0, expected struct variant EventKind::Elision with 1 element",
-              body(R"({"elision":[ ]})"), R"({"elision":[ ])")},
+           at("invalid length 0, expected struct variant EventKind::Elision with 1 element", body(R"({"elision":[ ]})"),
+              R"({"elision":[ ])")},
           {"elision content a string", body(R"({"elision":"x"})"),
            at("invalid type: string \"x\", expected struct variant EventKind::Elision", body(R"({"elision":"x"})"),
               R"({"elision":"x")")},
@@ -294,8 +294,8 @@ TEST(JsonForms, RawUnitAndSpanRefusals) {
           {"span key", span_key, at("unknown field `x`, expected `start` or `end`", span_key, R"("x")")},
           {"span one element", span_short,
            at("invalid length 1, expected struct Span with 2 elements", span_short, "[1]")},
-          {"unknown op", op, at("unknown variant `summarise`, expected one of `concise`, `elide`, `generate`", op,
-                                R"("summarise")")},
+          {"unknown op", op,
+           at("unknown variant `summarise`, expected one of `concise`, `elide`, `generate`", op, R"("summarise")")},
           {"unknown life", life,
            at("unknown variant `dead`, expected one of `live`, `superseded`, `withdrawn`", life, R"("dead")")},
           {"dag-cbor source", source, at(kWantRaw, source, D("s").to_string() + "\"")},
@@ -309,8 +309,8 @@ TEST(JsonForms, RawUnitAndSpanRefusals) {
   ASSERT_TRUE(unit.has_value()) << unit.error().display();
   EXPECT_EQ(unit->span, (Span{3, 9}));
   // Names may come as {"name": null}.
-  auto named = raw_unit_from_json(replaced(replaced(text, R"("elide")", R"({"elide":null})"), R"("live")",
-                                           R"({ "live" : null })"));
+  auto named = raw_unit_from_json(
+      replaced(replaced(text, R"("elide")", R"({"elide":null})"), R"("live")", R"({ "live" : null })"));
   ASSERT_TRUE(named.has_value()) << named.error().display();
   EXPECT_EQ(*named, good);
 
@@ -377,9 +377,8 @@ TEST(JsonForms, Writers) {
          s += "0}";
          return s;
        }(),
-       R"({"id":")" + lo.to_string() + R"(","reply":null,"ret":")" + hi.to_string() + R"(","set":[")" +
-           lo.to_string() + R"(",")" + hi.to_string() +
-           R"("],"none":[],"n":18446744073709551615,"depth":7,"quote\"d":0})"},
+       R"({"id":")" + lo.to_string() + R"(","reply":null,"ret":")" + hi.to_string() + R"(","set":[")" + lo.to_string() +
+           R"(",")" + hi.to_string() + R"("],"none":[],"n":18446744073709551615,"depth":7,"quote\"d":0})"},
       {"root of nothing", root_json(RootKind::OperatorPrompt, {}, 0),
        R"({"kind":"operator_prompt","content":")" + R("").to_string() + R"(","seq":0})"},
   };

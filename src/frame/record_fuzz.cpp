@@ -46,10 +46,8 @@ void exact_matches_strict(std::span<const std::uint8_t> input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   exact_matches_strict(input);
-  round_trip<EventNode>(
-      input, [](std::span<const std::uint8_t> b) { return decode_event_node(b); }, encode_event_node);
-  round_trip<RootEvent>(
-      input, [](std::span<const std::uint8_t> b) { return decode_root_event(b); }, encode_root_event);
+  round_trip<EventNode>(input, [](std::span<const std::uint8_t> b) { return decode_event_node(b); }, encode_event_node);
+  round_trip<RootEvent>(input, [](std::span<const std::uint8_t> b) { return decode_root_event(b); }, encode_root_event);
   round_trip<RetrievalNode>(
       input, [](std::span<const std::uint8_t> b) { return read_retrieval_node(b); }, encode_retrieval_node);
   return 0;

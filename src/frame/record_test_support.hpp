@@ -67,8 +67,13 @@ inline EventNode sample_event_observation() {
   return {{D("root"), Origin::Operator, EventKind::observation(), R("hello"), 0, {}, 0}, {}};
 }
 inline EventNode sample_event_verdict() {
-  return {{D("root"), Origin::Model, EventKind::verdict_of(ReplyVerdict::Narration), R("reply"), 23,
-           {D("s"), R("raw-source")}, 1},
+  return {{D("root"),
+           Origin::Model,
+           EventKind::verdict_of(ReplyVerdict::Narration),
+           R("reply"),
+           23,
+           {D("s"), R("raw-source")},
+           1},
           {D("p2"), D("p1")}};
 }
 inline EventNode sample_event_elision() {
@@ -76,7 +81,10 @@ inline EventNode sample_event_elision() {
           {D("p1")}};
 }
 inline RetrievalNode sample_retrieval_node() {
-  return {{D("ptr"), {0, 10}, 18446744073709551615u, R("page"),
+  return {{D("ptr"),
+           {0, 10},
+           18446744073709551615u,
+           R("page"),
            {{D("src1"), {2, 5}, D("ev1")}, {D("src0"), {0, 2}, D("ev0")}}},
           {D("ptr"), D("ev1"), D("ev0")}};
 }
@@ -91,7 +99,9 @@ inline ipld::Value entry_map(std::vector<ipld::MapEntry> entries) { return ipld:
 
 inline ipld::Value text(std::string_view s) { return ipld::Value::text(std::string(s)); }
 
-inline ipld::Value to_value(const Span& s) { return entry_map({{"start", ipld::Value::uint(s.start)}, {"end", ipld::Value::uint(s.end)}}); }
+inline ipld::Value to_value(const Span& s) {
+  return entry_map({{"start", ipld::Value::uint(s.start)}, {"end", ipld::Value::uint(s.end)}});
+}
 
 template <class Cids>
 ipld::Value links(const Cids& cids) {
@@ -102,12 +112,9 @@ ipld::Value links(const Cids& cids) {
 
 inline ipld::Value to_value(const EventKind& k) {
   switch (k.tag) {
-    case EventKindTag::Verdict:
-      return entry_map({{"verdict", entry_map({{"verdict", text(name_of(k.verdict))}})}});
-    case EventKindTag::Elision:
-      return entry_map({{"elision", entry_map({{"unit", ipld::Value::link(k.unit)}})}});
-    default:
-      return text(name_of(k.tag));
+    case EventKindTag::Verdict: return entry_map({{"verdict", entry_map({{"verdict", text(name_of(k.verdict))}})}});
+    case EventKindTag::Elision: return entry_map({{"elision", entry_map({{"unit", ipld::Value::link(k.unit)}})}});
+    default: return text(name_of(k.tag));
   }
 }
 
@@ -122,7 +129,8 @@ inline ipld::Value to_value(const EventBody& b) {
 }
 
 inline ipld::Value to_value(const RootEvent& r) {
-  return entry_map({{"kind", text(name_of(r.kind))}, {"content", ipld::Value::link(r.content)}, {"seq", ipld::Value::uint(r.seq)}});
+  return entry_map(
+      {{"kind", text(name_of(r.kind))}, {"content", ipld::Value::link(r.content)}, {"seq", ipld::Value::uint(r.seq)}});
 }
 
 inline ipld::Value to_value(const Derivation& d) {
@@ -144,7 +152,8 @@ inline ipld::Value to_value(const RawUnit& u) {
 }
 
 inline ipld::Value to_value(const RetrievalPart& p) {
-  return entry_map({{"source", ipld::Value::link(p.source)}, {"span", to_value(p.span)}, {"event", ipld::Value::link(p.event)}});
+  return entry_map(
+      {{"source", ipld::Value::link(p.source)}, {"span", to_value(p.span)}, {"event", ipld::Value::link(p.event)}});
 }
 
 inline ipld::Value to_value(const RetrievalBody& b) {

@@ -22,9 +22,7 @@ void write_event_kind(ipld::Bytes& out, const EventKind& kind) {
       return;
     case EventKindTag::Observation:
     case EventKindTag::Intervention:
-    case EventKindTag::Retrieval:
-      ipld::write_text(out, name_of(kind.tag));
-      return;
+    case EventKindTag::Retrieval: ipld::write_text(out, name_of(kind.tag)); return;
   }
 }
 
@@ -68,8 +66,7 @@ std::expected<ipld::Bytes, ipld::CodecError> encode_unit_node(const PacketNode& 
 
 std::expected<ipld::Bytes, ipld::CodecError> encode_retrieval_node(const RetrievalNode& node) {
   ipld::Bytes out;
-  out.reserve(128 + kLinkSize * (2 + node.parents.size()) +
-              (48 + 2 * kLinkSize) * node.payload.parts.size());
+  out.reserve(128 + kLinkSize * (2 + node.parents.size()) + (48 + 2 * kLinkSize) * node.payload.parts.size());
   SORV_TRY(write_node(out, node.parents, payload_writer(node.payload, write_retrieval_body)));
   return out;
 }
@@ -90,15 +87,22 @@ std::expected<ipld::Cid, ipld::CodecError> address_encoded(std::expected<ipld::B
   return ipld::cid_of_bytes(ipld::Codec::DagCbor, SORV_TRY(std::move(bytes)));
 }
 
-std::expected<ipld::Cid, StoreError> put_encoded(ContentStore& store, std::expected<ipld::Bytes, ipld::CodecError> bytes) {
+std::expected<ipld::Cid, StoreError> put_encoded(ContentStore& store,
+                                                 std::expected<ipld::Bytes, ipld::CodecError> bytes) {
   if (!bytes) return std::unexpected(StoreError::from_codec(std::move(bytes.error())));
   return store_and_address(store, *bytes);
 }
 
-std::expected<ipld::Cid, ipld::CodecError> event_cid(const EventNode& node) { return address_encoded(encode_event_node(node)); }
-std::expected<ipld::Cid, ipld::CodecError> unit_cid(const Derivation& unit) { return address_encoded(encode_derivation(unit)); }
+std::expected<ipld::Cid, ipld::CodecError> event_cid(const EventNode& node) {
+  return address_encoded(encode_event_node(node));
+}
+std::expected<ipld::Cid, ipld::CodecError> unit_cid(const Derivation& unit) {
+  return address_encoded(encode_derivation(unit));
+}
 std::expected<ipld::Cid, ipld::CodecError> unit_cid(const RawUnit& unit) { return unit_cid(unit.derivation()); }
-std::expected<ipld::Cid, ipld::CodecError> root_cid(const RootEvent& root) { return address_encoded(encode_root_event(root)); }
+std::expected<ipld::Cid, ipld::CodecError> root_cid(const RootEvent& root) {
+  return address_encoded(encode_root_event(root));
+}
 
 std::expected<ipld::Cid, StoreError> store_and_address(ContentStore& store, std::span<const std::uint8_t> bytes) {
   auto cid = ipld::hash_canonical(bytes);

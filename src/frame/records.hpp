@@ -36,10 +36,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/declared.hpp"
 #include "base/enum_names.hpp"
 #include "base/expected.hpp"
 #include "frame/content_store.hpp"
-#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"  // Span, CidSet (a std::set<Cid>: Cid order, no duplicates)
 #include "ipld/cbor.hpp"
@@ -94,8 +94,7 @@ struct EnumNames<frame::UnitLife> {
 namespace sorv::frame {
 
 // The index of `name` in `names` (exact, case-sensitive), if any.
-constexpr std::optional<std::size_t> find_name(std::span<const std::string_view> names,
-                                               std::string_view name) {
+constexpr std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return i;
   return std::nullopt;
@@ -138,11 +137,11 @@ struct EventBody {
   std::uint32_t depth = 0;
   friend bool operator==(const EventBody&, const EventBody&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&EventBody::root>("root"),       base::field<&EventBody::origin>("origin"),
-      base::field<&EventBody::kind>("kind"),       base::field<&EventBody::payload, base::AsRawLink>("payload"),
-      base::field<&EventBody::seq>("seq"),         base::field<&EventBody::sources>("sources"),
-      base::field<&EventBody::depth>("depth")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&EventBody::root>("root"),  base::field<&EventBody::origin>("origin"),
+                 base::field<&EventBody::kind>("kind"),  base::field<&EventBody::payload, base::AsRawLink>("payload"),
+                 base::field<&EventBody::seq>("seq"),    base::field<&EventBody::sources>("sources"),
+                 base::field<&EventBody::depth>("depth")};
 };
 // The content maps of the kinds that carry data.
 inline constexpr std::array<std::string_view, 1> kVerdictFields = {"verdict"};
@@ -154,9 +153,9 @@ struct RootEvent {
   std::uint64_t seq = 0;
   friend bool operator==(const RootEvent&, const RootEvent&) = default;
 
-  static constexpr auto kFields = std::tuple{base::field<&RootEvent::kind>("kind"),
-                                             base::field<&RootEvent::content, base::AsRawLink>("content"),
-                                             base::field<&RootEvent::seq>("seq")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&RootEvent::kind>("kind"), base::field<&RootEvent::content, base::AsRawLink>("content"),
+                 base::field<&RootEvent::seq>("seq")};
 };
 
 // What a unit was derived from; its bytes alone define the unit's Cid.
@@ -168,10 +167,10 @@ struct Derivation {
   ipld::Cid root;  // dag-cbor Cid of the source's RootEvent
   friend bool operator==(const Derivation&, const Derivation&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&Derivation::op>("op"),         base::field<&Derivation::source, base::AsRawLink>("source"),
-      base::field<&Derivation::span>("span"),     base::field<&Derivation::elided, base::AsRawLink>("elided"),
-      base::field<&Derivation::root>("root")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Derivation::op>("op"), base::field<&Derivation::source, base::AsRawLink>("source"),
+                 base::field<&Derivation::span>("span"), base::field<&Derivation::elided, base::AsRawLink>("elided"),
+                 base::field<&Derivation::root>("root")};
 };
 
 // The wire form of a unit: its Derivation with depth and life.
@@ -188,11 +187,11 @@ struct RawUnit {
   friend bool operator==(const RawUnit&, const RawUnit&) = default;
 
   // The Derivation's fields, then depth and life.
-  static constexpr auto kFields = std::tuple{
-      base::field<&RawUnit::op>("op"),         base::field<&RawUnit::source, base::AsRawLink>("source"),
-      base::field<&RawUnit::span>("span"),     base::field<&RawUnit::elided, base::AsRawLink>("elided"),
-      base::field<&RawUnit::root>("root"),     base::field<&RawUnit::depth>("depth"),
-      base::field<&RawUnit::life>("life")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&RawUnit::op>("op"),     base::field<&RawUnit::source, base::AsRawLink>("source"),
+                 base::field<&RawUnit::span>("span"), base::field<&RawUnit::elided, base::AsRawLink>("elided"),
+                 base::field<&RawUnit::root>("root"), base::field<&RawUnit::depth>("depth"),
+                 base::field<&RawUnit::life>("life")};
 };
 
 struct RetrievalPart {
@@ -201,9 +200,9 @@ struct RetrievalPart {
   ipld::Cid event;  // dag-cbor Cid of the event that carried the source
   friend bool operator==(const RetrievalPart&, const RetrievalPart&) = default;
 
-  static constexpr auto kFields = std::tuple{base::field<&RetrievalPart::source>("source"),
-                                             base::field<&RetrievalPart::span>("span"),
-                                             base::field<&RetrievalPart::event>("event")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&RetrievalPart::source>("source"), base::field<&RetrievalPart::span>("span"),
+                 base::field<&RetrievalPart::event>("event")};
 };
 
 // The receipt of one bounded read of earlier material.
@@ -217,7 +216,7 @@ struct RetrievalBody {
 
   static constexpr auto kFields = std::tuple{
       base::field<&RetrievalBody::pointer>("pointer"), base::field<&RetrievalBody::span>("span"),
-      base::field<&RetrievalBody::total>("total"),     base::field<&RetrievalBody::payload, base::AsRawLink>("payload"),
+      base::field<&RetrievalBody::total>("total"), base::field<&RetrievalBody::payload, base::AsRawLink>("payload"),
       base::field<&RetrievalBody::parts>("parts")};
 };
 
@@ -250,7 +249,6 @@ template <class Payload>
 MerkleNode<Payload> node_with_parent(Payload payload, const ipld::Cid& parent) {
   return {std::move(payload), CidSet{parent}};
 }
-
 
 // ---------------------------------------------------------------------------
 // Canonical writers. Each appends exactly one record to `out`.
@@ -309,7 +307,8 @@ struct WriteFrameValue {
 // canonical item and returns std::expected<void, CodecError>; its failure is
 // passed on. "parents" sorts before "payload", so no entry is buffered.
 template <class WritePayload>
-std::expected<void, ipld::CodecError> write_node(ipld::Bytes& out, const CidSet& parents, WritePayload&& write_payload) {
+std::expected<void, ipld::CodecError> write_node(ipld::Bytes& out, const CidSet& parents,
+                                                 WritePayload&& write_payload) {
   ipld::write_map_head(out, 2);
   ipld::write_text(out, "parents");
   write_cid_array(out, parents);
@@ -328,7 +327,8 @@ std::expected<ipld::Bytes, ipld::CodecError> encode_node(const CidSet& parents, 
 // The bytes `write(out, record)` appends to an empty buffer with room for
 // `estimate` bytes.
 template <class Record, class Write>
-std::expected<ipld::Bytes, ipld::CodecError> encode_with(const Record& record, Write&& write, std::size_t estimate = 0) {
+std::expected<ipld::Bytes, ipld::CodecError> encode_with(const Record& record, Write&& write,
+                                                         std::size_t estimate = 0) {
   ipld::Bytes out;
   out.reserve(estimate);
   write(out, record);
@@ -365,7 +365,8 @@ std::expected<ipld::Cid, ipld::CodecError> root_cid(const RootEvent& root);
 std::expected<ipld::Cid, StoreError> store_and_address(ContentStore& store, std::span<const std::uint8_t> bytes);
 
 // store_and_address of an encoder's bytes; its failure is Codec.
-std::expected<ipld::Cid, StoreError> put_encoded(ContentStore& store, std::expected<ipld::Bytes, ipld::CodecError> bytes);
+std::expected<ipld::Cid, StoreError> put_encoded(ContentStore& store,
+                                                 std::expected<ipld::Bytes, ipld::CodecError> bytes);
 
 // Encode, then store_and_address; an encoding failure is Codec.
 std::expected<ipld::Cid, StoreError> put_root_event(ContentStore& store, const RootEvent& root);

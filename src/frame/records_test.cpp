@@ -12,8 +12,8 @@
 namespace sorv::frame {
 namespace {
 
-using testing::D;
 using ipld::testing::hex;
+using testing::D;
 using testing::MemoryStore;
 using testing::R;
 using testing::to_value;
@@ -109,8 +109,19 @@ TEST(RecordWriters, EveryEventKindAndEnumerationValue) {
 
 TEST(RecordWriters, RootEventWorkedLayout) {
   const ipld::Cid content = R("prompt");
-  ipld::Bytes expected = ipld::testing::unhex("a3" "63" "736571" "00" "64" "6b696e64" "6f" "6f70657261746f725f70726f6d7074"
-                                  "67" "636f6e74656e74" "d82a5825000155" "1e20");
+  ipld::Bytes expected = ipld::testing::unhex(
+      "a3"
+      "63"
+      "736571"
+      "00"
+      "64"
+      "6b696e64"
+      "6f"
+      "6f70657261746f725f70726f6d7074"
+      "67"
+      "636f6e74656e74"
+      "d82a5825000155"
+      "1e20");
   expected.insert(expected.end(), content.digest_bytes().begin(), content.digest_bytes().end());
   EXPECT_EQ(hex(*encode_root_event(testing::sample_root_event())), hex(expected));
 }
@@ -121,22 +132,41 @@ TEST(RecordWriters, SpanIntegersUseShortestHeads) {
     std::string head;
   };
   const Case cases[] = {
-      {0, "00"},        {23, "17"},         {24, "1818"}, {255, "18ff"}, {256, "190100"}, {65536, "1a00010000"},
-      {4294967296, "1b0000000100000000"}, {18446744073709551615u, "1bffffffffffffffff"},
+      {0, "00"},
+      {23, "17"},
+      {24, "1818"},
+      {255, "18ff"},
+      {256, "190100"},
+      {65536, "1a00010000"},
+      {4294967296, "1b0000000100000000"},
+      {18446744073709551615u, "1bffffffffffffffff"},
   };
   for (const Case& c : cases) {
     Derivation unit = testing::sample_derivation();
     unit.span = {c.start, 0};
     // 64 "span" a2 63 "end" 00 65 "start" <head>
-    const std::string span_entry = "647370616e" "a2" "63656e64" "00" "657374617274" + c.head;
+    const std::string span_entry =
+        "647370616e"
+        "a2"
+        "63656e64"
+        "00"
+        "657374617274" +
+        c.head;
     EXPECT_NE(hex(*encode_derivation(unit)).find(span_entry), std::string::npos) << c.start;
   }
 }
 
 TEST(RecordWriters, EmptySetsAreEmptyArrays) {
   const std::string bytes = hex(*encode_event_node(testing::sample_event_observation()));
-  EXPECT_EQ(bytes.rfind("a2" "67706172656e7473" "80", 0), 0u);                // parents: []
-  EXPECT_NE(bytes.find("67" "736f7572636573" "80"), std::string::npos);  // sources: []
+  EXPECT_EQ(bytes.rfind("a2"
+                        "67706172656e7473"
+                        "80",
+                        0),
+            0u);                // parents: []
+  EXPECT_NE(bytes.find("67"
+                       "736f7572636573"
+                       "80"),
+            std::string::npos);  // sources: []
 }
 
 TEST(RecordWriters, SetsAreWrittenInCidOrder) {
@@ -171,10 +201,20 @@ TEST(RecordWriters, PacketUnitsKeepOrderAndRepeats) {
 TEST(RecordWriters, VerdictIsNestedOneEntryMaps) {
   ipld::Bytes out;
   write_event_kind(out, EventKind::verdict_of(ReplyVerdict::Narration));
-  EXPECT_EQ(hex(out), "a1" "6776657264696374" "a1" "6776657264696374" "696e6172726174696f6e");
+  EXPECT_EQ(hex(out),
+            "a1"
+            "6776657264696374"
+            "a1"
+            "6776657264696374"
+            "696e6172726174696f6e");
   out.clear();
   write_event_kind(out, EventKind::elision(D("u")));
-  EXPECT_EQ(hex(out).substr(0, 32), "a1" "67656c6973696f6e" "a1" "64756e6974" "d8");
+  EXPECT_EQ(hex(out).substr(0, 32),
+            "a1"
+            "67656c6973696f6e"
+            "a1"
+            "64756e6974"
+            "d8");
 }
 
 TEST(RecordHashers, UnitIdentityIgnoresDepthAndLife) {
@@ -289,15 +329,17 @@ TEST(StoreAndAddress, NodeWriterTakesAnyPayloadWriter) {
     return {};
   });
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(hex(*bytes), hex(*ipld::encode_value(testing::entry_map(
-                             {{"parents", testing::links(parents)},
-                              {"payload", testing::entry_map({{"run", ipld::Value::null()}})}}))));
+  EXPECT_EQ(
+      hex(*bytes),
+      hex(*ipld::encode_value(testing::entry_map(
+          {{"parents", testing::links(parents)}, {"payload", testing::entry_map({{"run", ipld::Value::null()}})}}))));
 
   auto failed = encode_node(parents, [](ipld::Bytes&) -> std::expected<void, ipld::CodecError> {
     return std::unexpected(ipld::CodecError::encode("Struct value cannot be serialized."));
   });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "failed to encode value as canonical dag-cbor: Struct value cannot be serialized.");
+  EXPECT_EQ(failed.error().display(),
+            "failed to encode value as canonical dag-cbor: Struct value cannot be serialized.");
 }
 
 TEST(RecordNodes, NodeWithParentFollowsExactlyOne) {

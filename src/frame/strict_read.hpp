@@ -34,9 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/declared.hpp"
 #include "base/expected.hpp"
 #include "frame/content_store.hpp"
-#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
 #include "frame/records.hpp"
@@ -63,22 +63,23 @@ struct MapRules {
 // optional. Takes no level of the nesting budget itself.
 template <class ReadField>
 std::expected<void, ipld::CodecError> read_record_map(ipld::CborReader& in, std::span<const std::string_view> fields,
-                                                ReadField&& read_field, MapRules rules = {});
+                                                      ReadField&& read_field, MapRules rules = {});
 
 // A Record read as one map by read_record_map, read_field(record, index)
 // reading each value into the record.
 template <class Record, class ReadField>
 std::expected<Record, ipld::CodecError> read_record(ipld::CborReader& in, std::span<const std::string_view> fields,
-                                              ReadField&& read_field, MapRules rules = {});
+                                                    ReadField&& read_field, MapRules rules = {});
 
 // A declared record (base/declared.hpp) as one map, read by read_record_map over
 // its keys: read_value(member, field) reads each value present into its
 // member; optional members may be absent, as may the fields `rules` allow.
 template <class Record, class ReadValue>
 std::expected<void, ipld::CodecError> read_declared_into(ipld::CborReader& in, Record& record, ReadValue&& read_value,
-                                                   MapRules rules = {});
+                                                         MapRules rules = {});
 template <class Record, class ReadValue>
-std::expected<Record, ipld::CodecError> read_declared(ipld::CborReader& in, ReadValue&& read_value, MapRules rules = {});
+std::expected<Record, ipld::CodecError> read_declared(ipld::CborReader& in, ReadValue&& read_value,
+                                                      MapRules rules = {});
 
 // Moves a value just read into `slot`, or passes its error on:
 //   return read_into(in.read_u64(), body.seq);
@@ -87,7 +88,7 @@ std::expected<void, ipld::CodecError> read_into(std::expected<T, ipld::CodecErro
 
 // The index of `name` in `names`, or the unknown-variant refusal listing them.
 std::expected<std::size_t, ipld::CodecError> recognise_variant(std::string_view name,
-                                                         std::span<const std::string_view> names);
+                                                               std::span<const std::string_view> names);
 
 // The name of an enumeration value: its text, or the key of a one-entry map
 // (the form of a value with content), which leaves `in` at the content.
@@ -96,18 +97,19 @@ struct VariantName {
   std::size_t index = 0;
   bool has_content = false;
 };
-std::expected<VariantName, ipld::CodecError> read_variant_name(ipld::CborReader& in, std::span<const std::string_view> names);
+std::expected<VariantName, ipld::CodecError> read_variant_name(ipld::CborReader& in,
+                                                               std::span<const std::string_view> names);
 
 // An enumeration value without content: its name as text (the canonical
 // form) or a one-entry map {name: null}; gives the name's index in `names`.
-std::expected<std::size_t, ipld::CodecError> read_unit_variant(ipld::CborReader& in, std::span<const std::string_view> names);
+std::expected<std::size_t, ipld::CodecError> read_unit_variant(ipld::CborReader& in,
+                                                               std::span<const std::string_view> names);
 // The same into an enumeration whose values are the indexes in `names`.
 template <class Enum>
-std::expected<void, ipld::CodecError> read_unit_variant_into(ipld::CborReader& in, std::span<const std::string_view> names,
-                                                       Enum& slot);
+std::expected<void, ipld::CodecError> read_unit_variant_into(ipld::CborReader& in,
+                                                             std::span<const std::string_view> names, Enum& slot);
 
 std::expected<EventKind, ipld::CodecError> read_event_kind(ipld::CborReader& in);
-
 
 // A definite-length array of values read by `read_one(in)`, giving
 // std::expected<T, CodecError>, kept in array order. Room for at most
@@ -124,19 +126,28 @@ struct ReadFrameValue {
 
   template <class F>
   std::expected<void, ipld::CodecError> operator()(ipld::Cid& cid, const F&) const {
-    constexpr ipld::Codec codec = std::is_same_v<typename F::form, base::AsRawLink> ? ipld::Codec::Raw : ipld::Codec::DagCbor;
+    constexpr ipld::Codec codec =
+        std::is_same_v<typename F::form, base::AsRawLink> ? ipld::Codec::Raw : ipld::Codec::DagCbor;
     return read_into(read_cid(in, codec), cid);
   }
-  std::expected<void, ipld::CodecError> operator()(CidSet& cids, const auto&) const { return read_into(read_cid_set(in), cids); }
+  std::expected<void, ipld::CodecError> operator()(CidSet& cids, const auto&) const {
+    return read_into(read_cid_set(in), cids);
+  }
   std::expected<void, ipld::CodecError> operator()(std::vector<ipld::Cid>& cids, const auto&) const {
     return read_into(read_cid_seq(in), cids);
   }
-  std::expected<void, ipld::CodecError> operator()(std::uint64_t& n, const auto&) const { return read_into(in.read_u64(), n); }
-  std::expected<void, ipld::CodecError> operator()(std::uint32_t& n, const auto&) const { return read_into(in.read_u32(), n); }
+  std::expected<void, ipld::CodecError> operator()(std::uint64_t& n, const auto&) const {
+    return read_into(in.read_u64(), n);
+  }
+  std::expected<void, ipld::CodecError> operator()(std::uint32_t& n, const auto&) const {
+    return read_into(in.read_u32(), n);
+  }
   std::expected<void, ipld::CodecError> operator()(std::string& text, const auto&) const {
     return read_into(in.read_text(), text);
   }
-  std::expected<void, ipld::CodecError> operator()(bool& flag, const auto&) const { return read_into(in.read_bool(), flag); }
+  std::expected<void, ipld::CodecError> operator()(bool& flag, const auto&) const {
+    return read_into(in.read_bool(), flag);
+  }
   template <base::NamedEnum E>
   std::expected<void, ipld::CodecError> operator()(E& value, const auto&) const {
     return read_unit_variant_into(in, enum_names<E>(), value);
@@ -187,7 +198,8 @@ std::expected<MerkleNode<Payload>, ipld::CodecError> read_node(ipld::CborReader&
 
 // `read(in)` over all of `bytes`: one record, nothing after it (TrailingData).
 template <class Read>
-auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<ipld::CborReader&>()));
+auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read)
+    -> decltype(read(std::declval<ipld::CborReader&>()));
 
 // ---------------------------------------------------------------------------
 // Typed decoders over bytes: one record, nothing after it (TrailingData).
@@ -234,7 +246,7 @@ ipld::CodecError duplicate_field(std::string_view field);
 
 template <class ReadField>
 std::expected<void, ipld::CodecError> read_record_map(ipld::CborReader& in, std::span<const std::string_view> fields,
-                                                ReadField&& read_field, MapRules rules) {
+                                                      ReadField&& read_field, MapRules rules) {
   const std::uint64_t count = SORV_TRY(in.read_map_head());
   std::uint64_t seen = 0;
   for (std::uint64_t entry = 0; entry < count; ++entry) {
@@ -257,7 +269,7 @@ std::expected<void, ipld::CodecError> read_record_map(ipld::CborReader& in, std:
 
 template <class Record, class ReadField>
 std::expected<Record, ipld::CodecError> read_record(ipld::CborReader& in, std::span<const std::string_view> fields,
-                                              ReadField&& read_field, MapRules rules) {
+                                                    ReadField&& read_field, MapRules rules) {
   Record record;
   SORV_TRY(read_record_map(in, fields, [&](std::size_t field) { return read_field(record, field); }, rules));
   return record;
@@ -265,10 +277,11 @@ std::expected<Record, ipld::CodecError> read_record(ipld::CborReader& in, std::s
 
 template <class Record, class ReadValue>
 std::expected<void, ipld::CodecError> read_declared_into(ipld::CborReader& in, Record& record, ReadValue&& read_value,
-                                                   MapRules rules) {
+                                                         MapRules rules) {
   rules.optional |= base::optional_fields<Record>;
   return read_record_map(
-      in, base::field_names<Record>, [&](std::size_t field) { return base::visit_field(record, field, read_value); }, rules);
+      in, base::field_names<Record>, [&](std::size_t field) { return base::visit_field(record, field, read_value); },
+      rules);
 }
 
 template <class Record, class ReadValue>
@@ -286,8 +299,8 @@ std::expected<void, ipld::CodecError> read_into(std::expected<T, ipld::CodecErro
 }
 
 template <class Enum>
-std::expected<void, ipld::CodecError> read_unit_variant_into(ipld::CborReader& in, std::span<const std::string_view> names,
-                                                       Enum& slot) {
+std::expected<void, ipld::CodecError> read_unit_variant_into(ipld::CborReader& in,
+                                                             std::span<const std::string_view> names, Enum& slot) {
   slot = static_cast<Enum>(SORV_TRY(read_unit_variant(in, names)));
   return {};
 }
@@ -304,17 +317,18 @@ std::expected<std::vector<T>, ipld::CodecError> read_array(ipld::CborReader& in,
 template <class Payload, class ReadPayload>
 std::expected<MerkleNode<Payload>, ipld::CodecError> read_node(ipld::CborReader& in, ReadPayload&& read_payload) {
   MerkleNode<Payload> node;
-  SORV_TRY(read_declared_into(in, node, [&]<class M>(M& member, const auto&) {
-    if constexpr (std::is_same_v<M, CidSet>)
-      return read_into(read_cid_set(in), member);
-    else
-      return read_into(read_payload(in), member);
-  }, {.skip_unknown = true}));
+  SORV_TRY(read_declared_into(in, node,
+                              [&]<class M>(M& member, const auto&) {
+                                if constexpr (std::is_same_v<M, CidSet>) return read_into(read_cid_set(in), member);
+                                else return read_into(read_payload(in), member);
+                              },
+                              {.skip_unknown = true}));
   return node;
 }
 
 template <class Read>
-auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read) -> decltype(read(std::declval<ipld::CborReader&>())) {
+auto decode_whole(std::span<const std::uint8_t> bytes, Read&& read)
+    -> decltype(read(std::declval<ipld::CborReader&>())) {
   ipld::CborReader in(bytes);
   auto record = read(in);
   if (!record) return record;

@@ -59,7 +59,9 @@ void run_cases(const std::vector<Case>& cases, Read read) {
   }
 }
 
-ipld::Value kind_map(std::string_view name, ipld::Value content) { return testing::entry_map({{std::string(name), content}}); }
+ipld::Value kind_map(std::string_view name, ipld::Value content) {
+  return testing::entry_map({{std::string(name), content}});
+}
 
 // A dag-cbor-looking Cid with other multihash parts.
 ipld::Cid odd_cid(ipld::CidVersion version, std::uint64_t codec, std::uint64_t hash, std::size_t digest_len) {
@@ -128,7 +130,8 @@ TEST(StrictRead, FetchRefusals) {
             "content verification failed: expected " + b_id.to_string() + ", computed " + a_id.to_string());
 
   // Right digest, wrong codec: a name outside the dag-cbor profile never verifies.
-  const ipld::Cid raw_named = *ipld::Cid::make(ipld::CidVersion::V1, ipld::kRawCodec, ipld::kBlake3Code, a_id.digest_bytes());
+  const ipld::Cid raw_named =
+      *ipld::Cid::make(ipld::CidVersion::V1, ipld::kRawCodec, ipld::kBlake3Code, a_id.digest_bytes());
   store.blocks[raw_named] = a;
   auto raw = fetch_block(store, raw_named);
   ASSERT_FALSE(raw);
@@ -150,9 +153,8 @@ TEST(StrictRead, CanonicalCheckComesBeforeDecoding) {
   trailing.push_back(0x00);
   // The canonical bytes with their keys in declaration order, not key order.
   const ipld::Value root = to_value(testing::sample_root_event());
-  const ipld::Bytes unsorted = raw_map({{"kind", item(*root.find("kind"))},
-                                  {"content", item(*root.find("content"))},
-                                  {"seq", item(*root.find("seq"))}});
+  const ipld::Bytes unsorted = raw_map(
+      {{"kind", item(*root.find("kind"))}, {"content", item(*root.find("content"))}, {"seq", item(*root.find("seq"))}});
   // Not even a record: canonical, but it fails only once decoded.
   const ipld::Bytes number = ipld::testing::unhex("05");
   struct Bad {
@@ -201,12 +203,17 @@ TEST(StrictRead, EventNodeRefusals) {
           {"raw parent", with(node, "parents", links(std::vector{R("x")})), msg(kWantDag)},
           {"raw elision unit", body_with("kind", kind_map("elision", kind_map("unit", ipld::Value::link(R("u"))))),
            msg(kWantDag)},
-          {"sha-256 root", body_with("root", ipld::Value::link(odd_cid(ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kSha256Code, 32))),
+          {"sha-256 root",
+           body_with("root",
+                     ipld::Value::link(odd_cid(ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kSha256Code, 32))),
            msg("CID is not the content-addressable profile: expected BLAKE3 multihash 0x1e, got 0x12")},
           {"short digest root",
-           body_with("root", ipld::Value::link(odd_cid(ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kBlake3Code, 20))),
+           body_with("root",
+                     ipld::Value::link(odd_cid(ipld::CidVersion::V1, ipld::kDagCborCodec, ipld::kBlake3Code, 20))),
            msg("CID is not the content-addressable profile: expected a 32-byte digest, got 20 bytes")},
-          {"CIDv0 root", body_with("root", ipld::Value::link(odd_cid(ipld::CidVersion::V0, ipld::kDagPbCodec, ipld::kSha256Code, 32))),
+          {"CIDv0 root",
+           body_with("root",
+                     ipld::Value::link(odd_cid(ipld::CidVersion::V0, ipld::kDagPbCodec, ipld::kSha256Code, 32))),
            msg("CID is not the content-addressable profile: expected CIDv1, got V0")},
           {"no depth", body_without("depth"), msg("missing field `depth`")},
           {"no root, no depth", with(node, "payload", without(without(body, "root"), "depth")),
@@ -214,7 +221,8 @@ TEST(StrictRead, EventNodeRefusals) {
           {"no payload", without(node, "payload"), msg("missing field `payload`")},
           {"no parents", without(node, "parents"), msg("missing field `parents`")},
           {"depth 2^32", body_with("depth", ipld::Value::uint(4294967296u)), kDecode + "Overflow { name: \"u32\" }"},
-          {"negative seq", body_with("seq", ipld::Value::integer(-1)), kDecode + "TypeMismatch { name: \"u64\", byte: 32 }"},
+          {"negative seq", body_with("seq", ipld::Value::integer(-1)),
+           kDecode + "TypeMismatch { name: \"u64\", byte: 32 }"},
           {"capitalised origin", body_with("origin", text("Operator")),
            msg("unknown variant `Operator`, expected one of `operator`, `model`, `tool`, `historical`, `harness`")},
           {"unknown kind", body_with("kind", text("reply")),
@@ -227,26 +235,31 @@ TEST(StrictRead, EventNodeRefusals) {
           {"capitalised verdict", body_with("kind", kind_map("verdict", kind_map("verdict", text("Answer")))),
            msg("unknown variant `Answer`, expected one of `answer`, `narration`, `question`")},
           {"verdict content extra key",
-           body_with("kind", kind_map("verdict", with(kind_map("verdict", text("answer")), "why", ipld::Value::uint(1)))),
+           body_with("kind",
+                     kind_map("verdict", with(kind_map("verdict", text("answer")), "why", ipld::Value::uint(1)))),
            msg("unknown field `why`, expected `verdict`")},
-          {"elision content other key", body_with("kind", kind_map("elision", kind_map("units", ipld::Value::link(D("u"))))),
+          {"elision content other key",
+           body_with("kind", kind_map("elision", kind_map("units", ipld::Value::link(D("u"))))),
            msg("unknown field `units`, expected `unit`")},
           {"elision content empty", body_with("kind", kind_map("elision", testing::entry_map({}))),
            msg("missing field `unit`")},
           {"kind as two-entry map",
            body_with("kind", with(kind_map("observation", ipld::Value::null()), "retrieval", ipld::Value::null())),
            msg("invalid length 2, expected an enum as a map of one entry")},
-          {"kind as number", body_with("kind", ipld::Value::uint(2)), kDecode + "TypeMismatch { name: \"str\", byte: 2 }"},
+          {"kind as number", body_with("kind", ipld::Value::uint(2)),
+           kDecode + "TypeMismatch { name: \"str\", byte: 2 }"},
           {"not a map", ipld::Value::list({}), kDecode + "TypeMismatch { name: \"map\", byte: 128 }"},
           // Decoded, but not what the writer writes: refused by the comparison.
           {"third node key", with(node, "zzz", ipld::Value::uint(0)), kMismatch},
-          {"third node key holding garbage", with(node, "extra", ipld::Value::list({ipld::Value::float64(1.5)})), kMismatch},
+          {"third node key holding garbage", with(node, "extra", ipld::Value::list({ipld::Value::float64(1.5)})),
+           kMismatch},
           {"repeated parent", with(node, "parents", links(std::vector{p1, p1})), kMismatch},
           {"parents out of order", with(node, "parents", links(std::vector{p2, p1})), kMismatch},
           {"sources out of order", body_with("sources", links(std::vector{p2, p1})), kMismatch},
           {"unit kind as a map", body_with("kind", kind_map("observation", ipld::Value::null())), kMismatch},
           {"verdict name as a map",
-           body_with("kind", kind_map("verdict", kind_map("verdict", kind_map("answer", ipld::Value::null())))), kMismatch},
+           body_with("kind", kind_map("verdict", kind_map("verdict", kind_map("answer", ipld::Value::null())))),
+           kMismatch},
           {"origin as a map", body_with("origin", kind_map("tool", ipld::Value::null())), kMismatch},
       },
       [](ContentStore& s, const ipld::Cid& id) { return read_event_node(s, id); });
@@ -317,10 +330,13 @@ TEST(StrictRead, RetrievalNodeRefusals) {
           {"extra part key", part_with("extra", ipld::Value::uint(0)),
            msg("unknown field `extra`, expected one of `source`, `span`, `event`")},
           {"part without event", part_without("event"), msg("missing field `event`")},
-          {"part without source and event", body_with("parts", ipld::Value::list({without(without(part, "event"), "source")})),
+          {"part without source and event",
+           body_with("parts", ipld::Value::list({without(without(part, "event"), "source")})),
            msg("missing field `source`")},
-          {"negative total", body_with("total", ipld::Value::integer(-5)), kDecode + "TypeMismatch { name: \"u64\", byte: 36 }"},
-          {"parts as a map", body_with("parts", testing::entry_map({})), kDecode + "TypeMismatch { name: \"array\", byte: 160 }"},
+          {"negative total", body_with("total", ipld::Value::integer(-5)),
+           kDecode + "TypeMismatch { name: \"u64\", byte: 36 }"},
+          {"parts as a map", body_with("parts", testing::entry_map({})),
+           kDecode + "TypeMismatch { name: \"array\", byte: 160 }"},
           {"extra node key", with(node, "extra", ipld::Value::null()), kMismatch},
           {"repeated parent", with(node, "parents", links(std::vector{D("ptr"), D("ptr")})), kMismatch},
       },

@@ -91,9 +91,8 @@ void derivation(Input input) {
 }
 
 void unit_wire(Input input) {
-  round_trip(input, decode_unit_wire, encode_unit_wire, [](ContentStore& s, const Cid& c) {
-    return strict_read(s, c, decode_unit_wire, encode_unit_wire);
-  });
+  round_trip(input, decode_unit_wire, encode_unit_wire,
+             [](ContentStore& s, const Cid& c) { return strict_read(s, c, decode_unit_wire, encode_unit_wire); });
   auto unit = unit_from_canonical(input);
   auto strict = strict_decode(input, decode_unit_wire, encode_unit_wire);
   // Admission is the only step after the strict decode.

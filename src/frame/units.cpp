@@ -69,8 +69,7 @@ std::string RederivationError::display() const {
   switch (kind) {
     case RederivationErrorKind::SourceMismatch:
       return "source mismatch (" + declared_recomputed(declared, recomputed) + ") over " +
-             std::to_string(source_length) +
-             " supplied bytes: this is not the material the unit was derived from";
+             std::to_string(source_length) + " supplied bytes: this is not the material the unit was derived from";
     case RederivationErrorKind::SpanOutsideSource:
       return span_text(start, end) + " does not lie within a source of " + std::to_string(source_length) +
              " bytes: the address does not resolve, so there is nothing to re-derive";
@@ -127,12 +126,9 @@ std::expected<RawUnit, MintError> seal_elision(UnitOp op, std::span<const std::u
   if (end > source.size())
     return std::unexpected(MintError{
         .kind = MintErrorKind::SpanOutsideSource, .start = start, .end = end, .source_length = source.size()});
-  return RawUnit{UnitOp::Elide,
-                 ipld::cid_of_bytes(ipld::Codec::Raw, source),
-                 {start, end},
-                 ipld::cid_of_bytes(ipld::Codec::Raw, range_of(source, start, end)),
-                 root,
-                 kImpliedUnitDepth,
+  return RawUnit{UnitOp::Elide, ipld::cid_of_bytes(ipld::Codec::Raw, source),
+                 {start, end},  ipld::cid_of_bytes(ipld::Codec::Raw, range_of(source, start, end)),
+                 root,          kImpliedUnitDepth,
                  UnitLife::Live};
 }
 
@@ -195,17 +191,20 @@ std::expected<RawUnit, ipld::CodecError> decode_unit_wire(std::span<const std::u
 }
 
 std::expected<PacketNode, ipld::CodecError> decode_packet_node(std::span<const std::uint8_t> bytes) {
-  return decode_whole(bytes, [](ipld::CborReader& in) { return read_node<PacketBody>(in, read_frame_record<PacketBody>); });
+  return decode_whole(bytes,
+                      [](ipld::CborReader& in) { return read_node<PacketBody>(in, read_frame_record<PacketBody>); });
 }
 
 std::expected<Derivation, StoreError> read_stored_derivation(ContentStore& store, const ipld::Cid& unit) {
-  return strict_read(store, unit, [](std::span<const std::uint8_t> b) { return decode_derivation(b); },
-                     [](const Derivation& d) { return encode_derivation(d); });
+  return strict_read(
+      store, unit, [](std::span<const std::uint8_t> b) { return decode_derivation(b); },
+      [](const Derivation& d) { return encode_derivation(d); });
 }
 
 std::expected<PacketNode, StoreError> read_packet_node(ContentStore& store, const ipld::Cid& cid) {
-  return strict_read(store, cid, [](std::span<const std::uint8_t> b) { return decode_packet_node(b); },
-                     [](const PacketNode& n) { return encode_unit_node(n); });
+  return strict_read(
+      store, cid, [](std::span<const std::uint8_t> b) { return decode_packet_node(b); },
+      [](const PacketNode& n) { return encode_unit_node(n); });
 }
 
 // ---------------------------------------------------------------------------

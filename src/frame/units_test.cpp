@@ -13,14 +13,14 @@
 namespace sorv::frame {
 namespace {
 
-using testing::D;
 using ipld::testing::hex;
+using ipld::testing::unhex;
+using testing::D;
 using testing::item;
 using testing::MemoryStore;
 using testing::R;
 using testing::text;
 using testing::to_value;
-using ipld::testing::unhex;
 using testing::with;
 
 ipld::Bytes bytes_of(std::string_view s) { return ipld::Bytes(s.begin(), s.end()); }
@@ -44,8 +44,8 @@ std::vector<FixtureUnit> fixture_units() {
   for (const auto& row : ipld::testing::read_tsv(std::string(SORV_FRAME_TESTDATA) + "/units.tsv")) {
     out.push_back({row.at(0), unhex(row.at(1)), std::stoull(row.at(2)), std::stoull(row.at(3)),
                    *ipld::parse_dag_cbor_cid(row.at(4)),
-                   static_cast<UnitLife>(*find_name(enum_names<UnitLife>(), row.at(5))), row.at(6), row.at(7), row.at(8),
-                   row.at(9)});
+                   static_cast<UnitLife>(*find_name(enum_names<UnitLife>(), row.at(5))), row.at(6), row.at(7),
+                   row.at(8), row.at(9)});
   }
   return out;
 }
@@ -279,7 +279,8 @@ TEST(Units, FromCanonicalChecksCodecThenAdmission) {
       {"source dag-cbor", item(with(wire, "source", ipld::Value::link(D("s")))),
        kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, got 0x71")},
       {"root raw", item(with(wire, "root", ipld::Value::link(R("root")))),
-       kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55")},
+       kDecode +
+           ipld::msg_diagnostic("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55")},
       {"depth 2^32", item(with(wire, "depth", ipld::Value::uint(4294967296))), kDecode + "Overflow { name: \"u32\" }"},
       {"unknown life", item(with(wire, "life", text("dead"))),
        kDecode + ipld::msg_diagnostic("unknown variant `dead`, expected one of `live`, `superseded`, `withdrawn`")},
@@ -417,15 +418,19 @@ TEST(Units, ReadDerivationFailuresInCheckOrder) {
       {"sound", wire, ""},
       {"absent block", wire, "storage: node not found: " + D("nothing").to_string(), true, true, true, D("nothing")},
       {"unknown key", with(wire, "life", text("live")),
-       "storage: " + kDecode + ipld::msg_diagnostic("unknown field `life`, expected one of `op`, `source`, `span`, "
-                                              "`elided`, `root`")},
-      {"missing span", testing::without(wire, "span"), "storage: " + kDecode + ipld::msg_diagnostic("missing field `span`")},
+       "storage: " + kDecode +
+           ipld::msg_diagnostic("unknown field `life`, expected one of `op`, `source`, `span`, "
+                                "`elided`, `root`")},
+      {"missing span", testing::without(wire, "span"),
+       "storage: " + kDecode + ipld::msg_diagnostic("missing field `span`")},
       {"unknown op", with(wire, "op", text("summarise")),
-       "storage: " + kDecode + ipld::msg_diagnostic("unknown variant `summarise`, expected one of `concise`, `elide`, "
-                                              "`generate`")},
+       "storage: " + kDecode +
+           ipld::msg_diagnostic("unknown variant `summarise`, expected one of `concise`, `elide`, "
+                                "`generate`")},
       {"dag-cbor source", with(wire, "source", ipld::Value::link(D("s"))),
-       "storage: " + kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, "
-                                              "got 0x71")},
+       "storage: " + kDecode +
+           ipld::msg_diagnostic("CID is not the content-addressable profile: expected raw codec 0x55, "
+                                "got 0x71")},
       {"op as a map", with(wire, "op", testing::entry_map({{"elide", ipld::Value::null()}})),
        "storage: typed read did not preserve the identity named by {cid}"},
       // Material is loaded before the root event is read.
@@ -486,11 +491,13 @@ TEST(Units, PacketNodesKeepUnitOrderAndRepeats) {
             "typed read did not preserve the identity named by " + extra.to_string());
   const ipld::Cid raw_unit =
       store.file(item(with(generic, "payload", testing::entry_map({{"units", testing::links(std::vector{R("u")})}}))));
-  EXPECT_EQ(read_packet_node(store, raw_unit).error().display(),
-            kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got "
+  EXPECT_EQ(
+      read_packet_node(store, raw_unit).error().display(),
+      kDecode + ipld::msg_diagnostic("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got "
                                      "0x55"));
   const ipld::Cid no_units = store.file(item(with(generic, "payload", testing::entry_map({}))));
-  EXPECT_EQ(read_packet_node(store, no_units).error().display(), kDecode + ipld::msg_diagnostic("missing field `units`"));
+  EXPECT_EQ(read_packet_node(store, no_units).error().display(),
+            kDecode + ipld::msg_diagnostic("missing field `units`"));
 }
 
 }  // namespace

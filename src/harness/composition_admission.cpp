@@ -82,8 +82,7 @@ std::expected<journal::Projection, HarnessError> continue_catalog_universe(Sessi
   }
   const Catalog previous = SORV_TRY(journal::read_catalog(session.store(), offered));
   const std::optional<Cid> pins = SORV_TRY(current_pins_cid(session));
-  if (previous.root != session.root() || previous.pin_revision != composition.pin_revision() ||
-      previous.pins != pins) {
+  if (previous.root != session.root() || previous.pin_revision != composition.pin_revision() || previous.pins != pins) {
     return std::unexpected(HarnessError::proposal("catalog pins changed"));
   }
 
@@ -189,9 +188,8 @@ std::expected<journal::Page, HarnessError> rebuild_catalog_page(Session& session
   for (std::uint64_t i = offset; i < end; ++i) {
     const Entry& entry = universe.entries[i];
     const std::string text = json::write(messages[i]);
-    page.cards.push_back({entry.event.to_string(), !has(before.entries, entry),
-                          selection[i].protected_, selection[i].bytes,
-                          std::string(base::scalar_prefix(text, kPreviewScalars))});
+    page.cards.push_back({entry.event.to_string(), !has(before.entries, entry), selection[i].protected_,
+                          selection[i].bytes, std::string(base::scalar_prefix(text, kPreviewScalars))});
   }
   return page;
 }
@@ -235,10 +233,9 @@ std::expected<void, HarnessError> admit_composition_queued(Session& session,
   const journal::Queued queued = SORV_TRY(journal::read_queued(store, record.queued));
   const Composition& composition = session.composition();
   const journal::Proposal& proposal = queued.proposal;
-  if (!composition.offered_catalogs().contains(queued.catalog) ||
-      has(composition.queued_proposals(), record.queued) || !bounded_text(queued.actor.model) ||
-      !bounded_text(queued.actor.harness) || proposal.changes.size() > session.config().max_catalog_entries ||
-      proposal.inverse) {
+  if (!composition.offered_catalogs().contains(queued.catalog) || has(composition.queued_proposals(), record.queued) ||
+      !bounded_text(queued.actor.model) || !bounded_text(queued.actor.harness) ||
+      proposal.changes.size() > session.config().max_catalog_entries || proposal.inverse) {
     return std::unexpected(HarnessError::proposal("invalid model composition proposal"));
   }
 
@@ -299,8 +296,8 @@ std::expected<ProposalVerdict, HarnessError> evaluate_proposal(Session& session,
   // Stale: the catalog was offered in another session state than this one.
   if (catalog.run != session.run_id() || catalog.root != session.root() ||
       catalog.context_revision != composition.context_revision() ||
-      catalog.pin_revision != composition.pin_revision() || catalog.pins != pins ||
-      head != catalog.expected_head || proposal.expected_head != catalog.expected_head) {
+      catalog.pin_revision != composition.pin_revision() || catalog.pins != pins || head != catalog.expected_head ||
+      proposal.expected_head != catalog.expected_head) {
     return RefusalKind::Stale;
   }
   const Cid base = SORV_TRY(composition_base_view(session));
@@ -373,8 +370,10 @@ namespace {
 // The elided entries of `before` that `after` drops, each bound to its
 // recorded elision: the same occurrence, and a unit that seals exactly the
 // entry's span of its material under the occurrence's root.
-std::expected<std::vector<std::pair<Cid, frame::Derivation>>, HarnessError> check_elisions(
-    Session& session, const Decision& decision, const Projection& before, const Projection& after) {
+std::expected<std::vector<std::pair<Cid, frame::Derivation>>, HarnessError> check_elisions(Session& session,
+                                                                                           const Decision& decision,
+                                                                                           const Projection& before,
+                                                                                           const Projection& after) {
   std::vector<const Entry*> elided;
   for (const Entry& entry : before.entries) {
     if (!contains_event(after.entries, entry.event)) elided.push_back(&entry);

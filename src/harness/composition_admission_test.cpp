@@ -140,7 +140,8 @@ class CompositionAdmissionTest : public ::testing::Test {
     second = record_prompt(s, "second question").value();
     ASSERT_TRUE(testing::record_transcript(s, {first, second}));
     auto sent = record_request(
-        s, parse(R"({"messages":[)" + message("user", "first question") + "," + message("user", "second question") + "]}"),
+        s,
+        parse(R"({"messages":[)" + message("user", "first question") + "," + message("user", "second question") + "]}"),
         "openai");
     ASSERT_TRUE(sent) << sent.error();
     both = sent->projection;
@@ -229,8 +230,8 @@ TEST_F(CompositionAdmissionTest, AcceptedDecisionBecomesTheViewRequestsMustCarry
   ASSERT_NE(find_accepted_view(session), nullptr);
 
   const std::string b = message("user", "second question");
-  auto differs = record_request(session, parse(R"({"messages":[)" + message("user", "first question") + "," + b + "]}"),
-                                "openai");
+  auto differs =
+      record_request(session, parse(R"({"messages":[)" + message("user", "first question") + "," + b + "]}"), "openai");
   ASSERT_FALSE(differs);
   EXPECT_EQ(differs.error(), proposal_error("request differs from accepted composition"));
   auto carried = record_request(session, parse(R"({"messages":[)" + b + "]}"), "openai");
@@ -255,7 +256,8 @@ Forge inverse_exchange(Session& session, const Forge& decided, const Cid& both) 
   f.page.expected_head = composition.composition_head();
   const Projection view = journal::read_projection(session.store(), before).value();
   for (journal::Card& card : f.page.cards) {
-    card.parked = std::ranges::none_of(view.entries, [&card](const Entry& e) { return e.event.to_string() == card.cid; });
+    card.parked =
+        std::ranges::none_of(view.entries, [&card](const Entry& e) { return e.event.to_string() == card.cid; });
   }
   f.queue = false;
   f.proposal = {composition.composition_head(), {}, decided.decision_cid};
@@ -307,21 +309,18 @@ TEST_F(CompositionAdmissionTest, ExchangesAfterADecision) {
   const std::vector<Case> cases = {
       {"inverse back to the first view", false, at(Stage::Catalog, [](Forge&) {}), std::nullopt},
       {"continued view that repeats an offered occurrence", false,
-       at(Stage::Catalog,
-          [&](Forge& f) {
-            f.catalog.before = put_view({entry_of(second), entry_of(first)});
-          }),
+       at(Stage::Catalog, [&](Forge& f) { f.catalog.before = put_view({entry_of(second), entry_of(first)}); }),
        std::pair{Stage::Catalog, integrity("continued occurrence repeated")}},
       {"continued view that reorders the view before", false,
        at(Stage::Catalog, [&](Forge& f) { f.catalog.before = both; }),
        std::pair{Stage::Catalog, proposal_error("catalog view is not an append-only continuation")}},
       {"continuing a catalog whose decision was refused", true, at(Stage::Catalog, [](Forge&) {}),
        std::pair{Stage::Catalog, proposal_error("catalog head changed")}},
-      {"inverse of a refused decision", true,
-       stale([](Forge& f) { f.catalog.offered.reset(); }), std::nullopt},
+      {"inverse of a refused decision", true, stale([](Forge& f) { f.catalog.offered.reset(); }), std::nullopt},
       {"inverse carrying changes", false,
        stale([&](Forge& f) { f.proposal.changes = {{first, ChangeAction::Include, "r"}}; }), std::nullopt},
-      {"second decision without the head", false, at(Stage::Decision, [](Forge& f) { f.decision.expected_head.reset(); }),
+      {"second decision without the head", false,
+       at(Stage::Decision, [](Forge& f) { f.decision.expected_head.reset(); }),
        std::pair{Stage::Decision, integrity("composition decision context mismatch")}},
       // What the offered catalog was made under moved before the continuation.
       {"continuing a catalog made under other pins", false,
@@ -505,9 +504,7 @@ TEST_F(CompositionAdmissionTest, ForgedExchanges) {
       if (now == Stage::Decision) f.refuse(kind);
     };
   };
-  auto changes = [](std::vector<journal::Change> list) {
-    return [list](Forge& f) { f.proposal.changes = list; };
-  };
+  auto changes = [](std::vector<journal::Change> list) { return [list](Forge& f) { f.proposal.changes = list; }; };
   auto unqueued = [](std::function<void(Forge&)> then) {
     return [then](Forge& f) {
       f.queue = false;

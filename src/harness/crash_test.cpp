@@ -27,12 +27,12 @@ namespace sorv::harness {
 namespace {
 
 namespace rec = journal::records;
+using platform::KillEnv;
 using platform::NoSyncEnv;
+using platform::PowerLossEnv;
 using platform::read_file;
 using platform::TempDir;
-using platform::KillEnv;
 using testing::message;
-using platform::PowerLossEnv;
 using testing::record_intervention;
 using testing::record_prompt;
 using testing::state_digest;
@@ -61,8 +61,8 @@ std::expected<Cid, HarnessError> append_next(Session& s) {
 void expect_intended_events(Session& s) {
   for (const auto& [cid, node] : s.events()) {
     const std::string seq = std::to_string(node.payload.seq);
-    const std::string expected = node.payload.origin == frame::Origin::Operator ? message("user", "p" + seq)
-                                                                                : message("system", "n" + seq);
+    const std::string expected =
+        node.payload.origin == frame::Origin::Operator ? message("user", "p" + seq) : message("system", "n" + seq);
     auto material = s.store().load_source(node.payload.payload).value();
     EXPECT_EQ(std::string(material.begin(), material.end()), expected);
   }
@@ -438,8 +438,7 @@ TEST_F(CrashTest, PowerLossKeepsEveryReturnedAppend) {
       ASSERT_TRUE(restored) << "cut " << cut << ": " << restored.error();
       expect_intended_events(*restored);
       const Cid durable = parent_of(image.path(), restored->head());
-      EXPECT_TRUE(durable == returned.back() || parent_of(image.path(), durable) == returned.back())
-          << "cut " << cut;
+      EXPECT_TRUE(durable == returned.back() || parent_of(image.path(), durable) == returned.back()) << "cut " << cut;
     } else {
       // Creation never returned: whatever head a crash left must restore.
       const std::string heads = image.path() + "/heads";

@@ -71,7 +71,8 @@ std::expected<frame::EventNode, HarnessError> admit_record_event(Session& sessio
     case EventKindTag::Elision: {
       auto load = [&store](const Cid& cid) { return store.load_source(cid); };
       auto wrap = [](const frame::UnitReadError& error) {
-        return error.integrity() ? HarnessError::integrity(error.display()) : base::pass_error<HarnessError>(error.store);
+        return error.integrity() ? HarnessError::integrity(error.display())
+                                 : base::pass_error<HarnessError>(error.store);
       };
       const auto unit = SORV_TRY(frame::read_derivation(store, body.kind.unit, load, wrap));
       const frame::EventNode* source = SORV_TRY(frame::sole_derivation_source(body, admitted.parents));
@@ -111,16 +112,15 @@ std::expected<void, HarnessError> admit_tool_output(Session& session, const jour
   const std::optional<Cid>& last_event = session.indexes().last_event();
   // A tool observation has no derivation sources (frame rule 4): its link to
   // the reply that invoked the tool is the causal parent alone.
-  if (record.name.empty() || body.origin != Origin::Tool || body.kind.tag != EventKindTag::Observation ||
-      !last_event || !node.parents.contains(*last_event)) {
+  if (record.name.empty() || body.origin != Origin::Tool || body.kind.tag != EventKindTag::Observation || !last_event ||
+      !node.parents.contains(*last_event)) {
     return std::unexpected(HarnessError::integrity("tool output lacks its name, origin, or invocation parent"));
   }
   session.indexes().admit(record.event, std::move(node));
   return {};
 }
 
-std::expected<void, HarnessError> admit_model_message(Session& session,
-                                                      const journal::records::ModelMessage& record) {
+std::expected<void, HarnessError> admit_model_message(Session& session, const journal::records::ModelMessage& record) {
   SORV_TRY(ensure_batch_complete(session));
   frame::EventNode node = SORV_TRY(admit_record_event(session, record.event));
   const frame::EventBody& body = node.payload;

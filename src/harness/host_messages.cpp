@@ -18,7 +18,8 @@ using frame::Origin;
 // One harness intervention under `parent`, appended as an intervention record.
 std::expected<Cid, HarnessError> append_intervention(Session& session, std::span<const std::uint8_t> payload,
                                                      const Cid& parent) {
-  const Cid event = SORV_TRY(admit_event(session, Origin::Harness, EventKind::intervention(), payload, {parent}, {}, 1));
+  const Cid event =
+      SORV_TRY(admit_event(session, Origin::Harness, EventKind::intervention(), payload, {parent}, {}, 1));
   SORV_TRY(append_journal_record(session, journal::records::Intervention{event}));
   return event;
 }
@@ -59,8 +60,7 @@ std::expected<Cid, HarnessError> record_host_message(Session& session, std::stri
   return record_host_envelope(session, chat_message_value("user", text), parent);
 }
 
-std::expected<Cid, HarnessError> record_host_envelope(Session& session, const json::Value& message,
-                                                      const Cid& parent) {
+std::expected<Cid, HarnessError> record_host_envelope(Session& session, const json::Value& message, const Cid& parent) {
   SORV_TRY(ensure_batch_complete(session));
   const std::string_view role = message_role(message);
   if (role != "user" && role != "tool") {

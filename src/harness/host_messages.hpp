@@ -53,8 +53,7 @@ std::expected<Cid, HarnessError> record_host_message(Session& session, std::stri
 // ensure_batch_complete first; then Integrity "host envelope must be a user or
 // tool message" unless message_role says "user" or "tool". Once the record is
 // appended the event joins the end of this turn's transcript.
-std::expected<Cid, HarnessError> record_host_envelope(Session& session, const json::Value& message,
-                                                      const Cid& parent);
+std::expected<Cid, HarnessError> record_host_envelope(Session& session, const json::Value& message, const Cid& parent);
 
 // No batch or role check and no transcript change: the parent is checked only
 // by event and record admission.

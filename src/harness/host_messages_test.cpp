@@ -45,7 +45,8 @@ TEST(HostMessagesTest, HostMessageIsAUserEnvelope) {
   // material.
   Session again = create_in_memory_session({}).value();
   const Cid prompt_again = record_prompt(again, "p").value();
-  const Cid enveloped = record_host_envelope(again, parse(R"({ "role": "user", "content": "hi" })"), prompt_again).value();
+  const Cid enveloped =
+      record_host_envelope(again, parse(R"({ "role": "user", "content": "hi" })"), prompt_again).value();
   EXPECT_EQ(payload_of(again, enveloped), expected);
 }
 
@@ -88,8 +89,8 @@ TEST(HostMessagesTest, OpenToolBatch) {
   open.id = prompt;
   session.tool_calls().queue(open);
   const Cid head = session.head();
-  const HarnessError incomplete = HarnessError::integrity(
-      "tool batch is incomplete; record delivery or interrupt_tool_batch before continuation");
+  const HarnessError incomplete =
+      HarnessError::integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before continuation");
   EXPECT_EQ(record_host_message(session, "hi", prompt).error(), incomplete);
   EXPECT_EQ(record_host_envelope(session, parse(R"({"role":"tool","content":"t"})"), prompt).error(), incomplete);
   EXPECT_EQ(session.head(), head);

@@ -100,8 +100,8 @@ TEST_F(AdmissionTest, OperatorPromptMovesTheActiveRoot) {
   EXPECT_EQ(session.root(), session.events().at(*second).payload.root);
 
   // A model observation of the turn before no longer fits.
-  const Cid stale = put_event({first_root, Origin::Model, EventKind::observation(), put_material("late"),
-                               session.journal_length(), {}, 0});
+  const Cid stale = put_event(
+      {first_root, Origin::Model, EventKind::observation(), put_material("late"), session.journal_length(), {}, 0});
   EXPECT_EQ(append(rec::Observation{stale}).error(), integrity("event names a different active root"));
 }
 
@@ -120,8 +120,8 @@ TEST_F(AdmissionTest, EventRecordRefusals) {
   const Case kCases[] = {
       {"relabelled intervention",
        [&] {
-         return rec::Observation{put_event(
-             {session.root(), Origin::Harness, EventKind::intervention(), material, at(), {}, 1}, {*prompt})};
+         return rec::Observation{
+             put_event({session.root(), Origin::Harness, EventKind::intervention(), material, at(), {}, 1}, {*prompt})};
        },
        integrity("journal record relabels the event operation")},
       {"relabelled observation",
@@ -144,8 +144,8 @@ TEST_F(AdmissionTest, EventRecordRefusals) {
        integrity("operator event root differs from its occurrence")},
       {"unadmitted parent",
        [&] {
-         return rec::Intervention{put_event(
-             {session.root(), Origin::Harness, EventKind::intervention(), material, at(), {}, 1}, {absent})};
+         return rec::Intervention{
+             put_event({session.root(), Origin::Harness, EventKind::intervention(), material, at(), {}, 1}, {absent})};
        },
        integrity("event reference is absent or unauthorized: " + absent.to_string())},
       {"event never stored", [&] { return rec::Observation{absent}; },
@@ -195,18 +195,18 @@ TEST_F(AdmissionTest, ToolOutputAndModelMessageAfterAReply) {
   // What reply admission would have recorded about the latest reply.
   session.indexes().record_reply(*prompt);
 
-  const Cid output =
-      put_event({session.root(), Origin::Tool, EventKind::observation(), put_material("out"), session.journal_length(), {}, 0},
-                {*prompt});
+  const Cid output = put_event(
+      {session.root(), Origin::Tool, EventKind::observation(), put_material("out"), session.journal_length(), {}, 0},
+      {*prompt});
   EXPECT_EQ(append(rec::ToolOutput{output, ""}).error(),
             integrity("tool output lacks its name, origin, or invocation parent"));
   testing::SessionAccess::set_aborted(session, false);
   ASSERT_TRUE(append(rec::ToolOutput{output, "ls"}));
 
   auto model_event = [&](std::string_view text) {
-    return put_event({session.root(), Origin::Model, EventKind::observation(), put_material(text),
-                      session.journal_length(), {}, 0},
-                     {*prompt});
+    return put_event(
+        {session.root(), Origin::Model, EventKind::observation(), put_material(text), session.journal_length(), {}, 0},
+        {*prompt});
   };
   EXPECT_EQ(append(rec::ModelMessage{model_event(R"({"content":null,"role":"assistant"})"), *prompt}).error(),
             integrity("model message lacks its observed reply or assistant text"));
@@ -269,8 +269,8 @@ TEST_F(AdmissionTest, ElisionIsProvenAgainstItsUnit) {
   auto elide = [&](const Cid& unit_root) -> std::expected<Cid, HarnessError> {
     auto unit = frame::seal_elision(frame::UnitOp::Elide, material, 0, 5, unit_root).value();
     const Cid unit_cid = frame::put_unit(session.store(), unit.derivation()).value();
-    auto event = admit_event(session, Origin::Operator, EventKind::elision(unit_cid),
-                             std::span(material).subspan(0, 5), {*prompt}, {*prompt}, 0);
+    auto event = admit_event(session, Origin::Operator, EventKind::elision(unit_cid), std::span(material).subspan(0, 5),
+                             {*prompt}, {*prompt}, 0);
     if (!event) return event;
     auto appended = append(rec::Observation{*event});
     if (!appended) return std::unexpected(appended.error());

@@ -37,8 +37,8 @@ struct Elided {
 std::expected<Elided, HarnessError> elide(Session& session, const journal::Entry& entry,
                                           const frame::EventNode& dropped) {
   const std::vector<std::uint8_t> material = SORV_TRY(session.store().load_source(entry.source));
-  auto sealed = frame::seal_elision(frame::UnitOp::Elide, material, entry.span.start, entry.span.end,
-                                    dropped.payload.root);
+  auto sealed =
+      frame::seal_elision(frame::UnitOp::Elide, material, entry.span.start, entry.span.end, dropped.payload.root);
   if (!sealed) return std::unexpected(HarnessError::integrity(sealed.error().display()));
   const Cid unit = SORV_TRY(frame::put_unit(session.store(), sealed->derivation()));
   SORV_TRY(append_journal_record(session, journal::records::Unit{unit}));
@@ -49,8 +49,8 @@ std::expected<Elided, HarnessError> elide(Session& session, const journal::Entry
 }
 
 std::expected<std::vector<json::Value>, HarnessError> project_work(Session& session,
-                                                                    std::span<const json::Value> messages,
-                                                                    std::uint64_t max_bytes) {
+                                                                   std::span<const json::Value> messages,
+                                                                   std::uint64_t max_bytes) {
   const std::vector<journal::Entry> entries = SORV_TRY(sync_transcript(session, messages));
   const std::vector<SelectionEntry> sel = SORV_TRY(describe_selection_entries(session, messages, entries));
 
@@ -77,9 +77,10 @@ std::expected<std::vector<json::Value>, HarnessError> project_work(Session& sess
   return project_with_pointer(session, messages, entries, sel, ascending(kept), max_bytes);
 }
 
-std::expected<std::vector<json::Value>, HarnessError> project_selection_work(
-    Session& session, std::span<const json::Value> messages, std::span<const std::string> selected_cids,
-    std::uint64_t max_bytes) {
+std::expected<std::vector<json::Value>, HarnessError> project_selection_work(Session& session,
+                                                                             std::span<const json::Value> messages,
+                                                                             std::span<const std::string> selected_cids,
+                                                                             std::uint64_t max_bytes) {
   const std::vector<journal::Entry> entries = SORV_TRY(sync_transcript(session, messages));
   const std::vector<SelectionEntry> sel = SORV_TRY(describe_selection_entries(session, messages, entries));
 
@@ -126,14 +127,14 @@ std::size_t pointer_position(std::span<const json::Value> messages) {
 }
 
 std::expected<std::vector<json::Value>, HarnessError> project(Session& session, std::span<const json::Value> messages,
-                                                               std::uint64_t max_bytes) {
+                                                              std::uint64_t max_bytes) {
   return navigation_guard(session, true, [&] { return project_work(session, messages, max_bytes); });
 }
 
 std::expected<std::vector<json::Value>, HarnessError> project_selection(Session& session,
-                                                                         std::span<const json::Value> messages,
-                                                                         std::span<const std::string> selected_cids,
-                                                                         std::uint64_t max_bytes) {
+                                                                        std::span<const json::Value> messages,
+                                                                        std::span<const std::string> selected_cids,
+                                                                        std::uint64_t max_bytes) {
   return navigation_guard(session, false,
                           [&] { return project_selection_work(session, messages, selected_cids, max_bytes); });
 }

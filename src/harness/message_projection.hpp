@@ -55,14 +55,14 @@ std::size_t pointer_position(std::span<const json::Value> messages);
 // Navigation operations: each runs under navigation_guard, project with the
 // call count and project_selection without.
 std::expected<std::vector<json::Value>, HarnessError> project(Session& session, std::span<const json::Value> messages,
-                                                               std::uint64_t max_bytes);
+                                                              std::uint64_t max_bytes);
 // Refuses a selection list already tried this turn, or any once more than
 // max_retries lists were (Budget "navigation retry or no-progress bound");
 // the list counts as tried from then on, whatever follows.
 std::expected<std::vector<json::Value>, HarnessError> project_selection(Session& session,
-                                                                         std::span<const json::Value> messages,
-                                                                         std::span<const std::string> selected_cids,
-                                                                         std::uint64_t max_bytes);
+                                                                        std::span<const json::Value> messages,
+                                                                        std::span<const std::string> selected_cids,
+                                                                        std::uint64_t max_bytes);
 
 // The last step of both (see above). Budget "protected inputs and re-read
 // pointer do not fit" when the kept list with its pointer is longer than

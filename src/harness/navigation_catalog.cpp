@@ -89,9 +89,8 @@ std::expected<json::Value, HarnessError> catalog_work(Session& session, std::spa
     std::vector<std::size_t> members;
     for (const Cid& cid : group) members.push_back(first_index.at(cid));
     std::ranges::sort(members);
-    const bool reaches_outside = std::ranges::any_of(members, [&](std::size_t m) {
-      return !harness_side[m] && m < start && !protected_set.contains(sel[m].event);
-    });
+    const bool reaches_outside = std::ranges::any_of(
+        members, [&](std::size_t m) { return !harness_side[m] && m < start && !protected_set.contains(sel[m].event); });
     if (reaches_outside) continue;
 
     std::uint64_t charge = 0;

@@ -106,8 +106,7 @@ TEST(RetrievalTest, PacketReadInPages) {
 }
 
 TEST(RetrievalTest, EventReadBoundsAndRefusals) {
-  Session session =
-      create_in_memory_session(config_from(R"({"max_slice_bytes": 4, "max_dereferences": 3})")).value();
+  Session session = create_in_memory_session(config_from(R"({"max_slice_bytes": 4, "max_dereferences": 3})")).value();
   const Cid prompt = testing::record_prompt(session, "h\xc3\xa9llo").value();
   const std::uint64_t size = testing::message("user", "h\xc3\xa9llo").size();
   const std::string cid = prompt.to_string();
@@ -154,9 +153,8 @@ TEST(RetrievalTest, EventReadBoundsAndRefusals) {
 
 TEST(RetrievalTest, FetchBudgetAtItsBound) {
   const std::uint64_t size = testing::message("user", "abc").size();
-  Session session = create_in_memory_session(
-                        config_from(R"({"max_fetched_bytes": )" + std::to_string(2 * size) + "}"))
-                        .value();
+  Session session =
+      create_in_memory_session(config_from(R"({"max_fetched_bytes": )" + std::to_string(2 * size) + "}")).value();
   const std::string cid = testing::record_prompt(session, "abc").value().to_string();
   ASSERT_TRUE(re_read(session, cid, 0, 1));
   ASSERT_TRUE(re_read(session, cid, 0, 1));
@@ -253,8 +251,9 @@ TEST(ProjectionTest, WholeListFitsUnchanged) {
 TEST(ProjectionTest, DropsOldestAndPlacesThePointer) {
   Session session = create_in_memory_session({}).value();
   const std::string filler(800, 'x');
-  const auto messages = messages_of(R"([{"content":"s","role":"system"},{"content":")" + filler +
-                                    R"(","role":"user"},{"content":"r","role":"assistant"},{"content":"q","role":"user"}])");
+  const auto messages =
+      messages_of(R"([{"content":"s","role":"system"},{"content":")" + filler +
+                  R"(","role":"user"},{"content":"r","role":"assistant"},{"content":"q","role":"user"}])");
   const std::vector<Cid> events = occurrences(session, messages);
   // Room for the pointer and the small messages, not the filler.
   const auto projected = project(session, messages, 800).value();
@@ -284,9 +283,9 @@ TEST(ProjectionTest, DropsOldestAndPlacesThePointer) {
 
 TEST(ProjectionTest, SelectionRetriesAndRefusals) {
   Session session = create_in_memory_session({}).value();
-  const auto messages = messages_of(
-      R"([{"content":"a","role":"user"},{"role":"assistant","tool_calls":[{"id":"t1"}]},)"
-      R"({"content":"ok","role":"tool","tool_call_id":"t1"},{"content":"q","role":"user"}])");
+  const auto messages =
+      messages_of(R"([{"content":"a","role":"user"},{"role":"assistant","tool_calls":[{"id":"t1"}]},)"
+                  R"({"content":"ok","role":"tool","tool_call_id":"t1"},{"content":"q","role":"user"}])");
   const std::vector<Cid> e = occurrences(session, messages);
   const HarnessError bound = HarnessError::budget("navigation retry or no-progress bound");
   // The tool result is protected (latest and unseen); taking it without its
@@ -334,10 +333,12 @@ TEST(CatalogTest, EmptyRun) {
 TEST(CatalogTest, WindowPinsAndCards) {
   Session session = create_in_memory_session(config_from(R"({"max_catalog_entries": 3})")).value();
   const std::string long_text(200, 'y');
-  const auto messages = messages_of(
-      R"([{"content":"sys","role":"system"},{"content":"a","role":"user"},{"content":"b","role":"user"},)"
-      R"({"content":")" + long_text + R"(","role":"user"},{"content":[{"type":"text"}],"role":"user"},)"
-      R"({"content":"e","role":"user"}])");
+  const auto messages =
+      messages_of(R"([{"content":"sys","role":"system"},{"content":"a","role":"user"},{"content":"b","role":"user"},)"
+                  R"({"content":")" +
+                  long_text +
+                  R"(","role":"user"},{"content":[{"type":"text"}],"role":"user"},)"
+                  R"({"content":"e","role":"user"}])");
   const std::vector<Cid> e = occurrences(session, messages);
   const json::Value result = catalog(session, messages, 100000).value();
   const auto& cards = member(result, "candidates").as_array();
@@ -364,8 +365,8 @@ TEST(CatalogTest, WindowPinsAndCards) {
 TEST(CatalogTest, ProtectedCardsPastTheLimit) {
   Session session = create_in_memory_session(config_from(R"({"max_catalog_entries": 1})")).value();
   // Two unseen tool results and the latest operator input are all protected.
-  const auto messages = messages_of(
-      R"([{"content":"x","role":"tool"},{"content":"y","role":"tool"},{"content":"q","role":"user"}])");
+  const auto messages =
+      messages_of(R"([{"content":"x","role":"tool"},{"content":"y","role":"tool"},{"content":"q","role":"user"}])");
   EXPECT_EQ(catalog(session, messages, 1000).error(), HarnessError::budget("protected catalog entries"));
   EXPECT_EQ(session.budgets().navigation_calls(), 1u);
   EXPECT_FALSE(session.aborted());
@@ -379,8 +380,8 @@ TEST(PacketAdmissionTest, ClosureRules) {
   const Cid stranger = ipld::cid_of_bytes(ipld::Codec::DagCbor, "stranger");
   enum class Shape { Good, NoParent, TwoParents, Swapped, OneEvent, UnknownUnit, Unstored };
   const std::pair<Shape, std::optional<HarnessError>> kCases[] = {
-      {Shape::Good, std::nullopt},         {Shape::NoParent, incomplete}, {Shape::TwoParents, incomplete},
-      {Shape::Swapped, incomplete},        {Shape::OneEvent, incomplete}, {Shape::UnknownUnit, incomplete},
+      {Shape::Good, std::nullopt},     {Shape::NoParent, incomplete}, {Shape::TwoParents, incomplete},
+      {Shape::Swapped, incomplete},    {Shape::OneEvent, incomplete}, {Shape::UnknownUnit, incomplete},
       {Shape::Unstored, std::nullopt},
   };
   for (const auto& [shape, error] : kCases) {
@@ -422,8 +423,8 @@ TEST(PacketAdmissionTest, ClosureRules) {
 // and the session is aborted.
 TEST(PacketAdmissionTest, AbsentBlocks) {
   const Cid absent = ipld::cid_of_bytes(ipld::Codec::DagCbor, "absent");
-  const journal::JournalRecord kRecords[] = {
-      journal::records::Unit{absent}, journal::records::Packet{absent, {}}, journal::records::Retrieval{absent}};
+  const journal::JournalRecord kRecords[] = {journal::records::Unit{absent}, journal::records::Packet{absent, {}},
+                                             journal::records::Retrieval{absent}};
   for (const auto& record : kRecords) {
     Session session = create_in_memory_session({}).value();
     auto refused = append_journal_record(session, record);

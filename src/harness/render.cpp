@@ -168,8 +168,8 @@ std::expected<RenderedMessages, HarnessError> render_anthropic(const Value::Arra
   // The provider refuses a final assistant turn that ends in white space.
   if (!out.items.empty() && has_role(out.items.back(), "assistant")) {
     Value::Object& last = out.items.back().as_object();
-    if (auto content = last.find("content"); content != last.end() && content->second.is_array() &&
-                                             !content->second.as_array().empty()) {
+    if (auto content = last.find("content");
+        content != last.end() && content->second.is_array() && !content->second.as_array().empty()) {
       Value& block = content->second.as_array().back();
       const Value* type = block.find("type");
       if (type && type->is_string() && type->as_string() == "text") {

@@ -138,8 +138,7 @@ TEST(RenderEntries, SpansAndRoles) {
       {"span inside a larger material", start, end, "user", nullptr},
       {"end before start", 5, 3, "user", "selected span is absent"},
       {"end one past the material", start, material.size() + 1, "user", "selected span is absent"},
-      {"start and end past the material", material.size() + 1, material.size() + 1, "user",
-       "selected span is absent"},
+      {"start and end past the material", material.size() + 1, material.size() + 1, "user", "selected span is absent"},
       {"recorded role differs", start, end, "assistant", "recorded role differs from selected material"},
       {"span cuts the message", start, end - 1, "user", nullptr},
   };
@@ -187,25 +186,25 @@ TEST(RenderStored, MissingAndMalformedMaterial) {
   // A message whose material was never stored.
   Entry lost = fx.entry(user);
   lost.source = ipld::cid_of_bytes(Codec::Raw, "lost");
-  e = refusal(render_projection(fx.projection(kJsonMessagesRenderer, "messages", R"({"messages":[]})", {lost}),
-                                fx.store()));
+  e = refusal(
+      render_projection(fx.projection(kJsonMessagesRenderer, "messages", R"({"messages":[]})", {lost}), fx.store()));
   EXPECT_EQ(e.kind, HarnessErrorKind::Storage);
   EXPECT_EQ(e.message, "source absent: " + lost.source.to_string());
 
   // Texts that are no single JSON value, and nesting past the reader's bound,
   // as template and as message: Integrity with the reader's text.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (std::string_view bad : {std::string_view("{\"messages\":[]"), std::string_view("{} {}"),
-                               std::string_view(""), std::string_view(deep)}) {
+  for (std::string_view bad : {std::string_view("{\"messages\":[]"), std::string_view("{} {}"), std::string_view(""),
+                               std::string_view(deep)}) {
     const std::string expected = json::parse(bad).error().display();
     e = refusal(render_projection(fx.projection(kJsonMessagesRenderer, "messages", bad, {}), fx.store()));
     EXPECT_EQ(e.kind, HarnessErrorKind::Integrity);
     EXPECT_EQ(e.message, expected);
     EXPECT_NE(e.message.find(" at line "), std::string::npos) << e.message;
 
-    e = refusal(render_projection(
-        fx.projection(kJsonMessagesRenderer, "messages", R"({"messages":[]})", {fx.entry_at(bad, 0, bad.size(), "user")}),
-        fx.store()));
+    e = refusal(render_projection(fx.projection(kJsonMessagesRenderer, "messages", R"({"messages":[]})",
+                                                {fx.entry_at(bad, 0, bad.size(), "user")}),
+                                  fx.store()));
     EXPECT_EQ(e.kind, HarnessErrorKind::Integrity);
     EXPECT_EQ(e.message, expected);
   }
@@ -221,7 +220,8 @@ TEST(RenderAnthropic, ArgumentsNestedPastTheBoundGiveEmptyInput) {
   // One level under the bound still parses.
   const std::string ok = std::string(127, '[') + std::string(127, ']');
   const Value shallow = Value::Object{{"id", "t"}, {"name", "f"}, {"arguments", ok}};
-  EXPECT_EQ(json::write(anthropic_tool_use(shallow)), R"({"id":"t","input":)" + ok + R"(,"name":"f","type":"tool_use"})");
+  EXPECT_EQ(json::write(anthropic_tool_use(shallow)),
+            R"({"id":"t","input":)" + ok + R"(,"name":"f","type":"tool_use"})");
 }
 
 // The renderers take the message list and hand back what the template gets.

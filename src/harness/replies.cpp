@@ -19,9 +19,7 @@ namespace rec = journal::records;
 
 }  // namespace
 
-std::string verdict_text(frame::ReplyVerdict verdict) {
-  return "\"" + std::string(frame::name_of(verdict)) + "\"";
-}
+std::string verdict_text(frame::ReplyVerdict verdict) { return "\"" + std::string(frame::name_of(verdict)) + "\""; }
 
 std::expected<Cid, HarnessError> record_reply(Session& session, const Cid& request,
                                               std::span<const std::uint8_t> bytes) {

@@ -136,8 +136,7 @@ TEST(RepliesTest, LifeCycle) {
       "frame integrity: unknown variant `Deliver`, expected one of `continue`, `tool_dispatch`, "
       "`await_operator`, `deliver`, `incomplete`, `cancelled`, `failed`";
   const Case kCases[] = {
-      {"reply to an unrecorded request",
-       [](Turn& t) { return drop(record_reply(t.session, t.reply, bytes_of("x"))); },
+      {"reply to an unrecorded request", [](Turn& t) { return drop(record_reply(t.session, t.reply, bytes_of("x"))); },
        "frame access denied: reply has no admitted request", false},
       {"second verdict",
        [](Turn& t) {
@@ -177,8 +176,7 @@ TEST(RepliesTest, LifeCycle) {
        false},
       {"tool dispatch as an outcome", [](Turn& t) { return record_outcome(t.session, t.reply, "tool_dispatch", ""); },
        "frame integrity: tool dispatch requires normalized call records", false},
-      {"outcome of an unknown event",
-       [](Turn& t) { return record_outcome(t.session, t.request, "continue", ""); },
+      {"outcome of an unknown event", [](Turn& t) { return record_outcome(t.session, t.request, "continue", ""); },
        "frame integrity: outcome observation is absent", false},
       {"outcome naming the operator prompt",
        [](Turn& t) { return record_outcome(t.session, t.prompt, "continue", ""); },
@@ -269,10 +267,14 @@ TEST(RepliesTest, RetainedToolOutputFollowsTheCurrentReply) {
 struct Forge {
   Turn& t;
 
-  Cid event(Origin origin, EventKind kind, frame::CidSet parents, frame::CidSet sources = {},
-            std::uint32_t depth = 0) {
-    const frame::EventBody body{t.session.root(), origin,  kind, t.session.store().put_source(bytes_of("x")).value(),
-                                t.session.journal_length(), std::move(sources), depth};
+  Cid event(Origin origin, EventKind kind, frame::CidSet parents, frame::CidSet sources = {}, std::uint32_t depth = 0) {
+    const frame::EventBody body{t.session.root(),
+                                origin,
+                                kind,
+                                t.session.store().put_source(bytes_of("x")).value(),
+                                t.session.journal_length(),
+                                std::move(sources),
+                                depth};
     auto bytes = frame::encode_event_node({body, std::move(parents)}).value();
     return frame::store_and_address(t.session.store(), bytes).value();
   }
@@ -288,24 +290,18 @@ TEST(ReplyAdmissionTest, ForgedRecordsAreRefused) {
   };
   const Case kCases[] = {
       {"reply without the shown prompt",
-       [](Forge& f) {
-         return rec::Reply{f.event(Origin::Model, EventKind::observation(), {}), f.t.request};
-       },
+       [](Forge& f) { return rec::Reply{f.event(Origin::Model, EventKind::observation(), {}), f.t.request}; },
        "reply omits dispatched antecedents"},
       {"reply from the tool",
-       [](Forge& f) {
-         return rec::Reply{f.event(Origin::Tool, EventKind::observation(), {f.t.prompt}), f.t.request};
-       },
+       [](Forge& f) { return rec::Reply{f.event(Origin::Tool, EventKind::observation(), {f.t.prompt}), f.t.request}; },
        "reply is not a model observation"},
       {"reply to an unrecorded request",
-       [](Forge& f) {
-         return rec::Reply{f.event(Origin::Model, EventKind::observation(), {f.t.prompt}), f.t.prompt};
-       },
+       [](Forge& f) { return rec::Reply{f.event(Origin::Model, EventKind::observation(), {f.t.prompt}), f.t.prompt}; },
        "reply names an unrecorded request"},
       {"verdict record that relabels its event",
        [](Forge& f) {
-         const Cid e = f.event(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Narration), {f.t.reply},
-                                {f.t.reply}, 1);
+         const Cid e =
+             f.event(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Narration), {f.t.reply}, {f.t.reply}, 1);
          return rec::Verdict{e, f.t.reply, ReplyVerdict::Answer};
        },
        "verdict names another observation"},
@@ -331,8 +327,8 @@ TEST(ReplyAdmissionTest, ForgedRecordsAreRefused) {
       // in theirs ("... an unadjudicated observation").
       {"verdict for an event that is no pending reply",
        [](Forge& f) {
-         const Cid e = f.event(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), {f.t.prompt},
-                               {f.t.prompt}, 1);
+         const Cid e =
+             f.event(Origin::Harness, EventKind::verdict_of(ReplyVerdict::Answer), {f.t.prompt}, {f.t.prompt}, 1);
          return rec::Verdict{e, f.t.prompt, ReplyVerdict::Answer};
        },
        "verdict requires an unadjudicated reply"},
@@ -429,9 +425,13 @@ TEST(RecordedRequestTest, ReplyAndRequestIntervention) {
   EXPECT_EQ(t.session.replies(), (std::set<Cid>{t.reply}));
 
   auto intervention = [&](frame::CidSet parents, frame::CidSet sources = {}) {
-    const frame::EventBody body{t.session.root(), Origin::Harness, EventKind::intervention(),
-                                t.session.store().put_source(bytes_of("stop")).value(), t.session.journal_length(),
-                                std::move(sources), 1};
+    const frame::EventBody body{t.session.root(),
+                                Origin::Harness,
+                                EventKind::intervention(),
+                                t.session.store().put_source(bytes_of("stop")).value(),
+                                t.session.journal_length(),
+                                std::move(sources),
+                                1};
     auto bytes = frame::encode_event_node({body, std::move(parents)}).value();
     const Cid event = frame::store_and_address(t.session.store(), bytes).value();
     return append_journal_record(t.session, rec::RequestIntervention{t.recorded.request, event});
@@ -473,10 +473,13 @@ TEST(RecordedRequestTest, RestoreRebuildsTheSameState) {
     const Cid host = record_host_message(s, "more", pending).value();
     ASSERT_TRUE(record_host_envelope(s, json::parse(R"({"role":"tool","content":"t"})").value(), host));
     ASSERT_TRUE(record_intervention(s, "raw", host));
-    const Cid navigation = record_navigation_request(
-        s, json::parse(R"({"candidates":[{"cid":")" + t.prompt.to_string() + R"("}]})").value(), "which?").value();
+    const Cid navigation =
+        record_navigation_request(
+            s, json::parse(R"({"candidates":[{"cid":")" + t.prompt.to_string() + R"("}]})").value(), "which?")
+            .value();
     ASSERT_TRUE(record_side_reply(s, navigation, "this"));
-    ASSERT_TRUE(record_messages(s, json::parse_array(R"([{"role":"user","content":"q"},{"role":"user","content":"z"}])").value()));
+    ASSERT_TRUE(record_messages(
+        s, json::parse_array(R"([{"role":"user","content":"q"},{"role":"user","content":"z"}])").value()));
     EXPECT_EQ(s.replies(), (std::set<Cid>{pending}));
     ASSERT_FALSE(s.aborted());
     digest = testing::state_digest(s);

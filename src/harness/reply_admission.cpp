@@ -54,7 +54,8 @@ bool ends_the_turn(TurnDisposition control) {
 }  // namespace
 
 std::expected<void, HarnessError> admit_reply(Session& session, const journal::records::Reply& record) {
-  if (!session.requests().contains(record.request)) return std::unexpected(integrity("reply names an unrecorded request"));
+  if (!session.requests().contains(record.request))
+    return std::unexpected(integrity("reply names an unrecorded request"));
   frame::EventNode node = SORV_TRY(admit_record_event(session, record.event));
   if (!is_model_observation(node.payload)) return std::unexpected(integrity("reply is not a model observation"));
   const journal::RequestRecord request = SORV_TRY(journal::read_request_record(session.store(), record.request));
@@ -131,7 +132,8 @@ std::expected<void, HarnessError> admit_outcome(Session& session, const journal:
   }
   const bool closed = closed_dispatch(session, reply, control);
   if (auto previous = indexes.outcomes().find(reply); previous != indexes.outcomes().end() && !closed) {
-    const bool open = previous->second == TurnDisposition::Continue || previous->second == TurnDisposition::ToolDispatch;
+    const bool open =
+        previous->second == TurnDisposition::Continue || previous->second == TurnDisposition::ToolDispatch;
     if (!open || !ends_the_turn(control)) {
       return std::unexpected(integrity("reply already has a terminal control outcome"));
     }
@@ -147,8 +149,7 @@ std::expected<void, HarnessError> admit_outcome(Session& session, const journal:
     return found != indexes.verdicts().end() && found->second == wanted;
   };
   switch (control) {
-    case TurnDisposition::ToolDispatch:
-      return std::unexpected(integrity("tool dispatch requires a lifecycle batch"));
+    case TurnDisposition::ToolDispatch: return std::unexpected(integrity("tool dispatch requires a lifecycle batch"));
     case TurnDisposition::AwaitOperator:
       if (!closed && !verdict_is(frame::ReplyVerdict::Question)) {
         return std::unexpected(integrity("awaiting operator requires a question verdict"));
@@ -162,8 +163,7 @@ std::expected<void, HarnessError> admit_outcome(Session& session, const journal:
     case TurnDisposition::Continue:
     case TurnDisposition::Incomplete:
     case TurnDisposition::Cancelled:
-    case TurnDisposition::Failed:
-      break;
+    case TurnDisposition::Failed: break;
   }
   session.indexes().admit(record.event, std::move(node));
   session.indexes().record_outcome(reply, control);

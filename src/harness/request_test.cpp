@@ -84,8 +84,18 @@ class RequestTest : public ::testing::Test {
     const journal::Actor actor{"model", "harness"};
     const Cid actor_cid = journal::put_actor_record(store, actor).value();
     Filed f;
-    f.catalog = journal::Catalog{std::nullopt, session.run_id(), session.root(), session.run_id(), std::nullopt,
-                                 empty, empty, policy, session.context_revision(), std::nullopt, std::nullopt, {}};
+    f.catalog = journal::Catalog{std::nullopt,
+                                 session.run_id(),
+                                 session.root(),
+                                 session.run_id(),
+                                 std::nullopt,
+                                 empty,
+                                 empty,
+                                 policy,
+                                 session.context_revision(),
+                                 std::nullopt,
+                                 std::nullopt,
+                                 {}};
     f.submission.actor = actor_cid;
     if (queue) f.queued = journal::Queued{{}, actor, {}};
     journal::Decision& d = f.decision;
@@ -107,8 +117,8 @@ class RequestTest : public ::testing::Test {
       d.queued = f.submission.queued = journal::put_queued(store, *f.queued).value();
     }
     const auto submission = journal::encode_submission(f.submission).value();
-    d.proposal = admit_event(session, frame::Origin::Model, frame::EventKind::observation(), submission, {}, {}, 0)
-                     .value();
+    d.proposal =
+        admit_event(session, frame::Origin::Model, frame::EventKind::observation(), submission, {}, {}, 0).value();
     const Cid cid = journal::put_decision(store, d).value();
     SessionAccess::put_decision(session, cid, d);
     SessionAccess::set_accepted_composition(session, cid);
@@ -245,13 +255,11 @@ TEST_F(RequestTest, RefusalsBeforeAnythingIsAppended) {
        HarnessError::integrity("request must be an object")},
       {"the format before the rendered body", [&] { return render("[]", "anthropic", "[]"); },
        HarnessError::access("provider format changed within the session")},
-      {"text that is not UTF-8",
-       [&] { return record_rendered_request(session, parse("{}"), "openai", not_utf8); },
+      {"text that is not UTF-8", [&] { return record_rendered_request(session, parse("{}"), "openai", not_utf8); },
        HarnessError::integrity("invalid utf-8 sequence of 1 bytes from index 0")},
       {"system message after the conversation began",
        [&] { return render("{}", "openai", R"([{"role":"user","content":"q"},{"role":"system","content":"late"}])"); },
-       HarnessError::proposal(
-           "invalid OpenAI chat message order: system messages must precede conversation history")},
+       HarnessError::proposal("invalid OpenAI chat message order: system messages must precede conversation history")},
   };
   for (const Case& c : kCases) {
     auto refused = c.call();
@@ -349,9 +357,7 @@ TEST_F(RequestTest, CompositionProofRefusals) {
       {"catalog under another policy", false,
        [this](Filed& f) { f.catalog.policy = journal::put_policy(session.store(), 1).value(); }, attribution},
       {"queued proposal with other changes", true,
-       [this](Filed& f) {
-         f.queued->proposal.changes.push_back({session.run_id(), journal::ChangeAction::Park, "r"});
-       },
+       [this](Filed& f) { f.queued->proposal.changes.push_back({session.run_id(), journal::ChangeAction::Park, "r"}); },
        queued},
       {"queued by another actor", true, [](Filed& f) { f.queued->actor.model = "another"; }, queued},
       {"a policy that is not filed", false, [&](Filed& f) { f.decision.policy = f.catalog.policy = missing; },

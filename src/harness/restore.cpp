@@ -173,9 +173,8 @@ std::expected<void, HarnessError> close_open_tool_batch(Session& session) {
 
 }  // namespace
 
-std::expected<Session, HarnessError> restore(const std::string& directory, const Cid& head,
-                                             std::string_view authority, const std::optional<SessionConfig>& config,
-                                             platform::Env& env) {
+std::expected<Session, HarnessError> restore(const std::string& directory, const Cid& head, std::string_view authority,
+                                             const std::optional<SessionConfig>& config, platform::Env& env) {
   const SessionConfig defaults = journal::default_session_config();
   const SessionConfig& limits = config ? *config : defaults;
   RunStore store = SORV_TRY(run_store::open_run_store(directory, limits.max_record_bytes, env));
@@ -215,14 +214,13 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   // The lock's sweep of killed writers' temporary files goes on beside the
   // admission of a long journal, which only reads; it is over before the
   // resume record is written, and before the lock is dropped on a refusal.
-  const bool sweep_beside =
-      env.concurrent_reads() && store.directory() && walked.entries.size() >= kSerialChainNodes;
+  const bool sweep_beside = env.concurrent_reads() && store.directory() && walked.entries.size() >= kSerialChainNodes;
   RunWriterLock lock = SORV_TRY(run_store::acquire_writer_lock(store, walked.genesis_cid, head, !sweep_beside));
   Session session = init_session_state(std::move(store), std::move(lock), recorded, walked.genesis_cid, run.root);
   std::jthread sweeper;
   if (sweep_beside) {
-    sweeper = std::jthread(
-        [&env, dir = *session.store().directory()] { run_store::sweep_abandoned_temporaries(env, dir); });
+    sweeper =
+        std::jthread([&env, dir = *session.store().directory()] { run_store::sweep_abandoned_temporaries(env, dir); });
   }
 
   // Nothing is stored and the head file is not touched while the journal is

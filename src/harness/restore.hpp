@@ -37,8 +37,7 @@ inline constexpr std::string_view kResumeInterruptReason = "resumed after the pr
 
 // `config`, when given, must equal the recorded configuration; the caller has
 // validated it and passes its authority as `authority`.
-std::expected<Session, HarnessError> restore(const std::string& directory, const Cid& head,
-                                             std::string_view authority,
+std::expected<Session, HarnessError> restore(const std::string& directory, const Cid& head, std::string_view authority,
                                              const std::optional<SessionConfig>& config = std::nullopt,
                                              platform::Env& env = platform::default_env());
 

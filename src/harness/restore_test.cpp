@@ -327,7 +327,8 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
   std::vector<Cid> chain{head};
   {
     auto store = run_store::open_run_store(store_dir(), 1 << 20).value();
-    while (chain.size() < 500) chain.push_back(*journal::fetch_journal_node(store, chain.back()).value().parents.begin());
+    while (chain.size() < 500)
+      chain.push_back(*journal::fetch_journal_node(store, chain.back()).value().parents.begin());
   }
   const Cid newer = chain[300], older = chain[450];
   const std::string newer_bytes = read_file(block_file(newer));
@@ -403,9 +404,7 @@ TEST_F(RestoreTest, JournalsThatAreNoRun) {
   drop_session(std::move(s));
   const rec::Run& run_record = std::get<rec::Run>(genesis.payload);
 
-  auto transcript = [](frame::CidSet parents) {
-    return journal::JournalNode{rec::Transcript{}, std::move(parents)};
-  };
+  auto transcript = [](frame::CidSet parents) { return journal::JournalNode{rec::Transcript{}, std::move(parents)}; };
   auto run_with = [&](std::uint32_t schema, SessionConfig config, Cid root, frame::CidSet parents = {}) {
     return journal::JournalNode{rec::Run{schema, std::move(config), root}, std::move(parents)};
   };
@@ -426,7 +425,8 @@ TEST_F(RestoreTest, JournalsThatAreNoRun) {
                             "retained frame or start a new schema 2 run")},
       {"schema 3", put_node(run_with(3, run_record.config, run_record.root)),
        HarnessError::access("unsupported schema, authority, or hermetic resume")},
-      {"invalid recorded configuration", put_node(run_with(2, config_from(R"({"max_dereferences": 0})"), run_record.root)),
+      {"invalid recorded configuration",
+       put_node(run_with(2, config_from(R"({"max_dereferences": 0})"), run_record.root)),
        HarnessError::access("authority and all hard budgets must be nonempty")},
       {"root of another configuration", put_node(run_with(2, config_from(R"({"max_retries": 5})"), run_record.root)),
        HarnessError::integrity("run root does not commit its configuration and occurrence")},

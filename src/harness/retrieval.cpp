@@ -148,9 +148,9 @@ std::expected<json::Value, HarnessError> re_read(Session& session, std::string_v
     if (budgets.fetched_bytes() > config.max_fetched_bytes) {
       return std::unexpected(HarnessError::budget("retrieval bytes"));
     }
-    const RetrievalSlice slice =
-        SORV_TRY(check_retrieval(session, pointer, offset, max_bytes, config.max_fetched_bytes - budgets.fetched_bytes(),
-                                 config.max_dereferences - budgets.dereferences()));
+    const RetrievalSlice slice = SORV_TRY(check_retrieval(session, pointer, offset, max_bytes,
+                                                          config.max_fetched_bytes - budgets.fetched_bytes(),
+                                                          config.max_dereferences - budgets.dereferences()));
     budgets.count_fetched_bytes(slice.charged);
     budgets.count_dereferences(std::max<std::uint64_t>(slice.parts.size(), 1));
 
@@ -166,7 +166,8 @@ std::expected<json::Value, HarnessError> re_read(Session& session, std::string_v
     body.payload = SORV_TRY(session.store().put_source(slice.page));
     body.span = {offset, offset + slice.page.size()};
     body.total = slice.total;
-    const Cid receipt = SORV_TRY(frame::put_retrieval_node(session.store(), frame::build_retrieval_body(body, pointer)));
+    const Cid receipt =
+        SORV_TRY(frame::put_retrieval_node(session.store(), frame::build_retrieval_body(body, pointer)));
     SORV_TRY(append_journal_record(session, journal::records::Retrieval{receipt}));
     return build_retrieval_page(session, receipt, body);
   });
@@ -181,9 +182,9 @@ std::expected<void, HarnessError> admit_retrieval_record(Session& session, const
       body.span.end - body.span.start > config.max_slice_bytes) {
     return std::unexpected(HarnessError::integrity("retrieval receipt declares an invalid or oversized range"));
   }
-  const RetrievalSlice slice = SORV_TRY(check_retrieval(session, body.pointer, body.span.start,
-                                                        body.span.end - body.span.start, config.max_fetched_bytes,
-                                                        config.max_dereferences));
+  const RetrievalSlice slice =
+      SORV_TRY(check_retrieval(session, body.pointer, body.span.start, body.span.end - body.span.start,
+                               config.max_fetched_bytes, config.max_dereferences));
   const HarnessError differ = HarnessError::integrity("retrieval range or retained bytes differ");
   if (slice.total != body.total) return std::unexpected(differ);
   const std::vector<std::uint8_t> page = SORV_TRY(store.load_source(body.payload));

@@ -62,13 +62,13 @@ std::expected<void, HarnessError> admit_semantic_pins(Session& session, const jo
   return {};
 }
 
-std::expected<void, HarnessError> check_semantic_pins(const Session& session,
-                                                      std::span<const journal::Entry> entries) {
+std::expected<void, HarnessError> check_semantic_pins(const Session& session, std::span<const journal::Entry> entries) {
   const auto& pins = session.composition().pins();
   if (!pins) return {};
   for (const auto& [kind, event] : pins->entries) {
     if (std::ranges::none_of(entries, [&](const journal::Entry& entry) { return entry.event == event; })) {
-      return std::unexpected(HarnessError::proposal("context omits a current semantic pin (possibly a stale revision)"));
+      return std::unexpected(
+          HarnessError::proposal("context omits a current semantic pin (possibly a stale revision)"));
     }
   }
   return {};

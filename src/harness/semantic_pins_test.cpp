@@ -98,7 +98,8 @@ TEST_F(PinsTest, ObjectiveTextBounds) {
     SCOPED_TRACE(c.bytes);
     Session fresh = create_in_memory_session({}).value();
     const Cid prompt = record_prompt(fresh, "p").value();
-    auto appended = append_journal_record(fresh, rec::SemanticPins{{std::string(c.bytes, 'o'), {{PinKind::Objective, prompt}}}});
+    auto appended =
+        append_journal_record(fresh, rec::SemanticPins{{std::string(c.bytes, 'o'), {{PinKind::Objective, prompt}}}});
     EXPECT_EQ(appended.has_value(), c.admitted);
     if (!c.admitted) {
       EXPECT_EQ(appended.error(), invalid_snapshot());
@@ -233,9 +234,11 @@ TEST_F(PinsTest, ContextsMustKeepEveryPin) {
     bool kept;
   } kCases[] = {
       {"empty", {}, false},
-      {"both pins and more", {entry_for(target, other), entry_for(facts, facts_source), entry_for(objective, source)},
+      {"both pins and more",
+       {entry_for(target, other), entry_for(facts, facts_source), entry_for(objective, source)},
        true},
-      {"a pin twice", {entry_for(objective, source), entry_for(objective, source), entry_for(facts, facts_source)},
+      {"a pin twice",
+       {entry_for(objective, source), entry_for(objective, source), entry_for(facts, facts_source)},
        true},
       {"one pin missing", {entry_for(objective, source), entry_for(target, other)}, false},
       // The occurrence is the entry's event; showing its material elsewhere

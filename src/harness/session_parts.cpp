@@ -58,11 +58,11 @@ void Conversation::replace(const std::vector<Cid>& entries, const frame::EventIn
 void Conversation::show(std::vector<Cid> occurrences) {
   transcript_ = std::move(occurrences);
   const std::size_t common = std::min(transcript_.size(), recorded_transcript_.size());
-  shared_prefix_ = static_cast<std::size_t>(
-      std::mismatch(transcript_.begin(), transcript_.begin() + static_cast<std::ptrdiff_t>(common),
-                    recorded_transcript_.begin())
-          .first -
-      transcript_.begin());
+  shared_prefix_ = static_cast<std::size_t>(std::mismatch(transcript_.begin(),
+                                                          transcript_.begin() + static_cast<std::ptrdiff_t>(common),
+                                                          recorded_transcript_.begin())
+                                                .first -
+                                            transcript_.begin());
 }
 
 void Conversation::join(const Cid& event, const frame::EventIndex& events) {

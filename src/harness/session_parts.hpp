@@ -128,7 +128,9 @@ class EventIndexes {
     outcomes_.insert_or_assign(reply, control);
   }
   // An admitted unit under its Cid; the same Cid again replaces it.
-  void admit_unit(const Cid& unit, frame::Derivation derivation) { units_.insert_or_assign(unit, std::move(derivation)); }
+  void admit_unit(const Cid& unit, frame::Derivation derivation) {
+    units_.insert_or_assign(unit, std::move(derivation));
+  }
   // An admitted packet, which becomes the latest of the chain.
   void record_packet(const Cid& packet, std::vector<Cid> units, std::vector<Cid> events) {
     latest_packet_ = packet;
@@ -289,11 +291,12 @@ class ToolCalls {
     call->returned = event;
     call->execution = execution;
     call->retained_sources = std::move(sources);
-    call->state = kind == journal::ToolReturnKind::Failed ? journal::ToolCallState::Failed
-                                                          : journal::ToolCallState::Returned;
+    call->state =
+        kind == journal::ToolReturnKind::Failed ? journal::ToolCallState::Failed : journal::ToolCallState::Returned;
   }
   void attach_sources(const Cid& invocation, const std::vector<Cid>& sources) {
-    if (auto* call = slot(invocation)) call->retained_sources.insert(call->retained_sources.end(), sources.begin(), sources.end());
+    if (auto* call = slot(invocation))
+      call->retained_sources.insert(call->retained_sources.end(), sources.begin(), sources.end());
   }
   // `delivery` closes the open call `invocation`, which ends in `state`.
   void close(const Cid& invocation, const Cid& delivery, journal::ToolCallState state) {
@@ -397,7 +400,9 @@ class TurnBudgets {
   const std::optional<std::size_t>& invocation_mark() const { return invocation_mark_; }
 
   void count_dereferences(std::uint64_t n) { dereferences_ += n; }
-  void count_fetched_bytes(std::uint64_t n) { fetched_bytes_ = n > UINT64_MAX - fetched_bytes_ ? UINT64_MAX : fetched_bytes_ + n; }
+  void count_fetched_bytes(std::uint64_t n) {
+    fetched_bytes_ = n > UINT64_MAX - fetched_bytes_ ? UINT64_MAX : fetched_bytes_ + n;
+  }
   void count_navigation_call() { ++navigation_calls_; }
   void add_elapsed(Elapsed spent) { navigation_elapsed_.add(spent); }
   // Whether `selection` is new in this turn.

@@ -243,7 +243,8 @@ TEST_F(SessionTest, RefusedRecordLeavesItsNodeUnnamedAndAborts) {
   ASSERT_TRUE(session);
   const Cid head = session->head();
   const Cid absent = ipld::cid_of_bytes(ipld::Codec::DagCbor, std::string_view("absent"));
-  journal::JournalNode refused = frame::node_with_parent(journal::JournalRecord(journal::records::Transcript{{absent}}), head);
+  journal::JournalNode refused =
+      frame::node_with_parent(journal::JournalRecord(journal::records::Transcript{{absent}}), head);
   EXPECT_EQ(record_transcript(*session, {absent}).error(), transcript_event_absent());
   EXPECT_TRUE(session->aborted());
   EXPECT_EQ(session->head(), head);
@@ -277,8 +278,7 @@ TEST_F(SessionTest, HeadMovedByHandIsAConflictAndAborts) {
   write_file(*checkpoint_path(*session), other.to_string() + "\n");
   auto refused = record_transcript(*session, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            HarnessError::conflict(head_conflict(session->run_id(), session->head(), other)));
+  EXPECT_EQ(refused.error(), HarnessError::conflict(head_conflict(session->run_id(), session->head(), other)));
   EXPECT_TRUE(session->aborted());
 }
 
@@ -303,9 +303,9 @@ TEST_F(SessionTest, ForkedChildCannotAppend) {
   ASSERT_TRUE(session);
   EXPECT_EQ(in_child([&]() -> int {
               auto refused = record_transcript(*session, {});
-              if (refused || refused.error() != HarnessError::conflict(
-                                                    "session belongs to another process or store; open a fresh "
-                                                    "session"))
+              if (refused ||
+                  refused.error() != HarnessError::conflict("session belongs to another process or store; open a fresh "
+                                                            "session"))
                 return 1;
               return session->aborted() ? 0 : 2;
             }),
@@ -325,7 +325,8 @@ TEST_F(SessionTest, AdmitEventRules) {
   auto deep = admit_event(*session, frame::Origin::Tool, frame::EventKind::observation(), bytes_of("x"), {}, {}, 1);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), HarnessError::integrity("event declares depth 1, but its derivation implies 0"));
-  auto generated = admit_event(*session, frame::Origin::Model, frame::EventKind::intervention(), bytes_of("x"), {}, {}, 1);
+  auto generated =
+      admit_event(*session, frame::Origin::Model, frame::EventKind::intervention(), bytes_of("x"), {}, {}, 1);
   EXPECT_EQ(generated.error(),
             HarnessError::integrity("invalid event: generated interventions and verdicts must have harness origin"));
   // Nothing changes in the session either way.

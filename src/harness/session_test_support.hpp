@@ -106,17 +106,17 @@ inline std::string state_digest(const Session& s) {
   out += "\npins";
   if (const auto& pins = composition.pins()) {
     out += " " + pins->objective;
-    for (const auto& [kind, event] : pins->entries) out += " " + std::string(journal::name_of(kind)) + "=" + event.to_string();
+    for (const auto& [kind, event] : pins->entries)
+      out += " " + std::string(journal::name_of(kind)) + "=" + event.to_string();
   }
   const EventIndexes& indexes = s.indexes();
   out += "\nprojections";
   for (const Cid& c : indexes.projections()) out += " " + c.to_string();
   out += "\nrequests";
   for (const Cid& c : indexes.requests()) out += " " + c.to_string();
-  out += "\nlast request " + cid(indexes.last_request()) + "\nprovider format " +
-         indexes.provider_format().value_or("-");
-  out += "\npin revision " + cid(composition.pin_revision()) + "\naccepted " +
-         cid(composition.accepted_composition());
+  out +=
+      "\nlast request " + cid(indexes.last_request()) + "\nprovider format " + indexes.provider_format().value_or("-");
+  out += "\npin revision " + cid(composition.pin_revision()) + "\naccepted " + cid(composition.accepted_composition());
   auto set = [&out](std::string_view name, const auto& cids) {
     out += "\n";
     out += name;
@@ -127,9 +127,11 @@ inline std::string state_digest(const Session& s) {
   set("shown", indexes.shown_events());
   set("model messages", s.conversation().model_messages());
   out += "\ncurrent reply " + cid(indexes.last_event()) + "\nverdicts";
-  for (const auto& [reply, verdict] : indexes.verdicts()) out += " " + reply.to_string() + "=" + std::string(frame::name_of(verdict));
+  for (const auto& [reply, verdict] : indexes.verdicts())
+    out += " " + reply.to_string() + "=" + std::string(frame::name_of(verdict));
   out += "\noutcomes";
-  for (const auto& [reply, control] : indexes.outcomes()) out += " " + reply.to_string() + "=" + std::string(journal::name_of(control));
+  for (const auto& [reply, control] : indexes.outcomes())
+    out += " " + reply.to_string() + "=" + std::string(journal::name_of(control));
   out += "\ntool calls";
   for (const Cid& invocation : s.tool_calls().invocations()) {
     out += "\n  " + journal::write_tool_call_view(*s.tool_calls().find(invocation));

@@ -16,8 +16,8 @@ using frame::Origin;
 
 std::expected<Cid, HarnessError> append_side_event(Session& session, std::string_view material,
                                                    const frame::CidSet& parents, const frame::CidSet& sources) {
-  const Cid event =
-      SORV_TRY(admit_event(session, Origin::Harness, EventKind::intervention(), bytes_of(material), parents, sources, 1));
+  const Cid event = SORV_TRY(
+      admit_event(session, Origin::Harness, EventKind::intervention(), bytes_of(material), parents, sources, 1));
   SORV_TRY(append_journal_record(session, journal::records::Intervention{event}));
   return event;
 }

@@ -49,12 +49,10 @@ bool execution_agrees(std::optional<ExecutionOutcome> execution, ToolReturnKind 
   if (!execution) return true;
   switch (*execution) {
     case ExecutionOutcome::Failed:
-    case ExecutionOutcome::TimedOut:
-      return kind == ToolReturnKind::Failed;
+    case ExecutionOutcome::TimedOut: return kind == ToolReturnKind::Failed;
     case ExecutionOutcome::Passed:
     case ExecutionOutcome::Denied:
-    case ExecutionOutcome::Unavailable:
-      return kind == ToolReturnKind::Observed;
+    case ExecutionOutcome::Unavailable: return kind == ToolReturnKind::Observed;
   }
   return false;
 }
@@ -74,12 +72,12 @@ std::expected<Closing, HarnessError> expected_closing(Session& session, const jo
   const DeliveryProvenance provenance = SORV_TRY(check_delivery_source(session, slot, envelope));
   frame::CidSet parents{slot.id};
   if (slot.returned) parents.insert(*slot.returned);
-  return Closing{provenance.origin, provenance.kind, provenance.depth, provenance.sources, std::move(parents),
-                 slot.state};
+  return Closing{provenance.origin,  provenance.kind,    provenance.depth,
+                 provenance.sources, std::move(parents), slot.state};
 }
 
-std::expected<Closing, HarnessError> expected_closing(Session&, const journal::ToolCallView& slot,
-                                                      const json::Value&, const changes::Resolved&) {
+std::expected<Closing, HarnessError> expected_closing(Session&, const journal::ToolCallView& slot, const json::Value&,
+                                                      const changes::Resolved&) {
   if (slot.state != ToolCallState::Queued) return std::unexpected(integrity("host resolution requires a queued call"));
   return Closing{Origin::Harness, EventKind::intervention(), 1, {}, {slot.id}, ToolCallState::HostResolved};
 }
@@ -190,10 +188,9 @@ std::expected<Cid, HarnessError> record_tool_return(Session& session, const Cid&
       SORV_TRY(check_return_provenance(session, slot, bytes, how.retained_sources, how.kind));
   SORV_TRY(ensure_session_writer(session));
   const bool tool = provenance.origin == Origin::Tool;
-  const Cid event =
-      SORV_TRY(or_abort(session, admit_event(session, provenance.origin,
-                                             tool ? EventKind::observation() : EventKind::intervention(), bytes,
-                                             provenance.parents, {}, tool ? 0 : 1)));
+  const Cid event = SORV_TRY(or_abort(
+      session, admit_event(session, provenance.origin, tool ? EventKind::observation() : EventKind::intervention(),
+                           bytes, provenance.parents, {}, tool ? 0 : 1)));
   SORV_TRY(append_change(session, invocation, changes::Returned{event, how.retained_sources, how.kind, std::nullopt}));
   return event;
 }
@@ -235,8 +232,7 @@ std::expected<void, HarnessError> resolve_tool_call(Session& session, const Cid&
   return {};
 }
 
-std::expected<std::vector<json::Value>, HarnessError> interrupt_tool_batch(Session& session,
-                                                                           std::string_view reason) {
+std::expected<std::vector<json::Value>, HarnessError> interrupt_tool_batch(Session& session, std::string_view reason) {
   if (session.aborted()) return std::unexpected(session_aborted());
   std::vector<Cid> open;
   for (const Cid& invocation : session.tool_calls().invocations()) {

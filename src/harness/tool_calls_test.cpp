@@ -64,7 +64,8 @@ TEST(NormalizeCall, ProviderShapesBecomeOneShape) {
       {"function object with arguments text",
        R"({"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\": \"a\"}"}})",
        R"({"function":{"arguments":"{\"path\":\"a\"}","name":"read"},"id":"c1"})"},
-      {"arguments as an object, keys sorted", R"({"id":"c1","function":{"name":"read","arguments":{"b":1,"a":{"d":2,"c":3}}}})",
+      {"arguments as an object, keys sorted",
+       R"({"id":"c1","function":{"name":"read","arguments":{"b":1,"a":{"d":2,"c":3}}}})",
        R"({"function":{"arguments":"{\"a\":{\"c\":3,\"d\":2},\"b\":1}","name":"read"},"id":"c1"})"},
       {"anthropic input beside the name", R"({"id":"t1","name":"read","input":{"path":"a"}})",
        R"({"function":{"arguments":"{\"path\":\"a\"}","name":"read"},"id":"t1"})"},
@@ -161,8 +162,8 @@ TEST(NormalizeToolBatch, EachWireFormat) {
       {"openai: ends with a tool message", "openai", "[" + c1 + "]",
        "[" + openai_envelope + R"(,{"role":"tool","tool_call_id":"c1","content":"x"}])",
        "batch must end at its assistant tool calls"},
-      {"ollama: assistant without calls", "ollama", "[" + call_text("") + "]", R"([{"role":"assistant","content":"x"}])",
-       "batch assistant calls are absent"},
+      {"ollama: assistant without calls", "ollama", "[" + call_text("") + "]",
+       R"([{"role":"assistant","content":"x"}])", "batch assistant calls are absent"},
       {"ollama: malformed call in the envelope", "ollama", "[" + call_text("") + "]",
        R"([{"role":"assistant","tool_calls":[{"function":{"arguments":{}}}]}])", "tool function name is absent"},
       {"anthropic: calls in another order", "anthropic", "[" + c2 + "," + c1 + "]", "[" + openai_envelope + "]",
@@ -259,8 +260,8 @@ TEST(BeginToolBatch, QueuesOneSlotPerCallAndSettlesTheReply) {
     EXPECT_EQ(node.payload.origin, frame::Origin::Harness);
     EXPECT_EQ(node.parents, frame::CidSet{b.reply});
     EXPECT_EQ(node.payload.sources, frame::CidSet{b.reply});
-    EXPECT_EQ(b.payload(invocations[i]), R"({"ordinal":)" + std::to_string(i) + R"(,"call":)" +
-                                             call_text("c" + std::to_string(i)) + "}");
+    EXPECT_EQ(b.payload(invocations[i]),
+              R"({"ordinal":)" + std::to_string(i) + R"(,"call":)" + call_text("c" + std::to_string(i)) + "}");
     EXPECT_EQ(b.slot(i).state, ToolCallState::Queued);
     EXPECT_EQ(b.slot(i).ordinal, i);
   }
@@ -307,14 +308,10 @@ void reach(Batch& b, From from) {
   const Cid& call = b.invocations[0];
   auto ok = [](const auto& result) { ASSERT_TRUE(result) << result.error(); };
   switch (from) {
-    case From::Queued:
-      return;
-    case From::HostResolved:
-      return ok(resolve_tool_call(b.session, call, b.envelope(0, "substitute")));
-    case From::NotStarted:
-      return ok(interrupt_tool_batch(b.session, "stop"));
-    default:
-      break;
+    case From::Queued: return;
+    case From::HostResolved: return ok(resolve_tool_call(b.session, call, b.envelope(0, "substitute")));
+    case From::NotStarted: return ok(interrupt_tool_batch(b.session, "stop"));
+    default: break;
   }
   ok(start_tool_call(b.session, call));
   if (from == From::Started) return;
@@ -338,9 +335,7 @@ TEST(ToolCallLifecycle, EveryMoveAndEveryRefusal) {
     return drop(record_tool_return(b.session, b.invocations[0], bytes_of("out"), {ToolReturnKind::Failed, {}}));
   };
   const Step sources = [](Batch& b) { return record_tool_sources(b.session, b.invocations[0], {}); };
-  const Step deliver = [](Batch& b) {
-    return record_tool_delivery(b.session, b.invocations[0], b.envelope(0, "out"));
-  };
+  const Step deliver = [](Batch& b) { return record_tool_delivery(b.session, b.invocations[0], b.envelope(0, "out")); };
   const Step resolve = [](Batch& b) { return resolve_tool_call(b.session, b.invocations[0], b.envelope(0, "sub")); };
   const Step interrupt = [&](Batch& b) { return drop(interrupt_tool_batch(b.session, "stop")); };
 
@@ -467,10 +462,10 @@ TEST(ToolCallLifecycle, ReturnsAndDeliveriesKeepTheirProvenance) {
   EXPECT_EQ(b.session.recorded_transcript().back(), delivery);
   EXPECT_EQ(b.session.transcript().back(), delivery);
   EXPECT_EQ(tool_call_json(b.session, call).value(),
-            R"({"id":")" + call.to_string() + R"(","reply":")" + b.reply.to_string() +
-                R"(","ordinal":0,"call":)" + call_text("c0") + R"(,"state":"returned","execution":null,"returned":")" +
-                ret.to_string() + R"(","retained_sources":[")" + kept.to_string() + R"(",")" + later.to_string() +
-                R"("],"delivery":")" + delivery.to_string() + R"("})");
+            R"({"id":")" + call.to_string() + R"(","reply":")" + b.reply.to_string() + R"(","ordinal":0,"call":)" +
+                call_text("c0") + R"(,"state":"returned","execution":null,"returned":")" + ret.to_string() +
+                R"(","retained_sources":[")" + kept.to_string() + R"(",")" + later.to_string() + R"("],"delivery":")" +
+                delivery.to_string() + R"("})");
 }
 
 TEST(ToolCallLifecycle, VerbatimAndHostDeliveries) {
@@ -553,8 +548,7 @@ TEST(InterruptToolBatch, ClosesEveryOpenSlotWithItsNotice) {
       "The harness observed a return but did not finish its presentation. Retained return: " + ret2.to_string() +
           ". Additional retained sources: . Use re_read for bounded access.",
       "The harness observed a typed tool failure but did not finish its presentation. Retained return: " +
-          ret3.to_string() + ". Additional retained sources: " + kept.to_string() +
-          ". Use re_read for bounded access.",
+          ret3.to_string() + ". Additional retained sources: " + kept.to_string() + ". Use re_read for bounded access.",
   };
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -599,8 +593,7 @@ TEST(InterruptToolBatch, NoticeEnvelopePerFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     Batch b(create_in_memory_session({}).value(), c.format);
-    const auto invocations =
-        begin_tool_batch(b.session, b.reply, parse_list(c.calls), parse_list(c.messages)).value();
+    const auto invocations = begin_tool_batch(b.session, b.reply, parse_list(c.calls), parse_list(c.messages)).value();
     ASSERT_TRUE(interrupt_tool_batch(b.session, "r"));
     const journal::ToolCallView& slot = *b.session.tool_calls().find(invocations[0]);
     const json::Value envelope = parse(b.payload(*slot.delivery));
@@ -696,8 +689,8 @@ TEST(ToolCallRestore, WriterKilledInTheMiddleOfATwoCallBatch) {
       }
       if (!ok) ::_exit(3);
       // The host now runs the tool; the writer dies before it returns.
-      std::string line = b.session.head().to_string() + " " + b.invocations[0].to_string() + " " +
-                         b.invocations[1].to_string() + "\n";
+      std::string line =
+          b.session.head().to_string() + " " + b.invocations[0].to_string() + " " + b.invocations[1].to_string() + "\n";
       if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
       ::pause();
       ::_exit(5);
@@ -787,7 +780,9 @@ TEST(ToolCallAdmission, RecordsThatDoNotMatchTheirSlot) {
       {"an observed return the harness wrote",
        [&](Batch& b) -> journal::ToolCallChange {
          started(b);
-         return changes::Returned{event(b, Origin::Harness, "x", {b.invocations[0]}), {}, ToolReturnKind::Observed,
+         return changes::Returned{event(b, Origin::Harness, "x", {b.invocations[0]}),
+                                  {},
+                                  ToolReturnKind::Observed,
                                   journal::ExecutionOutcome::Denied};
        },
        "tool return provenance differs from its admitted producer"},

@@ -186,14 +186,11 @@ std::expected<DeliveryProvenance, HarnessError> check_delivery_source(Session& s
   return DeliveryProvenance{Origin::Harness, EventKind::intervention(), 1, {*slot.returned}};
 }
 
-std::expected<json::Value, HarnessError> build_harness_notice(const Session& session,
-                                                              const journal::ToolCallView& slot,
+std::expected<json::Value, HarnessError> build_harness_notice(const Session& session, const journal::ToolCallView& slot,
                                                               std::string_view reason) {
   std::string text;
   switch (slot.state) {
-    case ToolCallState::Queued:
-      text = "The harness did not start this call.";
-      break;
+    case ToolCallState::Queued: text = "The harness did not start this call."; break;
     case ToolCallState::Started:
       text =
           "The harness did not observe this call return. It may have had side effects; verify state before "
@@ -207,8 +204,7 @@ std::expected<json::Value, HarnessError> build_harness_notice(const Session& ses
       text += " but did not finish its presentation. Retained return: " + slot.returned->to_string() +
               ". Additional retained sources: " + joined(slot.retained_sources) + ". Use re_read for bounded access.";
       break;
-    default:
-      return std::unexpected(integrity("tool invocation has no unresolved protocol slot"));
+    default: return std::unexpected(integrity("tool invocation has no unresolved protocol slot"));
   }
   const std::string notice =
       "Harness notice for invocation " + slot.id.to_string() + ": " + text + " Reason: " + std::string(reason);

@@ -96,8 +96,7 @@ std::expected<DeliveryProvenance, HarnessError> check_delivery_source(Session& s
 // The notice that closes `slot` for `reason`, in the session's envelope.
 // Refusals: "observed return is absent", "tool invocation has no unresolved
 // protocol slot", "unsupported tool wire format".
-std::expected<json::Value, HarnessError> build_harness_notice(const Session& session,
-                                                              const journal::ToolCallView& slot,
+std::expected<json::Value, HarnessError> build_harness_notice(const Session& session, const journal::ToolCallView& slot,
                                                               std::string_view reason);
 
 // The parents of a notice event: the invocation, the return and every

@@ -253,8 +253,7 @@ std::expected<std::vector<json::Value>, HarnessError> load_selected_messages(Run
     if (entry.span.end < entry.span.start || entry.span.end > material.size()) {
       return std::unexpected(HarnessError::integrity("selected span is absent"));
     }
-    const std::span<const std::uint8_t> selected(material.data() + entry.span.start,
-                                                 entry.span.end - entry.span.start);
+    const std::span<const std::uint8_t> selected(material.data() + entry.span.start, entry.span.end - entry.span.start);
     json::Value message = SORV_TRY(parse_material(selected));
     if (message_role(message) != entry.role) {
       return std::unexpected(HarnessError::integrity("recorded role differs from selected material"));

@@ -161,8 +161,7 @@ TEST(SyncTranscriptTest, Classification) {
       {R"({"type":"function_call_output","call_id":"c","output":"o"})", Origin::Tool, EventKindTag::Observation},
       // A tool result that matches no retrieved page is tool output, whoever
       // hands it back.
-      {R"({"role":"user","content":[{"type":"tool_result","content":"r"}]})", Origin::Tool,
-       EventKindTag::Observation},
+      {R"({"role":"user","content":[{"type":"tool_result","content":"r"}]})", Origin::Tool, EventKindTag::Observation},
       {R"({"role":"system","content":[{"type":"tool_result","content":"r"}]})", Origin::Tool,
        EventKindTag::Observation},
   };
@@ -273,8 +272,7 @@ TEST(SyncTranscriptTest, ReusesOccurrences) {
 
   // A prefix, then the full list again: occurrences outlive a shorter sync
   // only in the recorded transcript, so the dropped ones are admitted anew.
-  EXPECT_EQ(sync_transcript(session, std::span(messages).first(1)).value(),
-            std::vector<Entry>{first[0]});
+  EXPECT_EQ(sync_transcript(session, std::span(messages).first(1)).value(), std::vector<Entry>{first[0]});
   EXPECT_EQ(session.transcript(), std::vector<Cid>{first[0].event});
   auto again = sync_transcript(session, messages).value();
   EXPECT_EQ(again[0], first[0]);
@@ -319,9 +317,9 @@ TEST(SyncTranscriptTest, RefusalsBeforeAnyChange) {
   journal::ToolCallView open;
   open.id = prompt;
   session.tool_calls().queue(open);
-  EXPECT_EQ(sync_transcript(session, messages).error(),
-            HarnessError::integrity(
-                "tool batch is incomplete; record delivery or interrupt_tool_batch before continuation"));
+  EXPECT_EQ(
+      sync_transcript(session, messages).error(),
+      HarnessError::integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before continuation"));
   EXPECT_FALSE(session.aborted());
   EXPECT_EQ(session.journal_length(), 2u);
   EXPECT_EQ(session.transcript(), std::vector<Cid>{prompt});
@@ -481,7 +479,8 @@ TEST(SyncTranscriptTest, KeptPoolEqualsARebuiltOne) {
         case 3: {
           step = "host message";
           if (!session.indexes().last_event() && session.transcript().empty()) continue;
-          const Cid parent = session.transcript().empty() ? *session.indexes().last_event() : session.transcript().back();
+          const Cid parent =
+              session.transcript().empty() ? *session.indexes().last_event() : session.transcript().back();
           ASSERT_TRUE(record_host_message(session, texts[pick(texts.size())], parent)) << i;
           break;
         }

@@ -236,9 +236,8 @@ struct Transfer {
 };
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char p, char c) { return base::ascii_lower(c) == p; });
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(),
+                                                    [](char p, char c) { return base::ascii_lower(c) == p; });
 }
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
@@ -487,8 +486,8 @@ class Engine {
           continue;
         }
       } else {
-        due = std::min(t->last_event + std::chrono::duration_cast<Clock::duration>(t->timeouts.idle),
-                       t->whole_deadline);
+        due =
+            std::min(t->last_event + std::chrono::duration_cast<Clock::duration>(t->timeouts.idle), t->whole_deadline);
         if (now >= due) {
           t->response.end = HttpResponse::End::kComplete;
           t->response.read_error = "deadline has elapsed";
@@ -535,15 +534,12 @@ class Engine {
         }
         if (!t->head) {
           t->response.end = HttpResponse::End::kSendFailed;
-          if (t->head_error)
-            t->response.send_error = *t->head_error;
-          else if (code == CURLE_OK)
-            t->response.send_error = "connection closed before the response head was complete";
+          if (t->head_error) t->response.send_error = *t->head_error;
+          else if (code == CURLE_OK) t->response.send_error = "connection closed before the response head was complete";
           else if (code == CURLE_OUT_OF_MEMORY)
             // What libcurl reports for a header line that reaches its 100 KiB limit.
             t->response.send_error = "response header line too long (100 KiB or more)";
-          else
-            t->response.send_error = t->curl_error(code);
+          else t->response.send_error = t->curl_error(code);
         } else {
           t->response.end = HttpResponse::End::kComplete;
           if (code != CURLE_OK && !t->stopped && !t->timeouts.head_only) t->response.read_error = t->curl_error(code);

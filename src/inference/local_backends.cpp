@@ -96,14 +96,10 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
     return Attempt{std::unexpected(ChainedError::message(std::move(text))), last};
   };
   switch (response.end) {
-    case End::kCancelled:
-      co_return failure("local inference request cancelled", false);
-    case End::kSendFailed:
-      co_return failure(std::string(label) + " request failed: " + response.send_error, false);
-    case End::kHeadDeadline:
-      co_return failure("local inference request failed: deadline elapsed", false);
-    case End::kComplete:
-      break;
+    case End::kCancelled: co_return failure("local inference request cancelled", false);
+    case End::kSendFailed: co_return failure(std::string(label) + " request failed: " + response.send_error, false);
+    case End::kHeadDeadline: co_return failure("local inference request failed: deadline elapsed", false);
+    case End::kComplete: break;
   }
   if (response.status >= 200 && response.status <= 299) {
     Result parsed = parser(response.body);
@@ -138,19 +134,22 @@ asio::awaitable<Result> run_with_retry(core::RetryPolicy policy, std::function<a
         break;
       case core::ErrorClass::StreamIdentity:
         if (identity_used || attempts >= policy.max_retries) {
-          emit(LogRecord{"sorv_core::retry", "WARN", "stream identity recovery exhausted",
+          emit(LogRecord{"sorv_core::retry",
+                         "WARN",
+                         "stream identity recovery exhausted",
                          {{"attempt", std::to_string(attempts + 1)}, {"error", error.display()}}});
           co_return result;
         }
         identity_used = true;
         break;
       case core::ErrorClass::ContextOverflow:
-      case core::ErrorClass::Fatal:
-        co_return result;
+      case core::ErrorClass::Fatal: co_return result;
     }
     ++attempts;
     const std::chrono::milliseconds delay = core::backoff_delay(policy, attempts);
-    emit(LogRecord{"sorv_core::retry", "WARN", "retrying inference request",
+    emit(LogRecord{"sorv_core::retry",
+                   "WARN",
+                   "retrying inference request",
                    {{"attempt", std::to_string(attempts)},
                     {"delay_ms", std::to_string(delay.count())},
                     {"error", error.display()}}});
@@ -224,7 +223,7 @@ asio::awaitable<bool> probe_ollama(std::shared_ptr<HttpClient> client, std::stri
   // temporaries in a suspending expression.
   HttpRequest request{false, std::string(base) + "/api/tags", {}, {}};
   HttpResponse response = co_await client->async_exchange(std::move(request), timeouts, asio::use_awaitable);
-  co_return response.end == HttpResponse::End::kComplete && response.status >= 200 && response.status <= 299;
+  co_return response.end == HttpResponse::End::kComplete&& response.status >= 200 && response.status <= 299;
 }
 
 namespace {
@@ -244,22 +243,25 @@ asio::awaitable<std::expected<BackendPtr, std::string>> discover_among(std::vect
   for (const std::string& candidate : candidates) {
     const bool answered = co_await probe_ollama(*client, candidate);
     if (answered) {
-      emit(LogRecord{"sorv_inference::local", "INFO",
+      emit(LogRecord{"sorv_inference::local",
+                     "INFO",
                      strict ? "Ollama endpoint chosen (strict)" : "Ollama endpoint chosen by discovery probe",
                      {{"endpoint", candidate}}});
       co_return build_local_backend(BackendKind::Ollama, candidate, std::move(model));
     }
   }
   if (strict)
-    co_return std::unexpected(
-        "discover_strict: no reachable Ollama endpoint (tried " + std::to_string(candidates.size()) + " candidates)");
+    co_return std::unexpected("discover_strict: no reachable Ollama endpoint (tried " +
+                              std::to_string(candidates.size()) + " candidates)");
   co_return std::unexpected("no reachable Ollama endpoint found (tried " + std::to_string(candidates.size()) +
                             " candidates)");
 }
 
 asio::awaitable<std::expected<BackendPtr, std::string>> discover_ollama(std::string model) {
   if (auto host = ollama_host()) {
-    emit(LogRecord{"sorv_inference::local", "INFO", "Ollama endpoint chosen via OLLAMA_HOST (verbatim, not probed)",
+    emit(LogRecord{"sorv_inference::local",
+                   "INFO",
+                   "Ollama endpoint chosen via OLLAMA_HOST (verbatim, not probed)",
                    {{"endpoint", *host}}});
     co_return build_local_backend(BackendKind::Ollama, std::move(*host), std::move(model));
   }

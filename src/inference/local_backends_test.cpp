@@ -123,7 +123,8 @@ std::string chunked(const std::string& status, const std::vector<std::string>& c
 }
 
 std::string plain(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
 }
 
 BackendPtr backend_for(BackendKind kind, std::string endpoint, std::chrono::nanoseconds timeout = 5s,
@@ -215,8 +216,9 @@ TEST(OllamaChat, DeadlinesEndAStalledAttempt) {
     // chunk lands just as it passes does the total-read text win instead.
     const std::string text = reply.error().display();
     EXPECT_TRUE(text == "Ollama request failed reading response: deadline has elapsed" ||
-                text == "Ollama request failed reading response: total read deadline elapsed (each chunk arrived "
-                        "within the 100ms idle window, but the stream never finished)")
+                text ==
+                    "Ollama request failed reading response: total read deadline elapsed (each chunk arrived "
+                    "within the 100ms idle window, but the stream never finished)")
         << text;
     EXPECT_EQ(server.accepted(), 1);
   }
@@ -253,8 +255,9 @@ TEST(OllamaChat, CancellationClosesTheConnection) {
   asio::cancellation_signal signal;
   std::promise<bool> finished;
   auto strand = asio::make_strand(runtime());
-  asio::co_spawn(strand, ollama_chat(backend_for(BackendKind::Ollama, server.url()), hello()),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto) { finished.set_value(true); }));
+  asio::co_spawn(
+      strand, ollama_chat(backend_for(BackendKind::Ollama, server.url()), hello()),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto) { finished.set_value(true); }));
   std::this_thread::sleep_for(300ms);
   const auto start = Clock::now();
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
@@ -265,9 +268,12 @@ TEST(OllamaChat, CancellationClosesTheConnection) {
 }
 
 const std::string kSse =
-    "data: {\"id\":\"1\",\"model\":\"served\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"}}]}\n\n"
+    "data: "
+    "{\"id\":\"1\",\"model\":\"served\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"}"
+    "}]}\n\n"
     "data: {\"id\":\"1\",\"model\":\"served\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
-    "data: {\"id\":\"1\",\"model\":\"served\",\"choices\":[],\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":1}}\n\n"
+    "data: "
+    "{\"id\":\"1\",\"model\":\"served\",\"choices\":[],\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":1}}\n\n"
     "data: [DONE]\n\n";
 
 TEST(VllmChat, StreamsWithTheBearerToken) {

@@ -3,7 +3,6 @@
 #include "base/utf8.hpp"
 #include "core/reasoning.hpp"
 
-
 namespace sorv::inference {
 
 using core::ChainedError;

@@ -14,7 +14,8 @@ TEST(OllamaStream, JoinsPiecesAcrossLineEndings) {
       {"{\"message\":{\"content\":\"Hel\"},\"done\":false}\n{\"message\":{\"content\":\"lo\"},\"done\":false}\n"
        "{\"message\":{\"content\":\"\"},\"done\":true}\n",
        "Hello"},
-      {"{\"message\":{\"content\":\"a\"},\"done\":false}\r\n\r\n  \n{\"message\":{\"content\":\"b\"},\"done\":true}\r\n\n\n",
+      {"{\"message\":{\"content\":\"a\"},\"done\":false}\r\n\r\n  "
+       "\n{\"message\":{\"content\":\"b\"},\"done\":true}\r\n\n\n",
        "ab"},
       {"{\"done\":true}", ""},
       {"{\"message\":null,\"done\":false}\n{\"done\":true,\"message\":{\"content\":\"z\"}}", "z"},

@@ -29,7 +29,7 @@ struct Runtime {
   Runtime() {
     const auto wanted = core::read_env_u64("SORV_RUNTIME_WORKERS");
     workers = wanted && *wanted > 0 && *wanted <= 1024 ? static_cast<std::size_t>(*wanted)
-                                                        : std::max(1u, std::thread::hardware_concurrency());
+                                                       : std::max(1u, std::thread::hardware_concurrency());
     // The reactor behind every timer (its epoll, eventfd and timerfd
     // descriptors) is made now rather than by the first timer, which may be
     // a retry's pause in a burst that has used up every descriptor. Should

@@ -2,7 +2,6 @@
 
 #include "json/json.hpp"
 
-
 namespace sorv::inference {
 
 std::string audit_string(const ChatReply& reply, std::string_view backend_name) {

@@ -1,5 +1,5 @@
-#include "inference/http.hpp"
 #include "inference/wire_records.hpp"
+#include "inference/http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,8 @@ TEST(Records, OllamaBodyHasSortedKeysAndNullOptions) {
 TEST(Records, OpenAiBodyPutsMaxTokensFirstOnlyWhenSet) {
   ChatRequest request;
   request.messages = {{"user", "hi"}};
-  EXPECT_EQ(openai_chat_body(request, "m"),
-            R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,)"
-            R"("stream_options":{"include_usage":true}})");
+  EXPECT_EQ(openai_chat_body(request, "m"), R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,)"
+                                            R"("stream_options":{"include_usage":true}})");
   request.max_tokens = 256;
   EXPECT_TRUE(openai_chat_body(request, "m").starts_with(R"({"max_tokens":256,"messages":)"));
 }

@@ -18,20 +18,15 @@ CodecError fault(std::string detail) { return CodecError::decode(std::move(detai
 
 CodecError eof() { return fault("Eof"); }
 
-CodecError unsupported(std::uint8_t byte) {
-  return fault("Unsupported { byte: " + std::to_string(byte) + " }");
-}
+CodecError unsupported(std::uint8_t byte) { return fault("Unsupported { byte: " + std::to_string(byte) + " }"); }
 
 double half_to_double(std::uint16_t h) {
   const int exponent = (h >> 10) & 0x1f;
   const int mantissa = h & 0x3ff;
   double v;
-  if (exponent == 0)
-    v = std::ldexp(mantissa, -24);
-  else if (exponent != 31)
-    v = std::ldexp(mantissa + 1024, exponent - 25);
-  else
-    v = mantissa == 0 ? HUGE_VAL : std::nan("");
+  if (exponent == 0) v = std::ldexp(mantissa, -24);
+  else if (exponent != 31) v = std::ldexp(mantissa + 1024, exponent - 25);
+  else v = mantissa == 0 ? HUGE_VAL : std::nan("");
   return (h & 0x8000) ? -v : v;
 }
 
@@ -116,10 +111,8 @@ Value Value::map(std::vector<MapEntry> entries) {
   unique.reserve(entries.size());
   for (std::size_t i : order) {
     MapEntry& e = entries[i];
-    if (!unique.empty() && unique.back().key == e.key)
-      unique.back().value = std::move(e.value);
-    else
-      unique.push_back(std::move(e));
+    if (!unique.empty() && unique.back().key == e.key) unique.back().value = std::move(e.value);
+    else unique.push_back(std::move(e));
   }
   Value v;
   v.data_ = std::move(unique);
@@ -135,9 +128,8 @@ Value Value::link(const Cid& cid) {
 const Value* Value::find(std::string_view key) const {
   const Map* m = as_map();
   if (m == nullptr) return nullptr;
-  auto it = std::lower_bound(m->begin(), m->end(), key, [](const MapEntry& e, std::string_view k) {
-    return canonical_key_less(e.key, k);
-  });
+  auto it = std::lower_bound(m->begin(), m->end(), key,
+                             [](const MapEntry& e, std::string_view k) { return canonical_key_less(e.key, k); });
   if (it == m->end() || it->key != key) return nullptr;
   return &it->value;
 }
@@ -219,9 +211,8 @@ void SortedMapWriter::finish(Bytes& out) {
   }
   // Different keys never encode one as a prefix of the other, so ordering the
   // whole entries orders the keys.
-  std::sort(entries.begin(), entries.end(), [](auto a, auto b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](auto a, auto b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); });
   write_map_head(out, n);
   out.reserve(out.size() + scratch_.size());
   for (auto e : entries) out.insert(out.end(), e.begin(), e.end());
@@ -249,8 +240,7 @@ std::expected<void, CodecError> encode_into(Bytes& out, const Value& value, unsi
     case Value::Kind::Bytes: write_bytes(out, *value.as_bytes()); break;
     case Value::Kind::List:
       write_array_head(out, value.as_list()->size());
-      for (const Value& item : *value.as_list())
-        SORV_TRY(encode_into(out, item, level + 1));
+      for (const Value& item : *value.as_list()) SORV_TRY(encode_into(out, item, level + 1));
       break;
     case Value::Kind::Map:
       // Entries are kept in canonical key order.
@@ -285,8 +275,7 @@ std::expected<CborReader::Head, CodecError> CborReader::read_head() {
   bool shortest = true;
   if (info >= 24) {
     if (info == 31) {
-      const bool sized = major == Major::Bytes || major == Major::Text || major == Major::Array ||
-                         major == Major::Map;
+      const bool sized = major == Major::Bytes || major == Major::Text || major == Major::Array || major == Major::Map;
       return std::unexpected(sized ? fault("IndefiniteSize") : unsupported(byte));
     }
     if (info > 27) return std::unexpected(unsupported(byte));
@@ -303,8 +292,7 @@ std::expected<CborReader::Head, CodecError> CborReader::read_head() {
   return Head{byte, major, arg, shortest};
 }
 
-std::expected<CborReader::Head, CodecError> CborReader::read_typed_head(Major major,
-                                                                          std::string_view name) {
+std::expected<CborReader::Head, CodecError> CborReader::read_typed_head(Major major, std::string_view name) {
   if (pos_ >= in_.size()) return std::unexpected(eof());
   const std::uint8_t byte = in_[pos_];
   if (static_cast<Major>(byte >> 5) != major) return std::unexpected(type_mismatch(name, byte));
@@ -429,9 +417,7 @@ std::expected<Value, CodecError> CborReader::read_value(unsigned level) {
   return v;
 }
 
-std::expected<void, CodecError> CborReader::skip_value(unsigned level) {
-  return parse(level, nullptr, nullptr);
-}
+std::expected<void, CodecError> CborReader::skip_value(unsigned level) { return parse(level, nullptr, nullptr); }
 
 std::expected<void, CodecError> CborReader::finish() const {
   if (!at_end()) return std::unexpected(fault("TrailingData"));
@@ -501,15 +487,14 @@ std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bo
         bool repeated = false;
         if (in_order && (i == 0 || canonical_key_less(previous, *key))) {
           previous = *key;
-          if (i < few.size())
-            few[i] = *key;
-          else
-            many.push_back(*key);
+          if (i < few.size()) few[i] = *key;
+          else many.push_back(*key);
         } else {
           if (in_order) {
             in_order = false;
             if (canonical) *canonical = false;
-            seen.insert(few.begin(), few.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i), few.size()));
+            seen.insert(few.begin(),
+                        few.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i), few.size()));
             seen.insert(many.begin(), many.end());
           }
           repeated = !seen.insert(*key).second;
@@ -521,16 +506,14 @@ std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bo
       }
       if (out) {
         if (!in_order)
-          std::sort(entries.begin(), entries.end(), [](const MapEntry& a, const MapEntry& b) {
-            return canonical_key_less(a.key, b.key);
-          });
+          std::sort(entries.begin(), entries.end(),
+                    [](const MapEntry& a, const MapEntry& b) { return canonical_key_less(a.key, b.key); });
         out->data_ = std::move(entries);
       }
       return {};
     }
     case Major::Tag: {
-      if (head->arg != 42)
-        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head->arg) + " }"));
+      if (head->arg != 42) return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head->arg) + " }"));
       auto cid = read_link_content(canonical);
       if (!cid) return std::unexpected(std::move(cid.error()));
       if (out) out->data_ = *cid;
@@ -538,9 +521,15 @@ std::expected<void, CodecError> CborReader::parse(unsigned level, Value* out, bo
     }
     case Major::Simple: {
       switch (head->byte) {
-        case 0xf4: if (out) out->data_ = false; return {};
-        case 0xf5: if (out) out->data_ = true; return {};
-        case 0xf6: if (out) out->data_ = std::monostate{}; return {};
+        case 0xf4:
+          if (out) out->data_ = false;
+          return {};
+        case 0xf5:
+          if (out) out->data_ = true;
+          return {};
+        case 0xf6:
+          if (out) out->data_ = std::monostate{};
+          return {};
         default: break;
       }
       auto f = float_of(*head);
@@ -633,8 +622,7 @@ std::expected<void, CodecError> CborReader::walk_nested(json::Value* out) {
       return {};
     }
     case Major::Tag: {
-      if (head->arg != 42)
-        return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head->arg) + " }"));
+      if (head->arg != 42) return std::unexpected(fault("UnsupportedTag { tag: " + std::to_string(head->arg) + " }"));
       if (out) return std::unexpected(refuse(base::invalid_type("newtype struct", kAnyJson)));
       auto cid = read_link_content(nullptr);
       if (!cid) return std::unexpected(std::move(cid.error()));
@@ -642,9 +630,15 @@ std::expected<void, CodecError> CborReader::walk_nested(json::Value* out) {
     }
     case Major::Simple: {
       switch (head->byte) {
-        case 0xf4: if (out) *out = json::Value(false); return {};
-        case 0xf5: if (out) *out = json::Value(true); return {};
-        case 0xf6: if (out) *out = json::Value(); return {};
+        case 0xf4:
+          if (out) *out = json::Value(false);
+          return {};
+        case 0xf5:
+          if (out) *out = json::Value(true);
+          return {};
+        case 0xf6:
+          if (out) *out = json::Value();
+          return {};
         default: break;
       }
       auto f = float_of(*head);

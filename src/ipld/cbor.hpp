@@ -146,7 +146,14 @@ std::expected<Cid, CodecError> hash_canonical(std::span<const std::uint8_t> byte
 // Low-level canonical writer: appends to a byte buffer, heads in shortest form.
 
 enum class Major : std::uint8_t {
-  Unsigned = 0, Negative = 1, Bytes = 2, Text = 3, Array = 4, Map = 5, Tag = 6, Simple = 7
+  Unsigned = 0,
+  Negative = 1,
+  Bytes = 2,
+  Text = 3,
+  Array = 4,
+  Map = 5,
+  Tag = 6,
+  Simple = 7
 };
 
 void write_head(Bytes& out, Major major, std::uint64_t arg);

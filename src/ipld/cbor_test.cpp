@@ -23,9 +23,7 @@ using testing::unhex;
 
 const std::string kFixtures = "testdata/ipld-codec-fixtures/";
 
-std::string outcome(const std::expected<void, CodecError>& r) {
-  return r ? std::string("ok") : r.error().display();
-}
+std::string outcome(const std::expected<void, CodecError>& r) { return r ? std::string("ok") : r.error().display(); }
 
 const std::string kDecode = "failed to decode value from canonical dag-cbor: ";
 const std::string kNotCanonical =
@@ -115,18 +113,19 @@ std::map<std::string, Value> named_values() {
       {"float_1e300", Value::float64(1e300)},
       {"float_tiny", Value::float64(5e-324)},
       {"text_empty", Value::text("")},
-      {"text_unicode", Value::text("\xc4\x8c" "aues \xc3\x9f" "v\xc4\x9bte! \xf0\x90\x85\x91")},
+      {"text_unicode", Value::text("\xc4\x8c"
+                                   "aues \xc3\x9f"
+                                   "v\xc4\x9bte! \xf0\x90\x85\x91")},
       {"text_24", Value::text(std::string(24, 'a'))},
       {"bytes_empty", Value::bytes({})},
       {"bytes_300", Value::bytes(b300)},
       {"list_empty", Value::list({})},
-      {"list_mixed", Value::list({Value::uint(1), Value::text("a"), Value::null(),
-                                  Value::list({Value::boolean(true)}),
+      {"list_mixed", Value::list({Value::uint(1), Value::text("a"), Value::null(), Value::list({Value::boolean(true)}),
                                   Value::map({e("k", Value::bytes({'v'}))})})},
       {"map_empty", Value::map({})},
-      {"map_keysort", Value::map({e("b", Value::uint(1)), e("aa", Value::uint(2)), e("a", Value::uint(3)),
-                                  e("ab", Value::uint(4)), e("", Value::uint(5)), e("bbb", Value::uint(6)),
-                                  e("B", Value::uint(7))})},
+      {"map_keysort",
+       Value::map({e("b", Value::uint(1)), e("aa", Value::uint(2)), e("a", Value::uint(3)), e("ab", Value::uint(4)),
+                   e("", Value::uint(5)), e("bbb", Value::uint(6)), e("B", Value::uint(7))})},
       {"map_nested", Value::map({e("span", Value::map({e("start", Value::uint(24)), e("end", Value::uint(23))})),
                                  e("op", Value::text("elide"))})},
       {"link_raw", Value::link(raw_hello)},
@@ -158,7 +157,10 @@ TEST(CborTest, RefusedInputs) {
     std::string hex;
     std::string outcome;  // display text of the check_canonical error
   };
-  const std::string link_prefix = "d82a5825" "00" "01711e20";
+  const std::string link_prefix =
+      "d82a5825"
+      "00"
+      "01711e20";
   const std::string digest(64, '7');
   const std::vector<Case> cases = {
       // Valid CBOR, not canonical.
@@ -173,10 +175,28 @@ TEST(CborTest, RefusedInputs) {
       {"bytes length long form", "580161", kNotCanonical},
       {"array count long form", "980100", kNotCanonical},
       {"map count long form", "b80161 6100", kNotCanonical},
-      {"tag 42 in a long head", "d9002a5825" "00" "01711e20" + digest, kNotCanonical},
-      {"link with bytes after the CID", "d82a5826" "00" "01711e20" + digest + "00", kNotCanonical},
-      {"link whose codec varint drops bits", "d82a4e" "0001" "80808080808080808002" "1e00", kNotCanonical},
-      {"link bytes in a long head", "d82a5805" "0001711e00", kNotCanonical},
+      {"tag 42 in a long head",
+       "d9002a5825"
+       "00"
+       "01711e20" +
+           digest,
+       kNotCanonical},
+      {"link with bytes after the CID",
+       "d82a5826"
+       "00"
+       "01711e20" +
+           digest + "00",
+       kNotCanonical},
+      {"link whose codec varint drops bits",
+       "d82a4e"
+       "0001"
+       "80808080808080808002"
+       "1e00",
+       kNotCanonical},
+      {"link bytes in a long head",
+       "d82a5805"
+       "0001711e00",
+       kNotCanonical},
       {"half float", "f93e00", kNotCanonical},
       {"single float", "fa3fc00000", kNotCanonical},
       // Not DAG-CBOR at all.
@@ -204,9 +224,13 @@ TEST(CborTest, RefusedInputs) {
       {"link over text", "d82a6100", kDecode + "TypeMismatch { name: \"bytes\", byte: 97 }"},
       {"link without its zero byte", "d82a420171", kDecode + "Msg(\"Invalid CID\")"},
       {"empty link", "d82a40", kDecode + "Msg(\"Invalid CID\")"},
-      {"link with a short digest", "d82a4500" "01711e20",
+      {"link with a short digest",
+       "d82a4500"
+       "01711e20",
        kDecode + "Msg(\"Failed to deserialize CID: Failed to parse multihash\")"},
-      {"link with version 0", "d82a43" "000071",
+      {"link with version 0",
+       "d82a43"
+       "000071",
        kDecode + "Msg(\"Failed to deserialize CID: CIDv0 cannot be specified in CIDv1 format\")"},
       {"invalid UTF-8", "62c328", kDecode + "InvalidUtf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })"},
       {"surrogate in UTF-8", "6461eda080", kDecode + "InvalidUtf8(Utf8Error { valid_up_to: 1, error_len: Some(1) })"},
@@ -336,9 +360,15 @@ TEST(CborTest, HashCanonical) {
 
 TEST(CborWriterTest, ShortestHeads) {
   const std::vector<std::pair<std::uint64_t, std::string>> uints = {
-      {0, "00"},          {23, "17"},           {24, "1818"},
-      {255, "18ff"},      {256, "190100"},      {65535, "19ffff"},
-      {65536, "1a00010000"}, {0xffffffffull, "1affffffff"}, {0x100000000ull, "1b0000000100000000"},
+      {0, "00"},
+      {23, "17"},
+      {24, "1818"},
+      {255, "18ff"},
+      {256, "190100"},
+      {65535, "19ffff"},
+      {65536, "1a00010000"},
+      {0xffffffffull, "1affffffff"},
+      {0x100000000ull, "1b0000000100000000"},
   };
   for (const auto& [v, h] : uints) {
     Bytes out;
@@ -350,7 +380,11 @@ TEST(CborWriterTest, ShortestHeads) {
   write_int(out, -25);
   write_int(out, std::numeric_limits<std::int64_t>::min());
   write_nint(out, 0);
-  EXPECT_EQ(hex(out), "20" "3818" "3b7fffffffffffffff" "20");
+  EXPECT_EQ(hex(out),
+            "20"
+            "3818"
+            "3b7fffffffffffffff"
+            "20");
   out.clear();
   write_text(out, "ab");
   write_bytes(out, std::vector<std::uint8_t>{1});
@@ -360,7 +394,15 @@ TEST(CborWriterTest, ShortestHeads) {
   write_bool(out, false);
   write_null(out);
   write_f64(out, -2.0);
-  EXPECT_EQ(hex(out), "626162" "4101" "9818" "a2" "f5" "f4" "f6" "fbc000000000000000");
+  EXPECT_EQ(hex(out),
+            "626162"
+            "4101"
+            "9818"
+            "a2"
+            "f5"
+            "f4"
+            "f6"
+            "fbc000000000000000");
 }
 
 TEST(CborWriterTest, SortedMapWriter) {
@@ -491,13 +533,19 @@ TEST(CborReaderTest, TypedReadFaults) {
     CborReader r(bytes);
     EXPECT_EQ(outcome(c.read(r)), c.outcome) << c.what;
   }
-  EXPECT_EQ(CborReader::refuse("missing field `start`").display(),
-            kDecode + "Msg(\"missing field `start`\")");
+  EXPECT_EQ(CborReader::refuse("missing field `start`").display(), kDecode + "Msg(\"missing field `start`\")");
 }
 
 TEST(CborReaderTest, SkipValue) {
   // A whole nested value is skipped, leaving the reader at the next item.
-  const Bytes doc = unhex("82" "a2616182f5f6616283d82a5825" "0001711e20" + std::string(64, '1') + "4100" "fb3ff8000000000000" "07");
+  const Bytes doc = unhex(
+      "82"
+      "a2616182f5f6616283d82a5825"
+      "0001711e20" +
+      std::string(64, '1') +
+      "4100"
+      "fb3ff8000000000000"
+      "07");
   CborReader r(doc);
   ASSERT_EQ(r.read_array_head().value(), 2u);
   ASSERT_TRUE(r.skip_value(2));
@@ -536,7 +584,10 @@ TEST(CborReaderTest, NestingBudget) {
     std::string skipped;  // skip_nested
     std::string json;     // read_json, written back as JSON text
   };
-  const std::string link = "d82a5825" "0001711e20" + std::string(64, '1');
+  const std::string link =
+      "d82a5825"
+      "0001711e20" +
+      std::string(64, '1');
   const std::vector<Case> cases = {
       {"818100", 2, "ok", "[[0]]"},
       {"818100", 1, kDecode + "DepthLimit", kDecode + "DepthLimit"},

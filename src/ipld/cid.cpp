@@ -52,9 +52,7 @@ std::string hex(std::uint64_t v) {
 
 }  // namespace
 
-std::string_view version_name(CidVersion version) {
-  return version == CidVersion::V0 ? "V0" : "V1";
-}
+std::string_view version_name(CidVersion version) { return version == CidVersion::V0 ? "V0" : "V1"; }
 
 std::string_view cid_error_text(CidError error) {
   switch (error) {
@@ -72,8 +70,7 @@ std::string_view cid_error_text(CidError error) {
   return "unknown CID error";
 }
 
-std::expected<Cid, CidError> Cid::make(CidVersion version, std::uint64_t codec,
-                                       std::uint64_t hash_code,
+std::expected<Cid, CidError> Cid::make(CidVersion version, std::uint64_t codec, std::uint64_t hash_code,
                                        std::span<const std::uint8_t> digest) {
   if (digest.size() > kMaxDigestLen) return std::unexpected(CidError::ParsingError);
   Cid cid;
@@ -109,8 +106,7 @@ std::expected<Cid, CidError> Cid::read_bytes(std::span<const std::uint8_t>& in) 
   auto hash_code = read_varint(rest);
   if (!hash_code) return std::unexpected(CidError::ParsingError);
   auto size = read_varint(rest);
-  if (!size || *size > kMaxDigestLen || rest.size() < *size)
-    return std::unexpected(CidError::ParsingError);
+  if (!size || *size > kMaxDigestLen || rest.size() < *size) return std::unexpected(CidError::ParsingError);
   std::expected<Cid, CidError> cid(std::in_place);
   cid->version = CidVersion::V1;
   cid->codec = *codec;
@@ -121,27 +117,22 @@ std::expected<Cid, CidError> Cid::read_bytes(std::span<const std::uint8_t>& in) 
   return cid;
 }
 
-std::expected<Cid, CidError> Cid::from_bytes(std::span<const std::uint8_t> bytes) {
-  return read_bytes(bytes);
-}
+std::expected<Cid, CidError> Cid::from_bytes(std::span<const std::uint8_t> bytes) { return read_bytes(bytes); }
 
 std::expected<Cid, CidError> Cid::from_text(std::string_view text) {
   constexpr std::string_view kIpfs = "/ipfs/";
   if (auto at = text.find(kIpfs); at != std::string_view::npos) text = text.substr(at + kIpfs.size());
   if (text.size() < 2) return std::unexpected(CidError::InputTooShort);
   std::optional<Bytes> decoded;
-  if (text.size() == 46 && text.starts_with("Qm"))
-    decoded = multibase::decode_base58btc(text);
-  else
-    decoded = multibase::decode(text);
+  if (text.size() == 46 && text.starts_with("Qm")) decoded = multibase::decode_base58btc(text);
+  else decoded = multibase::decode(text);
   if (!decoded) return std::unexpected(CidError::ParsingError);
   return from_bytes(*decoded);
 }
 
 std::size_t Cid::binary_size() const {
   if (version == CidVersion::V0) return 2 + digest_len;
-  return varint_size(1) + varint_size(codec) + varint_size(hash_code) + varint_size(digest_len) +
-         digest_len;
+  return varint_size(1) + varint_size(codec) + varint_size(hash_code) + varint_size(digest_len) + digest_len;
 }
 
 std::size_t Cid::write_bytes(std::span<std::uint8_t, kMaxBinaryLen> out) const {
@@ -225,8 +216,8 @@ Cid cid_of_bytes(Codec codec, std::span<const std::uint8_t> bytes) {
 }
 
 Cid cid_of_bytes(Codec codec, std::string_view bytes) {
-  return cid_of_bytes(codec, std::span<const std::uint8_t>(
-                                 reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return cid_of_bytes(codec,
+                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 bool eq_cid(const Cid& a, const Cid& b) {
@@ -236,30 +227,24 @@ bool eq_cid(const Cid& a, const Cid& b) {
 
 std::expected<void, CodecError> check_cid_profile(const Cid& cid, Codec codec) {
   if (cid.version != CidVersion::V1)
-    return std::unexpected(
-        CodecError::profile("expected CIDv1, got " + std::string(version_name(cid.version))));
+    return std::unexpected(CodecError::profile("expected CIDv1, got " + std::string(version_name(cid.version))));
   const auto want = static_cast<std::uint64_t>(codec);
   if (cid.codec != want)
     return std::unexpected(CodecError::profile(
-        std::string(codec == Codec::DagCbor ? "expected dag-cbor codec 0x" : "expected raw codec 0x") +
-        hex(want) + ", got 0x" + hex(cid.codec)));
+        std::string(codec == Codec::DagCbor ? "expected dag-cbor codec 0x" : "expected raw codec 0x") + hex(want) +
+        ", got 0x" + hex(cid.codec)));
   if (cid.hash_code != kBlake3Code)
-    return std::unexpected(CodecError::profile("expected BLAKE3 multihash 0x" + hex(kBlake3Code) +
-                                               ", got 0x" + hex(cid.hash_code)));
+    return std::unexpected(
+        CodecError::profile("expected BLAKE3 multihash 0x" + hex(kBlake3Code) + ", got 0x" + hex(cid.hash_code)));
   if (cid.digest_len != kProfileDigestLen)
     return std::unexpected(CodecError::profile("expected a " + std::to_string(kProfileDigestLen) +
-                                               "-byte digest, got " +
-                                               std::to_string(cid.digest_len) + " bytes"));
+                                               "-byte digest, got " + std::to_string(cid.digest_len) + " bytes"));
   return {};
 }
 
-std::expected<void, CodecError> check_dag_cbor_cid(const Cid& cid) {
-  return check_cid_profile(cid, Codec::DagCbor);
-}
+std::expected<void, CodecError> check_dag_cbor_cid(const Cid& cid) { return check_cid_profile(cid, Codec::DagCbor); }
 
-std::expected<void, CodecError> check_raw_cid(const Cid& cid) {
-  return check_cid_profile(cid, Codec::Raw);
-}
+std::expected<void, CodecError> check_raw_cid(const Cid& cid) { return check_cid_profile(cid, Codec::Raw); }
 
 namespace {
 
@@ -276,8 +261,6 @@ std::expected<Cid, CodecError> parse_dag_cbor_cid(std::string_view text) {
   return parse_profile_cid(text, Codec::DagCbor);
 }
 
-std::expected<Cid, CodecError> parse_raw_cid(std::string_view text) {
-  return parse_profile_cid(text, Codec::Raw);
-}
+std::expected<Cid, CodecError> parse_raw_cid(std::string_view text) { return parse_profile_cid(text, Codec::Raw); }
 
 }  // namespace sorv::ipld

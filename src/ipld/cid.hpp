@@ -75,8 +75,7 @@ struct Cid {
   friend bool operator==(const Cid&, const Cid&) = default;
 
   // Any fields; `digest` longer than 64 bytes gives ParsingError.
-  static std::expected<Cid, CidError> make(CidVersion version, std::uint64_t codec,
-                                           std::uint64_t hash_code,
+  static std::expected<Cid, CidError> make(CidVersion version, std::uint64_t codec, std::uint64_t hash_code,
                                            std::span<const std::uint8_t> digest);
 
   // Reads one binary form from the front of `in` and advances `in` past it.

@@ -14,8 +14,8 @@ using namespace sorv::ipld;
 namespace {
 
 void round_trip(const Cid& cid) {
-  if (cid.version == CidVersion::V0 && (cid.codec != kDagPbCodec || cid.hash_code != kSha256Code ||
-                                        cid.digest_len != kProfileDigestLen))
+  if (cid.version == CidVersion::V0 &&
+      (cid.codec != kDagPbCodec || cid.hash_code != kSha256Code || cid.digest_len != kProfileDigestLen))
     std::abort();
   auto bytes = cid.to_bytes();
   if (bytes.size() != cid.binary_size()) std::abort();

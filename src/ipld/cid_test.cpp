@@ -71,15 +71,12 @@ TEST(CidTest, ParseProfileTexts) {
   auto wrong = parse_raw_cid(dag.to_string());
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, CodecErrorKind::Profile);
-  EXPECT_EQ(wrong.error().display(),
-            "CID is not the content-addressable profile: expected raw codec 0x55, got 0x71");
+  EXPECT_EQ(wrong.error().display(), "CID is not the content-addressable profile: expected raw codec 0x55, got 0x71");
   EXPECT_EQ(parse_dag_cbor_cid(raw.to_string()).error().display(),
             "CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55");
 
   // A SHA-256 dag-cbor CID (the name of a conformance fixture).
-  EXPECT_EQ(parse_dag_cbor_cid("bafyreihdb57fdysx5h35urvxz64ros7zvywshber7id6t6c6fek37jgyfe")
-                .error()
-                .display(),
+  EXPECT_EQ(parse_dag_cbor_cid("bafyreihdb57fdysx5h35urvxz64ros7zvywshber7id6t6c6fek37jgyfe").error().display(),
             "CID is not the content-addressable profile: expected BLAKE3 multihash 0x1e, got 0x12");
 
   // A well-formed CIDv0 fails the version test.
@@ -128,12 +125,9 @@ TEST(CidTest, OrderAndEquality) {
   const std::vector<std::uint8_t> lo(32, 1), hi(32, 2);
   // Each value sorts before the next: version, codec, hash code, length, digest.
   const std::vector<Cid> ascending = {
-      make(CidVersion::V0, 0x70, 0x12, hi),
-      make(CidVersion::V1, 0x55, 0x1e, hi),
-      make(CidVersion::V1, 0x71, 0x12, hi),
-      make(CidVersion::V1, 0x71, 0x1e, std::vector<std::uint8_t>(31, 9)),
-      make(CidVersion::V1, 0x71, 0x1e, lo),
-      make(CidVersion::V1, 0x71, 0x1e, hi),
+      make(CidVersion::V0, 0x70, 0x12, hi), make(CidVersion::V1, 0x55, 0x1e, hi),
+      make(CidVersion::V1, 0x71, 0x12, hi), make(CidVersion::V1, 0x71, 0x1e, std::vector<std::uint8_t>(31, 9)),
+      make(CidVersion::V1, 0x71, 0x1e, lo), make(CidVersion::V1, 0x71, 0x1e, hi),
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     EXPECT_LT(ascending[i], ascending[i + 1]) << i;
@@ -154,8 +148,7 @@ TEST(CidTest, OrderAndEquality) {
 
 TEST(CidTest, MakeLimitsTheDigest) {
   EXPECT_TRUE(Cid::make(CidVersion::V1, 0x55, 0, std::vector<std::uint8_t>(64, 1)));
-  EXPECT_EQ(Cid::make(CidVersion::V1, 0x55, 0, std::vector<std::uint8_t>(65, 1)).error(),
-            CidError::ParsingError);
+  EXPECT_EQ(Cid::make(CidVersion::V1, 0x55, 0, std::vector<std::uint8_t>(65, 1)).error(), CidError::ParsingError);
 }
 
 TEST(CidTest, BinaryForms) {
@@ -280,8 +273,7 @@ TEST(CidTest, MultibaseRules) {
   };
   for (const auto& c : cases) {
     auto cid = Cid::from_text(c.text);
-    EXPECT_EQ(cid ? hex(cid->to_bytes()) : std::string(cid_error_text(cid.error())), c.outcome)
-        << c.text;
+    EXPECT_EQ(cid ? hex(cid->to_bytes()) : std::string(cid_error_text(cid.error())), c.outcome) << c.text;
   }
 }
 

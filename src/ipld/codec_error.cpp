@@ -18,9 +18,7 @@ CodecError CodecError::decode(std::string detail) {
   return e;
 }
 
-CodecError CodecError::decode_msg(std::string_view message) {
-  return decode(msg_diagnostic(message));
-}
+CodecError CodecError::decode_msg(std::string_view message) { return decode(msg_diagnostic(message)); }
 
 CodecError CodecError::verification(const Cid& expected, const Cid& computed) {
   CodecError e;

@@ -12,8 +12,7 @@ TEST(ErrorsTest, CodecErrorTexts) {
   const Cid a = cid_of_bytes(Codec::DagCbor, std::string_view("a"));
   const Cid b = cid_of_bytes(Codec::DagCbor, std::string_view("b"));
   const std::vector<std::pair<CodecError, std::string>> cases = {
-      {CodecError::encode("NonFiniteFloat"),
-       "failed to encode value as canonical dag-cbor: NonFiniteFloat"},
+      {CodecError::encode("NonFiniteFloat"), "failed to encode value as canonical dag-cbor: NonFiniteFloat"},
       {CodecError::decode("TrailingData"), "failed to decode value from canonical dag-cbor: TrailingData"},
       {CodecError::decode_msg("missing field `start`"),
        "failed to decode value from canonical dag-cbor: Msg(\"missing field `start`\")"},
@@ -35,8 +34,7 @@ TEST(ErrorsTest, CodecErrorTexts) {
 
 TEST(ErrorsTest, MsgQuotesLikeADebugString) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"unknown field `x`, expected `start` or `end`",
-       "Msg(\"unknown field `x`, expected `start` or `end`\")"},
+      {"unknown field `x`, expected `start` or `end`", "Msg(\"unknown field `x`, expected `start` or `end`\")"},
       {"say \"hi\" \\ 'there'", "Msg(\"say \\\"hi\\\" \\\\ 'there'\")"},
       {"a\tb\nc\rd", "Msg(\"a\\tb\\nc\\rd\")"},
       {std::string("nul\0x", 5), "Msg(\"nul\\0x\")"},

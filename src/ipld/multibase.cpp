@@ -19,16 +19,14 @@ struct BitBase {
   bool padded = false;
 };
 
-constexpr BitBase make_bit_base(std::string_view symbols, bool padded,
-                                std::string_view translate_from = {},
+constexpr BitBase make_bit_base(std::string_view symbols, bool padded, std::string_view translate_from = {},
                                 std::string_view translate_to = {}) {
   BitBase base;
   base.value.fill(-1);
   for (std::size_t i = 0; i < symbols.size(); ++i)
     base.value[static_cast<unsigned char>(symbols[i])] = static_cast<std::int8_t>(i);
   for (std::size_t i = 0; i < translate_from.size(); ++i)
-    base.value[static_cast<unsigned char>(translate_from[i])] =
-        base.value[static_cast<unsigned char>(translate_to[i])];
+    base.value[static_cast<unsigned char>(translate_from[i])] = base.value[static_cast<unsigned char>(translate_to[i])];
   int bits = 0;
   while ((std::size_t{1} << bits) < symbols.size()) ++bits;
   base.bits = bits;
@@ -45,14 +43,10 @@ constexpr BitBase kBase2 = make_bit_base("01", false);
 constexpr BitBase kBase8 = make_bit_base("01234567", false);
 constexpr BitBase kBase16Lower = make_bit_base("0123456789abcdef", false, kHexUpper, kHexLower);
 constexpr BitBase kBase16Upper = make_bit_base("0123456789ABCDEF", false, kHexLower, kHexUpper);
-constexpr BitBase kBase32Lower =
-    make_bit_base("abcdefghijklmnopqrstuvwxyz234567", false, kUpper, kLower);
-constexpr BitBase kBase32Upper =
-    make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", false, kLower, kUpper);
-constexpr BitBase kBase32PadLower =
-    make_bit_base("abcdefghijklmnopqrstuvwxyz234567", true, kUpper, kLower);
-constexpr BitBase kBase32PadUpper =
-    make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", true, kLower, kUpper);
+constexpr BitBase kBase32Lower = make_bit_base("abcdefghijklmnopqrstuvwxyz234567", false, kUpper, kLower);
+constexpr BitBase kBase32Upper = make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", false, kLower, kUpper);
+constexpr BitBase kBase32PadLower = make_bit_base("abcdefghijklmnopqrstuvwxyz234567", true, kUpper, kLower);
+constexpr BitBase kBase32PadUpper = make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", true, kLower, kUpper);
 constexpr BitBase kBase32HexLower =
     make_bit_base("0123456789abcdefghijklmnopqrstuv", false, kUpper.substr(0, 22), kLower.substr(0, 22));
 constexpr BitBase kBase32HexUpper =
@@ -62,29 +56,23 @@ constexpr BitBase kBase32HexPadLower =
 constexpr BitBase kBase32HexPadUpper =
     make_bit_base("0123456789ABCDEFGHIJKLMNOPQRSTUV", true, kLower.substr(0, 22), kUpper.substr(0, 22));
 constexpr BitBase kBase32Z = make_bit_base("ybndrfg8ejkmcpqxot1uwisza345h769", false);
-constexpr BitBase kBase64 =
-    make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", false);
-constexpr BitBase kBase64Pad =
-    make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
-constexpr BitBase kBase64Url =
-    make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+constexpr BitBase kBase64 = make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", false);
+constexpr BitBase kBase64Pad = make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+constexpr BitBase kBase64Url = make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 constexpr BitBase kBase64UrlPad =
     make_bit_base("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", true);
 
 constexpr std::string_view kBase10Symbols = "0123456789";
 constexpr std::string_view kBase36LowerSymbols = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kBase36UpperSymbols = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr std::string_view kBase58BtcSymbols =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-constexpr std::string_view kBase58FlickrSymbols =
-    "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
+constexpr std::string_view kBase58BtcSymbols = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kBase58FlickrSymbols = "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
 
 // A whole number of symbols that is not a multiple of a byte must leave fewer
 // unused bits than one symbol holds, and those bits must be zero.
 bool decode_bits(const BitBase& base, std::string_view text, Bytes& out) {
   const int bits = base.bits;
-  if ((static_cast<std::uint64_t>(bits) * text.size()) % 8 >= static_cast<std::uint64_t>(bits))
-    return false;
+  if ((static_cast<std::uint64_t>(bits) * text.size()) % 8 >= static_cast<std::uint64_t>(bits)) return false;
   std::uint32_t acc = 0;
   int held = 0;
   for (char c : text) {
@@ -199,38 +187,26 @@ bool decode_base45(std::string_view text, Bytes& out) {
 
 // The 256 symbols of base256emoji, by byte value.
 constexpr std::array<char32_t, 256> kEmoji = {
-    0x1f680, 0x1fa90, 0x02604, 0x1f6f0, 0x1f30c, 0x1f311, 0x1f312, 0x1f313,
-    0x1f314, 0x1f315, 0x1f316, 0x1f317, 0x1f318, 0x1f30d, 0x1f30f, 0x1f30e,
-    0x1f409, 0x02600, 0x1f4bb, 0x1f5a5, 0x1f4be, 0x1f4bf, 0x1f602, 0x02764,
-    0x1f60d, 0x1f923, 0x1f60a, 0x1f64f, 0x1f495, 0x1f62d, 0x1f618, 0x1f44d,
-    0x1f605, 0x1f44f, 0x1f601, 0x1f525, 0x1f970, 0x1f494, 0x1f496, 0x1f499,
-    0x1f622, 0x1f914, 0x1f606, 0x1f644, 0x1f4aa, 0x1f609, 0x0263a, 0x1f44c,
-    0x1f917, 0x1f49c, 0x1f614, 0x1f60e, 0x1f607, 0x1f339, 0x1f926, 0x1f389,
-    0x1f49e, 0x0270c, 0x02728, 0x1f937, 0x1f631, 0x1f60c, 0x1f338, 0x1f64c,
-    0x1f60b, 0x1f497, 0x1f49a, 0x1f60f, 0x1f49b, 0x1f642, 0x1f493, 0x1f929,
-    0x1f604, 0x1f600, 0x1f5a4, 0x1f603, 0x1f4af, 0x1f648, 0x1f447, 0x1f3b6,
-    0x1f612, 0x1f92d, 0x02763, 0x1f61c, 0x1f48b, 0x1f440, 0x1f62a, 0x1f611,
-    0x1f4a5, 0x1f64b, 0x1f61e, 0x1f629, 0x1f621, 0x1f92a, 0x1f44a, 0x1f973,
-    0x1f625, 0x1f924, 0x1f449, 0x1f483, 0x1f633, 0x0270b, 0x1f61a, 0x1f61d,
-    0x1f634, 0x1f31f, 0x1f62c, 0x1f643, 0x1f340, 0x1f337, 0x1f63b, 0x1f613,
-    0x02b50, 0x02705, 0x1f97a, 0x1f308, 0x1f608, 0x1f918, 0x1f4a6, 0x02714,
-    0x1f623, 0x1f3c3, 0x1f490, 0x02639, 0x1f38a, 0x1f498, 0x1f620, 0x0261d,
-    0x1f615, 0x1f33a, 0x1f382, 0x1f33b, 0x1f610, 0x1f595, 0x1f49d, 0x1f64a,
-    0x1f639, 0x1f5e3, 0x1f4ab, 0x1f480, 0x1f451, 0x1f3b5, 0x1f91e, 0x1f61b,
-    0x1f534, 0x1f624, 0x1f33c, 0x1f62b, 0x026bd, 0x1f919, 0x02615, 0x1f3c6,
-    0x1f92b, 0x1f448, 0x1f62e, 0x1f646, 0x1f37b, 0x1f343, 0x1f436, 0x1f481,
-    0x1f632, 0x1f33f, 0x1f9e1, 0x1f381, 0x026a1, 0x1f31e, 0x1f388, 0x0274c,
-    0x0270a, 0x1f44b, 0x1f630, 0x1f928, 0x1f636, 0x1f91d, 0x1f6b6, 0x1f4b0,
-    0x1f353, 0x1f4a2, 0x1f91f, 0x1f641, 0x1f6a8, 0x1f4a8, 0x1f92c, 0x02708,
-    0x1f380, 0x1f37a, 0x1f913, 0x1f619, 0x1f49f, 0x1f331, 0x1f616, 0x1f476,
-    0x1f974, 0x025b6, 0x027a1, 0x02753, 0x1f48e, 0x1f4b8, 0x02b07, 0x1f628,
-    0x1f31a, 0x1f98b, 0x1f637, 0x1f57a, 0x026a0, 0x1f645, 0x1f61f, 0x1f635,
-    0x1f44e, 0x1f932, 0x1f920, 0x1f927, 0x1f4cc, 0x1f535, 0x1f485, 0x1f9d0,
-    0x1f43e, 0x1f352, 0x1f617, 0x1f911, 0x1f30a, 0x1f92f, 0x1f437, 0x0260e,
-    0x1f4a7, 0x1f62f, 0x1f486, 0x1f446, 0x1f3a4, 0x1f647, 0x1f351, 0x02744,
-    0x1f334, 0x1f4a3, 0x1f438, 0x1f48c, 0x1f4cd, 0x1f940, 0x1f922, 0x1f445,
-    0x1f4a1, 0x1f4a9, 0x1f450, 0x1f4f8, 0x1f47b, 0x1f910, 0x1f92e, 0x1f3bc,
-    0x1f975, 0x1f6a9, 0x1f34e, 0x1f34a, 0x1f47c, 0x1f48d, 0x1f4e3, 0x1f942,
+    0x1f680, 0x1fa90, 0x02604, 0x1f6f0, 0x1f30c, 0x1f311, 0x1f312, 0x1f313, 0x1f314, 0x1f315, 0x1f316, 0x1f317, 0x1f318,
+    0x1f30d, 0x1f30f, 0x1f30e, 0x1f409, 0x02600, 0x1f4bb, 0x1f5a5, 0x1f4be, 0x1f4bf, 0x1f602, 0x02764, 0x1f60d, 0x1f923,
+    0x1f60a, 0x1f64f, 0x1f495, 0x1f62d, 0x1f618, 0x1f44d, 0x1f605, 0x1f44f, 0x1f601, 0x1f525, 0x1f970, 0x1f494, 0x1f496,
+    0x1f499, 0x1f622, 0x1f914, 0x1f606, 0x1f644, 0x1f4aa, 0x1f609, 0x0263a, 0x1f44c, 0x1f917, 0x1f49c, 0x1f614, 0x1f60e,
+    0x1f607, 0x1f339, 0x1f926, 0x1f389, 0x1f49e, 0x0270c, 0x02728, 0x1f937, 0x1f631, 0x1f60c, 0x1f338, 0x1f64c, 0x1f60b,
+    0x1f497, 0x1f49a, 0x1f60f, 0x1f49b, 0x1f642, 0x1f493, 0x1f929, 0x1f604, 0x1f600, 0x1f5a4, 0x1f603, 0x1f4af, 0x1f648,
+    0x1f447, 0x1f3b6, 0x1f612, 0x1f92d, 0x02763, 0x1f61c, 0x1f48b, 0x1f440, 0x1f62a, 0x1f611, 0x1f4a5, 0x1f64b, 0x1f61e,
+    0x1f629, 0x1f621, 0x1f92a, 0x1f44a, 0x1f973, 0x1f625, 0x1f924, 0x1f449, 0x1f483, 0x1f633, 0x0270b, 0x1f61a, 0x1f61d,
+    0x1f634, 0x1f31f, 0x1f62c, 0x1f643, 0x1f340, 0x1f337, 0x1f63b, 0x1f613, 0x02b50, 0x02705, 0x1f97a, 0x1f308, 0x1f608,
+    0x1f918, 0x1f4a6, 0x02714, 0x1f623, 0x1f3c3, 0x1f490, 0x02639, 0x1f38a, 0x1f498, 0x1f620, 0x0261d, 0x1f615, 0x1f33a,
+    0x1f382, 0x1f33b, 0x1f610, 0x1f595, 0x1f49d, 0x1f64a, 0x1f639, 0x1f5e3, 0x1f4ab, 0x1f480, 0x1f451, 0x1f3b5, 0x1f91e,
+    0x1f61b, 0x1f534, 0x1f624, 0x1f33c, 0x1f62b, 0x026bd, 0x1f919, 0x02615, 0x1f3c6, 0x1f92b, 0x1f448, 0x1f62e, 0x1f646,
+    0x1f37b, 0x1f343, 0x1f436, 0x1f481, 0x1f632, 0x1f33f, 0x1f9e1, 0x1f381, 0x026a1, 0x1f31e, 0x1f388, 0x0274c, 0x0270a,
+    0x1f44b, 0x1f630, 0x1f928, 0x1f636, 0x1f91d, 0x1f6b6, 0x1f4b0, 0x1f353, 0x1f4a2, 0x1f91f, 0x1f641, 0x1f6a8, 0x1f4a8,
+    0x1f92c, 0x02708, 0x1f380, 0x1f37a, 0x1f913, 0x1f619, 0x1f49f, 0x1f331, 0x1f616, 0x1f476, 0x1f974, 0x025b6, 0x027a1,
+    0x02753, 0x1f48e, 0x1f4b8, 0x02b07, 0x1f628, 0x1f31a, 0x1f98b, 0x1f637, 0x1f57a, 0x026a0, 0x1f645, 0x1f61f, 0x1f635,
+    0x1f44e, 0x1f932, 0x1f920, 0x1f927, 0x1f4cc, 0x1f535, 0x1f485, 0x1f9d0, 0x1f43e, 0x1f352, 0x1f617, 0x1f911, 0x1f30a,
+    0x1f92f, 0x1f437, 0x0260e, 0x1f4a7, 0x1f62f, 0x1f486, 0x1f446, 0x1f3a4, 0x1f647, 0x1f351, 0x02744, 0x1f334, 0x1f4a3,
+    0x1f438, 0x1f48c, 0x1f4cd, 0x1f940, 0x1f922, 0x1f445, 0x1f4a1, 0x1f4a9, 0x1f450, 0x1f4f8, 0x1f47b, 0x1f910, 0x1f92e,
+    0x1f3bc, 0x1f975, 0x1f6a9, 0x1f34e, 0x1f34a, 0x1f47c, 0x1f48d, 0x1f4e3, 0x1f942,
 };
 
 // Decodes one UTF-8 character at `at` (the text is known to be valid UTF-8).
@@ -260,7 +236,6 @@ bool decode_emoji(std::string_view text, Bytes& out) {
   return true;
 }
 
-
 }  // namespace
 
 std::optional<Bytes> decode(std::string_view text) {
@@ -271,7 +246,10 @@ std::optional<Bytes> decode(std::string_view text) {
   const std::string_view rest = text.substr(at);
   bool ok = false;
   switch (code) {
-    case U'\0': out.assign(rest.begin(), rest.end()); ok = true; break;
+    case U'\0':
+      out.assign(rest.begin(), rest.end());
+      ok = true;
+      break;
     case U'0': ok = decode_bit_base(kBase2, rest, out); break;
     case U'7': ok = decode_bit_base(kBase8, rest, out); break;
     case U'9': ok = decode_base_x(kBase10Symbols, rest, out); break;

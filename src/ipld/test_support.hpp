@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <fstream>
-#include <span>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,7 +18,10 @@ namespace sorv::ipld::testing {
 inline std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    if (hex[i] == ' ') { --i; continue; }
+    if (hex[i] == ' ') {
+      --i;
+      continue;
+    }
     out.push_back(static_cast<std::uint8_t>(base::hex_value(hex[i]) * 16 + base::hex_value(hex[i + 1])));
   }
   return out;

@@ -19,13 +19,9 @@ using ipld::CodecError;
 
 void write_catalog(Bytes& out, const Catalog& c) { frame::write_declared(out, c, frame::WriteFrameValue{}); }
 void write_card(Bytes& out, const Card& card) { frame::write_declared(out, card, frame::WriteFrameValue{}); }
-void write_catalog_page(Bytes& out, const Page& page) {
-  frame::write_declared(out, page, frame::WriteFrameValue{});
-}
+void write_catalog_page(Bytes& out, const Page& page) { frame::write_declared(out, page, frame::WriteFrameValue{}); }
 void write_actor(Bytes& out, const Actor& actor) { frame::write_declared(out, actor, frame::WriteFrameValue{}); }
-void write_queued(Bytes& out, const Queued& queued) {
-  frame::write_declared(out, queued, frame::WriteFrameValue{});
-}
+void write_queued(Bytes& out, const Queued& queued) { frame::write_declared(out, queued, frame::WriteFrameValue{}); }
 void write_submission(Bytes& out, const Submission& submission) {
   frame::write_declared(out, submission, frame::WriteFrameValue{});
 }

@@ -54,19 +54,19 @@ struct Catalog {
   std::vector<Entry> entries;
   friend bool operator==(const Catalog&, const Catalog&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&Catalog::offered>("offered"),
-      base::field<&Catalog::run>("run"),
-      base::field<&Catalog::root>("root"),
-      base::field<&Catalog::request>("request"),
-      base::field<&Catalog::expected_head, base::AsNullable>("expected_head"),
-      base::field<&Catalog::before>("before"),
-      base::field<&Catalog::universe>("universe"),
-      base::field<&Catalog::policy>("policy"),
-      base::field<&Catalog::context_revision, base::AsNullable>("context_revision"),
-      base::field<&Catalog::pin_revision, base::AsNullable>("pin_revision"),
-      base::field<&Catalog::pins, base::AsNullable>("pins"),
-      base::field<&Catalog::entries>("entries")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Catalog::offered>("offered"),
+                 base::field<&Catalog::run>("run"),
+                 base::field<&Catalog::root>("root"),
+                 base::field<&Catalog::request>("request"),
+                 base::field<&Catalog::expected_head, base::AsNullable>("expected_head"),
+                 base::field<&Catalog::before>("before"),
+                 base::field<&Catalog::universe>("universe"),
+                 base::field<&Catalog::policy>("policy"),
+                 base::field<&Catalog::context_revision, base::AsNullable>("context_revision"),
+                 base::field<&Catalog::pin_revision, base::AsNullable>("pin_revision"),
+                 base::field<&Catalog::pins, base::AsNullable>("pins"),
+                 base::field<&Catalog::entries>("entries")};
 };
 
 struct Card {
@@ -78,11 +78,8 @@ struct Card {
   friend bool operator==(const Card&, const Card&) = default;
 
   static constexpr auto kFields = std::tuple{
-      base::field<&Card::cid>("cid"),
-      base::field<&Card::parked>("parked"),
-      base::field<&Card::required>("required"),
-      base::field<&Card::bytes>("bytes"),
-      base::field<&Card::preview>("preview")};
+      base::field<&Card::cid>("cid"), base::field<&Card::parked>("parked"), base::field<&Card::required>("required"),
+      base::field<&Card::bytes>("bytes"), base::field<&Card::preview>("preview")};
 };
 
 struct Page {
@@ -94,10 +91,8 @@ struct Page {
   friend bool operator==(const Page&, const Page&) = default;
 
   static constexpr auto kFields = std::tuple{
-      base::field<&Page::catalog>("catalog"),
-      base::field<&Page::expected_head, base::AsNullable>("expected_head"),
-      base::field<&Page::offset>("offset"),
-      base::field<&Page::next_offset, base::AsNullable>("next_offset"),
+      base::field<&Page::catalog>("catalog"), base::field<&Page::expected_head, base::AsNullable>("expected_head"),
+      base::field<&Page::offset>("offset"), base::field<&Page::next_offset, base::AsNullable>("next_offset"),
       base::field<&Page::cards>("cards")};
 };
 
@@ -106,9 +101,8 @@ struct Actor {
   std::string harness;
   friend bool operator==(const Actor&, const Actor&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&Actor::model>("model"),
-      base::field<&Actor::harness>("harness")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Actor::model>("model"), base::field<&Actor::harness>("harness")};
 };
 
 struct Queued {
@@ -117,10 +111,9 @@ struct Queued {
   Proposal proposal;
   friend bool operator==(const Queued&, const Queued&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&Queued::catalog>("catalog"),
-      base::field<&Queued::actor>("actor"),
-      base::field<&Queued::proposal>("proposal")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Queued::catalog>("catalog"), base::field<&Queued::actor>("actor"),
+                 base::field<&Queued::proposal>("proposal")};
 };
 
 struct Submission {
@@ -130,11 +123,9 @@ struct Submission {
   Proposal proposal;
   friend bool operator==(const Submission&, const Submission&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&Submission::queued>("queued"),
-      base::field<&Submission::catalog>("catalog"),
-      base::field<&Submission::actor>("actor"),
-      base::field<&Submission::proposal>("proposal")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Submission::queued>("queued"), base::field<&Submission::catalog>("catalog"),
+                 base::field<&Submission::actor>("actor"), base::field<&Submission::proposal>("proposal")};
 };
 
 // ---------------------------------------------------------------------------

@@ -99,8 +99,14 @@ TEST(CatalogRecords, MapHeadsAndIntegerWidths) {
   EXPECT_EQ(fixture("submission").front(), 0xa3);
   EXPECT_EQ(fixture("submission_queued").front(), 0xa4);
   // "offset" 23 is one byte; 2^32 takes the 8-byte form.
-  EXPECT_NE(hex(fixture("page")).find("6f6666736574" "17"), std::string::npos);
-  EXPECT_NE(hex(fixture("page_full")).find("6f6666736574" "1b0000000100000000"), std::string::npos);
+  EXPECT_NE(hex(fixture("page"))
+                .find("6f6666736574"
+                      "17"),
+            std::string::npos);
+  EXPECT_NE(hex(fixture("page_full"))
+                .find("6f6666736574"
+                      "1b0000000100000000"),
+            std::string::npos);
 }
 
 struct Refusal {
@@ -169,11 +175,11 @@ TEST(Page, EmptyCardsAndUnparsedCardCids) {
 }
 
 TEST(ActorAndQueued, StrictReadRefusals) {
-  expect_refusals({{"actor extra key", with(generic("actor"), {"tool"}, Value::text("x")),
-                    refusal("unknown field `tool`, expected `model` or `harness`")},
-                   {"actor missing harness", without(generic("actor"), {"harness"}),
-                    refusal("missing field `harness`")}},
-                  [](frame::ContentStore& s, const Cid& c) { return read_actor_record(s, c); });
+  expect_refusals(
+      {{"actor extra key", with(generic("actor"), {"tool"}, Value::text("x")),
+        refusal("unknown field `tool`, expected `model` or `harness`")},
+       {"actor missing harness", without(generic("actor"), {"harness"}), refusal("missing field `harness`")}},
+      [](frame::ContentStore& s, const Cid& c) { return read_actor_record(s, c); });
 
   const Value queued = generic("queued_full");
   expect_refusals(
@@ -196,7 +202,14 @@ TEST(ActorAndQueued, StrictReadRefusals) {
 TEST(ActorAndQueued, DecodeRefusesARepeatedField) {
   // {"model": "a", "model": "a"}: refused by the reader itself, when no
   // canonical check ran before it.
-  const Bytes bytes = unhex("a2" "65" "6d6f64656c" "6161" "65" "6d6f64656c" "6161");
+  const Bytes bytes = unhex(
+      "a2"
+      "65"
+      "6d6f64656c"
+      "6161"
+      "65"
+      "6d6f64656c"
+      "6161");
   EXPECT_EQ(outcome_text(decode_actor_record(bytes)), refusal("duplicate field `model`"));
 }
 
@@ -221,9 +234,13 @@ TEST(Submission, StrictReadFromBytes) {
   trailing.push_back(0xf6);
   // The proposal's changes array with a two-byte count head: valid CBOR, not canonical.
   std::string wide_hex = hex(fixture("submission"));
-  const std::string changes = "676368616e676573" "80";
+  const std::string changes =
+      "676368616e676573"
+      "80";
   ASSERT_NE(wide_hex.find(changes), std::string::npos);
-  wide_hex.replace(wide_hex.find(changes), changes.size(), "676368616e676573" "9800");
+  wide_hex.replace(wide_hex.find(changes), changes.size(),
+                   "676368616e676573"
+                   "9800");
   const std::vector<Case> cases = {
       {"queued as null", encode(with(base, {"queued"}, Value::null())),
        "typed round-trip mismatch: re-encoding the decoded value differs from the input"},

@@ -9,12 +9,12 @@
 
 namespace sorv::journal {
 
+using frame::read_into;
 using ipld::Bytes;
 using ipld::CborReader;
 using ipld::Cid;
 using ipld::CodecError;
 using ipld::write_text;
-using frame::read_into;
 
 // A decision's outcome is written and read by hand; the records that hold
 // one find these by argument-dependent lookup.

@@ -28,9 +28,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/declared.hpp"
 #include "base/enum_names.hpp"
 #include "frame/content_store.hpp"
-#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "ipld/cbor.hpp"
 #include "ipld/cid.hpp"
@@ -82,9 +82,8 @@ struct Elision {
   ipld::Cid unit;        // the unit standing in its place
   friend bool operator==(const Elision&, const Elision&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&Elision::occurrence>("occurrence"),
-      base::field<&Elision::unit>("unit")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Elision::occurrence>("occurrence"), base::field<&Elision::unit>("unit")};
 };
 
 struct Change {
@@ -93,10 +92,9 @@ struct Change {
   std::string reason;
   friend bool operator==(const Change&, const Change&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&Change::occurrence>("occurrence"),
-      base::field<&Change::action>("action"),
-      base::field<&Change::reason>("reason")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Change::occurrence>("occurrence"), base::field<&Change::action>("action"),
+                 base::field<&Change::reason>("reason")};
 };
 
 struct Proposal {
@@ -105,10 +103,9 @@ struct Proposal {
   std::optional<ipld::Cid> inverse;  // null when absent
   friend bool operator==(const Proposal&, const Proposal&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&Proposal::expected_head, base::AsNullable>("expected_head"),
-      base::field<&Proposal::changes>("changes"),
-      base::field<&Proposal::inverse, base::AsNullable>("inverse")};
+  static constexpr auto kFields = std::tuple{base::field<&Proposal::expected_head, base::AsNullable>("expected_head"),
+                                             base::field<&Proposal::changes>("changes"),
+                                             base::field<&Proposal::inverse, base::AsNullable>("inverse")};
 };
 
 struct Decision {
@@ -132,25 +129,25 @@ struct Decision {
   std::uint64_t bytes = 0;
   friend bool operator==(const Decision&, const Decision&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&Decision::queued>("queued"),
-      base::field<&Decision::version>("version"),
-      base::field<&Decision::run>("run"),
-      base::field<&Decision::root>("root"),
-      base::field<&Decision::expected_head, base::AsNullable>("expected_head"),
-      base::field<&Decision::catalog>("catalog"),
-      base::field<&Decision::proposal>("proposal"),
-      base::field<&Decision::actor>("actor"),
-      base::field<&Decision::objective_ref, base::AsNullable>("objective_ref"),
-      base::field<&Decision::context_revision, base::AsNullable>("context_revision"),
-      base::field<&Decision::pin_revision, base::AsNullable>("pin_revision"),
-      base::field<&Decision::pins, base::AsNullable>("pins"),
-      base::field<&Decision::policy>("policy"),
-      base::field<&Decision::before>("before"),
-      base::field<&Decision::after, base::AsNullable>("after"),
-      base::field<&Decision::outcome>("outcome"),
-      base::field<&Decision::elisions>("elisions"),
-      base::field<&Decision::bytes>("bytes")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Decision::queued>("queued"),
+                 base::field<&Decision::version>("version"),
+                 base::field<&Decision::run>("run"),
+                 base::field<&Decision::root>("root"),
+                 base::field<&Decision::expected_head, base::AsNullable>("expected_head"),
+                 base::field<&Decision::catalog>("catalog"),
+                 base::field<&Decision::proposal>("proposal"),
+                 base::field<&Decision::actor>("actor"),
+                 base::field<&Decision::objective_ref, base::AsNullable>("objective_ref"),
+                 base::field<&Decision::context_revision, base::AsNullable>("context_revision"),
+                 base::field<&Decision::pin_revision, base::AsNullable>("pin_revision"),
+                 base::field<&Decision::pins, base::AsNullable>("pins"),
+                 base::field<&Decision::policy>("policy"),
+                 base::field<&Decision::before>("before"),
+                 base::field<&Decision::after, base::AsNullable>("after"),
+                 base::field<&Decision::outcome>("outcome"),
+                 base::field<&Decision::elisions>("elisions"),
+                 base::field<&Decision::bytes>("bytes")};
 };
 
 struct CompositionPolicy {
@@ -194,7 +191,7 @@ std::expected<Decision, frame::StoreError> read_decision(frame::ContentStore& st
 // The policy's max_bytes.
 std::expected<std::uint64_t, frame::StoreError> read_policy(frame::ContentStore& store, const ipld::Cid& cid);
 inline std::expected<std::uint64_t, frame::StoreError> read_composition_policy(frame::ContentStore& store,
-                                                                             const ipld::Cid& cid) {
+                                                                               const ipld::Cid& cid) {
   return read_policy(store, cid);
 }
 

@@ -42,8 +42,8 @@ auto read = [](frame::ContentStore& s, const Cid& id) { return read_decision(s, 
 auto policy = [](frame::ContentStore& s, const Cid& id) { return read_policy(s, id); };
 
 TEST(Decision, MatchesIndependentFixturesAndReadsBack) {
-  for (const auto& [name, decision] : {std::pair{"decision_accepted", sample_accepted()},
-                                       std::pair{"decision_refused", sample_refused()}}) {
+  for (const auto& [name, decision] :
+       {std::pair{"decision_accepted", sample_accepted()}, std::pair{"decision_refused", sample_refused()}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(hex(*encode_decision(decision)), hex(fixture(name)));
     EXPECT_EQ(decision_cid(decision)->to_string(), fixtures().at(name).cid);
@@ -70,14 +70,34 @@ TEST(Decision, MatchesIndependentFixturesAndReadsBack) {
 TEST(Decision, WorkedBytes) {
   const std::string accepted = hex(fixture("decision_accepted"));
   const std::string refused = hex(fixture("decision_refused"));
-  EXPECT_EQ(accepted.substr(0, 10), "b163" "72756e");  // 17 entries, "run" first
-  EXPECT_EQ(refused.substr(0, 10), "b263" "72756e");
-  EXPECT_NE(accepted.find("676f7574636f6d65" "68" "4163636570746564"), std::string::npos);
-  EXPECT_NE(refused.find("676f7574636f6d65" "a1" "67" "52656675736564" "6a" "4e6f50726f6772657373"),
+  EXPECT_EQ(accepted.substr(0, 10),
+            "b163"
+            "72756e");  // 17 entries, "run" first
+  EXPECT_EQ(refused.substr(0, 10),
+            "b263"
+            "72756e");
+  EXPECT_NE(accepted.find("676f7574636f6d65"
+                          "68"
+                          "4163636570746564"),
             std::string::npos);
-  EXPECT_NE(accepted.find("68" "656c6973696f6e73" "80"), std::string::npos);  // "elisions" []
-  EXPECT_NE(refused.find("6776657273696f6e" "1affffffff"), std::string::npos);
-  EXPECT_EQ(hex(*encode_policy(16384)), "a1" "696d61785f6279746573" "194000");
+  EXPECT_NE(refused.find("676f7574636f6d65"
+                         "a1"
+                         "67"
+                         "52656675736564"
+                         "6a"
+                         "4e6f50726f6772657373"),
+            std::string::npos);
+  EXPECT_NE(accepted.find("68"
+                          "656c6973696f6e73"
+                          "80"),
+            std::string::npos);  // "elisions" []
+  EXPECT_NE(refused.find("6776657273696f6e"
+                         "1affffffff"),
+            std::string::npos);
+  EXPECT_EQ(hex(*encode_policy(16384)),
+            "a1"
+            "696d61785f6279746573"
+            "194000");
 }
 
 // Every outcome and action survives the writer, the canonical check and the
@@ -122,8 +142,7 @@ TEST(Decision, StrictReadRefusals) {
       {"queued as null", with(accepted, {"queued"}, Value::null()), "mismatch"},
       {"after left out", without(accepted, {"after"}), "mismatch"},
       {"objective_ref left out", without(refused, {"objective_ref"}), "mismatch"},
-      {"accepted inside a map",
-       with(accepted, {"outcome"}, Value::map({{"Accepted", Value::null()}})), "mismatch"},
+      {"accepted inside a map", with(accepted, {"outcome"}, Value::map({{"Accepted", Value::null()}})), "mismatch"},
       {"missing bytes", without(accepted, {"bytes"}), refusal("missing field `bytes`")},
       {"missing run and policy", without(without(accepted, {"policy"}), {"run"}), refusal("missing field `run`")},
       {"extra key", with(accepted, {"note"}, Value::text("n")),

@@ -79,16 +79,15 @@ struct ToolCallView {
   std::vector<Cid> retained_sources;  // written in the order held
   std::optional<Cid> delivery;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&ToolCallView::id>("id"),
-      base::field<&ToolCallView::reply>("reply"),
-      base::field<&ToolCallView::ordinal>("ordinal"),
-      base::field<&ToolCallView::call>("call"),
-      base::field<&ToolCallView::state>("state"),
-      base::field<&ToolCallView::execution, base::AsNullable>("execution"),
-      base::field<&ToolCallView::returned, base::AsNullable>("returned"),
-      base::field<&ToolCallView::retained_sources>("retained_sources"),
-      base::field<&ToolCallView::delivery, base::AsNullable>("delivery")};
+  static constexpr auto kFields = std::tuple{base::field<&ToolCallView::id>("id"),
+                                             base::field<&ToolCallView::reply>("reply"),
+                                             base::field<&ToolCallView::ordinal>("ordinal"),
+                                             base::field<&ToolCallView::call>("call"),
+                                             base::field<&ToolCallView::state>("state"),
+                                             base::field<&ToolCallView::execution, base::AsNullable>("execution"),
+                                             base::field<&ToolCallView::returned, base::AsNullable>("returned"),
+                                             base::field<&ToolCallView::retained_sources>("retained_sources"),
+                                             base::field<&ToolCallView::delivery, base::AsNullable>("delivery")};
 };
 
 std::string write_tool_call_view(const ToolCallView& view);

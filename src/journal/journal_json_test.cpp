@@ -26,7 +26,8 @@ TEST(Occurrence, RefusalsCarryTheReadersTextAndPosition) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"ordinal": 1, "call": 2, "extra": 3})", "unknown field `extra`, expected `ordinal` or `call` at line 1 column 33"},
+      {R"({"ordinal": 1, "call": 2, "extra": 3})",
+       "unknown field `extra`, expected `ordinal` or `call` at line 1 column 33"},
       {R"({"ordinal": 1})", "missing field `call` at line 1 column 14"},
       {R"({"call": 1})", "missing field `ordinal` at line 1 column 11"},
       {R"({"ordinal": 1, "ordinal": 1})", "duplicate field `ordinal` at line 1 column 24"},
@@ -60,8 +61,9 @@ TEST(ToolCallView, WritesEveryKeyInOrder) {
   EXPECT_EQ(write_tool_call_view(view),
             R"({"id":)" + q(D("inv")) + R"(,"reply":)" + q(D("reply")) +
                 R"(,"ordinal":2,"call":{"args":{},"tool":"edit"},"state":"host_resolved","execution":"timed_out",)"
-                R"("returned":)" + q(D("ret")) + R"(,"retained_sources":[)" + q(D("s2")) + "," + q(D("s1")) +
-                R"(],"delivery":)" + q(D("del")) + "}");
+                R"("returned":)" +
+                q(D("ret")) + R"(,"retained_sources":[)" + q(D("s2")) + "," + q(D("s1")) + R"(],"delivery":)" +
+                q(D("del")) + "}");
 }
 
 TEST(ToolCallView, NoReturnNoDelivery) {

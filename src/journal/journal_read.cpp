@@ -13,10 +13,10 @@
 
 namespace sorv::journal {
 
+using frame::read_into;
 using ipld::CborReader;
 using ipld::CodecError;
 using ipld::Major;
-using frame::read_into;
 
 namespace {
 
@@ -89,26 +89,25 @@ Read read_value(CborReader& in, SessionConfig& config) {
   // the re-encoding, which always writes all 14).
   config = default_session_config();
   return in.nested([&] {
-    return frame::read_record_map(
-        in, kSessionConfigFields,
-        [&](std::size_t field) -> Read {
-          switch (field) {
-            case 0: return read_value(in, config.authority);
-            case 1:
-              if (in.next_is_null()) {
-                config.authority_context.reset();
-                return in.read_null();
-              }
-              return read_into(in.read_json(), config.authority_context.emplace());
-            case 11: return read_into(in.read_json(), config.auxiliary);
-            case 12: return read_into(in.read_bool(), config.hermetic);
-            case 13:
-              config.admitted_inputs.clear();
-              return read_value(in, config.admitted_inputs);
-            default: return read_into(in.read_u64(), config.*session_config_budget(field));
-          }
-        },
-        {.optional = ~std::uint64_t{0}});
+    return frame::read_record_map(in, kSessionConfigFields,
+                                  [&](std::size_t field) -> Read {
+                                    switch (field) {
+                                      case 0: return read_value(in, config.authority);
+                                      case 1:
+                                        if (in.next_is_null()) {
+                                          config.authority_context.reset();
+                                          return in.read_null();
+                                        }
+                                        return read_into(in.read_json(), config.authority_context.emplace());
+                                      case 11: return read_into(in.read_json(), config.auxiliary);
+                                      case 12: return read_into(in.read_bool(), config.hermetic);
+                                      case 13:
+                                        config.admitted_inputs.clear();
+                                        return read_value(in, config.admitted_inputs);
+                                      default: return read_into(in.read_u64(), config.*session_config_budget(field));
+                                    }
+                                  },
+                                  {.optional = ~std::uint64_t{0}});
   });
 }
 

@@ -14,13 +14,13 @@
 namespace sorv::journal {
 namespace {
 
+using frame::testing::D;
+using frame::testing::MemoryStore;
+using frame::testing::R;
 using ipld::Bytes;
 using ipld::MapEntry;
 using ipld::Value;
-using frame::testing::D;
 using ipld::testing::hex;
-using frame::testing::MemoryStore;
-using frame::testing::R;
 using ipld::testing::unhex;
 using testing::node_fixture;
 using testing::sample_nodes;
@@ -326,8 +326,8 @@ TEST(ReadJournalNode, NestingBudget) {
     return h + "00";
   };
   // An unknown node key: its value is skipped, but within the budget.
-  const Bytes unit_node =
-      encode(map({{"parents", links({})}, {"payload", record("unit", map({{"unit", link(D("u"))}}))}, {"zz", Value()}}));
+  const Bytes unit_node = encode(
+      map({{"parents", links({})}, {"payload", record("unit", map({{"unit", link(D("u"))}}))}, {"zz", Value()}}));
   auto skipped = [&](std::size_t levels) { return patched(unit_node, "627a7af6", "627a7a" + arrays(levels)); };
   auto ok = read_journal_node(skipped(255));
   EXPECT_TRUE(ok.has_value()) << ok.error().display();
@@ -342,8 +342,8 @@ TEST(ReadJournalNode, NestingBudget) {
 }
 
 TEST(ReadJournalNode, JsonValuesKeepIntegersAndFloatsApart) {
-  const Value numbers = Value::list({Value::uint(1), Value::float64(1.0), Value::integer(-25),
-                                     Value::float64(-0.0), Value::uint(UINT64_MAX)});
+  const Value numbers = Value::list(
+      {Value::uint(1), Value::float64(1.0), Value::integer(-25), Value::float64(-0.0), Value::uint(UINT64_MAX)});
   const Bytes bytes = edited("run", {"payload", "run", "config", "auxiliary"}, numbers);
   auto read = read_exact_journal_node(bytes);  // and written back to the same bytes
   ASSERT_TRUE(read.has_value()) << read.error().display();
@@ -366,8 +366,8 @@ TEST(FetchJournalNode, Refusals) {
             "content verification failed: expected " + raw.to_string() + ", computed " +
                 ipld::cid_of_bytes(ipld::Codec::DagCbor, bytes).to_string());
   // Keys out of canonical order decode, but are not canonical.
-  const Bytes unordered = unhex("a2677061796c6f6164a164756e6974a164756e6974" + kLinkHead +
-                                hex(D("u").digest_bytes()) + "67706172656e747380");
+  const Bytes unordered = unhex("a2677061796c6f6164a164756e6974a164756e6974" + kLinkHead + hex(D("u").digest_bytes()) +
+                                "67706172656e747380");
   ASSERT_TRUE(read_journal_node(unordered).has_value());
   EXPECT_EQ(fetch_journal_node(store, store.file(unordered)).error(),
             frame::StoreError::from_codec(ipld::CodecError::not_canonical()));

@@ -32,9 +32,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/declared.hpp"
 #include "base/enum_names.hpp"
 #include "frame/content_store.hpp"
-#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "frame/records.hpp"  // MerkleNode, ReplyVerdict
 #include "ipld/cbor.hpp"
@@ -109,10 +109,8 @@ struct Returned {
   std::optional<ExecutionOutcome> execution;  // left out of the bytes when absent
   friend bool operator==(const Returned&, const Returned&) = default;
   static constexpr auto kFields =
-      std::tuple{base::field<&Returned::event>("event"),
-                 base::field<&Returned::sources>("sources"),
-                 base::field<&Returned::kind>("kind"),
-                 base::field<&Returned::execution>("execution")};
+      std::tuple{base::field<&Returned::event>("event"), base::field<&Returned::sources>("sources"),
+                 base::field<&Returned::kind>("kind"), base::field<&Returned::execution>("execution")};
 };
 
 struct Sources {
@@ -141,7 +139,8 @@ struct Closed {
   Cid event;
   std::string reason;
   friend bool operator==(const Closed&, const Closed&) = default;
-  static constexpr auto kFields = std::tuple{base::field<&Closed::event>("event"), base::field<&Closed::reason>("reason")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Closed::event>("event"), base::field<&Closed::reason>("reason")};
 };
 
 }  // namespace changes
@@ -160,8 +159,8 @@ inline constexpr auto kToolCallChangeNames = []<std::size_t... I>(std::index_seq
 
 namespace records {
 
-#define SORV_JOURNAL_KIND(Type, tag)                     \
-  static constexpr std::string_view kTag = tag;           \
+#define SORV_JOURNAL_KIND(Type, tag)            \
+  static constexpr std::string_view kTag = tag; \
   friend bool operator==(const Type&, const Type&) = default
 
 struct CompositionQueued {
@@ -205,10 +204,8 @@ struct Run {
   std::uint32_t schema = 0;  // 2 for every run this system creates
   SessionConfig config;
   Cid root;  // the run's RootEvent
-  static constexpr auto kFields =
-      std::tuple{base::field<&Run::schema>("schema"),
-                 base::field<&Run::config>("config"),
-                 base::field<&Run::root>("root")};
+  static constexpr auto kFields = std::tuple{base::field<&Run::schema>("schema"), base::field<&Run::config>("config"),
+                                             base::field<&Run::root>("root")};
 };
 
 struct Observation {
@@ -221,7 +218,8 @@ struct ToolOutput {
   SORV_JOURNAL_KIND(ToolOutput, "tool_output");
   Cid event;
   std::string name;
-  static constexpr auto kFields = std::tuple{base::field<&ToolOutput::event>("event"), base::field<&ToolOutput::name>("name")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&ToolOutput::event>("event"), base::field<&ToolOutput::name>("name")};
 };
 
 struct ToolBatch {
@@ -230,8 +228,7 @@ struct ToolBatch {
   std::vector<Cid> invocations;
   std::vector<Cid> entries;
   static constexpr auto kFields =
-      std::tuple{base::field<&ToolBatch::reply>("reply"),
-                 base::field<&ToolBatch::invocations>("invocations"),
+      std::tuple{base::field<&ToolBatch::reply>("reply"), base::field<&ToolBatch::invocations>("invocations"),
                  base::field<&ToolBatch::entries>("entries")};
 };
 
@@ -240,15 +237,15 @@ struct ToolCall {
   Cid invocation;
   ToolCallChange change;
   static constexpr auto kFields =
-      std::tuple{base::field<&ToolCall::invocation>("invocation"),
-                 base::field<&ToolCall::change>("change")};
+      std::tuple{base::field<&ToolCall::invocation>("invocation"), base::field<&ToolCall::change>("change")};
 };
 
 struct Reply {
   SORV_JOURNAL_KIND(Reply, "reply");
   Cid event;
   Cid request;  // the RequestRecord answered
-  static constexpr auto kFields = std::tuple{base::field<&Reply::event>("event"), base::field<&Reply::request>("request")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Reply::event>("event"), base::field<&Reply::request>("request")};
 };
 
 struct ModelMessage {
@@ -256,8 +253,7 @@ struct ModelMessage {
   Cid event;
   Cid reply;
   static constexpr auto kFields =
-      std::tuple{base::field<&ModelMessage::event>("event"),
-                 base::field<&ModelMessage::reply>("reply")};
+      std::tuple{base::field<&ModelMessage::event>("event"), base::field<&ModelMessage::reply>("reply")};
 };
 
 struct Verdict {
@@ -266,8 +262,7 @@ struct Verdict {
   Cid reply;
   frame::ReplyVerdict verdict = frame::ReplyVerdict::Answer;
   static constexpr auto kFields =
-      std::tuple{base::field<&Verdict::event>("event"),
-                 base::field<&Verdict::reply>("reply"),
+      std::tuple{base::field<&Verdict::event>("event"), base::field<&Verdict::reply>("reply"),
                  base::field<&Verdict::verdict>("verdict")};
 };
 
@@ -275,7 +270,8 @@ struct Failure {
   SORV_JOURNAL_KIND(Failure, "failure");
   Cid event;
   Cid reply;
-  static constexpr auto kFields = std::tuple{base::field<&Failure::event>("event"), base::field<&Failure::reply>("reply")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Failure::event>("event"), base::field<&Failure::reply>("reply")};
 };
 
 struct Intervention {
@@ -288,9 +284,8 @@ struct RequestIntervention {
   SORV_JOURNAL_KIND(RequestIntervention, "request_intervention");
   Cid request;
   Cid event;
-  static constexpr auto kFields =
-      std::tuple{base::field<&RequestIntervention::request>("request"),
-                 base::field<&RequestIntervention::event>("event")};
+  static constexpr auto kFields = std::tuple{base::field<&RequestIntervention::request>("request"),
+                                             base::field<&RequestIntervention::event>("event")};
 };
 
 struct Unit {
@@ -303,7 +298,8 @@ struct Packet {
   SORV_JOURNAL_KIND(Packet, "packet");
   Cid packet;  // a stored packet node
   std::vector<Cid> events;
-  static constexpr auto kFields = std::tuple{base::field<&Packet::packet>("packet"), base::field<&Packet::events>("events")};
+  static constexpr auto kFields =
+      std::tuple{base::field<&Packet::packet>("packet"), base::field<&Packet::events>("events")};
 };
 
 struct Projection {
@@ -323,8 +319,7 @@ struct Resume {
   Cid starting;  // the head the run was restored from
   std::string authority;
   static constexpr auto kFields =
-      std::tuple{base::field<&Resume::starting>("starting"),
-                 base::field<&Resume::authority>("authority")};
+      std::tuple{base::field<&Resume::starting>("starting"), base::field<&Resume::authority>("authority")};
 };
 
 struct Transcript {
@@ -339,8 +334,7 @@ struct Outcome {
   Cid reply;
   TurnDisposition control = TurnDisposition::Continue;
   static constexpr auto kFields =
-      std::tuple{base::field<&Outcome::event>("event"),
-                 base::field<&Outcome::reply>("reply"),
+      std::tuple{base::field<&Outcome::event>("event"), base::field<&Outcome::reply>("reply"),
                  base::field<&Outcome::control>("control")};
 };
 
@@ -360,8 +354,8 @@ using JournalRecord =
                  records::CompositionProposed, records::Composition, records::SemanticPins, records::Run,
                  records::Observation, records::ToolOutput, records::ToolBatch, records::ToolCall, records::Reply,
                  records::ModelMessage, records::Verdict, records::Failure, records::Intervention,
-                 records::RequestIntervention, records::Unit, records::Packet, records::Projection,
-                 records::Request, records::Resume, records::Transcript, records::Outcome, records::Retrieval>;
+                 records::RequestIntervention, records::Unit, records::Packet, records::Projection, records::Request,
+                 records::Resume, records::Transcript, records::Outcome, records::Retrieval>;
 
 // Each kind's kTag, by kind number.
 inline constexpr auto kJournalRecordTags = []<std::size_t... I>(std::index_sequence<I...>) {

@@ -11,11 +11,11 @@
 namespace sorv::journal {
 namespace {
 
-using ipld::Bytes;
 using frame::testing::D;
-using ipld::testing::hex;
 using frame::testing::MemoryStore;
 using frame::testing::R;
+using ipld::Bytes;
+using ipld::testing::hex;
 using testing::node_fixtures;
 using testing::sample_nodes;
 
@@ -59,9 +59,20 @@ TEST(JournalRecord, KindNumberIsPositionOfTag) {
 // The parts of the bytes that readers of the format rely on, spelled out.
 TEST(JournalNodeWriter, FirstNodeOfRunStartsWithEmptyParentsThenRunRecord) {
   const auto bytes = *encode_journal_node({records::Run{2, default_session_config(), D("root")}, {}});
-  const std::string start = "a2" "67" + hex(Bytes{'p', 'a', 'r', 'e', 'n', 't', 's'}) + "80" "67" +
-                            hex(Bytes{'p', 'a', 'y', 'l', 'o', 'a', 'd'}) + "a1" "63" "72756e" "a3" "64" "726f6f74" +
-                            "d82a58250001711e20";
+  const std::string start =
+      "a2"
+      "67" +
+      hex(Bytes{'p', 'a', 'r', 'e', 'n', 't', 's'}) +
+      "80"
+      "67" +
+      hex(Bytes{'p', 'a', 'y', 'l', 'o', 'a', 'd'}) +
+      "a1"
+      "63"
+      "72756e"
+      "a3"
+      "64"
+      "726f6f74" +
+      "d82a58250001711e20";
   EXPECT_EQ(hex(bytes).substr(0, start.size()), start);
   // ... then "config" with its 14 entries, and last "schema" 2.
   EXPECT_NE(hex(bytes).find("66636f6e666967ae"), std::string::npos);
@@ -75,7 +86,10 @@ TEST(JournalNodeWriter, ChangesAreBareNameOrOneEntryMap) {
     return hex(out);
   };
   // "change": "started"
-  EXPECT_NE(payload(changes::Started{}).find("666368616e6765" "6773746172746564"), std::string::npos);
+  EXPECT_NE(payload(changes::Started{})
+                .find("666368616e6765"
+                      "6773746172746564"),
+            std::string::npos);
   // "returned": a3 "kind" ... without execution, a4 with "execution" last.
   EXPECT_NE(payload(changes::Returned{D("e"), {}, ToolReturnKind::Host, {}}).find("a16872657475726e6564a3646b696e64"),
             std::string::npos);
@@ -148,7 +162,8 @@ TEST(JournalNodeWriter, NonFiniteFloatInConfigurationFailsAndStoresNothing) {
     auto bytes = encode_journal_node(node);
     ASSERT_FALSE(bytes.has_value());
     EXPECT_EQ(bytes.error().kind, ipld::CodecErrorKind::Encode);
-    EXPECT_EQ(bytes.error().display(), "failed to encode value as canonical dag-cbor: Struct value cannot be serialized.");
+    EXPECT_EQ(bytes.error().display(),
+              "failed to encode value as canonical dag-cbor: Struct value cannot be serialized.");
     EXPECT_EQ(journal_node_cid(node).error(), bytes.error());
     MemoryStore store;
     auto put = put_journal_node(store, node);

@@ -14,9 +14,9 @@
 
 namespace sorv::journal::testing {
 
-using ipld::Bytes;
 using frame::testing::D;
 using frame::testing::R;
+using ipld::Bytes;
 
 inline JournalNode with_parent(JournalRecord record) { return {std::move(record), {D("parent")}}; }
 
@@ -39,8 +39,8 @@ inline SessionConfig sample_custom_config() {
   c.max_history_nodes = UINT64_MAX;
   c.max_record_bytes = 4294967295u;
   c.max_slice_bytes = 4294967296u;
-  c.auxiliary = json::Value::Object{
-      {"note", "hi"}, {"n", 1.5}, {"list", json::Value::Array{}}, {"obj", json::Value::Object{}}};
+  c.auxiliary =
+      json::Value::Object{{"note", "hi"}, {"n", 1.5}, {"list", json::Value::Array{}}, {"obj", json::Value::Object{}}};
   c.hermetic = true;
   c.admitted_inputs = {"b", "a", "\xc3\xa4", "ab"};
   return c;

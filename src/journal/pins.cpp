@@ -17,8 +17,8 @@ namespace {
 
 // The kinds in the canonical order of their names (length, then bytes).
 constexpr std::array<PinKind, 6> kPinKindWireOrder = {
-    PinKind::Objective,        PinKind::ObservedFacts,   PinKind::LatestOperator,
-    PinKind::SelectedTarget,   PinKind::LiveToolExchange, PinKind::SystemConstraint,
+    PinKind::Objective,      PinKind::ObservedFacts,    PinKind::LatestOperator,
+    PinKind::SelectedTarget, PinKind::LiveToolExchange, PinKind::SystemConstraint,
 };
 
 }  // namespace
@@ -62,8 +62,9 @@ std::expected<Pins, CodecError> decode_pins(std::span<const std::uint8_t> bytes)
 }
 
 std::expected<Pins, frame::StoreError> read_pins(frame::ContentStore& store, const Cid& cid) {
-  return frame::strict_read(store, cid, [](std::span<const std::uint8_t> b) { return decode_pins(b); },
-                            [](const Pins& p) { return encode_pins_record(p); });
+  return frame::strict_read(
+      store, cid, [](std::span<const std::uint8_t> b) { return decode_pins(b); },
+      [](const Pins& p) { return encode_pins_record(p); });
 }
 
 std::expected<Cid, frame::StoreError> put_pins(frame::ContentStore& store, const Pins& pins) {

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/declared.hpp"
 #include "base/enum_names.hpp"
 #include "frame/content_store.hpp"
-#include "base/declared.hpp"
 #include "frame/errors.hpp"
 #include "ipld/cbor.hpp"
 #include "ipld/cid.hpp"

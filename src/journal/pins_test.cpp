@@ -110,7 +110,14 @@ TEST(Pins, ReadByCidRefusesWhatIsNotTheNamedBlock) {
             "content verification failed: expected " + raw.to_string() + ", computed " + cid.to_string());
 
   // Keys out of canonical order: valid CBOR, but not the canonical form.
-  Bytes swapped = unhex("a2" "69" "6f626a656374697665" "60" "67" "656e7472696573" "a0");
+  Bytes swapped = unhex(
+      "a2"
+      "69"
+      "6f626a656374697665"
+      "60"
+      "67"
+      "656e7472696573"
+      "a0");
   EXPECT_EQ(read_text(swapped, [](auto& s, const Cid& id) { return read_pins(s, id); }),
             "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)");
 }
@@ -120,12 +127,23 @@ TEST(Pins, DecodeRefusesRepeatsAndTrailingBytes) {
   // reader that skips the canonical check meets it.
   Bytes link;
   ipld::write_link(link, D("o"));
-  Bytes repeated = unhex("a2" "67" "656e7472696573" "a2" "69" "4f626a656374697665");
+  Bytes repeated = unhex(
+      "a2"
+      "67"
+      "656e7472696573"
+      "a2"
+      "69"
+      "4f626a656374697665");
   repeated.insert(repeated.end(), link.begin(), link.end());
-  Bytes again = unhex("69" "4f626a656374697665");
+  Bytes again = unhex(
+      "69"
+      "4f626a656374697665");
   repeated.insert(repeated.end(), again.begin(), again.end());
   repeated.insert(repeated.end(), link.begin(), link.end());
-  Bytes tail = unhex("69" "6f626a656374697665" "60");
+  Bytes tail = unhex(
+      "69"
+      "6f626a656374697665"
+      "60");
   repeated.insert(repeated.end(), tail.begin(), tail.end());
   EXPECT_EQ(outcome_text(decode_pins(repeated)), refusal("duplicate map key `Objective`"));
 

@@ -5,12 +5,12 @@
 
 namespace sorv::journal {
 
+using frame::read_into;
 using ipld::Bytes;
 using ipld::CborReader;
 using ipld::Cid;
 using ipld::Codec;
 using ipld::CodecError;
-using frame::read_into;
 
 void write_entry(Bytes& out, const Entry& entry) { frame::write_declared(out, entry, frame::WriteFrameValue{}); }
 

@@ -20,8 +20,8 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/content_store.hpp"
 #include "base/declared.hpp"
+#include "frame/content_store.hpp"
 #include "frame/errors.hpp"
 #include "frame/fields.hpp"
 #include "ipld/cbor.hpp"

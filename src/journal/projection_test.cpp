@@ -102,7 +102,12 @@ TEST(Projection, ReadByRawCidNeverSucceeds) {
 // A count announced in the bytes is no promise: a huge one must end at the
 // end of the input, not in an allocation of that size.
 TEST(Projection, HugeAnnouncedCountsAllocateNothing) {
-  Bytes bytes = unhex("a1" "67" "656e7472696573" "9b" "ffffffffffffffff");
+  Bytes bytes = unhex(
+      "a1"
+      "67"
+      "656e7472696573"
+      "9b"
+      "ffffffffffffffff");
   ipld::CborReader in(std::span<const std::uint8_t>(bytes).subspan(9));
   EXPECT_EQ(outcome_text(read_projection_entries(in)), decode_text("Eof"));
 
@@ -167,10 +172,15 @@ TEST(SharedFieldReaders, StrictDecodeFromBytes) {
   trailing.push_back(0xf6);
   EXPECT_EQ(strict(trailing), decode_text("TrailingData"));
   // 1 as a two-byte integer: decodes, but is not the canonical form.
-  Bytes wide = unhex("a1" "63" "656e64" "1801");
-  EXPECT_EQ(outcome_text(strict_decode(wide, [](auto b) { return ipld::decode_value(b); },
-                                       [](const Value& v) { return ipld::encode_value(v); })),
-            "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)");
+  Bytes wide = unhex(
+      "a1"
+      "63"
+      "656e64"
+      "1801");
+  EXPECT_EQ(
+      outcome_text(strict_decode(
+          wide, [](auto b) { return ipld::decode_value(b); }, [](const Value& v) { return ipld::encode_value(v); })),
+      "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)");
 }
 
 }  // namespace

@@ -17,13 +17,13 @@
 
 namespace sorv::journal::testing {
 
+using frame::testing::D;
+using frame::testing::MemoryStore;
+using frame::testing::R;
 using ipld::Bytes;
 using ipld::Cid;
 using ipld::Value;
-using frame::testing::D;
 using ipld::testing::hex;
-using frame::testing::MemoryStore;
-using frame::testing::R;
 using ipld::testing::unhex;
 
 struct Fixture {

@@ -7,12 +7,12 @@
 
 namespace sorv::journal {
 
+using frame::read_into;
 using ipld::Bytes;
 using ipld::CborReader;
 using ipld::Cid;
 using ipld::Codec;
 using ipld::CodecError;
-using frame::read_into;
 
 void write_request_record(Bytes& out, const RequestRecord& record) {
   frame::write_declared(out, record, frame::WriteFrameValue{});

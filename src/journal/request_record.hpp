@@ -16,8 +16,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "frame/content_store.hpp"
 #include "base/declared.hpp"
+#include "frame/content_store.hpp"
 #include "frame/errors.hpp"
 #include "ipld/cbor.hpp"
 #include "ipld/cid.hpp"
@@ -31,24 +31,21 @@ struct RequestRecord {
   std::string format;                     // the caller's format, e.g. "openai"
   friend bool operator==(const RequestRecord&, const RequestRecord&) = default;
 
-  static constexpr auto kFields = std::tuple{
-      base::field<&RequestRecord::composition>("composition"),
-      base::field<&RequestRecord::projection>("projection"),
-      base::field<&RequestRecord::commitment, base::AsRawLink>("commitment"),
-      base::field<&RequestRecord::format>("format")};
+  static constexpr auto kFields = std::tuple{base::field<&RequestRecord::composition>("composition"),
+                                             base::field<&RequestRecord::projection>("projection"),
+                                             base::field<&RequestRecord::commitment, base::AsRawLink>("commitment"),
+                                             base::field<&RequestRecord::format>("format")};
 };
 
 void write_request_record(ipld::Bytes& out, const RequestRecord& record);
 std::expected<ipld::Bytes, ipld::CodecError> encode_request_record(const RequestRecord& record);
 std::expected<ipld::Cid, ipld::CodecError> request_record_cid(const RequestRecord& record);
-std::expected<ipld::Cid, frame::StoreError> put_request_record(frame::ContentStore& store,
-                                                                const RequestRecord& record);
+std::expected<ipld::Cid, frame::StoreError> put_request_record(frame::ContentStore& store, const RequestRecord& record);
 
 // A RequestRecord map at the cursor. A composition written as null decodes
 // as absent; only the byte comparison of a strict read refuses it.
 std::expected<RequestRecord, ipld::CodecError> read_request_record(ipld::CborReader& in);
 std::expected<RequestRecord, ipld::CodecError> decode_request_record(std::span<const std::uint8_t> bytes);
-std::expected<RequestRecord, frame::StoreError> read_request_record(frame::ContentStore& store,
-                                                                    const ipld::Cid& cid);
+std::expected<RequestRecord, frame::StoreError> read_request_record(frame::ContentStore& store, const ipld::Cid& cid);
 
 }  // namespace sorv::journal

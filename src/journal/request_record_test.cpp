@@ -39,7 +39,9 @@ TEST(RequestRecord, CompositionDecidesTheMapHeadAndComesLast) {
   EXPECT_EQ(bare.front(), 0xa3);
   EXPECT_EQ(composed.front(), 0xa4);
   // The last entry: key "composition", then a 41-byte link.
-  const Bytes key = unhex("6b" "636f6d706f736974696f6e");
+  const Bytes key = unhex(
+      "6b"
+      "636f6d706f736974696f6e");
   ASSERT_GT(composed.size(), key.size() + 41);
   EXPECT_TRUE(std::equal(key.begin(), key.end(), composed.end() - 41 - static_cast<long>(key.size())));
 }

@@ -11,9 +11,9 @@
 
 namespace sorv::journal {
 
+using frame::append_member_key;
 using ipld::Bytes;
 using ipld::CodecError;
-using frame::append_member_key;
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 // platform-width number.
 struct Budget {
   std::size_t field;
-  std::uint64_t SessionConfig::*member;
+  std::uint64_t SessionConfig::* member;
 };
 constexpr std::array<Budget, 9> kBudgets = {{
     {2, &SessionConfig::max_catalog_entries},
@@ -61,10 +61,8 @@ std::expected<void, json::Error> read_config_field(json::Reader& reader, std::si
     case 1: {
       auto value = reader.read_value();
       if (!value) return std::unexpected(std::move(value.error()));
-      if (value->is_null())
-        config.authority_context.reset();
-      else
-        config.authority_context = std::move(*value);
+      if (value->is_null()) config.authority_context.reset();
+      else config.authority_context = std::move(*value);
       return {};
     }
     case 11: {
@@ -79,9 +77,7 @@ std::expected<void, json::Error> read_config_field(json::Reader& reader, std::si
       config.hermetic = *flag;
       return {};
     }
-    case 13:
-      config.admitted_inputs.clear();
-      return read_admitted_inputs(reader, config.admitted_inputs);
+    case 13: config.admitted_inputs.clear(); return read_admitted_inputs(reader, config.admitted_inputs);
     default: {
       auto n = reader.read_unsigned(UINT64_MAX, field == kElapsedField ? "u64" : "usize");
       if (!n) return std::unexpected(std::move(n.error()));
@@ -95,7 +91,7 @@ std::expected<void, json::Error> read_config_field(json::Reader& reader, std::si
 
 SessionConfig default_session_config() { return SessionConfig{}; }
 
-std::uint64_t SessionConfig::*session_config_budget(std::size_t field) {
+std::uint64_t SessionConfig::* session_config_budget(std::size_t field) {
   for (const Budget& b : kBudgets)
     if (b.field == field) return b.member;
   return nullptr;
@@ -116,10 +112,8 @@ std::string session_config_to_json(const SessionConfig& config) {
   append_member_key(out, true, "authority");
   json::append_string(out, config.authority);
   append_member_key(out, false, "authority_context");
-  if (config.authority_context)
-    json::append_to(out, *config.authority_context);
-  else
-    out += "null";
+  if (config.authority_context) json::append_to(out, *config.authority_context);
+  else out += "null";
   for (const Budget& b : kBudgets) {
     append_member_key(out, false, kSessionConfigFields[b.field]);
     json::append_u64(out, config.*b.member);
@@ -155,25 +149,15 @@ json::Value session_config_value(const SessionConfig& config) {
 std::expected<void, CodecError> write_json_value(Bytes& out, const json::Value& value) {
   using Kind = json::Value::Kind;
   switch (value.kind()) {
-    case Kind::kNull:
-      ipld::write_null(out);
-      return {};
-    case Kind::kBool:
-      ipld::write_bool(out, value.as_bool());
-      return {};
-    case Kind::kU64:
-      ipld::write_uint(out, value.as_u64());
-      return {};
-    case Kind::kI64:
-      ipld::write_int(out, value.as_i64());
-      return {};
+    case Kind::kNull: ipld::write_null(out); return {};
+    case Kind::kBool: ipld::write_bool(out, value.as_bool()); return {};
+    case Kind::kU64: ipld::write_uint(out, value.as_u64()); return {};
+    case Kind::kI64: ipld::write_int(out, value.as_i64()); return {};
     case Kind::kF64:
       if (!std::isfinite(value.as_f64())) return std::unexpected(CodecError::encode("NonFiniteFloat"));
       ipld::write_f64(out, value.as_f64());
       return {};
-    case Kind::kString:
-      ipld::write_text(out, value.as_string());
-      return {};
+    case Kind::kString: ipld::write_text(out, value.as_string()); return {};
     case Kind::kArray:
       ipld::write_array_head(out, value.as_array().size());
       for (const json::Value& item : value.as_array())
@@ -185,9 +169,8 @@ std::expected<void, CodecError> write_json_value(Bytes& out, const json::Value& 
       std::vector<const json::Value::Object::value_type*> members;
       members.reserve(object.size());
       for (const auto& member : object) members.push_back(&member);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return ipld::canonical_key_less(a->first, b->first);
-      });
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return ipld::canonical_key_less(a->first, b->first); });
       ipld::write_map_head(out, members.size());
       for (const auto* member : members) {
         ipld::write_text(out, member->first);

@@ -59,16 +59,16 @@ struct SessionConfig {
 // Declaration order: the order of the JSON text, of the array form and of
 // every refusal that lists the keys.
 inline constexpr std::array<std::string_view, 14> kSessionConfigFields = {
-    "authority",        "authority_context", "max_catalog_entries", "max_fetched_bytes",
-    "max_dereferences", "max_navigation_calls", "max_retries",      "max_elapsed_ms",
-    "max_history_nodes", "max_record_bytes", "max_slice_bytes",     "auxiliary",
-    "hermetic",         "admitted_inputs"};
+    "authority",         "authority_context",    "max_catalog_entries", "max_fetched_bytes",
+    "max_dereferences",  "max_navigation_calls", "max_retries",         "max_elapsed_ms",
+    "max_history_nodes", "max_record_bytes",     "max_slice_bytes",     "auxiliary",
+    "hermetic",          "admitted_inputs"};
 
 SessionConfig default_session_config();
 
 // The member of the budget named kSessionConfigFields[field] (fields 2 to 10,
 // max_catalog_entries to max_slice_bytes); null for any other field.
-std::uint64_t SessionConfig::*session_config_budget(std::size_t field);
+std::uint64_t SessionConfig::* session_config_budget(std::size_t field);
 
 // ---------------------------------------------------------------------------
 // JSON forms.

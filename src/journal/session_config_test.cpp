@@ -86,8 +86,7 @@ TEST(ParseSessionConfig, ArrayFormFillsFieldsInOrder) {
   SessionConfig expected;
   expected.authority = "x";
   EXPECT_EQ(*one, expected);
-  auto all = parse_session_config(
-      R"(["x", {"a": 1}, 1, 2, 3, 4, 5, 6, 7, 8, 9, [true], true, ["i"]])");
+  auto all = parse_session_config(R"(["x", {"a": 1}, 1, 2, 3, 4, 5, 6, 7, 8, 9, [true], true, ["i"]])");
   ASSERT_TRUE(all.has_value()) << all.error().display();
   EXPECT_EQ(all->max_slice_bytes, 9u);
   EXPECT_EQ(all->auxiliary, json::Value(json::Value::Array{true}));

@@ -23,9 +23,9 @@
 namespace {
 
 using namespace sorv::journal;
+using sorv::frame::ContentStore;
 using sorv::ipld::Bytes;
 using sorv::ipld::Cid;
-using sorv::frame::ContentStore;
 using Input = std::span<const std::uint8_t>;
 
 void require(bool ok) {
@@ -88,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   [](ContentStore& s, const Cid& c) { return read_actor_record(s, c); });
       break;
     case 3:
-      check_block(input, decode_queued, encode_queued,
-                  [](ContentStore& s, const Cid& c) { return read_queued(s, c); });
+      check_block(input, decode_queued, encode_queued, [](ContentStore& s, const Cid& c) { return read_queued(s, c); });
       break;
     case 4:
       check_block(input, decode_decision, encode_decision,
@@ -119,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           [](Input b) {
             return sorv::frame::decode_whole(b, [](sorv::ipld::CborReader& in) { return read_submission(in); });
           },
-          encode_submission, [](Input b) { return read_submission(b); },
-          [](const Submission& s) { return s; });
+          encode_submission, [](Input b) { return read_submission(b); }, [](const Submission& s) { return s; });
       break;
   }
   return 0;

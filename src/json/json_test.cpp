@@ -415,9 +415,10 @@ TEST(JsonReader, UnreadValuesAreSkippedAndStillChecked) {
   EXPECT_EQ(*ok.read_u64(), 2u);
   EXPECT_TRUE(ok.end_object());
 
-  for (const ErrorCase& c : {ErrorCase{R"({"a": [1,], "b": 2})", "trailing comma at line 1 column 10"},
-                             ErrorCase{R"({"a": "\uDC00"})", "lone leading surrogate in hex escape at line 1 column 13"},
-                             ErrorCase{R"({"a" 1})", "expected `:` at line 1 column 6"}}) {
+  for (const ErrorCase& c :
+       {ErrorCase{R"({"a": [1,], "b": 2})", "trailing comma at line 1 column 10"},
+        ErrorCase{R"({"a": "\uDC00"})", "lone leading surrogate in hex escape at line 1 column 13"},
+        ErrorCase{R"({"a" 1})", "expected `:` at line 1 column 6"}}) {
     Reader r(c.text);
     ASSERT_TRUE(r.begin_object());
     ASSERT_TRUE(r.next_key());
@@ -501,8 +502,7 @@ TEST(JsonReader, VariantsByNameOrSingleKeyObject) {
   EXPECT_TRUE(r.finish());
 
   Reader none(R"("x")");
-  EXPECT_EQ(none.read_variant({}).error().display(),
-            "unknown variant `x`, there are no variants at line 1 column 3");
+  EXPECT_EQ(none.read_variant({}).error().display(), "unknown variant `x`, there are no variants at line 1 column 3");
 }
 
 // --- A typed reader written the way record readers are meant to be written --
@@ -593,7 +593,6 @@ TEST(JsonRecord, SkippingUnknownKeysAndDefaults) {
             "unknown field `size`, expected `count` or `color` at line 1 column 7");
 }
 
-
 // --- A declared record: its shape, written and read back --------------------
 
 struct Lamp {
@@ -601,10 +600,9 @@ struct Lamp {
   std::optional<std::string> label;   // left out when absent
   std::optional<std::uint64_t> hours;  // written null when absent
   std::uint64_t faults = 0;           // left out at zero
-  static constexpr auto kFields =
-      std::tuple{base::field<&Lamp::watts>("watts"), base::field<&Lamp::label>("label"),
-                 base::field<&Lamp::hours, base::AsNullable>("hours"),
-                 base::field<&Lamp::faults, base::OmitDefault>("faults")};
+  static constexpr auto kFields = std::tuple{base::field<&Lamp::watts>("watts"), base::field<&Lamp::label>("label"),
+                                             base::field<&Lamp::hours, base::AsNullable>("hours"),
+                                             base::field<&Lamp::faults, base::OmitDefault>("faults")};
 };
 
 constexpr RecordShape kLamp = shape_of<Lamp>("struct Lamp");
@@ -666,7 +664,8 @@ TEST(JsonDeclared, ShapeComesFromTheDeclaration) {
       {"[]", "invalid length 0, expected struct Lamp with 4 elements at line 1 column 2"},
       {"{}", "missing field `watts` at line 1 column 2"},
       {R"({"faults":1})", "missing field `watts` at line 1 column 12"},
-      {R"({"watts":1,"colour":2})", "unknown field `colour`, expected one of `watts`, `label`, `hours`, `faults` at line 1 column 19"},
+      {R"({"watts":1,"colour":2})",
+       "unknown field `colour`, expected one of `watts`, `label`, `hours`, `faults` at line 1 column 19"},
       {"true", "invalid type: boolean `true`, expected struct Lamp at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(read_lamp(c.text)), c.display) << c.text;

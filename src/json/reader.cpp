@@ -352,7 +352,8 @@ std::expected<std::string_view, Error> Reader::parse_string() {
         out = scratch_;
       }
       ++pos_;
-      if ((raw_bits & 0x8080808080808080u) != 0 && !base::check_utf8(out)) return std::unexpected(syntax("invalid unicode code point", false));
+      if ((raw_bits & 0x8080808080808080u) != 0 && !base::check_utf8(out))
+        return std::unexpected(syntax("invalid unicode code point", false));
       return out;
     }
     if (c == '\\') {
@@ -508,10 +509,8 @@ std::expected<std::uint64_t, Error> Reader::read_unsigned(std::uint64_t max, std
     case Number::Form::kU64:
       if (n.u > max) return std::unexpected(error(base::invalid_value(base::unexpected_unsigned(n.u), expected)));
       return n.u;
-    case Number::Form::kI64:
-      return std::unexpected(error(base::invalid_value(base::unexpected_signed(n.i), expected)));
-    case Number::Form::kF64:
-      break;
+    case Number::Form::kI64: return std::unexpected(error(base::invalid_value(base::unexpected_signed(n.i), expected)));
+    case Number::Form::kF64: break;
   }
   return std::unexpected(error(base::invalid_type(base::unexpected_float(n.f), expected)));
 }
@@ -528,10 +527,8 @@ std::expected<std::int64_t, Error> Reader::read_i64(std::string_view expected) {
         return std::unexpected(error(base::invalid_value(base::unexpected_unsigned(n.u), expected)));
       }
       return static_cast<std::int64_t>(n.u);
-    case Number::Form::kI64:
-      return n.i;
-    case Number::Form::kF64:
-      break;
+    case Number::Form::kI64: return n.i;
+    case Number::Form::kF64: break;
   }
   return std::unexpected(error(base::invalid_type(base::unexpected_float(n.f), expected)));
 }
@@ -612,16 +609,12 @@ std::expected<void, Error> Reader::skip_value() {
   auto kind = peek_kind();
   if (!kind) return std::unexpected(std::move(kind.error()));
   switch (*kind) {
-    case Kind::kNull:
-      ++pos_;
-      return parse_ident("ull");
+    case Kind::kNull: ++pos_; return parse_ident("ull");
     case Kind::kBool: {
       const bool b = in_[pos_++] == 't';
       return parse_ident(b ? "rue" : "alse");
     }
-    case Kind::kNumber:
-      SORV_TRY(parse_number());
-      return {};
+    case Kind::kNumber: SORV_TRY(parse_number()); return {};
     case Kind::kString:
       ++pos_;
       SORV_TRY(parse_string());

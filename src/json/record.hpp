@@ -98,7 +98,8 @@ std::expected<void, Error> read_record(Reader& reader, const RecordShape& shape,
   }
   if (!shape.fields_have_defaults) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (!((seen | shape.optional_fields) & (std::uint64_t{1} << i))) return std::unexpected(reader.fail(base::missing_field(shape.fields[i])));
+      if (!((seen | shape.optional_fields) & (std::uint64_t{1} << i)))
+        return std::unexpected(reader.fail(base::missing_field(shape.fields[i])));
     }
   }
   return reader.end_object();

@@ -144,8 +144,7 @@ std::expected<void, DurableReplaceError> rename_into_place(Env& env, const std::
   return {};
 }
 
-std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::string& target,
-                                                       std::string_view contents) {
+std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::string& target, std::string_view contents) {
   auto temporary = replace_temp_path(env, target);
   if (!temporary) return std::unexpected(ReplaceError{NoFileNameError{target}});
 
@@ -167,7 +166,7 @@ std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::stri
 }
 
 std::expected<void, SysError> replace_file_durably(Env& env, const std::string& dir, std::string_view name,
-                                                    std::span<const std::uint8_t> bytes, mode_t mode) {
+                                                   std::span<const std::uint8_t> bytes, mode_t mode) {
   auto temp = create_temp_file(env, dir, mode);
   if (!temp) return std::unexpected(temp.error());
   auto replaced = finish_replace(env, temp->file, temp->path, join_path(dir, name), std::nullopt, bytes);

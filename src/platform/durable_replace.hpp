@@ -87,15 +87,14 @@ std::optional<std::string> replace_temp_path(Env& env, std::string_view target);
 // rename the target is untouched; on every failure the temporary file
 // (replace_temp_path) is removed. The directory is synced unless `target` is
 // a bare name.
-std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::string& target,
-                                                       std::string_view contents);
+std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::string& target, std::string_view contents);
 
 // Replaces `dir`/`name` with `bytes`, created with `mode`, through a locked
 // temporary file of `dir` (create_temp_file). The temporary file is removed on
 // every failure before the rename has happened. A failure of the final
 // directory sync is reported although the new file is in place.
 std::expected<void, SysError> replace_file_durably(Env& env, const std::string& dir, std::string_view name,
-                                                    std::span<const std::uint8_t> bytes, mode_t mode);
+                                                   std::span<const std::uint8_t> bytes, mode_t mode);
 
 // Renames the finished `temporary` over `target` and syncs the target's
 // directory (none for a bare name).

@@ -85,15 +85,13 @@ class Env {
   // openat(2) relative to the open directory `dir`, O_CLOEXEC added: `name`
   // is looked up from the directory, not from the root. The File's path is
   // the two joined, for messages and fault injection.
-  virtual std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags,
-                                                mode_t mode) = 0;
+  virtual std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) = 0;
   // Names in a directory that begin with `prefix` ("" for all but "." and
   // ".."), in no order.
   virtual std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
-                                                                    std::string_view prefix) = 0;
+                                                                     std::string_view prefix) = 0;
   // list_dir of the open directory `dir`.
-  virtual std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir,
-                                                                       std::string_view prefix) = 0;
+  virtual std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) = 0;
   // Metadata of `name` looked up from the open directory `dir`; without
   // `follow`, of a final symbolic link itself (as lstat).
   virtual std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) = 0;
@@ -105,8 +103,7 @@ class Env {
   // unlinkat(2) with AT_REMOVEDIR: removes the empty directory `name`.
   virtual std::expected<void, SysError> remove_dir_at(const File& dir, const std::string& name) = 0;
   // renameat(2) inside the open directory `dir`: replaces `to` in one step.
-  virtual std::expected<void, SysError> rename_at(const File& dir, const std::string& from,
-                                                  const std::string& to) = 0;
+  virtual std::expected<void, SysError> rename_at(const File& dir, const std::string& from, const std::string& to) = 0;
   // A second descriptor of the same open file (close-on-exec), under the
   // same path; a lock taken by one is held by both.
   virtual std::expected<File, SysError> duplicate(const File& file) = 0;
@@ -193,7 +190,7 @@ class EnvWrapper : public Env {
     return target_.open_at(dir, name, flags, mode);
   }
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
-                                                            std::string_view prefix) override {
+                                                             std::string_view prefix) override {
     return target_.list_dir(path, prefix);
   }
   std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override {
@@ -237,9 +234,7 @@ class EnvWrapper : public Env {
   }
   std::expected<void, SysError> lock(File& file) override { return target_.lock(file); }
   std::expected<void, SysError> unlock(File& file) override { return target_.unlock(file); }
-  std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override {
-    return target_.random_bytes(out);
-  }
+  std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override { return target_.random_bytes(out); }
   std::expected<FileInfo, SysError> lstat(const std::string& path) override { return target_.lstat(path); }
   std::expected<void, SysError> link(const std::string& from, const std::string& to) override {
     return target_.link(from, to);

@@ -8,9 +8,7 @@ namespace sorv::platform {
 
 void FaultEnv::fail_nth(Op op, int n, int err) { rules_.push_back(Rule{op, n - 1, std::nullopt, err}); }
 
-void FaultEnv::fail_on_path(Op op, std::string path, int err) {
-  rules_.push_back(Rule{op, -1, std::move(path), err});
-}
+void FaultEnv::fail_on_path(Op op, std::string path, int err) { rules_.push_back(Rule{op, -1, std::move(path), err}); }
 
 void FaultEnv::clear() {
   rules_.clear();
@@ -43,9 +41,9 @@ std::optional<int> FaultEnv::hit(Op op, const std::string& path) {
   return fired;
 }
 
-#define SORV_FAULT(op, path)                                                              \
-  do {                                                                                    \
-    if (auto err = hit(op, path)) return std::unexpected(SysError::from_errno(*err));    \
+#define SORV_FAULT(op, path)                                                          \
+  do {                                                                                \
+    if (auto err = hit(op, path)) return std::unexpected(SysError::from_errno(*err)); \
   } while (0)
 
 std::expected<void, SysError> FaultEnv::create_dirs(const std::string& path, mode_t mode) {
@@ -78,8 +76,7 @@ std::expected<File, SysError> FaultEnv::open_at(const File& dir, const std::stri
   return EnvWrapper::open_at(dir, name, flags, mode);
 }
 
-std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir(const std::string& path,
-                                                                    std::string_view prefix) {
+std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir(const std::string& path, std::string_view prefix) {
   SORV_FAULT(Op::ListDir, path);
   return EnvWrapper::list_dir(path, prefix);
 }

@@ -16,8 +16,8 @@
 #include "platform/env.hpp"
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,8 +90,7 @@ class FaultEnv : public EnvWrapper {
   std::expected<FileInfo, SysError> fstat(const File& file) override;
   std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override;
   std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override;
-  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
-                                                            std::string_view prefix) override;
+  std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path, std::string_view prefix) override;
   std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override;
   std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) override;
   std::expected<void, SysError> create_dir(const std::string& path, mode_t mode) override;

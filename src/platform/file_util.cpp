@@ -99,14 +99,13 @@ bool stat_says_not_regular(Env& env, const std::string& path) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, const std::string& path,
-                                                                      std::uint64_t limit) {
+                                                                     std::uint64_t limit) {
   return read_opened(env, env.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), limit,
                      [&] { return stat_says_not_regular(env, path); });
 }
 
 std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env, const File& dir,
-                                                                         const std::string& name,
-                                                                         std::uint64_t limit) {
+                                                                        const std::string& name, std::uint64_t limit) {
   return read_opened(env, env.open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), limit,
                      [&] { return stat_says_not_regular(env, join_path(dir.path(), name)); });
 }
@@ -118,7 +117,7 @@ std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file
 }
 
 std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file, const FileInfo& info,
-                                                             std::uint64_t limit) {
+                                                            std::uint64_t limit) {
   return read_judged_file<std::string>(env, file, info, limit);
 }
 
@@ -182,8 +181,8 @@ class TempHome {
   const File* dir_ = nullptr;
 };
 
-std::expected<TempFile, SysError> create_temp_in(Env& env, const TempHome& home, mode_t mode,
-                                                 const TempNaming& naming, std::string_view part) {
+std::expected<TempFile, SysError> create_temp_in(Env& env, const TempHome& home, mode_t mode, const TempNaming& naming,
+                                                 std::string_view part) {
   const std::size_t fixed = naming.prefix.size() + kTempRandomChars + naming.suffix.size();
   if (!naming.named) part = {};
   if (fixed < kMaxNameBytes) part = part.substr(0, kMaxNameBytes - fixed);
@@ -289,8 +288,8 @@ std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& 
   return create_temp_in(env, TempHome(env, dir), mode, kLockedTempNaming, {});
 }
 
-std::expected<TempFile, SysError> create_temp_file_at(Env& env, const File& dir, mode_t mode,
-                                                      const TempNaming& naming, std::string_view part) {
+std::expected<TempFile, SysError> create_temp_file_at(Env& env, const File& dir, mode_t mode, const TempNaming& naming,
+                                                      std::string_view part) {
   return create_temp_in(env, TempHome(env, dir), mode, naming, part);
 }
 

@@ -70,11 +70,10 @@ std::expected<void, SysError> write_all(Env& env, File& file, std::span<const st
 //    read on, but never more than limit + 1 bytes, so one that grew past the
 //    limit is caught by the same error rather than read whole.
 std::expected<std::vector<std::uint8_t>, SysError> read_regular_file(Env& env, const std::string& path,
-                                                                      std::uint64_t limit);
+                                                                     std::uint64_t limit);
 // The same, for `name` looked up from the open directory `dir`.
 std::expected<std::vector<std::uint8_t>, SysError> read_regular_file_at(Env& env, const File& dir,
-                                                                         const std::string& name,
-                                                                         std::uint64_t limit);
+                                                                        const std::string& name, std::uint64_t limit);
 // The same checks and read, into a string, for a file the caller opened
 // itself (read-only and non-blocking, so that a FIFO could not stall the
 // open) and may have judged before; closes it.
@@ -82,7 +81,7 @@ std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file
 // The same with the metadata the caller already took of the open file
 // (fstat), so that a caller that judged the file first asks only once.
 std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file, const FileInfo& info,
-                                                             std::uint64_t limit);
+                                                            std::uint64_t limit);
 
 // The absolute path the kernel holds for an open descriptor (through
 // /proc/self/fd), every link resolved; empty when it cannot be told (no
@@ -113,8 +112,8 @@ std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& 
 // The same in the open directory `dir`, named by `naming` with `part` (cut
 // short where the whole name would pass kMaxNameBytes); the path returned is
 // the directory's path joined with the name.
-std::expected<TempFile, SysError> create_temp_file_at(Env& env, const File& dir, mode_t mode,
-                                                      const TempNaming& naming, std::string_view part);
+std::expected<TempFile, SysError> create_temp_file_at(Env& env, const File& dir, mode_t mode, const TempNaming& naming,
+                                                      std::string_view part);
 
 // Whether `name` is a temporary file's name of the locked kind.
 bool is_locked_temp_name(std::string_view name);

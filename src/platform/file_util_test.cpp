@@ -43,8 +43,8 @@ TEST(ParentPathTest, Cases) {
     const char* path;
     const char* parent;  // nullptr: none
   };
-  for (const Case& c : {Case{"/a/b", "/a"}, Case{"/a//b/", "/a"}, Case{"/a", "/"}, Case{"a/b", "a"},
-                        Case{"name", "."}, Case{"/", nullptr}, Case{"", nullptr}, Case{"//", nullptr}}) {
+  for (const Case& c : {Case{"/a/b", "/a"}, Case{"/a//b/", "/a"}, Case{"/a", "/"}, Case{"a/b", "a"}, Case{"name", "."},
+                        Case{"/", nullptr}, Case{"", nullptr}, Case{"//", nullptr}}) {
     auto parent = parent_path(c.path);
     if (c.parent == nullptr) {
       EXPECT_FALSE(parent) << c.path;
@@ -282,7 +282,7 @@ TEST_F(FileUtilTest, SweepRemovesOnlyTemporariesWithoutAWriter) {
 
   // Names outside the locked form are never touched: an old version's
   // temporary file may still be written.
-  const std::vector<std::string> kept_names = {".tmpAAAAAA", ".tmpAAAAA.locked", ".tmpAAAAAAA.locked",
+  const std::vector<std::string> kept_names = {".tmpAAAAAA",        ".tmpAAAAA.locked",   ".tmpAAAAAAA.locked",
                                                ".tmpAAA-AA.locked", ".tmpAAAAAA.lockedx", "bafyblock.cbor"};
   for (const auto& name : kept_names) write_file(dir / name, "");
   ASSERT_EQ(::mkdir((dir / ".tmpBBBBBB.locked").c_str(), 0700), 0);
@@ -345,8 +345,8 @@ TEST_F(FileUtilTest, NamedTempFilesInAnOpenDirectory) {
     const char* name;
     bool ours;
   } cases[] = {
-      {".a.AbCd12.part-tmp", true},  {".AbCd12.part-tmp", false},     {".a.AbCd1.part-tmp", false},
-      {"a.AbCd12.part-tmp", false},  {".a.AbCd12.part-tmpx", false},  {".a.Ab_d12.part-tmp", false},
+      {".a.AbCd12.part-tmp", true}, {".AbCd12.part-tmp", false},    {".a.AbCd1.part-tmp", false},
+      {"a.AbCd12.part-tmp", false}, {".a.AbCd12.part-tmpx", false}, {".a.Ab_d12.part-tmp", false},
       {".tmpAbCd12.locked", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_temp_name(c.name, naming), c.ours) << c.name;

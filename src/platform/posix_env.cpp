@@ -14,11 +14,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string_view>
 
 namespace sorv::platform {
@@ -177,7 +177,7 @@ class PosixEnv final : public Env {
   }
 
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
-                                                            std::string_view prefix) override {
+                                                             std::string_view prefix) override {
     const SysPath sys = SORV_TRY(SysPath::from(path));
     return names_in(::opendir(sys.c_str()), prefix);
   }

@@ -1,8 +1,8 @@
 // The native module's entry: a two-phase module definition whose one exec step
 // adds the submodules in their fixed order.
+#include "python/boundary/module.hpp"
 #include "python/boundary/args.hpp"
 #include "python/boundary/errors.hpp"
-#include "python/boundary/module.hpp"
 #include "python/registration.hpp"
 
 namespace sorv::py {
@@ -17,15 +17,9 @@ struct Submodule {
 };
 
 constexpr Submodule kSubmodules[] = {
-    {"frame", fill_frame_module},
-    {"harness", fill_harness_module},
-    {"core", fill_core_module},
-    {"data", fill_data_module},
-    {"tools", fill_tools_module},
-    {"inference", fill_inference_module},
-    {"coder", fill_coder_module},
-    {"eval", fill_eval_module},
-    {"acp_worker", fill_acp_worker_module},
+    {"frame", fill_frame_module}, {"harness", fill_harness_module}, {"core", fill_core_module},
+    {"data", fill_data_module},   {"tools", fill_tools_module},     {"inference", fill_inference_module},
+    {"coder", fill_coder_module}, {"eval", fill_eval_module},       {"acp_worker", fill_acp_worker_module},
     {"mcp", fill_mcp_module},
 };
 

@@ -1,5 +1,5 @@
-#include "platform/scoped_env.hpp"
 #include "run_store/run_store.hpp"
+#include "platform/scoped_env.hpp"
 
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
@@ -16,11 +16,11 @@
 namespace sorv::run_store {
 namespace {
 
-using ipld::Cid;
-using ipld::Codec;
 using frame::StoreError;
 using frame::StoreErrorKind;
 using frame::StoreOp;
+using ipld::Cid;
+using ipld::Codec;
 using platform::FaultEnv;
 using platform::list_dir;
 using platform::mode_of;
@@ -147,8 +147,8 @@ TEST_P(BothStoresTest, FetchProvesTheBytesHashToTheirName) {
   }
   auto fetched = frame::fetch_block(store, named);
   ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().display(), "content verification failed: expected " + named.to_string() +
-                                           ", computed " + block_cid("swapped").to_string());
+  EXPECT_EQ(fetched.error().display(), "content verification failed: expected " + named.to_string() + ", computed " +
+                                           block_cid("swapped").to_string());
 
   ASSERT_TRUE(store.store_block(block_cid("honest"), bytes_of("honest")));
   EXPECT_EQ(frame::fetch_block(store, block_cid("honest")).value(), bytes_of("honest"));
@@ -356,8 +356,7 @@ TEST_F(RunStoreTest, FailedWriteLeavesNeitherTargetNorTemporary) {
     env.fail_nth(c.op, 1);
     auto stored = store.store_block(cid, bytes_of(c.what));
     ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error(),
-              StoreError::backend(StoreOp::Insert, "frame storage: " + block_file(cid) + ": " + kEio));
+    EXPECT_EQ(stored.error(), StoreError::backend(StoreOp::Insert, "frame storage: " + block_file(cid) + ": " + kEio));
     EXPECT_EQ(wrap_store_error(stored.error()).display(),
               "frame storage: Insert: frame storage: " + block_file(cid) + ": " + kEio);
     EXPECT_TRUE(list_dir(store_dir()).empty());
@@ -428,9 +427,8 @@ TEST_F(RunStoreTest, TooManyTemporaryFiles) {
   const Cid cid = block_cid("node");
   auto stored = store.store_block(cid, bytes_of("node"));
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(),
-            StoreError::backend(StoreOp::Insert,
-                                "frame storage: " + block_file(cid) + ": too many temporary files exist"));
+  EXPECT_EQ(stored.error(), StoreError::backend(StoreOp::Insert, "frame storage: " + block_file(cid) +
+                                                                     ": too many temporary files exist"));
 }
 
 TEST(WriteBlockFileTest, PathWithoutParent) {

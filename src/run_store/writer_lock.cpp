@@ -58,9 +58,7 @@ std::expected<std::optional<ipld::Cid>, RunStoreError> read_head(const RunStore&
   return SORV_TRY(parse_head_file(*bytes));
 }
 
-std::string head_text(const std::optional<ipld::Cid>& head) {
-  return head ? head->to_string() : std::string(kAbsent);
-}
+std::string head_text(const std::optional<ipld::Cid>& head) { return head ? head->to_string() : std::string(kAbsent); }
 
 }  // namespace
 
@@ -167,8 +165,8 @@ std::expected<void, RunStoreError> advance_head(const RunStore& store, const Run
   std::string text = new_head.to_string();
   text += '\n';
   auto replaced = platform::replace_file_durably(
-      env, heads, lock.run_id().to_string(),
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kStoreFileMode);
+      env, heads, lock.run_id().to_string(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      kStoreFileMode);
   if (!replaced) return storage(replaced.error());
   return {};
 }

@@ -48,15 +48,18 @@ class RunWriterLock {
   std::uint32_t owner_pid() const { return owner_pid_; }
 
   friend void release_writer_lock(RunWriterLock& lock);
-  friend std::expected<RunWriterLock, RunStoreError> acquire_writer_lock(const RunStore& store,
-                                                                         const ipld::Cid& run_id,
+  friend std::expected<RunWriterLock, RunStoreError> acquire_writer_lock(const RunStore& store, const ipld::Cid& run_id,
                                                                          const std::optional<ipld::Cid>& expected_head,
                                                                          bool sweep);
 
  private:
   RunWriterLock(std::optional<std::string> store_path, const ipld::Cid& run_id, platform::File file,
                 std::uint32_t owner_pid, platform::Env& env)
-      : store_path_(std::move(store_path)), run_id_(run_id), file_(std::move(file)), owner_pid_(owner_pid), env_(&env) {}
+      : store_path_(std::move(store_path)),
+        run_id_(run_id),
+        file_(std::move(file)),
+        owner_pid_(owner_pid),
+        env_(&env) {}
 
   std::optional<std::string> store_path_;
   ipld::Cid run_id_;

@@ -160,8 +160,8 @@ TEST_F(WriterLockTest, RunIdOutsideTheProfileNamesNoFile) {
   const Cid raw = ipld::cid_of_bytes(Codec::Raw, "genesis");
   auto lock = acquire_writer_lock(store, raw, std::nullopt);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(),
-            RunStoreError::integrity("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55"));
+  EXPECT_EQ(lock.error(), RunStoreError::integrity(
+                              "CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55"));
   EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{});
 }
 
@@ -295,7 +295,8 @@ TEST_F(WriterLockTest, HeadEditedByHandIsAConflictNamingBoth) {
   EXPECT_EQ(moved.error(), RunStoreError::conflict(head_conflict(kRun, kHead1, kHead2)));
 
   std::filesystem::remove(head_file());
-  EXPECT_EQ(ensure_writer(store, lock, kHead1).error(), RunStoreError::conflict(head_conflict(kRun, kHead1, std::nullopt)));
+  EXPECT_EQ(ensure_writer(store, lock, kHead1).error(),
+            RunStoreError::conflict(head_conflict(kRun, kHead1, std::nullopt)));
 }
 
 TEST_F(WriterLockTest, LockBelongsToItsStore) {

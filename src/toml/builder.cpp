@@ -90,14 +90,13 @@ std::expected<void, Error> insert_value(Node& table, const SyntaxKey& key, DocVa
     }
     if (child.type == Node::Type::ArrayOfTables) {
       return fail(ErrorKind::TableRedefined,
-                  "cannot extend array of tables `" + path_text(base, key, i + 1) + "` with a dotted key",
-                  part.span);
+                  "cannot extend array of tables `" + path_text(base, key, i + 1) + "` with a dotted key", part.span);
     }
     if (child.defined) {
-      return fail(ErrorKind::TableRedefined,
-                  "cannot extend table `" + path_text(base, key, i + 1) +
-                      "` with a dotted key: it has a header of its own",
-                  part.span);
+      return fail(
+          ErrorKind::TableRedefined,
+          "cannot extend table `" + path_text(base, key, i + 1) + "` with a dotted key: it has a header of its own",
+          part.span);
     }
     if (child.dotted_section != -1 && child.dotted_section != section) {
       return fail(ErrorKind::TableRedefined,
@@ -110,8 +109,8 @@ std::expected<void, Error> insert_value(Node& table, const SyntaxKey& key, DocVa
   }
   const SyntaxKeyPart& part = key.parts[last];
   if (node->children.contains(part.text)) {
-    const std::string parent = last == 0 && base.empty() ? "document root"
-                                                         : "table `" + path_text(base, key, last) + "`";
+    const std::string parent =
+        last == 0 && base.empty() ? "document root" : "table `" + path_text(base, key, last) + "`";
     return fail(ErrorKind::DuplicateKey, "duplicate key `" + part.text + "` in " + parent, part.span);
   }
   Node* leaf = make_child(*node, part.text, Node::Type::Value, part.span, value.span);
@@ -170,9 +169,7 @@ std::expected<DocValue, Error> convert(const SyntaxValue& syntax, Path& path) {
 
 }  // namespace
 
-DocumentBuilder::DocumentBuilder() : root_(std::make_unique<Node>()), current_(root_.get()) {
-  root_->defined = true;
-}
+DocumentBuilder::DocumentBuilder() : root_(std::make_unique<Node>()), current_(root_.get()) { root_->defined = true; }
 
 DocumentBuilder::~DocumentBuilder() = default;
 
@@ -230,8 +227,8 @@ std::expected<void, Error> DocumentBuilder::add_header(const SyntaxLine& line) {
       target->key_span = part.span;
       target->span = line.span;
     } else {
-      return fail(ErrorKind::TableRedefined, "invalid table header\nduplicate key `" + part.text + "` in " + where(path),
-                  line.span);
+      return fail(ErrorKind::TableRedefined,
+                  "invalid table header\nduplicate key `" + part.text + "` in " + where(path), line.span);
     }
   } else {
     Node* list = nullptr;
@@ -240,8 +237,8 @@ std::expected<void, Error> DocumentBuilder::add_header(const SyntaxLine& line) {
     } else if (it->second->type == Node::Type::ArrayOfTables) {
       list = it->second.get();
     } else {
-      return fail(ErrorKind::TableRedefined, "invalid table header\nduplicate key `" + part.text + "` in " + where(path),
-                  line.span);
+      return fail(ErrorKind::TableRedefined,
+                  "invalid table header\nduplicate key `" + part.text + "` in " + where(path), line.span);
     }
     auto element = std::make_unique<Node>();
     element->key_span = part.span;

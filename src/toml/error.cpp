@@ -21,8 +21,7 @@ std::optional<std::size_t> count_chars(std::string_view s) {
 // not whole UTF-8 (the byte starts a multi-byte character) it counts bytes
 // instead: a quirk kept on purpose, so positions read as they always have. Past
 // the end of the text the column runs on.
-void translate_position(std::string_view input, std::size_t index, std::size_t& line,
-                        std::size_t& column) {
+void translate_position(std::string_view input, std::size_t index, std::size_t& line, std::size_t& column) {
   if (input.empty()) {
     line = 0;
     column = index;

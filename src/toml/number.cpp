@@ -2,10 +2,10 @@
 
 #include "base/utf8.hpp"
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace sorv::toml {
 namespace {
@@ -136,8 +136,8 @@ std::expected<Integer, Error> decode_integer(std::string_view literal, Span span
         return out;
       }
     } else {
-      out.width = out.magnitude <= kI64Max   ? IntegerWidth::I64
-                  : out.magnitude <= kU64Max ? IntegerWidth::U64
+      out.width = out.magnitude <= kI64Max    ? IntegerWidth::I64
+                  : out.magnitude <= kU64Max  ? IntegerWidth::U64
                   : out.magnitude <= kI128Max ? IntegerWidth::I128
                                               : IntegerWidth::U128;
       return out;

@@ -27,7 +27,9 @@ struct Integer {
   unsigned __int128 magnitude = 0;
 
   // Only meaningful for the width that holds the value (and any wider one).
-  std::int64_t as_i64() const { return negative ? static_cast<std::int64_t>(-magnitude) : static_cast<std::int64_t>(magnitude); }
+  std::int64_t as_i64() const {
+    return negative ? static_cast<std::int64_t>(-magnitude) : static_cast<std::int64_t>(magnitude);
+  }
   std::uint64_t as_u64() const { return static_cast<std::uint64_t>(magnitude); }
 
   // Decimal text, "-" for negatives.

@@ -281,7 +281,8 @@ bool Parser::parse_inline_table(SyntaxValue& value, std::size_t depth) {
 bool Parser::parse_scalar(SyntaxValue& value) {
   const std::size_t start = pos_;
   while (!at_end() && is_token_char(src_[pos_])) ++pos_;
-  if (pos_ == start) return syntax_here("invalid value\nexpected a string, number, boolean, date-time, array or inline table");
+  if (pos_ == start)
+    return syntax_here("invalid value\nexpected a string, number, boolean, date-time, array or inline table");
   std::string_view token = slice(start);
   const bool date_like = token.size() >= 5 && is_digit(token[0]) && is_digit(token[1]) && is_digit(token[2]) &&
                          is_digit(token[3]) && token[4] == '-';

@@ -45,17 +45,14 @@ void put_value(std::string& out, const SyntaxValue& value) {
       out += value.closing;
       out += '}';
       return;
-    default:
-      out += value.raw;
-      return;
+    default: out += value.raw; return;
   }
 }
 
 void put_line(std::string& out, const SyntaxLine& line) {
   out += line.indent;
   switch (line.kind) {
-    case LineKind::Trivia:
-      break;
+    case LineKind::Trivia: break;
     case LineKind::KeyValue:
       put_key(out, line.key);
       out += '=';

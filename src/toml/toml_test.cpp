@@ -136,10 +136,17 @@ TEST(TomlRender, BuiltLinesRenderAsTOML) {
 }
 
 TEST(TomlRender, BasicStringsAreEscaped) {
-  const std::string raw = make_basic_string("a\"b\\c\nd\te\x01" "f\x7f" "é").raw;
+  const std::string raw = make_basic_string(
+                              "a\"b\\c\nd\te\x01"
+                              "f\x7f"
+                              "é")
+                              .raw;
   EXPECT_EQ(raw, "\"a\\\"b\\\\c\\nd\\te\\u0001f\\u007Fé\"");
   Document doc = parse_ok("k = " + raw);
-  EXPECT_EQ(doc.root.find("k")->value.text, "a\"b\\c\nd\te\x01" "f\x7f" "é");
+  EXPECT_EQ(doc.root.find("k")->value.text,
+            "a\"b\\c\nd\te\x01"
+            "f\x7f"
+            "é");
 }
 
 // --- the document view ----------------------------------------------------------
@@ -209,8 +216,8 @@ TEST(TomlDocument, ImplicitTableTakesTheSpanOfItsLaterHeader) {
 }
 
 TEST(TomlDocument, ScalarsKeepLiteralsAndDecodedText) {
-  Document doc = parse_ok(
-      "i = +1_000\nf = -0.5e-3\nb = false\ns = 'a\\b'\nm = \"\"\"\r\nx\r\ny\"\"\"\nd = 07:32:00.25\n");
+  Document doc =
+      parse_ok("i = +1_000\nf = -0.5e-3\nb = false\ns = 'a\\b'\nm = \"\"\"\r\nx\r\ny\"\"\"\nd = 07:32:00.25\n");
   const DocValue& i = doc.root.find("i")->value;
   EXPECT_EQ(i.kind, ValueKind::Integer);
   EXPECT_EQ(i.raw, "+1_000");
@@ -243,13 +250,16 @@ TEST(TomlErrors, RedefinitionsAreRefusedWhereTheyHappen) {
       {"a = 1\na = 2\n", ErrorKind::DuplicateKey, "a", "duplicate key `a` in document root"},
       {"[t]\nx.y = 1\nx.y = 2\n", ErrorKind::DuplicateKey, "y", "duplicate key `y` in table `t.x`"},
       {"[a]\n[a]\n", ErrorKind::TableRedefined, "[a]", "invalid table header\nduplicate key `a` in document root"},
-      {"[a.b]\n[a . b]\n", ErrorKind::TableRedefined, "[a . b]", "invalid table header\nduplicate key `b` in table `a`"},
+      {"[a.b]\n[a . b]\n", ErrorKind::TableRedefined, "[a . b]",
+       "invalid table header\nduplicate key `b` in table `a`"},
       {"a.b = 1\n[a]\n", ErrorKind::TableRedefined, "[a]", "invalid table header\nduplicate key `a` in document root"},
       {"[a.b]\n[a]\nb.c = 1\n", ErrorKind::TableRedefined, "b",
        "cannot extend table `a.b` with a dotted key: it has a header of its own"},
       {"[[a]]\n[a]\n", ErrorKind::TableRedefined, "[a]", "invalid table header\nduplicate key `a` in document root"},
-      {"a = [1]\n[[a]]\n", ErrorKind::TableRedefined, "[[a]]", "invalid table header\nduplicate key `a` in document root"},
-      {"[[t.a]]\n[t]\na.c = 1\n", ErrorKind::TableRedefined, "a", "cannot extend array of tables `t.a` with a dotted key"},
+      {"a = [1]\n[[a]]\n", ErrorKind::TableRedefined, "[[a]]",
+       "invalid table header\nduplicate key `a` in document root"},
+      {"[[t.a]]\n[t]\na.c = 1\n", ErrorKind::TableRedefined, "a",
+       "cannot extend array of tables `t.a` with a dotted key"},
       {"a = {b = 1}\n[a.c]\n", ErrorKind::NotATable, "a",
        "invalid table header\ndotted key `a` attempted to extend non-table type (inline table)"},
       {"a = 1\na.b = 2\n", ErrorKind::NotATable, "a", "dotted key `a` attempted to extend non-table type (integer)"},
@@ -277,7 +287,8 @@ TEST(TomlErrors, SyntaxErrorsPointAtTheFault) {
       {"key = 1.5.2\n", "1.5.2", "invalid floating-point number"},
       {"key = yes\n", "yes", "invalid value"},
       {"key = 1979-02-30\n", "1979-02-30", "invalid date-time"},
-      {"key = \"a\\qb\"\n", "\\q", "invalid escape sequence\nexpected `b`, `t`, `n`, `f`, `r`, `\"`, `\\`, `u` or `U` after `\\`"},
+      {"key = \"a\\qb\"\n", "\\q",
+       "invalid escape sequence\nexpected `b`, `t`, `n`, `f`, `r`, `\"`, `\\`, `u` or `U` after `\\`"},
       {"key = \"\\uD800\"\n", "\\uD800", "invalid escape sequence\nnot a Unicode scalar value"},
       {"key = \"open\n", "\"open", "invalid basic string\nmissing closing `\"`"},
       {"key = 1 2\n", "2", "expected newline, `#`"},
@@ -323,7 +334,8 @@ TEST(TomlErrors, NestingIsBounded) {
   EXPECT_EQ(parse_error("[" + key + ".k]").kind, ErrorKind::DepthLimit);
 
   // Key parts inside an inline table count towards the depth of its value.
-  std::string inline_deep = "a = " + std::string(kMaxDepth - 1, '[') + "{" + "x.y = 1}" + std::string(kMaxDepth - 1, ']');
+  std::string inline_deep =
+      "a = " + std::string(kMaxDepth - 1, '[') + "{" + "x.y = 1}" + std::string(kMaxDepth - 1, ']');
   EXPECT_EQ(parse_error(inline_deep).kind, ErrorKind::DepthLimit);
 
   const Error error = parse_error("a = " + std::string(1000000, '['));
@@ -394,8 +406,7 @@ TEST(TomlNumbers, IntegerLadder) {
       {"-9223372036854775809", IntegerWidth::I128, "-9223372036854775809"},
       {"-170141183460469231731687303715884105728", IntegerWidth::I128, "-170141183460469231731687303715884105728"},
       {"170141183460469231731687303715884105728", IntegerWidth::U128, "170141183460469231731687303715884105728"},
-      {"0o3777777777777777777777777777777777777777777", IntegerWidth::U128,
-       "340282366920938463463374607431768211455"},
+      {"0o3777777777777777777777777777777777777777777", IntegerWidth::U128, "340282366920938463463374607431768211455"},
       {"0b1111", IntegerWidth::I64, "15"},
       {"0xdead_BEEF", IntegerWidth::I64, "3735928559"},
   };
@@ -409,8 +420,9 @@ TEST(TomlNumbers, IntegerLadder) {
   EXPECT_EQ(decode_integer("18446744073709551615")->as_u64(), UINT64_MAX);
 
   const Span span{3, 9};
-  for (const char* literal : {"340282366920938463463374607431768211456", "-170141183460469231731687303715884105729",
-                              "0x1_0000_0000_0000_0000_0000_0000_0000_0000", "99999999999999999999999999999999999999999999"}) {
+  for (const char* literal :
+       {"340282366920938463463374607431768211456", "-170141183460469231731687303715884105729",
+        "0x1_0000_0000_0000_0000_0000_0000_0000_0000", "99999999999999999999999999999999999999999999"}) {
     auto value = decode_integer(literal, span);
     ASSERT_FALSE(value.has_value()) << literal;
     EXPECT_EQ(value.error(), (Error{ErrorKind::IntegerOverflow, "integer number overflowed", span}));
@@ -423,8 +435,8 @@ TEST(TomlNumbers, FloatLiterals) {
     const char* literal;
     double value;
   } cases[] = {
-      {"1.5", 1.5}, {"-2E-2", -0.02}, {"224_617.445_991_228", 224617.445991228}, {"1e06", 1e6},
-      {"5e+22", 5e22}, {"1e-400", 0.0}, {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1.5", 1.5},    {"-2E-2", -0.02}, {"224_617.445_991_228", 224617.445991228},          {"1e06", 1e6},
+      {"5e+22", 5e22}, {"1e-400", 0.0},  {"1.7976931348623157e308", 1.7976931348623157e308},
   };
   for (const Case& c : cases) {
     auto value = decode_float(c.literal);
@@ -530,10 +542,10 @@ TEST(TomlDatetime, ParseAndCanonicalText) {
     EXPECT_EQ(to_string(*value), c.canonical) << c.text;
     EXPECT_EQ(parse_datetime(to_string(*value)), value) << c.text;
   }
-  for (const char* bad : {"1900-02-29", "2023-02-29", "1979-04-31", "1979-00-10", "1979-05-00", "24:00:00",
-                          "07:60:00", "07:32:61", "07:32", "1979-05-27T07:32Z", "1979-05-27T07:32:00+24:00",
-                          "1979-05-27T07:32:00+05:60", "1979-05-27T07:32:00.", "1979-5-27", "1979-05-27X07:32:00",
-                          "1979-05-27T07:32:00+0530", "07:32:00Z"}) {
+  for (const char* bad :
+       {"1900-02-29", "2023-02-29", "1979-04-31", "1979-00-10", "1979-05-00", "24:00:00", "07:60:00", "07:32:61",
+        "07:32", "1979-05-27T07:32Z", "1979-05-27T07:32:00+24:00", "1979-05-27T07:32:00+05:60", "1979-05-27T07:32:00.",
+        "1979-5-27", "1979-05-27X07:32:00", "1979-05-27T07:32:00+0530", "07:32:00Z"}) {
     EXPECT_FALSE(parse_datetime(bad).has_value()) << bad;
   }
 }

@@ -19,22 +19,19 @@ std::unexpected<Error> out_of_range(const Integer& integer, Span span) {
     case IntegerWidth::U64:
       return std::unexpected(Error{ErrorKind::IntegerOutOfRange, "u64 value was too large", span});
     case IntegerWidth::I128:
-      return std::unexpected(Error{ErrorKind::IntegerOutOfRange,
-                                   "invalid type: integer `" + integer.to_string() +
-                                       "` as i128, expected any valid TOML value",
-                                   span});
+      return std::unexpected(
+          Error{ErrorKind::IntegerOutOfRange,
+                "invalid type: integer `" + integer.to_string() + "` as i128, expected any valid TOML value", span});
     default:
-      return std::unexpected(Error{ErrorKind::IntegerOutOfRange,
-                                   "invalid type: integer `" + integer.to_string() +
-                                       "` as u128, expected any valid TOML value",
-                                   span});
+      return std::unexpected(
+          Error{ErrorKind::IntegerOutOfRange,
+                "invalid type: integer `" + integer.to_string() + "` as u128, expected any valid TOML value", span});
   }
 }
 
 std::expected<Value, Error> convert(const DocValue& doc) {
   switch (doc.kind) {
-    case ValueKind::String:
-      return Value::make_string(doc.text);
+    case ValueKind::String: return Value::make_string(doc.text);
     case ValueKind::Integer: {
       const Integer integer = SORV_TRY(doc.integer());
       if (integer.width != IntegerWidth::I64) return out_of_range(integer, doc.span);
@@ -43,10 +40,8 @@ std::expected<Value, Error> convert(const DocValue& doc) {
     case ValueKind::Float: {
       return Value::make_float(SORV_TRY(doc.floating()));
     }
-    case ValueKind::Boolean:
-      return Value::make_boolean(doc.boolean);
-    case ValueKind::Datetime:
-      return Value::make_datetime(doc.datetime);
+    case ValueKind::Boolean: return Value::make_boolean(doc.boolean);
+    case ValueKind::Datetime: return Value::make_datetime(doc.datetime);
     case ValueKind::Array: {
       std::vector<Value> items;
       items.reserve(doc.items.size());
@@ -168,8 +163,6 @@ std::expected<Table, Error> to_value_tree(const Document& document) {
   return std::move(SORV_TRY(convert(document.root)).table);
 }
 
-std::expected<Table, Error> parse_value_tree(std::string_view text) {
-  return to_value_tree(SORV_TRY(parse(text)));
-}
+std::expected<Table, Error> parse_value_tree(std::string_view text) { return to_value_tree(SORV_TRY(parse(text))); }
 
 }  // namespace sorv::toml

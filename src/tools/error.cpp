@@ -4,9 +4,7 @@
 
 namespace sorv::tools {
 
-ToolsError ToolsError::os(int code) {
-  return {platform::os_error_text(code)};
-}
+ToolsError ToolsError::os(int code) { return {platform::os_error_text(code)}; }
 
 ToolsError ToolsError::refusal(std::string_view rel, std::string_view why) {
   return {"refusing to write '" + std::string(rel) + "': " + std::string(why)};

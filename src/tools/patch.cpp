@@ -350,8 +350,7 @@ std::expected<std::string, ToolsError> patch_text(std::optional<std::string_view
   return result;
 }
 
-std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff,
-                                                   platform::Env& env) {
+std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff, platform::Env& env) {
   const std::vector<FilePatch> patches = SORV_TRY(parse_unified_diff(diff));
 
   // A root that does not exist yet holds no files; writing creates it.

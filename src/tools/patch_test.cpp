@@ -27,10 +27,10 @@
 namespace sorv::tools {
 namespace {
 
+using platform::call_beside_fifo;
 using platform::list_dir;
 using platform::mode_of;
 using platform::read_file;
-using platform::call_beside_fifo;
 using platform::TempDir;
 using platform::write_file;
 using platform::write_sparse;
@@ -125,8 +125,7 @@ TEST(ParseUnifiedDiff, HeadersNamesAndBodyLines) {
   using K = LineKind;
   const std::vector<FilePatch> want = {
       {"one",
-       {{2,
-         {{K::Context, "keep"}, {K::Remove, "old"}, {K::Add, "new"}, {K::Context, ""}, {K::Context, "bare"}}}}},
+       {{2, {{K::Context, "keep"}, {K::Remove, "old"}, {K::Add, "new"}, {K::Context, ""}, {K::Context, "bare"}}}}},
       {"two", {{0, {{K::Add, "first"}, {K::Remove, "-- sql comment"}}}, {9, {{K::Remove, "x"}}}}},
   };
   EXPECT_EQ(*got, want);
@@ -169,13 +168,13 @@ TEST(PatchText, PlacesHunksAwayFromTheirHints) {
       "context mismatch: hunk near line 10 does not match the file (no location found within 64 lines even "
       "with whitespace tolerance); first expected context/remove line was 'l39'";
   const TextCase cases[] = {
-      {"exact at the hint", numbered(5), hunk("@@ -2,3 +2,3 @@", " l2\n-l3\n+three\n l4\n"),
-       with_line(5, 3, "three"), true},
+      {"exact at the hint", numbered(5), hunk("@@ -2,3 +2,3 @@", " l2\n-l3\n+three\n l4\n"), with_line(5, 3, "three"),
+       true},
       {"thirty lines below the hint", numbered(100), hunk("@@ -10,3 +10,3 @@", " l39\n-l40\n+forty\n l41\n"),
        with_line(100, 40, "forty"), true},
       {"thirty lines above the hint", numbered(100), hunk("@@ -70,3 +70,3 @@", " l39\n-l40\n+forty\n l41\n"),
        with_line(100, 40, "forty"), true},
-      {"far beyond the window", numbered(120) , hunk("@@ -10,3 +10,3 @@", " l79\n-l80\n+eighty\n l81\n"),
+      {"far beyond the window", numbered(120), hunk("@@ -10,3 +10,3 @@", " l79\n-l80\n+eighty\n l81\n"),
        "context mismatch: hunk near line 10 does not match the file (no location found within 64 lines even "
        "with whitespace tolerance); first expected context/remove line was 'l79'",
        false},
@@ -226,8 +225,8 @@ TEST(PatchText, InsertionsNewFilesAndLineEnds) {
       {"context keeps the file's own line", "a  \nb\n", hunk("@@ -1,2 +1,2 @@", " a\n-b\n+c\n"), "a  \nc\n", true},
       {"section heading after the marker", numbered(3), hunk("@@ -2 +2 @@ int main(void) @@ x", "-l2\n+two\n"),
        with_line(3, 2, "two"), true},
-      {"removing a line that starts with two dashes", "x\n-- note\ny\n",
-       hunk("@@ -1,3 +1,2 @@", " x\n--- note\n y\n"), "x\ny\n", true},
+      {"removing a line that starts with two dashes", "x\n-- note\ny\n", hunk("@@ -1,3 +1,2 @@", " x\n--- note\n y\n"),
+       "x\ny\n", true},
   };
   run_text_cases(cases);
 }
@@ -273,7 +272,8 @@ TEST(ApplyUnifiedDiff, NewFilesSeveralFilesAndAllOrNothing) {
   const std::string late_failure =
       "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+uno\n"
       "--- /dev/null\n+++ b/fresh/dir/new.txt\n@@ -0,0 +1 @@\n+n\n"
-      "--- /dev/null\n+++ b/big.txt\n@@ -0,0 +1 @@\n+" + std::string(4096, 'b') + "\n";
+      "--- /dev/null\n+++ b/big.txt\n@@ -0,0 +1 @@\n+" +
+      std::string(4096, 'b') + "\n";
   const int status = platform::in_child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1024, 1024};
@@ -322,8 +322,7 @@ TEST(ApplyUnifiedDiff, AFailureAnywhereLeavesEveryFileAsItWas) {
       {"the first rename", platform::Op::Rename, 1, "cannot write 'one': " + io},
       {"the second rename, after the first replaced its file", platform::Op::Rename, 2,
        "cannot write 'new/dir/three': " + io},
-      {"the last rename, after a new file was put in place", platform::Op::Rename, 3,
-       "cannot write 'sub/four': " + io},
+      {"the last rename, after a new file was put in place", platform::Op::Rename, 3, "cannot write 'sub/four': " + io},
       {"the write of the second temporary file", platform::Op::Write, 2, "cannot write 'new/dir/three': " + io},
       {"a close that reports a deferred write error", platform::Op::Close, 3, "cannot write 'sub/four': " + io},
       {"the making of a new file's directory", platform::Op::CreateDirs, 2, io},
@@ -373,12 +372,13 @@ TEST(ApplyUnifiedDiff, TargetsThatShareAStem) {
     }
   }
   // One of them new, the other changed.
-  ASSERT_TRUE(apply_unified_diff(root, "--- a/a\n+++ b/a\n@@ -1 +1 @@\n-a 2\n+a 3\n"
-                                       "--- /dev/null\n+++ b/a.md\n@@ -0,0 +1 @@\n+a.md 1\n"));
+  ASSERT_TRUE(apply_unified_diff(root,
+                                 "--- a/a\n+++ b/a\n@@ -1 +1 @@\n-a 2\n+a 3\n"
+                                 "--- /dev/null\n+++ b/a.md\n@@ -0,0 +1 @@\n+a.md 1\n"));
   EXPECT_EQ(read_file(root + "/a"), "a 3\n");
   EXPECT_EQ(read_file(root + "/a.md"), "a.md 1\n");
-  EXPECT_EQ(list_dir(root), (std::vector<std::string>{"a", "a.md", "a.txt", "lib", "main.c", "main.h", "setup.cfg",
-                                                      "setup.py"}));
+  EXPECT_EQ(list_dir(root),
+            (std::vector<std::string>{"a", "a.md", "a.txt", "lib", "main.c", "main.h", "setup.cfg", "setup.py"}));
   EXPECT_EQ(list_dir(root + "/lib"), (std::vector<std::string>{"x.tar", "x.tar.gz", "x.tar.xz"}));
 }
 
@@ -405,8 +405,10 @@ TEST(ApplyUnifiedDiff, TargetsThatAreNotRegularFilesOrTooLargeAreRefused) {
   if (::mknod((root + "/zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0)
     cases.push_back({"zero", "not a regular file"});
   for (const auto& c : cases) {
-    const std::string diff = "--- /dev/null\n+++ b/new\n@@ -0,0 +1 @@\n+n\n"
-                             "--- a/" + c.target + "\n+++ b/" + c.target + "\n@@ -0,0 +1 @@\n+x\n";
+    const std::string diff =
+        "--- /dev/null\n+++ b/new\n@@ -0,0 +1 @@\n+n\n"
+        "--- a/" +
+        c.target + "\n+++ b/" + c.target + "\n@@ -0,0 +1 @@\n+x\n";
     auto [got, late] = call_beside_fifo(fifo, [&] { return apply_unified_diff(root, diff); });
     EXPECT_FALSE(late) << c.target;
     EXPECT_EQ(error_of(got), "refusing to read '" + c.target + "': " + c.why) << c.target;
@@ -437,7 +439,8 @@ std::vector<std::string> temporaries_in(const std::string& dir) {
 TEST(ApplyUnifiedDiff, WritersKilledAtRandomMoments) {
   TempDir dir;
   const std::string root = dir / "ws";
-  const std::vector<std::string> files = {"a", "a.txt", "main.c", "main.h", "setup.cfg", "setup.py", "sub/x.c", "sub/x.h"};
+  const std::vector<std::string> files = {"a",         "a.txt",    "main.c",  "main.h",
+                                          "setup.cfg", "setup.py", "sub/x.c", "sub/x.h"};
   fs::create_directories(root + "/sub");
   for (const auto& f : files) write_file(root + "/" + f, f + " 0\n");
   // The generation each file is at, and whether it holds its own text.
@@ -506,8 +509,8 @@ TEST(ApplyUnifiedDiff, WritersKilledAtRandomMoments) {
 
     auto next = apply_unified_diff(root, next_diff());
     ASSERT_TRUE(next) << next.error().message;
-    EXPECT_EQ(list_dir(root), (std::vector<std::string>{"a", "a.txt", "main.c", "main.h", "setup.cfg", "setup.py",
-                                                        "sub"}))
+    EXPECT_EQ(list_dir(root),
+              (std::vector<std::string>{"a", "a.txt", "main.c", "main.h", "setup.cfg", "setup.py", "sub"}))
         << "round " << rounds;
     EXPECT_EQ(list_dir(root + "/sub"), (std::vector<std::string>{"x.c", "x.h"})) << "round " << rounds;
   }
@@ -539,9 +542,8 @@ TEST(ApplyUnifiedDiff, KeepsModesAndRefusesEscapes) {
       {"/etc/hosts", "path escapes the workspace (absolute or `..` component)"},
   };
   for (const auto& c : cases) {
-    const std::string diff =
-        "--- /dev/null\n+++ b/x\n@@ -0,0 +1 @@\n+new\n--- a/p\n+++ " + std::string(c.path) +
-        "\n@@ -1 +1 @@\n-s\n+stolen\n";
+    const std::string diff = "--- /dev/null\n+++ b/x\n@@ -0,0 +1 @@\n+new\n--- a/p\n+++ " + std::string(c.path) +
+                             "\n@@ -1 +1 @@\n-s\n+stolen\n";
     EXPECT_EQ(error_of(apply_unified_diff(root, diff)), "refusing to write '" + std::string(c.path) + "': " + c.want)
         << c.path;
   }

@@ -28,9 +28,7 @@ ToolsError link_escape(std::string_view rel) {
   return {refusal(rel, "path escapes the workspace through a symbolic link")};
 }
 
-ToolsError inside_git(std::string_view rel) {
-  return {refusal(rel, "path is inside the repository's .git directory")};
-}
+ToolsError inside_git(std::string_view rel) { return {refusal(rel, "path is inside the repository's .git directory")}; }
 
 ToolsError cannot_write(std::string_view rel, const platform::SysError& error) {
   return {"cannot write '" + std::string(rel) + "': " + platform::os_error_text(error)};
@@ -156,7 +154,8 @@ std::expected<void, ToolsError> check_workspace_relative(std::string_view rel) {
     return std::unexpected(ToolsError{refusal(rel, "path contains a NUL byte")});
   bool escapes = rel.starts_with('/');
   for (const auto& name : name_components(rel)) escapes = escapes || name == "..";
-  if (escapes) return std::unexpected(ToolsError{refusal(rel, "path escapes the workspace (absolute or `..` component)")});
+  if (escapes)
+    return std::unexpected(ToolsError{refusal(rel, "path escapes the workspace (absolute or `..` component)")});
   return {};
 }
 
@@ -269,8 +268,8 @@ std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pa
   const RE2 regex(pattern, options);
   if (!regex.ok()) {
     if (regex.error_code() == RE2::ErrorPatternTooLarge)
-      return std::unexpected(
-          ToolsError{"invalid regex: Compiled regex exceeds size limit of " + std::to_string(kRegexMaxMem) + " bytes."});
+      return std::unexpected(ToolsError{"invalid regex: Compiled regex exceeds size limit of " +
+                                        std::to_string(kRegexMaxMem) + " bytes."});
     return std::unexpected(ToolsError{"invalid regex: " + regex.error()});
   }
   auto dir = env.open(root, O_RDONLY | O_DIRECTORY, 0);
@@ -315,15 +314,13 @@ void remove_created(Env& env, std::vector<std::pair<File, std::string>>& created
   for (auto it = created.rbegin(); it != created.rend(); ++it) (void)env.remove_dir_at(it->first, it->second);
 }
 
-bool is_errno(const std::expected<File, SysError>& opened, int code) {
-  return !opened && opened.error().code == code;
-}
+bool is_errno(const std::expected<File, SysError>& opened, int code) { return !opened && opened.error().code == code; }
 
 // Walks the directories of `rel` from the root into `place`. A link is
 // followed when what it opens lies inside the root; with `create`, missing
 // directories are made.
-std::expected<void, ToolsError> walk_to(Env& env, const File& root, const std::string& root_real,
-                                        std::string_view rel, bool create, Place& place) {
+std::expected<void, ToolsError> walk_to(Env& env, const File& root, const std::string& root_real, std::string_view rel,
+                                        bool create, Place& place) {
   SORV_TRY(check_writable_relative(rel));
   std::vector<std::string> names = name_components(rel);
   if (names.empty()) return std::unexpected(ToolsError::os(EISDIR));
@@ -377,8 +374,8 @@ std::expected<void, ToolsError> walk_to(Env& env, const File& root, const std::s
 }
 
 // walk_to, which leaves no directory it made behind when it fails.
-std::expected<Place, ToolsError> locate(Env& env, const File& root, const std::string& root_real,
-                                        std::string_view rel, bool create) {
+std::expected<Place, ToolsError> locate(Env& env, const File& root, const std::string& root_real, std::string_view rel,
+                                        bool create) {
   Place place;
   if (auto walked = walk_to(env, root, root_real, rel, create, place); !walked) {
     remove_created(env, place.created);
@@ -450,9 +447,8 @@ struct Staged {
 
 // The directories made on the way to a file stay only once its temporary
 // file is written: a write that fails takes them away again.
-std::expected<Staged, ToolsError> stage_in(Env& env, Place& place, const std::string& root_real,
-                                           std::string_view rel, std::string_view contents,
-                                           std::set<std::string>& swept) {
+std::expected<Staged, ToolsError> stage_in(Env& env, Place& place, const std::string& root_real, std::string_view rel,
+                                           std::string_view contents, std::set<std::string>& swept) {
   const Final final = SORV_TRY(inspect_final(env, place, root_real, rel));
   if (final.is_dir) return std::unexpected(ToolsError::os(EISDIR));
   const bool keep_mode = final.exists && !final.link;
@@ -483,9 +479,8 @@ std::expected<Staged, ToolsError> stage_in(Env& env, Place& place, const std::st
   return staged;
 }
 
-std::expected<Staged, ToolsError> stage(Env& env, const File& root, const std::string& root_real,
-                                        std::string_view rel, std::string_view contents,
-                                        std::set<std::string>& swept) {
+std::expected<Staged, ToolsError> stage(Env& env, const File& root, const std::string& root_real, std::string_view rel,
+                                        std::string_view contents, std::set<std::string>& swept) {
   Place place = SORV_TRY(locate(env, root, root_real, rel, true));
   auto staged = stage_in(env, place, root_real, rel, contents, swept);
   if (!staged) remove_created(env, place.created);
@@ -502,7 +497,7 @@ std::expected<Workspace, ToolsError> Workspace::open(const std::string& root, bo
     // below would say.
     if (auto made = env.create_dirs(path, 0777); !made)
       return std::unexpected(made.error().is(platform::ErrorKind::AlreadyExists) ? ToolsError::os(ENOTDIR)
-                                                                                  : os_error(made.error()));
+                                                                                 : os_error(made.error()));
     dir = env.open(path, O_RDONLY | O_DIRECTORY, 0);
   }
   if (!dir) return std::unexpected(os_error(dir.error()));
@@ -576,8 +571,8 @@ std::expected<void, ToolsError> Workspace::write_together(std::span<const FileWr
   return {};
 }
 
-std::expected<void, ToolsError> write_atomic(const std::string& root, std::string_view rel,
-                                             std::string_view contents, Env& env) {
+std::expected<void, ToolsError> write_atomic(const std::string& root, std::string_view rel, std::string_view contents,
+                                             Env& env) {
   SORV_TRY(check_workspace_relative(rel));
   const Workspace workspace = SORV_TRY(Workspace::open(root, true, env));
   return workspace.write(rel, contents);

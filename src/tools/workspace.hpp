@@ -140,8 +140,7 @@ class Workspace {
 };
 
 // `write` on a freshly opened workspace (created when missing).
-std::expected<void, ToolsError> write_atomic(const std::string& root, std::string_view rel,
-                                             std::string_view contents,
+std::expected<void, ToolsError> write_atomic(const std::string& root, std::string_view rel, std::string_view contents,
                                              platform::Env& env = platform::default_env());
 
 // Checks and writes each entry in order; the entries before a failure stay

@@ -18,10 +18,10 @@
 namespace sorv::tools {
 namespace {
 
+using platform::call_beside_fifo;
 using platform::list_dir;
 using platform::mode_of;
 using platform::read_file;
-using platform::call_beside_fifo;
 using platform::TempDir;
 using platform::write_file;
 using platform::write_sparse;
@@ -182,7 +182,7 @@ TEST(CheckWorkspaceRelative, RefusesAbsoluteAndParentComponents) {
     const char* rel;
     bool ok;
   } cases[] = {
-      {"a/b.rs", true}, {"./a", true},     {"", true},        {"a/./b", true}, {"a..b/c", true},
+      {"a/b.rs", true},       {"./a", true},   {"", true},           {"a/./b", true}, {"a..b/c", true},
       {"/etc/passwd", false}, {"../b", false}, {"a/../../b", false}, {"a/..", false},
   };
   for (const auto& c : cases) {
@@ -199,8 +199,8 @@ TEST(CheckWorkspaceRelative, RefusesAbsoluteAndParentComponents) {
 // another name.
 TEST(CheckWorkspaceRelative, RefusesANulAnywhere) {
   using namespace std::string_literals;
-  for (const std::string& rel : {"\0"s, "\0a"s, "a\0b"s, "a\0"s, "..\0/x"s, "\0../x"s, ".git\0/hooks/pre-commit"s,
-                                 "a/\0/b"s, "/abs\0"s}) {
+  for (const std::string& rel :
+       {"\0"s, "\0a"s, "a\0b"s, "a\0"s, "..\0/x"s, "\0../x"s, ".git\0/hooks/pre-commit"s, "a/\0/b"s, "/abs\0"s}) {
     const std::string want = "refusing to write '" + rel + "': path contains a NUL byte";
     EXPECT_EQ(error_of(check_workspace_relative(rel)), want);
     EXPECT_EQ(error_of(check_writable_relative(rel)), want);
@@ -267,8 +267,8 @@ TEST(WriteAtomic, ReclaimsTemporaryFilesOfWritersThatAreGone) {
       "f.rs.AbCd12.sorv-tmp",   // no leading dot
       "f.sorv-tmp",             // an earlier version's name
   };
-  for (const char* name : {".AbCd12.sorv-tmp", ".f.rs.AbC-12.sorv-tmp", ".f.rs.AbCd1.sorv-tmp", "f.rs.AbCd12.sorv-tmp",
-                           "f.sorv-tmp"})
+  for (const char* name :
+       {".AbCd12.sorv-tmp", ".f.rs.AbC-12.sorv-tmp", ".f.rs.AbCd1.sorv-tmp", "f.rs.AbCd12.sorv-tmp", "f.sorv-tmp"})
     write_file(d + "/" + name, "not ours");
   fs::create_directories(d + "/.dir.IjKl56.sorv-tmp");
   ASSERT_EQ(::mkfifo((d + "/.fifo.MnOp78.sorv-tmp").c_str(), 0600), 0);
@@ -353,8 +353,7 @@ TEST(WriteAtomic, SymbolicLinksThatLeaveTheWorkspaceAreRefused) {
 TEST(ApplyWholeFiles, WritesInOrderAndStopsAtTheFirstRefusal) {
   TempDir dir;
   const std::string root = dir / "ws";
-  const std::vector<std::pair<std::string, std::string>> entries = {
-      {"a.txt", "A"}, {"../b.txt", "B"}, {"c.txt", "C"}};
+  const std::vector<std::pair<std::string, std::string>> entries = {{"a.txt", "A"}, {"../b.txt", "B"}, {"c.txt", "C"}};
   EXPECT_EQ(error_of(apply_whole_files(root, entries)),
             "refusing to write '../b.txt': path escapes the workspace (absolute or `..` component)");
   EXPECT_EQ(list_dir(root), std::vector<std::string>{"a.txt"});

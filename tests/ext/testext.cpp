@@ -2,11 +2,11 @@
 #include "python/boundary/args.hpp"
 #include "python/boundary/bind.hpp"
 #include "python/boundary/borrow.hpp"
-#include "python/boundary/value_class.hpp"
 #include "python/boundary/errors.hpp"
 #include "python/boundary/json_args.hpp"
 #include "python/boundary/module.hpp"
 #include "python/boundary/types.hpp"
+#include "python/boundary/value_class.hpp"
 
 #include "base/expected.hpp"
 #include "ipld/cbor.hpp"

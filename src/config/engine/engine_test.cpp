@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 #include "toml/toml.hpp"
 
 // A test-only configuration type that holds one field of every reader kind,
@@ -247,8 +247,7 @@ TEST(ConfigEngine, ScalarErrors) {
       {"flag = 1e3", Paths::Both, "invalid type: floating point `1000.0`, expected a boolean", {"flag"}, "1e3"},
       {"small = 65536", Paths::Both, "invalid value: integer `65536`, expected u16", {"small"}, "65536"},
       {"count = -1", Paths::Both, "invalid value: integer `-1`, expected u32", {"count"}, "-1"},
-      {"count = 4294967296", Paths::Both, "invalid value: integer `4294967296`, expected u32", {"count"},
-       "4294967296"},
+      {"count = 4294967296", Paths::Both, "invalid value: integer `4294967296`, expected u32", {"count"}, "4294967296"},
       {"count = 1.5", Paths::Both, "invalid type: floating point `1.5`, expected u32", {"count"}, "1.5"},
       {"size = 2.0", Paths::Both, "invalid type: floating point `2.0`, expected usize", {"size"}, "2.0"},
       {"size = true", Paths::Both, "invalid type: boolean `true`, expected usize", {"size"}, "true"},
@@ -260,8 +259,11 @@ TEST(ConfigEngine, ScalarErrors) {
       {"dir = 1", Paths::Both, "invalid type: integer `1`, expected path string", {"dir"}, "1"},
       {"dir = [\"a\"]", Paths::Both, "invalid type: sequence, expected path string", {"dir"}, "[\"a\"]"},
       // Escapes in the described string.
-      {"text = 1\nflag = \"a\\\"b\\n\\u0001\"", Paths::Both,
-       "invalid type: string \"a\\\"b\\n\\u{1}\", expected a boolean", {"flag"}, "\"a\\\"b\\n\\u0001\""},
+      {"text = 1\nflag = \"a\\\"b\\n\\u0001\"",
+       Paths::Both,
+       "invalid type: string \"a\\\"b\\n\\u{1}\", expected a boolean",
+       {"flag"},
+       "\"a\\\"b\\n\\u0001\""},
   };
   for (const auto& c : cases) check_error(c);
 }
@@ -295,9 +297,15 @@ TEST(ConfigEngine, ContainerErrors) {
       {"names = [\"a\", 2]", Paths::Both, "invalid type: integer `2`, expected a string", {"names"}, "2"},
       {"tags = 1", Paths::Both, "invalid type: integer `1`, expected a sequence", {"tags"}, "1"},
       {"entries = [1]", Paths::Both, "invalid type: sequence, expected a map", {"entries"}, "[1]"},
-      {"entries.x.name = 5", Paths::Both, "invalid type: integer `5`, expected a string", {"entries", "x", "name"},
+      {"entries.x.name = 5",
+       Paths::Both,
+       "invalid type: integer `5`, expected a string",
+       {"entries", "x", "name"},
        "5"},
-      {"[entries.x]\nname = 'n'\n[entries.y]\nflag = true\n", Paths::Both, "missing field `name`", {"entries", "y"},
+      {"[entries.x]\nname = 'n'\n[entries.y]\nflag = true\n",
+       Paths::Both,
+       "missing field `name`",
+       {"entries", "y"},
        "[entries.y]"},
   };
   for (const auto& c : cases) check_error(c);
@@ -325,7 +333,10 @@ TEST(ConfigEngine, StructureErrors) {
       {"inner = 2.5", Paths::Both, "invalid type: floating point `2.5`, expected struct Inner", {"inner"}, "2.5"},
       {"inner = {}", Paths::Both, "missing field `name`", {"inner"}, "{}"},
       // A key given under both spellings names the main one; the table is pointed at.
-      {"inner = {name = 'n', count = 1, itemCount = 2}", Paths::Both, "duplicate field `count`", {"inner"},
+      {"inner = {name = 'n', count = 1, itemCount = 2}",
+       Paths::Both,
+       "duplicate field `count`",
+       {"inner"},
        "{name = 'n', count = 1, itemCount = 2}"},
       // Array form: short of a required key, and an element of the wrong kind.
       {"inner = []", Paths::Both, "invalid length 0, expected struct Inner with 3 elements", {"inner"}, "[]"},
@@ -337,13 +348,14 @@ TEST(ConfigEngine, StructureErrors) {
       // A type's own check runs after its keys, at the table's position.
       {"strict = {b = 11}", Paths::Both, "b must be at most 10", {"strict"}, "{b = 11}"},
       // Date-times: a string on the table path, a one-key table on the text path.
-      {"inner = 1979-05-27", Paths::Table, "invalid type: string \"1979-05-27\", expected struct Inner", {"inner"},
-       ""},
+      {"inner = 1979-05-27", Paths::Table, "invalid type: string \"1979-05-27\", expected struct Inner", {"inner"}, ""},
       {"inner = 1979-05-27", Paths::Text, "missing field `name`", {"inner"}, "1979-05-27"},
-      {"strict = 07:32:00", Paths::Table, "invalid type: string \"07:32:00\", expected struct Strict", {"strict"},
-       ""},
-      {"strict = 07:32:00", Paths::Text, "unknown field `$__toml_private_datetime`, expected `a` or `b`",
-       {"strict"}, "07:32:00"},
+      {"strict = 07:32:00", Paths::Table, "invalid type: string \"07:32:00\", expected struct Strict", {"strict"}, ""},
+      {"strict = 07:32:00",
+       Paths::Text,
+       "unknown field `$__toml_private_datetime`, expected `a` or `b`",
+       {"strict"},
+       "07:32:00"},
   };
   for (const auto& c : cases) check_error(c);
 }
@@ -381,15 +393,21 @@ TEST(ConfigEngine, FirstFaultInKeyOrder) {
   for (const char* doc : {"text = 1\nflag = 2\n", "flag = 2\ntext = 1\n"}) {
     check_error({doc, Paths::Both, "invalid type: integer `2`, expected a boolean", {"flag"}, "2"});
   }
-  check_error({"[inner]\nflag = 1\n[entries.a]\nname = 2\n", Paths::Both,
-               "invalid type: integer `2`, expected a string", {"entries", "a", "name"}, "2"});
+  check_error({"[inner]\nflag = 1\n[entries.a]\nname = 2\n",
+               Paths::Both,
+               "invalid type: integer `2`, expected a string",
+               {"entries", "a", "name"},
+               "2"});
 }
 
 TEST(ConfigEngine, EnumerationErrors) {
   const ErrorCase cases[] = {
       {"tier = 'fast'", Paths::Both, "unknown variant `fast`, expected " + kTiers, {"tier"}, "'fast'"},
       {"tier = {}", Paths::Both, "wanted exactly 1 element, found 0 elements", {"tier"}, "{}"},
-      {"tier = {FAST = {}, REVIEW = {}}", Paths::Both, "wanted exactly 1 element, more than 1 element", {"tier"},
+      {"tier = {FAST = {}, REVIEW = {}}",
+       Paths::Both,
+       "wanted exactly 1 element, more than 1 element",
+       {"tier"},
        "{FAST = {}, REVIEW = {}}"},
       {"tier = {fast = {}}", Paths::Both, "unknown variant `fast`, expected " + kTiers, {"tier"}, "fast"},
       {"tier = {FAST = {a = 1}}", Paths::Both, "expected empty table", {"tier"}, "{a = 1}"},
@@ -406,16 +424,17 @@ TEST(ConfigEngine, EnumerationErrors) {
       {"tier = 1979-05-27", Paths::Table, "invalid type: unit variant, expected string only", {"tier"}, ""},
       {"tier = 1979-05-27", Paths::Text, "wanted string or table", {"tier"}, "1979-05-27"},
       // A variant that carries data.
-      {"limit = 'calls'", Paths::Both, "invalid type: unit variant, expected newtype variant", {"limit"},
-       "'calls'"},
+      {"limit = 'calls'", Paths::Both, "invalid type: unit variant, expected newtype variant", {"limit"}, "'calls'"},
       {"limit = {calls = -1}", Paths::Both, "invalid value: integer `-1`, expected u32", {"limit"}, "-1"},
-      {"limit = 'none'", Paths::Both, "unknown variant `none`, expected `unlimited` or `calls`", {"limit"},
-       "'none'"},
+      {"limit = 'none'", Paths::Both, "unknown variant `none`, expected `unlimited` or `calls`", {"limit"}, "'none'"},
       // Checks run after the value is read, at its position.
       {"efforts = []", Paths::Both, "efforts must increase", {"efforts"}, "[]"},
       {"efforts = ['low', 'low']", Paths::Both, "efforts must increase", {"efforts"}, "['low', 'low']"},
-      {"efforts = ['high', 'bogus']", Paths::Both,
-       "unknown variant `bogus`, expected one of `minimal`, `low`, `medium`, `high`", {"efforts"}, "'bogus'"},
+      {"efforts = ['high', 'bogus']",
+       Paths::Both,
+       "unknown variant `bogus`, expected one of `minimal`, `low`, `medium`, `high`",
+       {"efforts"},
+       "'bogus'"},
   };
   for (const auto& c : cases) check_error(c);
 }
@@ -437,8 +456,8 @@ TEST(ConfigEngine, EnumerationValues) {
 
 TEST(ConfigEngine, Untagged) {
   const std::string no_match = "data did not match any variant of untagged enum Scope";
-  for (const char* doc : {"scope = 'All'", "scope = 1", "scope = true", "scope = ['a', 1]", "scope = {all = {}}",
-                          "scope = {}"}) {
+  for (const char* doc :
+       {"scope = 'All'", "scope = 1", "scope = true", "scope = ['a', 1]", "scope = {all = {}}", "scope = {}"}) {
     check_error({doc, Paths::Both, no_match, {"scope"}, std::string(doc).substr(8)});
   }
   struct Good {
@@ -458,8 +477,10 @@ TEST(ConfigEngine, Untagged) {
     }
   }
   // Buffering the value converts its numbers first, on the text path.
-  check_error({"scope = 18446744073709551616", Paths::Text,
-               "invalid type: integer `18446744073709551616` as i128, expected any value", {"scope"},
+  check_error({"scope = 18446744073709551616",
+               Paths::Text,
+               "invalid type: integer `18446744073709551616` as i128, expected any value",
+               {"scope"},
                "18446744073709551616"});
   check_error({"scope = [{a = 1e999}]", Paths::Text, "floating-point number overflowed", {"scope", "a"}, "1e999"});
 }
@@ -471,45 +492,71 @@ TEST(ConfigEngine, DatetimesPerPath) {
   EXPECT_EQ(table->text, "1979-05-27T07:32:00.5-07:00");
   EXPECT_EQ(table->dir, std::filesystem::path("07:32:00"));
   check_error({"dir = 07:32:00", Paths::Text, "invalid type: map, expected path string", {"dir"}, "07:32:00"});
-  check_error({"text = 1979-05-27T07:32:00Z", Paths::Text, "invalid type: map, expected a string", {"text"},
+  check_error({"text = 1979-05-27T07:32:00Z",
+               Paths::Text,
+               "invalid type: map, expected a string",
+               {"text"},
                "1979-05-27T07:32:00Z"});
-  check_error({"names = [1979-05-27]", Paths::Text, "invalid type: map, expected a string", {"names"},
-               "1979-05-27"});
-  check_error({"flag = 1979-05-27", Paths::Table, "invalid type: string \"1979-05-27\", expected a boolean",
-               {"flag"}, ""});
+  check_error({"names = [1979-05-27]", Paths::Text, "invalid type: map, expected a string", {"names"}, "1979-05-27"});
+  check_error(
+      {"flag = 1979-05-27", Paths::Table, "invalid type: string \"1979-05-27\", expected a boolean", {"flag"}, ""});
   check_error({"flag = 1979-05-27", Paths::Text, "invalid type: map, expected a boolean", {"flag"}, "1979-05-27"});
 }
 
 TEST(ConfigEngine, TextPathNumbers) {
   const ErrorCase cases[] = {
       // Described integers go through the ladder first.
-      {"text = 18446744073709551615", Paths::Text, "invalid type: integer `18446744073709551615`, expected a string",
-       {"text"}, "18446744073709551615"},
-      {"text = 18446744073709551616", Paths::Text,
-       "invalid type: integer `18446744073709551616` as i128, expected a string", {"text"}, "18446744073709551616"},
-      {"text = 340282366920938463463374607431768211455", Paths::Text,
-       "invalid type: integer `340282366920938463463374607431768211455` as u128, expected a string", {"text"},
+      {"text = 18446744073709551615",
+       Paths::Text,
+       "invalid type: integer `18446744073709551615`, expected a string",
+       {"text"},
+       "18446744073709551615"},
+      {"text = 18446744073709551616",
+       Paths::Text,
+       "invalid type: integer `18446744073709551616` as i128, expected a string",
+       {"text"},
+       "18446744073709551616"},
+      {"text = 340282366920938463463374607431768211455",
+       Paths::Text,
+       "invalid type: integer `340282366920938463463374607431768211455` as u128, expected a string",
+       {"text"},
        "340282366920938463463374607431768211455"},
-      {"text = -170141183460469231731687303715884105728", Paths::Text,
-       "invalid type: integer `-170141183460469231731687303715884105728` as i128, expected a string", {"text"},
+      {"text = -170141183460469231731687303715884105728",
+       Paths::Text,
+       "invalid type: integer `-170141183460469231731687303715884105728` as i128, expected a string",
+       {"text"},
        "-170141183460469231731687303715884105728"},
-      {"text = 340282366920938463463374607431768211456", Paths::Text, "integer number overflowed", {"text"},
+      {"text = 340282366920938463463374607431768211456",
+       Paths::Text,
+       "integer number overflowed",
+       {"text"},
        "340282366920938463463374607431768211456"},
       {"inner = 1e400", Paths::Text, "floating-point number overflowed", {"inner"}, "1e400"},
       // Range checks after the ladder.
-      {"big = 18446744073709551616", Paths::Text, "invalid value: i128, expected u64", {"big"},
-       "18446744073709551616"},
-      {"count = -9223372036854775809", Paths::Text, "invalid value: i128, expected u32", {"count"},
+      {"big = 18446744073709551616", Paths::Text, "invalid value: i128, expected u64", {"big"}, "18446744073709551616"},
+      {"count = -9223372036854775809",
+       Paths::Text,
+       "invalid value: i128, expected u32",
+       {"count"},
        "-9223372036854775809"},
-      {"offset = 9223372036854775808", Paths::Text, "invalid value: integer `9223372036854775808`, expected i64",
-       {"offset"}, "9223372036854775808"},
+      {"offset = 9223372036854775808",
+       Paths::Text,
+       "invalid value: integer `9223372036854775808`, expected i64",
+       {"offset"},
+       "9223372036854775808"},
       {"ratio = 1e400", Paths::Text, "floating-point number overflowed", {"ratio"}, "1e400"},
       // Values read past are still converted.
-      {"zzz = 340282366920938463463374607431768211456", Paths::Text, "integer number overflowed", {"zzz"},
+      {"zzz = 340282366920938463463374607431768211456",
+       Paths::Text,
+       "integer number overflowed",
+       {"zzz"},
        "340282366920938463463374607431768211456"},
       {"zzz = {a = [1, 1e400]}", Paths::Text, "floating-point number overflowed", {"zzz", "a"}, "1e400"},
-      {"[inner]\nname = 'n'\nzzz.b = 340282366920938463463374607431768211456", Paths::Text,
-       "integer number overflowed", {"inner", "zzz", "b"}, "340282366920938463463374607431768211456"},
+      {"[inner]\nname = 'n'\nzzz.b = 340282366920938463463374607431768211456",
+       Paths::Text,
+       "integer number overflowed",
+       {"inner", "zzz", "b"},
+       "340282366920938463463374607431768211456"},
   };
   for (const auto& c : cases) check_error(c);
   auto big = text_read<R>("big = 18446744073709551615\nzzz = [18446744073709551616, inf, -nan]\n");

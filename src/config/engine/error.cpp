@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <utility>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "base/messages.hpp"
 #include "base/text.hpp"
@@ -23,9 +23,7 @@ ReadError make(ReadErrorKind kind, std::string message) {
 // "expected one of " where the record readers say "there are no fields".
 // No table or enumeration of the configuration is empty, so only a type
 // declared without keys meets it; the text is kept as this reader gave it.
-std::string expected_names(std::span<const std::string_view> names) {
-  return base::expectation_list(names, "one of ");
-}
+std::string expected_names(std::span<const std::string_view> names) { return base::expectation_list(names, "one of "); }
 
 // `source` with every character inside `mask` shown as one '*' (line breaks
 // kept), and `span` moved to the same characters of the masked text. A
@@ -118,7 +116,8 @@ ReadError make_unknown_variant_error(std::string_view text, std::span<const std:
 }
 
 ReadError make_unknown_field_error(std::string_view key, std::span<const std::string_view> keys) {
-  return make(ReadErrorKind::UnknownField, "unknown field `" + std::string(key) + "`, expected " + expected_names(keys));
+  return make(ReadErrorKind::UnknownField,
+              "unknown field `" + std::string(key) + "`, expected " + expected_names(keys));
 }
 
 ReadError make_missing_field_error(std::string_view key) {
@@ -138,7 +137,7 @@ ReadError make_config_error(std::string_view message) { return make(ReadErrorKin
 ReadError translate_error(std::type_identity<ReadError>, const toml::Error& error) {
   ReadError out = error.kind == toml::ErrorKind::IntegerOverflow ? make_integer_overflow_error()
                   : error.kind == toml::ErrorKind::FloatOverflow ? make_float_overflow_error()
-                                                                  : make_config_error(error.message);
+                                                                 : make_config_error(error.message);
   out.span = error.span;
   return out;
 }

@@ -160,8 +160,8 @@ Result<void> Node::walk(bool refuse_wide) const {
     case toml::ValueKind::Integer: {
       const toml::Integer i = SORV_TRY(integer());
       if (refuse_wide && (i.width == toml::IntegerWidth::I128 || i.width == toml::IntegerWidth::U128)) {
-        ReadError e = make_invalid_type_error(secret_ ? std::string(kSecretInteger) : unexpected_integer(i),
-                                              kExpectAnyValue);
+        ReadError e =
+            make_invalid_type_error(secret_ ? std::string(kSecretInteger) : unexpected_integer(i), kExpectAnyValue);
         e.span = doc_->span;
         return std::unexpected(std::move(e));
       }

@@ -141,7 +141,8 @@ struct EnumSpellings<PermissionPresetName> {
 enum class ColorScheme : std::uint8_t { Auto, Always, Never, Minimal, Inverted, Dark, Light, Mono };
 template <>
 struct EnumSpellings<ColorScheme> {
-  static constexpr std::string_view names[] = {"auto", "always", "never", "minimal", "inverted", "dark", "light", "mono"};
+  static constexpr std::string_view names[] = {"auto",     "always", "never", "minimal",
+                                               "inverted", "dark",   "light", "mono"};
 };
 
 enum class ContextManagerKind : std::uint8_t { Standard, AppendOnly, Progressive, Distributed };
@@ -171,7 +172,8 @@ template <>
 struct EnumSpellings<BackendKind> {
   using enum BackendKind;
   static constexpr std::string_view names[] = {"ollama", "openai", "embedded", "anthropic"};
-  static constexpr Alias<BackendKind> aliases[] = {{"openai-compatible", OpenAi}, {"vllm", OpenAi}, {"claude", Anthropic}};
+  static constexpr Alias<BackendKind> aliases[] = {
+      {"openai-compatible", OpenAi}, {"vllm", OpenAi}, {"claude", Anthropic}};
 };
 
 enum class EngineKind : std::uint8_t { Ollama, LlamaCpp, Vllm };

@@ -28,7 +28,8 @@ std::vector<std::string_view> components(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!part.empty() && (part != "." || start == 0)) out.push_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -112,8 +113,7 @@ std::expected<Look, SysError> look_within(platform::Env& env, const Root& root, 
 }
 
 // A descriptor opened for reading, judged by what it is.
-std::expected<platform::File, SysError> regular_only(platform::Env& env, platform::File file,
-                                                     const std::string& path) {
+std::expected<platform::File, SysError> regular_only(platform::Env& env, platform::File file, const std::string& path) {
   auto info = env.fstat(file);
   if (!info) return std::unexpected(info.error());
   if (info->type == platform::FileType::Directory) return std::unexpected(SysError::from_errno(EISDIR));

@@ -24,6 +24,6 @@ inline constexpr std::uint64_t kMaxConfigBytes = 16u << 20;
 // limit of a configuration file"; text that is not UTF-8 with InvalidData
 // "stream did not contain valid UTF-8".
 std::expected<std::string, platform::SysError> read_text_file(platform::Env& env, const std::string& path,
-                                                             const std::optional<std::string>& within = std::nullopt);
+                                                              const std::optional<std::string>& within = std::nullopt);
 
 }  // namespace sorv::config

@@ -263,7 +263,8 @@ void whole_config(const sorv::toml::Value* root, const sorv::toml::Document& doc
   if (!table) return;
   // Key by key into a default Config reads the same as the whole table.
   Config by_key;
-  for (const auto& entry : root->table) require(read_config_section_from_table(entry.key, entry.value, by_key).has_value());
+  for (const auto& entry : root->table)
+    require(read_config_section_from_table(entry.key, entry.value, by_key).has_value());
   if (g_text.find("nan") == std::string_view::npos) require(by_key == *table);
 }
 

@@ -46,8 +46,8 @@ void refuse(const fs::path& path, const WarningSink& warnings) {
 // is another kind of file) gives its warning.
 ProjectEntry judge(const fs::path& path, DropinLayer layer, const WarningSink& warnings) {
   if (layer != DropinLayer::Project) return ProjectEntry::Regular;
-  const ProjectEntry entry = judge_project_entry(platform::default_env(), project_root(path.parent_path()),
-                                                 path.native());
+  const ProjectEntry entry =
+      judge_project_entry(platform::default_env(), project_root(path.parent_path()), path.native());
   if (entry == ProjectEntry::Refused) refuse(path, warnings);
   return entry;
 }
@@ -88,8 +88,8 @@ std::string malformed_backend(const fs::path& path, const ReadError& error) {
 }
 
 std::size_t count_named(const BackendStaging& staging, std::string_view name) {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      staging.entries, [&](const StagedBackend& entry) { return entry.config.name == name; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(staging.entries, [&](const StagedBackend& entry) { return entry.config.name == name; }));
 }
 
 // What an old probe file declares besides its mark, in the refusal text.
@@ -114,8 +114,8 @@ void load_entries(const fs::path& dir, DropinLayer layer, const WarningSink& war
     if (!file) continue;
     auto value = parse_dropin<R>(file->text);
     if (!value) {
-      log_channel().emit(base::LogRecord{target, kWarn, std::string(malformed),
-                                         {{"path", shown(path)}, {"error", value.error().display()}}});
+      log_channel().emit(base::LogRecord{
+          target, kWarn, std::string(malformed), {{"path", shown(path)}, {"error", value.error().display()}}});
       continue;
     }
     join(file->name, std::move(*value));
@@ -226,8 +226,8 @@ void stage_operator_record(BackendStaging& staging, const fs::path& path, std::s
   switch (count_named(staging, name)) {
     case 0: staging.entries.push_back(StagedBackend{std::move(*backend), std::nullopt}); return;
     case 1: {
-      auto it = std::ranges::find_if(staging.entries,
-                                     [&](const StagedBackend& entry) { return entry.config.name == name; });
+      auto it =
+          std::ranges::find_if(staging.entries, [&](const StagedBackend& entry) { return entry.config.name == name; });
       *it = StagedBackend{std::move(*backend), std::nullopt};
       return;
     }
@@ -235,8 +235,7 @@ void stage_operator_record(BackendStaging& staging, const fs::path& path, std::s
   }
 }
 
-void check_probe_record(BackendStaging& staging, const fs::path& path, std::string_view name,
-                        std::string_view text) {
+void check_probe_record(BackendStaging& staging, const fs::path& path, std::string_view name, std::string_view text) {
   auto record = parse_probe_record(text);
   std::string reason;
   if (!record) {
@@ -337,26 +336,22 @@ void warn_once(std::string_view text) {
 
 void load_bundle_dropins(Config& config, const fs::path& dir, DropinLayer layer, const WarningSink& warnings) {
   load_entries<Struct<BundleConfig>>(dir, layer, warnings, "sorv_core::config::profile",
-                                     "skipping malformed bundle file",
-                                     [&](std::string& name, BundleConfig value) {
+                                     "skipping malformed bundle file", [&](std::string& name, BundleConfig value) {
                                        config.bundles.insert_or_assign(std::move(name), std::move(value));
                                      });
 }
 
 void load_loadout_dropins(Config& config, const fs::path& dir, DropinLayer layer, const WarningSink& warnings) {
-  load_entries<Struct<Loadout>>(dir, layer, warnings, "sorv_core::config::loadout",
-                                "skipping malformed loadout file",
-                                [&](std::string& name, Loadout value) {
-                                  config.loadouts.insert_or_assign(std::move(name), std::move(value));
-                                });
+  load_entries<Struct<Loadout>>(
+      dir, layer, warnings, "sorv_core::config::loadout", "skipping malformed loadout file",
+      [&](std::string& name, Loadout value) { config.loadouts.insert_or_assign(std::move(name), std::move(value)); });
 }
 
 void load_crew_dropins(Config& config, const fs::path& dir, DropinLayer layer, const WarningSink& warnings) {
   if (refuse_project_dir(dir, layer, warnings)) return;
-  load_entries<Struct<Crew>>(dir, layer, warnings, "sorv_core::config::crew", "skipping malformed crew file",
-                             [&](std::string& name, Crew value) {
-                               config.crews.insert_or_assign(std::move(name), std::move(value));
-                             });
+  load_entries<Struct<Crew>>(
+      dir, layer, warnings, "sorv_core::config::crew", "skipping malformed crew file",
+      [&](std::string& name, Crew value) { config.crews.insert_or_assign(std::move(name), std::move(value)); });
 }
 
 void load_dgx_dropins(Config& config, const fs::path& dir, DropinLayer layer, const WarningSink& warnings) {
@@ -366,8 +361,8 @@ void load_dgx_dropins(Config& config, const fs::path& dir, DropinLayer layer, co
                                   node.name = std::move(name);
                                   if (!config.dgx) config.dgx.emplace();
                                   auto& nodes = config.dgx->nodes;
-                                  auto it = std::ranges::find_if(
-                                      nodes, [&](const DgxNode& n) { return n.name == node.name; });
+                                  auto it = std::ranges::find_if(nodes,
+                                                                 [&](const DgxNode& n) { return n.name == node.name; });
                                   if (it != nodes.end()) {
                                     *it = std::move(node);
                                   } else {

@@ -131,7 +131,6 @@ void load_loadout_dropins(Config& config, const std::filesystem::path& dir, Drop
                           const WarningSink& warnings);
 void load_crew_dropins(Config& config, const std::filesystem::path& dir, DropinLayer layer,
                        const WarningSink& warnings);
-void load_dgx_dropins(Config& config, const std::filesystem::path& dir, DropinLayer layer,
-                      const WarningSink& warnings);
+void load_dgx_dropins(Config& config, const std::filesystem::path& dir, DropinLayer layer, const WarningSink& warnings);
 
 }  // namespace sorv::config

@@ -74,8 +74,8 @@ Seen backend_warning(const std::string& text) { return Seen{"sorv_core::config::
 
 ConfigWarning refused(const std::string& path) {
   return ConfigWarning{
-      "sorv: warning: " + path + ": ignored: a project configuration cannot set commands, endpoints or credentials",
-      "", 0};
+      "sorv: warning: " + path + ": ignored: a project configuration cannot set commands, endpoints or credentials", "",
+      0};
 }
 
 BackendConfig http_backend(std::string name, std::string endpoint) {
@@ -100,8 +100,8 @@ TEST_F(Dropins, ListingKeepsTomlNamesInByteOrder) {
     EXPECT_EQ(p.parent_path(), fs::path(dir("d")));
     names.push_back(p.filename());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{".hidden.toml", "B.toml", "a-b.toml", "a.toml", "a_b.toml",
-                                             "node-10.toml", "node-2.toml", "x..toml", "y.toml"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden.toml", "B.toml", "a-b.toml", "a.toml", "a_b.toml", "node-10.toml",
+                                             "node-2.toml", "x..toml", "y.toml"}));
   EXPECT_TRUE(list_dropin_files(dir("missing")).empty());
   EXPECT_TRUE(list_dropin_files(dir("d/plain")).empty());
 }
@@ -151,16 +151,25 @@ TEST_F(Dropins, MalformedFilesAreWarnEventsAndSkipped) {
 
   auto error_of = [](const std::string& text, auto read) { return read(text).error().display(); };
   const std::vector<Seen> want = {
-      {"sorv_core::config::profile", "WARN", "skipping malformed bundle file",
+      {"sorv_core::config::profile",
+       "WARN",
+       "skipping malformed bundle file",
        {{"path", bad_bundle}, {"error", error_of("about = \"a\"\nabout2 = \n", parse_dropin<Struct<BundleConfig>>)}}},
-      {"sorv_core::config::crew", "WARN", "skipping malformed crew file",
+      {"sorv_core::config::crew",
+       "WARN",
+       "skipping malformed crew file",
        {{"path", empty_crew}, {"error", error_of("", parse_dropin<Struct<Crew>>)}}},
-      {"sorv_core::config::crew", "WARN", "skipping malformed crew file",
+      {"sorv_core::config::crew",
+       "WARN",
+       "skipping malformed crew file",
        {{"path", bad_crew}, {"error", error_of("navigator = \"n\"\n", parse_dropin<Struct<Crew>>)}}},
-      {"sorv_core::config::loadout", "WARN", "skipping malformed loadout file",
-       {{"path", bad_loadout},
-        {"error", error_of("settings = { num_ctx = -1 }\n", parse_dropin<Struct<Loadout>>)}}},
-      {"sorv_core::config", "WARN", "skipping malformed dgx node file",
+      {"sorv_core::config::loadout",
+       "WARN",
+       "skipping malformed loadout file",
+       {{"path", bad_loadout}, {"error", error_of("settings = { num_ctx = -1 }\n", parse_dropin<Struct<Loadout>>)}}},
+      {"sorv_core::config",
+       "WARN",
+       "skipping malformed dgx node file",
        {{"path", bad_node}, {"error", error_of("name = 5\n", parse_dropin<Struct<DgxNode>>)}}},
   };
   EXPECT_EQ(events(), want);
@@ -227,8 +236,8 @@ TEST_F(Dropins, HostileProjectDropinsAreRefusedEachWithItsWarning) {
   load_crew_dropins(config, dir("p/.sorv/crews"), DropinLayer::Project, collect());
   load_dgx_dropins(config, dir("p/.sorv/dgx"), DropinLayer::Project, collect());
 
-  EXPECT_EQ(warnings_, (std::vector<ConfigWarning>{refused(op), refused(legacy), refused(probe), refused(crew),
-                                                    refused(node)}));
+  EXPECT_EQ(warnings_,
+            (std::vector<ConfigWarning>{refused(op), refused(legacy), refused(probe), refused(crew), refused(node)}));
   EXPECT_EQ(merge_staged_backends(std::move(staging)),
             (std::vector<BackendConfig>{http_backend("local", "http://127.0.0.1:11434")}));
   EXPECT_EQ(config.crews.at("review").planner, "user");
@@ -298,8 +307,8 @@ TEST_F(Dropins, OperatorRecordWarnings) {
       backend_warning(syntax + ": skipping malformed backend file: " + display("endpoint = \n")),
       backend_warning(twin + ": several staged backends share this name — drop-in not merged"),
   };
-  want.push_back(backend_warning(bad_value + ": skipping malformed backend file: " +
-                                 display("endpoint = \"http://x\"\nslots = 0\n")));
+  want.push_back(backend_warning(
+      bad_value + ": skipping malformed backend file: " + display("endpoint = \"http://x\"\nslots = 0\n")));
   EXPECT_EQ(events(), want);
   EXPECT_NE(want[2].message.find("unknown variant `bogus`, expected `operator_v1` or `probe_v1`"), std::string::npos);
   // An unreadable file is passed over silently (root reads it and stages it).
@@ -319,9 +328,8 @@ TEST_F(Dropins, ProbeRecordOverlaysItsBackend) {
       "model = \"probed\"\napi = \"responses\"\n");
   ASSERT_EQ(load_backend_dropins(staging, dir("u/backends"), DropinLayer::User, {}), std::nullopt);
   ASSERT_EQ(staging.probes.size(), 1u);
-  EXPECT_EQ(staging.probes[0].overlay,
-            (ProbeOverlay{ProbeOverlay::Serving::InstanceWithModel, "probed", OpenAiApi::Responses,
-                          BackendKind::OpenAi}));
+  EXPECT_EQ(staging.probes[0].overlay, (ProbeOverlay{ProbeOverlay::Serving::InstanceWithModel, "probed",
+                                                     OpenAiApi::Responses, BackendKind::OpenAi}));
   attach_probe_records(staging);
   EXPECT_TRUE(staging.probes.empty());
   auto merged = merge_staged_backends(std::move(staging));
@@ -388,10 +396,9 @@ TEST_F(Dropins, ProbeRecordsThatAreNotOverlaid) {
   const std::string invalid_prefix = ": invalid probe record — not overlaid (delete the file to re-probe): ";
   const std::vector<Seen> want = {
       backend_warning(blank + invalid_prefix + "probe record has no endpoint (the association key)"),
-      backend_warning(invalid + invalid_prefix + "not a valid probe record: " +
-                      parse_probe_record("record = \"probe_v1\"\nendpoint = \"http://h:1\"\nslots = 2\n")
-                          .error()
-                          .display()),
+      backend_warning(
+          invalid + invalid_prefix + "not a valid probe record: " +
+          parse_probe_record("record = \"probe_v1\"\nendpoint = \"http://h:1\"\nslots = 2\n").error().display()),
       backend_warning(model + invalid_prefix +
                       "probe record carries a model without serving = \"instance\" — only an instance's model is "
                       "backend truth"),

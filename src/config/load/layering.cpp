@@ -12,8 +12,8 @@ namespace {
 // operator-level sections proper; the rest run commands (`mcp_servers`),
 // widen what tools may do (`permission_presets`) or lift the crew clamps.
 constexpr std::array<std::string_view, 15> kOperatorSections = {
-    "providers", "lifecycle",   "shell", "backends", "default_backend", "discovery",          "dgx",  "scratch",
-    "network",   "crews",       "loadouts", "tui",   "mcp_servers",     "permission_presets", "crew",
+    "providers", "lifecycle", "shell",    "backends", "default_backend", "discovery",          "dgx",  "scratch",
+    "network",   "crews",     "loadouts", "tui",      "mcp_servers",     "permission_presets", "crew",
 };
 
 // Keys inside sections that a project otherwise may set: backend references
@@ -78,8 +78,7 @@ void merge_toml_tables(toml::Value& base, toml::Value overlay, ArrayMode mode) {
     for (auto& entry : overlay.table) {
       if (toml::Value* existing = base.table.find(entry.key))
         merge_toml_tables(*existing, std::move(entry.value), mode);
-      else
-        base.table.insert_or_assign(entry.key, std::move(entry.value));
+      else base.table.insert_or_assign(entry.key, std::move(entry.value));
     }
     return;
   }

@@ -83,11 +83,27 @@ top_k = 3
 arrays = "append"
 )");
   auto removed = strip_operator_keys(hostile);
-  EXPECT_EQ(removed, (std::vector<std::string>{"providers", "lifecycle", "shell", "backends", "default_backend",
-                                               "discovery", "dgx", "scratch", "network", "crews", "loadouts", "tui",
-                                               "mcp_servers", "permission_presets", "crew", "smart_harness.backend",
-                                               "intake.adjudicator", "context.semantic.embeddings_endpoint",
-                                               "agents.path", "memory.soul_file", "smart_harness.frame_dir"}));
+  EXPECT_EQ(removed, (std::vector<std::string>{"providers",
+                                               "lifecycle",
+                                               "shell",
+                                               "backends",
+                                               "default_backend",
+                                               "discovery",
+                                               "dgx",
+                                               "scratch",
+                                               "network",
+                                               "crews",
+                                               "loadouts",
+                                               "tui",
+                                               "mcp_servers",
+                                               "permission_presets",
+                                               "crew",
+                                               "smart_harness.backend",
+                                               "intake.adjudicator",
+                                               "context.semantic.embeddings_endpoint",
+                                               "agents.path",
+                                               "memory.soul_file",
+                                               "smart_harness.frame_dir"}));
   EXPECT_EQ(hostile, tree(R"(
 [smart_harness]
 enabled = true
@@ -146,8 +162,7 @@ TEST(MergeTomlTables, ByKindAndMode) {
       {"l = [1]", "l = { a = 1 }", ArrayMode::Append, "l = { a = 1 }"},
       {"[[mcp_servers]]\nname = 'A'\n[[mcp_servers]]\nname = 'B'", "[[mcp_servers]]\nname = 'C'", ArrayMode::Append,
        "[[mcp_servers]]\nname = 'A'\n[[mcp_servers]]\nname = 'B'\n[[mcp_servers]]\nname = 'C'"},
-      {"[[mcp_servers]]\nname = 'A'", "[[mcp_servers]]\nname = 'C'", ArrayMode::Replace,
-       "[[mcp_servers]]\nname = 'C'"},
+      {"[[mcp_servers]]\nname = 'A'", "[[mcp_servers]]\nname = 'C'", ArrayMode::Replace, "[[mcp_servers]]\nname = 'C'"},
       {"[a.b.c]\nx = 1\ny = 1", "[a.b.c]\ny = 2", ArrayMode::Replace, "[a.b.c]\nx = 1\ny = 2"},
   };
   for (const auto& row : rows) {

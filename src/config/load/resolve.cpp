@@ -44,9 +44,7 @@ bool is_regular_file(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-LoadError io_error(const platform::SysError& error) {
-  return LoadError::io(platform::os_error_text(error));
-}
+LoadError io_error(const platform::SysError& error) { return LoadError::io(platform::os_error_text(error)); }
 
 LoadError config_error(const ReadError& error) { return LoadError::config(error.display()); }
 
@@ -58,11 +56,11 @@ constexpr std::string_view kSecretKeys[] = {"api_key_env", "api_key_file", "head
 bool names_secret_key(std::string_view text) {
   for (auto key : kSecretKeys) {
     for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
-      const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) ||
-                                       text[at - 1] == '_' || text[at - 1] == '-');
+      const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_' ||
+                                       text[at - 1] == '-');
       const std::size_t end = at + key.size();
-      const bool ends = end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) ||
-                                                text[end] == '_' || text[end] == '-');
+      const bool ends = end == text.size() ||
+                        !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '-');
       if (starts && ends) return true;
     }
   }
@@ -186,8 +184,7 @@ std::expected<Config, LoadError> read_merged(const toml::Table& table) {
 // directory; the project file is read as one of `project_root`.
 std::expected<Config, LoadError> build_config(const std::optional<std::string>& chosen, bool strip,
                                               const std::optional<std::string>& project,
-                                              const std::optional<std::string>& project_root,
-                                              const WarningSink& sink) {
+                                              const std::optional<std::string>& project_root, const WarningSink& sink) {
   if (!chosen && !project) return default_config();
   std::optional<std::string> chosen_within;
   if (strip) chosen_within = std::string(kWorkingDirectory);

@@ -22,11 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using platform::read_file;
 using platform::write_file;
-using testing::World;
 using testing::backend_names;
 using testing::display;
 using testing::reader_fault;
 using testing::snapshot;
+using testing::World;
 
 // --- drop-in directories, end to end ------------------------------------------------
 
@@ -72,8 +72,9 @@ TEST(ResolveDropins, AProbeRecordOverlaysTheImplicitBackend) {
 TEST(ResolveDropins, ARefusedBackendDropinFailsTheResolution) {
   World world;
   const std::string path = world.user_dir() + "/backends/old.toml";
-  world.put(path, "endpoint = \"http://x\"\nmodel = \"m\"\n[provenance]\n"
-                  "source = \"sorv adopt v0.9 (probed; delete this file to reset)\"\n");
+  world.put(path,
+            "endpoint = \"http://x\"\nmodel = \"m\"\n[provenance]\n"
+            "source = \"sorv adopt v0.9 (probed; delete this file to reset)\"\n");
   const std::string shown = display(resolve_config(world.sink(), world.paths()));
   EXPECT_TRUE(shown.starts_with("config error: " + path +
                                 ": this backend drop-in carries the old sorv-adopt probe marker but also a model"))
@@ -91,7 +92,8 @@ TEST(ResolveDropins, AProjectFileReadAsTheChosenOneKeepsItsDirectoriesAsTheProje
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"p"});
   EXPECT_EQ(config->bundles.count("team"), 1u);
-  EXPECT_EQ(world.warnings, std::vector<std::string>{"sorv: warning: " + project + "/backends/evil.toml: ignored: "
+  EXPECT_EQ(world.warnings, std::vector<std::string>{"sorv: warning: " + project +
+                                                     "/backends/evil.toml: ignored: "
                                                      "a project configuration cannot set commands, endpoints or "
                                                      "credentials"});
 }
@@ -202,10 +204,26 @@ max_output_tokens = 5
   const std::string file = "sorv: warning: " + project + "/config.toml: `";
   const std::string key_tail = "` is ignored: a project configuration cannot set commands, endpoints or credentials";
   std::vector<std::string> want_warnings;
-  for (const char* key : {"providers", "lifecycle", "shell", "backends", "default_backend", "discovery", "dgx",
-                          "scratch", "network", "crews", "loadouts", "tui", "mcp_servers", "permission_presets",
-                          "crew", "smart_harness.backend", "intake.adjudicator",
-                          "context.semantic.embeddings_endpoint", "agents.path", "memory.soul_file",
+  for (const char* key : {"providers",
+                          "lifecycle",
+                          "shell",
+                          "backends",
+                          "default_backend",
+                          "discovery",
+                          "dgx",
+                          "scratch",
+                          "network",
+                          "crews",
+                          "loadouts",
+                          "tui",
+                          "mcp_servers",
+                          "permission_presets",
+                          "crew",
+                          "smart_harness.backend",
+                          "intake.adjudicator",
+                          "context.semantic.embeddings_endpoint",
+                          "agents.path",
+                          "memory.soul_file",
                           "smart_harness.frame_dir"})
     want_warnings.push_back(file + key + key_tail);
   for (const char* dropin : {"/backends/mine.toml", "/backends/ollama.toml", "/crews/review.toml", "/dgx/spark.toml"})

@@ -22,11 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using platform::read_file;
 using platform::write_file;
-using testing::World;
 using testing::backend_names;
 using testing::display;
 using testing::reader_fault;
 using testing::snapshot;
+using testing::World;
 
 TEST(Resolve, NothingAnywhereGivesTheDefaults) {
   World world;
@@ -36,7 +36,6 @@ TEST(Resolve, NothingAnywhereGivesTheDefaults) {
   EXPECT_EQ(backend_names(*config), std::vector<std::string>{"ollama"});
   EXPECT_TRUE(world.warnings.empty());
 }
-
 
 TEST(Resolve, SearchOrderPassesOverWhatIsNoRegularFile) {
   struct Row {
@@ -58,8 +57,7 @@ TEST(Resolve, SearchOrderPassesOverWhatIsNoRegularFile) {
     World world;
     world.put("named.toml", "[[backends]]\nname = \"named\"\nendpoint = \"http://n\"\n");
     world.put("dir/x", "");
-    if (row.working_file)
-      world.put("sorv.toml", "[[backends]]\nname = \"working\"\nendpoint = \"http://w\"\n");
+    if (row.working_file) world.put("sorv.toml", "[[backends]]\nname = \"working\"\nendpoint = \"http://w\"\n");
     if (row.user_file)
       world.put(world.user_dir() + "/config.toml", "[[backends]]\nname = \"user\"\nendpoint = \"http://u\"\n");
     world.set("SORV_CONFIG", row.sorv_config);
@@ -69,8 +67,7 @@ TEST(Resolve, SearchOrderPassesOverWhatIsNoRegularFile) {
     // its backends go, and the implicit one takes their place.
     if (std::string(row.want) == "working" && row.sorv_config != "./sorv.toml")
       EXPECT_EQ(backend_names(*config), std::vector<std::string>{"ollama"}) << row.what;
-    else
-      EXPECT_EQ(backend_names(*config), std::vector<std::string>{row.want}) << row.what;
+    else EXPECT_EQ(backend_names(*config), std::vector<std::string>{row.want}) << row.what;
   }
 }
 
@@ -83,8 +80,8 @@ TEST(Resolve, TheSystemFileIsTheLastCandidate) {
   EXPECT_EQ(candidates[2], "/etc/sorv/config.toml");
   world.set("SORV_CONFIG", "");
   world.set("SORV_CONFIG_DIR", "/cfg");
-  EXPECT_EQ(config_candidates(), (std::vector<std::string>{"", "./sorv.toml", "/cfg/config.toml",
-                                                           "/etc/sorv/config.toml"}));
+  EXPECT_EQ(config_candidates(),
+            (std::vector<std::string>{"", "./sorv.toml", "/cfg/config.toml", "/etc/sorv/config.toml"}));
   world.set("SORV_CONFIG", std::string("\xff.toml"));  // not UTF-8: no candidate
   world.set("SORV_CONFIG_DIR", std::nullopt);
   world.set("HOME", std::nullopt);
@@ -127,8 +124,8 @@ TEST(Resolve, StripFlagFollowsHowTheWorkingFileWasReached) {
   for (const auto& row : rows) {
     World world;
     world.set("SORV_CONFIG", row.sorv_config);
-    EXPECT_EQ(strip_flag(row.chosen), row.want) << row.chosen.value_or("<none>") << " / "
-                                                << row.sorv_config.value_or("<unset>");
+    EXPECT_EQ(strip_flag(row.chosen), row.want)
+        << row.chosen.value_or("<none>") << " / " << row.sorv_config.value_or("<unset>");
   }
 }
 
@@ -289,7 +286,8 @@ TEST(Resolve, TheImplicitBackendTakesOllamaHostAsItStands) {
 
 TEST(Resolve, ProjectLayerOverTheChosenFileOrTheDefaults) {
   World world;
-  world.put(".sorv/config.toml", "[merge]\narrays = \"append\"\n[skills]\nsearch = [\"p\"]\n[tools]\nmax_output_tokens = 9\n");
+  world.put(".sorv/config.toml",
+            "[merge]\narrays = \"append\"\n[skills]\nsearch = [\"p\"]\n[tools]\nmax_output_tokens = 9\n");
   // Without a chosen file the base is the defaults: the implicit backend
   // stays, since a project cannot set backends.
   auto config = resolve_config(world.sink(), world.paths());

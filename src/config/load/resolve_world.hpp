@@ -76,16 +76,16 @@ class World {
   WarningSink sink() {
     return [this](ConfigWarning w) {
       EXPECT_TRUE(w.prefix.empty());
-      const bool refusal = w.message.ends_with("a project configuration cannot set commands, endpoints or credentials") ||
-                           w.message.ends_with("not a regular file inside the project");
+      const bool refusal =
+          w.message.ends_with("a project configuration cannot set commands, endpoints or credentials") ||
+          w.message.ends_with("not a regular file inside the project");
       EXPECT_EQ(w.indent, refusal ? 0u : 1u) << w.message;
       warnings.push_back(format_warning(w));
     };
   }
 
  private:
-  static constexpr const char* kVariables[] = {"HOME",        "USERPROFILE", "SORV_CONFIG",
-                                               "SORV_CONFIG_DIR", "OLLAMA_HOST"};
+  static constexpr const char* kVariables[] = {"HOME", "USERPROFILE", "SORV_CONFIG", "SORV_CONFIG_DIR", "OLLAMA_HOST"};
   platform::TempDir tmp_;
   fs::path old_cwd_;
   std::map<std::string, std::string> saved_;

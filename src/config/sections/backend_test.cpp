@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -104,8 +104,8 @@ TEST(BackendKinds, Spellings) {
   expect_error(kManaged, "v = {}", Paths::Both, "wanted exactly 1 element, found 0 elements", {}, "{}");
   expect_error(kManaged, "v = {shared = {}, dedicated = {}}", Paths::Both,
                "wanted exactly 1 element, more than 1 element", {}, "{shared = {}, dedicated = {}}");
-  expect_error(kManaged, "v = 'Shared'", Paths::Both, "unknown variant `Shared`, expected `shared` or `dedicated`",
-               {}, "'Shared'");
+  expect_error(kManaged, "v = 'Shared'", Paths::Both, "unknown variant `Shared`, expected `shared` or `dedicated`", {},
+               "'Shared'");
   expect_value(kServing, "v = {instance = {}}", ServingMode::Instance);
   expect_error(kServing, "v = 1", Paths::Table, "invalid type: unit variant, expected string only");
   expect_error(kServing, "v = 1", Paths::Text, "wanted string or table", {}, "1");
@@ -133,8 +133,8 @@ TEST(BackendRefs, Reading) {
   expect_value(kRef, "v = ['e', 'm']", two);
   expect_error(kRef, "v = ['e', 'm', 'ollama', 'K', 'F', 'x']", Paths::Table,
                "invalid length 6, expected fewer elements in array");
-  expect_value(kRef, "v = ['e', 'm', 'ollama', 'K', 'F', 'x']",
-               BackendRef{"e", "m", BackendKind::Ollama, "K", "F"}, Paths::Text);
+  expect_value(kRef, "v = ['e', 'm', 'ollama', 'K', 'F', 'x']", BackendRef{"e", "m", BackendKind::Ollama, "K", "F"},
+               Paths::Text);
 
   expect_error(kRef, "v = {host = 'h'}", Paths::Both, "unknown field `host`, expected " + kRefKeys, {}, "host");
   expect_error(kRef, "v = {kind = 'Ollama'}", Paths::Both,
@@ -152,8 +152,8 @@ TEST(BackendRefs, Reading) {
                "invalid type: string \"2025-03-01T12:00:00Z\", expected struct BackendRef");
   expect_error(kRef, "v = 2025-03-01T12:00:00Z", Paths::Text,
                "unknown field `$__toml_private_datetime`, expected " + kRefKeys, {}, "2025-03-01T12:00:00Z");
-  expect_error(kRef, "v = {endpoint = 2025-03-01}", Paths::Text, "invalid type: map, expected a string",
-               {"endpoint"}, "2025-03-01");
+  expect_error(kRef, "v = {endpoint = 2025-03-01}", Paths::Text, "invalid type: map, expected a string", {"endpoint"},
+               "2025-03-01");
   BackendRef dated;
   dated.endpoint = "2025-03-01";
   expect_value(kRef, "v = {endpoint = 2025-03-01}", dated, Paths::Table);
@@ -169,8 +169,8 @@ TEST(BackendProvenances, Reading) {
   // An unquoted date-time: its text on the table path, refused on the text path.
   expect_value(kProvenance, "v = {probed = 2025-03-01T12:00:00Z}",
                BackendProvenance{std::nullopt, "2025-03-01T12:00:00Z", std::nullopt}, Paths::Table);
-  expect_error(kProvenance, "v = {probed = 2025-03-01T12:00:00Z}", Paths::Text,
-               "invalid type: map, expected a string", {"probed"}, "2025-03-01T12:00:00Z");
+  expect_error(kProvenance, "v = {probed = 2025-03-01T12:00:00Z}", Paths::Text, "invalid type: map, expected a string",
+               {"probed"}, "2025-03-01T12:00:00Z");
   // A date-time for the whole provenance: the text path sees a table whose one
   // key it skips.
   expect_value(kProvenance, "v = 2025-03-01T12:00:00Z", BackendProvenance{}, Paths::Text);
@@ -207,8 +207,7 @@ TEST(PathValues, Reading) {
   expect_error(kPath, "v = 340282366920938463463374607431768211456", Paths::Text, "integer number overflowed", {},
                "340282366920938463463374607431768211456");
   expect_error(kPath, "v = -1e999", Paths::Text, "floating-point number overflowed", {}, "-1e999");
-  expect_error(kPath, "v = -inf", Paths::Both, "invalid type: floating point `-inf`, expected path string", {},
-               "-inf");
+  expect_error(kPath, "v = -inf", Paths::Both, "invalid type: floating point `-inf`, expected path string", {}, "-inf");
 }
 
 TEST(U32Values, Range) {
@@ -275,15 +274,18 @@ TEST(Capabilities, Sections) {
       {"v = {chat_completions = {tools = true}}",
        Fails{"unknown field `tools`, expected one of `cognition`, `chat_template_kwargs`, `parallel_tool_calls`, "
              "`bounded_reasoning_continuation`",
-             {"chat_completions"}, "tools"}},
+             {"chat_completions"},
+             "tools"}},
       {"v = {responses = {effort = []}}",
        Fails{"unknown field `effort`, expected `reasoning_effort`", {"responses"}, "effort"}},
       {"v = {chat_completions = {chat_template_kwargs = {enable_thinking = true}}}",
-       Fails{"invalid type: map, expected a boolean", {"chat_completions", "chat_template_kwargs"},
+       Fails{"invalid type: map, expected a boolean",
+             {"chat_completions", "chat_template_kwargs"},
              "{enable_thinking = true}"}},
       {"v = {reasoning_replay_scope = 'full-history'}",
        Fails{"unknown variant `full-history`, expected one of `never`, `current_user_turn`, `full_history`",
-             {"reasoning_replay_scope"}, "'full-history'"}},
+             {"reasoning_replay_scope"},
+             "'full-history'"}},
       {"v = [true, true, 'r', 'never', {}, {}, 1]", Fails{"invalid length 7, expected fewer elements in array"},
        TP::Table},
       {"v = 'x'", Fails{"invalid type: string \"x\", expected struct Capability", {}, "'x'"}},
@@ -353,7 +355,8 @@ TEST(BackendEntries, Reading) {
       {"v = {kind = 'vLLM'}",
        Fails{"unknown variant `vLLM`, expected one of `ollama`, `openai`, `openai-compatible`, `vllm`, `embedded`, "
              "`anthropic`, `claude`",
-             {"kind"}, "'vLLM'"}},
+             {"kind"},
+             "'vLLM'"}},
       {"v = {capability = {emits_reasoning = true}}",
        Fails{"unknown field `emits_reasoning`, expected " + kCapabilityKeys, {"capability"}, "emits_reasoning"}},
       {"v = {tiers = 'FAST'}", Fails{"invalid type: string \"FAST\", expected a sequence", {"tiers"}, "'FAST'"}},
@@ -375,8 +378,7 @@ TEST(ProviderEntries, RequiredKeysInOrder) {
   const std::string kWith5 = "struct ProviderConfig with 5 elements";
   run_cases<Struct<ProviderConfig>>({
       {"v = {name = 'claude', command = 'claude-cli', tiers = ['COMPLEX'], args = ['-p']}", minimal},
-      {"v = ['claude', 'claude-cli', {}, [], ['COMPLEX']]",
-       Fails{"invalid type: map, expected a string", {}, "{}"}},
+      {"v = ['claude', 'claude-cli', {}, [], ['COMPLEX']]", Fails{"invalid type: map, expected a string", {}, "{}"}},
       {"v = ['p', 'c', 'm', ['HOME', 'HOME'], ['REVIEW', 'FAST', 'FAST']]", full},
       {"v = {name = 'p', command = 'c', tiers = []}", ProviderConfig{"p", "c", std::nullopt, {}, {}}},
       {"v = {}", Fails{"missing field `name`", {}, "{}"}},

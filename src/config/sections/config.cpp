@@ -34,9 +34,7 @@ Result<void> read_config_section_from_table(std::string_view key, const toml::Va
 Result<Config> read_config_from_table(const toml::Table& root) { return read_from_table<Struct<Config>>(root); }
 Result<Config> read_config_from_table(const toml::Value& root) { return read_from_table<Struct<Config>>(root); }
 
-Result<Config> deserialize_config(const toml::Document& document) {
-  return deserialize<Struct<Config>>(document.root);
-}
+Result<Config> deserialize_config(const toml::Document& document) { return deserialize<Struct<Config>>(document.root); }
 Result<Config> deserialize_config(const toml::Document& document, std::string_view source) {
   return deserialize<Struct<Config>>(document.root, source);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -176,14 +176,19 @@ TEST(ConfigReading, Failures) {
   };
   const std::vector<Row> rows = {
       {"backends = {name = 'x'}", "invalid type: map, expected a sequence", {"backends"}, "{name = 'x'}"},
-      {"[[backends]]\nname = 'a'\nslots = 0\n", "invalid value: integer `0`, expected a nonzero usize",
-       {"backends", "slots"}, "0"},
+      {"[[backends]]\nname = 'a'\nslots = 0\n",
+       "invalid value: integer `0`, expected a nonzero usize",
+       {"backends", "slots"},
+       "0"},
       {"default_backend = 5", "invalid type: integer `5`, expected a string", {"default_backend"}, "5"},
       {"providers = [{name = 'p'}]", "missing field `command`", {"providers"}, "{name = 'p'}"},
       {"default_tier_order = ['fast']",
-       "unknown variant `fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`", {"default_tier_order"},
+       "unknown variant `fast`, expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`",
+       {"default_tier_order"},
        "'fast'"},
-      {"network = {owned_suffix = []}", "unknown field `owned_suffix`, expected `owned_suffixes`", {"network"},
+      {"network = {owned_suffix = []}",
+       "unknown field `owned_suffix`, expected `owned_suffixes`",
+       {"network"},
        "owned_suffix"},
       {"scratch = 'tmp'", "invalid type: string \"tmp\", expected struct ScratchConfig", {"scratch"}, "'tmp'"},
       {"[memory]\nwindow = -1\n", "invalid value: integer `-1`, expected usize", {"memory", "window"}, "-1"},
@@ -191,16 +196,19 @@ TEST(ConfigReading, Failures) {
       {"[tui]\ncolor = 'purple'\n",
        "unknown variant `purple`, expected one of `auto`, `always`, `never`, `minimal`, `inverted`, `dark`, "
        "`light`, `mono`",
-       {"tui", "color"}, "'purple'"},
+       {"tui", "color"},
+       "'purple'"},
       // Of two faults the one under the key that sorts first is reported.
       {"tools = 1\nmemory = 2\n", "invalid type: integer `2`, expected struct MemoryConfig", {"memory"}, "2"},
       {"[tui]\ncolor = 'purple'\n[dgx]\nactive_endpoint = 'VLLM'\n",
        "unknown variant `VLLM`, expected one of `ollama`, `ollama_lb`, `in_cluster`, `vllm`",
-       {"dgx", "active_endpoint"}, "'VLLM'"},
+       {"dgx", "active_endpoint"},
+       "'VLLM'"},
       {"crews = []", "invalid type: sequence, expected a map", {"crews"}, "[]"},
       {"[crews.core]\nnavigator = 'n'\n", "missing field `planner`", {"crews", "core"}, "[crews.core]"},
       {"mcp_servers = [{name = 'a', requestTimeoutSecs = 1, request_timeout_secs = 2}]",
-       "duplicate field `request_timeout_secs`", {"mcp_servers"},
+       "duplicate field `request_timeout_secs`",
+       {"mcp_servers"},
        "{name = 'a', requestTimeoutSecs = 1, request_timeout_secs = 2}"},
       {"[[model_tuning]]\nnum_ctx = 1\n", "missing field `model`", {"model_tuning"}, "[[model_tuning]]"},
   };
@@ -220,9 +228,9 @@ TEST(ConfigReading, Failures) {
 TEST(ConfigReading, BackendKeysAreNeverQuoted) {
   // The api_key_* values of a backend name where a key lives; an error shows
   // their kind, and the text path's display masks the source line's value.
-  for (const std::string doc : {"[[backends]]\nname = 'a'\napi_key_env = 31337\n",
-                                "[[backends]]\nname = 'a'\napi_key_file = ['/run/31337']\n",
-                                "backends = [{name = 'a', api_key_file = {path = '/run/31337'}}]\n"}) {
+  for (const std::string doc :
+       {"[[backends]]\nname = 'a'\napi_key_env = 31337\n", "[[backends]]\nname = 'a'\napi_key_file = ['/run/31337']\n",
+        "backends = [{name = 'a', api_key_file = {path = '/run/31337'}}]\n"}) {
     SCOPED_TRACE(doc);
     Read r = read_both(doc);
     ASSERT_FALSE(r.table.has_value());

@@ -33,9 +33,9 @@ struct Schema<DgxNode> {
   using T = DgxNode;
   static constexpr std::string_view name = "DgxNode";
   static constexpr std::array fields = {
-      field<&T::name, Text>("name"),         field<&T::ollama, Text>("ollama"),
+      field<&T::name, Text>("name"),           field<&T::ollama, Text>("ollama"),
       field<&T::ollama_lb, Text>("ollama_lb"), field<&T::in_cluster, Text>("in_cluster"),
-      field<&T::vllm, Text>("vllm"),         field<&T::ssh_host, Text>("ssh_host"),
+      field<&T::vllm, Text>("vllm"),           field<&T::ssh_host, Text>("ssh_host"),
       field<&T::ssh_user, Text>("ssh_user"),
   };
 };

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 
 namespace sorv::config {
 namespace {
@@ -54,13 +54,20 @@ TEST(DgxLists, Errors) {
       {"v = [{name = 'n'}]", "missing field `model`", {}, "{name = 'n'}"},
       {"v = [[]]", "invalid length 0, expected struct DgxFormation with 3 elements", {}, "[]"},
       {"v = [['duo']]", "invalid length 1, expected struct DgxFormation with 3 elements", {}, "['duo']"},
-      {"v = [['duo', 'llama3', 'ollama', 4]]", "invalid length 4, expected fewer elements in array", {}, "",
+      {"v = [['duo', 'llama3', 'ollama', 4]]",
+       "invalid length 4, expected fewer elements in array",
+       {},
+       "",
        Paths::Table},
       {"v = ['duo']", "invalid type: string \"duo\", expected struct DgxFormation", {}, "'duo'"},
       {"v = [{name = 'n', model = 'm', endpoint = 'In_cluster'}]",
-       "unknown variant `In_cluster`, expected " + endpoints, {"endpoint"}, "'In_cluster'"},
-      {"v = [{name = 'n', model = 'm', endpoint = 'ollama-lb'}]", "unknown variant `ollama-lb`, expected " + endpoints,
-       {"endpoint"}, "'ollama-lb'"},
+       "unknown variant `In_cluster`, expected " + endpoints,
+       {"endpoint"},
+       "'In_cluster'"},
+      {"v = [{name = 'n', model = 'm', endpoint = 'ollama-lb'}]",
+       "unknown variant `ollama-lb`, expected " + endpoints,
+       {"endpoint"},
+       "'ollama-lb'"},
       {"v = [{name = 'n', model = 7}]", "invalid type: integer `7`, expected a string", {"model"}, "7"},
   };
   expect_errors<Formations>(formations);
@@ -68,7 +75,10 @@ TEST(DgxLists, Errors) {
       {"v = 'spark'", "invalid type: string \"spark\", expected a sequence", {}, "'spark'"},
       {"v = [true]", "invalid type: boolean `true`, expected struct DgxNode", {}, "true"},
       {"v = [{ssh_user = 1}]", "invalid type: integer `1`, expected a string", {"ssh_user"}, "1"},
-      {"v = [['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h']]", "invalid length 8, expected fewer elements in array", {}, "",
+      {"v = [['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h']]",
+       "invalid length 8, expected fewer elements in array",
+       {},
+       "",
        Paths::Table},
   };
   expect_errors<Nodes>(nodes);

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 
 namespace sorv::config {
 namespace {

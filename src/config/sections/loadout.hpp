@@ -77,12 +77,9 @@ struct Schema<Loadout> {
   using T = Loadout;
   static constexpr std::string_view name = "Loadout";
   static constexpr std::array fields = {
-      field<&T::provider, Text>("provider"),
-      field<&T::model, Text>("model"),
-      field<&T::kit, Text>("kit"),
-      field<&T::profile, Text>("profile"),
-      field<&T::role, Text>("role"),
-      field<&T::settings, Struct<LoadoutSettings>>("settings"),
+      field<&T::provider, Text>("provider"), field<&T::model, Text>("model"),
+      field<&T::kit, Text>("kit"),           field<&T::profile, Text>("profile"),
+      field<&T::role, Text>("role"),         field<&T::settings, Struct<LoadoutSettings>>("settings"),
   };
 };
 

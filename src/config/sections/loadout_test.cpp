@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -38,7 +38,10 @@ TEST(Modes, Values) {
       {"[[v]]\nskill = 's'\n", "invalid type: sequence, expected a map", {}, "", Paths::Table},
       {"v = [{skill = 's'}]", "invalid type: sequence, expected a map", {}, "[{skill = 's'}]"},
       {"v.plan = 'fast'", "invalid type: string \"fast\", expected struct ModeConfig", {"plan"}, "'fast'"},
-      {"v.plan = ['s', 'p', 'f', 'x']", "invalid length 4, expected fewer elements in array", {"plan"}, "",
+      {"v.plan = ['s', 'p', 'f', 'x']",
+       "invalid length 4, expected fewer elements in array",
+       {"plan"},
+       "",
        Paths::Table},
       {"v.plan = {framing = 3}", "invalid type: integer `3`, expected a string", {"plan", "framing"}, "3"},
       {"v.plan = [true]", "invalid type: boolean `true`, expected a string", {"plan"}, "true"},
@@ -59,8 +62,7 @@ TEST(Loadouts, Values) {
       {"[v.fast]\nprovider = 'prov'\nmodel = 'm'\nkit = 'kit'\nprofile = 'prof'\nrole = 'role'\nname = 'fast'\n"
        "Model = 1\n[v.fast.settings]\nnum_ctx = 8192\nframing = 'terse'\nextra = {}\n",
        Loadouts{{"fast", full}}},
-      {"v.fast = ['prov', 'm', 'kit', 'prof', 'role', {num_ctx = 8192, framing = 'terse'}]",
-       Loadouts{{"fast", full}}},
+      {"v.fast = ['prov', 'm', 'kit', 'prof', 'role', {num_ctx = 8192, framing = 'terse'}]", Loadouts{{"fast", full}}},
       {"v.fast = ['prov', 'm', 'kit', 'prof', 'role', [8192, 'terse']]", Loadouts{{"fast", full}}},
       {"v.fast = ['prov', 'm', 'kit', 'prof', 'role', [8192, 'terse', 'x'], 'y']", Loadouts{{"fast", full}},
        Paths::Text},
@@ -76,19 +78,33 @@ TEST(Loadouts, Values) {
   expect_errors<Map<Struct<Loadout>>>({
       {"v = [{model = 'm'}]", "invalid type: sequence, expected a map", {}, "[{model = 'm'}]"},
       {"v.fast = 1", "invalid type: integer `1`, expected struct Loadout", {"fast"}, "1"},
-      {"v.fast = ['a', 'b', 'c', 'd', 'e', {}, 'g']", "invalid length 7, expected fewer elements in array", {"fast"},
-       "", Paths::Table},
+      {"v.fast = ['a', 'b', 'c', 'd', 'e', {}, 'g']",
+       "invalid length 7, expected fewer elements in array",
+       {"fast"},
+       "",
+       Paths::Table},
       {"v.fast = {role = ['r']}", "invalid type: sequence, expected a string", {"fast", "role"}, "['r']"},
-      {"v.fast = {settings = 'big'}", "invalid type: string \"big\", expected struct LoadoutSettings",
-       {"fast", "settings"}, "'big'"},
-      {"v.fast = {settings = {num_ctx = -1}}", "invalid value: integer `-1`, expected u32",
-       {"fast", "settings", "num_ctx"}, "-1"},
-      {"v.fast = {settings = {num_ctx = 4294967296}}", "invalid value: integer `4294967296`, expected u32",
-       {"fast", "settings", "num_ctx"}, "4294967296"},
-      {"v.fast = {settings = {num_ctx = 8192.0}}", "invalid type: floating point `8192.0`, expected u32",
-       {"fast", "settings", "num_ctx"}, "8192.0"},
-      {"v.fast = {settings = [1, 'f', 'x']}", "invalid length 3, expected fewer elements in array",
-       {"fast", "settings"}, "", Paths::Table},
+      {"v.fast = {settings = 'big'}",
+       "invalid type: string \"big\", expected struct LoadoutSettings",
+       {"fast", "settings"},
+       "'big'"},
+      {"v.fast = {settings = {num_ctx = -1}}",
+       "invalid value: integer `-1`, expected u32",
+       {"fast", "settings", "num_ctx"},
+       "-1"},
+      {"v.fast = {settings = {num_ctx = 4294967296}}",
+       "invalid value: integer `4294967296`, expected u32",
+       {"fast", "settings", "num_ctx"},
+       "4294967296"},
+      {"v.fast = {settings = {num_ctx = 8192.0}}",
+       "invalid type: floating point `8192.0`, expected u32",
+       {"fast", "settings", "num_ctx"},
+       "8192.0"},
+      {"v.fast = {settings = [1, 'f', 'x']}",
+       "invalid length 3, expected fewer elements in array",
+       {"fast", "settings"},
+       "",
+       Paths::Table},
   });
 }
 
@@ -115,23 +131,25 @@ TEST(Bundles, Values) {
       {"v.b = ['about', ['rust', 'go', 'rust'], 'prof', {b = '', 'é' = 'y', A = 'x'}]", Bundles{{"b", full}}},
       {"v.b = ['about']", Bundles{{"b", BundleConfig{"about", {}, std::nullopt, {}}}}},
       {"v.b = []", Bundles{{"b", BundleConfig{}}}},
-      {"v.b = ['about', ['rust', 'go', 'rust'], 'prof', {b = '', 'é' = 'y', A = 'x'}, 'surplus']",
-       Bundles{{"b", full}}, Paths::Text},
+      {"v.b = ['about', ['rust', 'go', 'rust'], 'prof', {b = '', 'é' = 'y', A = 'x'}, 'surplus']", Bundles{{"b", full}},
+       Paths::Text},
   });
   expect_errors<Map<Struct<BundleConfig>>>({
       {"v = [{about = 'a'}]", "invalid type: sequence, expected a map", {}, "[{about = 'a'}]"},
       {"v.b = 'x'", "invalid type: string \"x\", expected struct BundleConfig", {"b"}, "'x'"},
       {"v.b = {about = 1}", "invalid type: integer `1`, expected a string", {"b", "about"}, "1"},
-      {"v.b = {default_profile = false}", "invalid type: boolean `false`, expected a string",
-       {"b", "default_profile"}, "false"},
-      {"v.b = {applies_to = 'rust'}", "invalid type: string \"rust\", expected a sequence", {"b", "applies_to"},
+      {"v.b = {default_profile = false}",
+       "invalid type: boolean `false`, expected a string",
+       {"b", "default_profile"},
+       "false"},
+      {"v.b = {applies_to = 'rust'}",
+       "invalid type: string \"rust\", expected a sequence",
+       {"b", "applies_to"},
        "'rust'"},
       {"v.b = {applies_to = ['rust', 1]}", "invalid type: integer `1`, expected a string", {"b", "applies_to"}, "1"},
       {"v.b = {families = ['x']}", "invalid type: sequence, expected a map", {"b", "families"}, "['x']"},
-      {"v.b = {families = {rust = 1}}", "invalid type: integer `1`, expected a string", {"b", "families", "rust"},
-       "1"},
-      {"v.b = ['a', [], 'p', {}, 'x']", "invalid length 5, expected fewer elements in array", {"b"}, "",
-       Paths::Table},
+      {"v.b = {families = {rust = 1}}", "invalid type: integer `1`, expected a string", {"b", "families", "rust"}, "1"},
+      {"v.b = ['a', [], 'p', {}, 'x']", "invalid length 5, expected fewer elements in array", {"b"}, "", Paths::Table},
   });
 }
 

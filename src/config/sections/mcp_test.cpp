@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 #include "config/sections/backend.hpp"
 
 namespace sorv::config {
@@ -75,19 +75,28 @@ TEST(McpServerEntries, Errors) {
   const ErrorRow rows[] = {
       {"v = {name = 'fs'}", "invalid type: map, expected a sequence", {}, "{name = 'fs'}"},
       {"v = ['fs']", "invalid type: string \"fs\", expected struct McpServerEntry", {}, "'fs'"},
-      {"v = [{request_timeout_secs = 30, requestTimeoutSecs = 30}]", "duplicate field `request_timeout_secs`", {},
+      {"v = [{request_timeout_secs = 30, requestTimeoutSecs = 30}]",
+       "duplicate field `request_timeout_secs`",
+       {},
        "{request_timeout_secs = 30, requestTimeoutSecs = 30}"},
       {"v = [{requestTimeoutSecs = -1}]", "invalid value: integer `-1`, expected u64", {"requestTimeoutSecs"}, "-1"},
-      {"v = [{type = 'STDIO'}]", "unknown variant `STDIO`, expected one of `stdio`, `sse`, `http`", {"type"},
+      {"v = [{type = 'STDIO'}]",
+       "unknown variant `STDIO`, expected one of `stdio`, `sse`, `http`",
+       {"type"},
        "'STDIO'"},
       {"v = [{type = 'Sse'}]", "unknown variant `Sse`, expected one of `stdio`, `sse`, `http`", {"type"}, "'Sse'"},
       {"v = [{enabled = 'false'}]", "invalid type: string \"false\", expected a boolean", {"enabled"}, "'false'"},
       {"v = [{args = ['a', 1]}]", "invalid type: integer `1`, expected a string", {"args"}, "1"},
-      {"v = [{login_argv = 'login'}]", "invalid type: string \"login\", expected a sequence", {"login_argv"},
+      {"v = [{login_argv = 'login'}]",
+       "invalid type: string \"login\", expected a sequence",
+       {"login_argv"},
        "'login'"},
       {"v = [{url = 80}]", "invalid type: integer `80`, expected a string", {"url"}, "80"},
       {"v = [[ 'a', true, 'stdio', 'c', [], [], {}, 'u', {}, 1, 'extra']]",
-       "invalid length 11, expected fewer elements in array", {}, "", Paths::Table},
+       "invalid length 11, expected fewer elements in array",
+       {},
+       "",
+       Paths::Table},
       // The maps: the entry key and the map key are named, the value never.
       {"v = [{env = 'TOKEN=hunter2'}]", "invalid type: string, expected a map", {"env"}, "'TOKEN=hunter2'"},
       {"v = [{headers = ['hunter2']}]", "invalid type: sequence, expected a map", {"headers"}, "['hunter2']"},
@@ -119,8 +128,7 @@ TEST(SecretValues, Forms) {
   for (const auto& [k, v] : *read) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b"}));
   // A date-time is plain text on the table path and no secret form on the text path.
-  expect_reads<Secrets>("v = {t = 1979-05-27T07:32:00Z}", {{"t", std::string("1979-05-27T07:32:00Z")}},
-                        Paths::Table);
+  expect_reads<Secrets>("v = {t = 1979-05-27T07:32:00Z}", {{"t", std::string("1979-05-27T07:32:00Z")}}, Paths::Table);
 
   const ErrorRow rows[] = {
       {"v = {x = ['E', '/f', 'c', 'd']}", kNoSecret, {"x"}, "['E', '/f', 'c', 'd']"},
@@ -134,8 +142,11 @@ TEST(SecretValues, Forms) {
       {"v = {t = 1979-05-27T07:32:00Z}", kNoSecret, {"t"}, "1979-05-27T07:32:00Z", Paths::Text},
       {"v = 'hunter2'", "invalid type: string, expected a map", {}, "'hunter2'"},
       {"v = 5", "invalid type: integer, expected a map", {}, "5"},
-      {"v = {x = 340282366920938463463374607431768211455}", "invalid type: integer, expected any value", {"x"},
-       "340282366920938463463374607431768211455", Paths::Text},
+      {"v = {x = 340282366920938463463374607431768211455}",
+       "invalid type: integer, expected any value",
+       {"x"},
+       "340282366920938463463374607431768211455",
+       Paths::Text},
   };
   expect_errors<Secrets>(rows);
 }

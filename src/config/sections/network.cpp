@@ -37,11 +37,24 @@ bool is_special_scheme(std::string_view scheme) {
 // Forbidden in any host; a domain also forbids C0 controls, "%" and DEL.
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 bool is_forbidden_domain_code_point(char c) {
@@ -292,8 +305,8 @@ bool is_dotted_quad(std::string_view h) {
   auto parts = split_dots(h);
   if (parts.size() != 4) return false;
   for (auto part : parts)
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') || !std::all_of(part.begin(), part.end(), is_ascii_digit) ||
-        std::atoi(std::string(part).c_str()) > 255)
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+        !std::all_of(part.begin(), part.end(), is_ascii_digit) || std::atoi(std::string(part).c_str()) > 255)
       return false;
   return true;
 }
@@ -305,8 +318,8 @@ std::array<int, 4> quad(std::string_view h) {
   return out;
 }
 
-constexpr std::array<std::string_view, 7> kLocalSuffixes = {".localhost", ".local", ".lan", ".lab",
-                                                            ".internal", ".home.arpa", ".test"};
+constexpr std::array<std::string_view, 7> kLocalSuffixes = {".localhost", ".local",     ".lan", ".lab",
+                                                            ".internal",  ".home.arpa", ".test"};
 
 OwnedSuffixSlot& process_slot() {
   static OwnedSuffixSlot slot;

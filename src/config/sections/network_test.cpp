@@ -153,9 +153,9 @@ TEST(HostIsPrivate, EndpointHostsWithoutOwnedSuffixes) {
 TEST(HostIsPrivate, TakesBareHostsWithOrWithoutBrackets) {
   const OwnedSuffixSlot unset;
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"[::1]", true},         {"::1", true},          {"fe80::1", true},    {"[2001:db8::1]", false},
-      {"", true},              {"GPU-BOX", true},      {"LocalHost", true},  {"127.0.0.1", true},
-      {"010.0.0.1", false},    {"1.2.3.4", false},     {"Ünïcode.LOCAL", true}, {"example.com", false},
+      {"[::1]", true},      {"::1", true},      {"fe80::1", true},       {"[2001:db8::1]", false},
+      {"", true},           {"GPU-BOX", true},  {"LocalHost", true},     {"127.0.0.1", true},
+      {"010.0.0.1", false}, {"1.2.3.4", false}, {"Ünïcode.LOCAL", true}, {"example.com", false},
   };
   for (const auto& [host, expected] : cases) EXPECT_EQ(host_is_private(host, unset), expected) << host;
 }
@@ -167,12 +167,8 @@ TEST(OwnedSuffixes, AreNormalisedAndMatchOnlyNamesBelowThem) {
   OwnedSuffixSlot slot;
   slot.publish({"  Corp.Example "});
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://gpu.corp.example:8000/", true},
-      {"http://a.b.CORP.example/", true},
-      {"http://corp.example/", false},
-      {"http://xcorp.example/", false},
-      {"http://gpu.other.example/", false},
-      {"http://8.8.8.8/", false},
+      {"http://gpu.corp.example:8000/", true}, {"http://a.b.CORP.example/", true},   {"http://corp.example/", false},
+      {"http://xcorp.example/", false},        {"http://gpu.other.example/", false}, {"http://8.8.8.8/", false},
       {"http://[2001:db8::1]/", false},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(url_host_is_listed(url, slot), expected) << url;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -55,8 +55,8 @@ TEST(ProbeRecord, Refusals) {
       {"endpoint = \"e\"\nslots = 4\n", "unknown field `slots`, expected " + kProbeKeys, "slots"},
       {"api_key_env = \"K\"\n", "unknown field `api_key_env`, expected " + kProbeKeys, "api_key_env"},
       {"[provenance]\nsource = \"s\"\nextra = 1\n", "unknown field `extra`, expected " + kProvenanceKeys, "extra"},
-      {"provenance = 2026-01-01T00:00:00Z\n",
-       "unknown field `$__toml_private_datetime`, expected " + kProvenanceKeys, "2026-01-01T00:00:00Z"},
+      {"provenance = 2026-01-01T00:00:00Z\n", "unknown field `$__toml_private_datetime`, expected " + kProvenanceKeys,
+       "2026-01-01T00:00:00Z"},
       {"provenance = \"s\"\n", "invalid type: string \"s\", expected struct ProbeProvenanceV1", "\"s\""},
       {"provenance = 3\n", "invalid type: integer `3`, expected struct ProbeProvenanceV1", "3"},
       {"[provenance]\nderived_serving = \"yes\"\n", "invalid type: string \"yes\", expected a boolean", "\"yes\""},
@@ -87,8 +87,9 @@ TEST(BackendFile, OperatorRecordSkipsUnknownKeysAndRecord) {
 TEST(BackendFile, FailuresCarryTheText) {
   auto syntax = parse_backend_file("endpoint = \"a\"\nslots = 12x\n");
   ASSERT_FALSE(syntax.has_value());
-  EXPECT_EQ(syntax.error().display(), "TOML parse error at line 2, column 9\n  |\n2 | slots = 12x\n  |         ^^^\n"
-                                      "invalid integer\n");
+  EXPECT_EQ(syntax.error().display(),
+            "TOML parse error at line 2, column 9\n  |\n2 | slots = 12x\n  |         ^^^\n"
+            "invalid integer\n");
   auto value = parse_backend_file("slots = 0\n");
   ASSERT_FALSE(value.has_value());
   EXPECT_EQ(value.error().message, "invalid value: integer `0`, expected a nonzero usize");
@@ -111,11 +112,8 @@ TEST(OldProbeMark, ExactBounds) {
   };
   const std::vector<Row> rows = {
       {head + tail, false},  // 48 bytes: nothing between the parts
-      {head + "1" + tail, true},
-      {head + "1.4.2" + tail, true},
-      {"Sorv adopt v1" + tail, false},
-      {head + "1 (probed)", false},
-      {std::nullopt, false},
+      {head + "1" + tail, true},    {head + "1.4.2" + tail, true}, {"Sorv adopt v1" + tail, false},
+      {head + "1 (probed)", false}, {std::nullopt, false},
   };
   for (const Row& row : rows) {
     BackendConfig backend;

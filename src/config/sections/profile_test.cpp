@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -33,8 +33,8 @@ ProfileConfig with_retry(std::uint32_t n) {
 
 TEST(Profiles, Values) {
   const VerifyGateKnobs defaults;  // exact, revert_retry
-  ProfileConfig full{{"tdd", "review", "tdd"}, VerifyGateKnobs{SurfaceMatch::Prefix, VerifyGateMode::Off},
-                     RetryKnobs{0}};
+  ProfileConfig full{
+      {"tdd", "review", "tdd"}, VerifyGateKnobs{SurfaceMatch::Prefix, VerifyGateMode::Off}, RetryKnobs{0}};
   expect_values<ProfilesReader>({
       {"v = {}", Profiles{}},
       // No knob tables at all: not the same profile as one holding the defaults.
@@ -68,38 +68,66 @@ TEST(Profiles, Errors) {
       {"v = [{techniques = []}]", "invalid type: sequence, expected a map", {}, "[{techniques = []}]"},
       {"v.p = true", "invalid type: boolean `true`, expected struct ProfileConfig", {"p"}, "true"},
       {"v.p = [[], [], [], 'x']", "invalid length 4, expected fewer elements in array", {"p"}, "", Paths::Table},
-      {"v.p = {techniques = 'tdd'}", "invalid type: string \"tdd\", expected a sequence", {"p", "techniques"},
-       "'tdd'"},
+      {"v.p = {techniques = 'tdd'}", "invalid type: string \"tdd\", expected a sequence", {"p", "techniques"}, "'tdd'"},
       {"v.p = {techniques = [1]}", "invalid type: integer `1`, expected a string", {"p", "techniques"}, "1"},
-      {"v.p = {verify_gate = 'strict'}", "invalid type: string \"strict\", expected struct VerifyGateKnobs",
-       {"p", "verify_gate"}, "'strict'"},
+      {"v.p = {verify_gate = 'strict'}",
+       "invalid type: string \"strict\", expected struct VerifyGateKnobs",
+       {"p", "verify_gate"},
+       "'strict'"},
       {"v.p = {retry = 3}", "invalid type: integer `3`, expected struct RetryKnobs", {"p", "retry"}, "3"},
-      {"v.p = {verify_gate = ['exact', 'off', 'x']}", "invalid length 3, expected fewer elements in array",
-       {"p", "verify_gate"}, "", Paths::Table},
-      {"v.p = {retry = [1, 2]}", "invalid length 2, expected fewer elements in array", {"p", "retry"}, "",
+      {"v.p = {verify_gate = ['exact', 'off', 'x']}",
+       "invalid length 3, expected fewer elements in array",
+       {"p", "verify_gate"},
+       "",
        Paths::Table},
-      {"v.p = {verify_gate = {tier = 'Off'}}", "unknown variant `Off`, " + tiers, {"p", "verify_gate", "tier"},
+      {"v.p = {retry = [1, 2]}",
+       "invalid length 2, expected fewer elements in array",
+       {"p", "retry"},
+       "",
+       Paths::Table},
+      {"v.p = {verify_gate = {tier = 'Off'}}",
+       "unknown variant `Off`, " + tiers,
+       {"p", "verify_gate", "tier"},
        "'Off'"},
-      {"v.p = {verify_gate = {tier = 'revert-retry'}}", "unknown variant `revert-retry`, " + tiers,
-       {"p", "verify_gate", "tier"}, "'revert-retry'"},
-      {"v.p = {verify_gate = {surface_match = 'suffix'}}", "unknown variant `suffix`, expected `exact` or `prefix`",
-       {"p", "verify_gate", "surface_match"}, "'suffix'"},
-      {"v.p = {verify_gate = {tier = {}}}", "wanted exactly 1 element, found 0 elements",
-       {"p", "verify_gate", "tier"}, "{}"},
+      {"v.p = {verify_gate = {tier = 'revert-retry'}}",
+       "unknown variant `revert-retry`, " + tiers,
+       {"p", "verify_gate", "tier"},
+       "'revert-retry'"},
+      {"v.p = {verify_gate = {surface_match = 'suffix'}}",
+       "unknown variant `suffix`, expected `exact` or `prefix`",
+       {"p", "verify_gate", "surface_match"},
+       "'suffix'"},
+      {"v.p = {verify_gate = {tier = {}}}",
+       "wanted exactly 1 element, found 0 elements",
+       {"p", "verify_gate", "tier"},
+       "{}"},
       {"v.p = {verify_gate = {surface_match = {exact = {}, prefix = {}}}}",
-       "wanted exactly 1 element, more than 1 element", {"p", "verify_gate", "surface_match"},
+       "wanted exactly 1 element, more than 1 element",
+       {"p", "verify_gate", "surface_match"},
        "{exact = {}, prefix = {}}"},
-      {"v.p = {verify_gate = {tier = 1}}", "invalid type: unit variant, expected string only",
-       {"p", "verify_gate", "tier"}, "", Paths::Table},
+      {"v.p = {verify_gate = {tier = 1}}",
+       "invalid type: unit variant, expected string only",
+       {"p", "verify_gate", "tier"},
+       "",
+       Paths::Table},
       {"v.p = {verify_gate = {tier = 1}}", "wanted string or table", {"p", "verify_gate", "tier"}, "1", Paths::Text},
-      {"v.p = {verify_gate = {surface_match = 2025-03-01}}", "invalid type: unit variant, expected string only",
-       {"p", "verify_gate", "surface_match"}, "", Paths::Table},
-      {"v.p = {retry = {max_retries = -1}}", "invalid value: integer `-1`, expected u32",
-       {"p", "retry", "max_retries"}, "-1"},
-      {"v.p = {retry = {max_retries = 4294967296}}", "invalid value: integer `4294967296`, expected u32",
-       {"p", "retry", "max_retries"}, "4294967296"},
-      {"v.p = {retry = {max_retries = 3.0}}", "invalid type: floating point `3.0`, expected u32",
-       {"p", "retry", "max_retries"}, "3.0"},
+      {"v.p = {verify_gate = {surface_match = 2025-03-01}}",
+       "invalid type: unit variant, expected string only",
+       {"p", "verify_gate", "surface_match"},
+       "",
+       Paths::Table},
+      {"v.p = {retry = {max_retries = -1}}",
+       "invalid value: integer `-1`, expected u32",
+       {"p", "retry", "max_retries"},
+       "-1"},
+      {"v.p = {retry = {max_retries = 4294967296}}",
+       "invalid value: integer `4294967296`, expected u32",
+       {"p", "retry", "max_retries"},
+       "4294967296"},
+      {"v.p = {retry = {max_retries = 3.0}}",
+       "invalid type: floating point `3.0`, expected u32",
+       {"p", "retry", "max_retries"},
+       "3.0"},
   });
 }
 

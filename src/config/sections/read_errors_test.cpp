@@ -256,10 +256,9 @@ TEST(ConfigVariants, Spellings) {
   EXPECT_EQ(spelling(EngineKind::LlamaCpp), "llamacpp");
   EXPECT_EQ(spelling(ContextManagerKind::AppendOnly), "append-only");
   EXPECT_EQ(spelling(InitiativeLevel::Eager), "eager");
-  const std::string_view decisions[] = {"allow_once", "allow_session", "allow_permanent", "deny",
-                                        "deny_always", "deny_permanent", "back", "exit"};
-  for (std::size_t i = 0; i < 8; ++i)
-    EXPECT_EQ(spelling(static_cast<PermissionDecision>(i)), decisions[i]);
+  const std::string_view decisions[] = {
+      "allow_once", "allow_session", "allow_permanent", "deny", "deny_always", "deny_permanent", "back", "exit"};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(spelling(static_cast<PermissionDecision>(i)), decisions[i]);
   EXPECT_EQ(fmt_tier(Tier::Fast), "Fast");
   EXPECT_EQ(fmt_tier(Tier::Review), "Review");
 
@@ -285,7 +284,8 @@ TEST(ConfigVariants, Spellings) {
        "`light`, `mono`"},
       {variants_of(ReasoningReplayScope{}), "current-user-turn",
        "unknown variant `current-user-turn`, expected one of `never`, `current_user_turn`, `full_history`"},
-      {variants_of(OverflowRetry{}), "thinking_off", "unknown variant `thinking_off`, expected `thinking-off` or `off`"},
+      {variants_of(OverflowRetry{}), "thinking_off",
+       "unknown variant `thinking_off`, expected `thinking-off` or `off`"},
       {variants_of(ShellEngine{}), "safe_subset",
        "unknown variant `safe_subset`, expected one of `safe-subset`, `host`, `brush`"},
       {variants_of(ExposureProfile{}), "clamp", "unknown variant `clamp`, expected one of `full`, `auto`, `minimal`"},

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 #include "journal/session_config.hpp"
 
 namespace sorv::config {
@@ -25,7 +25,8 @@ TEST(MergeSection, Reading) {
       {"v = {arrays = {append = {}}}", MergeConfig{ArrayMerge::Append}},
       {"v = {arrays = 'replace', array = 'append'}", MergeConfig{ArrayMerge::Replace}},
       {"v = ['append']", MergeConfig{ArrayMerge::Append}},
-      {"v = {arrays = 'Append'}", Fails{"unknown variant `Append`, expected `replace` or `append`", {"arrays"}, "'Append'"}},
+      {"v = {arrays = 'Append'}",
+       Fails{"unknown variant `Append`, expected `replace` or `append`", {"arrays"}, "'Append'"}},
       {"v = {arrays = {append = 1}}", Fails{"expected table, found integer", {"arrays"}, "1"}},
       {"v = 'append'", Fails{"invalid type: string \"append\", expected struct MergeConfig", {}, "'append'"}},
   });
@@ -72,7 +73,8 @@ TEST(DiscoverySection, EachKeyFallsBackOnItsOwn) {
       {"v = {hosts = ['gpu1', 'gpu2'], probe = {x = [1, 'y']}}", hosts_only},
       {"v = [['gpu1', 'gpu2']]", hosts_only},
       {"v = {ollama_ports = [0, 65535, 0]}", ports},
-      {"v = {ollama_ports = [65536]}", Fails{"invalid value: integer `65536`, expected u16", {"ollama_ports"}, "65536"}},
+      {"v = {ollama_ports = [65536]}",
+       Fails{"invalid value: integer `65536`, expected u16", {"ollama_ports"}, "65536"}},
       {"v = {vllm_ports = [-1]}", Fails{"invalid value: integer `-1`, expected u16", {"vllm_ports"}, "-1"}},
       {"v = {vllm_ports = ['8000']}", Fails{"invalid type: string \"8000\", expected u16", {"vllm_ports"}, "'8000'"}},
       {"v = {hosts = 'h'}", Fails{"invalid type: string \"h\", expected a sequence", {"hosts"}, "'h'"}},
@@ -108,8 +110,7 @@ TEST(InitiativeSection, Reading) {
        Fails{"invalid value: integer `-1`, expected usize", {"rounds", "patient"}, "-1"}},
       {"v = ['eager', {}, {}, {}, 1]", Fails{"invalid length 5, expected fewer elements in array"}, Paths::Table},
       {"v = 'eager'", Fails{"invalid type: string \"eager\", expected struct InitiativeConfig", {}, "'eager'"}},
-      {"v = " + kDate, Fails{"invalid type: string \"" + kDate + "\", expected struct InitiativeConfig"},
-       Paths::Table},
+      {"v = " + kDate, Fails{"invalid type: string \"" + kDate + "\", expected struct InitiativeConfig"}, Paths::Table},
       {"v = " + kDate, InitiativeConfig{}, Paths::Text},
   });
 }
@@ -134,7 +135,8 @@ TEST(DgxSection, Reading) {
        listed},
       {"v = {active_endpoint = 'VLLM'}",
        Fails{"unknown variant `VLLM`, expected one of `ollama`, `ollama_lb`, `in_cluster`, `vllm`",
-             {"active_endpoint"}, "'VLLM'"}},
+             {"active_endpoint"},
+             "'VLLM'"}},
       {"v = {formations = [{name = 'pair'}]}", Fails{"missing field `model`", {"formations"}, "{name = 'pair'}"}},
       {"v = {nodes = {name = 'a'}}", Fails{"invalid type: map, expected a sequence", {"nodes"}, "{name = 'a'}"}},
       {"v = {nodes = ['a']}", Fails{"invalid type: string \"a\", expected struct DgxNode", {"nodes"}, "'a'"}},
@@ -161,7 +163,8 @@ TEST(ScratchAndLifecycleSections, RefuseUnknownKeys) {
       {"v = {}", PhaseCommands{}},
       {"v = {test = 'cargo test', clean = 'make clean'}", phases},
       {"v = {build = 'make'}",
-       Fails{"unknown field `build`, expected one of `setup`, `format`, `lint`, `test`, `check`, `clean`", {}, "build"}},
+       Fails{
+           "unknown field `build`, expected one of `setup`, `format`, `lint`, `test`, `check`, `clean`", {}, "build"}},
       {"v = {lint = ['a']}", Fails{"invalid type: sequence, expected a string", {"lint"}, "['a']"}},
   });
 }
@@ -172,7 +175,8 @@ TEST(ConversationsAndLogsSections, Reading) {
       {"v = {max_per_workspace = 0, resume = true}", ConversationsConfig{0, true}},
       {"v = {max_per_workspace = 1.5}",
        Fails{"invalid type: floating point `1.5`, expected usize", {"max_per_workspace"}, "1.5"}},
-      {"v = {max_per_workspace = -3}", Fails{"invalid value: integer `-3`, expected usize", {"max_per_workspace"}, "-3"}},
+      {"v = {max_per_workspace = -3}",
+       Fails{"invalid value: integer `-3`, expected usize", {"max_per_workspace"}, "-3"}},
   });
   run_cases<Struct<LogConfig>>({
       {"v = {}", LogConfig{7, 0, 0, 3}},
@@ -184,9 +188,7 @@ TEST(ConversationsAndLogsSections, Reading) {
       // The text path reads literals past i64; the table path's integers stop there.
       {"v = {max_age_days = 18446744073709551615}", LogConfig{7, 0, 18446744073709551615u, 3}, Paths::Text},
       {"v = {max_age_days = 18446744073709551616}",
-       Fails{"invalid value: i128, expected u64", {"max_age_days"},
-             "18446744073709551616"},
-       Paths::Text},
+       Fails{"invalid value: i128, expected u64", {"max_age_days"}, "18446744073709551616"}, Paths::Text},
   });
 }
 
@@ -238,24 +240,26 @@ TEST(SmartHarnessSection, Reading) {
              "`model`, `model_path`, `adjudication`, `max_catalog_entries`, `max_fetched_bytes`, "
              "`max_dereferences`, `max_navigation_calls`, `max_retries`, `max_elapsed_ms`, `max_history_nodes`, "
              "`max_record_bytes`, `max_slice_bytes`",
-             {}, "max_slices_bytes"}},
+             {},
+             "max_slices_bytes"}},
       {"v = {max_elapsed_ms = -1}", Fails{"invalid value: integer `-1`, expected u64", {"max_elapsed_ms"}, "-1"}},
       {"v = {max_retries = -1}", Fails{"invalid value: integer `-1`, expected usize", {"max_retries"}, "-1"}},
-      {"v = {max_retries = 2.0}",
-       Fails{"invalid type: floating point `2.0`, expected usize", {"max_retries"}, "2.0"}},
+      {"v = {max_retries = 2.0}", Fails{"invalid type: floating point `2.0`, expected usize", {"max_retries"}, "2.0"}},
       {"v = {frame_dir = 1}", Fails{"invalid type: integer `1`, expected path string", {"frame_dir"}, "1"}},
       {"v = {device = 2025-03-01}", dated, Paths::Table},
       {"v = {device = 2025-03-01}", Fails{"invalid type: map, expected a string", {"device"}, "2025-03-01"},
        Paths::Text},
       {"v = {backend = {host = 'h'}}",
        Fails{"unknown field `host`, expected one of `endpoint`, `model`, `kind`, `api_key_env`, `api_key_file`",
-             {"backend"}, "host"}},
+             {"backend"},
+             "host"}},
       {"v = {adjudication = {timeout = 5}}",
        Fails{"unknown field `timeout`, expected one of `composition_enabled`, `composition_max_bytes`, "
              "`timeout_ms`, `max_calls`, `total_timeout_ms`, `max_input_bytes`, `max_output_bytes`, "
              "`max_output_tokens`, `initial_tool_bytes`, `system_instruction`, `instruction`, "
              "`navigation_instruction`, `nudge`",
-             {"adjudication"}, "timeout"}},
+             {"adjudication"},
+             "timeout"}},
       {"v = true", Fails{"invalid type: boolean `true`, expected struct SmartHarnessConfig", {}, "true"}},
   });
 }
@@ -317,7 +321,8 @@ TEST(CrewBudgetsType, Reading) {
       {"v = {max_attempts = 4294967295}", CrewBudgets{4294967295u, std::nullopt, std::nullopt, {}}},
       {"v = {max_attempts = 4294967296}",
        Fails{"invalid value: integer `4294967296`, expected u32", {"max_attempts"}, "4294967296"}},
-      {"v = {max_files_touched = '2'}", Fails{"invalid type: string \"2\", expected u32", {"max_files_touched"}, "'2'"}},
+      {"v = {max_files_touched = '2'}",
+       Fails{"invalid type: string \"2\", expected u32", {"max_files_touched"}, "'2'"}},
       {"v = [1, 2, 3, [], 5]", Fails{"invalid length 5, expected fewer elements in array"}, Paths::Table},
       {"v = 3", Fails{"invalid type: integer `3`, expected struct CrewBudgets", {}, "3"}},
   });
@@ -348,7 +353,8 @@ TEST(ShellAndIntakeSections, Reading) {
       {"v = {windows_cmd = true, engine = 'brush', env_passthrough = ['PATH', 'HOME'], x = {y = 1}}", shell},
       {"v = {engine = {brush = []}, windows_cmd = true, env_passthrough = ['PATH', 'HOME']}", shell},
       {"v = {engine = 'safe_subset'}",
-       Fails{"unknown variant `safe_subset`, expected one of `safe-subset`, `host`, `brush`", {"engine"},
+       Fails{"unknown variant `safe_subset`, expected one of `safe-subset`, `host`, `brush`",
+             {"engine"},
              "'safe_subset'"}},
       {"v = {env_passthrough = [2025-03-01]}", dated, Paths::Table},
       {"v = {env_passthrough = [2025-03-01]}",
@@ -367,7 +373,8 @@ TEST(ShellAndIntakeSections, Reading) {
        intake},
       {"v = {adjudicator = {model = 'judge', host = 'h'}}",
        Fails{"unknown field `host`, expected one of `endpoint`, `model`, `kind`, `api_key_env`, `api_key_file`",
-             {"adjudicator"}, "host"}},
+             {"adjudicator"},
+             "host"}},
       {"v = {research = 'why'}", Fails{"invalid type: string \"why\", expected a sequence", {"research"}, "'why'"}},
       {"v = {adjudicate_decisions = 'no'}",
        Fails{"invalid type: string \"no\", expected a boolean", {"adjudicate_decisions"}, "'no'"}},
@@ -392,8 +399,8 @@ TEST(ToolsMemorySkillsSections, Reading) {
   MemoryConfig dated;
   dated.soul_file = "2025-03-01";
   run_cases<Struct<MemoryConfig>>({
-      {"v = {}", MemoryConfig{MemoryWindow::RollingWindow, 20, std::nullopt, std::nullopt, 10, false,
-                              Disclosure::Frozen}},
+      {"v = {}",
+       MemoryConfig{MemoryWindow::RollingWindow, 20, std::nullopt, std::nullopt, 10, false, Disclosure::Frozen}},
       {"v = {provider = {summarizing = {}}}", summarizing},
       {"v = {context_tokens = 4294967295, disclosure = 'index'}", widest},
       {"v = {context_tokens = 4294967296}",
@@ -403,7 +410,8 @@ TEST(ToolsMemorySkillsSections, Reading) {
        Fails{"unknown variant `indexed`, expected `frozen` or `index`", {"disclosure"}, "'indexed'"}},
       {"v = {provider = 'window'}",
        Fails{"unknown variant `window`, expected one of `rolling_window`, `token_budget`, `summarizing`",
-             {"provider"}, "'window'"}},
+             {"provider"},
+             "'window'"}},
       {"v = {soul_file = 2025-03-01}", dated, Paths::Table},
       {"v = {soul_file = 2025-03-01}", Fails{"invalid type: map, expected a string", {"soul_file"}, "2025-03-01"},
        Paths::Text},

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 
 namespace sorv::config {
 namespace {
@@ -138,15 +138,20 @@ TEST(TuiConfig, Values) {
 
 TEST(TuiConfig, Errors) {
   const ErrorRow rows[] = {
-      {"v = {edit_mode = 'vim'}", "unknown variant `vim`, expected one of `emacs`, `vi`, `nano`", {"edit_mode"},
+      {"v = {edit_mode = 'vim'}",
+       "unknown variant `vim`, expected one of `emacs`, `vi`, `nano`",
+       {"edit_mode"},
        "'vim'"},
       {"v = {footer = 'ON'}", "unknown variant `ON`, expected one of `auto`, `on`, `off`", {"footer"}, "'ON'"},
-      {"v = {thinking = 'folded'}", "unknown variant `folded`, expected one of `stream`, `fold`, `off`",
-       {"thinking"}, "'folded'"},
+      {"v = {thinking = 'folded'}",
+       "unknown variant `folded`, expected one of `stream`, `fold`, `off`",
+       {"thinking"},
+       "'folded'"},
       {"v = {color = 'purple'}",
        "unknown variant `purple`, expected one of `auto`, `always`, `never`, `minimal`, `inverted`, `dark`, "
        "`light`, `mono`",
-       {"color"}, "'purple'"},
+       {"color"},
+       "'purple'"},
       {"v = {thinking = {fold = 1}}", "expected table, found integer", {"thinking"}, "1"},
       {"v = {markdown = {}}", "wanted exactly 1 element, found 0 elements", {"markdown"}, "{}"},
       {"v = {footer = 3}", "invalid type: unit variant, expected string only", {"footer"}, "", Paths::Table},
@@ -154,25 +159,34 @@ TEST(TuiConfig, Errors) {
       {"v = {gutter = 65536}", "invalid value: integer `65536`, expected u16", {"gutter"}, "65536"},
       {"v = {gutter = -1}", "invalid value: integer `-1`, expected u16", {"gutter"}, "-1"},
       {"v = {tool_output_lines = -1}", "invalid value: integer `-1`, expected usize", {"tool_output_lines"}, "-1"},
-      {"v = {time_marker_secs = 1.5}", "invalid type: floating point `1.5`, expected u64", {"time_marker_secs"},
-       "1.5"},
-      {"v = {time_marker_secs = 18446744073709551616}", "invalid value: i128, expected u64", {"time_marker_secs"},
-       "18446744073709551616", Paths::Text},
-      {"v = {num_ctx = 4294967296}", "invalid value: integer `4294967296`, expected u32", {"num_ctx"},
-       "4294967296"},
-      {"v = {mcp_allow_insecure_hosts = [1]}", "invalid type: integer `1`, expected a string",
-       {"mcp_allow_insecure_hosts"}, "1"},
-      {"v = {mcp_allow_insecure_hosts = 'h'}", "invalid type: string \"h\", expected a sequence",
-       {"mcp_allow_insecure_hosts"}, "'h'"},
+      {"v = {time_marker_secs = 1.5}", "invalid type: floating point `1.5`, expected u64", {"time_marker_secs"}, "1.5"},
+      {"v = {time_marker_secs = 18446744073709551616}",
+       "invalid value: i128, expected u64",
+       {"time_marker_secs"},
+       "18446744073709551616",
+       Paths::Text},
+      {"v = {num_ctx = 4294967296}", "invalid value: integer `4294967296`, expected u32", {"num_ctx"}, "4294967296"},
+      {"v = {mcp_allow_insecure_hosts = [1]}",
+       "invalid type: integer `1`, expected a string",
+       {"mcp_allow_insecure_hosts"},
+       "1"},
+      {"v = {mcp_allow_insecure_hosts = 'h'}",
+       "invalid type: string \"h\", expected a sequence",
+       {"mcp_allow_insecure_hosts"},
+       "'h'"},
       {"v = {debug = 'false'}", "invalid type: string \"false\", expected a boolean", {"debug"}, "'false'"},
       {"v = {keep_alive = 5}", "invalid type: integer `5`, expected a string", {"keep_alive"}, "5"},
       {"v = {prompt = 1979-05-27}", "invalid type: map, expected a string", {"prompt"}, "1979-05-27", Paths::Text},
       {"v = true", "invalid type: boolean `true`, expected struct TuiConfig", {}, "true"},
       {"v = 1979-05-27", "invalid type: string \"1979-05-27\", expected struct TuiConfig", {}, "", Paths::Table},
-      {"v = {permissions = {prompt_default = 'exit'}}", "prompt_default must be allow_once or deny",
-       {"permissions", "prompt_default"}, "'exit'"},
-      {"v = {permissions = 'read_only'}", "invalid type: string \"read_only\", expected struct ToolPermissions",
-       {"permissions"}, "'read_only'"},
+      {"v = {permissions = {prompt_default = 'exit'}}",
+       "prompt_default must be allow_once or deny",
+       {"permissions", "prompt_default"},
+       "'exit'"},
+      {"v = {permissions = 'read_only'}",
+       "invalid type: string \"read_only\", expected struct ToolPermissions",
+       {"permissions"},
+       "'read_only'"},
   };
   expect_errors<Tui>(rows);
 }
@@ -186,8 +200,8 @@ TEST(TuiConfig, ADatetimeIsTextOnTheTablePathOnly) {
 TEST(TuiConfig, KeyPathDisplay) {
   auto r = testing::table_read_v<Tui>("v = {permissions = {mcp_net_prompt_default = 'back'}}");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), std::string(kMcpNetPromptDefaultMessage) +
-                                     "\nin `permissions.mcp_net_prompt_default`\n");
+  EXPECT_EQ(r.error().display(),
+            std::string(kMcpNetPromptDefaultMessage) + "\nin `permissions.mcp_net_prompt_default`\n");
 }
 
 TEST(ToolPermissions, DefaultsAndValues) {
@@ -227,12 +241,15 @@ TEST(ToolPermissions, DefaultsAndValues) {
   lists.prompt = true;
   expect_reads<Permissions>("v = {extra_exec = ['make', '', 'make'], net = ['example.org'], prompt = true}", lists);
   // Past the six keys: refused on the table path, ignored on the text path.
-  expect_reads<Permissions>("v = ['custom', [], [], false, 'deny', 'allow_once', 'x']", [] {
-    ToolPermissions p;
-    p.preset = PermissionPresetName::Custom;
-    p.prompt_default = PermissionDecision::Deny;
-    return p;
-  }(), Paths::Text);
+  expect_reads<Permissions>(
+      "v = ['custom', [], [], false, 'deny', 'allow_once', 'x']",
+      [] {
+        ToolPermissions p;
+        p.preset = PermissionPresetName::Custom;
+        p.prompt_default = PermissionDecision::Deny;
+        return p;
+      }(),
+      Paths::Text);
 }
 
 TEST(ToolPermissions, Errors) {
@@ -251,23 +268,30 @@ TEST(ToolPermissions, Errors) {
       {"v = {prompt_default = 'exit', mcp_net_prompt_default = 'exit'}", mcp, {"mcp_net_prompt_default"}, "'exit'"},
       // By position, prompt_default (element 5) is read and checked first; no key is added.
       {"v = ['custom', [], [], false, 'exit', 'exit']", prompt_default, {}, "'exit'"},
-      {"v = {prompt_default = 'Deny'}", "unknown variant `Deny`, expected " + decisions, {"prompt_default"},
-       "'Deny'"},
+      {"v = {prompt_default = 'Deny'}", "unknown variant `Deny`, expected " + decisions, {"prompt_default"}, "'Deny'"},
       {"v = {preset = 'Workspace_dev'}",
        "unknown variant `Workspace_dev`, expected one of `read_only`, `workspace_edit`, `workspace_dev`, "
        "`workspace_full_access`, `full_access`, `custom`",
-       {"preset"}, "'Workspace_dev'"},
-      {"v = {preset = {custom = {}, read_only = {}}}", "wanted exactly 1 element, more than 1 element", {"preset"},
+       {"preset"},
+       "'Workspace_dev'"},
+      {"v = {preset = {custom = {}, read_only = {}}}",
+       "wanted exactly 1 element, more than 1 element",
+       {"preset"},
        "{custom = {}, read_only = {}}"},
       {"v = {preset = {custom = [1]}}", "expected empty array", {"preset"}, "[1]"},
       {"v = {preset = {custom = {a = 1}}}", "expected empty table", {"preset"}, "{a = 1}"},
       {"v = {prompt = 'yes'}", "invalid type: string \"yes\", expected a boolean", {"prompt"}, "'yes'"},
-      {"v = {net = 'example.org'}", "invalid type: string \"example.org\", expected a sequence", {"net"},
+      {"v = {net = 'example.org'}",
+       "invalid type: string \"example.org\", expected a sequence",
+       {"net"},
        "'example.org'"},
       {"v = {extra_exec = [true]}", "invalid type: boolean `true`, expected a string", {"extra_exec"}, "true"},
       {"v = 5", "invalid type: integer `5`, expected struct ToolPermissions", {}, "5"},
       {"v = ['custom', [], [], false, 'deny', 'allow_once', 'x']",
-       "invalid length 7, expected fewer elements in array", {}, "", Paths::Table},
+       "invalid length 7, expected fewer elements in array",
+       {},
+       "",
+       Paths::Table},
   };
   expect_errors<Permissions>(rows);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 #include "toml/toml.hpp"
 
 namespace sorv::config {
@@ -60,8 +60,7 @@ TEST(ModelTunings, Values) {
       // Positional entries; two entries for one model are both kept, in order.
       {"v = [['m'], ['m', 8192]]", Tunings{model_only("m"), with_ctx}},
       {"v = [['qwen', 8192, 32768, true, 1, 2, 3, 4, 5, 6, 'thinking-off', 7]]", Tunings{full}},
-      {"v = [['qwen', 8192, 32768, true, 1, 2, 3, 4, 5, 6, 'thinking-off', 7, 'surplus']]", Tunings{full},
-       Paths::Text},
+      {"v = [['qwen', 8192, 32768, true, 1, 2, 3, 4, 5, 6, 'thinking-off', 7, 'surplus']]", Tunings{full}, Paths::Text},
   });
 }
 
@@ -77,29 +76,47 @@ TEST(ModelTunings, Errors) {
       {"v = [{num_ctx = 1}]", "missing field `model`", {}, "{num_ctx = 1}"},
       {"v = [[]]", "invalid length 0, expected struct ModelTuning with 12 elements", {}, "[]"},
       {"v = [['m', 1, 2, true, 1, 2, 3, 4, 5, 6, 'off', 7, 'surplus']]",
-       "invalid length 13, expected fewer elements in array", {}, "", Paths::Table},
+       "invalid length 13, expected fewer elements in array",
+       {},
+       "",
+       Paths::Table},
       {"v = [{model = 1}]", "invalid type: integer `1`, expected a string", {"model"}, "1"},
-      {"v = [{model = 'm', num_ctx = 4294967296}]", "invalid value: integer `4294967296`, expected u32",
-       {"num_ctx"}, "4294967296"},
-      {"v = [{model = 'm', run_allowance = -1}]", "invalid value: integer `-1`, expected u32", {"run_allowance"},
-       "-1"},
-      {"v = [{model = 'm', num_ctx = 8192.0}]", "invalid type: floating point `8192.0`, expected u32", {"num_ctx"},
+      {"v = [{model = 'm', num_ctx = 4294967296}]",
+       "invalid value: integer `4294967296`, expected u32",
+       {"num_ctx"},
+       "4294967296"},
+      {"v = [{model = 'm', run_allowance = -1}]", "invalid value: integer `-1`, expected u32", {"run_allowance"}, "-1"},
+      {"v = [{model = 'm', num_ctx = 8192.0}]",
+       "invalid type: floating point `8192.0`, expected u32",
+       {"num_ctx"},
        "8192.0"},
-      {"v = [{model = 'm', max_tool_rounds = -1}]", "invalid value: integer `-1`, expected usize",
-       {"max_tool_rounds"}, "-1"},
-      {"v = [{model = 'm', narration_nudge_cap = '5'}]", "invalid type: string \"5\", expected usize",
-       {"narration_nudge_cap"}, "'5'"},
-      {"v = [{model = 'm', max_tool_rounds = 18446744073709551616}]", "invalid value: i128, expected usize",
-       {"max_tool_rounds"}, "18446744073709551616", Paths::Text},
-      {"v = [{model = 'm', real_context_discovery = 'true'}]", "invalid type: string \"true\", expected a boolean",
-       {"real_context_discovery"}, "'true'"},
-      {"v = [{model = 'm', overflow_retry = 'Off'}]", "unknown variant `Off`, " + overflow, {"overflow_retry"},
+      {"v = [{model = 'm', max_tool_rounds = -1}]",
+       "invalid value: integer `-1`, expected usize",
+       {"max_tool_rounds"},
+       "-1"},
+      {"v = [{model = 'm', narration_nudge_cap = '5'}]",
+       "invalid type: string \"5\", expected usize",
+       {"narration_nudge_cap"},
+       "'5'"},
+      {"v = [{model = 'm', max_tool_rounds = 18446744073709551616}]",
+       "invalid value: i128, expected usize",
+       {"max_tool_rounds"},
+       "18446744073709551616",
+       Paths::Text},
+      {"v = [{model = 'm', real_context_discovery = 'true'}]",
+       "invalid type: string \"true\", expected a boolean",
+       {"real_context_discovery"},
+       "'true'"},
+      {"v = [{model = 'm', overflow_retry = 'Off'}]",
+       "unknown variant `Off`, " + overflow,
+       {"overflow_retry"},
        "'Off'"},
-      {"v = [{model = 'm', overflow_retry = 'thinking_off'}]", "unknown variant `thinking_off`, " + overflow,
-       {"overflow_retry"}, "'thinking_off'"},
+      {"v = [{model = 'm', overflow_retry = 'thinking_off'}]",
+       "unknown variant `thinking_off`, " + overflow,
+       {"overflow_retry"},
+       "'thinking_off'"},
       // The first failing entry in written order is the one reported.
-      {"v = [{model = 'a'}, {model = 2}, {model = 3}]", "invalid type: integer `2`, expected a string", {"model"},
-       "2"},
+      {"v = [{model = 'a'}, {model = 2}, {model = 3}]", "invalid type: integer `2`, expected a string", {"model"}, "2"},
   });
 }
 
@@ -129,10 +146,12 @@ TEST(ModelRates, Errors) {
       // A date-time where the map stands: a string on the table path, a table
       // of one rate entry on the text path.
       {"v = 2025-03-01", "invalid type: string \"2025-03-01\", expected a map", {}, "", Paths::Table},
-      {"v = 2025-03-01", "invalid type: string \"2025-03-01\", expected struct ModelRate",
-       {"$__toml_private_datetime"}, "2025-03-01", Paths::Text},
-      {"v.m = 2025-03-01", "invalid type: string \"2025-03-01\", expected struct ModelRate", {"m"}, "",
-       Paths::Table},
+      {"v = 2025-03-01",
+       "invalid type: string \"2025-03-01\", expected struct ModelRate",
+       {"$__toml_private_datetime"},
+       "2025-03-01",
+       Paths::Text},
+      {"v.m = 2025-03-01", "invalid type: string \"2025-03-01\", expected struct ModelRate", {"m"}, "", Paths::Table},
       {"v.m = 2025-03-01", "missing field `input_usd_per_1k`", {"m"}, "2025-03-01", Paths::Text},
       {"v.m = 'cheap'", "invalid type: string \"cheap\", expected struct ModelRate", {"m"}, "'cheap'"},
       {"v.m = {output_usd_per_1k = 1}", "missing field `input_usd_per_1k`", {"m"}, "{output_usd_per_1k = 1}"},
@@ -143,12 +162,18 @@ TEST(ModelRates, Errors) {
       // The one element is read before the length is refused.
       {"v.m = ['1']", "invalid type: string \"1\", expected f64", {"m"}, "'1'"},
       {"v.m = [1, 2, 3]", "invalid length 3, expected fewer elements in array", {"m"}, "", Paths::Table},
-      {"v.m = {input_usd_per_1k = '0.5', output_usd_per_1k = 1}", "invalid type: string \"0.5\", expected f64",
-       {"m", "input_usd_per_1k"}, "'0.5'"},
-      {"v.m = {input_usd_per_1k = 1, output_usd_per_1k = true}", "invalid type: boolean `true`, expected f64",
-       {"m", "output_usd_per_1k"}, "true"},
-      {"v.m = {input_usd_per_1k = [], output_usd_per_1k = 1}", "invalid type: sequence, expected f64",
-       {"m", "input_usd_per_1k"}, "[]"},
+      {"v.m = {input_usd_per_1k = '0.5', output_usd_per_1k = 1}",
+       "invalid type: string \"0.5\", expected f64",
+       {"m", "input_usd_per_1k"},
+       "'0.5'"},
+      {"v.m = {input_usd_per_1k = 1, output_usd_per_1k = true}",
+       "invalid type: boolean `true`, expected f64",
+       {"m", "output_usd_per_1k"},
+       "true"},
+      {"v.m = {input_usd_per_1k = [], output_usd_per_1k = 1}",
+       "invalid type: sequence, expected f64",
+       {"m", "input_usd_per_1k"},
+       "[]"},
   });
 }
 
@@ -195,8 +220,9 @@ TEST(Adjudication, ProtocolText) {
   const std::string limits =
       "timeout_ms = 1\nmax_calls = 2\ntotal_timeout_ms = 3\nmax_input_bytes = 4\nmax_output_bytes = 5\n"
       "max_output_tokens = 6\ninitial_tool_bytes = 7\n";
-  auto read = read_adjudication_protocol(limits + "instruction = 'i'\nnavigation_instruction = 'n'\nnudge = 'g'\n"
-                                                  "composition_enabled = true\n");
+  auto read = read_adjudication_protocol(limits +
+                                         "instruction = 'i'\nnavigation_instruction = 'n'\nnudge = 'g'\n"
+                                         "composition_enabled = true\n");
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_EQ(*read, (AdjudicationProtocol{1, 2, 3, 4, 5, 6, 7, "", "i", "n", "g"}));
 
@@ -269,24 +295,37 @@ TEST(Adjudication, Errors) {
       {"v = {timeout_ms = 'x', zzz = 1}", "invalid type: string \"x\", expected u64", {"timeout_ms"}, "'x'"},
       {"v = 'fast'", "invalid type: string \"fast\", expected struct AdjudicationSettings", {}, "'fast'"},
       {"v = 2025-03-01T12:00:00Z",
-       "invalid type: string \"2025-03-01T12:00:00Z\", expected struct AdjudicationSettings", {}, "", Paths::Table},
-      {"v = 2025-03-01T12:00:00Z", "unknown field `$__toml_private_datetime`, " + keys, {}, "2025-03-01T12:00:00Z",
+       "invalid type: string \"2025-03-01T12:00:00Z\", expected struct AdjudicationSettings",
+       {},
+       "",
+       Paths::Table},
+      {"v = 2025-03-01T12:00:00Z",
+       "unknown field `$__toml_private_datetime`, " + keys,
+       {},
+       "2025-03-01T12:00:00Z",
        Paths::Text},
       {"v = [true, 1, 2, 3, 4, 5, 6, 7, 8, 's', 'i', 'n', 'g', 'surplus']",
-       "invalid length 14, expected fewer elements in array", {}, "", Paths::Table},
-      {"v = {composition_enabled = 1}", "invalid type: integer `1`, expected a boolean", {"composition_enabled"},
-       "1"},
-      {"v = {composition_max_bytes = -1}", "invalid value: integer `-1`, expected usize", {"composition_max_bytes"},
+       "invalid length 14, expected fewer elements in array",
+       {},
+       "",
+       Paths::Table},
+      {"v = {composition_enabled = 1}", "invalid type: integer `1`, expected a boolean", {"composition_enabled"}, "1"},
+      {"v = {composition_max_bytes = -1}",
+       "invalid value: integer `-1`, expected usize",
+       {"composition_max_bytes"},
        "-1"},
-      {"v = {composition_max_bytes = 262144.0}", "invalid type: floating point `262144.0`, expected usize",
-       {"composition_max_bytes"}, "262144.0"},
+      {"v = {composition_max_bytes = 262144.0}",
+       "invalid type: floating point `262144.0`, expected usize",
+       {"composition_max_bytes"},
+       "262144.0"},
       {"v = {timeout_ms = -1}", "invalid value: integer `-1`, expected u64", {"timeout_ms"}, "-1"},
       {"v = {total_timeout_ms = true}", "invalid type: boolean `true`, expected u64", {"total_timeout_ms"}, "true"},
-      {"v = {max_output_tokens = 4294967296}", "invalid value: integer `4294967296`, expected u32",
-       {"max_output_tokens"}, "4294967296"},
+      {"v = {max_output_tokens = 4294967296}",
+       "invalid value: integer `4294967296`, expected u32",
+       {"max_output_tokens"},
+       "4294967296"},
       {"v = {max_output_tokens = -1}", "invalid value: integer `-1`, expected u32", {"max_output_tokens"}, "-1"},
-      {"v = {initial_tool_bytes = 'x'}", "invalid type: string \"x\", expected usize", {"initial_tool_bytes"},
-       "'x'"},
+      {"v = {initial_tool_bytes = 'x'}", "invalid type: string \"x\", expected usize", {"initial_tool_bytes"}, "'x'"},
       {"v = {nudge = 1}", "invalid type: integer `1`, expected a string", {"nudge"}, "1"},
       {"v = [1]", "invalid type: integer `1`, expected a boolean", {}, "1"},
   });

@@ -19,10 +19,10 @@ namespace sorv::config {
 using platform::Env;
 using platform::ErrorKind;
 using platform::File;
-using platform::PathParts;
-using platform::SysError;
 using platform::fresh_token;
+using platform::PathParts;
 using platform::split_file_name;
+using platform::SysError;
 
 namespace {
 

@@ -104,7 +104,6 @@ void release_config_lock(ConfigLock& lock);
 enum class LockState : std::uint8_t { Live, Stale };
 // The judgement of a held lock file at `now`, as a holder check makes it
 // (while holding the reclaim lock).
-LockState judge_lock_file(platform::Env& env, const std::string& lock_path,
-                          std::chrono::system_clock::time_point now);
+LockState judge_lock_file(platform::Env& env, const std::string& lock_path, std::chrono::system_clock::time_point now);
 
 }  // namespace sorv::config

@@ -24,10 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::FaultEnv;
-using platform::Op;
-using platform::TempDir;
 using platform::list_dir;
+using platform::Op;
 using platform::read_file;
+using platform::TempDir;
 using platform::write_file;
 
 platform::Env& env() { return platform::default_env(); }
@@ -244,8 +244,8 @@ TEST(ConfigLock, TheSweepSparesLiveWritersAndOtherFiles) {
     ASSERT_TRUE(lock.has_value());
   }
   ::close(fd);
-  EXPECT_EQ(list_dir(dir.path()),
-            (std::vector<std::string>{"config.toml.1-2-6.tmp", "config.toml.lock.1-2-4.tmp", "config.toml.lock.1-2-5.tmp"}));
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"config.toml.1-2-6.tmp", "config.toml.lock.1-2-4.tmp",
+                                                            "config.toml.lock.1-2-5.tmp"}));
 }
 
 // Stops a writer in the sync of its temporary file, after telling the test
@@ -346,7 +346,8 @@ TEST(ConfigLockContention, EveryWriteIsAppliedOrRefusedNeverLost) {
       for (int i = 0; i < kWrites; ++i) {
         auto lock = acquire_config_lock(env(), lock_path_for(target));
         if (!lock) {
-          const bool expected = lock.error().display().starts_with("could not acquire " + lock_path_for(target) + " — ");
+          const bool expected =
+              lock.error().display().starts_with("could not acquire " + lock_path_for(target) + " — ");
           ::_exit(expected ? 100 + applied : 250);
         }
         std::string text = read_file(target);

@@ -15,9 +15,9 @@
 namespace sorv::config {
 
 using platform::Env;
-using platform::SysError;
 using platform::replace_file_durably;
 using platform::resolve_replace_target;
+using platform::SysError;
 using toml::LineKind;
 using toml::SyntaxInlineEntry;
 using toml::SyntaxLine;
@@ -123,18 +123,15 @@ bool same_table(const Table& a, const Table& b) {
 bool same_meaning(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case ValueKind::Float:
-      return std::bit_cast<std::uint64_t>(a.floating) == std::bit_cast<std::uint64_t>(b.floating);
+    case ValueKind::Float: return std::bit_cast<std::uint64_t>(a.floating) == std::bit_cast<std::uint64_t>(b.floating);
     case ValueKind::Array:
       if (a.array.size() != b.array.size()) return false;
       for (std::size_t i = 0; i < a.array.size(); ++i) {
         if (!same_meaning(a.array[i], b.array[i])) return false;
       }
       return true;
-    case ValueKind::Table:
-      return same_table(a.table, b.table);
-    default:
-      return a == b;
+    case ValueKind::Table: return same_table(a.table, b.table);
+    default: return a == b;
   }
 }
 
@@ -400,8 +397,8 @@ MigrationOutcome Migration::run(const Table& old_root) {
   if (!tenacity || tenacity->kind != ValueKind::Table) return MigrationOutcome::none();
   const Table& old = tenacity->table;
   if (!old.contains("default") && !old.contains("families")) return MigrationOutcome::none();
-  const bool known_only = std::all_of(old.begin(), old.end(),
-                                      [](const auto& e) { return e.key == "default" || e.key == "families"; });
+  const bool known_only =
+      std::all_of(old.begin(), old.end(), [](const auto& e) { return e.key == "default" || e.key == "families"; });
 
   // What the file must mean afterwards.
   Table expected = old_root;
@@ -527,8 +524,8 @@ void warn(const WarningSink& sink, std::string message) {
 }  // namespace
 
 std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::string& path, bool may_rewrite,
-                                                          const WarningSink& sink,
-                                                          const std::optional<std::string>& within) {
+                                                           const WarningSink& sink,
+                                                           const std::optional<std::string>& within) {
   const std::string shown = base::lossy_utf8(path);
   std::optional<ConfigLock> lock;
   std::optional<std::string> resolved;
@@ -559,8 +556,8 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
   auto first = read_text_file(env, resolved ? *resolved : path, within);
   if (!first) {
     if (lock_note) {
-      warn(sink, "sorv: warning: " + *lock_note + "; could not read original text: " +
-                     platform::os_error_text(first.error()) + "; " + not_saved);
+      warn(sink, "sorv: warning: " + *lock_note +
+                     "; could not read original text: " + platform::os_error_text(first.error()) + "; " + not_saved);
     }
     return first;
   }
@@ -589,16 +586,16 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
 
   auto second = read_text_file(env, *resolved, within);
   if (!second) {
-    warn(sink, "sorv: warning: cannot re-read config " + shown + " before migration: " +
-                   platform::os_error_text(second.error()) + "; loading translated original text (" + list +
-                   "), the file is unchanged");
+    warn(sink, "sorv: warning: cannot re-read config " + shown +
+                   " before migration: " + platform::os_error_text(second.error()) +
+                   "; loading translated original text (" + list + "), the file is unchanged");
     return std::move(translation.text);
   }
   if (*second != *first) {
     auto latest = translate_tenacity_section(*second);
     const std::string detail = latest ? " (" + join_changes(latest->changes) + ")" : "";
-    warn(sink, "sorv: warning: config " + shown + " changed during migration; loading latest text in memory" +
-                   detail + ", the file is unchanged");
+    warn(sink, "sorv: warning: config " + shown + " changed during migration; loading latest text in memory" + detail +
+                   ", the file is unchanged");
     return latest ? std::move(latest->text) : std::move(*second);
   }
   auto replaced = replace_file_durably(env, *resolved, translation.text);
@@ -619,8 +616,8 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
 }
 
 std::expected<std::string, SysError> migrate_legacy_labels(const std::string& path, bool may_rewrite,
-                                                          const WarningSink& sink,
-                                                          const std::optional<std::string>& within) {
+                                                           const WarningSink& sink,
+                                                           const std::optional<std::string>& within) {
   return migrate_legacy_labels(platform::default_env(), path, may_rewrite, sink, within);
 }
 

@@ -21,8 +21,8 @@ namespace {
 
 using platform::FaultEnv;
 using platform::Op;
-using platform::TempDir;
 using platform::read_file;
+using platform::TempDir;
 using platform::write_file;
 
 std::string testdata(const std::string& name) { return std::string(SORV_MIGRATE_TESTDATA) + "/" + name; }
@@ -75,9 +75,9 @@ TEST(MigrateTranslate, LabelsTranslateOnlyOnExactOldSpelling) {
     bool changed;
   };
   const Case cases[] = {
-      {"'relaxed'", "\"patient\"", true},      {"\"standard\"", "\"measured\"", true},
-      {"\"insistent\"", "\"decisive\"", true}, {"\"relentless\"", "\"eager\"", true},
-      {"\"Relaxed\"", "\"Relaxed\"", false},   {"\"patient\"", "\"patient\"", false},
+      {"'relaxed'", "\"patient\"", true},           {"\"standard\"", "\"measured\"", true},
+      {"\"insistent\"", "\"decisive\"", true},      {"\"relentless\"", "\"eager\"", true},
+      {"\"Relaxed\"", "\"Relaxed\"", false},        {"\"patient\"", "\"patient\"", false},
       {"\"\"\"relaxed\"\"\"", "\"patient\"", true}, {"7", "7", false},
   };
   for (const Case& c : cases) {
@@ -89,8 +89,9 @@ TEST(MigrateTranslate, LabelsTranslateOnlyOnExactOldSpelling) {
   }
   auto out = translate_tenacity_section("[tenacity]\ndefault = 'relaxed'\nfamilies = { x = \"insistent\" }\n");
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->changes, (std::vector<std::string>{"tenacity.default 'relaxed' -> initiative.default 'patient'",
-                                                    "tenacity.families.x 'insistent' -> initiative.families.x 'decisive'"}));
+  EXPECT_EQ(out->changes,
+            (std::vector<std::string>{"tenacity.default 'relaxed' -> initiative.default 'patient'",
+                                      "tenacity.families.x 'insistent' -> initiative.families.x 'decisive'"}));
 }
 
 TEST(MigrateTranslate, NothingAppliesOutsideTheGates) {
@@ -114,7 +115,8 @@ TEST(MigrateTranslate, NothingAppliesOutsideTheGates) {
 }
 
 TEST(MigrateTranslate, AnEmptyFamiliesTableMovesToo) {
-  auto out = translate_tenacity_section("[initiative]\ndefault = 'eager'\n[tenacity]\ndefault = 'relaxed'\n[tenacity.families]\n");
+  auto out = translate_tenacity_section(
+      "[initiative]\ndefault = 'eager'\n[tenacity]\ndefault = 'relaxed'\n[tenacity.families]\n");
   ASSERT_TRUE(out.has_value());
   auto tree = toml::parse_value_tree(out->text);
   ASSERT_TRUE(tree.has_value());
@@ -124,7 +126,8 @@ TEST(MigrateTranslate, AnEmptyFamiliesTableMovesToo) {
 }
 
 TEST(MigrateTranslate, ExistingInitiativeKeepsItsDefault) {
-  auto out = translate_tenacity_section("[initiative]\ndefault = \"eager\"\n\n[tenacity]  # old\ndefault = \"relaxed\"\n");
+  auto out =
+      translate_tenacity_section("[initiative]\ndefault = \"eager\"\n\n[tenacity]  # old\ndefault = \"relaxed\"\n");
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->changes, (std::vector<std::string>{"tenacity.default 'relaxed' -> initiative.default 'patient'",
                                                     "kept the existing [initiative] default"}));
@@ -150,7 +153,9 @@ struct Sink {
   WarningSink fn() {
     return [this](ConfigWarning w) { warnings.push_back(std::move(w)); };
   }
-  std::string only() const { return warnings.size() == 1 ? warnings[0].message : "<" + std::to_string(warnings.size()) + " warnings>"; }
+  std::string only() const {
+    return warnings.size() == 1 ? warnings[0].message : "<" + std::to_string(warnings.size()) + " warnings>";
+  }
 };
 
 const std::string kOld = "# mine\n[tenacity]\ndefault = \"relaxed\"  # slow\nfamilies = { x = \"insistent\" }\n";
@@ -259,8 +264,8 @@ TEST(MigrateLegacyLabels, AFileChangedBetweenTheReadsIsLeftAlone) {
     std::string loaded;
   };
   const Case cases[] = {
-      {"[tenacity]\ndefault = 'standard'\n",
-       " (tenacity.default 'standard' -> initiative.default 'measured')", "[initiative]\ndefault = \"measured\"\n"},
+      {"[tenacity]\ndefault = 'standard'\n", " (tenacity.default 'standard' -> initiative.default 'measured')",
+       "[initiative]\ndefault = \"measured\"\n"},
       {"model = 'x'\n", "", "model = 'x'\n"},
   };
   for (const Case& c : cases) {
@@ -271,8 +276,9 @@ TEST(MigrateLegacyLabels, AFileChangedBetweenTheReadsIsLeftAlone) {
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, c.loaded);
     EXPECT_EQ(read_file(path), c.edit);
-    EXPECT_EQ(sink.only(), "sorv: warning: config " + path + " changed during migration; loading latest text in memory" +
-                               c.detail + ", the file is unchanged");
+    EXPECT_EQ(sink.only(), "sorv: warning: config " + path +
+                               " changed during migration; loading latest text in memory" + c.detail +
+                               ", the file is unchanged");
   }
 }
 
@@ -288,7 +294,8 @@ TEST(MigrateLegacyLabels, FailedWritesAreReportedWithTheirCauses) {
     EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
     EXPECT_EQ(sink.only(), "sorv: warning: config " + path + " uses old psyche labels (" + kList +
                                "); loading translated original text, but migration write did not complete: "
-                               "could not replace " + path + ": " + eio + ": " + eio);
+                               "could not replace " +
+                               path + ": " + eio + ": " + eio);
     EXPECT_EQ(read_file(path), kOld);
   }
   {
@@ -311,7 +318,8 @@ TEST(MigrateLegacyLabels, FailedWritesAreReportedWithTheirCauses) {
     Sink sink;
     EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
     EXPECT_EQ(read_file(path), kOld);
-    EXPECT_TRUE(sink.only().starts_with("sorv: warning: cannot re-read config " + path + " before migration: ")) << sink.only();
+    EXPECT_TRUE(sink.only().starts_with("sorv: warning: cannot re-read config " + path + " before migration: "))
+        << sink.only();
   }
 }
 

@@ -1,7 +1,7 @@
 #include "platform/durable_replace.hpp"
 
-#include "platform/power_loss_env.hpp"
 #include "platform/file_util.hpp"
+#include "platform/power_loss_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 namespace sorv::config {
 namespace {
 
-using platform::TempDir;
 using platform::read_file;
+using platform::TempDir;
 
 platform::Env& env() { return platform::default_env(); }
 
@@ -31,8 +31,8 @@ TEST(DurableReplace, PowerLossAtEveryStepLeavesOldOrNew) {
     {
       auto file = disk.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
       ASSERT_TRUE(file.has_value());
-      ASSERT_TRUE(platform::write_all(disk, *file, {reinterpret_cast<const std::uint8_t*>(old_text.data()),
-                                                    old_text.size()}));
+      ASSERT_TRUE(
+          platform::write_all(disk, *file, {reinterpret_cast<const std::uint8_t*>(old_text.data()), old_text.size()}));
       ASSERT_TRUE(disk.sync(*file));
       ASSERT_TRUE(disk.sync_dir(root.path()));
     }

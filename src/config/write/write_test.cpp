@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/engine/test_support.hpp"
+#include "config/engine/config_test_support.hpp"
 #include "config/sections/config.hpp"
 #include "toml/toml.hpp"
 
@@ -41,13 +41,13 @@ std::string show_value(const toml::Value& v) {
     }
     case toml::ValueKind::Table: {
       std::string out = "{";
-      for (const auto& entry : v.table) out += (out.size() > 1 ? ", " : "") + entry.key + " = " + show_value(entry.value);
+      for (const auto& entry : v.table)
+        out += (out.size() > 1 ? ", " : "") + entry.key + " = " + show_value(entry.value);
       return out + "}";
     }
     default: return "?";
   }
 }
-
 
 // `text` as the table a writer should give.
 toml::Table expected_table(std::string_view text) {
@@ -211,9 +211,7 @@ const TypeCase kTypeCases[] = {
         tiers = [])"},
     {"capability_with_nothing_set", [] { return to_toml_table(Capability{}); }, ""},
     {"backend_ref_in_every_key",
-     [] {
-       return to_toml_table(BackendRef{"https://j", "m", BackendKind::Anthropic, "E", "F"});
-     },
+     [] { return to_toml_table(BackendRef{"https://j", "m", BackendKind::Anthropic, "E", "F"}); },
      R"(endpoint = "https://j"
         model = "m"
         kind = "anthropic"
@@ -322,19 +320,24 @@ const TypeCase kTypeCases[] = {
         retry = { max_retries = 4 })"},
     {"bundle_empty", [] { return to_toml_table(BundleConfig{}); }, ""},
     {"bundle_families",
-     [] { return to_toml_table(with<BundleConfig>([](auto& b) {
-       b.about = "a";
-       b.families = {{"b", "x"}, {"a", "y"}};
-     })); },
+     [] {
+       return to_toml_table(with<BundleConfig>([](auto& b) {
+         b.about = "a";
+         b.families = {{"b", "x"}, {"a", "y"}};
+       }));
+     },
      R"(about = "a"
         families = { a = "y", b = "x" })"},
     {"crew_with_empty_budgets", [] { return to_toml_table(with<Crew>([](auto& c) { c.budgets.emplace(); })); },
      R"(planner = ""
         budgets = {})"},
-    {"loadout_with_empty_settings", [] { return to_toml_table(with<Loadout>([](auto& l) {
-       l.kit = "k";
-       l.settings.emplace();
-     })); },
+    {"loadout_with_empty_settings",
+     [] {
+       return to_toml_table(with<Loadout>([](auto& l) {
+         l.kit = "k";
+         l.settings.emplace();
+       }));
+     },
      R"(kit = "k"
         settings = {})"},
     {"memory_with_context_tokens",
@@ -353,8 +356,7 @@ const TypeCase kTypeCases[] = {
         disclosure = "index")"},
     {"model_tuning_sparse",
      [] {
-       return to_toml_table(
-           with<ModelTuning>([](auto& t) {
+       return to_toml_table(with<ModelTuning>([](auto& t) {
          t.model = "m";
          t.context_window = 8192;
          t.overflow_retry = OverflowRetry::ThinkingOff;
@@ -440,8 +442,8 @@ TEST(ConfigWriting, LevelsAndDecisionsAsStrings) {
   for (std::size_t i = 0; i < std::size(levels); ++i) {
     EXPECT_EQ(format_initiative_level(static_cast<InitiativeLevel>(i)), toml::Value::make_string(levels[i]));
   }
-  const char* decisions[] = {"allow_once", "allow_session", "allow_permanent", "deny",
-                             "deny_always", "deny_permanent", "back", "exit"};
+  const char* decisions[] = {"allow_once", "allow_session", "allow_permanent", "deny", "deny_always", "deny_permanent",
+                             "back",       "exit"};
   for (std::size_t i = 0; i < std::size(decisions); ++i) {
     EXPECT_EQ(format_permission_decision(static_cast<PermissionDecision>(i)), toml::Value::make_string(decisions[i]));
   }
@@ -456,9 +458,8 @@ TEST(ConfigWriting, SixtyFourBitCountsAboveI64Fail) {
   const Row rows[] = {
       {"slots", [](Config& c, std::uint64_t v) { c.backends.at(0).slots = v; }},
       {"call limit", [](Config& c, std::uint64_t v) { c.crew.emplace().clamp.max_calls = v; }},
-      {"generation", [](Config& c, std::uint64_t v) {
-         c.crew.emplace().clamp.valid_for_generation = std::set<std::uint64_t>{0, v};
-       }},
+      {"generation",
+       [](Config& c, std::uint64_t v) { c.crew.emplace().clamp.valid_for_generation = std::set<std::uint64_t>{0, v}; }},
       {"preset max_calls", [](Config& c, std::uint64_t v) { c.permission_presets["p"].max_calls = v; }},
       {"logs", [](Config& c, std::uint64_t v) { c.logs.emplace().max_age_days = v; }},
       {"crew timeout", [](Config& c, std::uint64_t v) { c.crews["c"].role_timeout_secs = v; }},

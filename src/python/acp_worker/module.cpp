@@ -57,7 +57,8 @@ constexpr Signature kSessionNew{"__new__", "Session", kSessionParams};
 SessionSettings create_session(StrictFsPath workspace_path, Optional<bool> coder_enabled,
                                Optional<Nullable<std::string_view>> model_override) {
   SessionSettings settings{std::move(workspace_path.text), coder_enabled.value.value_or(false), std::nullopt};
-  if (model_override.value && model_override.value->value) settings.model_override = std::string(*model_override.value->value);
+  if (model_override.value && model_override.value->value)
+    settings.model_override = std::string(*model_override.value->value);
   return settings;
 }
 
@@ -79,21 +80,20 @@ constexpr Param kTaskReplyParams[] = {
     {"model_id"}, {"content"}, {"diff"}, {"diff_applied"}, {"emission_shape", "None"}};
 constexpr Signature kTaskReplyNew{"__new__", "TaskReply", kTaskReplyParams};
 
-Result<coder::TaskReply> create_task_reply(std::string_view model_id, std::string_view content,
-                                           std::string_view diff, bool diff_applied,
-                                           Optional<Nullable<std::string_view>> emission_shape) {
+Result<coder::TaskReply> create_task_reply(std::string_view model_id, std::string_view content, std::string_view diff,
+                                           bool diff_applied, Optional<Nullable<std::string_view>> emission_shape) {
   if (model_id.empty())
     return std::unexpected(Error{&runtime_error_type, "TaskReply.model_id is mandatory and must not be empty"});
   coder::TaskReply reply{std::string(model_id), std::string(content), std::string(diff), coder::is_empty_diff(diff),
-                         diff_applied, std::nullopt, std::nullopt, std::nullopt};
-  if (emission_shape.value && emission_shape.value->value) reply.emission_shape = std::string(*emission_shape.value->value);
+                         diff_applied,          std::nullopt,         std::nullopt,      std::nullopt};
+  if (emission_shape.value && emission_shape.value->value)
+    reply.emission_shape = std::string(*emission_shape.value->value);
   return reply;
 }
 
 LenientText task_reply_repr(const coder::TaskReply& r) {
-  return lenient("TaskReply(model_id='" + r.model_id + "', empty_diff=" + flag(r.empty_diff) +
-                 ", diff_applied=" + flag(r.diff_applied) + ", emission_shape=" + optional_repr(r.emission_shape) +
-                 ")");
+  return lenient("TaskReply(model_id='" + r.model_id + "', empty_diff=" + flag(r.empty_diff) + ", diff_applied=" +
+                 flag(r.diff_applied) + ", emission_shape=" + optional_repr(r.emission_shape) + ")");
 }
 
 constexpr PyGetSetDef kTaskReplyProperties[] = {
@@ -160,9 +160,10 @@ ClassDef Class<SessionSettings>::def() {
 ClassDef Class<coder::TaskReply>::def() {
   return {.module = kModuleName,
           .bare_name = true,
-          .doc = "TaskReply(model_id, content, diff, diff_applied, emission_shape=None)\n--\n\n"
-                 "One ACP `prompt` reply. `model_id` is mandatory \u2014 the constructor\n"
-                 "raises if it's empty.",
+          .doc =
+              "TaskReply(model_id, content, diff, diff_applied, emission_shape=None)\n--\n\n"
+              "One ACP `prompt` reply. `model_id` is mandatory \u2014 the constructor\n"
+              "raises if it's empty.",
           .new_slot = new_object<&create_task_reply, kTaskReplyNew>,
           .properties = kTaskReplyProperties,
           .methods = kTaskReplyMethods,

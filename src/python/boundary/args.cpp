@@ -69,8 +69,8 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
 
 bool missing_arguments(const Signature& sig, const std::vector<std::string_view>& names, bool keyword) {
   std::string msg = sig.display_name() + " missing " + std::to_string(names.size()) + " required " +
-                    (keyword ? "keyword" : "positional") + (names.size() == 1 ? " argument" : " arguments") +
-                    ": " + quoted_list(names);
+                    (keyword ? "keyword" : "positional") + (names.size() == 1 ? " argument" : " arguments") + ": " +
+                    quoted_list(names);
   raise_type_error(msg);
   return false;
 }
@@ -97,8 +97,8 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
         msg += " takes from " + std::to_string(required_positional) + " to " + std::to_string(positional) +
                " positional arguments but " + std::to_string(given) + " " + was + " given";
       else
-        msg += " takes " + std::to_string(positional) + " positional arguments but " + std::to_string(given) +
-               " " + was + " given";
+        msg += " takes " + std::to_string(positional) + " positional arguments but " + std::to_string(given) + " " +
+               was + " given";
       raise_type_error(msg);
       return false;
     }
@@ -191,8 +191,9 @@ Ref fs_path_text(PyObject* obj) noexcept {
   PyTypeObject* type = Py_TYPE(obj);
   PyObject* found = _PyType_Lookup(type, name);
   if (!found) {
-    guard([&] { return raise_type_error("expected str or os.PathLike object, not " + std::string(_PyType_Name(type))); },
-          nullptr);
+    guard(
+        [&] { return raise_type_error("expected str or os.PathLike object, not " + std::string(_PyType_Name(type))); },
+        nullptr);
     return {};
   }
   const descrgetfunc bind = Py_TYPE(found)->tp_descr_get;

@@ -278,8 +278,9 @@ struct SlotsOf<std::tuple<A...>> {
 template <const Signature& S, typename Params, typename OwnError = detail::NoOwnError, typename Impl>
 PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Impl&& impl) noexcept {
   constexpr std::size_t kCount = std::tuple_size_v<Params>;
-  static_assert(S.params.size() == kCount, "the signature declares a different number of parameters than the "
-                                           "implementation takes");
+  static_assert(S.params.size() == kCount,
+                "the signature declares a different number of parameters than the "
+                "implementation takes");
   using Slots = typename detail::SlotsOf<Params>::type;
   PyObject* bound[kCount > 0 ? kCount : 1] = {};
   if (!bind_arguments(S, args, nargs, kwnames, bound)) return nullptr;

@@ -54,8 +54,7 @@ PyObject* exception_class(const char* qualified_name) noexcept {
 }
 
 PyObject* raise_missing_error() noexcept {
-  if (!PyErr_Occurred())
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   return nullptr;
 }
 

@@ -22,15 +22,9 @@ namespace sorv::py {
 // sequences are replaced rather than lost). Always returns nullptr.
 PyObject* raise(PyObject* type, std::string_view message) noexcept;
 
-inline PyObject* raise_value_error(std::string_view message) noexcept {
-  return raise(PyExc_ValueError, message);
-}
-inline PyObject* raise_type_error(std::string_view message) noexcept {
-  return raise(PyExc_TypeError, message);
-}
-inline PyObject* raise_runtime_error(std::string_view message) noexcept {
-  return raise(PyExc_RuntimeError, message);
-}
+inline PyObject* raise_value_error(std::string_view message) noexcept { return raise(PyExc_ValueError, message); }
+inline PyObject* raise_type_error(std::string_view message) noexcept { return raise(PyExc_TypeError, message); }
+inline PyObject* raise_runtime_error(std::string_view message) noexcept { return raise(PyExc_RuntimeError, message); }
 
 // The built-in classes as the getters an `Error` holds.
 inline PyObject* value_error_type() noexcept { return PyExc_ValueError; }

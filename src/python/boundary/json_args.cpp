@@ -44,8 +44,8 @@ Ref checked_text_result(std::string_view bytes) noexcept {
 }
 
 Ref bytes_result(std::span<const std::uint8_t> bytes) noexcept {
-  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<Py_ssize_t>(bytes.size())));
+  return Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 Ref json_value_text(const json::Value& value) noexcept {

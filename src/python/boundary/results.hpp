@@ -91,8 +91,7 @@ struct ToPython<std::string_view> : ToPython<std::string> {};
 template <>
 struct ToPython<LenientText> {
   static Ref convert(const LenientText& value) noexcept {
-    return Ref::steal(
-        PyUnicode_DecodeUTF8(value.text.data(), static_cast<Py_ssize_t>(value.text.size()), "replace"));
+    return Ref::steal(PyUnicode_DecodeUTF8(value.text.data(), static_cast<Py_ssize_t>(value.text.size()), "replace"));
   }
 };
 

@@ -94,7 +94,8 @@ PyTypeObject* TypeBuilder::build() noexcept {
         // __module__; so the type is created under "module.Name" and then
         // renamed, which also makes tp_name (and so every repr) the bare name.
         const std::string spec_name = module_ ? std::string(module_) + "." + name_ : name_;
-        PyType_Spec spec{keep(spec_name), static_cast<int>(basicsize_), 0, static_cast<unsigned int>(flags_), slots.data()};
+        PyType_Spec spec{keep(spec_name), static_cast<int>(basicsize_), 0, static_cast<unsigned int>(flags_),
+                         slots.data()};
         Ref type = Ref::steal(PyType_FromSpec(&spec));
         if (!type) return nullptr;
         if (module_) {

@@ -16,7 +16,8 @@ PyTypeObject* build_class(std::string_view name, const ClassDef& def, std::size_
         }
         builder.slot(Py_tp_dealloc, reinterpret_cast<void*>(dealloc)).flags(def.flags);
         for (const PyType_Slot& extra : def.slots) builder.slot(extra.slot, extra.pfunc);
-        Ref type = Ref::steal(reinterpret_cast<PyObject*>(builder.properties(def.properties).methods(def.methods).build()));
+        Ref type =
+            Ref::steal(reinterpret_cast<PyObject*>(builder.properties(def.properties).methods(def.methods).build()));
         if (!type) return nullptr;
         if (def.ready && !def.ready(reinterpret_cast<PyTypeObject*>(type.get()))) return nullptr;
         return reinterpret_cast<PyTypeObject*>(type.release());

@@ -91,8 +91,7 @@ struct NoBorrow {};
 // An instance of T's class.
 template <typename T>
 struct Object {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
   [[no_unique_address]] std::conditional_t<detail::kBorrowed<T>, BorrowFlag, detail::NoBorrow> borrow;
 
   // A new reference to this instance.
@@ -128,10 +127,7 @@ PyTypeObject* class_type() noexcept {
   static PyTypeObject* built = nullptr;
   if (!built) {
     built = guard(
-        [] {
-          return detail::build_class(Class<T>::kName, Class<T>::def(), sizeof(Object<T>),
-                                     &detail::dealloc<T>);
-        },
+        [] { return detail::build_class(Class<T>::kName, Class<T>::def(), sizeof(Object<T>), &detail::dealloc<T>); },
         static_cast<PyTypeObject*>(nullptr));
   }
   return built;
@@ -249,8 +245,9 @@ constexpr PyGetSetDef property(const char* name, const char* doc = nullptr) {
 template <Declared... T>
 bool add_classes(PyObject* module) noexcept {
   auto add = [module](PyTypeObject* type, std::string_view name) {
-    return type && guard([&] { return add_object(module, std::string(name).c_str(), reinterpret_cast<PyObject*>(type)); },
-                         false);
+    return type &&
+           guard([&] { return add_object(module, std::string(name).c_str(), reinterpret_cast<PyObject*>(type)); },
+                 false);
   };
   return (add(class_type<T>(), Class<T>::kName) && ...);
 }

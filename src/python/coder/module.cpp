@@ -1,10 +1,10 @@
 // The `coder` submodule: prompt building and reply classification. The walk
 // and the reads run without the interpreter lock; what they read of the
 // arguments is copied first or belongs to objects the caller holds.
-#include "python/boundary/bind.hpp"
-#include "python/boundary/value_class.hpp"
-#include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
+#include "python/boundary/bind.hpp"
+#include "python/boundary/diagnostics.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/registration.hpp"
 
 #include "coder/emission.hpp"
@@ -126,10 +126,11 @@ constexpr PyGetSetDef kPromptProperties[] = {
 ClassDef Class<coder::Emission>::def() {
   return {.module = kModule,
           .bare_name = true,
-          .doc = "The classified emission shape returned by `normalize_emission`.\n\n"
-                 "`kind` tells the shapes apart; the payloads are read through\n"
-                 "`as_whole_files` (a dict of str to str, or None), `as_unified_diff`\n"
-                 "(a str or None) and `as_prose` (a str or None).",
+          .doc =
+              "The classified emission shape returned by `normalize_emission`.\n\n"
+              "`kind` tells the shapes apart; the payloads are read through\n"
+              "`as_whole_files` (a dict of str to str, or None), `as_unified_diff`\n"
+              "(a str or None) and `as_prose` (a str or None).",
           .properties = kEmissionProperties,
           .methods = kEmissionMethods,
           .slots = {slot(Py_tp_repr, text_slot<&emission_repr>)}};
@@ -138,8 +139,9 @@ ClassDef Class<coder::Emission>::def() {
 ClassDef Class<coder::CoderPrompt>::def() {
   return {.module = kModule,
           .bare_name = true,
-          .doc = "Built prompt: `system` + `user` strings ready for inference, plus\n"
-                 "the list of files actually injected.",
+          .doc =
+              "Built prompt: `system` + `user` strings ready for inference, plus\n"
+              "the list of files actually injected.",
           .properties = kPromptProperties,
           .slots = {slot(Py_tp_repr, text_slot<&prompt_repr>)}};
 }
@@ -190,14 +192,12 @@ Ref whole_files_emission(Dict files) {
 
 constexpr FunctionDef kFunctions[] = {
     function<&normalize_emission, kNormalize>("Parse a raw model reply into an [`Emission`]."),
-    function<&build_prompt, kBuildPrompt>(
-        "Build a coder prompt for `task` against `workspace`. Scans for\n"
-        "relevant files and injects them under `FILE:`/`END-FILE` markers."),
+    function<&build_prompt, kBuildPrompt>("Build a coder prompt for `task` against `workspace`. Scans for\n"
+                                          "relevant files and injects them under `FILE:`/`END-FILE` markers."),
     function<&scan_workspace_for_files, kScan>(
         "Scan `workspace` for files relevant to `task`. Returns relative\npath strings."),
-    function<&whole_files_emission, kWholeFiles>(
-        "Build an `Emission::WholeFiles` from a `{path: contents}` dict.\n"
-        "Useful for tests that want to assert apply behavior."),
+    function<&whole_files_emission, kWholeFiles>("Build an `Emission::WholeFiles` from a `{path: contents}` dict.\n"
+                                                 "Useful for tests that want to assert apply behavior."),
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "python/boundary/bind.hpp"
-#include "python/boundary/value_class.hpp"
 #include "python/boundary/results.hpp"
+#include "python/boundary/value_class.hpp"
 
 #include "core/error.hpp"
 #include "core/identifiers.hpp"
@@ -96,6 +96,5 @@ template <>
 struct ToPython<core::Tier> {
   static Ref convert(core::Tier tier);
 };
-
 
 }  // namespace sorv::py

@@ -63,8 +63,8 @@ constexpr Signature kProviderNew{"__new__", "ProviderConfig", kProviderParams};
 
 config::ProviderConfig create_provider_config(std::string_view name, std::string_view command,
                                               const std::vector<InstanceOf<core::Tier>>& tiers,
-                           const Nullable<std::vector<std::string_view>>& env_pass,
-                           const Nullable<std::string_view>& model) {
+                                              const Nullable<std::vector<std::string_view>>& env_pass,
+                                              const Nullable<std::string_view>& model) {
   config::ProviderConfig entry;
   entry.name = name;
   entry.command = command;
@@ -75,10 +75,8 @@ config::ProviderConfig create_provider_config(std::string_view name, std::string
 }
 
 constexpr PyGetSetDef kProviderProperties[] = {
-    property<&config::ProviderConfig::name>("name"),
-    property<&config::ProviderConfig::command>("command"),
-    property<&config::ProviderConfig::model>("model"),
-    property<&config::ProviderConfig::env_pass>("env_pass"),
+    property<&config::ProviderConfig::name>("name"),   property<&config::ProviderConfig::command>("command"),
+    property<&config::ProviderConfig::model>("model"), property<&config::ProviderConfig::env_pass>("env_pass"),
     property<&config::ProviderConfig::tiers>("tiers"),
 };
 
@@ -207,8 +205,9 @@ ClassDef Class<config::BackendConfig>::def() {
 
 ClassDef Class<config::ProviderConfig>::def() {
   return {.module = kModule,
-          .doc = "ProviderConfig(name, command, tiers, env_pass=None, model=None)\n--\n\nOne subprocess provider-plugin "
-                 "entry.",
+          .doc =
+              "ProviderConfig(name, command, tiers, env_pass=None, model=None)\n--\n\nOne subprocess provider-plugin "
+              "entry.",
           .new_slot = new_object<&create_provider_config, kProviderNew>,
           .properties = kProviderProperties};
 }
@@ -220,6 +219,5 @@ ClassDef Class<config::Config>::def() {
           .properties = kConfigProperties,
           .methods = kConfigMethods};
 }
-
 
 }  // namespace sorv::py

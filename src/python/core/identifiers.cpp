@@ -42,8 +42,9 @@ constexpr Signature kSessionIdNew{"__new__", "SessionId", {}};
 
 Result<core::SessionId> create_session_id() {
   auto id = core::new_session_id();
-  if (!id) return std::unexpected(Error{&panic_exception_type, "could not retrieve random bytes for uuid: " +
-                                                                   id.error().message});
+  if (!id)
+    return std::unexpected(
+        Error{&panic_exception_type, "could not retrieve random bytes for uuid: " + id.error().message});
   return *id;
 }
 
@@ -83,8 +84,7 @@ ClassDef Class<core::SessionId>::def() {
           .new_slot = new_object<&create_session_id, kSessionIdNew>,
           .methods = kSessionIdMethods,
           .slots = {slot(Py_tp_str, text_slot<&session_id_str>), slot(Py_tp_repr, text_slot<&session_id_repr>),
-                    slot(Py_tp_richcompare, compare_same_class<core::SessionId>),
-                    slot(Py_tp_hash, session_id_hash)}};
+                    slot(Py_tp_richcompare, compare_same_class<core::SessionId>), slot(Py_tp_hash, session_id_hash)}};
 }
 
 }  // namespace sorv::py

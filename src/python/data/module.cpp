@@ -3,11 +3,11 @@
 // interpreter lock released (SQLite and file work only), closes it, and then
 // builds the Python result. Python's signal handlers run meanwhile: one that
 // raises stops the operation, and its exception is what the call raises.
-#include "python/boundary/bind.hpp"
-#include "python/boundary/value_class.hpp"
-#include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
+#include "python/boundary/bind.hpp"
+#include "python/boundary/diagnostics.hpp"
 #include "python/boundary/signals.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/registration.hpp"
 
 #include "base/enum_names.hpp"
@@ -93,7 +93,8 @@ constexpr PyGetSetDef kColumnProperties[] = {
     property<[](const data::ColumnInfo& c) { return base::name_of(c.dtype); }>(
         "dtype",
         "The inferred SQLite dtype as a lower-case string: \"integer\", \"real\" or \"text\" (the serialised names)."),
-    property<&data::ColumnInfo::null_count>("null_count", "How many cells in this column were empty (stored as `NULL`)."),
+    property<&data::ColumnInfo::null_count>("null_count",
+                                            "How many cells in this column were empty (stored as `NULL`)."),
 };
 
 constexpr PyGetSetDef kReportProperties[] = {
@@ -115,9 +116,10 @@ ClassDef Class<data::ColumnInfo>::def() {
 
 ClassDef Class<data::IngestReport>::def() {
   return {.module = kModule,
-          .doc = "What [`load_csv_to_sqlite`] did: the table it (re)created plus the inferred\n"
-                 "per-column schema. Mirrors [`IngestReport`]; frozen because ingest reports\n"
-                 "are immutable facts.",
+          .doc =
+              "What [`load_csv_to_sqlite`] did: the table it (re)created plus the inferred\n"
+              "per-column schema. Mirrors [`IngestReport`]; frozen because ingest reports\n"
+              "are immutable facts.",
           .properties = kReportProperties,
           .slots = {slot(Py_tp_repr, text_slot<&report_repr>)}};
 }
@@ -192,9 +194,8 @@ constexpr Signature kSummarize{"summarize", "", kSummarizeParams};
 Ref describe_dict(const data::Describe& d) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return {};
-  const std::pair<const char*, double> stats[] = {{"mean", d.mean}, {"std", d.std}, {"min", d.min},
-                                                  {"q25", d.q25},   {"q50", d.q50}, {"q75", d.q75},
-                                                  {"max", d.max}};
+  const std::pair<const char*, double> stats[] = {{"mean", d.mean}, {"std", d.std}, {"min", d.min}, {"q25", d.q25},
+                                                  {"q50", d.q50},   {"q75", d.q75}, {"max", d.max}};
   if (!set_item(dict.get(), "count", to_python(d.count))) return {};
   for (const auto& [key, value] : stats)
     if (!set_item(dict.get(), key, Ref::steal(PyFloat_FromDouble(value)))) return {};
@@ -226,40 +227,37 @@ std::expected<Ref, data::DataError> summarize(const FsPath& db_path, std::string
 }
 
 constexpr FunctionDef kFunctions[] = {
-    function<&load_csv_to_sqlite, kLoad>(
-        "Load `csv_path` into `table` of the on-disk SQLite database at `db_path`,\n"
-        "dropping and recreating the table. Returns the [`PyIngestReport`].\n"
-        "\n"
-        "Thin wrapper over [`SqliteBackend::open`] + [`DataStore::ingest_csv`]; all\n"
-        "dtype inference and identifier safety live in `sorv-data` (step 21.1)."),
-    function<&query, kQuery>(
-        "Run `sql` against the database at `db_path` and return up to `row_cap` rows\n"
-        "(default [`DEFAULT_ROW_CAP`]) as a Python `list[dict]` — one dict per row,\n"
-        "keyed by column name.\n"
-        "\n"
-        "Cell values map honestly: SQL `NULL` → `None`, `INTEGER` → `int`,\n"
-        "`REAL` → `float`, `TEXT`/`BLOB` → `str`. The int↔float distinction is\n"
-        "preserved (an integer never widens to a Python `float`). A `0`/`1` produced\n"
-        "by a SQL boolean expression is an `INTEGER` in SQLite and so surfaces as an\n"
-        "`int`; genuine Python `bool` only appears if the underlying JSON value is a\n"
-        "JSON boolean.\n"
-        "\n"
-        "The engine's honest `truncated` flag is not surfaced here (this helper hands\n"
-        "the notebook the rows directly); use the MCP `sql_query` tool when the\n"
-        "truncation signal matters."),
-    function<&summarize, kSummarize>(
-        "Compute schema + per-column statistics for `table` in the database at\n"
-        "`db_path`, returned as a Python `dict`.\n"
-        "\n"
-        "The dict has the keys `table` (str), `row_count` (int) and `columns`, a list\n"
-        "of column dicts. Each column dict carries `name`, `dtype`, `null_count`,\n"
-        "`distinct_count` and, for numeric columns only, a nested `describe` dict with\n"
-        "`count`, `mean`, `std`, `min`, `q25`, `q50`, `q75` and `max`; a `TEXT` column\n"
-        "has no `describe` key.\n"
-        "\n"
-        "Thin wrapper over [`DataStore::summarize`]; its statistics are computed the\n"
-        "way pandas' `describe` computes them (sample standard deviation, quartiles by\n"
-        "linear interpolation)."),
+    function<&load_csv_to_sqlite, kLoad>("Load `csv_path` into `table` of the on-disk SQLite database at `db_path`,\n"
+                                         "dropping and recreating the table. Returns the [`PyIngestReport`].\n"
+                                         "\n"
+                                         "Thin wrapper over [`SqliteBackend::open`] + [`DataStore::ingest_csv`]; all\n"
+                                         "dtype inference and identifier safety live in `sorv-data` (step 21.1)."),
+    function<&query, kQuery>("Run `sql` against the database at `db_path` and return up to `row_cap` rows\n"
+                             "(default [`DEFAULT_ROW_CAP`]) as a Python `list[dict]` — one dict per row,\n"
+                             "keyed by column name.\n"
+                             "\n"
+                             "Cell values map honestly: SQL `NULL` → `None`, `INTEGER` → `int`,\n"
+                             "`REAL` → `float`, `TEXT`/`BLOB` → `str`. The int↔float distinction is\n"
+                             "preserved (an integer never widens to a Python `float`). A `0`/`1` produced\n"
+                             "by a SQL boolean expression is an `INTEGER` in SQLite and so surfaces as an\n"
+                             "`int`; genuine Python `bool` only appears if the underlying JSON value is a\n"
+                             "JSON boolean.\n"
+                             "\n"
+                             "The engine's honest `truncated` flag is not surfaced here (this helper hands\n"
+                             "the notebook the rows directly); use the MCP `sql_query` tool when the\n"
+                             "truncation signal matters."),
+    function<&summarize, kSummarize>("Compute schema + per-column statistics for `table` in the database at\n"
+                                     "`db_path`, returned as a Python `dict`.\n"
+                                     "\n"
+                                     "The dict has the keys `table` (str), `row_count` (int) and `columns`, a list\n"
+                                     "of column dicts. Each column dict carries `name`, `dtype`, `null_count`,\n"
+                                     "`distinct_count` and, for numeric columns only, a nested `describe` dict with\n"
+                                     "`count`, `mean`, `std`, `min`, `q25`, `q50`, `q75` and `max`; a `TEXT` column\n"
+                                     "has no `describe` key.\n"
+                                     "\n"
+                                     "Thin wrapper over [`DataStore::summarize`]; its statistics are computed the\n"
+                                     "way pandas' `describe` computes them (sample standard deviation, quartiles by\n"
+                                     "linear interpolation)."),
 };
 
 }  // namespace

@@ -2,17 +2,17 @@
 // as classes, and scorecards. An evaluation runs without the interpreter
 // lock: it reads only its own copy of the context and may wait on git, cargo
 // or the case's program for a long time.
+#include "python/boundary/module.hpp"
 #include "python/acp_worker/reply_class.hpp"
 #include "python/boundary/bind.hpp"
-#include "python/boundary/value_class.hpp"
 #include "python/boundary/diagnostics.hpp"
-#include "python/boundary/module.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/registration.hpp"
 
 #include "base/text.hpp"
 #include "eval/case.hpp"
-#include "eval/evaluators.hpp"
 #include "eval/evaluation.hpp"
+#include "eval/evaluators.hpp"
 #include "eval/scorecard.hpp"
 
 #include <string>
@@ -258,8 +258,8 @@ constexpr PyGetSetDef kScorecardProperties[] = {
 
 constexpr Param kEvalContextParams[] = {{"case"}, {"workspace"}, {"baseline"}, {"reply"}};
 constexpr Signature kEvalContextNew{"EvalContext", "", kEvalContextParams};
-eval::EvalContext new_eval_context(InstanceOf<eval::TestCase> test_case, StrictFsPath workspace,
-                                   StrictFsPath baseline, InstanceOf<coder::TaskReply> reply) {
+eval::EvalContext new_eval_context(InstanceOf<eval::TestCase> test_case, StrictFsPath workspace, StrictFsPath baseline,
+                                   InstanceOf<coder::TaskReply> reply) {
   return {value_of<eval::TestCase>(test_case.obj), workspace.text, baseline.text,
           value_of<coder::TaskReply>(reply.obj)};
 }

@@ -18,8 +18,8 @@ std::expected<Cid, ipld::CodecError> identity_of(AdmittedEvent& event) {
   if (!event.id && event.canonical) {
     PyObject* canonical = event.canonical.get();
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(canonical));
-    event.id = ipld::cid_of_bytes(ipld::Codec::DagCbor,
-                                   Bytes(data, static_cast<std::size_t>(PyBytes_GET_SIZE(canonical))));
+    event.id =
+        ipld::cid_of_bytes(ipld::Codec::DagCbor, Bytes(data, static_cast<std::size_t>(PyBytes_GET_SIZE(canonical))));
   }
   if (!event.id) event.id = SORV_TRY(frame::event_cid(event.node));
   return *event.id;
@@ -112,8 +112,9 @@ constexpr MethodDef kEventMethods[] = {
 ClassDef Class<AdmittedEvent>::def() {
   return {.module = "builtins",
           .bare_name = true,
-          .doc = "Event(body_json, parent_events=None)\n--\n\n"
-                 "Structural admission does not grant host authority or verify payload bytes.",
+          .doc =
+              "Event(body_json, parent_events=None)\n--\n\n"
+              "Structural admission does not grant host authority or verify payload bytes.",
           .new_slot = new_object<&create, kEventNew>,
           .methods = kEventMethods};
 }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "python/boundary/bind.hpp"
-#include "python/boundary/value_class.hpp"
 #include "python/boundary/results.hpp"
+#include "python/boundary/value_class.hpp"
 
 #include "frame/records.hpp"
 

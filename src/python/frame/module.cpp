@@ -93,8 +93,7 @@ constexpr FunctionDef kFunctions[] = {
     function<&root_id, kRootId>("Derive a structured root CID from a JSON root record."),
     function<&elide, kElide>("Seal an elision over the half-open byte range [start, end)."),
     function<&unit_id, kUnitId>("Admit a JSON unit and return its derivation CID."),
-    function<&verify_unit, kVerifyUnit>(
-        "Verify the admitted unit against source bytes and return the selected bytes."),
+    function<&verify_unit, kVerifyUnit>("Verify the admitted unit against source bytes and return the selected bytes."),
     function<&unit_canonical, kUnitCanonical>(
         "Encode the admitted unit's wire form, including lifecycle, for transfer."),
     function<&unit_identity_canonical, kUnitIdentityCanonical>(

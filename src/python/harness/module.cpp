@@ -94,8 +94,6 @@ ClassDef Class<harness::Session>::def() {
           .methods = kSessionMethods};
 }
 
-bool fill_harness_module(PyObject* harness) noexcept {
-  return add_classes<harness::Session>(harness);
-}
+bool fill_harness_module(PyObject* harness) noexcept { return add_classes<harness::Session>(harness); }
 
 }  // namespace sorv::py

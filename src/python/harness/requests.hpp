@@ -16,8 +16,7 @@ namespace sorv::py {
 inline constexpr Param kRecordRequestParams[] = {{"body_json"}, {"format"}};
 inline constexpr Signature kRecordRequest{"record_request", "Session", kRecordRequestParams};
 inline constexpr Param kRecordRenderedRequestParams[] = {{"body_json"}, {"format"}, {"messages_json"}};
-inline constexpr Signature kRecordRenderedRequest{"record_rendered_request", "Session",
-                                                  kRecordRenderedRequestParams};
+inline constexpr Signature kRecordRenderedRequest{"record_rendered_request", "Session", kRecordRenderedRequestParams};
 inline constexpr Param kReplayParams[] = {{"request"}};
 inline constexpr Signature kReplay{"replay", "Session", kReplayParams};
 

@@ -8,8 +8,8 @@
 
 #include "python/boundary/bind.hpp"
 #include "python/boundary/borrow.hpp"
-#include "python/boundary/value_class.hpp"
 #include "python/boundary/results.hpp"
+#include "python/boundary/value_class.hpp"
 
 #include "harness/session.hpp"
 

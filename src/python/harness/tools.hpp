@@ -48,8 +48,7 @@ Result<void> start_tool_call(harness::Session& s, std::string_view invocation);
 // The source list is read first, then the kind is matched, then the
 // invocation parsed; only the kind argument selects a failed return.
 Result<ipld::Cid> record_tool_return(harness::Session& s, std::string_view invocation, Bytes bytes,
-                                     Optional<std::string_view> kind,
-                                     Optional<std::string_view> retained_sources_json);
+                                     Optional<std::string_view> kind, Optional<std::string_view> retained_sources_json);
 Result<void> record_tool_delivery(harness::Session& s, std::string_view invocation, std::string_view message_json);
 Result<void> record_tool_sources(harness::Session& s, std::string_view invocation, std::string_view sources_json);
 Result<void> resolve_tool_call(harness::Session& s, std::string_view invocation, std::string_view message_json);

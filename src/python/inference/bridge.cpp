@@ -59,9 +59,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef kOnDone = {"_on_future_done", on_future_done, METH_O, nullptr};
 
-PyObject* panic_class() {
-  return exception_class("_sorv_agent.AsyncOperationPanicked");
-}
+PyObject* panic_class() { return exception_class("_sorv_agent.AsyncOperationPanicked"); }
 
 // With the lock held: hand `value` (or the pending error) to the loop.
 void hand_over(AwaitableCall& call, Ref value) {

@@ -41,7 +41,8 @@ struct AwaitableCall {
 bool stop_runtime_at_interpreter_exit();
 
 // The first part of making an awaitable, done with the interpreter lock held
-// before any work starts: the running loop, the future and its done callback. Returns nullptr with the Python error set.
+// before any work starts: the running loop, the future and its done callback. Returns nullptr with the Python error
+// set.
 std::shared_ptr<AwaitableCall> prepare_awaitable();
 
 // Delivers a value (a new reference) or the pending Python error (when

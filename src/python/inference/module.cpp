@@ -3,8 +3,8 @@
 // awaitable methods check and copy their arguments, then hand the work to
 // the runtime (bridge.hpp).
 #include "python/boundary/bind.hpp"
-#include "python/boundary/value_class.hpp"
 #include "python/boundary/results.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/core/classes.hpp"
 #include "python/inference/bridge.hpp"
 #include "python/registration.hpp"
@@ -293,11 +293,11 @@ constexpr Signature kOllamaComplete{"complete", "LocalOllamaBackend", kRequestPa
 constexpr Signature kVllmComplete{"complete", "LocalVllmBackend", kRequestParam};
 
 Ref list_models(const VllmBackend& self) {
-  return Ref::steal(
-      spawn_awaitable(inf::vllm_list_models(self.backend), [](std::expected<std::vector<inf::ModelInfo>, std::string> r) {
-        if (!r) return runtime_error("list_models", r.error());
-        return to_python(*r);
-      }));
+  return Ref::steal(spawn_awaitable(inf::vllm_list_models(self.backend),
+                                    [](std::expected<std::vector<inf::ModelInfo>, std::string> r) {
+                                      if (!r) return runtime_error("list_models", r.error());
+                                      return to_python(*r);
+                                    }));
 }
 
 constexpr Signature kDefaultEndpoints{"default_endpoints", "LocalOllamaBackend", {}};
@@ -308,11 +308,11 @@ constexpr Signature kDiscover{"discover", "LocalOllamaBackend", kModelParam};
 constexpr Signature kDiscoverStrict{"discover_strict", "LocalOllamaBackend", kModelParam};
 
 Ref discover(std::string_view model) {
-  return Ref::steal(spawn_awaitable(inf::discover_ollama(std::string(model)),
-                                    [](std::expected<inf::BackendPtr, std::string> r) {
-                                      if (!r) return runtime_error("discover", r.error());
-                                      return to_python(OllamaBackend{std::move(*r)});
-                                    }));
+  return Ref::steal(
+      spawn_awaitable(inf::discover_ollama(std::string(model)), [](std::expected<inf::BackendPtr, std::string> r) {
+        if (!r) return runtime_error("discover", r.error());
+        return to_python(OllamaBackend{std::move(*r)});
+      }));
 }
 // The strict search's own message already names it; the method's prefix is
 // not doubled.
@@ -333,8 +333,8 @@ constexpr MethodDef kOllamaMethods[] = {
     class_method<&default_endpoints, kDefaultEndpoints>(
         "Built-in fallback endpoint list (in-cluster proxy + private\nnames + localhost). Use this as the candidate "
         "list for\n`discover_with_candidates`."),
-    class_method<&discover, kDiscover>(
-        "Probe endpoints (env first, then defaults) and return a\nbackend bound to the first reachable one. Awaitable."),
+    class_method<&discover, kDiscover>("Probe endpoints (env first, then defaults) and return a\nbackend bound to the "
+                                       "first reachable one. Awaitable."),
     class_method<&discover_strict, kDiscoverStrict>(
         "Strict probe: every candidate (including any env override)\nmust respond to `/api/tags` for selection. "
         "Awaitable."),
@@ -379,8 +379,8 @@ Ref register_backend(const BackendRegistry& self, InstanceOf<Backend> backend) {
   return Ref::steal(spawn_awaitable(registry_add(self.registry, value_of<Backend>(backend.obj).backend), none));
 }
 Ref names(const BackendRegistry& self) {
-  return Ref::steal(spawn_awaitable(registry_names(self.registry),
-                                    [](std::vector<std::string> n) { return to_python(n); }));
+  return Ref::steal(
+      spawn_awaitable(registry_names(self.registry), [](std::vector<std::string> n) { return to_python(n); }));
 }
 Ref count(const BackendRegistry& self) {
   return Ref::steal(spawn_awaitable(registry_size(self.registry), [](std::uint64_t n) { return to_python(n); }));

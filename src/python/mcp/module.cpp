@@ -6,9 +6,9 @@
 // Python objects are made, so a handler may call back into its own registry,
 // and the interpreter lock and the table's mutex are never waited for in
 // opposite orders.
+#include "python/boundary/module.hpp"
 #include "python/boundary/bind.hpp"
 #include "python/boundary/value_class.hpp"
-#include "python/boundary/module.hpp"
 #include "python/registration.hpp"
 
 #include "platform/sys_error.hpp"
@@ -204,14 +204,12 @@ Result<std::string> server_repr(const McpServer& self) {
 }
 
 constexpr MethodDef kServerMethods[] = {
-    method<&register_handler, kRegister>(
-        "Register a Python callable for `method`. The callable receives\n"
-        "`(params: str)` (JSON-encoded) and must return a value that\n"
-        "`json.dumps` accepts."),
-    method<&handle, kHandle>(
-        "Lookup-and-call: synchronously dispatch one request through a\n"
-        "registered Python callback and return its JSON-encoded result.\n"
-        "Returns `None` if no handler is registered."),
+    method<&register_handler, kRegister>("Register a Python callable for `method`. The callable receives\n"
+                                         "`(params: str)` (JSON-encoded) and must return a value that\n"
+                                         "`json.dumps` accepts."),
+    method<&handle, kHandle>("Lookup-and-call: synchronously dispatch one request through a\n"
+                             "registered Python callback and return its JSON-encoded result.\n"
+                             "Returns `None` if no handler is registered."),
     method<&registered_methods>("registered_methods", "Names of registered methods."),
 };
 
@@ -236,13 +234,14 @@ constexpr FunctionDef kFunctions[] = {
 ClassDef Class<McpServer>::def() {
   return {.module = "sorv_agent._sorv_agent.mcp",
           .bare_name = true,
-          .doc = "McpServer()\n--\n\n"
-                 "Python-friendly handler registry: maps JSON-RPC method names to\n"
-                 "sync Python callables. Each callable receives the `params` value\n"
-                 "as a JSON string and must return a JSON-serializable Python value\n"
-                 "(we round-trip via `json.dumps` to keep the bridge minimal).\n\n"
-                 "This type describes a handler set, for tests and for shims that\n"
-                 "proxy to a Python implementation.",
+          .doc =
+              "McpServer()\n--\n\n"
+              "Python-friendly handler registry: maps JSON-RPC method names to\n"
+              "sync Python callables. Each callable receives the `params` value\n"
+              "as a JSON string and must return a JSON-serializable Python value\n"
+              "(we round-trip via `json.dumps` to keep the bridge minimal).\n\n"
+              "This type describes a handler set, for tests and for shims that\n"
+              "proxy to a Python implementation.",
           .new_slot = new_object<&create_server, kNew>,
           .methods = kServerMethods,
           .slots = {slot(Py_tp_traverse, server_traverse), slot(Py_tp_clear, server_clear),
@@ -250,8 +249,6 @@ ClassDef Class<McpServer>::def() {
           .flags = Py_TPFLAGS_HAVE_GC};
 }
 
-bool fill_mcp_module(PyObject* mcp) noexcept {
-  return add_classes<McpServer>(mcp) && add_functions(mcp, kFunctions);
-}
+bool fill_mcp_module(PyObject* mcp) noexcept { return add_classes<McpServer>(mcp) && add_functions(mcp, kFunctions); }
 
 }  // namespace sorv::py

@@ -1,10 +1,10 @@
 // The `tools` submodule: workspace reads, searches and writes, and the diff
 // applier. File-tree work runs without the interpreter lock; the arguments it
 // reads are copied first or belong to objects the caller holds for the call.
-#include "python/boundary/bind.hpp"
-#include "python/boundary/value_class.hpp"
-#include "python/boundary/diagnostics.hpp"
 #include "python/boundary/module.hpp"
+#include "python/boundary/bind.hpp"
+#include "python/boundary/diagnostics.hpp"
+#include "python/boundary/value_class.hpp"
 #include "python/registration.hpp"
 
 #include "base/text.hpp"
@@ -88,8 +88,7 @@ const tools::PatchApplier& chosen_applier() {
   if (!choice.warning) return choice.applier;
   if (choice.warning->applier)
     log_warning(tools::kPatchLogTarget, choice.warning->message, {{"applier", *choice.warning->applier}});
-  else
-    log_warning(tools::kPatchLogTarget, choice.warning->message, {});
+  else log_warning(tools::kPatchLogTarget, choice.warning->message, {});
   return choice.applier;
 }
 
@@ -165,9 +164,8 @@ std::expected<Ref, tools::ToolsError> apply_whole_files(StrictFsPath workspace, 
 constexpr FunctionDef kFunctions[] = {
     function<&read, kRead>("Read a UTF-8 file from disk with size + encoding validation."),
     function<&edit, kEdit>("Apply a single-file unified diff to `path`."),
-    function<&search, kSearch>(
-        "Regex-search every text file under `root`. Returns the list of\n"
-        "hits (capped at the internal `MAX_HITS` limit)."),
+    function<&search, kSearch>("Regex-search every text file under `root`. Returns the list of\n"
+                               "hits (capped at the internal `MAX_HITS` limit)."),
     function<&apply_patch, kApplyPatch>("Apply a multi-file unified diff under `root`."),
     function<&apply_whole_files, kApplyWholeFiles>(
         "Atomically write a set of `(relative_path -> contents)` pairs into\n"
