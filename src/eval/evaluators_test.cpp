@@ -139,6 +139,10 @@ TEST(DiffApplies, ChecksAgainstACopyOfTheBaseline) {
   ScratchDir scratch;
   scratch.write("base/f.txt", "old\n");
   scratch.write("base/sub/g.txt", "g\n");
+  // The copies go to a temporary folder of this test's own, so the check that
+  // none is left behind does not see those of tests running beside it.
+  fs::create_directories(scratch.path() / "tmp");
+  const platform::ScopedEnv tmpdir("TMPDIR", (scratch.path() / "tmp").c_str());
   const auto before = temp_entries();
   const struct {
     std::string diff;
