@@ -22,40 +22,42 @@ using namespace sorv::config::fuzzing;
 // The whole configuration on both paths: the same value or the same error,
 // except where the paths differ by design (wide integers, surplus array
 // elements, date-times: node.hpp); the named entry points are the engine's.
-void whole_config(const sorv::toml::Value* root, const sorv::toml::Document& doc) {
+// Gives whether the tree read as a whole Config.
+bool whole_config(const sorv::toml::Value* root, const sorv::toml::Document& doc) {
   auto text = deserialize_config(doc);
   check_text(text);
   if (text) {
-    round_trip<Struct<Config>>(*text);
-    auto table = config_to_toml_table(*text);
     auto whole = Struct<Config>::write(*text);
+    round_trip<Struct<Config>>(*text, whole);
+    auto table = config_to_toml_table(*text);
     require(table.has_value() == whole.has_value());
     if (table) require(same_tree(sorv::toml::Value::make_table(*table), *whole));
   }
   auto again = deserialize<Struct<Config>>(doc.root);
   if (!input().has_nan) require(same(text, again));
   else require(text.has_value() == again.has_value());
-  if (!root) return;
+  if (!root) return false;
   auto table = read_config_from_table(*root);
   require(table || !table.error().display().empty());
   if (table && text && !input().has_nan) require(*table == *text);
-  if (!table) return;
+  if (!table) return false;
   // Key by key into a default Config reads the same as the whole table.
   Config by_key;
   for (const auto& entry : root->table)
     require(read_config_section_from_table(entry.key, entry.value, by_key).has_value());
   if (!input().has_nan) require(by_key == *table);
+  return true;
 }
 
 // Layering the tree over itself: stripping leaves nothing to strip a second
 // time and keeps a readable table readable; merging a tree into a copy of
 // itself changes nothing in replace mode, and doubles the arrays in append
 // mode without changing which keys there are.
-void layering(const sorv::toml::Value& root) {
+void layering(const sorv::toml::Value& root, bool readable) {
   sorv::toml::Value stripped = root;
   (void)strip_operator_keys(stripped);
   require(strip_operator_keys(stripped).empty());
-  if (read_config_from_table(root)) {
+  if (readable) {
     auto config = read_config_from_table(stripped);
     require(config.has_value() && config->backends.empty() && config->mcp_servers.empty());
   }
@@ -79,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const sorv::toml::Value* readable = tree ? &root : nullptr;
   (void)both<Struct<BackendRef>>(readable, doc->root);
   (void)both<Struct<BackendProvenance>>(readable, doc->root);
-  whole_config(readable, *doc);
-  if (tree) layering(root);
+  const bool config = whole_config(readable, *doc);
+  if (tree) layering(root, config);
   return 0;
 }

@@ -107,8 +107,7 @@ inline bool same_tree(const toml::Value& a, const toml::Value& b) {
 // it reads back (on the table path) as the same value and writes as the same
 // tree.
 template <Writer R>
-void round_trip(const typename R::value_type& value) {
-  auto written = R::write(value);
+void round_trip(const typename R::value_type& value, const WriteResult<toml::Value>& written) {
   if (!written) {
     require(written.error() == WriteError::U64TooLarge);
     return;
@@ -118,6 +117,11 @@ void round_trip(const typename R::value_type& value) {
   if (!input().has_nan) require(equal(*back, value));
   auto again = R::write(*back);
   require(again.has_value() && same_tree(*again, *written));
+}
+
+template <Writer R>
+void round_trip(const typename R::value_type& value) {
+  round_trip<R>(value, R::write(value));
 }
 
 // A value read on both paths; the table path runs only where the text
