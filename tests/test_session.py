@@ -1,10 +1,12 @@
 """The harness `Session` class: construction, restore, state accessors, the
 borrow guard, and the doc strings that carry its contracts."""
 import gc
+import json
 import os
 import weakref
 
 import pytest
+from support import compact
 
 DEFAULT_CONFIG = (
     '{"authority":"local-session","authority_context":null,"max_catalog_entries":64,'
@@ -298,8 +300,62 @@ def test_doc_strings(Session, name, signature, contract):
     assert (method.__doc__ or None) == (contract or None)
 
 
-# No method of this class runs Python code while it holds the session (its
-# arguments are plain str, and nothing it allocates can start a collection),
-# so a re-entrant call, and with it "Already borrowed" or "Already mutably
-# borrowed", cannot be provoked from Python yet. The borrow guard it uses is
-# the one tests/test_boundary.py drives through a re-entrant class.
+class Reentering:
+    """An argument whose conversion calls back into the session converting it:
+    as an integer through `__index__`, as a sequence through its items."""
+
+    def __init__(self, call, value):
+        self.call, self.value, self.error = call, value, None
+
+    def reenter(self):
+        try:
+            self.call()
+        except RuntimeError as error:
+            self.error = str(error)
+
+    def __index__(self):
+        self.reenter()
+        return self.value
+
+    def __len__(self):
+        return len(self.value)
+
+    def __getitem__(self, index):
+        self.reenter()
+        return self.value[index]
+
+
+# A method holds the session while it converts its arguments, so a call made
+# from inside a conversion is refused, and the outer call goes on unharmed. A
+# reader inside a writer meets "Already mutably borrowed"; a writer inside a
+# writer "Already borrowed".
+@pytest.mark.parametrize("outer, inner, error", [
+    ("re_read max_bytes", "config", "Already mutably borrowed"),
+    ("re_read max_bytes", "catalog", "Already borrowed"),
+    ("catalog max_bytes", "run_id", "Already mutably borrowed"),
+    ("project_selection selected_cids", "config", "Already mutably borrowed"),
+    ("project_selection selected_cids", "catalog", "Already borrowed"),
+])
+def test_a_call_from_inside_an_argument_conversion_is_refused(Session, outer, inner, error):
+    from test_navigation import TWO, elide_two
+
+    s = Session("{}")
+    inner_call = {
+        "config": s.config,
+        "run_id": s.run_id,
+        "catalog": lambda: s.catalog(compact(TWO), 1000),
+    }[inner]
+    if outer == "re_read max_bytes":
+        frame = elide_two(s)
+        hook = Reentering(inner_call, 8)
+        assert json.loads(s.re_read(frame, 0, hook))["end"] == 8
+    elif outer == "catalog max_bytes":
+        hook = Reentering(inner_call, 1 << 20)
+        assert len(json.loads(s.catalog(compact(TWO), hook))["candidates"]) == 3
+    else:
+        keep = json.loads(s.catalog(compact(TWO), 1 << 20))["candidates"][2]["cid"]
+        hook = Reentering(inner_call, [keep])
+        assert json.loads(s.project_selection(compact(TWO), hook, 1000))[1] == TWO[2]
+    assert hook.error == error
+    # The session is held no longer than the outer call.
+    assert s.config() and inner_call()
