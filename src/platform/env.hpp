@@ -117,6 +117,11 @@ class Env {
   // One write; may accept fewer bytes than given, and reports EINTR as
   // Interrupted (write_all retries both).
   virtual std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) = 0;
+  // One write of the pieces in order, as if they were one (writev); like
+  // write, it may accept fewer bytes than given and reports EINTR as
+  // Interrupted. A wrapper that changes write changes this too.
+  virtual std::expected<std::size_t, SysError> write_gather(File& file,
+                                                            std::span<const std::span<const std::uint8_t>> pieces) = 0;
   // The strongest sync the platform has (F_FULLFSYNC where it exists, else
   // fsync), retried while interrupted.
   virtual std::expected<void, SysError> sync(File& file) = 0;
@@ -219,6 +224,10 @@ class EnvWrapper : public Env {
   }
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override {
     return target_.write(file, data);
+  }
+  std::expected<std::size_t, SysError> write_gather(File& file,
+                                                    std::span<const std::span<const std::uint8_t>> pieces) override {
+    return target_.write_gather(file, pieces);
   }
   std::expected<void, SysError> sync(File& file) override { return target_.sync(file); }
   std::expected<void, SysError> sync_dir(const std::string& path) override { return target_.sync_dir(path); }

@@ -146,6 +146,22 @@ std::expected<std::size_t, SysError> FaultEnv::write(File& file, std::span<const
   return EnvWrapper::write(file, data);
 }
 
+std::expected<std::size_t, SysError> FaultEnv::write_gather(File& file,
+                                                            std::span<const std::span<const std::uint8_t>> pieces) {
+  SORV_FAULT(Op::Write, file.path());
+  if (!write_cap_) return EnvWrapper::write_gather(file, pieces);
+  // The pieces that fit under the cap, the last one cut short.
+  std::vector<std::span<const std::uint8_t>> capped;
+  std::size_t room = *write_cap_;
+  for (auto piece : pieces) {
+    if (room == 0) break;
+    capped.push_back(piece.first(std::min(room, piece.size())));
+    room -= capped.back().size();
+  }
+  if (room == *write_cap_) return 0;
+  return EnvWrapper::write_gather(file, capped);
+}
+
 std::expected<void, SysError> FaultEnv::sync(File& file) {
   SORV_FAULT(Op::Sync, file.path());
   return EnvWrapper::sync(file);

@@ -9,8 +9,8 @@
 // Open of the joined path, so a rule on a file's path holds however it is
 // opened; likewise list_dir_at is a ListDir of the directory's path,
 // remove_at and remove_dir_at a Remove, create_dir_at a CreateDirs (as
-// create_dir is), rename_at
-// a Rename, and stat_at a Stat or an Lstat, each of the joined path.
+// create_dir is), rename_at a Rename, stat_at a Stat or an Lstat, each of
+// the joined path, and write_gather a Write.
 #pragma once
 
 #include "platform/env.hpp"
@@ -62,7 +62,8 @@ class FaultEnv : public EnvWrapper {
   void fail_nth(Op op, int n, int err = EIO);
   // Every call of `op` on exactly `path` fails with `err`.
   void fail_on_path(Op op, std::string path, int err = EIO);
-  // Writes accept at most `cap` bytes each; 0 makes them accept nothing.
+  // Writes (gathered ones too) accept at most `cap` bytes each; 0 makes
+  // them accept nothing.
   void cap_writes(std::size_t cap) { write_cap_ = cap; }
   // random_bytes fills with `byte` instead of asking the system, so every
   // temporary name comes out the same.
@@ -102,6 +103,8 @@ class FaultEnv : public EnvWrapper {
   std::expected<void, SysError> seek(File& file, std::uint64_t offset) override;
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override;
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
+  std::expected<std::size_t, SysError> write_gather(File& file,
+                                                    std::span<const std::span<const std::uint8_t>> pieces) override;
   std::expected<void, SysError> sync(File& file) override;
   std::expected<void, SysError> sync_dir(const std::string& path) override;
   std::expected<void, SysError> publish(const std::string& from, const std::string& to) override;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 
 namespace sorv::platform {
 
@@ -42,7 +43,50 @@ std::expected<void, SysError> write_all(Env& env, File& file, std::span<const st
   return {};
 }
 
+std::expected<void, SysError> write_all_pieces(Env& env, File& file, std::span<const std::string_view> pieces) {
+  // A window of the pieces still to go, the first one cut where the last
+  // write stopped; the window is small, the pieces may be many.
+  constexpr std::size_t kWindow = 1024;
+  std::array<std::span<const std::uint8_t>, kWindow> window;
+  std::size_t next = 0, offset = 0;
+  for (;;) {
+    while (next < pieces.size() && offset == pieces[next].size()) ++next, offset = 0;
+    if (next == pieces.size()) return {};
+    std::size_t count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < kWindow; ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(offset) : pieces[i];
+      if (!piece.empty()) window[count++] = {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()};
+    }
+    auto n = env.write_gather(file, std::span(window.data(), count));
+    if (!n) {
+      if (n.error().is(ErrorKind::Interrupted)) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return std::unexpected(SysError::write_zero());
+    for (std::size_t left = *n; left > 0 && next < pieces.size();) {
+      const std::size_t step = std::min(left, pieces[next].size() - offset);
+      offset += step;
+      left -= step;
+      if (offset == pieces[next].size()) ++next, offset = 0;
+    }
+  }
+}
+
 namespace {
+
+// Grows `bytes` to `size` and lets `fill` put bytes after the ones kept;
+// `bytes` ends with what it returns. A string is not zero-filled first: it
+// keeps only bytes that `fill` wrote.
+template <class Fill>
+void fill_to(std::string& bytes, std::size_t size, Fill& fill) {
+  bytes.resize_and_overwrite(size,
+                             [&](char* data, std::size_t n) { return fill(reinterpret_cast<std::uint8_t*>(data), n); });
+}
+template <class Fill>
+void fill_to(std::vector<std::uint8_t>& bytes, std::size_t size, Fill& fill) {
+  bytes.resize(size);
+  bytes.resize(fill(bytes.data(), size));
+}
 
 // Bounded read of an open file, into a byte vector or a string.
 // `info` is the open file's metadata.
@@ -54,22 +98,36 @@ std::expected<Bytes, SysError> read_judged_file(Env& env, File& file, const File
   // One byte past the limit is enough to know the file grew too far.
   const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
   const std::size_t size = static_cast<std::size_t>(info.size);
-  Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(info.size + 1, cap)), 0);
   std::size_t have = 0;
-  while (have < bytes.size()) {
-    const std::size_t asked = bytes.size() - have;
-    auto n = env.read(file, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + have, asked));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    have += *n;
-    // Short of the byte past the reported size: that is the end.
-    if (have == size && *n < asked) break;
-    if (have == bytes.size() && bytes.size() < cap) {
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes.size() + 8192)));
+  bool ended = false;
+  std::optional<SysError> failed;
+  // Reads until `data` holds `room` bytes or the file ends; returns how many it holds.
+  auto fill = [&](std::uint8_t* data, std::size_t room) {
+    while (have < room) {
+      const std::size_t asked = room - have;
+      auto n = env.read(file, std::span(data + have, asked));
+      if (!n) {
+        failed = n.error();
+        break;
+      }
+      have += *n;
+      // Short of the byte past the reported size: that is the end.
+      if (*n == 0 || (have == size && *n < asked)) {
+        ended = true;
+        break;
+      }
     }
+    return have;
+  };
+  Bytes bytes;
+  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(info.size + 1, cap));
+  for (;;) {
+    fill_to(bytes, room, fill);
+    if (failed) return std::unexpected(*failed);
+    if (ended || room == cap) break;
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(cap, room + 8192));
   }
   file.close();
-  bytes.resize(have);
   if (have > limit) return std::unexpected(SysError::too_large(limit));
   return bytes;
 }

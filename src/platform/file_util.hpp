@@ -57,6 +57,9 @@ std::optional<std::string> parent_path(std::string_view path);
 // Writes every byte, retrying interrupted and partial writes; a write that
 // accepts nothing fails with WriteZero.
 std::expected<void, SysError> write_all(Env& env, File& file, std::span<const std::uint8_t> data);
+// The same for the pieces in order, as one text, gathered into as few
+// writes as the system allows.
+std::expected<void, SysError> write_all_pieces(Env& env, File& file, std::span<const std::string_view> pieces);
 
 // Reads a regular file of at most `limit` bytes:
 //  - one open (following links, non-blocking so that a FIFO cannot stall it):

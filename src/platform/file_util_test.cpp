@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,60 @@ TEST_F(FileUtilTest, WriteAllFailsOnAWriteThatTakesNothingOrFails) {
   EXPECT_EQ(full.error().code, ENOSPC);
   // Nothing to write needs no write at all.
   EXPECT_TRUE(write_all(env, *file, {}));
+}
+
+// Pieces go out in order as one text, gathered into few writes, and a write
+// that stops inside a piece (or between two) goes on from there.
+TEST_F(FileUtilTest, WriteAllPiecesWritesThePiecesAsOneText) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(std::string(1, static_cast<char>('a' + i % 26)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::optional<std::size_t> cap;  // bytes each write takes at most
+    int interrupted_write = 0;       // this write (from 1) fails with EINTR
+    int writes;
+  } cases[] = {
+      {"no pieces", {}, std::nullopt, 0, 0},
+      {"only empty pieces", {"", ""}, std::nullopt, 0, 0},
+      {"empty pieces between others", {"", "ab", "", "", "c", ""}, std::nullopt, 0, 1},
+      {"more pieces than one write takes", many, std::nullopt, 0, 3},
+      {"writes that stop inside a piece", {"abc", "defgh", "", "ij"}, 4, 0, 3},
+      {"writes that stop between pieces", {"ab", "cd", "ef"}, 2, 0, 3},
+      {"an interrupted write is tried again", {"ab", "cd"}, std::nullopt, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.clear();
+    if (c.cap) env.cap_writes(*c.cap);
+    if (c.interrupted_write) env.fail_nth(Op::Write, c.interrupted_write, EINTR);
+    const int before = env.count(Op::Write);
+    const std::vector<std::string_view> views(c.pieces.begin(), c.pieces.end());
+    {
+      auto file = env.open(dir / "f", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(write_all_pieces(env, *file, views));
+    }
+    std::string want;
+    for (const auto& piece : c.pieces) want += piece;
+    EXPECT_EQ(read_file(dir / "f"), want);
+    EXPECT_EQ(env.count(Op::Write) - before, c.writes);
+  }
+}
+
+TEST_F(FileUtilTest, WriteAllPiecesFailsOnAWriteThatTakesNothingOrFails) {
+  auto file = env.open(dir / "f", O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(file);
+  const std::vector<std::string_view> pieces = {"ab", "c"};
+  env.cap_writes(0);
+  auto zero = write_all_pieces(env, *file, pieces);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().display(), "failed to write whole buffer");
+  env.clear();
+  env.fail_nth(Op::Write, 1, ENOSPC);
+  auto full = write_all_pieces(env, *file, pieces);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, ENOSPC);
 }
 
 TEST_F(FileUtilTest, ReadRegularFileCases) {

@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <signal.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -264,6 +267,19 @@ class PosixEnv final : public Env {
 
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override {
     ssize_t n = ::write(file.fd(), data.data(), data.size());
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<std::size_t, SysError> write_gather(File& file,
+                                                    std::span<const std::span<const std::uint8_t>> pieces) override {
+    // The system takes at most IOV_MAX pieces at a time; the rest is a
+    // short write, which callers go on from.
+    std::array<iovec, IOV_MAX> vectors;
+    const std::size_t count = std::min(pieces.size(), vectors.size());
+    for (std::size_t i = 0; i < count; ++i)
+      vectors[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+    ssize_t n = ::writev(file.fd(), vectors.data(), static_cast<int>(count));
     if (n < 0) return last_error();
     return static_cast<std::size_t>(n);
   }

@@ -98,6 +98,12 @@ std::expected<std::size_t, SysError> PowerLossEnv::write(File& file, std::span<c
   return target().write(file, data);
 }
 
+std::expected<std::size_t, SysError> PowerLossEnv::write_gather(File& file,
+                                                                std::span<const std::span<const std::uint8_t>> pieces) {
+  if (!alive()) return dead();
+  return target().write_gather(file, pieces);
+}
+
 std::expected<void, SysError> PowerLossEnv::sync(File& file) {
   if (!alive()) return dead();
   auto synced = target().sync(file);
@@ -188,6 +194,12 @@ std::expected<File, SysError> KillEnv::open_at(const File& dir, const std::strin
 std::expected<std::size_t, SysError> KillEnv::write(File& file, std::span<const std::uint8_t> data) {
   tick();
   return target().write(file, data);
+}
+
+std::expected<std::size_t, SysError> KillEnv::write_gather(File& file,
+                                                           std::span<const std::span<const std::uint8_t>> pieces) {
+  tick();
+  return target().write_gather(file, pieces);
 }
 
 std::expected<void, SysError> KillEnv::sync(File& file) {

@@ -41,6 +41,8 @@ class PowerLossEnv : public EnvWrapper {
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path, std::string_view prefix) override;
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override;
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
+  std::expected<std::size_t, SysError> write_gather(File& file,
+                                                    std::span<const std::span<const std::uint8_t>> pieces) override;
   std::expected<void, SysError> sync(File& file) override;
   std::expected<void, SysError> sync_dir(const std::string& path) override;
   std::expected<void, SysError> publish(const std::string& from, const std::string& to) override;
@@ -80,6 +82,8 @@ class KillEnv : public EnvWrapper {
   std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override;
   std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override;
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
+  std::expected<std::size_t, SysError> write_gather(File& file,
+                                                    std::span<const std::span<const std::uint8_t>> pieces) override;
   std::expected<void, SysError> sync(File& file) override;
   std::expected<void, SysError> sync_dir(const std::string& path) override;
   std::expected<void, SysError> publish(const std::string& from, const std::string& to) override;

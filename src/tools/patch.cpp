@@ -5,6 +5,8 @@
 #include "tools/workspace.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -138,6 +140,137 @@ HunkLine body_line(std::string_view line) {
 }
 
 // ---------------------------------------------------------------------------
+// The file's lines
+
+// The lines of a text as split_lines cuts them, found once: where each one
+// starts, and the end of the text after the last. Nothing of the text is
+// copied, and a file of a million lines costs one offset each.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {
+    // Lines of source are seldom shorter than this; capacity never touched
+    // costs no memory, and a text of shorter lines only grows the index.
+    starts_.reserve(text.size() / 16 + 2);
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* line = begin;
+    bool crlf = false;
+    while (line != end) {
+      starts_.push_back(static_cast<std::size_t>(line - begin));
+      const auto* newline = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+      if (newline == nullptr) break;
+      crlf |= newline != line && newline[-1] == '\r';
+      line = newline + 1;
+    }
+    starts_.push_back(text.size());
+    crlf_ = crlf;
+  }
+
+  std::string_view text() const { return text_; }
+  std::size_t size() const { return starts_.size() - 1; }
+  // Where line `i` starts; size() gives the end of the text.
+  std::size_t start(std::size_t i) const { return starts_[i]; }
+  // Whether some line ends in "\r\n".
+  bool crlf() const { return crlf_; }
+
+  // Line `i` without its "\n" and a "\r" before it.
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = starts_[i];
+    std::size_t end = starts_[i + 1];
+    if (end > begin && text_[end - 1] == '\n') {
+      --end;
+      if (end > begin && text_[end - 1] == '\r') --end;
+    }
+    return text_.substr(begin, end - begin);
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> starts_;
+  bool crlf_ = false;
+};
+
+// The new text as pieces, in order, of the old text and of the diff's added
+// lines, each line ending in "\n". A run of old lines that already ends so is
+// one piece however long it is.
+class NewText {
+ public:
+  explicit NewText(const Lines& lines) : lines_(lines) {}
+
+  // Old lines [from, to).
+  void keep(std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    count_ += to - from;
+    const std::string_view text = lines_.text();
+    if (!lines_.crlf()) {
+      old_piece(lines_.start(from), lines_.start(to));
+      if (to == lines_.size() && !text.ends_with('\n')) newline();
+      return;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string_view line = lines_[i];
+      const std::size_t end = static_cast<std::size_t>(line.data() - text.data()) + line.size();
+      if (end < text.size() && text[end] == '\n') {
+        old_piece(lines_.start(i), end + 1);
+      } else {
+        old_piece(lines_.start(i), end);
+        newline();
+      }
+    }
+  }
+
+  void add(std::string_view line) {
+    ++count_;
+    if (!line.empty()) pieces_.push_back(line);
+    newline();
+  }
+
+  // The final "\n" goes when the old text lacked one; a text of no lines
+  // still gets one when the old one had it (or was empty).
+  std::vector<std::string_view> finish(bool final_newline) && {
+    if (count_ == 0) return final_newline ? std::vector<std::string_view>{kNewline} : std::vector<std::string_view>{};
+    if (!final_newline) {
+      pieces_.back().remove_suffix(1);
+      if (pieces_.back().empty()) pieces_.pop_back();
+    }
+    return std::move(pieces_);
+  }
+
+ private:
+  static constexpr std::string_view kNewline = "\n";
+
+  void old_piece(std::size_t begin, std::size_t end) {
+    if (begin == end) return;
+    if (old_end_ == begin && !pieces_.empty()) {
+      pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + (end - begin));
+    } else {
+      pieces_.push_back(lines_.text().substr(begin, end - begin));
+    }
+    old_end_ = end;
+  }
+
+  void newline() {
+    pieces_.push_back(kNewline);
+    old_end_ = kNone;
+  }
+
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const Lines& lines_;
+  std::vector<std::string_view> pieces_;
+  std::size_t count_ = 0;        // lines so far
+  std::size_t old_end_ = kNone;  // where the last piece ends in the old text, when it is a piece of it
+};
+
+std::string joined(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : pieces) text += piece;
+  return text;
+}
+
+// ---------------------------------------------------------------------------
 // Placing hunks
 
 // Polynomial hashes of windows of lines modulo 2^61 - 1, from prefix sums, so
@@ -166,14 +299,14 @@ using Trim = std::string_view (*)(std::string_view);
 
 class TolerantIndex {
  public:
-  TolerantIndex(std::span<const std::string_view> lines, Trim trim) : trim_(trim) {
+  TolerantIndex(const Lines& lines, Trim trim) : trim_(trim) {
     trimmed_.reserve(lines.size());
     prefix_.reserve(lines.size() + 1);
     powers_.reserve(lines.size() + 1);
     prefix_.push_back(0);
     powers_.push_back(1);
-    for (std::string_view line : lines) {
-      trimmed_.push_back(trim(line));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      trimmed_.push_back(trim(lines[i]));
       prefix_.push_back((mul_mod(prefix_.back(), hash_base()) + line_hash(trimmed_.back())) % kMod);
       powers_.push_back(mul_mod(powers_.back(), hash_base()));
     }
@@ -220,7 +353,7 @@ class TolerantIndex {
 // The file's lines with the tolerant indexes built on first need.
 class Placer {
  public:
-  explicit Placer(std::span<const std::string_view> lines) : lines_(lines) {}
+  explicit Placer(const Lines& lines) : lines_(lines) {}
 
   std::expected<std::size_t, ToolsError> place(const Hunk& hunk, std::span<const std::string_view> expected) {
     const std::size_t n = lines_.size(), k = expected.size();
@@ -250,7 +383,7 @@ class Placer {
   }
 
  private:
-  std::span<const std::string_view> lines_;
+  const Lines& lines_;
   std::optional<TolerantIndex> trailing_;
   std::optional<TolerantIndex> both_;
 };
@@ -300,15 +433,15 @@ std::expected<std::vector<FilePatch>, ToolsError> parse_unified_diff(std::string
   return patches;
 }
 
-std::expected<std::string, ToolsError> patch_text(std::optional<std::string_view> original,
-                                                  std::span<const Hunk> hunks) {
-  const std::string_view text = original.value_or(std::string_view());
-  const std::vector<std::string_view> orig = split_lines(text);
+namespace {
+
+// patch_text as pieces of `text` and of the hunks' added lines.
+std::expected<std::vector<std::string_view>, ToolsError> new_text(std::string_view text, std::span<const Hunk> hunks) {
+  const Lines orig(text);
   const std::size_t n = orig.size();
   const bool final_newline = text.empty() || text.ends_with('\n');
   Placer placer(orig);
-  std::vector<std::string_view> out;
-  out.reserve(n);
+  NewText out(orig);
   std::vector<std::string_view> expected;
   std::size_t cursor = 0;
   for (const Hunk& hunk : hunks) {
@@ -325,29 +458,29 @@ std::expected<std::string, ToolsError> patch_text(std::optional<std::string_view
       return std::unexpected(ToolsError{"context mismatch: hunk near line " + std::to_string(hunk.old_start) +
                                         " resolves to line " + std::to_string(pos + 1) +
                                         " which overlaps an already-applied hunk"});
-    out.insert(out.end(), orig.begin() + static_cast<std::ptrdiff_t>(cursor),
-               orig.begin() + static_cast<std::ptrdiff_t>(pos));
+    out.keep(cursor, pos);
     std::size_t idx = pos;
     for (const HunkLine& line : hunk.lines) {
       switch (line.kind) {
-        case LineKind::Context: out.push_back(orig[idx++]); break;
+        case LineKind::Context:
+          out.keep(idx, idx + 1);
+          ++idx;
+          break;
         case LineKind::Remove: ++idx; break;
-        case LineKind::Add: out.push_back(line.text); break;
+        case LineKind::Add: out.add(line.text); break;
       }
     }
     cursor = idx;
   }
-  out.insert(out.end(), orig.begin() + static_cast<std::ptrdiff_t>(cursor), orig.end());
-  std::size_t size = out.size() + 1;
-  for (std::string_view line : out) size += line.size();
-  std::string result;
-  result.reserve(size);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i) result += '\n';
-    result += out[i];
-  }
-  if (final_newline) result += '\n';
-  return result;
+  out.keep(cursor, n);
+  return std::move(out).finish(final_newline);
+}
+
+}  // namespace
+
+std::expected<std::string, ToolsError> patch_text(std::optional<std::string_view> original,
+                                                  std::span<const Hunk> hunks) {
+  return joined(SORV_TRY(new_text(original.value_or(std::string_view()), hunks)));
 }
 
 std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff, platform::Env& env) {
@@ -358,6 +491,9 @@ std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std:
   if (auto st = env.stat(root.empty() ? "." : root); st || st.error().code != ENOENT)
     reading.emplace(SORV_TRY(Workspace::open(root, false, env)));
 
+  // The texts read, and those of files patched twice, which the writes
+  // point into; a deque never moves what it holds.
+  std::deque<std::string> texts;
   std::vector<FileWrite> writes;
   std::map<std::string, std::size_t> write_of;  // by the file's resolved path
   for (const FilePatch& patch : patches) {
@@ -365,17 +501,16 @@ std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std:
     const std::string key = reading ? SORV_TRY(reading->resolve(patch.path)) : normal_relative(patch.path);
     if (auto seen = write_of.find(key); seen != write_of.end()) {
       FileWrite& earlier = writes[seen->second];
-      earlier.contents = SORV_TRY(patch_text(std::string_view(earlier.contents), patch.hunks));
+      earlier.contents = SORV_TRY(new_text(texts.emplace_back(joined(earlier.contents)), patch.hunks));
       continue;
     }
     std::optional<ExistingFile> existing;
     if (reading) existing = SORV_TRY(reading->read_existing(patch.path));
-    std::optional<std::string_view> original;
-    if (existing) original = existing->bytes;
-    std::string text = SORV_TRY(patch_text(original, patch.hunks));
+    std::optional<std::string_view> previous;
+    if (existing) previous = texts.emplace_back(std::move(existing->bytes));
+    auto contents = SORV_TRY(new_text(previous.value_or(std::string_view()), patch.hunks));
     write_of.emplace(key, writes.size());
-    writes.push_back(FileWrite{patch.path, std::move(text),
-                               existing ? std::optional<std::string>(std::move(existing->bytes)) : std::nullopt});
+    writes.push_back(FileWrite{patch.path, std::move(contents), previous});
   }
 
   const Workspace writing = SORV_TRY(Workspace::open(root, true, env));

@@ -382,6 +382,49 @@ TEST(ApplyUnifiedDiff, TargetsThatShareAStem) {
   EXPECT_EQ(list_dir(root + "/lib"), (std::vector<std::string>{"x.tar", "x.tar.gz", "x.tar.xz"}));
 }
 
+// The file written holds what patch_text gives for the same text: line ends
+// made "\n" around and between the hunks, and the final one kept or left off
+// as the file had it, also where the file is long and most of it is kept.
+TEST(ApplyUnifiedDiff, TheFileWrittenEndsItsLinesAsPatchTextDoes) {
+  const std::string long_file = numbered(5000);
+  std::string both_ends = with_line(5000, 1, "first");
+  both_ends.replace(both_ends.size() - 6, 6, "last\n");
+  const struct {
+    const char* name;
+    std::string original;
+    std::string hunks;
+    std::string want;
+  } cases[] = {
+      {"crlf before, in and after the hunk", "a\r\nb\r\nc\r\nd\r\n", "@@ -2,2 +2,2 @@\n b\n-c\n+C\n", "a\nb\nC\nd\n"},
+      {"crlf only on some lines", "a\nb\r\nc\nd\r\ne\n", "@@ -3 +3 @@\n-c\n+C\n", "a\nb\nC\nd\ne\n"},
+      {"an empty crlf line", "a\r\n\r\nb\n", "@@ -3 +3 @@\n-b\n+B\n", "a\n\nB\n"},
+      {"no final newline, change far from the end", "a\nb\nc\nd", "@@ -1 +1 @@\n-a\n+A\n", "A\nb\nc\nd"},
+      {"no final newline, the last line removed", "a\nb\nc", "@@ -2,2 +2 @@\n b\n-c\n", "a\nb"},
+      {"no final newline, a line added after the last", "a\nb", "@@ -2,0 +3 @@\n+c\n", "a\nb\nc"},
+      {"a last line without newline keeps its carriage return", "a\r\nb\r", "@@ -1 +1 @@\n-a\n+A\n", "A\nb\r"},
+      {"every line removed", "a\r\nb\n", "@@ -1,2 +0,0 @@\n-a\n-b\n", "\n"},
+      {"every line removed, no final newline", "a", "@@ -1 +0,0 @@\n-a\n", ""},
+      {"long file, one change in the middle", long_file, "@@ -2499,3 +2499,3 @@\n l2499\n-l2500\n+mid\n l2501\n",
+       with_line(5000, 2500, "mid")},
+      {"long file, changes at both ends", long_file, "@@ -1 +1 @@\n-l1\n+first\n@@ -5000 +5000 @@\n-l5000\n+last\n",
+       both_ends},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "f", c.original);
+    const std::string diff = "--- a/f\n+++ b/f\n" + c.hunks;
+    auto patches = parse_unified_diff(diff);
+    ASSERT_TRUE(patches);
+    auto text = patch_text(c.original, patches->front().hunks);
+    ASSERT_TRUE(text) << error_of(text);
+    EXPECT_EQ(*text, c.want);
+    auto applied = apply_unified_diff(dir.path(), diff);
+    ASSERT_TRUE(applied) << error_of(applied);
+    EXPECT_EQ(read_file(dir / "f"), c.want);
+  }
+}
+
 // A target that is not a regular file, or is larger than the limit, is
 // refused by name before any byte of it is read, and nothing is written.
 TEST(ApplyUnifiedDiff, TargetsThatAreNotRegularFilesOrTooLargeAreRefused) {

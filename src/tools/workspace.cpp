@@ -448,7 +448,7 @@ struct Staged {
 // The directories made on the way to a file stay only once its temporary
 // file is written: a write that fails takes them away again.
 std::expected<Staged, ToolsError> stage_in(Env& env, Place& place, const std::string& root_real, std::string_view rel,
-                                           std::string_view contents, std::set<std::string>& swept) {
+                                           std::span<const std::string_view> contents, std::set<std::string>& swept) {
   const Final final = SORV_TRY(inspect_final(env, place, root_real, rel));
   if (final.is_dir) return std::unexpected(ToolsError::os(EISDIR));
   const bool keep_mode = final.exists && !final.link;
@@ -467,9 +467,7 @@ std::expected<Staged, ToolsError> stage_in(Env& env, Place& place, const std::st
   if (keep_mode) {
     if (auto changed = env.chmod(staged.temp, mode); !changed) return fail(changed.error());
   }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(contents.data());
-  if (auto written = platform::write_all(env, staged.temp, std::span(data, contents.size())); !written)
-    return fail(written.error());
+  if (auto written = platform::write_all_pieces(env, staged.temp, contents); !written) return fail(written.error());
   // A write error the file system defers to the close (NFS) shows on closing
   // any descriptor of the file; the lock stays with the one kept.
   auto copy = env.duplicate(staged.temp);
@@ -480,7 +478,7 @@ std::expected<Staged, ToolsError> stage_in(Env& env, Place& place, const std::st
 }
 
 std::expected<Staged, ToolsError> stage(Env& env, const File& root, const std::string& root_real, std::string_view rel,
-                                        std::string_view contents, std::set<std::string>& swept) {
+                                        std::span<const std::string_view> contents, std::set<std::string>& swept) {
   Place place = SORV_TRY(locate(env, root, root_real, rel, true));
   auto staged = stage_in(env, place, root_real, rel, contents, swept);
   if (!staged) remove_created(env, place.created);
@@ -528,7 +526,7 @@ std::expected<std::optional<ExistingFile>, ToolsError> Workspace::read_existing(
 
 std::expected<void, ToolsError> Workspace::write(std::string_view rel, std::string_view contents) const {
   Env& env = state_->env;
-  Staged staged = SORV_TRY(stage(env, state_->root, state_->root_real, rel, contents, state_->swept));
+  Staged staged = SORV_TRY(stage(env, state_->root, state_->root_real, rel, std::span(&contents, 1), state_->swept));
   const File& dir = staged.place.dir;
   if (auto renamed = env.rename_at(dir, staged.temp_name, staged.place.name); !renamed) {
     (void)env.remove_at(dir, staged.temp_name);

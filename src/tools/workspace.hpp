@@ -85,12 +85,14 @@ struct ExistingFile {
   mode_t mode = 0;  // permission bits
 };
 
-// A file's new contents and, for rolling back, what it held before (nothing
-// when it did not exist).
+// A file's new contents, the pieces in order, and, for rolling back, what it
+// held before (nothing when it did not exist). Views into text the caller
+// keeps until the write returns: a large file is written from the text it
+// was read into, never copied whole.
 struct FileWrite {
   std::string rel;
-  std::string contents;
-  std::optional<std::string> previous;
+  std::vector<std::string_view> contents;
+  std::optional<std::string_view> previous;
 };
 
 // An open workspace root.
