@@ -224,6 +224,8 @@ std::expected<void, RunStoreError> write_block_file(platform::Env& env, const st
     return fail(error);
   };
   if (auto wrote = platform::write_all(env, temp->file, bytes); !wrote) return discard(wrote.error());
+  // The bytes reach the disk before the name does: a name that outlasts a
+  // crash holds the whole block, never a torn one squatting on its address.
   if (auto synced = env.sync(temp->file); !synced) return discard(synced.error());
 
   if (auto published = env.publish(temp->path, path); !published) {

@@ -83,16 +83,16 @@ std::expected<void, RunStoreError> write_head(const RunStore& store, const RunWr
   auto storage = [](const platform::SysError& error) {
     return std::unexpected(RunStoreError::storage(error.display()));
   };
-  // 1. The store directory: blocks are synced before they are published but
-  // their names are not (write_block_file), so this one sync, after the last
-  // block of the append and before the head names it, makes every name the
-  // new head reaches durable, whoever published it.
+  // The store directory first: blocks are synced before they are published
+  // but their names are not (write_block_file), so this one sync, after the
+  // last block of the append and before the head names it, makes every name
+  // the new head reaches durable, whoever published it.
   if (auto synced = env.sync_dir(dir); !synced) return storage(synced.error());
   std::string text = new_head.to_string();
   text += '\n';
-  // 2. The head's temporary file, before the rename, so that the head file
-  // never holds a torn text; 3. "heads", after the rename, so that the
-  // append is durable when it returns (replace_file_durably makes both).
+  // Then the head's temporary file, before the rename, so that the head file
+  // never holds a torn text, and "heads" after it, so that the append is
+  // durable when it returns (replace_file_durably makes both).
   auto replaced = platform::replace_file_durably(
       env, platform::join_path(dir, kHeadsDir), lock.run_id().to_string(),
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kStoreFileMode);
