@@ -6,6 +6,7 @@
 #include "harness/journal_admission.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace sorv::harness {
@@ -45,14 +46,20 @@ std::expected<frame::EventNode, HarnessError> admit_record_event(Session& sessio
   if (body.seq != session.journal_length()) {
     return std::unexpected(HarnessError::integrity("event occurrence differs from its journal position"));
   }
-  const frame::RootEvent root = SORV_TRY(frame::read_root_event(store, body.root));
-  SORV_TRY(store.load_source(root.content));
+  // The active root and its content were read and checked when the root
+  // became active (the run's creation or its restore, or the prompt that
+  // moved it there): an event on it does not read them again.
+  std::optional<frame::RootEvent> root;
+  if (is_operator_prompt(body) || body.root != session.root()) {
+    root = SORV_TRY(frame::read_root_event(store, body.root));
+    SORV_TRY(store.load_source(root->content));
+  }
   SORV_TRY(store.load_source(body.payload));
 
   if (is_operator_prompt(body)) {
     // A prompt is its own root: it starts the turn, so it is not held to the
     // root of the turn before.
-    if (root.content != body.payload || root.seq != body.seq || root.kind != frame::RootKind::OperatorPrompt) {
+    if (root->content != body.payload || root->seq != body.seq || root->kind != frame::RootKind::OperatorPrompt) {
       return std::unexpected(HarnessError::integrity("operator event root differs from its occurrence"));
     }
     return node;

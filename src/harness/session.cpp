@@ -47,7 +47,11 @@ Session::Session(RunStore store, RunWriterLock lock, SessionConfig config, const
       run_id_(run_id),
       run_(run_id),
       indexes_(root),
-      budgets_(store_.env().now()) {}
+      budgets_(store_.env().now()) {
+  // An append reads back the blocks its operation just wrote (admission
+  // checks the stored event, its payload and root): they come from memory.
+  store_.keep_written();
+}
 
 Session init_session_state(RunStore store, RunWriterLock lock, SessionConfig config, const Cid& run_id,
                            const Cid& root) {
@@ -90,10 +94,15 @@ std::expected<Cid, HarnessError> append_journal_record(Session& session, journal
     journal::JournalNode node = frame::node_with_parent(std::move(record), session.head());
     const Cid cid = SORV_TRY(journal::put_journal_node(session.store_, node));
     SORV_TRY(admit_journal_record(session, node, cid));
-    SORV_TRY(run_store::advance_head(session.store_, session.writer_lock_, session.head(), cid));
+    // The writer check above is the one head file read of the append; only
+    // this append's own blocks were written since.
+    SORV_TRY(run_store::replace_head(session.store_, session.writer_lock_, cid));
     return cid;
   };
   auto appended = append();
+  // What the operation wrote was read back from memory by the admission;
+  // the next one starts afresh.
+  session.store_.forget_written();
   if (!appended) {
     // The indexes may already reflect a record whose head never moved; a
     // restore from the head on disk is the only consistent way on.

@@ -15,8 +15,10 @@
 //   heads/<run id>       the run id's text and a line feed
 //
 // One append: refuse an aborted session; ensure_writer against `head`; check
-// the history bound; store the node {record, parents {head}}; admit it;
-// replace the head file; only then move `head` and `journal_length`. Any
+// the history bound; store the node {record, parents {head}}; admit it
+// (what the operation stored is read back from memory); replace the head file
+// (run_store::replace_head, without a second read of it); only then move
+// `head` and `journal_length`. Any
 // failure from the writer check on sets `aborted`, which nothing clears: the
 // way on is a restore from the head on disk (restore.hpp). The functions
 // below that move the head or check the writer, and abort_session, are the

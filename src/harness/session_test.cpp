@@ -8,6 +8,9 @@
 
 #include <fcntl.h>
 
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace sorv::harness {
@@ -226,6 +229,87 @@ TEST_F(SessionTest, AppendMovesTheHeadDurablyAndFoldsTheRecord) {
   auto messages = restored_messages(*session).value();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(json::write(messages[1]), R"({"content":"note","role":"system"})");
+}
+
+// The file operations of one durable append, by kind. Every sync here is one
+// the crash-safety argument needs: each new block's file before its name is
+// published, the store directory once before the head names the blocks, the
+// head's temporary file before its rename, and "heads" after it. The head
+// file is read once (the writer check before the first write), and what the
+// append itself just wrote is not read back.
+TEST_F(SessionTest, FileOperationsOfOneAppend) {
+  const std::pair<Op, const char*> kOps[] = {
+      {Op::CreateDirs, "create_dirs"},
+      {Op::CanonicalPath, "canonical_path"},
+      {Op::Stat, "stat"},
+      {Op::Fstat, "fstat"},
+      {Op::Open, "open"},
+      {Op::Read, "read"},
+      {Op::Write, "write"},
+      {Op::Sync, "sync"},
+      {Op::SyncDir, "sync_dir"},
+      {Op::Publish, "publish"},
+      {Op::Rename, "rename"},
+      {Op::Remove, "remove"},
+      {Op::Lock, "lock"},
+      {Op::Unlock, "unlock"},
+      {Op::RandomBytes, "random_bytes"},
+      {Op::ListDir, "list_dir"},
+      {Op::Lstat, "lstat"},
+      {Op::Link, "link"},
+      {Op::Chmod, "chmod"},
+      {Op::ProbeProcess, "probe_process"},
+      {Op::CurrentDir, "current_dir"},
+      {Op::Duplicate, "duplicate"},
+      {Op::Close, "close"},
+      {Op::Seek, "seek"},
+  };
+  static_assert(std::size(kOps) == platform::kOpCount);
+  auto counts = [&] {
+    std::map<std::string, int> out;
+    for (const auto& [op, name] : kOps) out[name] = env.count(op);
+    return out;
+  };
+  // New blocks each cost a look for the name, a locked temporary file
+  // (random name, open, lock, fstat), a write, a sync and a publish; the head
+  // a read of its file, then a temporary file of its own, renamed over it.
+  auto ops = [](int blocks) {
+    return std::map<std::string, int>{
+        {"stat", blocks},      {"random_bytes", blocks + 1},
+        {"open", blocks + 2},  {"lock", blocks + 1},
+        {"fstat", blocks + 2}, {"read", 1},
+        {"write", blocks + 1}, {"sync", blocks + 1},
+        {"publish", blocks},   {"rename", 1},
+        {"sync_dir", 2},
+    };
+  };
+  auto session = create();
+  ASSERT_TRUE(session) << session.error();
+  const Cid first = record_prompt(*session, "first").value();
+
+  struct Case {
+    const char* what;
+    std::function<bool(Session&)> append;
+    int blocks;  // new blocks and sources the append writes
+    int syncs;
+  };
+  const Case cases[] = {
+      {"note on a prompt: material, event, node", [&](Session& s) { return !!record_intervention(s, "n", first); }, 3,
+       6},
+      {"operator prompt: material, root, event, node", [](Session& s) { return !!record_prompt(s, "p"); }, 4, 7},
+      {"transcript naming no event: node", [](Session& s) { return !!record_transcript(s, {}); }, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = counts();
+    ASSERT_TRUE(c.append(*session));
+    std::map<std::string, int> spent;
+    for (const auto& [name, n] : counts()) {
+      if (n != before.at(name)) spent[name] = n - before.at(name);
+    }
+    EXPECT_EQ(spent, ops(c.blocks));
+    EXPECT_EQ(spent["sync"] + spent["sync_dir"], c.syncs);
+  }
 }
 
 TEST_F(SessionTest, HistoryBoundAbortsTheSession) {

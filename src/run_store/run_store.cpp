@@ -56,6 +56,17 @@ std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipl
   return platform::read_regular_file_at(*env_, read_ahead_->dir(), name, max_record_bytes_);
 }
 
+void RunStore::remember_written(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) {
+  if (!keep_written_ || bytes.size() > kWrittenMemoBytes - written_bytes_ || written_.contains(cid)) return;
+  written_.emplace(cid, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  written_bytes_ += bytes.size();
+}
+
+void RunStore::forget_written() {
+  written_.clear();
+  written_bytes_ = 0;
+}
+
 std::expected<ipld::Cid, RunStoreError> RunStore::put_source(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > max_record_bytes_) return std::unexpected(RunStoreError::budget(limit_text(max_record_bytes_)));
   ipld::Cid cid = ipld::cid_of_bytes(ipld::Codec::Raw, bytes);
@@ -69,6 +80,7 @@ std::expected<ipld::Cid, RunStoreError> RunStore::put_source(std::span<const std
     return cid;
   }
   SORV_TRY(write_block_file(*env_, source_path(cid), bytes, max_record_bytes_));
+  remember_written(cid, bytes);
   return cid;
 }
 
@@ -80,9 +92,13 @@ std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source(co
     bytes = found->second;
   } else {
     if (!is_raw_profile(cid)) return std::unexpected(RunStoreError::storage("source absent: " + cid.to_string()));
-    auto read = read_file(cid, cid.to_string());
-    if (!read) return std::unexpected(RunStoreError::storage(read.error().display()));
-    bytes = std::move(*read);
+    if (auto written = written_.find(cid); written != written_.end()) {
+      bytes = written->second;
+    } else {
+      auto read = read_file(cid, cid.to_string());
+      if (!read) return std::unexpected(RunStoreError::storage(read.error().display()));
+      bytes = std::move(*read);
+    }
   }
   // Re-hashed on every load, memory included: a file edited on disk is
   // reported, never used.
@@ -130,6 +146,7 @@ std::expected<void, frame::StoreError> RunStore::store_block(const ipld::Cid& ci
   if (auto wrote = write_block_file(*env_, block_path(cid), bytes, max_record_bytes_); !wrote) {
     return std::unexpected(frame::StoreError::backend(frame::StoreOp::Insert, wrote.error().display()));
   }
+  remember_written(cid, bytes);
   return {};
 }
 
@@ -142,6 +159,7 @@ std::expected<std::vector<std::uint8_t>, frame::StoreError> RunStore::load_block
   if (!ipld::check_dag_cbor_cid(cid)) {
     return std::unexpected(frame::StoreError::not_found(cid));
   }
+  if (auto written = written_.find(cid); written != written_.end()) return written->second;
   auto read = read_file(cid, cid.to_string() + ".cbor");
   if (!read) {
     if (read.error().is(ErrorKind::NotFound)) return std::unexpected(frame::StoreError::not_found(cid));
@@ -206,6 +224,8 @@ std::expected<void, RunStoreError> write_block_file(platform::Env& env, const st
     return fail(error);
   };
   if (auto wrote = platform::write_all(env, temp->file, bytes); !wrote) return discard(wrote.error());
+  // The bytes reach the disk before the name does: a name that outlasts a
+  // crash holds the whole block, never a torn one squatting on its address.
   if (auto synced = env.sync(temp->file); !synced) return discard(synced.error());
 
   if (auto published = env.publish(temp->path, path); !published) {
@@ -218,7 +238,9 @@ std::expected<void, RunStoreError> write_block_file(platform::Env& env, const st
     if (!same_bytes(*existing, bytes)) return fail(SysError::invalid_data("content address collision"));
   }
   temp->file.close();
-  if (auto synced = env.sync_dir(*parent); !synced) return fail(synced.error());
+  // The directory is not synced here: nothing durable names the block yet,
+  // and the head replacement syncs the store directory once, after every
+  // block it will name, before it names them (advance_head).
   return {};
 }
 

@@ -31,8 +31,12 @@
 // Files are created 0600 and directories 0700 (less the umask): a store holds
 // prompts, tool output and request bodies. Blocks and sources are never
 // modified, replaced or deleted; a taken name must already hold the same
-// bytes. Each new file is synced, published without overwriting and its
-// directory synced, so a published name always holds complete bytes.
+// bytes. Each new file is synced and then published without overwriting, so
+// a published name, once it survives a crash, holds complete bytes. The
+// directory is not synced per file: a name only has to outlast a power loss
+// once a head names it, and advance_head (writer_lock.hpp) syncs the store
+// directory after the last block and before the head, which makes every name
+// in it durable at once, those found in place included.
 #pragma once
 
 #include "frame/content_store.hpp"
@@ -103,6 +107,17 @@ class RunStore final : public frame::ContentStore {
   void set_read_ahead(std::shared_ptr<ReadAhead> ahead) { read_ahead_ = std::move(ahead); }
   const std::shared_ptr<ReadAhead>& read_ahead() const { return read_ahead_; }
 
+  // From this call on, a disk store keeps the blocks and sources it writes,
+  // or finds in place with the same bytes, until forget_written(), so that
+  // the operation that wrote them reads them back from memory rather than
+  // from their files: an edit of such a file in between goes unseen, and
+  // loads check the kept bytes as they check a file's. A session keeps what
+  // it writes and forgets it once each append is over. At most
+  // kWrittenMemoBytes are kept; what does not fit is read from its file.
+  void keep_written() { keep_written_ = true; }
+  void forget_written();
+  static constexpr std::uint64_t kWrittenMemoBytes = 4 << 20;
+
  private:
   friend std::expected<RunStore, RunStoreError> open_run_store(const std::string& directory,
                                                                std::uint64_t max_record_bytes, platform::Env& env);
@@ -114,10 +129,15 @@ class RunStore final : public frame::ContentStore {
   std::string source_path(const ipld::Cid& cid) const;
   // read_block_file of `name` in the directory, through the read-ahead if set.
   std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const ipld::Cid& cid, std::string name);
+  void remember_written(const ipld::Cid& cid, std::span<const std::uint8_t> bytes);
 
   std::optional<std::string> directory_;
   std::map<ipld::Cid, std::vector<std::uint8_t>> blocks_;
   std::map<ipld::Cid, std::vector<std::uint8_t>> sources_;
+  // Disk stores only: what keep_written describes, and its size.
+  bool keep_written_ = false;
+  std::map<ipld::Cid, std::vector<std::uint8_t>> written_;
+  std::uint64_t written_bytes_ = 0;
   std::uint64_t max_record_bytes_;
   platform::Env* env_;
   std::shared_ptr<ReadAhead> read_ahead_;
@@ -152,9 +172,11 @@ std::expected<std::vector<std::uint8_t>, platform::SysError> read_block_file(pla
                                                                              const std::string& path,
                                                                              std::uint64_t limit);
 
-// Publishes `bytes` at `path` without ever overwriting: an existing file with
-// the same bytes is success (and nothing is synced), one with other bytes
-// fails. Failures are Storage "{path}: {text}", except "store has no parent".
+// Publishes `bytes` at `path` without ever overwriting: the file is synced
+// before its name is published, and the directory is left to its next sync
+// (see the layout above). An existing file with the same bytes is success
+// (and nothing is written), one with other bytes fails. Failures are Storage
+// "{path}: {text}", except "store has no parent".
 std::expected<void, RunStoreError> write_block_file(platform::Env& env, const std::string& path,
                                                     std::span<const std::uint8_t> bytes, std::uint64_t limit);
 

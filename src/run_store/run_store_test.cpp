@@ -4,12 +4,15 @@
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
 #include "platform/temp_dir.hpp"
+#include "run_store/writer_lock.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -244,7 +247,8 @@ TEST_F(RunStoreTest, NewFileIsSyncedAndPublishedOnce) {
   ASSERT_TRUE(store.store_block(cid, bytes_of("node")));
   EXPECT_EQ(env.count(Op::Sync), 1);
   EXPECT_EQ(env.count(Op::Publish), 1);
-  EXPECT_EQ(env.count(Op::SyncDir), 1);
+  // The directory is synced by the head that names the file (writer_lock.hpp).
+  EXPECT_EQ(env.count(Op::SyncDir), 0);
   EXPECT_EQ(env.published(), std::vector<std::string>{block_file(cid)});
 
   // Storing it again costs a look and a bounded read; nothing is written or synced.
@@ -253,7 +257,7 @@ TEST_F(RunStoreTest, NewFileIsSyncedAndPublishedOnce) {
   ASSERT_TRUE(store.put_source(bytes_of("src")));
   ASSERT_TRUE(store.put_source(bytes_of("src")));
   EXPECT_EQ(env.count(Op::Sync), 2);
-  EXPECT_EQ(env.count(Op::SyncDir), 2);
+  EXPECT_EQ(env.count(Op::SyncDir), 0);
   EXPECT_EQ(env.count(Op::Publish), 2);
   EXPECT_EQ(env.count(Op::Open), opens + 1 + 1 + 1);  // read, temp of "src", read
   EXPECT_EQ(list_dir(store_dir()).size(), 2u);
@@ -368,15 +372,75 @@ TEST_F(RunStoreTest, FailedWriteLeavesNeitherTargetNorTemporary) {
   }
 }
 
-TEST_F(RunStoreTest, FailedDirectorySyncFailsAlthoughTheFileIsInPlace) {
+TEST_F(RunStoreTest, DirectorySyncIsLeftToTheHeadThatNamesTheFile) {
   RunStore store = open();
   env.fail_on_path(Op::SyncDir, store_dir());
   auto cid = store.put_source(bytes_of("text"));
-  ASSERT_FALSE(cid);
-  const Cid expected = raw_cid("text");
-  EXPECT_EQ(cid.error(), RunStoreError::storage(source_file(expected) + ": " + kEio));
-  EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{expected.to_string()});
-  EXPECT_EQ(store.load_source(expected).value(), bytes_of("text"));
+  ASSERT_TRUE(cid);
+  EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{cid->to_string()});
+  EXPECT_EQ(store.load_source(*cid).value(), bytes_of("text"));
+  // The sync that failed would have made the name durable: the head that
+  // names the block refuses to move without it.
+  auto lock = acquire_writer_lock(store, block_cid("run"), std::nullopt).value();
+  auto moved = advance_head(store, lock, std::nullopt, block_cid("head"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), RunStoreError::storage(kEio));
+  EXPECT_EQ(list_dir(store_dir() + "/heads"), std::vector<std::string>{});
+}
+
+TEST_F(RunStoreTest, KeptWritesAreReadBackFromMemoryUntilForgotten) {
+  auto text_of = [](auto bytes) -> std::optional<std::string> {
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  };
+  struct Case {
+    const char* what;
+    std::function<Cid(RunStore&)> write;
+    std::function<std::string(const Cid&)> file;
+    std::function<std::optional<std::string>(RunStore&, const Cid&)> load;
+    std::optional<std::string> edited;  // what a load gives once the file is read again
+  };
+  const Case cases[] = {
+      {"source", [](RunStore& store) { return store.put_source(bytes_of("written")).value(); },
+       [&](const Cid& cid) { return source_file(cid); },
+       [&](RunStore& store, const Cid& cid) { return text_of(store.load_source(cid)); },
+       std::nullopt},  // re-hashed on load: "source substituted"
+      {"block",
+       [](RunStore& store) {
+         EXPECT_TRUE(store.store_block(block_cid("written"), bytes_of("written")));
+         return block_cid("written");
+       },
+       [&](const Cid& cid) { return block_file(cid); },
+       [&](RunStore& store, const Cid& cid) { return text_of(store.load_block(cid)); },
+       "edited"},  // its reader checks it against the Cid
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunStore store = open();
+    store.keep_written();
+    const Cid cid = c.write(store);
+    ASSERT_EQ(::chmod(c.file(cid).c_str(), 0600), 0);
+    write_file(c.file(cid), "edited");
+    const int opens = env.count(Op::Open);
+    EXPECT_EQ(c.load(store, cid), "written");
+    EXPECT_EQ(env.count(Op::Open), opens);
+    // Once forgotten, the file is read again and the edit shows.
+    store.forget_written();
+    EXPECT_EQ(c.load(store, cid), c.edited);
+    EXPECT_EQ(env.count(Op::Open), opens + 1);
+    ::unlink(c.file(cid).c_str());
+  }
+
+  // Only so much is kept; the rest is read from its file.
+  RunStore store = open(RunStore::kWrittenMemoBytes + 1);
+  store.keep_written();
+  const Cid large = store.put_source(std::vector<std::uint8_t>(RunStore::kWrittenMemoBytes + 1, 'x')).value();
+  const Cid small = store.put_source(bytes_of("small")).value();
+  const int opens = env.count(Op::Open);
+  EXPECT_TRUE(store.load_source(small));
+  EXPECT_EQ(env.count(Op::Open), opens);
+  EXPECT_TRUE(store.load_source(large));
+  EXPECT_EQ(env.count(Op::Open), opens + 1);
 }
 
 // Lets another writer publish the target just before this one does.
@@ -404,7 +468,8 @@ TEST_F(RunStoreTest, LosingAPublishRaceToTheSameBytesSucceeds) {
   const Cid cid = block_cid("node");
   ASSERT_TRUE(store->store_block(cid, bytes_of("node")));
   EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{cid.to_string() + ".cbor"});
-  EXPECT_EQ(racing.dir_syncs, 1);
+  // Whoever published it, the head that names it syncs the directory.
+  EXPECT_EQ(racing.dir_syncs, 0);
 }
 
 TEST_F(RunStoreTest, LosingAPublishRaceToOtherBytesIsACollision) {

@@ -60,6 +60,46 @@ std::expected<std::optional<ipld::Cid>, RunStoreError> read_head(const RunStore&
 
 std::string head_text(const std::optional<ipld::Cid>& head) { return head ? head->to_string() : std::string(kAbsent); }
 
+// The lock was taken by this process, for this store (both on disk at the
+// same path, or both in memory).
+std::expected<void, RunStoreError> check_lock_holder(const RunStore& store, const RunWriterLock& lock) {
+  if (lock.owner_pid() != current_pid()) return std::unexpected(foreign_session());
+  const auto& dir = store.directory();
+  const auto& locked_dir = lock.store_path();
+  if (!dir && !locked_dir) return {};
+  if (!dir || !locked_dir) return std::unexpected(foreign_session());
+  if (!same_path(*dir, *locked_dir)) return std::unexpected(foreign_session());
+  return {};
+}
+
+// Replaces the head file of a store on disk, whose "heads" exists. Each sync
+// below is one a power loss at any moment needs, in this order, for a
+// restore to find either the old head with all it names or the new one with
+// all it names.
+std::expected<void, RunStoreError> write_head(const RunStore& store, const RunWriterLock& lock,
+                                              const ipld::Cid& new_head) {
+  platform::Env& env = store.env();
+  const std::string& dir = *store.directory();
+  auto storage = [](const platform::SysError& error) {
+    return std::unexpected(RunStoreError::storage(error.display()));
+  };
+  // The store directory first: blocks are synced before they are published
+  // but their names are not (write_block_file), so this one sync, after the
+  // last block of the append and before the head names it, makes every name
+  // the new head reaches durable, whoever published it.
+  if (auto synced = env.sync_dir(dir); !synced) return storage(synced.error());
+  std::string text = new_head.to_string();
+  text += '\n';
+  // Then the head's temporary file, before the rename, so that the head file
+  // never holds a torn text, and "heads" after it, so that the append is
+  // durable when it returns (replace_file_durably makes both).
+  auto replaced = platform::replace_file_durably(
+      env, platform::join_path(dir, kHeadsDir), lock.run_id().to_string(),
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kStoreFileMode);
+  if (!replaced) return storage(replaced.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<ipld::Cid, RunStoreError> parse_head_file(std::span<const std::uint8_t> bytes) {
@@ -130,12 +170,8 @@ std::expected<RunWriterLock, RunStoreError> acquire_writer_lock(const RunStore& 
 
 std::expected<void, RunStoreError> ensure_writer(const RunStore& store, const RunWriterLock& lock,
                                                  const std::optional<ipld::Cid>& expected_head) {
-  if (lock.owner_pid() != current_pid()) return std::unexpected(foreign_session());
-  const auto& dir = store.directory();
-  const auto& locked_dir = lock.store_path();
-  if (!dir && !locked_dir) return {};
-  if (!dir || !locked_dir) return std::unexpected(foreign_session());
-  if (!same_path(*dir, *locked_dir)) return std::unexpected(foreign_session());
+  SORV_TRY(check_lock_holder(store, lock));
+  if (!store.directory()) return {};
 
   const std::optional<ipld::Cid> current = SORV_TRY(read_head(store, lock.run_id()));
   if (current == expected_head) return {};
@@ -151,24 +187,19 @@ std::expected<void, RunStoreError> advance_head(const RunStore& store, const Run
   // A head the next ensure_writer could not read back would strand the run.
   SORV_TRY(ipld::check_dag_cbor_cid(new_head));
   if (!store.directory()) return {};
+  const std::string heads = platform::join_path(*store.directory(), kHeadsDir);
+  if (auto made = store.env().create_dirs(heads, kStoreDirMode); !made) {
+    return std::unexpected(RunStoreError::storage(made.error().display()));
+  }
+  return write_head(store, lock, new_head);
+}
 
-  platform::Env& env = store.env();
-  const std::string& dir = *store.directory();
-  auto storage = [](const platform::SysError& error) {
-    return std::unexpected(RunStoreError::storage(error.display()));
-  };
-  const std::string heads = platform::join_path(dir, kHeadsDir);
-  if (auto made = env.create_dirs(heads, kStoreDirMode); !made) return storage(made.error());
-  // Every block published before this head must be durable before the head
-  // names it.
-  if (auto synced = env.sync_dir(dir); !synced) return storage(synced.error());
-  std::string text = new_head.to_string();
-  text += '\n';
-  auto replaced = platform::replace_file_durably(
-      env, heads, lock.run_id().to_string(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      kStoreFileMode);
-  if (!replaced) return storage(replaced.error());
-  return {};
+std::expected<void, RunStoreError> replace_head(const RunStore& store, const RunWriterLock& lock,
+                                                const ipld::Cid& new_head) {
+  SORV_TRY(check_lock_holder(store, lock));
+  SORV_TRY(ipld::check_dag_cbor_cid(new_head));
+  if (!store.directory()) return {};
+  return write_head(store, lock, new_head);
 }
 
 std::optional<std::string> head_file_path(const RunStore& store, const ipld::Cid& run_id) {

@@ -100,6 +100,15 @@ std::expected<void, RunStoreError> advance_head(const RunStore& store, const Run
                                                 const std::optional<ipld::Cid>& expected_head,
                                                 const ipld::Cid& new_head);
 
+// The same replacement for a writer whose ensure_writer against the current
+// head has passed, with nothing since but block writes: the session's append
+// checks once, before its first write, and does not read the head file again
+// here. It still refuses a lock of another process or store (the Conflict of
+// ensure_writer) and a head outside the profile, and "heads" must exist (the
+// run's first head made it).
+std::expected<void, RunStoreError> replace_head(const RunStore& store, const RunWriterLock& lock,
+                                                const ipld::Cid& new_head);
+
 // Unlocks (only in the process that took the lock) and closes the descriptor
 // (in any process). The lock file stays. Idempotent.
 void release_writer_lock(RunWriterLock& lock);

@@ -1,6 +1,7 @@
 #include "run_store/writer_lock.hpp"
 
 #include "platform/fault_env.hpp"
+#include "platform/power_loss_env.hpp"
 #include "platform/temp_dir.hpp"
 #include "run_store/conflict_texts.hpp"
 
@@ -8,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +191,77 @@ TEST_F(WriterLockTest, AdvanceHeadReplacesTheHeadFileDurably) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), RunStoreError::conflict(head_conflict(kRun, kHead1, kHead2)));
   EXPECT_EQ(read_file(head_file()), kHead2.to_string() + "\n");
+}
+
+TEST_F(WriterLockTest, ReplaceHeadChecksTheLockButDoesNotReadTheHeadFile) {
+  auto lock = acquire_writer_lock(store, kRun, std::nullopt).value();
+  ASSERT_TRUE(advance_head(store, lock, std::nullopt, kHead1));
+  const int reads = env.count(Op::Read);
+  const int dir_syncs = env.count(Op::SyncDir);
+  const int syncs = env.count(Op::Sync);
+  ASSERT_TRUE(replace_head(store, lock, kHead2));
+  EXPECT_EQ(read_file(head_file()), kHead2.to_string() + "\n");
+  EXPECT_EQ(env.count(Op::Read), reads);
+  // The same syncs as advance_head: the store directory, then the new file
+  // and "heads".
+  EXPECT_EQ(env.count(Op::SyncDir), dir_syncs + 2);
+  EXPECT_EQ(env.count(Op::Sync), syncs + 1);
+
+  RunStore other = open_run_store(dir / "other", 1024, env).value();
+  struct Case {
+    const char* what;
+    std::function<std::expected<void, RunStoreError>()> replace;
+    RunStoreError error;
+  };
+  const Case cases[] = {
+      {"another store", [&] { return replace_head(other, lock, node("third")); }, kForeign},
+      {"a head outside the profile", [&] { return replace_head(store, lock, ipld::cid_of_bytes(Codec::Raw, "x")); },
+       RunStoreError::integrity("CID is not the content-addressable profile: expected dag-cbor codec 0x71, got 0x55")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = c.replace();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(read_file(head_file()), kHead2.to_string() + "\n");
+  }
+  // A forked child holds the descriptor, not the lock.
+  EXPECT_EQ(in_child([&] {
+              auto refused = replace_head(store, lock, node("third"));
+              return !refused && refused.error() == kForeign ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(read_file(head_file()), kHead2.to_string() + "\n");
+}
+
+// What a power cut leaves: the blocks a head names are durable before the
+// head is, though no block write syncs the store directory itself.
+TEST(WriterLockPowerLossTest, BlocksAreDurableOnceAHeadNamesThem) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named by a head" : "named by nothing");
+    TempDir disk, image;
+    const std::string dir = disk / "store";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    platform::NoSyncEnv fast{platform::default_env()};
+    platform::PowerLossEnv power{fast, dir};
+    RunStore store = open_run_store(dir, 1024, power).value();
+    const Cid block = node("block");
+    ASSERT_TRUE(store.store_block(block, std::vector<std::uint8_t>{'b', 'l', 'o', 'c', 'k'}));
+    const Cid source = store.put_source(std::vector<std::uint8_t>{'s'}).value();
+    auto lock = acquire_writer_lock(store, kRun, std::nullopt).value();
+    if (named) {
+      ASSERT_TRUE(advance_head(store, lock, std::nullopt, block));
+    }
+    power.cut();
+    power.materialize(image.path());
+    const std::vector<std::string> names = list_dir(image.path());
+    const bool kept = std::find(names.begin(), names.end(), block.to_string() + ".cbor") != names.end() &&
+                      std::find(names.begin(), names.end(), source.to_string()) != names.end();
+    EXPECT_EQ(kept, named);
+    if (named) {
+      EXPECT_EQ(read_file(image / ("heads/" + kRun.to_string())), block.to_string() + "\n");
+    }
+  }
 }
 
 TEST_F(WriterLockTest, AdvanceHeadRefusesAHeadItCouldNotReadBack) {
