@@ -1,18 +1,24 @@
-"""What the README promises: the usage examples run against the built module
-and print what they say they print."""
+"""What the README and the package metadata promise: the usage examples run
+against the built module and print what they say they print, the package's
+long description is the README's opening, and the declared Python versions are
+the ones the tests run on."""
 
 import asyncio
+import importlib.util
 import os
 import re
 import sys
 from pathlib import Path
 
 import pytest
+import tomli
+from packaging.specifiers import SpecifierSet
 
 from fake_model_server import FakeServer, ndjson_reply, streamed
 
 ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text(encoding="utf-8")
+PYPROJECT = tomli.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
 EXPECTED = "# -> "
 
 
@@ -84,3 +90,49 @@ def test_readme_names_every_example_and_benchmark():
     titles = re.findall(r"^## (.*)$", benches, re.M)
     rows = re.findall(r"^\| ([^|]*?) \|", summary, re.M)[1:]  # after the header
     assert len(rows) == len(titles), (rows, titles)
+
+
+# ---------------------------------------------------------------------------
+# Package metadata
+
+
+def provider():
+    spec = importlib.util.spec_from_file_location("readme_opening", ROOT / "scripts/metadata/readme_opening.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_long_description_is_the_readme_opening():
+    settings = PYPROJECT["tool"]["scikit-build"]["metadata"]["readme"]
+    assert "readme" in PYPROJECT["project"]["dynamic"]
+    old = os.getcwd()
+    os.chdir(ROOT)
+    try:
+        readme = provider().dynamic_metadata("readme", {k: settings[k] for k in ("input", "marker")})
+    finally:
+        os.chdir(old)
+    assert readme["content-type"] == "text/markdown"
+    text = readme["text"]
+    assert text == README[: README.index("\n## ")].split(settings["marker"])[0].rstrip() + "\n"
+    assert text.startswith("# sorv_agent native core\n") and "\n## " not in text and "|---" not in text
+
+
+@pytest.mark.parametrize("text", ["# t\n\nno marker\n", "# t\nM\nmiddle\nM\n", "# t\n  M\n"],
+                         ids=["absent", "twice", "not a line of its own"])
+def test_long_description_needs_its_marker_once(text):
+    # Without a marker standing once on a line of its own, the build fails
+    # rather than publish the whole README or a cut in the wrong place.
+    with pytest.raises(RuntimeError, match="must hold the line 'M' once"):
+        provider().opening(text, "M")
+
+
+def test_declared_python_versions_are_the_tested_one():
+    declared = SpecifierSet(PYPROJECT["project"]["requires-python"])
+    running = "%d.%d" % sys.version_info[:2]
+    assert running in declared
+    # Each minor version a classifier names is declared, and no later one is.
+    named = [c.rsplit(" :: ", 1)[1] for c in PYPROJECT["project"]["classifiers"]
+             if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)]
+    assert named == [running]
+    assert "%d.%d" % (sys.version_info[0], sys.version_info[1] + 1) not in declared
