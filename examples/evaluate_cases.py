@@ -2,9 +2,11 @@
 
 Builds two cases in a temporary directory (a Python one and a Rust one),
 stands in for a coding run with each case's canned reply, runs the default
-evaluators on each, and prints the table. Pass a directory of cases to
-evaluate those instead (each case's workspace serves as both the run's result
-and its baseline)."""
+evaluators on each, and prints the table and every evaluator that failed.
+rust_noop fails on purpose: its reply changes nothing, which shows how a
+failing evaluator reads in the scorecard. Pass a directory of cases to evaluate
+those instead (each case's workspace serves as both the run's result and its
+baseline)."""
 import pathlib
 import sys
 import tempfile
@@ -34,8 +36,13 @@ def write_cases(root):
         'evaluators = ["diff_nonempty", "rust_compiles"]\n[mock_response]\ncontent = ""\n')
 
 
-def evaluate(cases_dir):
+# The demonstration's case that fails by design, and why.
+INTENDED = {"rust_noop": "its reply is empty and its workspace holds no Cargo.toml, to show a failing evaluator"}
+
+
+def evaluate(cases_dir, intended=None):
     card = ev.Scorecard()
+    failed = []
     for case in ev.TestCase.load_all(cases_dir):
         diff = case.mock_response.content
         reply = native.acp_worker.TaskReply(model_id="canned", content=diff, diff=diff, diff_applied=False)
@@ -55,8 +62,16 @@ def evaluate(cases_dir):
                 continue
             results.append(cls().evaluate(ctx))
         card.push(case.name, results)
+        failed += [(case.name, r) for r in results if not r.passed]
     print(card.render_table(), end="")
-    print("all passed" if card.all_passed() else "not all passed")
+    if card.all_passed():
+        print("all passed")
+        return
+    print("not all passed:")
+    for name, result in failed:
+        print(f"  {name}: {result.evaluator} failed: {result.details}")
+    for name, why in (intended or {}).items():
+        print(f"{name} fails on purpose: {why}.")
 
 
 if len(sys.argv) > 1:
@@ -64,4 +79,4 @@ if len(sys.argv) > 1:
 else:
     with tempfile.TemporaryDirectory() as tmp:
         write_cases(pathlib.Path(tmp))
-        evaluate(tmp)
+        evaluate(tmp, INTENDED)

@@ -5,6 +5,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import threading
 import time
 import types
@@ -351,3 +352,30 @@ def test_evaluations_from_many_threads_leave_no_process(ev, reply, tmp_path):
     assert results == [True] * 20
     children = "".join(p.read_text() for p in pathlib.Path("/proc/self/task").glob("*/children"))
     assert children == ""
+
+
+# ---------------------------------------------------------------------------
+# The example
+
+
+def test_example_names_the_case_that_fails_and_why(native, tmp_path):
+    # Its demonstration fails one case by design; the output must say which
+    # evaluators failed and that the failure is intended, so it does not read
+    # as a broken install.
+    example = pathlib.Path(__file__).resolve().parent.parent / "examples" / "evaluate_cases.py"
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(native.__file__).resolve().parent.parent), TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, str(example)], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    rows = [line.split("|")[1:4] for line in done.stdout.splitlines() if line.startswith("| ") and "---" not in line]
+    assert [[cell.strip() for cell in row] for row in rows[1:]] == [
+        ["add_import", "diff_nonempty", "ok"],
+        ["add_import", "diff_applies", "ok"],
+        ["add_import", "pattern_match", "ok"],
+        ["rust_noop", "diff_nonempty", "FAIL"],
+        ["rust_noop", "rust_compiles", "FAIL"],
+    ]
+    tail = done.stdout.split("not all passed:\n", 1)[1].splitlines()
+    assert tail[0] == "  rust_noop: diff_nonempty failed: captured diff is empty (worker produced no edits)"
+    assert tail[1].startswith("  rust_noop: rust_compiles failed: no Cargo.toml at ")
+    assert tail[2].startswith("rust_noop fails on purpose: ")
+    assert len(tail) == 3

@@ -4,6 +4,7 @@ import asyncio
 import gc
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -612,3 +613,46 @@ def test_example_streams_from_the_fake_server(tmp_path):
     assert "server: http://127.0.0.1:" in out
     assert "models: llama" in out
     assert "reply: Hi!" in out
+
+
+def run_example(args, env, scripts=None):
+    """examples/local_inference.py with `args` ("{url}" is the fake server's
+    address, when `scripts` give one): its exit code, output and errors."""
+    async def main():
+        async def run(url):
+            proc = await asyncio.create_subprocess_exec(
+                sys.executable, str(ROOT / "examples" / "local_inference.py"), *[a.format(url=url) for a in args],
+                env=dict(os.environ, **{k: v.format(url=url) for k, v in env.items()}),
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+            out, err = await asyncio.wait_for(proc.communicate(), 30)
+            return proc.returncode, out.decode(), err.decode()
+
+        if scripts is None:
+            return await run(None)
+        async with FakeServer(scripts) as s:
+            return await run(s.url)
+
+    return asyncio.run(main())
+
+
+def test_example_streams_from_a_vllm_server_it_is_given():
+    models = plain("200 OK", b'{"data":[{"id":"served"}]}')
+    code, out, err = run_example(["--vllm", "{url}", "served"], {}, [models, streamed(sse_reply(["Hi", "!"]), 7)])
+    assert code == 0, err
+    assert "server: http://127.0.0.1:" in out
+    assert "models: served" in out
+    assert "reply: Hi!" in out
+
+
+def test_example_without_a_server_says_what_it_needs():
+    # A port nothing listens on: every request is refused at once.
+    closed = socket.create_server(("127.0.0.1", 0))
+    url = f"http://127.0.0.1:{closed.getsockname()[1]}"
+    closed.close()
+    for args, env in [(["llama"], {"OLLAMA_HOST": url}), (["--vllm", url, "llama"], {})]:
+        code, out, err = run_example(args, env)
+        lines = err.splitlines()
+        assert code == 1, err
+        assert lines[0].startswith("local_inference: list_models: ") and "Couldn't connect to server" in lines[0]
+        assert "This example needs a local model server that serves the model:" in lines[1]
+        assert "OLLAMA_HOST=" in err and "--vllm http://" in err and "Traceback" not in err
