@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import os
 import shutil
 import sys
 import tempfile
@@ -27,6 +26,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = "sorv_agent._sorv_agent"
+STUBS = ROOT / "python" / "sorv_agent" / "_sorv_agent"
 ALLOWLIST = ROOT / "scripts" / "stubtest-allowlist.txt"
 USAGE = ROOT / "tests" / "typing"
 CONFIG = ROOT / "pyproject.toml"
@@ -63,16 +63,15 @@ def run_stubtest(modules: list[str], config: Path = CONFIG) -> int:
 
 
 def run_partial_stubtest(names: list[str]) -> int:
-    stubs = ROOT / "python" / "sorv_agent" / "_sorv_agent"
     with tempfile.TemporaryDirectory() as tmp:
         package = Path(tmp) / "python" / "sorv_agent"
         (package / "_sorv_agent").mkdir(parents=True)
         shutil.copy(ROOT / "python" / "sorv_agent" / "__init__.py", package)
         for name in names:
-            if not (stubs / f"{name}.pyi").is_file():
-                print(f"check_stubs: no stub {stubs / name}.pyi", file=sys.stderr)
+            if not (STUBS / f"{name}.pyi").is_file():
+                print(f"check_stubs: no stub {STUBS / name}.pyi", file=sys.stderr)
                 return 1
-            shutil.copy(stubs / f"{name}.pyi", package / "_sorv_agent")
+            shutil.copy(STUBS / f"{name}.pyi", package / "_sorv_agent")
         config = Path(tmp) / "mypy.ini"
         config.write_text(f"[mypy]\nmypy_path = {tmp}/python\npython_version = 3.10\n")
         return run_stubtest([f"{PACKAGE}.{name}" for name in names], config)
@@ -87,7 +86,7 @@ def run_strict_usage() -> int:
         return 1
     cache = ROOT / "build" / "mypy-cache"
     out, err, status = mypy.api.run(
-        ["--config-file", str(CONFIG), "--strict", "--cache-dir", str(cache), "--no-error-summary", *files]
+        ["--config-file", str(CONFIG), "--strict", "--cache-dir", str(cache), *files]
     )
     sys.stdout.write(out)
     sys.stderr.write(err)
@@ -99,7 +98,6 @@ def main() -> int:
     parser.add_argument("--only", nargs="+", metavar="NAME", help="check only these submodules")
     options = parser.parse_args()
 
-    os.chdir(ROOT)
     native = import_native()
     names = alias_submodules(native)
     if options.only:
@@ -109,7 +107,12 @@ def main() -> int:
             return 2
         return run_partial_stubtest(options.only)
 
-    status = run_stubtest(["sorv_agent", PACKAGE, *(f"{PACKAGE}.{name}" for name in names)])
+    # stubtest walks the package's stubs itself; a submodule without one would
+    # pass unseen if the package's stub also left it out.
+    missing = [name for name in names if not (STUBS / f"{name}.pyi").is_file()]
+    for name in missing:
+        print(f"check_stubs: no stub {STUBS / name}.pyi for the submodule {name}", file=sys.stderr)
+    status = run_stubtest(["sorv_agent"]) if not missing else 1
     return run_strict_usage() or status
 
 
