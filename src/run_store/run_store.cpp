@@ -4,6 +4,8 @@
 #include "platform/file_util.hpp"
 #include "run_store/read_ahead.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 namespace sorv::run_store {
@@ -49,8 +51,12 @@ std::string RunStore::source_path(const ipld::Cid& cid) const {
   return platform::join_path(*directory_, cid.to_string());
 }
 
-std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipld::Cid& cid, std::string name) {
-  if (!read_ahead_) return read_block_file(*env_, platform::join_path(*directory_, name), max_record_bytes_);
+std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipld::Cid& cid, std::string name,
+                                                                       const platform::File* dir) {
+  if (!read_ahead_) {
+    if (dir && dir->is_open()) return platform::read_regular_file_at(*env_, *dir, name, max_record_bytes_);
+    return read_block_file(*env_, platform::join_path(*directory_, name), max_record_bytes_);
+  }
   // Read ahead under the read-ahead's own limit; this store's applies.
   if (auto bytes = read_ahead_->take(cid); bytes && bytes->size() <= max_record_bytes_) return std::move(*bytes);
   return platform::read_regular_file_at(*env_, read_ahead_->dir(), name, max_record_bytes_);
@@ -85,6 +91,11 @@ std::expected<ipld::Cid, RunStoreError> RunStore::put_source(std::span<const std
 }
 
 std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source(const ipld::Cid& cid) {
+  return load_source_in(cid, nullptr);
+}
+
+std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source_in(const ipld::Cid& cid,
+                                                                                 const platform::File* dir) {
   std::vector<std::uint8_t> bytes;
   if (!directory_) {
     auto found = sources_.find(cid);
@@ -95,7 +106,7 @@ std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source(co
     if (auto written = written_.find(cid); written != written_.end()) {
       bytes = written->second;
     } else {
-      auto read = read_file(cid, cid.to_string());
+      auto read = read_file(cid, cid.to_string(), dir);
       if (!read) return std::unexpected(RunStoreError::storage(read.error().display()));
       bytes = std::move(*read);
     }
@@ -106,6 +117,20 @@ std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source(co
     return std::unexpected(RunStoreError::integrity("source substituted: " + cid.to_string()));
   }
   return bytes;
+}
+
+std::expected<std::span<const std::uint8_t>, RunStoreError> SourceLoads::load(const ipld::Cid& cid) {
+  if (auto found = loaded_.find(cid); found != loaded_.end()) return found->second;
+  // Opened only for a file read: a memory store, a read-ahead and bytes kept
+  // from writing need none.
+  if (!dir_tried_ && store_.directory_ && !store_.read_ahead_ && !store_.written_.contains(cid)) {
+    dir_tried_ = true;
+    // Failing that, files are read by their whole path, which reports
+    // whatever the failure means for each.
+    if (auto dir = store_.env_->open(*store_.directory_, O_RDONLY | O_DIRECTORY, 0)) dir_ = std::move(*dir);
+  }
+  std::vector<std::uint8_t> bytes = SORV_TRY(store_.load_source_in(cid, &dir_));
+  return loaded_.emplace(cid, std::move(bytes)).first->second;
 }
 
 std::expected<std::uint64_t, RunStoreError> RunStore::source_size(const ipld::Cid& cid) {
