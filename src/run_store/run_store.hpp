@@ -167,14 +167,28 @@ class SourceLoads {
   SourceLoads(const SourceLoads&) = delete;
   SourceLoads& operator=(const SourceLoads&) = delete;
 
+  // Reads the sources `cids` point to before they are loaded, on a few
+  // threads when they are many (kSourcesPerReader or more per thread) and the
+  // store's Env allows concurrent reads; else it does nothing. Each file is
+  // read and hashed against its Cid there, on the terms of a load. What could
+  // not be read or did not verify is left to load, which reads it again on
+  // the caller's thread and reports what load_source reports.
+  void read_ahead(std::span<const ipld::Cid* const> cids);
+  static constexpr std::size_t kSourcesPerReader = 128;
+  static constexpr std::size_t kMaxReaders = 4;
+
   // The bytes of `cid`, valid as long as this object; errors as load_source.
   std::expected<std::span<const std::uint8_t>, RunStoreError> load(const ipld::Cid& cid);
 
  private:
+  // The store directory, opened on first need; false when it cannot be.
+  bool open_dir();
+
   RunStore& store_;
   platform::File dir_;  // not open: not yet needed, or could not be opened
   bool dir_tried_ = false;
-  std::unordered_map<ipld::Cid, std::vector<std::uint8_t>, ipld::CidDigestHash> loaded_;
+  // Nothing where a read ahead of a source failed or a load of it did.
+  std::unordered_map<ipld::Cid, std::optional<std::vector<std::uint8_t>>, ipld::CidDigestHash> loaded_;
 };
 
 // Creates `directory` (and missing parents) when needed and opens it as a

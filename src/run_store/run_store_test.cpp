@@ -545,6 +545,54 @@ TEST_F(RunStoreTest, SourceLoadsRefuseWhatLoadSourceRefuses) {
   EXPECT_EQ(SourceLoads(store).load(fine).error(), RunStoreError::integrity("source substituted: " + fine.to_string()));
 }
 
+// Many sources are read ahead on several threads (over an Env that allows
+// it): each is verified there, and whatever failed there is read again by
+// its load and refused as load_source refuses it.
+TEST_F(RunStoreTest, SourcesReadAheadAreVerifiedAndFailuresReadAgain) {
+  RunStore store = open_run_store(store_dir(), 8, platform::default_env()).value();
+  ASSERT_TRUE(platform::default_env().concurrent_reads());
+  std::vector<Cid> good;
+  for (std::size_t i = 0; i < 4 * SourceLoads::kSourcesPerReader; ++i) {
+    good.push_back(store.put_source(bytes_of("s" + std::to_string(i))).value());
+  }
+  const Cid edited = good[7];
+  ASSERT_EQ(::chmod(source_file(edited).c_str(), 0600), 0);
+  write_file(source_file(edited), "edited");
+  const Cid directory = raw_cid("a directory");
+  ASSERT_EQ(::mkdir(source_file(directory).c_str(), 0700), 0);
+  const Cid oversized = raw_cid("123456789");
+  write_file(source_file(oversized), "123456789");
+  const Cid missing = raw_cid("missing");
+  const Cid block = block_cid("a block");
+
+  // Every source twice, the bad ones among them.
+  std::vector<const Cid*> wanted;
+  for (const Cid* bad : {&edited, &directory, &oversized, &missing, &block}) wanted.push_back(bad);
+  for (int twice = 0; twice < 2; ++twice) {
+    for (const Cid& cid : good) wanted.push_back(&cid);
+  }
+  SourceLoads loads(store);
+  loads.read_ahead(wanted);
+  // What was read ahead is what the loads give, an edit since unseen.
+  const Cid later = good[100];
+  ASSERT_EQ(::chmod(source_file(later).c_str(), 0600), 0);
+  write_file(source_file(later), "later");
+  for (const Cid* cid : wanted) {
+    if (*cid == edited || *cid == later) continue;
+    auto expected = store.load_source(*cid);
+    auto loaded = loads.load(*cid);
+    if (expected) {
+      ASSERT_TRUE(loaded) << loaded.error().display();
+      EXPECT_EQ(std::vector<std::uint8_t>(loaded->begin(), loaded->end()), *expected);
+    } else {
+      EXPECT_EQ(loaded.error(), expected.error());
+    }
+  }
+  EXPECT_EQ(loads.load(edited).error(), RunStoreError::integrity("source substituted: " + edited.to_string()));
+  EXPECT_EQ(loads.load(later).value().size(), 4u);
+  EXPECT_EQ(store.load_source(later).error(), RunStoreError::integrity("source substituted: " + later.to_string()));
+}
+
 TEST_F(RunStoreTest, LosingAPublishRaceToTheSameBytesSucceeds) {
   RacingEnv racing(platform::default_env(), "node");
   auto store = open_run_store(store_dir(), 64, racing);
