@@ -1,6 +1,8 @@
 // Durable appends and restore-and-replay of the harness session on one disk.
 //
 //   session_bench DIR [appends, default 400] [replayed records, default 10000]
+//   session_bench --requests DIR   only the model requests (the lines from
+//                                  fsyncs_per_request on)
 //
 // DIR must exist; the runs go into fresh subdirectories of it. Prints
 // tab-separated lines "name<TAB>value" for bench/session_bench.py:
@@ -91,6 +93,52 @@ double microseconds(int rounds, F&& f) {
   return seconds_since(start) * 1e6 / rounds;
 }
 
+// The n-th request of a growing conversation: it renders and commits the
+// whole request, so its cost follows the request's size; what must not
+// grow is the work per message.
+void requests(const std::string& base, platform::FaultEnv& counted) {
+  NoSyncEnv fast{platform::default_env()};
+  const json::Value body = json::parse(R"({"model":"m","temperature":0.2})").value();
+  auto request = [&body](Session& s, const std::vector<json::Value>& messages) {
+    return check(harness::record_rendered_request(s, body, "openai", messages), "request");
+  };
+  {
+    Session s = create(base + "/request_syncs", counted);
+    const std::vector<json::Value> messages{conversation_message(0), conversation_message(1)};
+    request(s, messages);
+    // The same messages under another body: a new template, projection,
+    // request bytes and record, and the two appends.
+    const json::Value other = json::parse(R"({"model":"m","temperature":0.3})").value();
+    const int before = syncs(counted);
+    check(harness::record_rendered_request(s, other, "openai", messages), "request");
+    std::printf("fsyncs_per_request\t%d\n", syncs(counted) - before);
+  }
+  Session s = create(base + "/requests", fast);
+  Session disk = create(base + "/disk_requests", platform::default_env());
+  std::vector<json::Value> messages;
+  for (std::size_t n : {10u, 100u, 1000u}) {
+    while (messages.size() + 1 < n) messages.push_back(conversation_message(messages.size()));
+    request(s, messages);
+    request(disk, messages);
+    messages.push_back(conversation_message(messages.size()));
+    auto start = Clock::now();
+    const harness::RecordedRequest recorded = request(s, messages);
+    std::printf("request_us_n%zu\t%.1f\n", n, seconds_since(start) * 1e6);
+    std::printf("request_bytes_n%zu\t%zu\n", n, recorded.bytes.size());
+    const int rounds = n < 1000 ? 100 : 10;
+    std::printf("repeat_request_us_n%zu\t%.1f\n", n, microseconds(rounds, [&] { request(s, messages); }));
+    auto read = journal::read_projection(s.store(), recorded.projection);
+    if (!read) die("projection: " + read.error().display());
+    const journal::Projection projection = std::move(*read);
+    std::printf("render_hash_us_n%zu\t%.1f\n", n, microseconds(rounds, [&] {
+                  const std::string bytes = check(harness::render_projection(projection, s.store()), "render");
+                  if (ipld::cid_of_bytes(ipld::Codec::Raw, bytes).digest.empty()) die("hash");
+                }));
+    request(disk, messages);
+    std::printf("disk_request_us_n%zu\t%.1f\n", n, microseconds(5, [&] { request(disk, messages); }));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +155,15 @@ int main(int argc, char** argv) {
     std::printf("replay_head\t%s\n", head.to_string().c_str());
     return 0;
   }
-  if (argc < 2) die("usage: session_bench DIR [appends] [replayed records] | --restore DIR HEAD ROUNDS");
+  if (argc == 3 && std::string(argv[1]) == "--requests") {
+    // Only the model requests, for measuring or profiling them apart.
+    platform::FaultEnv counted{platform::default_env()};
+    requests(argv[2], counted);
+    return 0;
+  }
+  if (argc < 2) {
+    die("usage: session_bench DIR [appends] [replayed records] | --requests DIR | --restore DIR HEAD ROUNDS");
+  }
   const std::string base = argv[1];
   const int appends = argc > 2 ? std::atoi(argv[2]) : 400;
   const int replayed = argc > 3 ? std::atoi(argv[3]) : 10000;
@@ -160,50 +216,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The n-th request of a growing conversation: it renders and commits the
-  // whole request, so its cost follows the request's size; what must not
-  // grow is the work per message.
-  {
-    const json::Value body = json::parse(R"({"model":"m","temperature":0.2})").value();
-    auto request = [&body](Session& s, const std::vector<json::Value>& messages) {
-      return check(harness::record_rendered_request(s, body, "openai", messages), "request");
-    };
-    {
-      Session s = create(base + "/request_syncs", counted);
-      const std::vector<json::Value> messages{conversation_message(0), conversation_message(1)};
-      request(s, messages);
-      // The same messages under another body: a new template, projection,
-      // request bytes and record, and the two appends.
-      const json::Value other = json::parse(R"({"model":"m","temperature":0.3})").value();
-      const int before = syncs(counted);
-      check(harness::record_rendered_request(s, other, "openai", messages), "request");
-      std::printf("fsyncs_per_request\t%d\n", syncs(counted) - before);
-    }
-    Session s = create(base + "/requests", fast);
-    Session disk = create(base + "/disk_requests", platform::default_env());
-    std::vector<json::Value> messages;
-    for (std::size_t n : {10u, 100u, 1000u}) {
-      while (messages.size() + 1 < n) messages.push_back(conversation_message(messages.size()));
-      request(s, messages);
-      request(disk, messages);
-      messages.push_back(conversation_message(messages.size()));
-      auto start = Clock::now();
-      const harness::RecordedRequest recorded = request(s, messages);
-      std::printf("request_us_n%zu\t%.1f\n", n, seconds_since(start) * 1e6);
-      std::printf("request_bytes_n%zu\t%zu\n", n, recorded.bytes.size());
-      const int rounds = n < 1000 ? 100 : 10;
-      std::printf("repeat_request_us_n%zu\t%.1f\n", n, microseconds(rounds, [&] { request(s, messages); }));
-      auto read = journal::read_projection(s.store(), recorded.projection);
-      if (!read) die("projection: " + read.error().display());
-      const journal::Projection projection = std::move(*read);
-      std::printf("render_hash_us_n%zu\t%.1f\n", n, microseconds(rounds, [&] {
-                    const std::string bytes = check(harness::render_projection(projection, s.store()), "render");
-                    if (ipld::cid_of_bytes(ipld::Codec::Raw, bytes).digest.empty()) die("hash");
-                  }));
-      request(disk, messages);
-      std::printf("disk_request_us_n%zu\t%.1f\n", n, microseconds(5, [&] { request(disk, messages); }));
-    }
-  }
+  requests(base, counted);
 
   // A journal of prompts, notes on them and transcripts, written without
   // syncs (only the restore is measured), then restored durably.

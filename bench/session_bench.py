@@ -3,6 +3,7 @@ restore-and-replay of a 10,000-record run, and transcript syncs and model
 requests as the transcript grows.
 
     python bench/session_bench.py [--binary PATH] [--dir DIR] [--appends N] [--baseline PATH]
+    python bench/session_bench.py --requests RUNS [--binary PATH] [--dir DIR]
 
 The journal figures come from the C++ benchmark `session_bench` (built with
 SORV_TESTS=ON under bench/ of a build directory); SQLite is Python's
@@ -17,6 +18,10 @@ decodes it with PyPI `libipld` (decode_dag_cbor) to find the parent. It
 checks nothing else (no canonical form, no typed decode, no events, roots or
 sources, no admission), which is the least a verified walk of the chain does.
 
+--requests runs only the model requests, RUNS times in a row, each in a
+fresh directory, and gives each run's render+hash rate per size with the
+median and range over the runs.
+
 --baseline runs a second session_bench (another build, say the one before a
 change) in the same invocation and prints its restore rate beside ours, so a
 speed-up is measured under the same conditions.
@@ -25,6 +30,7 @@ import argparse
 import glob
 import os
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -115,15 +121,43 @@ def run_binary(binary, directory, appends):
     return dict(line.split("\t") for line in out.stdout.splitlines())
 
 
+def requests_only(binary, base, runs):
+    sizes = (10, 100, 1000)
+    rates = {n: [] for n in sizes}
+    repeats = {n: [] for n in sizes}
+    for _ in range(runs):
+        with tempfile.TemporaryDirectory(dir=base, prefix="session-bench-") as directory:
+            out = subprocess.run([binary, "--requests", directory], check=True, capture_output=True, text=True)
+        figures = dict(line.split("\t") for line in out.stdout.splitlines())
+        for n in sizes:
+            size = int(figures[f"request_bytes_n{n}"])
+            rates[n].append(size / float(figures[f"render_hash_us_n{n}"]))
+            repeats[n].append(size / float(figures[f"repeat_request_us_n{n}"]))
+
+    def summary(values):
+        return f"{statistics.median(values):.1f} [{min(values):.1f}-{max(values):.1f}]"
+
+    print(f"disk: {os.path.realpath(base)}")
+    print(f"model requests, OpenAI chat, no disk syncs; {runs} runs, MB/s, median [min-max]")
+    print(f"{'messages':>8} {'render+hash':>22} {'repeat request':>22}   render+hash per run")
+    for n in sizes:
+        each = " ".join(f"{rate:.1f}" for rate in rates[n])
+        print(f"{n:8d} {summary(rates[n]):>22} {summary(repeats[n]):>22}   {each}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default=None)
     parser.add_argument("--dir", default=None)
     parser.add_argument("--appends", type=int, default=400)
     parser.add_argument("--baseline", default=None, help="another session_bench to restore beside ours")
+    parser.add_argument("--requests", type=int, default=0, metavar="RUNS", help="only the model requests, RUNS runs")
     args = parser.parse_args()
     binary = args.binary or find_binary()
     base = args.dir or os.path.join(ROOT, "build")
+    if args.requests:
+        requests_only(binary, base, args.requests)
+        return
     with tempfile.TemporaryDirectory(dir=base, prefix="session-bench-") as directory:
         journal_dir = os.path.join(directory, "journal")
         sqlite_dir = os.path.join(directory, "sqlite")

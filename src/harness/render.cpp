@@ -238,13 +238,22 @@ std::expected<std::string, HarnessError> render_projection(const journal::Projec
   if (projection.schema != 1 || !supported(projection.renderer, projection.field)) {
     return std::unexpected(unsupported());
   }
-  const std::vector<std::uint8_t> template_bytes = SORV_TRY(store.load_source(projection.template_));
+  // One series of loads for the template and every message: the store
+  // directory is opened once, and a source named twice is read once. A long
+  // request's sources are read ahead on a few threads.
+  run_store::SourceLoads loads(store);
+  std::vector<const ipld::Cid*> sources;
+  sources.reserve(projection.entries.size() + 1);
+  sources.push_back(&projection.template_);
+  for (const journal::Entry& entry : projection.entries) sources.push_back(&entry.source);
+  loads.read_ahead(sources);
+  const std::span<const std::uint8_t> template_bytes = SORV_TRY(loads.load(projection.template_));
   Value parsed = SORV_TRY(parse_material(template_bytes));
   if (!parsed.is_object()) return std::unexpected(HarnessError::integrity("request template is not an object"));
   if (!has_empty_slot(parsed, projection.field)) {
     return std::unexpected(HarnessError::integrity("request template must contain an empty message array"));
   }
-  Value::Array messages = SORV_TRY(load_selected_messages(store, projection.entries));
+  Value::Array messages = SORV_TRY(load_selected_messages(loads, projection.entries));
   return render_request(projection.renderer, projection.field, std::move(parsed), std::move(messages));
 }
 

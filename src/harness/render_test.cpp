@@ -9,6 +9,10 @@
 
 #include "base/bytes.hpp"
 #include "harness/transcript.hpp"
+#include "platform/fault_env.hpp"
+#include "platform/temp_dir.hpp"
+
+#include <sys/stat.h>
 
 namespace sorv::harness {
 namespace {
@@ -18,6 +22,7 @@ using ipld::Codec;
 using journal::Entry;
 using journal::Projection;
 using json::Value;
+using platform::Op;
 
 using base::bytes_of;
 
@@ -208,6 +213,55 @@ TEST(RenderStored, MissingAndMalformedMaterial) {
     EXPECT_EQ(e.kind, HarnessErrorKind::Integrity);
     EXPECT_EQ(e.message, expected);
   }
+}
+
+// On disk, a rendering reads each source it names once, however many
+// entries name it, and verifies it before use: every rendering anew, so an
+// edit between two renderings is refused by the second.
+TEST(RenderStored, EachSourceIsReadAndVerifiedOncePerRendering) {
+  platform::TempDir dir;
+  platform::FaultEnv env{platform::default_env()};
+  RunStore store = run_store::open_run_store(dir / "store", 1 << 20, env).value();
+  auto put = [&store](std::string_view text) { return store.put_source(bytes_of(text)).value(); };
+  const std::string hi = R"({"content":"hi","role":"user"})";
+  const std::string ok = R"({"content":"ok","role":"assistant"})";
+  const Cid user = put(hi);
+  const Cid assistant = put(ok);
+  // The user's message named by every other entry, whole and in part.
+  const std::string padded = "  " + hi;
+  const Cid padded_user = put(padded);
+  std::vector<Entry> entries;
+  std::string expected = R"({"messages":[)";
+  for (int i = 0; i < 40; ++i) {
+    const Cid event = ipld::cid_of_bytes(Codec::DagCbor, "event " + std::to_string(i));
+    if (i % 2 == 1) {
+      entries.push_back(Entry{event, assistant, "assistant", frame::Span{0, ok.size()}});
+    } else if (i % 4 == 0) {
+      entries.push_back(Entry{event, user, "user", frame::Span{0, hi.size()}});
+    } else {
+      entries.push_back(Entry{event, padded_user, "user", frame::Span{2, padded.size()}});
+    }
+    expected += (i > 0 ? "," : "") + (i % 2 ? ok : hi);
+  }
+  expected += "]}";
+  const Projection projection{1, std::string(kJsonMessagesRenderer), "messages", put(R"({"messages":[]})"), entries};
+
+  for (int round = 0; round < 2; ++round) {
+    const int opens = env.count(Op::Open);
+    const int reads = env.count(Op::Read);
+    EXPECT_EQ(render_projection(projection, store).value(), expected);
+    // The store directory, the template and three materials.
+    EXPECT_EQ(env.count(Op::Open) - opens, 5);
+    EXPECT_EQ(env.count(Op::Read) - reads, 4);
+  }
+
+  // A material edited on disk, named by half the entries.
+  const std::string file = dir / ("store/" + assistant.to_string());
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  platform::write_file(file, R"({"content":"no","role":"assistant"})");
+  const HarnessError e = refusal(render_projection(projection, store));
+  EXPECT_EQ(e.kind, HarnessErrorKind::Integrity);
+  EXPECT_EQ(e.message, "source substituted: " + assistant.to_string());
 }
 
 // Tool-call arguments are JSON text read with the same bounded reader: too

@@ -1,7 +1,6 @@
 #include "harness/session_parts.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace sorv::harness {
@@ -11,12 +10,6 @@ namespace {
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 }  // namespace
-
-std::size_t CidDigestHash::operator()(const Cid& cid) const {
-  std::uint64_t hash = 0;
-  std::memcpy(&hash, cid.digest.data(), sizeof hash);  // zero-filled past the digest
-  return static_cast<std::size_t>(hash ^ cid.codec);
-}
 
 std::span<const RecordedOccurrences::Occurrence> RecordedOccurrences::of(const Cid& material) const {
   auto found = by_material_.find(material);

@@ -174,12 +174,9 @@ class EventIndexes {
   std::optional<Cid> latest_packet_;
 };
 
-// Every Cid here carries a BLAKE3 digest, whose leading bytes are as good a
-// hash as any. Hashed lookups keep a long transcript from costing a tree walk
-// of full Cid comparisons per message.
-struct CidDigestHash {
-  std::size_t operator()(const Cid& cid) const;
-};
+// Hashed lookups keep a long transcript from costing a tree walk of full Cid
+// comparisons per message.
+using ipld::CidDigestHash;
 
 // The recorded transcript's occurrences grouped by their material, each
 // event once at its first position, in transcript order. A transcript sync

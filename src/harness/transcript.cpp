@@ -246,10 +246,16 @@ std::expected<std::vector<json::Value>, HarnessError> load_entry_messages(Sessio
 
 std::expected<std::vector<json::Value>, HarnessError> load_selected_messages(RunStore& store,
                                                                              std::span<const Entry> entries) {
+  run_store::SourceLoads loads(store);
+  return load_selected_messages(loads, entries);
+}
+
+std::expected<std::vector<json::Value>, HarnessError> load_selected_messages(run_store::SourceLoads& loads,
+                                                                             std::span<const Entry> entries) {
   std::vector<json::Value> messages;
   messages.reserve(entries.size());
   for (const Entry& entry : entries) {
-    const auto material = SORV_TRY(store.load_source(entry.source));
+    const std::span<const std::uint8_t> material = SORV_TRY(loads.load(entry.source));
     if (entry.span.end < entry.span.start || entry.span.end > material.size()) {
       return std::unexpected(HarnessError::integrity("selected span is absent"));
     }

@@ -93,6 +93,10 @@ std::expected<std::vector<json::Value>, HarnessError> load_entry_messages(Sessio
 // material").
 std::expected<std::vector<json::Value>, HarnessError> load_selected_messages(RunStore& store,
                                                                              std::span<const Entry> entries);
+// The same through `loads`, which reads a source named by several entries
+// once.
+std::expected<std::vector<json::Value>, HarnessError> load_selected_messages(run_store::SourceLoads& loads,
+                                                                             std::span<const Entry> entries);
 
 // The messages of `recorded_transcript`, in order. Refuses an aborted session.
 std::expected<std::vector<json::Value>, HarnessError> restored_messages(Session& session);

@@ -16,6 +16,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -100,6 +101,17 @@ struct Cid {
 
   // CBOR form: tag 42 around 0x00 and the binary form.
   void append_cbor(std::vector<std::uint8_t>& out) const;
+};
+
+// A hash for unordered containers of Cids. Every Cid made here carries a
+// BLAKE3 digest, whose leading bytes are as good a hash as any; hashed
+// lookups spare a tree walk of full Cid comparisons per item.
+struct CidDigestHash {
+  std::size_t operator()(const Cid& cid) const {
+    std::uint64_t hash = 0;
+    std::memcpy(&hash, cid.digest.data(), sizeof hash);  // zero-filled past the digest
+    return static_cast<std::size_t>(hash ^ cid.codec);
+  }
 };
 
 // The one way every Cid is made: CIDv1, `codec`, BLAKE3 of `bytes`.

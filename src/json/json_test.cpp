@@ -256,6 +256,25 @@ TEST(JsonWrite, EscapesOnlyWhatItMust) {
   EXPECT_EQ(out, "x\"k\"");
 }
 
+// Plain bytes are skipped several at a time; a byte to escape must be found
+// wherever it falls, near a word's edge or not, and so must a second one.
+TEST(JsonWrite, EscapesEveryByteThatNeedsItAnywhere) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {std::string("\0", 1), "\\u0000"}};
+  for (const auto& [special, escaped] : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(at);
+      const std::string before(at, 'a');
+      const std::string after =
+          "\xc3\xa9"
+          "bbbbbbbbbb\x7f";
+      EXPECT_EQ(write(Value(before)), "\"" + before + "\"");
+      EXPECT_EQ(write(Value(before + special + after)), "\"" + before + escaped + after + "\"");
+      EXPECT_EQ(write(Value(before + special + before + special)), "\"" + before + escaped + before + escaped + "\"");
+    }
+  }
+}
+
 TEST(JsonWrite, FloatLayouts) {
   const std::pair<double, std::string> cases[] = {
       {1.0, "1.0"},

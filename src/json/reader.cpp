@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <cstring>
 #include <system_error>
 
 #include "base/expected.hpp"
@@ -9,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
+#include "json/plain_run.hpp"
 #include "json/record.hpp"
 
 namespace sorv::json {
@@ -20,9 +20,6 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::uint8_t kObjectFrame = 1;
 constexpr std::uint8_t kFirstMember = 2;
-
-// Bytes that end a run of plain string content: quote, backslash, controls.
-constexpr bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -323,23 +320,15 @@ std::expected<std::string_view, Error> Reader::parse_string() {
   for (;;) {
     // Eight bytes at a time while none of them ends the run; the byte loop
     // then finds the exact place.
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHighs = 0x8080808080808080u;
     while (in_.size() - pos_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, in_.data() + pos_, sizeof word);
-      const std::uint64_t quote = word ^ (kOnes * '"');
-      const std::uint64_t backslash = word ^ (kOnes * '\\');
-      // A byte below n sets its high bit in (x - n) & ~x for some byte of x.
-      const std::uint64_t stops =
-          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((word - kOnes * 0x20) & ~word);
-      if ((stops & kHighs) != 0) break;
+      const std::uint64_t word = detail::word_at(in_, pos_);
+      if (detail::word_ends_plain_run(word)) break;
       raw_bits |= word;
       pos_ += 8;
     }
     while (pos_ < in_.size()) {
       const auto b = static_cast<unsigned char>(in_[pos_]);
-      if (ends_plain_run(b)) break;
+      if (detail::ends_plain_run(b)) break;
       raw_bits |= b;
       ++pos_;
     }

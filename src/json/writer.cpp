@@ -3,6 +3,7 @@
 
 #include "base/text.hpp"
 #include "json/json.hpp"
+#include "json/plain_run.hpp"
 
 namespace sorv::json {
 
@@ -31,6 +32,10 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Plain bytes are copied with the run they belong to: skip them eight
+    // at a time, then find the byte to escape one by one.
+    while (s.size() - i >= 8 && !detail::word_ends_plain_run(detail::word_at(s, i))) i += 8;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     const char e = kEscape.v[c];
     if (e == 0) continue;

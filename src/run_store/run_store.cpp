@@ -4,7 +4,11 @@
 #include "platform/file_util.hpp"
 #include "run_store/read_ahead.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace sorv::run_store {
 
@@ -22,6 +26,11 @@ bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t
 }
 
 bool is_raw_profile(const ipld::Cid& cid) { return ipld::check_raw_cid(cid).has_value(); }
+
+// Whether `bytes` are the source `cid` names.
+bool hashes_to(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) {
+  return ipld::cid_of_bytes(ipld::Codec::Raw, bytes) == cid;
+}
 
 }  // namespace
 
@@ -49,8 +58,12 @@ std::string RunStore::source_path(const ipld::Cid& cid) const {
   return platform::join_path(*directory_, cid.to_string());
 }
 
-std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipld::Cid& cid, std::string name) {
-  if (!read_ahead_) return read_block_file(*env_, platform::join_path(*directory_, name), max_record_bytes_);
+std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipld::Cid& cid, std::string name,
+                                                                       const platform::File* dir) {
+  if (!read_ahead_) {
+    if (dir && dir->is_open()) return platform::read_regular_file_at(*env_, *dir, name, max_record_bytes_);
+    return read_block_file(*env_, platform::join_path(*directory_, name), max_record_bytes_);
+  }
   // Read ahead under the read-ahead's own limit; this store's applies.
   if (auto bytes = read_ahead_->take(cid); bytes && bytes->size() <= max_record_bytes_) return std::move(*bytes);
   return platform::read_regular_file_at(*env_, read_ahead_->dir(), name, max_record_bytes_);
@@ -85,6 +98,11 @@ std::expected<ipld::Cid, RunStoreError> RunStore::put_source(std::span<const std
 }
 
 std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source(const ipld::Cid& cid) {
+  return load_source_in(cid, nullptr);
+}
+
+std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source_in(const ipld::Cid& cid,
+                                                                                 const platform::File* dir) {
   std::vector<std::uint8_t> bytes;
   if (!directory_) {
     auto found = sources_.find(cid);
@@ -95,17 +113,73 @@ std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source(co
     if (auto written = written_.find(cid); written != written_.end()) {
       bytes = written->second;
     } else {
-      auto read = read_file(cid, cid.to_string());
+      auto read = read_file(cid, cid.to_string(), dir);
       if (!read) return std::unexpected(RunStoreError::storage(read.error().display()));
       bytes = std::move(*read);
     }
   }
   // Re-hashed on every load, memory included: a file edited on disk is
   // reported, never used.
-  if (ipld::cid_of_bytes(ipld::Codec::Raw, bytes) != cid) {
+  if (!hashes_to(cid, bytes)) {
     return std::unexpected(RunStoreError::integrity("source substituted: " + cid.to_string()));
   }
   return bytes;
+}
+
+bool SourceLoads::open_dir() {
+  if (!dir_tried_) {
+    dir_tried_ = true;
+    if (auto dir = store_.env_->open(*store_.directory_, O_RDONLY | O_DIRECTORY, 0)) dir_ = std::move(*dir);
+  }
+  return dir_.is_open();
+}
+
+void SourceLoads::read_ahead(std::span<const ipld::Cid* const> cids) {
+  platform::Env& env = *store_.env_;
+  if (!store_.directory_ || store_.read_ahead_ || !env.concurrent_reads()) return;
+  // Each source once, in a slot of its own that only its reader writes; the
+  // map is not touched while they run.
+  std::vector<std::pair<const ipld::Cid*, std::optional<std::vector<std::uint8_t>>*>> wanted;
+  wanted.reserve(cids.size());
+  loaded_.reserve(loaded_.size() + cids.size());
+  for (const ipld::Cid* cid : cids) {
+    if (!is_raw_profile(*cid) || store_.written_.contains(*cid)) continue;
+    auto [slot, added] = loaded_.try_emplace(*cid);
+    if (added) wanted.emplace_back(&slot->first, &slot->second);
+  }
+  const std::size_t readers = std::min(kMaxReaders, wanted.size() / kSourcesPerReader);
+  if (readers < 2 || !open_dir()) return;
+
+  // Readers claim a few sources at a time; the caller's thread is one of them.
+  constexpr std::size_t kClaim = 16;
+  std::atomic<std::size_t> next{0};
+  const std::uint64_t limit = store_.max_record_bytes_;
+  auto read = [&] {
+    for (;;) {
+      const std::size_t start = next.fetch_add(kClaim);
+      if (start >= wanted.size()) return;
+      for (std::size_t i = start; i < std::min(start + kClaim, wanted.size()); ++i) {
+        auto [cid, slot] = wanted[i];
+        auto bytes = platform::read_regular_file_at(env, dir_, cid->to_string(), limit);
+        if (bytes && hashes_to(*cid, *bytes)) *slot = std::move(*bytes);
+      }
+    }
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(readers - 1);
+  for (std::size_t i = 1; i < readers; ++i) threads.emplace_back(read);
+  read();
+}
+
+std::expected<std::span<const std::uint8_t>, RunStoreError> SourceLoads::load(const ipld::Cid& cid) {
+  auto [slot, added] = loaded_.try_emplace(cid);
+  if (slot->second) return *slot->second;
+  // Opened only for a file read: a memory store, a read-ahead and bytes kept
+  // from writing need none. Failing that, files are read by their whole
+  // path, which reports whatever the failure means for each.
+  if (store_.directory_ && !store_.read_ahead_ && !store_.written_.contains(cid)) open_dir();
+  slot->second = SORV_TRY(store_.load_source_in(cid, &dir_));
+  return *slot->second;
 }
 
 std::expected<std::uint64_t, RunStoreError> RunStore::source_size(const ipld::Cid& cid) {

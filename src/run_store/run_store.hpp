@@ -53,11 +53,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sorv::run_store {
 
 class ReadAhead;
+class SourceLoads;
 
 inline constexpr mode_t kStoreFileMode = 0600;
 inline constexpr mode_t kStoreDirMode = 0700;
@@ -119,6 +121,7 @@ class RunStore final : public frame::ContentStore {
   static constexpr std::uint64_t kWrittenMemoBytes = 4 << 20;
 
  private:
+  friend class SourceLoads;
   friend std::expected<RunStore, RunStoreError> open_run_store(const std::string& directory,
                                                                std::uint64_t max_record_bytes, platform::Env& env);
 
@@ -127,8 +130,13 @@ class RunStore final : public frame::ContentStore {
 
   std::string block_path(const ipld::Cid& cid) const;
   std::string source_path(const ipld::Cid& cid) const;
-  // read_block_file of `name` in the directory, through the read-ahead if set.
-  std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const ipld::Cid& cid, std::string name);
+  // read_block_file of `name` in the directory, through the read-ahead if set,
+  // else relative to `dir` when that is open.
+  std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const ipld::Cid& cid, std::string name,
+                                                                         const platform::File* dir = nullptr);
+  // load_source, reading a file relative to `dir` when that is open.
+  std::expected<std::vector<std::uint8_t>, RunStoreError> load_source_in(const ipld::Cid& cid,
+                                                                         const platform::File* dir);
   void remember_written(const ipld::Cid& cid, std::span<const std::uint8_t> bytes);
 
   std::optional<std::string> directory_;
@@ -141,6 +149,46 @@ class RunStore final : public frame::ContentStore {
   std::uint64_t max_record_bytes_;
   platform::Env* env_;
   std::shared_ptr<ReadAhead> read_ahead_;
+};
+
+// The source loads of one operation that reads many sources, a rendering
+// say: what load_source gives, at less cost. A disk store's directory is
+// opened on the first file read and each file is opened relative to it,
+// which spares the walk of the whole path per source; and a source loaded
+// again is taken from the bytes read and verified (hashed against its Cid)
+// the first time, which its name makes safe for as long as those bytes are
+// held. So every source is verified before its first use here, once; an
+// edit of its file after that goes unseen by these loads and by no others.
+// A failure is not kept: the next load of that Cid tries again. Lives no
+// longer than the operation and its store.
+class SourceLoads {
+ public:
+  explicit SourceLoads(RunStore& store) : store_(store) {}
+  SourceLoads(const SourceLoads&) = delete;
+  SourceLoads& operator=(const SourceLoads&) = delete;
+
+  // Reads the sources `cids` point to before they are loaded, on a few
+  // threads when they are many (kSourcesPerReader or more per thread) and the
+  // store's Env allows concurrent reads; else it does nothing. Each file is
+  // read and hashed against its Cid there, on the terms of a load. What could
+  // not be read or did not verify is left to load, which reads it again on
+  // the caller's thread and reports what load_source reports.
+  void read_ahead(std::span<const ipld::Cid* const> cids);
+  static constexpr std::size_t kSourcesPerReader = 128;
+  static constexpr std::size_t kMaxReaders = 4;
+
+  // The bytes of `cid`, valid as long as this object; errors as load_source.
+  std::expected<std::span<const std::uint8_t>, RunStoreError> load(const ipld::Cid& cid);
+
+ private:
+  // The store directory, opened on first need; false when it cannot be.
+  bool open_dir();
+
+  RunStore& store_;
+  platform::File dir_;  // not open: not yet needed, or could not be opened
+  bool dir_tried_ = false;
+  // Nothing where a read ahead of a source failed or a load of it did.
+  std::unordered_map<ipld::Cid, std::optional<std::vector<std::uint8_t>>, ipld::CidDigestHash> loaded_;
 };
 
 // Creates `directory` (and missing parents) when needed and opens it as a

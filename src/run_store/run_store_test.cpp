@@ -461,6 +461,138 @@ class RacingEnv : public platform::EnvWrapper {
   std::string rival_;
 };
 
+// The loads of one operation that reads many sources open the store
+// directory once and each source's file once, relative to it; a source
+// loaded again comes from the bytes verified the first time.
+TEST_F(RunStoreTest, SourceLoadsOpenEachSourceOnce) {
+  RunStore store = open();
+  const Cid a = store.put_source(bytes_of("a")).value();
+  const Cid b = store.put_source(bytes_of("bb")).value();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int opens = env.count(Op::Open);
+    SourceLoads loads(store);
+    for (const Cid& cid : {a, b, a, a, b, b, a}) {
+      auto loaded = loads.load(cid);
+      ASSERT_TRUE(loaded) << loaded.error().display();
+      EXPECT_EQ(std::vector<std::uint8_t>(loaded->begin(), loaded->end()), store.load_source(cid).value());
+    }
+    // load_source above opens each time; the loads opened the directory and
+    // a and b, once each, every round anew.
+    EXPECT_EQ(env.count(Op::Open), opens + 7 + 3);
+  }
+
+  // A memory store has no files to open.
+  RunStore memory = RunStore::in_memory(64, env).value();
+  const Cid kept = memory.put_source(bytes_of("kept")).value();
+  const int opens = env.count(Op::Open);
+  SourceLoads loads(memory);
+  EXPECT_EQ(loads.load(kept).value().size(), 4u);
+  EXPECT_EQ(loads.load(kept).value().size(), 4u);
+  EXPECT_EQ(env.count(Op::Open), opens);
+}
+
+// Every failure of a load among others is what load_source reports alone,
+// and a file edited after the loads have verified it goes unseen only by
+// them.
+TEST_F(RunStoreTest, SourceLoadsRefuseWhatLoadSourceRefuses) {
+  RunStore store = open(8);
+  const Cid edited = store.put_source(bytes_of("original")).value();
+  ASSERT_EQ(::chmod(source_file(edited).c_str(), 0600), 0);
+  write_file(source_file(edited), "edited!!");
+  const Cid directory = raw_cid("a directory");
+  ASSERT_EQ(::mkdir(source_file(directory).c_str(), 0700), 0);
+  const Cid oversized = raw_cid("123456789");
+  write_file(source_file(oversized), "123456789");
+  const Cid block = block_cid("a block");
+
+  struct Case {
+    const char* what;
+    Cid cid;
+    RunStoreError error;
+  };
+  const Case cases[] = {
+      {"edited", edited, RunStoreError::integrity("source substituted: " + edited.to_string())},
+      {"missing", raw_cid("missing"), RunStoreError::storage(kNoEntry)},
+      {"not a regular file", directory, RunStoreError::storage("record is not a regular file")},
+      {"oversized", oversized, RunStoreError::storage("record bytes exceed limit 8")},
+      {"not a raw Cid", block, RunStoreError::storage("source absent: " + block.to_string())},
+  };
+  const Cid fine = store.put_source(bytes_of("fine")).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(store.load_source(c.cid).error(), c.error);
+    SourceLoads loads(store);
+    ASSERT_TRUE(loads.load(fine));
+    EXPECT_EQ(loads.load(c.cid).error(), c.error);
+    // Refused again when asked again: nothing of a failure is kept.
+    EXPECT_EQ(loads.load(c.cid).error(), c.error);
+  }
+
+  // Without the directory open, loads read by path and report the same.
+  env.fail_on_path(Op::Open, store_dir());
+  SourceLoads loads(store);
+  EXPECT_EQ(loads.load(fine).value().size(), 4u);
+  EXPECT_EQ(loads.load(edited).error(), cases[0].error);
+  env.clear();
+
+  // Verified bytes serve the rest of the loads; new loads read the file again.
+  SourceLoads before(store);
+  ASSERT_TRUE(before.load(fine));
+  ASSERT_EQ(::chmod(source_file(fine).c_str(), 0600), 0);
+  write_file(source_file(fine), "FINE");
+  EXPECT_EQ(before.load(fine).value().size(), 4u);
+  EXPECT_EQ(SourceLoads(store).load(fine).error(), RunStoreError::integrity("source substituted: " + fine.to_string()));
+}
+
+// Many sources are read ahead on several threads (over an Env that allows
+// it): each is verified there, and whatever failed there is read again by
+// its load and refused as load_source refuses it.
+TEST_F(RunStoreTest, SourcesReadAheadAreVerifiedAndFailuresReadAgain) {
+  RunStore store = open_run_store(store_dir(), 8, platform::default_env()).value();
+  ASSERT_TRUE(platform::default_env().concurrent_reads());
+  std::vector<Cid> good;
+  for (std::size_t i = 0; i < 4 * SourceLoads::kSourcesPerReader; ++i) {
+    good.push_back(store.put_source(bytes_of("s" + std::to_string(i))).value());
+  }
+  const Cid edited = good[7];
+  ASSERT_EQ(::chmod(source_file(edited).c_str(), 0600), 0);
+  write_file(source_file(edited), "edited");
+  const Cid directory = raw_cid("a directory");
+  ASSERT_EQ(::mkdir(source_file(directory).c_str(), 0700), 0);
+  const Cid oversized = raw_cid("123456789");
+  write_file(source_file(oversized), "123456789");
+  const Cid missing = raw_cid("missing");
+  const Cid block = block_cid("a block");
+
+  // Every source twice, the bad ones among them.
+  std::vector<const Cid*> wanted;
+  for (const Cid* bad : {&edited, &directory, &oversized, &missing, &block}) wanted.push_back(bad);
+  for (int twice = 0; twice < 2; ++twice) {
+    for (const Cid& cid : good) wanted.push_back(&cid);
+  }
+  SourceLoads loads(store);
+  loads.read_ahead(wanted);
+  // What was read ahead is what the loads give, an edit since unseen.
+  const Cid later = good[100];
+  ASSERT_EQ(::chmod(source_file(later).c_str(), 0600), 0);
+  write_file(source_file(later), "later");
+  for (const Cid* cid : wanted) {
+    if (*cid == edited || *cid == later) continue;
+    auto expected = store.load_source(*cid);
+    auto loaded = loads.load(*cid);
+    if (expected) {
+      ASSERT_TRUE(loaded) << loaded.error().display();
+      EXPECT_EQ(std::vector<std::uint8_t>(loaded->begin(), loaded->end()), *expected);
+    } else {
+      EXPECT_EQ(loaded.error(), expected.error());
+    }
+  }
+  EXPECT_EQ(loads.load(edited).error(), RunStoreError::integrity("source substituted: " + edited.to_string()));
+  EXPECT_EQ(loads.load(later).value().size(), 4u);
+  EXPECT_EQ(store.load_source(later).error(), RunStoreError::integrity("source substituted: " + later.to_string()));
+}
+
 TEST_F(RunStoreTest, LosingAPublishRaceToTheSameBytesSucceeds) {
   RacingEnv racing(platform::default_env(), "node");
   auto store = open_run_store(store_dir(), 64, racing);
