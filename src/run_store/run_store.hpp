@@ -127,8 +127,10 @@ class RunStore final : public frame::ContentStore {
 
   std::string block_path(const ipld::Cid& cid) const;
   std::string source_path(const ipld::Cid& cid) const;
-  // read_block_file of `name` in the directory, through the read-ahead if set.
-  std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const ipld::Cid& cid, std::string name);
+  // read_block_file of `name` in the directory, through the read-ahead if set;
+  // `proven` is set when the read-ahead proved the bytes hash to `cid`.
+  std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const ipld::Cid& cid, std::string name,
+                                                                         bool* proven = nullptr);
   void remember_written(const ipld::Cid& cid, std::span<const std::uint8_t> bytes);
 
   std::optional<std::string> directory_;
