@@ -38,13 +38,8 @@ constexpr std::uint64_t kSerialChainNodes = 256;
 HarnessError cyclic_or_oversized() { return HarnessError::integrity("cyclic or oversized journal"); }
 HarnessError not_a_chain() { return HarnessError::integrity("session journal is not a chain"); }
 
-// Verified against its Cid, canonical, and decoding to exactly itself: by
-// the read-ahead's readers for most nodes of a long journal, here for the
-// rest.
+// Verified against its Cid, canonical, and decoding to exactly itself.
 std::expected<journal::JournalNode, HarnessError> read_node(RunStore& store, const Cid& cid) {
-  if (const auto& ahead = store.read_ahead()) {
-    if (auto node = ahead->take_journal_node(cid, store.max_record_bytes())) return std::move(*node);
-  }
   return SORV_TRY(journal::fetch_journal_node(store, cid));
 }
 
@@ -87,8 +82,7 @@ std::expected<std::optional<Walk>, HarnessError> walk(RunStore& store, const Cid
     out.entries.push_back({at, std::move(node)});
     at = parent;
     // A short journal is walked before a thread would start; a long one
-    // is read by the chain reader and mostly checked by the readers ahead
-    // of the walk, which checks the rest here.
+    // is read by the chain reader ahead of the checks here.
     if (out.entries.size() == kSerialChainNodes && store.read_ahead()) {
       store.read_ahead()->follow_chain(at, bound - kSerialChainNodes);
     }

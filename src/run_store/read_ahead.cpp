@@ -2,13 +2,11 @@
 
 #include "frame/fields.hpp"
 #include "frame/strict_read.hpp"
-#include "journal/journal_read.hpp"
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace sorv::run_store {
@@ -17,9 +15,7 @@ namespace {
 
 // Few: the reads are small and the disk is shared; more threads mostly wait
 // on the same directory.
-constexpr unsigned kMaxReaders = 4;
-// Readers beside the chain reader, while the walk goes on.
-constexpr std::size_t kReadersBesideChain = 2;
+constexpr unsigned kMaxReaders = 6;
 // What the readers may hold that nobody has taken yet; past it they leave
 // files for the caller to read itself.
 constexpr std::uint64_t kMaxHeldBytes = 64u << 20;
@@ -30,10 +26,8 @@ constexpr std::size_t kFilesPerReader = 256;
 constexpr std::size_t kFilesPerClaim = 16;
 // Chain nodes read between two hand-overs to the walk.
 constexpr std::size_t kChainNodesPerWake = 16;
-// Chain nodes a reader claims at once to check: the walk waits for the first.
-constexpr std::size_t kChecksPerClaim = 4;
-// How long a taker watches for the next hand-over before it sleeps.
-constexpr std::chrono::microseconds kWatchHandovers{200};
+// Room made for chain nodes before the chain reader starts.
+constexpr std::uint64_t kChainSlotsUpFront = 1u << 16;
 
 std::string file_name(const ipld::Cid& cid) {
   std::string name = cid.to_string();
@@ -70,8 +64,8 @@ std::optional<ipld::Cid> sole_parent(std::span<const std::uint8_t> bytes) {
   return parent;
 }
 
-// The rest of the checks of read_event_node, read_root_event and
-// fetch_journal_node, on proven bytes.
+// The rest of the checks of read_event_node and read_root_event, on proven
+// bytes.
 template <class T, class Decode, class Encode>
 std::unique_ptr<ReadAhead::Proven> strict(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&& encode) {
   auto record = frame::strict_decode(bytes, decode, encode);
@@ -85,10 +79,6 @@ std::unique_ptr<ReadAhead::Proven> strict_event(std::span<const std::uint8_t> by
 
 std::unique_ptr<ReadAhead::Proven> strict_root(std::span<const std::uint8_t> bytes) {
   return strict<frame::RootEvent>(bytes, frame::decode_root_event, frame::encode_root_event);
-}
-
-std::unique_ptr<ReadAhead::Proven> strict_journal_node(std::span<const std::uint8_t> bytes) {
-  return strict<journal::JournalNode>(bytes, journal::read_journal_node, journal::encode_journal_node);
 }
 
 }  // namespace
@@ -142,25 +132,9 @@ void ReadAhead::stop() {
 
 void ReadAhead::want(const ipld::Cid& cid, Kind kind) {
   if (max_readers_ == 0 || flushed_) return;
+  // Held until the walk is over (flush, or the first take): readers in the
+  // same directory slow the walk's own opens down more than they gain.
   pending_.emplace_back(cid, kind);
-  // Behind the chain reader the walk only checks what it is handed, and
-  // mostly waits: readers read what it wants meanwhile, a batch at a time.
-  if (chain_started_ && pending_.size() >= kFilesPerReader) release_pending();
-}
-
-void ReadAhead::release_pending() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!stopping_) {
-      for (const auto& [cid, kind] : pending_) want_locked(cid, kind);
-    }
-  }
-  released_ += pending_.size();
-  pending_.clear();
-  queued_.notify_all();
-  const std::size_t cap = flushed_ ? max_readers_ : std::min<std::size_t>(max_readers_, kReadersBesideChain);
-  const std::size_t readers = std::min<std::size_t>(cap, released_ / kFilesPerReader);
-  while (readers_.size() < readers) readers_.emplace_back([this] { run(); });
 }
 
 void ReadAhead::flush() {
@@ -170,14 +144,24 @@ void ReadAhead::flush() {
   stop_chain();
   // A short journal is read faster on the caller's thread than threads
   // start; a long one gets a reader per kFilesPerReader wanted files.
-  if (released_ + pending_.size() < kFilesPerReader) {
+  const std::size_t readers = std::min<std::size_t>(max_readers_, pending_.size() / kFilesPerReader);
+  if (readers == 0) {
     pending_.clear();
     return;
   }
-  release_pending();
-  // The walk wants newest first; the replay takes oldest first.
-  std::lock_guard lock(mutex_);
-  std::reverse(queue_.begin(), queue_.end());
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      // An event leads to its root and payload: room for those up front, so
+      // that the table is not rebuilt under the lock while readers wait.
+      slots_.reserve(slots_.size() + 3 * pending_.size());
+      // The walk wants newest first; the replay takes oldest first.
+      for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) want_locked(it->first, it->second);
+    }
+  }
+  pending_.clear();
+  readers_.reserve(readers);
+  for (std::size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { run(); });
 }
 
 void ReadAhead::want_locked(const ipld::Cid& cid, Kind kind) {
@@ -194,13 +178,8 @@ void ReadAhead::follow_chain(const ipld::Cid& from, std::uint64_t nodes) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     chain_running_ = true;
+    slots_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes, kChainSlotsUpFront)));
   }
-  // Readers check the nodes the chain reader reads, so the walk mostly takes
-  // them proven; they read what the walk wants besides once there is some.
-  while (readers_.size() < std::min<std::size_t>(max_readers_, kReadersBesideChain)) {
-    readers_.emplace_back([this] { run(); });
-  }
-  check_chain_ = !readers_.empty();
   chain_ = std::thread([this, from, nodes] { run_chain(from, nodes); });
 }
 
@@ -214,7 +193,6 @@ void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
   };
   std::vector<Read> batch;
   batch.reserve(kChainNodesPerWake);
-  std::vector<ipld::Cid> checks;
   // follow_chain starts no reader for no nodes.
   bool more = true;
   while (more) {
@@ -227,7 +205,6 @@ void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
     if (more && batch.size() < kChainNodesPerWake) continue;
 
     bool wake_taker = false;
-    bool wake_readers = false;
     {
       std::lock_guard lock(mutex_);
       for (Read& read : batch) {
@@ -243,45 +220,21 @@ void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
         if (read.bytes && held_bytes_ + read.bytes->size() <= kMaxHeldBytes) {
           held_bytes_ += read.bytes->size();
           slot.bytes = std::move(*read.bytes);
-          slot.state = check_chain_ ? State::Unchecked : State::Ready;
-          if (check_chain_) checks.push_back(read.cid);
+          slot.state = State::Ready;
         } else {
           slot.state = State::Failed;
           more = false;
           break;
         }
       }
-      // Checked by the readers ahead of everything else they read: the
-      // walk waits for these.
-      queue_.insert(queue_.begin(), checks.begin(), checks.end());
-      wake_readers = !checks.empty();
       if (stopping_ || chain_stopping_) more = false;
       if (!more) chain_running_ = false;
-      handovers_.fetch_add(1, std::memory_order_release);
       wake_taker = taker_waiting_;
     }
-    // Woken once the lock is free, so that they do not wait on it at once.
-    if (wake_readers) queued_.notify_all();
+    // Woken once the lock is free, so that it does not wait on it at once.
     if (wake_taker) done_.notify_all();
-    checks.clear();
     batch.clear();
   }
-}
-
-void ReadAhead::await_handover(std::unique_lock<std::mutex>& lock) {
-  const std::uint64_t seen = handovers_.load(std::memory_order_relaxed);
-  // Hand-overs come every few microseconds while the walk waits for them: it
-  // watches for the next one a while before it sleeps, since waking a
-  // sleeping thread costs the one that wakes it more than the read.
-  lock.unlock();
-  const auto until = std::chrono::steady_clock::now() + kWatchHandovers;
-  while (handovers_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  lock.lock();
-  taker_waiting_ = true;
-  done_.wait(lock, [&] { return handovers_.load(std::memory_order_relaxed) != seen; });
-  taker_waiting_ = false;
 }
 
 ReadAhead::Slot* ReadAhead::ready_slot(std::unique_lock<std::mutex>& lock, const ipld::Cid& cid) {
@@ -289,7 +242,9 @@ ReadAhead::Slot* ReadAhead::ready_slot(std::unique_lock<std::mutex>& lock, const
   while (found == slots_.end() && chain_running_) {
     // The walk asks for the chain reader's next node, or one past where it
     // stopped.
-    await_handover(lock);
+    taker_waiting_ = true;
+    done_.wait(lock);
+    taker_waiting_ = false;
     found = slots_.find(cid);
   }
   if (found == slots_.end()) return nullptr;
@@ -299,8 +254,10 @@ ReadAhead::Slot* ReadAhead::ready_slot(std::unique_lock<std::mutex>& lock, const
     slot.state = State::Failed;
     return nullptr;
   }
-  while (slot.state == State::Reading) await_handover(lock);
-  return slot.state == State::Ready || slot.state == State::Unchecked ? &slot : nullptr;
+  taker_waiting_ = true;
+  done_.wait(lock, [&slot] { return slot.state != State::Reading; });
+  taker_waiting_ = false;
+  return slot.state == State::Ready ? &slot : nullptr;
 }
 
 void ReadAhead::keep(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) {
@@ -334,17 +291,7 @@ std::optional<T> ReadAhead::take_proven(const ipld::Cid& cid, std::uint64_t limi
   }
   T record = std::get<T>(std::move(*slot->record));
   slot->record.reset();
-  if (slot->chain) {
-    held_bytes_ -= slot->bytes.size();
-    slot->bytes = {};
-    slot->state = State::Failed;
-  }
   return record;
-}
-
-std::optional<journal::JournalNode> ReadAhead::take_journal_node(const ipld::Cid& cid, std::uint64_t limit) {
-  if (!chain_.joinable()) return std::nullopt;
-  return take_proven<journal::JournalNode>(cid, limit);
 }
 
 std::optional<frame::EventNode> ReadAhead::take_event(const ipld::Cid& cid, std::uint64_t limit) {
@@ -362,7 +309,6 @@ void ReadAhead::run() {
     Read(const ipld::Cid& cid, Kind kind) : cid(cid), kind(kind) {}
     ipld::Cid cid;
     Kind kind;
-    bool chain = false;  // a chain node to check, its bytes in hand
     std::optional<std::vector<std::uint8_t>> bytes;
     std::vector<ipld::Cid> next;
     bool proven = false;
@@ -378,30 +324,16 @@ void ReadAhead::run() {
     if (stopping_) {
       // The taker would wait for what this reader claimed.
       for (const Read& read : batch) slots_.at(read.cid).state = State::Failed;
-      if (!batch.empty()) {
-        handovers_.fetch_add(1, std::memory_order_release);
-        if (taker_waiting_) done_.notify_all();
-      }
+      if (!batch.empty() && taker_waiting_) done_.notify_all();
       return;
     }
     if (batch.empty()) {
       queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      std::size_t checks = 0;
-      while (batch.size() < kFilesPerClaim && checks < kChecksPerClaim && !queue_.empty()) {
+      while (batch.size() < kFilesPerClaim && !queue_.empty()) {
         const ipld::Cid cid = queue_.front();
         queue_.pop_front();
         Slot& slot = slots_.at(cid);
-        if (slot.state == State::Unchecked) {
-          // The walk waits for these: a few at a time.
-          slot.state = State::Reading;
-          Read& read = batch.emplace_back(cid, slot.kind);
-          read.chain = true;
-          held_bytes_ -= slot.bytes.size();
-          read.bytes = std::move(slot.bytes);
-          ++checks;
-          continue;
-        }
         if (slot.state != State::Queued) continue;
         slot.state = State::Reading;
         batch.emplace_back(cid, slot.kind);
@@ -411,11 +343,6 @@ void ReadAhead::run() {
     lock.unlock();
 
     for (Read& read : batch) {
-      if (read.chain) {
-        read.proven = proves(read.cid, *read.bytes);
-        if (read.proven) read.record = strict_journal_node(*read.bytes);
-        continue;
-      }
       auto bytes = platform::read_regular_file_at(env_, dir_, file_name(read.cid), limit_);
       if (!bytes) continue;
       read.proven = proves(read.cid, *bytes);
@@ -464,7 +391,6 @@ void ReadAhead::run() {
       }
     }
     batch = std::move(claimed);
-    handovers_.fetch_add(1, std::memory_order_release);
     if (taker_waiting_) done_.notify_all();
   }
 }

@@ -22,10 +22,8 @@
 
 #include "frame/records.hpp"
 #include "ipld/cid.hpp"
-#include "journal/journal_read.hpp"
 #include "platform/env.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,24 +57,21 @@ class ReadAhead {
   const platform::File& dir() const { return dir_; }
 
   // Queues a block (dag-cbor Cid) or source (raw Cid) to be read; a Cid
-  // already wanted is not queued again. Before the chain reader starts, wants
-  // are held back until flush; behind it they are queued kFilesPerReader at
-  // a time, for the readers that check its nodes. Called on the taking
-  // thread.
+  // already wanted is not queued again. Wants are held back until flush:
+  // readers at work in the same directory slow down the caller's own reads
+  // (the chain walk) more than they gain. Called on the taking thread.
   void want(const ipld::Cid& cid, Kind kind);
-  // Queues what is held back and turns the queue around (a walk wants newest
-  // first, the replay takes oldest first), with up to kMaxReaders readers.
-  // Once only; later wants are ignored. Too few wants to be worth a thread
-  // start none.
+  // Starts the readers on the wants, in reverse order: a walk wants newest
+  // first, the replay takes oldest first. Once only; later wants are
+  // ignored. Too few wants to be worth a thread start none.
   void flush();
 
   // Starts a reader down the journal chain from `from`, at most `nodes`
   // nodes: it decodes each node it reads (unchecked) only to find the next,
   // so the walk behind it finds every node read and spends its time on the
   // checks. It stops at a genesis, a node that names no single parent, one it
-  // could not read or decode, or a Cid it has seen. Readers start with it and
-  // check each node it reads, ahead of anything else. Once only, before
-  // flush; nothing over an Env without concurrent reads.
+  // could not read or decode, or a Cid it has seen. Once only, before flush;
+  // nothing over an Env without concurrent reads.
   void follow_chain(const ipld::Cid& from, std::uint64_t nodes);
 
   // The bytes read ahead under `cid`, waiting for a read in progress. Nothing
@@ -101,29 +96,24 @@ class ReadAhead {
   // nothing otherwise, and then the caller reads it the ordinary way. Each is
   // handed over once; its bytes stay for take.
   std::optional<frame::EventNode> take_event(const ipld::Cid& cid, std::uint64_t limit);
-  // The same for a journal node the chain reader read and a reader proved
-  // as fetch_journal_node proves it; then its bytes are gone.
-  std::optional<journal::JournalNode> take_journal_node(const ipld::Cid& cid, std::uint64_t limit);
   std::optional<frame::RootEvent> take_root(const ipld::Cid& cid, std::uint64_t limit);
 
   // A record the readers read strictly from proven bytes.
-  using Proven = std::variant<frame::EventNode, frame::RootEvent, journal::JournalNode>;
+  using Proven = std::variant<frame::EventNode, frame::RootEvent>;
 
   // Stops the readers and waits for them; what was read stays available.
   void stop();
 
  private:
-  // Unchecked: a chain node read and not yet checked by a reader; the walk
-  // takes it as it is rather than wait.
-  enum class State : std::uint8_t { Queued, Reading, Ready, Unchecked, Failed };
+  enum class State : std::uint8_t { Queued, Reading, Ready, Failed };
   struct Slot {
     State state = State::Queued;
     Kind kind = Kind::Other;
     bool chain = false;  // a journal node, read by the chain reader
     bool proven = false;  // `bytes` hash to the slot's Cid
     std::vector<std::uint8_t> bytes;
-    // An event, root or chain node read strictly from `bytes`; held apart,
-    // as most slots hold none.
+    // An event or root read strictly from `bytes`; held apart, as most slots
+    // hold none.
     std::unique_ptr<Proven> record;
   };
   struct CidHash {
@@ -132,19 +122,12 @@ class ReadAhead {
 
   ReadAhead(platform::Env& env, platform::File dir, std::uint64_t limit);
   void want_locked(const ipld::Cid& cid, Kind kind);
-  // The record of type T proven under `cid`, moved out; for a chain node,
-  // the slot is spent with it.
+  // The record of type T proven under `cid`, moved out.
   template <class T>
   std::optional<T> take_proven(const ipld::Cid& cid, std::uint64_t limit);
-  // Queues the pending wants, and starts a reader per kFilesPerReader queued
-  // so far (at most max_readers_).
-  void release_pending();
   // The slot of `cid` once no reader is at it, waiting as take does; null
   // when there is nothing to wait for.
   Slot* ready_slot(std::unique_lock<std::mutex>& lock, const ipld::Cid& cid);
-  // Returns once a reader has handed something over (or given up on what it
-  // held) since the call.
-  void await_handover(std::unique_lock<std::mutex>& lock);
   void run();
   void run_chain(ipld::Cid at, std::uint64_t nodes);
   void stop_chain();
@@ -160,12 +143,9 @@ class ReadAhead {
   std::uint64_t held_bytes_ = 0;
   bool stopping_ = false;
   bool taker_waiting_ = false;
-  // Counts the hand-overs (changes under mutex_ a taker may wait for).
-  std::atomic<std::uint64_t> handovers_{0};
   const unsigned max_readers_;  // 0 over an Env without concurrent reads
   bool flushed_ = false;        // the caller's, like pending_
   std::vector<std::pair<ipld::Cid, Kind>> pending_;  // the caller's, not yet queued
-  std::size_t released_ = 0;                         // the caller's: wants queued so far
   std::vector<std::thread> readers_;
   // The caller's: what keep kept, and its size.
   std::unordered_map<ipld::Cid, std::vector<std::uint8_t>, CidHash> kept_;
@@ -173,7 +153,6 @@ class ReadAhead {
   bool chain_running_ = false;  // guarded by mutex_
   bool chain_stopping_ = false;  // guarded by mutex_
   bool chain_started_ = false;  // the caller's
-  bool check_chain_ = false;    // readers check chain nodes; fixed before the chain reader starts
   std::thread chain_;
 };
 
