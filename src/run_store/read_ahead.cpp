@@ -14,7 +14,8 @@ namespace sorv::run_store {
 namespace {
 
 // Few: the reads are small and the disk is shared; more threads mostly wait
-// on the same directory.
+// on the same directory. Since the readers also check what they read, a
+// couple more than the reads alone would need.
 constexpr unsigned kMaxReaders = 6;
 // What the readers may hold that nobody has taken yet; past it they leave
 // files for the caller to read itself.
@@ -22,8 +23,9 @@ constexpr std::uint64_t kMaxHeldBytes = 64u << 20;
 // What the caller may keep of the sources it read itself.
 constexpr std::uint64_t kMaxKeptBytes = 16u << 20;
 constexpr std::size_t kFilesPerReader = 256;
-// Files a reader claims at once from the queue.
-constexpr std::size_t kFilesPerClaim = 16;
+// Files a reader claims at once from the queue: the taker is woken once per
+// claim, and waking it cost more than the wait for a larger batch.
+constexpr std::size_t kFilesPerClaim = 48;
 // Chain nodes read between two hand-overs to the walk.
 constexpr std::size_t kChainNodesPerWake = 16;
 // Room made for chain nodes before the chain reader starts.
