@@ -103,7 +103,9 @@ class RunStore final : public frame::ContentStore {
   // While a read-ahead of this store's directory is set (restore sets one
   // for its walk and replay), block and source reads take what it has read
   // and otherwise open files relative to its directory descriptor. Checks
-  // and errors are those of any read.
+  // and errors are those of any read, except that a source whose bytes the
+  // read-ahead already proved to hash to its Cid (or this store did, and
+  // handed to it to keep) is not hashed again.
   void set_read_ahead(std::shared_ptr<ReadAhead> ahead) { read_ahead_ = std::move(ahead); }
   const std::shared_ptr<ReadAhead>& read_ahead() const { return read_ahead_; }
 
