@@ -1,8 +1,8 @@
 """Durable appends of the harness journal against SQLite, on one disk,
-restore-and-replay of a 10,000-record run, and transcript syncs and model
+restore-and-replay of a 10,000-record run (or --records N), and transcript syncs and model
 requests as the transcript grows.
 
-    python bench/session_bench.py [--binary PATH] [--dir DIR] [--appends N] [--baseline PATH]
+    python bench/session_bench.py [--binary PATH] [--dir DIR] [--appends N] [--records N] [--baseline PATH]
     python bench/session_bench.py --requests RUNS [--binary PATH] [--dir DIR]
 
 The journal figures come from the C++ benchmark `session_bench` (built with
@@ -116,8 +116,8 @@ def peer_walk(directory, head_text):
     return nodes, nodes / took
 
 
-def run_binary(binary, directory, appends):
-    out = subprocess.run([binary, directory, str(appends)], check=True, capture_output=True, text=True)
+def run_binary(binary, directory, appends, records):
+    out = subprocess.run([binary, directory, str(appends), str(records)], check=True, capture_output=True, text=True)
     return dict(line.split("\t") for line in out.stdout.splitlines())
 
 
@@ -150,6 +150,7 @@ def main():
     parser.add_argument("--binary", default=None)
     parser.add_argument("--dir", default=None)
     parser.add_argument("--appends", type=int, default=400)
+    parser.add_argument("--records", type=int, default=10000, help="records of the restored run")
     parser.add_argument("--baseline", default=None, help="another session_bench to restore beside ours")
     parser.add_argument("--requests", type=int, default=0, metavar="RUNS", help="only the model requests, RUNS runs")
     args = parser.parse_args()
@@ -163,7 +164,7 @@ def main():
         sqlite_dir = os.path.join(directory, "sqlite")
         os.mkdir(journal_dir)
         os.mkdir(sqlite_dir)
-        figures = run_binary(binary, journal_dir, args.appends)
+        figures = run_binary(binary, journal_dir, args.appends, args.records)
         replay_dir = os.path.join(journal_dir, "replay")
         (head_file,) = os.listdir(os.path.join(replay_dir, "heads"))
         with open(os.path.join(replay_dir, "heads", head_file)) as f:
@@ -172,7 +173,7 @@ def main():
         if args.baseline:
             baseline_dir = os.path.join(directory, "baseline")
             os.mkdir(baseline_dir)
-            baseline = run_binary(args.baseline, baseline_dir, args.appends)
+            baseline = run_binary(args.baseline, baseline_dir, args.appends, args.records)
         record = os.urandom(int(figures["record_bytes"]))
         sqlite_rate = sqlite_appends(sqlite_dir, record, args.appends)
         sqlite_read_rate = sqlite_reads(sqlite_dir, record, int(figures["replayed_records"]))

@@ -4,6 +4,7 @@
 #include "frame/strict_read.hpp"
 #include "frame/units.hpp"
 #include "harness/journal_admission.hpp"
+#include "run_store/read_ahead.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -22,6 +23,23 @@ bool is_operator_prompt(const frame::EventBody& body) {
   return body.origin == Origin::Operator && body.kind.tag == EventKindTag::Observation;
 }
 
+// During a restore its readers have read most events and the roots they
+// name, and proven them as the strict reads below do; what they did not is
+// read here.
+std::expected<frame::EventNode, HarnessError> read_event(RunStore& store, const Cid& cid) {
+  if (const auto& ahead = store.read_ahead()) {
+    if (auto node = ahead->take_event(cid, store.max_record_bytes())) return std::move(*node);
+  }
+  return SORV_TRY(frame::read_event_node(store, cid));
+}
+
+std::expected<frame::RootEvent, HarnessError> read_root(RunStore& store, const Cid& cid) {
+  if (const auto& ahead = store.read_ahead()) {
+    if (auto root = ahead->take_root(cid, store.max_record_bytes())) return std::move(*root);
+  }
+  return SORV_TRY(frame::read_root_event(store, cid));
+}
+
 }  // namespace
 
 std::expected<json::Value, HarnessError> parse_material(std::span<const std::uint8_t> bytes) {
@@ -37,7 +55,7 @@ std::expected<frame::AdmittedEvent, HarnessError> check_frame_event_rules(const 
 
 std::expected<frame::EventNode, HarnessError> admit_record_event(Session& session, const Cid& event) {
   RunStore& store = session.store();
-  frame::EventNode node = SORV_TRY(frame::read_event_node(store, event));
+  frame::EventNode node = SORV_TRY(read_event(store, event));
   const frame::AdmittedEvent admitted = SORV_TRY(check_frame_event_rules(node, session.events()));
   const frame::EventBody& body = node.payload;
 
@@ -51,7 +69,7 @@ std::expected<frame::EventNode, HarnessError> admit_record_event(Session& sessio
   // moved it there): an event on it does not read them again.
   std::optional<frame::RootEvent> root;
   if (is_operator_prompt(body) || body.root != session.root()) {
-    root = SORV_TRY(frame::read_root_event(store, body.root));
+    root = SORV_TRY(read_root(store, body.root));
     SORV_TRY(store.load_source(root->content));
   }
   SORV_TRY(store.load_source(body.payload));

@@ -9,9 +9,9 @@
 #include "journal/request_record.hpp"
 #include "run_store/read_ahead.hpp"
 
-#include <set>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -65,7 +65,7 @@ void read_ahead_of(const RunStore& store, const journal::JournalNode& node) {
 // nodes; nothing when there are more.
 std::expected<std::optional<Walk>, HarnessError> walk(RunStore& store, const Cid& head, std::uint64_t bound) {
   Walk out;
-  std::set<Cid> visited;
+  std::unordered_set<Cid, CidDigestHash> visited;
   Cid at = head;
   for (;;) {
     if (!visited.insert(at).second) return std::unexpected(cyclic_or_oversized());
@@ -228,9 +228,22 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   for (auto entry = walked.entries.rbegin(); entry != walked.entries.rend(); ++entry) {
     SORV_TRY(readmit_journal_record(session, entry->node, entry->cid));
   }
-  walked.entries.clear();
-  // Its readers stop here; the session reads by path from now on.
+  // Its readers stop here; the session reads by path from now on. Freeing
+  // what the walk and the readers hold takes a while for a long journal: it
+  // goes on beside the resume record's syncs, and is over before restore
+  // returns (or refuses).
+  std::shared_ptr<run_store::ReadAhead> ahead = session.store().read_ahead();
   session.store().set_read_ahead(nullptr);
+  std::jthread releaser;
+  if (sweep_beside) {
+    releaser = std::jthread([ahead = std::move(ahead), entries = std::move(walked.entries)]() mutable {
+      ahead.reset();
+      entries.clear();
+    });
+  } else {
+    ahead.reset();
+    walked.entries.clear();
+  }
   if (sweeper.joinable()) sweeper.join();
 
   SORV_TRY(append_journal_record(session, rec::Resume{head, std::string(authority)}));

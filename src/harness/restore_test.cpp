@@ -1,11 +1,13 @@
 #include "harness/restore.hpp"
 
+#include "frame/strict_read.hpp"
 #include "harness/session_test_support.hpp"
 #include "harness/transcript.hpp"
 #include "journal/journal_read.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -313,6 +315,53 @@ TEST_F(RestoreTest, DamagedFilesOffTheChain) {
 // walk, over the system Env; the walk still checks every node in order, so a
 // damaged node deep in the chain is refused as the serial walk refuses it,
 // and of two the newer is reported.
+// Counts the opens of one file, by whatever path or directory it is opened
+// through, and reads on threads when the system Env does.
+class OpenCounter : public platform::EnvWrapper {
+ public:
+  OpenCounter(platform::Env& target, std::string name) : EnvWrapper(target), name_(std::move(name)) {}
+  int opens() const { return opens_.load(); }
+
+  std::expected<platform::File, platform::SysError> open(const std::string& path, int flags, mode_t mode) override {
+    if (std::filesystem::path(path).filename() == name_) ++opens_;
+    return EnvWrapper::open(path, flags, mode);
+  }
+  std::expected<platform::File, platform::SysError> open_at(const platform::File& dir, const std::string& name,
+                                                            int flags, mode_t mode) override {
+    if (name == name_) ++opens_;
+    return EnvWrapper::open_at(dir, name, flags, mode);
+  }
+  bool concurrent_reads() const override { return target().concurrent_reads(); }
+
+ private:
+  std::string name_;
+  std::atomic<int> opens_{0};
+};
+
+TEST_F(RestoreTest, MaterialNamedByManyRecordsIsReadOncePerRestore) {
+  // A prompt's material is its root's content and its payload, and each
+  // transcript that names the prompt loads it again; a long journal is read
+  // ahead on threads, a short one on the calling thread alone.
+  for (int transcripts : {20, 400}) {
+    SCOPED_TRACE(std::to_string(transcripts) + " transcripts");
+    std::filesystem::remove_all(store_dir());
+    Cid head, material;
+    {
+      platform::NoSyncEnv fast{platform::default_env()};
+      Session s = create_session(run_store::open_run_store(store_dir(), 1 << 20, fast).value(), {}).value();
+      auto prompt = record_prompt(s, "asked once, shown every turn");
+      ASSERT_TRUE(prompt);
+      for (int i = 0; i < transcripts; ++i) ASSERT_TRUE(record_transcript(s, {*prompt}));
+      material = frame::read_event_node(s.store(), *prompt).value().payload.payload;
+      head = s.head();
+    }
+    OpenCounter counter{platform::default_env(), material.to_string()};
+    auto restored = restore(store_dir(), head, kAuthority, std::nullopt, counter);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(counter.opens(), 1);
+  }
+}
+
 TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
   Cid run, head;
   {

@@ -1,7 +1,7 @@
 #include "run_store/read_ahead.hpp"
 
+#include "frame/fields.hpp"
 #include "frame/strict_read.hpp"
-#include "journal/journal_read.hpp"
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>
@@ -14,14 +14,22 @@ namespace sorv::run_store {
 namespace {
 
 // Few: the reads are small and the disk is shared; more threads mostly wait
-// on the same directory.
-constexpr unsigned kMaxReaders = 4;
+// on the same directory. Since the readers also check what they read, a
+// couple more than the reads alone would need.
+constexpr unsigned kMaxReaders = 6;
 // What the readers may hold that nobody has taken yet; past it they leave
 // files for the caller to read itself.
 constexpr std::uint64_t kMaxHeldBytes = 64u << 20;
+// What the caller may keep of the sources it read itself.
+constexpr std::uint64_t kMaxKeptBytes = 16u << 20;
 constexpr std::size_t kFilesPerReader = 256;
-// Files a reader claims at once from the queue.
-constexpr std::size_t kFilesPerClaim = 16;
+// Files a reader claims at once from the queue: the taker is woken once per
+// claim, and waking it cost more than the wait for a larger batch.
+constexpr std::size_t kFilesPerClaim = 48;
+// Chain nodes read between two hand-overs to the walk.
+constexpr std::size_t kChainNodesPerWake = 16;
+// Room made for chain nodes before the chain reader starts.
+constexpr std::uint64_t kChainSlotsUpFront = 1u << 16;
 
 std::string file_name(const ipld::Cid& cid) {
   std::string name = cid.to_string();
@@ -29,14 +37,53 @@ std::string file_name(const ipld::Cid& cid) {
   return name;
 }
 
-}  // namespace
-
-std::size_t ReadAhead::CidHash::operator()(const ipld::Cid& cid) const {
-  // Digests are uniform; their first bytes are hash enough.
-  std::uint64_t h = 0;
-  std::memcpy(&h, cid.digest.data(), sizeof h);
-  return static_cast<std::size_t>(h ^ (cid.codec * 0x9E3779B97F4A7C15ull));
+// The checks fetch_block and load_source make: the bytes hash to `cid` in
+// its own profile.
+bool proves(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) {
+  const ipld::Codec codec = cid.codec == ipld::kDagCborCodec ? ipld::Codec::DagCbor : ipld::Codec::Raw;
+  return ipld::cid_of_bytes(codec, bytes) == cid;
 }
+
+// The one parent a journal node names, its payload skipped: only to find the
+// next node to read. The walk does every check, follows the parent it decodes
+// itself, and stops at the genesis (which names none).
+std::optional<ipld::Cid> sole_parent(std::span<const std::uint8_t> bytes) {
+  ipld::CborReader in(bytes);
+  auto entries = in.read_map_head();
+  if (!entries) return std::nullopt;
+  std::optional<ipld::Cid> parent;
+  for (std::uint64_t i = 0; i < *entries; ++i) {
+    auto key = in.read_key();
+    if (!key) return std::nullopt;
+    if (*key == "parents") {
+      auto parents = frame::read_cid_set(in);
+      if (!parents || parents->size() != 1) return std::nullopt;
+      parent = *parents->begin();
+    } else if (!in.skip_nested()) {
+      return std::nullopt;
+    }
+  }
+  return parent;
+}
+
+// The rest of the checks of read_event_node and read_root_event, on proven
+// bytes.
+template <class T, class Decode, class Encode>
+std::unique_ptr<ReadAhead::Proven> strict(std::span<const std::uint8_t> bytes, Decode&& decode, Encode&& encode) {
+  auto record = frame::strict_decode(bytes, decode, encode);
+  if (!record) return nullptr;
+  return std::make_unique<ReadAhead::Proven>(std::in_place_type<T>, std::move(*record));
+}
+
+std::unique_ptr<ReadAhead::Proven> strict_event(std::span<const std::uint8_t> bytes) {
+  return strict<frame::EventNode>(bytes, frame::decode_event_node, frame::encode_event_node);
+}
+
+std::unique_ptr<ReadAhead::Proven> strict_root(std::span<const std::uint8_t> bytes) {
+  return strict<frame::RootEvent>(bytes, frame::decode_root_event, frame::encode_root_event);
+}
+
+}  // namespace
 
 std::shared_ptr<ReadAhead> ReadAhead::open(platform::Env& env, const std::string& directory, std::uint64_t limit) {
   auto dir = env.open(directory, O_RDONLY | O_DIRECTORY, 0);
@@ -100,6 +147,9 @@ void ReadAhead::flush() {
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
+      // An event leads to its root and payload: room for those up front, so
+      // that the table is not rebuilt under the lock while readers wait.
+      slots_.reserve(slots_.size() + 3 * pending_.size());
       // The walk wants newest first; the replay takes oldest first.
       for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) want_locked(it->first, it->second);
     }
@@ -123,53 +173,66 @@ void ReadAhead::follow_chain(const ipld::Cid& from, std::uint64_t nodes) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     chain_running_ = true;
+    slots_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes, kChainSlotsUpFront)));
   }
   chain_ = std::thread([this, from, nodes] { run_chain(from, nodes); });
 }
 
 void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
-  std::unique_lock lock(mutex_);
-  for (; nodes > 0 && !stopping_ && !chain_stopping_; --nodes) {
-    auto [entry, added] = slots_.try_emplace(at);
-    // Seen before: a cycle, which the walk reports itself.
-    if (!added) break;
-    // Map nodes stay put, and none is erased.
-    Slot& slot = entry->second;
-    slot.chain = true;
-    slot.state = State::Reading;
-    lock.unlock();
-
+  // Nodes are read without the lock and handed over a few at a time: the
+  // walk checks a node faster than it is read here, and taking the lock (and
+  // waking the walk) for each cost both threads more than the reads.
+  struct Read {
+    ipld::Cid cid;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  std::vector<Read> batch;
+  batch.reserve(kChainNodesPerWake);
+  // follow_chain starts no reader for no nodes.
+  bool more = true;
+  while (more) {
     auto bytes = platform::read_regular_file_at(env_, dir_, file_name(at), limit_);
     std::optional<ipld::Cid> parent;
-    if (bytes) {
-      // Only to find the next node; the walk does every check, and follows
-      // the parent it decodes itself.
-      if (auto node = journal::read_journal_node(*bytes);
-          node && !std::holds_alternative<journal::records::Run>(node->payload) && node->parents.size() == 1) {
-        parent = *node->parents.begin();
-      }
-    }
+    if (bytes) parent = sole_parent(*bytes);
+    batch.push_back({at, bytes ? std::optional(std::move(*bytes)) : std::nullopt});
+    more = parent && --nodes > 0;
+    if (more) at = *parent;
+    if (more && batch.size() < kChainNodesPerWake) continue;
 
-    lock.lock();
-    if (bytes && held_bytes_ + bytes->size() <= kMaxHeldBytes) {
-      held_bytes_ += bytes->size();
-      slot.bytes = std::move(*bytes);
-      slot.state = State::Ready;
-    } else {
-      slot.state = State::Failed;
-      parent.reset();
+    bool wake_taker = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (Read& read : batch) {
+        auto [entry, added] = slots_.try_emplace(read.cid);
+        // Seen before: a cycle, which the walk reports itself.
+        if (!added) {
+          more = false;
+          break;
+        }
+        // Map nodes stay put, and none is erased.
+        Slot& slot = entry->second;
+        slot.chain = true;
+        if (read.bytes && held_bytes_ + read.bytes->size() <= kMaxHeldBytes) {
+          held_bytes_ += read.bytes->size();
+          slot.bytes = std::move(*read.bytes);
+          slot.state = State::Ready;
+        } else {
+          slot.state = State::Failed;
+          more = false;
+          break;
+        }
+      }
+      if (stopping_ || chain_stopping_) more = false;
+      if (!more) chain_running_ = false;
+      wake_taker = taker_waiting_;
     }
-    if (taker_waiting_) done_.notify_all();
-    if (!parent) break;
-    at = *parent;
+    // Woken once the lock is free, so that it does not wait on it at once.
+    if (wake_taker) done_.notify_all();
+    batch.clear();
   }
-  chain_running_ = false;
-  if (taker_waiting_) done_.notify_all();
 }
 
-std::optional<std::vector<std::uint8_t>> ReadAhead::take(const ipld::Cid& cid) {
-  if (readers_.empty() && !chain_.joinable()) return std::nullopt;
-  std::unique_lock lock(mutex_);
+ReadAhead::Slot* ReadAhead::ready_slot(std::unique_lock<std::mutex>& lock, const ipld::Cid& cid) {
   auto found = slots_.find(cid);
   while (found == slots_.end() && chain_running_) {
     // The walk asks for the chain reader's next node, or one past where it
@@ -179,33 +242,72 @@ std::optional<std::vector<std::uint8_t>> ReadAhead::take(const ipld::Cid& cid) {
     taker_waiting_ = false;
     found = slots_.find(cid);
   }
-  if (found == slots_.end()) return std::nullopt;
+  if (found == slots_.end()) return nullptr;
   Slot& slot = found->second;
   if (slot.state == State::Queued) {
     // Waiting behind the whole queue would be slower than reading it now.
     slot.state = State::Failed;
-    return std::nullopt;
+    return nullptr;
   }
   taker_waiting_ = true;
   done_.wait(lock, [&slot] { return slot.state != State::Reading; });
   taker_waiting_ = false;
-  if (slot.state != State::Ready) return std::nullopt;
-  if (slot.chain) {
-    held_bytes_ -= slot.bytes.size();
-    slot.state = State::Failed;
-    return std::move(slot.bytes);
+  return slot.state == State::Ready ? &slot : nullptr;
+}
+
+void ReadAhead::keep(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxKeptBytes - kept_bytes_) return;
+  if (kept_.try_emplace(cid, bytes.begin(), bytes.end()).second) kept_bytes_ += bytes.size();
+}
+
+std::optional<ReadAhead::Taken> ReadAhead::take(const ipld::Cid& cid) {
+  if (auto kept = kept_.find(cid); kept != kept_.end()) return Taken{kept->second, true};
+  if (readers_.empty() && !chain_.joinable()) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  Slot* slot = ready_slot(lock, cid);
+  if (!slot) return std::nullopt;
+  if (slot->chain) {
+    held_bytes_ -= slot->bytes.size();
+    slot->state = State::Failed;
+    return Taken{std::move(slot->bytes), slot->proven};
   }
   // Kept, not moved out: a run's root and its configuration block are
   // named by most of its events.
-  return slot.bytes;
+  return Taken{slot->bytes, slot->proven};
+}
+
+template <class T>
+std::optional<T> ReadAhead::take_proven(const ipld::Cid& cid, std::uint64_t limit) {
+  std::unique_lock lock(mutex_);
+  Slot* slot = ready_slot(lock, cid);
+  if (!slot || slot->state != State::Ready || !slot->record || !std::holds_alternative<T>(*slot->record) ||
+      slot->bytes.size() > limit) {
+    return std::nullopt;
+  }
+  T record = std::get<T>(std::move(*slot->record));
+  slot->record.reset();
+  return record;
+}
+
+std::optional<frame::EventNode> ReadAhead::take_event(const ipld::Cid& cid, std::uint64_t limit) {
+  if (readers_.empty()) return std::nullopt;
+  return take_proven<frame::EventNode>(cid, limit);
+}
+
+std::optional<frame::RootEvent> ReadAhead::take_root(const ipld::Cid& cid, std::uint64_t limit) {
+  if (readers_.empty()) return std::nullopt;
+  return take_proven<frame::RootEvent>(cid, limit);
 }
 
 void ReadAhead::run() {
   struct Read {
+    Read(const ipld::Cid& cid, Kind kind) : cid(cid), kind(kind) {}
     ipld::Cid cid;
     Kind kind;
     std::optional<std::vector<std::uint8_t>> bytes;
     std::vector<ipld::Cid> next;
+    bool proven = false;
+    std::unique_ptr<Proven> record;
   };
   // Files are claimed and handed over a batch at a time, and what a file
   // names is claimed by the reader that found it and read in its next batch:
@@ -229,7 +331,7 @@ void ReadAhead::run() {
         Slot& slot = slots_.at(cid);
         if (slot.state != State::Queued) continue;
         slot.state = State::Reading;
-        batch.push_back({cid, slot.kind, std::nullopt, {}});
+        batch.emplace_back(cid, slot.kind);
       }
       if (batch.empty()) continue;
     }
@@ -238,13 +340,24 @@ void ReadAhead::run() {
     for (Read& read : batch) {
       auto bytes = platform::read_regular_file_at(env_, dir_, file_name(read.cid), limit_);
       if (!bytes) continue;
-      // Only to find what to read next; the taker does every check.
+      read.proven = proves(read.cid, *bytes);
       if (read.kind == Kind::Event) {
-        if (auto event = frame::decode_event_node(*bytes)) {
+        if (read.proven) read.record = strict_event(*bytes);
+        // What is not proven is still decoded to find what to read next;
+        // the taker checks it.
+        if (read.record) {
+          const frame::EventBody& body = std::get<frame::EventNode>(*read.record).payload;
+          read.next = {body.root, body.payload};
+        } else if (auto event = frame::decode_event_node(*bytes)) {
           read.next = {event->payload.root, event->payload.payload};
         }
       } else if (read.kind == Kind::Root) {
-        if (auto root = frame::decode_root_event(*bytes)) read.next = {root->content};
+        if (read.proven) read.record = strict_root(*bytes);
+        if (read.record) {
+          read.next = {std::get<frame::RootEvent>(*read.record).content};
+        } else if (auto root = frame::decode_root_event(*bytes)) {
+          read.next = {root->content};
+        }
       }
       read.bytes = std::move(*bytes);
     }
@@ -257,6 +370,8 @@ void ReadAhead::run() {
       if (read.bytes && held_bytes_ + read.bytes->size() <= kMaxHeldBytes) {
         held_bytes_ += read.bytes->size();
         slot.bytes = std::move(*read.bytes);
+        slot.proven = read.proven;
+        slot.record = std::move(read.record);
         slot.state = State::Ready;
       } else {
         slot.state = State::Failed;
@@ -267,7 +382,7 @@ void ReadAhead::run() {
         if (!added) continue;
         next->second.kind = kind;
         next->second.state = State::Reading;
-        claimed.push_back({read.next[i], kind, std::nullopt, {}});
+        claimed.emplace_back(read.next[i], kind);
       }
     }
     batch = std::move(claimed);

@@ -8,13 +8,19 @@
 // over a queue of wanted Cids. A read event names its root and payload, a
 // read root its content, and the reader that found them reads them next.
 //
-// It only reads: whoever takes the bytes still hashes and checks them as for
-// any read, and a file it could not read (or did not get to) is read again,
-// on the caller's thread, by the ordinary path, which reports the failure.
+// A reader also proves what it read, off the caller's thread: the bytes must
+// hash to their Cid, and an event or root must pass the strict read of its
+// record (canonical, decoding to exactly itself). What it proved is handed
+// over proven (a block named by its hash, held by this restore, needs no
+// second check); anything else is handed over as plain bytes, which the
+// taker checks as for any read, and a file it could not read (or did not get
+// to) is read again, on the caller's thread, by the ordinary path, which
+// reports the failure. So every refusal is the ordinary path's.
 // Reader threads run only over an Env that allows concurrent reads; over any
 // other the read-ahead keeps only the directory descriptor.
 #pragma once
 
+#include "frame/records.hpp"
 #include "ipld/cid.hpp"
 #include "platform/env.hpp"
 
@@ -25,10 +31,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace sorv::run_store {
@@ -70,8 +78,28 @@ class ReadAhead {
   // when it was never wanted, could not be read, or was not started yet (it
   // is then dropped from the queue: the caller reads it itself). While the
   // chain reader runs, a Cid it has not come to yet is waited for. A chain
-  // node is handed over once; the walk does not ask twice.
-  std::optional<std::vector<std::uint8_t>> take(const ipld::Cid& cid);
+  // node is handed over once; the walk does not ask twice. What the caller
+  // kept is handed over first.
+  struct Taken {
+    std::vector<std::uint8_t> bytes;
+    bool proven = false;  // the bytes hash to the Cid they were taken by
+  };
+  std::optional<Taken> take(const ipld::Cid& cid);
+  // Keeps source bytes the caller read and proved to hash to `cid` itself,
+  // so that a later take hands them over proven rather than the file being
+  // read and hashed again: many events name the same material. Up to a
+  // bound; called on the taking thread.
+  void keep(const ipld::Cid& cid, std::span<const std::uint8_t> bytes);
+
+  // The event (root) wanted as one, read and proven as read_event_node
+  // (read_root_event) proves it, when its block is at most `limit` bytes;
+  // nothing otherwise, and then the caller reads it the ordinary way. Each is
+  // handed over once; its bytes stay for take.
+  std::optional<frame::EventNode> take_event(const ipld::Cid& cid, std::uint64_t limit);
+  std::optional<frame::RootEvent> take_root(const ipld::Cid& cid, std::uint64_t limit);
+
+  // A record the readers read strictly from proven bytes.
+  using Proven = std::variant<frame::EventNode, frame::RootEvent>;
 
   // Stops the readers and waits for them; what was read stays available.
   void stop();
@@ -82,14 +110,21 @@ class ReadAhead {
     State state = State::Queued;
     Kind kind = Kind::Other;
     bool chain = false;  // a journal node, read by the chain reader
+    bool proven = false;  // `bytes` hash to the slot's Cid
     std::vector<std::uint8_t> bytes;
-  };
-  struct CidHash {
-    std::size_t operator()(const ipld::Cid& cid) const;
+    // An event or root read strictly from `bytes`; held apart, as most slots
+    // hold none.
+    std::unique_ptr<Proven> record;
   };
 
   ReadAhead(platform::Env& env, platform::File dir, std::uint64_t limit);
   void want_locked(const ipld::Cid& cid, Kind kind);
+  // The record of type T proven under `cid`, moved out.
+  template <class T>
+  std::optional<T> take_proven(const ipld::Cid& cid, std::uint64_t limit);
+  // The slot of `cid` once no reader is at it, waiting as take does; null
+  // when there is nothing to wait for.
+  Slot* ready_slot(std::unique_lock<std::mutex>& lock, const ipld::Cid& cid);
   void run();
   void run_chain(ipld::Cid at, std::uint64_t nodes);
   void stop_chain();
@@ -101,7 +136,7 @@ class ReadAhead {
   std::condition_variable queued_;
   std::condition_variable done_;
   std::deque<ipld::Cid> queue_;
-  std::unordered_map<ipld::Cid, Slot, CidHash> slots_;
+  std::unordered_map<ipld::Cid, Slot, ipld::CidDigestHash> slots_;
   std::uint64_t held_bytes_ = 0;
   bool stopping_ = false;
   bool taker_waiting_ = false;
@@ -109,6 +144,9 @@ class ReadAhead {
   bool flushed_ = false;        // the caller's, like pending_
   std::vector<std::pair<ipld::Cid, Kind>> pending_;  // the caller's, not yet queued
   std::vector<std::thread> readers_;
+  // The caller's: what keep kept, and its size.
+  std::unordered_map<ipld::Cid, std::vector<std::uint8_t>, ipld::CidDigestHash> kept_;
+  std::uint64_t kept_bytes_ = 0;
   bool chain_running_ = false;  // guarded by mutex_
   bool chain_stopping_ = false;  // guarded by mutex_
   bool chain_started_ = false;  // the caller's

@@ -59,13 +59,16 @@ std::string RunStore::source_path(const ipld::Cid& cid) const {
 }
 
 std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipld::Cid& cid, std::string name,
-                                                                       const platform::File* dir) {
+                                                                       const platform::File* dir, bool* proven) {
   if (!read_ahead_) {
     if (dir && dir->is_open()) return platform::read_regular_file_at(*env_, *dir, name, max_record_bytes_);
     return read_block_file(*env_, platform::join_path(*directory_, name), max_record_bytes_);
   }
   // Read ahead under the read-ahead's own limit; this store's applies.
-  if (auto bytes = read_ahead_->take(cid); bytes && bytes->size() <= max_record_bytes_) return std::move(*bytes);
+  if (auto taken = read_ahead_->take(cid); taken && taken->bytes.size() <= max_record_bytes_) {
+    if (proven) *proven = taken->proven;
+    return std::move(taken->bytes);
+  }
   return platform::read_regular_file_at(*env_, read_ahead_->dir(), name, max_record_bytes_);
 }
 
@@ -104,6 +107,7 @@ std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source(co
 std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source_in(const ipld::Cid& cid,
                                                                                  const platform::File* dir) {
   std::vector<std::uint8_t> bytes;
+  bool proven = false;
   if (!directory_) {
     auto found = sources_.find(cid);
     if (found == sources_.end()) return std::unexpected(RunStoreError::storage("source absent: " + cid.to_string()));
@@ -113,15 +117,19 @@ std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source_in
     if (auto written = written_.find(cid); written != written_.end()) {
       bytes = written->second;
     } else {
-      auto read = read_file(cid, cid.to_string(), dir);
+      auto read = read_file(cid, cid.to_string(), dir, &proven);
       if (!read) return std::unexpected(RunStoreError::storage(read.error().display()));
       bytes = std::move(*read);
     }
   }
   // Re-hashed on every load, memory included: a file edited on disk is
-  // reported, never used.
-  if (!hashes_to(cid, bytes)) {
-    return std::unexpected(RunStoreError::integrity("source substituted: " + cid.to_string()));
+  // reported, never used. Only bytes the read-ahead hashed once, and holds
+  // since, are not hashed again.
+  if (!proven) {
+    if (!hashes_to(cid, bytes)) {
+      return std::unexpected(RunStoreError::integrity("source substituted: " + cid.to_string()));
+    }
+    if (read_ahead_) read_ahead_->keep(cid, bytes);
   }
   return bytes;
 }

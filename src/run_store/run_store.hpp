@@ -105,7 +105,9 @@ class RunStore final : public frame::ContentStore {
   // While a read-ahead of this store's directory is set (restore sets one
   // for its walk and replay), block and source reads take what it has read
   // and otherwise open files relative to its directory descriptor. Checks
-  // and errors are those of any read.
+  // and errors are those of any read, except that a source whose bytes the
+  // read-ahead already proved to hash to its Cid (or this store did, and
+  // handed to it to keep) is not hashed again.
   void set_read_ahead(std::shared_ptr<ReadAhead> ahead) { read_ahead_ = std::move(ahead); }
   const std::shared_ptr<ReadAhead>& read_ahead() const { return read_ahead_; }
 
@@ -131,9 +133,11 @@ class RunStore final : public frame::ContentStore {
   std::string block_path(const ipld::Cid& cid) const;
   std::string source_path(const ipld::Cid& cid) const;
   // read_block_file of `name` in the directory, through the read-ahead if set,
-  // else relative to `dir` when that is open.
+  // else relative to `dir` when that is open; `proven` is set when the
+  // read-ahead proved the bytes hash to `cid`.
   std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const ipld::Cid& cid, std::string name,
-                                                                         const platform::File* dir = nullptr);
+                                                                         const platform::File* dir = nullptr,
+                                                                         bool* proven = nullptr);
   // load_source, reading a file relative to `dir` when that is open.
   std::expected<std::vector<std::uint8_t>, RunStoreError> load_source_in(const ipld::Cid& cid,
                                                                          const platform::File* dir);
