@@ -31,9 +31,11 @@ constexpr std::size_t kChainNodesPerWake = 16;
 // Room made for chain nodes before the chain reader starts.
 constexpr std::uint64_t kChainSlotsUpFront = 1u << 16;
 // Readers at work beside the chain reader, and the wants handed to them at
-// once.
+// once. They get the walk's first wants only: over a longer walk they slow
+// the chain reader down by more than the replay gains.
 constexpr unsigned kEarlyReaders = 2;
 constexpr std::size_t kWantsPerHandOver = 64;
+constexpr std::size_t kEarlyWants = 8192;
 
 std::string file_name(const ipld::Cid& cid) {
   std::string name = cid.to_string();
@@ -135,7 +137,7 @@ void ReadAhead::want(const ipld::Cid& cid, Kind kind) {
   // Once the chain reader runs, the walk waits on it, and a few readers take
   // what it found so far beside it, a handful at a time so that the lock is
   // seldom taken.
-  if (!early_ || pending_.size() < kWantsPerHandOver) return;
+  if (!early_ || pending_.size() < kWantsPerHandOver || handed_over_ >= kEarlyWants) return;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
@@ -248,10 +250,10 @@ void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
       }
       if (stopping_ || chain_stopping_) more = false;
       if (!more) chain_running_ = false;
-      wake_taker = taker_waiting_;
+      wake_taker = walk_waiting_;
     }
     // Woken once the lock is free, so that it does not wait on it at once.
-    if (wake_taker) done_.notify_all();
+    if (wake_taker) chained_.notify_all();
     batch.clear();
   }
 }
@@ -261,9 +263,9 @@ ReadAhead::Slot* ReadAhead::ready_slot(std::unique_lock<std::mutex>& lock, const
   while (found == slots_.end() && chain_running_) {
     // The walk asks for the chain reader's next node, or one past where it
     // stopped.
-    taker_waiting_ = true;
-    done_.wait(lock);
-    taker_waiting_ = false;
+    walk_waiting_ = true;
+    chained_.wait(lock);
+    walk_waiting_ = false;
     found = slots_.find(cid);
   }
   if (found == slots_.end()) return nullptr;

@@ -60,8 +60,8 @@ class ReadAhead {
   // already wanted is not queued again. Until the chain reader runs, wants
   // are held back until flush: many readers in the same directory slow down
   // the walk's own reads more than they gain. While it runs, two readers
-  // read them beside it, in the order wanted, as the walk waits on the chain
-  // reader anyway. Called on the taking thread.
+  // read the first few thousand beside it, in the order wanted, as the walk
+  // waits on the chain reader anyway. Called on the taking thread.
   void want(const ipld::Cid& cid, Kind kind);
   // Starts the readers on the wants not read yet, in reverse order: a walk
   // wants newest first, the replay takes oldest first. Once only; later
@@ -143,6 +143,10 @@ class ReadAhead {
   std::uint64_t held_bytes_ = 0;
   bool stopping_ = false;
   bool taker_waiting_ = false;
+  // The walk waits on the chain reader alone, so that the readers' hand-overs
+  // beside it do not wake it.
+  std::condition_variable chained_;
+  bool walk_waiting_ = false;
   const unsigned max_readers_;  // 0 over an Env without concurrent reads
   bool flushed_ = false;        // the caller's, like pending_
   std::vector<std::pair<ipld::Cid, Kind>> pending_;  // the caller's, not yet queued
