@@ -178,8 +178,9 @@ std::expected<const EventNode*, EventError> sole_derivation_source(const EventBo
   return sole_source_with(body, finder(parents));
 }
 
-std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const EventIndex& context) {
-  return admitted_with(node, finder(context), ContextKeys::Recompute);
+std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const EventIndex& context,
+                                                     ContextKeys keys) {
+  return admitted_with(node, finder(context), keys);
 }
 
 std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const ResolvedParents& context,

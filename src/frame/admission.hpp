@@ -99,11 +99,14 @@ struct AdmittedEvent {
 
 // The six rules against `context`. Nothing is recorded: adding the admitted
 // node to an index is the caller's business.
-std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const EventIndex& context);
 // Whether admission recomputes the identity of every node it resolves (rule
 // 2), or the caller vouches that each key is its node's identity because it
-// computed the key from the node itself (an immutable event that caches it).
+// computed the key from the node itself (an immutable event that caches it),
+// or filed the node only after reading it under that key from bytes that
+// hash to it and decode to exactly the node.
 enum class ContextKeys : std::uint8_t { Recompute, Known };
+std::expected<AdmittedEvent, EventError> admit_event(const EventNode& node, const EventIndex& context,
+                                                     ContextKeys keys = ContextKeys::Recompute);
 
 // The same over a context that refers to nodes held elsewhere (the parent
 // events given to a constructor), so they need not be copied.

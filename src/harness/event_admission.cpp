@@ -56,7 +56,10 @@ std::expected<frame::AdmittedEvent, HarnessError> check_frame_event_rules(const 
 std::expected<frame::EventNode, HarnessError> admit_record_event(Session& session, const Cid& event) {
   RunStore& store = session.store();
   frame::EventNode node = SORV_TRY(read_event(store, event));
-  const frame::AdmittedEvent admitted = SORV_TRY(check_frame_event_rules(node, session.events()));
+  // Every event in the session's index was filed here, under the Cid it was
+  // read by: its bytes hashed to that Cid and decoded to exactly the node, so
+  // the key is the node's identity and need not be encoded again.
+  const frame::AdmittedEvent admitted = SORV_TRY(frame::admit_event(node, session.events(), frame::ContextKeys::Known));
   const frame::EventBody& body = node.payload;
 
   // Every event built for one journal node carries that node's position, so

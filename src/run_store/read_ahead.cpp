@@ -30,6 +30,12 @@ constexpr std::size_t kFilesPerClaim = 48;
 constexpr std::size_t kChainNodesPerWake = 16;
 // Room made for chain nodes before the chain reader starts.
 constexpr std::uint64_t kChainSlotsUpFront = 1u << 16;
+// Readers at work beside the chain reader, and the wants handed to them at
+// once. They get the walk's first wants only: over a longer walk they slow
+// the chain reader down by more than the replay gains.
+constexpr unsigned kEarlyReaders = 2;
+constexpr std::size_t kWantsPerHandOver = 64;
+constexpr std::size_t kEarlyWants = 8192;
 
 std::string file_name(const ipld::Cid& cid) {
   std::string name = cid.to_string();
@@ -127,9 +133,20 @@ void ReadAhead::stop() {
 
 void ReadAhead::want(const ipld::Cid& cid, Kind kind) {
   if (max_readers_ == 0 || flushed_) return;
-  // Held until the walk is over (flush, or the first take): readers in the
-  // same directory slow the walk's own opens down more than they gain.
   pending_.emplace_back(cid, kind);
+  // Once the chain reader runs, the walk waits on it, and a few readers take
+  // what it found so far beside it, a handful at a time so that the lock is
+  // seldom taken.
+  if (!early_ || pending_.size() < kWantsPerHandOver || handed_over_ >= kEarlyWants) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      for (const auto& [wanted, wanted_kind] : pending_) want_locked(wanted, wanted_kind);
+    }
+  }
+  handed_over_ += pending_.size();
+  pending_.clear();
+  queued_.notify_all();
 }
 
 void ReadAhead::flush() {
@@ -139,8 +156,8 @@ void ReadAhead::flush() {
   stop_chain();
   // A short journal is read faster on the caller's thread than threads
   // start; a long one gets a reader per kFilesPerReader wanted files.
-  const std::size_t readers = std::min<std::size_t>(max_readers_, pending_.size() / kFilesPerReader);
-  if (readers == 0) {
+  const std::size_t readers = std::min<std::size_t>(max_readers_, (handed_over_ + pending_.size()) / kFilesPerReader);
+  if (readers == 0 && readers_.empty()) {
     pending_.clear();
     return;
   }
@@ -150,13 +167,19 @@ void ReadAhead::flush() {
       // An event leads to its root and payload: room for those up front, so
       // that the table is not rebuilt under the lock while readers wait.
       slots_.reserve(slots_.size() + 3 * pending_.size());
-      // The walk wants newest first; the replay takes oldest first.
+      // The walk wants newest first; the replay takes oldest first. What was
+      // handed over during the walk and is not read yet is newer than every
+      // want still held, so it goes behind them, oldest first too.
+      std::deque<ipld::Cid> handed = std::move(queue_);
+      queue_.clear();
       for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) want_locked(it->first, it->second);
+      queue_.insert(queue_.end(), handed.rbegin(), handed.rend());
     }
   }
   pending_.clear();
+  queued_.notify_all();
   readers_.reserve(readers);
-  for (std::size_t i = 0; i < readers; ++i) readers_.emplace_back([this] { run(); });
+  while (readers_.size() < readers) readers_.emplace_back([this] { run(); });
 }
 
 void ReadAhead::want_locked(const ipld::Cid& cid, Kind kind) {
@@ -176,6 +199,9 @@ void ReadAhead::follow_chain(const ipld::Cid& from, std::uint64_t nodes) {
     slots_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes, kChainSlotsUpFront)));
   }
   chain_ = std::thread([this, from, nodes] { run_chain(from, nodes); });
+  early_ = true;
+  readers_.reserve(max_readers_);
+  for (unsigned i = 0; i < std::min(kEarlyReaders, max_readers_); ++i) readers_.emplace_back([this] { run(); });
 }
 
 void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
@@ -224,10 +250,10 @@ void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
       }
       if (stopping_ || chain_stopping_) more = false;
       if (!more) chain_running_ = false;
-      wake_taker = taker_waiting_;
+      wake_taker = walk_waiting_;
     }
     // Woken once the lock is free, so that it does not wait on it at once.
-    if (wake_taker) done_.notify_all();
+    if (wake_taker) chained_.notify_all();
     batch.clear();
   }
 }
@@ -237,9 +263,9 @@ ReadAhead::Slot* ReadAhead::ready_slot(std::unique_lock<std::mutex>& lock, const
   while (found == slots_.end() && chain_running_) {
     // The walk asks for the chain reader's next node, or one past where it
     // stopped.
-    taker_waiting_ = true;
-    done_.wait(lock);
-    taker_waiting_ = false;
+    walk_waiting_ = true;
+    chained_.wait(lock);
+    walk_waiting_ = false;
     found = slots_.find(cid);
   }
   if (found == slots_.end()) return nullptr;

@@ -57,21 +57,24 @@ class ReadAhead {
   const platform::File& dir() const { return dir_; }
 
   // Queues a block (dag-cbor Cid) or source (raw Cid) to be read; a Cid
-  // already wanted is not queued again. Wants are held back until flush:
-  // readers at work in the same directory slow down the caller's own reads
-  // (the chain walk) more than they gain. Called on the taking thread.
+  // already wanted is not queued again. Until the chain reader runs, wants
+  // are held back until flush: many readers in the same directory slow down
+  // the walk's own reads more than they gain. While it runs, two readers
+  // read the first few thousand beside it, in the order wanted, as the walk
+  // waits on the chain reader anyway. Called on the taking thread.
   void want(const ipld::Cid& cid, Kind kind);
-  // Starts the readers on the wants, in reverse order: a walk wants newest
-  // first, the replay takes oldest first. Once only; later wants are
-  // ignored. Too few wants to be worth a thread start none.
+  // Starts the readers on the wants not read yet, in reverse order: a walk
+  // wants newest first, the replay takes oldest first. Once only; later
+  // wants are ignored. Too few wants to be worth a thread start none.
   void flush();
 
   // Starts a reader down the journal chain from `from`, at most `nodes`
   // nodes: it decodes each node it reads (unchecked) only to find the next,
   // so the walk behind it finds every node read and spends its time on the
   // checks. It stops at a genesis, a node that names no single parent, one it
-  // could not read or decode, or a Cid it has seen. Once only, before flush;
-  // nothing over an Env without concurrent reads.
+  // could not read or decode, or a Cid it has seen. Also starts the readers
+  // that read the wants beside it. Once only, before flush; nothing over an
+  // Env without concurrent reads.
   void follow_chain(const ipld::Cid& from, std::uint64_t nodes);
 
   // The bytes read ahead under `cid`, waiting for a read in progress. Nothing
@@ -140,6 +143,10 @@ class ReadAhead {
   std::uint64_t held_bytes_ = 0;
   bool stopping_ = false;
   bool taker_waiting_ = false;
+  // The walk waits on the chain reader alone, so that the readers' hand-overs
+  // beside it do not wake it.
+  std::condition_variable chained_;
+  bool walk_waiting_ = false;
   const unsigned max_readers_;  // 0 over an Env without concurrent reads
   bool flushed_ = false;        // the caller's, like pending_
   std::vector<std::pair<ipld::Cid, Kind>> pending_;  // the caller's, not yet queued
@@ -150,6 +157,8 @@ class ReadAhead {
   bool chain_running_ = false;  // guarded by mutex_
   bool chain_stopping_ = false;  // guarded by mutex_
   bool chain_started_ = false;  // the caller's
+  bool early_ = false;          // the caller's: readers run beside the chain reader
+  std::size_t handed_over_ = 0;  // the caller's: wants queued before flush
   std::thread chain_;
 };
 
