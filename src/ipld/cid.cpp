@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 
 #include "base/expected.hpp"
 #include "blake3/blake3.hpp"
@@ -262,5 +263,11 @@ std::expected<Cid, CodecError> parse_dag_cbor_cid(std::string_view text) {
 }
 
 std::expected<Cid, CodecError> parse_raw_cid(std::string_view text) { return parse_profile_cid(text, Codec::Raw); }
+
+CidHashKeys draw_cid_hash_keys() {
+  std::random_device device;
+  auto draw = [&device] { return (static_cast<std::uint64_t>(device()) << 32) | device(); };
+  return {draw(), draw()};
+}
 
 }  // namespace sorv::ipld

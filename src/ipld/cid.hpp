@@ -103,14 +103,32 @@ struct Cid {
   void append_cbor(std::vector<std::uint8_t>& out) const;
 };
 
-// A hash for unordered containers of Cids. Every Cid made here carries a
-// BLAKE3 digest, whose leading bytes are as good a hash as any; hashed
-// lookups spare a tree walk of full Cid comparisons per item.
+// The keys of CidDigestHash, drawn once per process.
+struct CidHashKeys {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+};
+CidHashKeys draw_cid_hash_keys();
+inline const CidHashKeys& cid_hash_keys() {
+  static const CidHashKeys keys = draw_cid_hash_keys();
+  return keys;
+}
+
+// A hash for unordered containers of Cids; hashed lookups spare a tree walk
+// of full Cid comparisons per item. Every Cid made here carries a BLAKE3
+// digest, but a store written by someone else can name digests ground to
+// share their leading bytes, which would put every Cid of a restore in one
+// bucket; so the digest's first sixteen bytes are mixed with keys nobody
+// outside this process knows.
 struct CidDigestHash {
   std::size_t operator()(const Cid& cid) const {
-    std::uint64_t hash = 0;
-    std::memcpy(&hash, cid.digest.data(), sizeof hash);  // zero-filled past the digest
-    return static_cast<std::size_t>(hash ^ cid.codec);
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, cid.digest.data(), sizeof a);  // zero-filled past the digest
+    std::memcpy(&b, cid.digest.data() + sizeof a, sizeof b);
+    const CidHashKeys& keys = cid_hash_keys();
+    const unsigned __int128 product = static_cast<unsigned __int128>(a ^ keys.first ^ cid.codec) * (b ^ keys.second);
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64));
   }
 };
 

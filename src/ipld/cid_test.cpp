@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ipld/test_support.hpp"
@@ -144,6 +146,24 @@ TEST(CidTest, OrderAndEquality) {
   EXPECT_FALSE(eq_cid(a, make(CidVersion::V1, 0x71, 0x12, lo)));
   EXPECT_FALSE(eq_cid(a, make(CidVersion::V1, 0x71, 0x1e, hi)));
   EXPECT_FALSE(eq_cid(a, make(CidVersion::V1, 0x71, 0x1e, std::vector<std::uint8_t>(31, 1))));
+}
+
+// A store written by someone else can name digests ground to share their
+// leading bytes; in a hashed container those must not all fall together.
+TEST(CidTest, HashSpreadsDigestsThatShareLeadingBytes) {
+  std::unordered_set<Cid, CidDigestHash> cids;
+  std::set<std::size_t> hashes;
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    std::vector<std::uint8_t> digest(32, 0xAB);
+    for (std::size_t b = 0; b < 4; ++b) digest[8 + b] = static_cast<std::uint8_t>(i >> (8 * b));
+    const Cid cid = make(CidVersion::V1, 0x71, 0x1e, digest);
+    cids.insert(cid);
+    hashes.insert(CidDigestHash{}(cid));
+  }
+  EXPECT_EQ(hashes.size(), 4096u);
+  std::size_t fullest = 0;
+  for (std::size_t b = 0; b < cids.bucket_count(); ++b) fullest = std::max(fullest, cids.bucket_size(b));
+  EXPECT_LE(fullest, 12u);
 }
 
 TEST(CidTest, MakeLimitsTheDigest) {
