@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "frame/errors.hpp"
 #include "frame/records.hpp"
@@ -37,7 +38,10 @@ namespace sorv::frame {
 
 // Admitted event nodes by their Cid: the parent events given to a Python
 // constructor, or the run's event index. Every node re-hashes to its key.
-using EventIndex = std::map<ipld::Cid, EventNode>;
+// Hashed: a restore files every event of the run here, and a tree of full
+// Cid comparisons cost it a dozen cache misses per event. Its order is
+// nobody's business.
+using EventIndex = std::unordered_map<ipld::Cid, EventNode, ipld::CidDigestHash>;
 
 // The parents of an event, each resolved to the node the context holds for
 // it. The pointers live as long as the context they were resolved in.

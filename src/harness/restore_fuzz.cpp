@@ -245,6 +245,7 @@ Outcome run_restore(const Store& store, bool with_tampered) {
       outcome.head = session->head();
       outcome.length = session->journal_length();
       for (const auto& [cid, node] : session->events()) outcome.events.push_back(cid);
+      std::sort(outcome.events.begin(), outcome.events.end());
       outcome.transcript = session->transcript();
       for (const Cid& request : session->requests()) {
         auto bytes = harness::replay(*session, request);

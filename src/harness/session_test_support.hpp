@@ -9,6 +9,7 @@
 #include "harness/session.hpp"
 #include "run_store/conflict_texts.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -97,7 +98,10 @@ inline std::string state_digest(const Session& s) {
   auto cid = [](const std::optional<Cid>& c) { return c ? c->to_string() : std::string("-"); };
   std::string out = "run " + s.run_id().to_string() + "\nroot " + s.root().to_string() + "\ncontext " +
                     cid(s.context_revision()) + "\nevents";
-  for (const auto& [event, node] : s.events()) out += " " + event.to_string();
+  std::vector<Cid> events;
+  for (const auto& [event, node] : s.events()) events.push_back(event);
+  std::sort(events.begin(), events.end());
+  for (const Cid& event : events) out += " " + event.to_string();
   out += "\ntranscript";
   for (const Cid& c : s.transcript()) out += " " + c.to_string();
   out += "\nrecorded";
