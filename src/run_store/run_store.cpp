@@ -50,26 +50,32 @@ std::expected<RunStore, RunStoreError> open_run_store(const std::string& directo
   return RunStore(std::move(*canonical), max_record_bytes, env);
 }
 
+std::string file_name(const ipld::Cid& cid) {
+  std::string name = cid.to_string();
+  if (cid.codec == ipld::kDagCborCodec) name += ".cbor";
+  return name;
+}
+
 std::string RunStore::block_path(const ipld::Cid& cid) const {
-  return platform::join_path(*directory_, cid.to_string() + ".cbor");
+  return platform::join_path(*directory_, file_name(cid));
 }
 
 std::string RunStore::source_path(const ipld::Cid& cid) const {
-  return platform::join_path(*directory_, cid.to_string());
+  return platform::join_path(*directory_, file_name(cid));
 }
 
-std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipld::Cid& cid, std::string name,
-                                                                       const platform::File* dir, bool* proven) {
+std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipld::Cid& cid, const platform::File* dir,
+                                                                       bool* proven) {
   if (!read_ahead_) {
-    if (dir && dir->is_open()) return platform::read_regular_file_at(*env_, *dir, name, max_record_bytes_);
-    return read_block_file(*env_, platform::join_path(*directory_, name), max_record_bytes_);
+    if (dir && dir->is_open()) return platform::read_regular_file_at(*env_, *dir, file_name(cid), max_record_bytes_);
+    return read_block_file(*env_, platform::join_path(*directory_, file_name(cid)), max_record_bytes_);
   }
   // Read ahead under the read-ahead's own limit; this store's applies.
   if (auto taken = read_ahead_->take(cid); taken && taken->bytes.size() <= max_record_bytes_) {
     if (proven) *proven = taken->proven;
     return std::move(taken->bytes);
   }
-  return platform::read_regular_file_at(*env_, read_ahead_->dir(), name, max_record_bytes_);
+  return platform::read_regular_file_at(*env_, read_ahead_->dir(), file_name(cid), max_record_bytes_);
 }
 
 void RunStore::remember_written(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) {
@@ -117,7 +123,7 @@ std::expected<std::vector<std::uint8_t>, RunStoreError> RunStore::load_source_in
     if (auto written = written_.find(cid); written != written_.end()) {
       bytes = written->second;
     } else {
-      auto read = read_file(cid, cid.to_string(), dir, &proven);
+      auto read = read_file(cid, dir, &proven);
       if (!read) return std::unexpected(RunStoreError::storage(read.error().display()));
       bytes = std::move(*read);
     }
@@ -242,7 +248,7 @@ std::expected<std::vector<std::uint8_t>, frame::StoreError> RunStore::load_block
     return std::unexpected(frame::StoreError::not_found(cid));
   }
   if (auto written = written_.find(cid); written != written_.end()) return written->second;
-  auto read = read_file(cid, cid.to_string() + ".cbor");
+  auto read = read_file(cid);
   if (!read) {
     if (read.error().is(ErrorKind::NotFound)) return std::unexpected(frame::StoreError::not_found(cid));
     return std::unexpected(frame::StoreError::backend(frame::StoreOp::Get, read.error().display()));

@@ -61,6 +61,9 @@ namespace sorv::run_store {
 class ReadAhead;
 class SourceLoads;
 
+// The name a block (dag-cbor Cid) or source (raw Cid) is filed under.
+std::string file_name(const ipld::Cid& cid);
+
 inline constexpr mode_t kStoreFileMode = 0600;
 inline constexpr mode_t kStoreDirMode = 0700;
 
@@ -132,10 +135,10 @@ class RunStore final : public frame::ContentStore {
 
   std::string block_path(const ipld::Cid& cid) const;
   std::string source_path(const ipld::Cid& cid) const;
-  // read_block_file of `name` in the directory, through the read-ahead if set,
-  // else relative to `dir` when that is open; `proven` is set when the
-  // read-ahead proved the bytes hash to `cid`.
-  std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const ipld::Cid& cid, std::string name,
+  // read_block_file of the file of `cid` in the directory, through the
+  // read-ahead if set, else relative to `dir` when that is open; `proven` is
+  // set when the read-ahead proved the bytes hash to `cid`.
+  std::expected<std::vector<std::uint8_t>, platform::SysError> read_file(const ipld::Cid& cid,
                                                                          const platform::File* dir = nullptr,
                                                                          bool* proven = nullptr);
   // load_source, reading a file relative to `dir` when that is open.
