@@ -3,6 +3,7 @@
 #include "frame/fields.hpp"
 #include "frame/strict_read.hpp"
 #include "platform/file_util.hpp"
+#include "run_store/run_store.hpp"
 
 #include <fcntl.h>
 
@@ -28,20 +29,12 @@ constexpr std::size_t kFilesPerReader = 256;
 constexpr std::size_t kFilesPerClaim = 48;
 // Chain nodes read between two hand-overs to the walk.
 constexpr std::size_t kChainNodesPerWake = 16;
-// Room made for chain nodes before the chain reader starts.
-constexpr std::uint64_t kChainSlotsUpFront = 1u << 16;
 // Readers at work beside the chain reader, and the wants handed to them at
-// once. They get the walk's first wants only: over a longer walk they slow
-// the chain reader down by more than the replay gains.
+// once. The walk waits on the chain reader for most of its time, and what
+// these read meanwhile the replay need not wait for; more of them slow the
+// chain reader down by more than the replay gains.
 constexpr unsigned kEarlyReaders = 2;
 constexpr std::size_t kWantsPerHandOver = 64;
-constexpr std::size_t kEarlyWants = 8192;
-
-std::string file_name(const ipld::Cid& cid) {
-  std::string name = cid.to_string();
-  if (cid.codec == ipld::kDagCborCodec) name += ".cbor";
-  return name;
-}
 
 // The checks fetch_block and load_source make: the bytes hash to `cid` in
 // its own profile.
@@ -89,7 +82,62 @@ std::unique_ptr<ReadAhead::Proven> strict_root(std::span<const std::uint8_t> byt
   return strict<frame::RootEvent>(bytes, frame::decode_root_event, frame::encode_root_event);
 }
 
+// The index position is taken from the low bits, the tag from the high ones.
+std::uint64_t mixed_hash(const ipld::Cid& cid) { return ipld::CidDigestHash{}(cid); }
+
 }  // namespace
+
+ReadAhead::Entry* ReadAhead::Slots::find(const ipld::Cid& cid) const {
+  if (size_ == 0) return nullptr;
+  const std::uint64_t hash = mixed_hash(cid);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Bucket& bucket = index_[i];
+    if (bucket.place == 0) return nullptr;
+    if (bucket.tag == tag && at(bucket.place).cid == cid) return &at(bucket.place);
+  }
+}
+
+ReadAhead::Slots::Bucket& ReadAhead::Slots::bucket_of(const ipld::Cid& cid, std::uint64_t hash) {
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Bucket& bucket = index_[i];
+    if (bucket.place == 0 || (bucket.tag == tag && at(bucket.place).cid == cid)) return bucket;
+  }
+}
+
+std::pair<ReadAhead::Entry*, bool> ReadAhead::Slots::try_emplace(const ipld::Cid& cid) {
+  // At most half full, so that probes stay short.
+  if (2 * (size_ + 1) > index_.size()) grow_to(std::max<std::size_t>(64, 2 * index_.size()));
+  const std::uint64_t hash = mixed_hash(cid);
+  Bucket& bucket = bucket_of(cid, hash);
+  if (bucket.place != 0) return {&at(bucket.place), false};
+  if (size_ % kBlockEntries == 0) blocks_.push_back(std::make_unique<Entry[]>(kBlockEntries));
+  ++size_;
+  bucket = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(size_)};
+  Entry& entry = at(bucket.place);
+  entry.cid = cid;
+  return {&entry, true};
+}
+
+void ReadAhead::Slots::reserve(std::size_t count) {
+  std::size_t buckets = std::max<std::size_t>(64, index_.size());
+  while (buckets < 2 * count) buckets *= 2;
+  if (buckets > index_.size()) grow_to(buckets);
+}
+
+void ReadAhead::Slots::grow_to(std::size_t buckets) {
+  std::vector<Bucket> old = std::exchange(index_, std::vector<Bucket>(buckets));
+  const std::size_t mask = buckets - 1;
+  for (const Bucket& moved : old) {
+    if (moved.place == 0) continue;
+    std::size_t i = mixed_hash(at(moved.place).cid) & mask;
+    while (index_[i].place != 0) i = (i + 1) & mask;
+    index_[i] = moved;
+  }
+}
 
 std::shared_ptr<ReadAhead> ReadAhead::open(platform::Env& env, const std::string& directory, std::uint64_t limit) {
   auto dir = env.open(directory, O_RDONLY | O_DIRECTORY, 0);
@@ -112,6 +160,10 @@ void ReadAhead::stop_chain() {
     chain_stopping_ = true;
   }
   chain_.join();
+  // Only the walk takes chain nodes, and it is over.
+  std::lock_guard lock(mutex_);
+  for (const ChainNode& node : chain_nodes_) held_bytes_ -= node.bytes.size();
+  chain_nodes_.clear();
 }
 
 void ReadAhead::stop() {
@@ -125,8 +177,8 @@ void ReadAhead::stop() {
   readers_.clear();
   // Nothing will read what is still queued.
   std::lock_guard lock(mutex_);
-  for (auto& [cid, slot] : slots_) {
-    if (slot.state == State::Queued) slot.state = State::Failed;
+  for (Entry* entry : queue_) {
+    if (entry->slot.state == State::Queued) entry->slot.state = State::Failed;
   }
   queue_.clear();
 }
@@ -137,7 +189,7 @@ void ReadAhead::want(const ipld::Cid& cid, Kind kind) {
   // Once the chain reader runs, the walk waits on it, and a few readers take
   // what it found so far beside it, a handful at a time so that the lock is
   // seldom taken.
-  if (!early_ || pending_.size() < kWantsPerHandOver || handed_over_ >= kEarlyWants) return;
+  if (!early_ || pending_.size() < kWantsPerHandOver) return;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
@@ -166,11 +218,11 @@ void ReadAhead::flush() {
     if (!stopping_) {
       // An event leads to its root and payload: room for those up front, so
       // that the table is not rebuilt under the lock while readers wait.
-      slots_.reserve(slots_.size() + 3 * pending_.size());
+      slots_.reserve(slots_.size() + 2 * pending_.size());
       // The walk wants newest first; the replay takes oldest first. What was
       // handed over during the walk and is not read yet is newer than every
       // want still held, so it goes behind them, oldest first too.
-      std::deque<ipld::Cid> handed = std::move(queue_);
+      std::deque<Entry*> handed = std::move(queue_);
       queue_.clear();
       for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) want_locked(it->first, it->second);
       queue_.insert(queue_.end(), handed.rbegin(), handed.rend());
@@ -183,10 +235,10 @@ void ReadAhead::flush() {
 }
 
 void ReadAhead::want_locked(const ipld::Cid& cid, Kind kind) {
-  auto [slot, added] = slots_.try_emplace(cid);
+  auto [entry, added] = slots_.try_emplace(cid);
   if (!added) return;
-  slot->second.kind = kind;
-  queue_.push_back(cid);
+  entry->slot.kind = kind;
+  queue_.push_back(entry);
 }
 
 void ReadAhead::follow_chain(const ipld::Cid& from, std::uint64_t nodes) {
@@ -196,7 +248,6 @@ void ReadAhead::follow_chain(const ipld::Cid& from, std::uint64_t nodes) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     chain_running_ = true;
-    slots_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes, kChainSlotsUpFront)));
   }
   chain_ = std::thread([this, from, nodes] { run_chain(from, nodes); });
   early_ = true;
@@ -207,20 +258,23 @@ void ReadAhead::follow_chain(const ipld::Cid& from, std::uint64_t nodes) {
 void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
   // Nodes are read without the lock and handed over a few at a time: the
   // walk checks a node faster than it is read here, and taking the lock (and
-  // waking the walk) for each cost both threads more than the reads.
-  struct Read {
-    ipld::Cid cid;
-    std::optional<std::vector<std::uint8_t>> bytes;
-  };
-  std::vector<Read> batch;
+  // waking the walk) for each cost both threads more than the reads. Nothing
+  // here checks for a cycle: only bytes filed under a name they do not hash
+  // to could make one, and the walk refuses the first such node it takes,
+  // which stops this reader.
+  std::vector<ChainNode> batch;
   batch.reserve(kChainNodesPerWake);
   // follow_chain starts no reader for no nodes.
   bool more = true;
   while (more) {
+    // A node that cannot be read ends the chain here; the walk reads it
+    // itself and reports why.
     auto bytes = platform::read_regular_file_at(env_, dir_, file_name(at), limit_);
     std::optional<ipld::Cid> parent;
-    if (bytes) parent = sole_parent(*bytes);
-    batch.push_back({at, bytes ? std::optional(std::move(*bytes)) : std::nullopt});
+    if (bytes) {
+      parent = sole_parent(*bytes);
+      batch.push_back({at, std::move(*bytes)});
+    }
     more = parent && --nodes > 0;
     if (more) at = *parent;
     if (more && batch.size() < kChainNodesPerWake) continue;
@@ -228,25 +282,13 @@ void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
     bool wake_taker = false;
     {
       std::lock_guard lock(mutex_);
-      for (Read& read : batch) {
-        auto [entry, added] = slots_.try_emplace(read.cid);
-        // Seen before: a cycle, which the walk reports itself.
-        if (!added) {
+      for (ChainNode& node : batch) {
+        if (held_bytes_ + node.bytes.size() > kMaxHeldBytes) {
           more = false;
           break;
         }
-        // Map nodes stay put, and none is erased.
-        Slot& slot = entry->second;
-        slot.chain = true;
-        if (read.bytes && held_bytes_ + read.bytes->size() <= kMaxHeldBytes) {
-          held_bytes_ += read.bytes->size();
-          slot.bytes = std::move(*read.bytes);
-          slot.state = State::Ready;
-        } else {
-          slot.state = State::Failed;
-          more = false;
-          break;
-        }
+        held_bytes_ += node.bytes.size();
+        chain_nodes_.push_back(std::move(node));
       }
       if (stopping_ || chain_stopping_) more = false;
       if (!more) chain_running_ = false;
@@ -258,18 +300,25 @@ void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
   }
 }
 
-ReadAhead::Slot* ReadAhead::ready_slot(std::unique_lock<std::mutex>& lock, const ipld::Cid& cid) {
-  auto found = slots_.find(cid);
-  while (found == slots_.end() && chain_running_) {
-    // The walk asks for the chain reader's next node, or one past where it
-    // stopped.
+std::optional<ReadAhead::Taken> ReadAhead::take_chain_node(std::unique_lock<std::mutex>& lock, const ipld::Cid& cid) {
+  // The walk asks for the chain reader's next node, or one past where it
+  // stopped.
+  while (chain_nodes_.empty() && chain_running_) {
     walk_waiting_ = true;
     chained_.wait(lock);
     walk_waiting_ = false;
-    found = slots_.find(cid);
   }
-  if (found == slots_.end()) return nullptr;
-  Slot& slot = found->second;
+  if (chain_nodes_.empty() || chain_nodes_.front().cid != cid) return std::nullopt;
+  ChainNode node = std::move(chain_nodes_.front());
+  chain_nodes_.pop_front();
+  held_bytes_ -= node.bytes.size();
+  return Taken{std::move(node.bytes), false};
+}
+
+ReadAhead::Slot* ReadAhead::ready_slot(std::unique_lock<std::mutex>& lock, const ipld::Cid& cid) {
+  Entry* found = slots_.find(cid);
+  if (!found) return nullptr;
+  Slot& slot = found->slot;
   if (slot.state == State::Queued) {
     // Waiting behind the whole queue would be slower than reading it now.
     slot.state = State::Failed;
@@ -290,13 +339,9 @@ std::optional<ReadAhead::Taken> ReadAhead::take(const ipld::Cid& cid) {
   if (auto kept = kept_.find(cid); kept != kept_.end()) return Taken{kept->second, true};
   if (readers_.empty() && !chain_.joinable()) return std::nullopt;
   std::unique_lock lock(mutex_);
+  if (auto node = take_chain_node(lock, cid)) return node;
   Slot* slot = ready_slot(lock, cid);
   if (!slot) return std::nullopt;
-  if (slot->chain) {
-    held_bytes_ -= slot->bytes.size();
-    slot->state = State::Failed;
-    return Taken{std::move(slot->bytes), slot->proven};
-  }
   // Kept, not moved out: a run's root and its configuration block are
   // named by most of its events.
   return Taken{slot->bytes, slot->proven};
@@ -327,8 +372,8 @@ std::optional<frame::RootEvent> ReadAhead::take_root(const ipld::Cid& cid, std::
 
 void ReadAhead::run() {
   struct Read {
-    Read(const ipld::Cid& cid, Kind kind) : cid(cid), kind(kind) {}
-    ipld::Cid cid;
+    explicit Read(Entry* entry) : entry(entry), kind(entry->slot.kind) {}
+    Entry* entry;
     Kind kind;
     std::optional<std::vector<std::uint8_t>> bytes;
     std::vector<ipld::Cid> next;
@@ -344,7 +389,7 @@ void ReadAhead::run() {
   for (;;) {
     if (stopping_) {
       // The taker would wait for what this reader claimed.
-      for (const Read& read : batch) slots_.at(read.cid).state = State::Failed;
+      for (const Read& read : batch) read.entry->slot.state = State::Failed;
       if (!batch.empty() && taker_waiting_) done_.notify_all();
       return;
     }
@@ -352,21 +397,21 @@ void ReadAhead::run() {
       queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       while (batch.size() < kFilesPerClaim && !queue_.empty()) {
-        const ipld::Cid cid = queue_.front();
+        Entry* entry = queue_.front();
         queue_.pop_front();
-        Slot& slot = slots_.at(cid);
-        if (slot.state != State::Queued) continue;
-        slot.state = State::Reading;
-        batch.emplace_back(cid, slot.kind);
+        if (entry->slot.state != State::Queued) continue;
+        entry->slot.state = State::Reading;
+        batch.emplace_back(entry);
       }
       if (batch.empty()) continue;
     }
     lock.unlock();
 
     for (Read& read : batch) {
-      auto bytes = platform::read_regular_file_at(env_, dir_, file_name(read.cid), limit_);
+      const ipld::Cid& cid = read.entry->cid;
+      auto bytes = platform::read_regular_file_at(env_, dir_, file_name(cid), limit_);
       if (!bytes) continue;
-      read.proven = proves(read.cid, *bytes);
+      read.proven = proves(cid, *bytes);
       if (read.kind == Kind::Event) {
         if (read.proven) read.record = strict_event(*bytes);
         // What is not proven is still decoded to find what to read next;
@@ -391,8 +436,7 @@ void ReadAhead::run() {
     lock.lock();
     std::vector<Read> claimed;
     for (Read& read : batch) {
-      // Map nodes stay put, and none is erased.
-      Slot& slot = slots_.at(read.cid);
+      Slot& slot = read.entry->slot;
       if (read.bytes && held_bytes_ + read.bytes->size() <= kMaxHeldBytes) {
         held_bytes_ += read.bytes->size();
         slot.bytes = std::move(*read.bytes);
@@ -406,9 +450,9 @@ void ReadAhead::run() {
         const Kind kind = i == 0 && read.kind == Kind::Event ? Kind::Root : Kind::Other;
         auto [next, added] = slots_.try_emplace(read.next[i]);
         if (!added) continue;
-        next->second.kind = kind;
-        next->second.state = State::Reading;
-        claimed.emplace_back(read.next[i], kind);
+        next->slot.kind = kind;
+        next->slot.state = State::Reading;
+        claimed.emplace_back(next);
       }
     }
     batch = std::move(claimed);

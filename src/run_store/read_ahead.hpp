@@ -60,8 +60,8 @@ class ReadAhead {
   // already wanted is not queued again. Until the chain reader runs, wants
   // are held back until flush: many readers in the same directory slow down
   // the walk's own reads more than they gain. While it runs, two readers
-  // read the first few thousand beside it, in the order wanted, as the walk
-  // waits on the chain reader anyway. Called on the taking thread.
+  // read them beside it, in the order wanted, as the walk waits on the chain
+  // reader anyway. Called on the taking thread.
   void want(const ipld::Cid& cid, Kind kind);
   // Starts the readers on the wants not read yet, in reverse order: a walk
   // wants newest first, the replay takes oldest first. Once only; later
@@ -72,17 +72,17 @@ class ReadAhead {
   // nodes: it decodes each node it reads (unchecked) only to find the next,
   // so the walk behind it finds every node read and spends its time on the
   // checks. It stops at a genesis, a node that names no single parent, one it
-  // could not read or decode, or a Cid it has seen. Also starts the readers
-  // that read the wants beside it. Once only, before flush; nothing over an
-  // Env without concurrent reads.
+  // could not read or decode, at the bound on held bytes, or at flush. Also
+  // starts the readers that read the wants beside it. Once only, before
+  // flush; nothing over an Env without concurrent reads.
   void follow_chain(const ipld::Cid& from, std::uint64_t nodes);
 
   // The bytes read ahead under `cid`, waiting for a read in progress. Nothing
   // when it was never wanted, could not be read, or was not started yet (it
-  // is then dropped from the queue: the caller reads it itself). While the
-  // chain reader runs, a Cid it has not come to yet is waited for. A chain
-  // node is handed over once; the walk does not ask twice. What the caller
-  // kept is handed over first.
+  // is then dropped from the queue: the caller reads it itself). The chain
+  // reader's nodes are handed over in chain order, each once, to a take of
+  // that very node; while it runs with none read, take waits for its next.
+  // What the caller kept is handed over first.
   struct Taken {
     std::vector<std::uint8_t> bytes;
     bool proven = false;  // the bytes hash to the Cid they were taken by
@@ -112,7 +112,6 @@ class ReadAhead {
   struct Slot {
     State state = State::Queued;
     Kind kind = Kind::Other;
-    bool chain = false;  // a journal node, read by the chain reader
     bool proven = false;  // `bytes` hash to the slot's Cid
     std::vector<std::uint8_t> bytes;
     // An event or root read strictly from `bytes`; held apart, as most slots
@@ -120,8 +119,52 @@ class ReadAhead {
     std::unique_ptr<Proven> record;
   };
 
+  struct Entry {
+    ipld::Cid cid;
+    Slot slot;
+  };
+  // The slots by Cid. Entries never move and none is erased, so the queue and
+  // the readers hold them by pointer rather than looking a Cid up again under
+  // the lock. A lookup touches one line of a compact open-addressing index
+  // and the entry, and an insert allocates nothing but now and then a block:
+  // a node map touched three scattered lines per lookup and allocated per
+  // insert, both under the lock every reader and the taker share.
+  class Slots {
+   public:
+    Entry* find(const ipld::Cid& cid) const;
+    // The entry of `cid`, and whether it was added.
+    std::pair<Entry*, bool> try_emplace(const ipld::Cid& cid);
+    // Room for `count` entries in all without growing the index.
+    void reserve(std::size_t count);
+    std::size_t size() const { return size_; }
+
+   private:
+    // An entry's place in the blocks (plus one; zero marks a free bucket)
+    // and the high half of its hash, which rules out most other entries
+    // without touching them.
+    struct Bucket {
+      std::uint32_t tag = 0;
+      std::uint32_t place = 0;
+    };
+    static constexpr std::size_t kBlockEntries = 1024;
+    Entry& at(std::uint32_t place) const { return blocks_[(place - 1) / kBlockEntries][(place - 1) % kBlockEntries]; }
+    // Where `cid`, with mixed hash `hash`, is or would go.
+    Bucket& bucket_of(const ipld::Cid& cid, std::uint64_t hash);
+    void grow_to(std::size_t buckets);
+    std::vector<Bucket> index_;
+    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    std::size_t size_ = 0;
+  };
+  // A node the chain reader read and the walk has not taken yet.
+  struct ChainNode {
+    ipld::Cid cid;
+    std::vector<std::uint8_t> bytes;
+  };
+
   ReadAhead(platform::Env& env, platform::File dir, std::uint64_t limit);
   void want_locked(const ipld::Cid& cid, Kind kind);
+  // The chain reader's next node when it is `cid`, waiting for it to be read.
+  std::optional<Taken> take_chain_node(std::unique_lock<std::mutex>& lock, const ipld::Cid& cid);
   // The record of type T proven under `cid`, moved out.
   template <class T>
   std::optional<T> take_proven(const ipld::Cid& cid, std::uint64_t limit);
@@ -138,8 +181,11 @@ class ReadAhead {
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable done_;
-  std::deque<ipld::Cid> queue_;
-  std::unordered_map<ipld::Cid, Slot, ipld::CidDigestHash> slots_;
+  std::deque<Entry*> queue_;
+  Slots slots_;
+  // Read by the chain reader, in chain order, and taken by the walk in the
+  // same order: neither needs a lookup.
+  std::deque<ChainNode> chain_nodes_;
   std::uint64_t held_bytes_ = 0;
   bool stopping_ = false;
   bool taker_waiting_ = false;
