@@ -139,6 +139,24 @@ void ReadAhead::Slots::grow_to(std::size_t buckets) {
   }
 }
 
+std::span<const std::uint8_t> ReadAhead::Chunks::copy(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  std::uint8_t* at = nullptr;
+  if (bytes.size() > kChunkBytes / 8) {
+    // A large source has a chunk of its own, and the current one stays open.
+    at = chunks_.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size())).get();
+  } else {
+    if (bytes.size() > room_) {
+      current_ = chunks_.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes)).get();
+      room_ = kChunkBytes;
+    }
+    at = current_ + (kChunkBytes - room_);
+    room_ -= bytes.size();
+  }
+  std::memcpy(at, bytes.data(), bytes.size());
+  return {at, bytes.size()};
+}
+
 std::shared_ptr<ReadAhead> ReadAhead::open(platform::Env& env, const std::string& directory, std::uint64_t limit) {
   auto dir = env.open(directory, O_RDONLY | O_DIRECTORY, 0);
   if (!dir) return nullptr;
@@ -226,6 +244,7 @@ void ReadAhead::flush() {
       queue_.clear();
       for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) want_locked(it->first, it->second);
       queue_.insert(queue_.end(), handed.rbegin(), handed.rend());
+      in_replay_order_ = true;
     }
   }
   pending_.clear();
@@ -344,7 +363,7 @@ std::optional<ReadAhead::Taken> ReadAhead::take(const ipld::Cid& cid) {
   if (!slot) return std::nullopt;
   // Kept, not moved out: a run's root and its configuration block are
   // named by most of its events.
-  return Taken{slot->bytes, slot->proven};
+  return Taken{std::vector<std::uint8_t>(slot->bytes.begin(), slot->bytes.end()), slot->proven};
 }
 
 template <class T>
@@ -397,8 +416,15 @@ void ReadAhead::run() {
       queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       while (batch.size() < kFilesPerClaim && !queue_.empty()) {
-        Entry* entry = queue_.front();
-        queue_.pop_front();
+        // Beside the walk, the newest want is the oldest record found so
+        // far: taken first, what the replay starts with is read by the time
+        // it does. From flush on, the queue is in replay order.
+        Entry* entry = in_replay_order_ ? queue_.front() : queue_.back();
+        if (in_replay_order_) {
+          queue_.pop_front();
+        } else {
+          queue_.pop_back();
+        }
         if (entry->slot.state != State::Queued) continue;
         entry->slot.state = State::Reading;
         batch.emplace_back(entry);
@@ -439,7 +465,7 @@ void ReadAhead::run() {
       Slot& slot = read.entry->slot;
       if (read.bytes && held_bytes_ + read.bytes->size() <= kMaxHeldBytes) {
         held_bytes_ += read.bytes->size();
-        slot.bytes = std::move(*read.bytes);
+        slot.bytes = chunks_.copy(*read.bytes);
         slot.proven = read.proven;
         slot.record = std::move(read.record);
         slot.state = State::Ready;

@@ -113,7 +113,7 @@ class ReadAhead {
     State state = State::Queued;
     Kind kind = Kind::Other;
     bool proven = false;  // `bytes` hash to the slot's Cid
-    std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> bytes;  // in chunks_
     // An event or root read strictly from `bytes`; held apart, as most slots
     // hold none.
     std::unique_ptr<Proven> record;
@@ -161,6 +161,20 @@ class ReadAhead {
     std::vector<std::uint8_t> bytes;
   };
 
+  // The bytes of the slots, copied into large chunks that are freed
+  // together: a vector per slot cost a long restore tens of milliseconds of
+  // frees at its end.
+  class Chunks {
+   public:
+    std::span<const std::uint8_t> copy(std::span<const std::uint8_t> bytes);
+
+   private:
+    static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::uint8_t* current_ = nullptr;
+    std::size_t room_ = 0;  // free at the end of current_
+  };
+
   ReadAhead(platform::Env& env, platform::File dir, std::uint64_t limit);
   void want_locked(const ipld::Cid& cid, Kind kind);
   // The chain reader's next node when it is `cid`, waiting for it to be read.
@@ -183,6 +197,7 @@ class ReadAhead {
   std::condition_variable done_;
   std::deque<Entry*> queue_;
   Slots slots_;
+  Chunks chunks_;  // guarded by mutex_
   // Read by the chain reader, in chain order, and taken by the walk in the
   // same order: neither needs a lookup.
   std::deque<ChainNode> chain_nodes_;
@@ -204,6 +219,7 @@ class ReadAhead {
   bool chain_stopping_ = false;  // guarded by mutex_
   bool chain_started_ = false;  // the caller's
   bool early_ = false;          // the caller's: readers run beside the chain reader
+  bool in_replay_order_ = false;  // guarded by mutex_: flush put the queue in replay order
   std::size_t handed_over_ = 0;  // the caller's: wants queued before flush
   std::thread chain_;
 };
