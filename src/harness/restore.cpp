@@ -217,6 +217,8 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   const bool sweep_beside = env.concurrent_reads() && store.directory() && walked.entries.size() >= kSerialChainNodes;
   RunWriterLock lock = SORV_TRY(run_store::acquire_writer_lock(store, walked.genesis_cid, head, !sweep_beside));
   Session session = init_session_state(std::move(store), std::move(lock), recorded, walked.genesis_cid, run.root);
+  // At most one event per record.
+  session.indexes().reserve_events(walked.entries.size());
   std::jthread sweeper;
   if (sweep_beside) {
     sweeper =

@@ -104,6 +104,9 @@ class EventIndexes {
 
   // An event node whose record passed admission, under its Cid.
   void admit(const Cid& event, frame::EventNode node) { events_.insert_or_assign(event, std::move(node)); }
+  // Room for `events` in all, so that a restore does not rebuild the index
+  // as it grows.
+  void reserve_events(std::size_t events) { events_.reserve(events); }
   // An operator prompt starts a turn under a root of its own.
   void move_root(const Cid& root) { root_ = root; }
   // What the admission of a model reply records about it: the latest event,
