@@ -4,6 +4,7 @@
 #include "harness/session_test_support.hpp"
 #include "harness/transcript.hpp"
 #include "journal/journal_read.hpp"
+#include "journal/journal_record.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -341,15 +342,20 @@ class OpenCounter : public platform::EnvWrapper {
 TEST_F(RestoreTest, MaterialNamedByManyRecordsIsReadOncePerRestore) {
   // A prompt's material is its root's content and its payload, and each
   // transcript that names the prompt loads it again; a long journal is read
-  // ahead on threads, a short one on the calling thread alone.
-  for (int transcripts : {20, 400}) {
-    SCOPED_TRACE(std::to_string(transcripts) + " transcripts");
+  // ahead on threads, a short one on the calling thread alone, and a large
+  // material is held apart from the small ones read ahead.
+  const struct {
+    int transcripts;
+    std::size_t material_bytes;
+  } kCases[] = {{20, 64}, {400, 64}, {400, 300 << 10}};
+  for (const auto& [transcripts, material_bytes] : kCases) {
+    SCOPED_TRACE(std::to_string(transcripts) + " transcripts, " + std::to_string(material_bytes) + " bytes");
     std::filesystem::remove_all(store_dir());
     Cid head, material;
     {
       platform::NoSyncEnv fast{platform::default_env()};
       Session s = create_session(run_store::open_run_store(store_dir(), 1 << 20, fast).value(), {}).value();
-      auto prompt = record_prompt(s, "asked once, shown every turn");
+      auto prompt = record_prompt(s, "asked once, shown every turn" + std::string(material_bytes, '.'));
       ASSERT_TRUE(prompt);
       for (int i = 0; i < transcripts; ++i) ASSERT_TRUE(record_transcript(s, {*prompt}));
       material = frame::read_event_node(s.store(), *prompt).value().payload.payload;
@@ -385,6 +391,13 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
   const std::string head_text = read_file(head_file(run));
   std::string edited = newer_bytes;
   edited.back() ^= 1;
+  // A node that names itself, filed under its own parent's name: the chain
+  // reader follows it round and round until the walk refuses it.
+  const std::vector<std::uint8_t> looped_node =
+      journal::encode_journal_node(
+          frame::node_with_parent(journal::JournalRecord(journal::records::Transcript{}), newer))
+          .value();
+  const std::string looped(looped_node.begin(), looped_node.end());
   auto verification = [](const Cid& expected, std::string_view bytes) {
     return HarnessError::storage("content verification failed: expected " + expected.to_string() + ", computed " +
                                  ipld::cid_of_bytes(ipld::Codec::DagCbor, bytes).to_string());
@@ -393,6 +406,7 @@ TEST_F(RestoreTest, DamagedNodesDeepInALongChain) {
   const Damage kCases[] = {
       {"edited node", [&] { write_file(block_file(newer), edited); }, verification(newer, edited)},
       {"substituted node", [&] { write_file(block_file(newer), older_bytes); }, verification(newer, older_bytes)},
+      {"node naming itself", [&] { write_file(block_file(newer), looped); }, verification(newer, looped)},
       {"missing node", [&] { std::filesystem::remove(block_file(newer)); },
        HarnessError::storage("node not found: " + newer.to_string())},
       {"FIFO in place of a node",
