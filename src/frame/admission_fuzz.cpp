@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <set>
 #include <span>
 #include <string>
@@ -40,12 +39,16 @@ bool same(const std::expected<T, EventError>& a, const std::expected<T, EventErr
   return a ? *a == *b : a.error() == b.error();
 }
 
-// Renames every Cid the table lacks to one it holds.
+// Renames every Cid the table lacks to one it holds, chosen in Cid order:
+// the table's own order changes from one process to the next, and an input
+// must do the same in each.
 Cid rebind(const Cid& cid, const EventIndex& table) {
   if (table.empty() || table.contains(cid)) return cid;
-  auto it = table.begin();
-  std::advance(it, cid.digest[0] % table.size());
-  return it->first;
+  std::vector<Cid> held;
+  held.reserve(table.size());
+  for (const auto& [key, node] : table) held.push_back(key);
+  std::sort(held.begin(), held.end());
+  return held[cid.digest[0] % held.size()];
 }
 
 Bytes rebound(Input bytes, const EventIndex& table) {
