@@ -130,7 +130,11 @@ void requests(const std::string& base, platform::FaultEnv& counted) {
     auto read = journal::read_projection(s.store(), recorded.projection);
     if (!read) die("projection: " + read.error().display());
     const journal::Projection projection = std::move(*read);
-    std::printf("render_hash_us_n%zu\t%.1f\n", n, microseconds(rounds, [&] {
+    // A rendering of 10 messages takes some tens of microseconds: enough of
+    // them to fill about 50 ms, so that one figure is not one scheduling
+    // quantum of this process.
+    const int renders = static_cast<int>(15000 / n);
+    std::printf("render_hash_us_n%zu\t%.1f\n", n, microseconds(renders, [&] {
                   const std::string bytes = check(harness::render_projection(projection, s.store()), "render");
                   if (ipld::cid_of_bytes(ipld::Codec::Raw, bytes).digest.empty()) die("hash");
                 }));
