@@ -36,13 +36,6 @@ constexpr std::size_t kChainNodesPerWake = 16;
 constexpr unsigned kEarlyReaders = 2;
 constexpr std::size_t kWantsPerHandOver = 64;
 
-// The checks fetch_block and load_source make: the bytes hash to `cid` in
-// its own profile.
-bool proves(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) {
-  const ipld::Codec codec = cid.codec == ipld::kDagCborCodec ? ipld::Codec::DagCbor : ipld::Codec::Raw;
-  return ipld::cid_of_bytes(codec, bytes) == cid;
-}
-
 // The one parent a journal node names, its payload skipped: only to find the
 // next node to read. The walk does every check, follows the parent it decodes
 // itself, and stops at the genesis (which names none).
@@ -89,22 +82,16 @@ std::uint64_t mixed_hash(const ipld::Cid& cid) { return ipld::CidDigestHash{}(ci
 
 ReadAhead::Entry* ReadAhead::Slots::find(const ipld::Cid& cid) const {
   if (size_ == 0) return nullptr;
-  const std::uint64_t hash = mixed_hash(cid);
+  const Bucket& bucket = index_[bucket_of(cid, mixed_hash(cid))];
+  return bucket.place == 0 ? nullptr : &at(bucket.place);
+}
+
+std::size_t ReadAhead::Slots::bucket_of(const ipld::Cid& cid, std::uint64_t hash) const {
   const auto tag = static_cast<std::uint32_t>(hash >> 32);
   const std::size_t mask = index_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Bucket& bucket = index_[i];
-    if (bucket.place == 0) return nullptr;
-    if (bucket.tag == tag && at(bucket.place).cid == cid) return &at(bucket.place);
-  }
-}
-
-ReadAhead::Slots::Bucket& ReadAhead::Slots::bucket_of(const ipld::Cid& cid, std::uint64_t hash) {
-  const auto tag = static_cast<std::uint32_t>(hash >> 32);
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    Bucket& bucket = index_[i];
-    if (bucket.place == 0 || (bucket.tag == tag && at(bucket.place).cid == cid)) return bucket;
+    if (bucket.place == 0 || (bucket.tag == tag && at(bucket.place).cid == cid)) return i;
   }
 }
 
@@ -112,7 +99,7 @@ std::pair<ReadAhead::Entry*, bool> ReadAhead::Slots::try_emplace(const ipld::Cid
   // At most half full, so that probes stay short.
   if (2 * (size_ + 1) > index_.size()) grow_to(std::max<std::size_t>(64, 2 * index_.size()));
   const std::uint64_t hash = mixed_hash(cid);
-  Bucket& bucket = bucket_of(cid, hash);
+  Bucket& bucket = index_[bucket_of(cid, hash)];
   if (bucket.place != 0) return {&at(bucket.place), false};
   if (size_ % kBlockEntries == 0) blocks_.push_back(std::make_unique<Entry[]>(kBlockEntries));
   ++size_;
@@ -437,7 +424,8 @@ void ReadAhead::run() {
       const ipld::Cid& cid = read.entry->cid;
       auto bytes = platform::read_regular_file_at(env_, dir_, file_name(cid), limit_);
       if (!bytes) continue;
-      read.proven = proves(cid, *bytes);
+      // The check fetch_block and load_source make.
+      read.proven = hashes_to(cid, *bytes);
       if (read.kind == Kind::Event) {
         if (read.proven) read.record = strict_event(*bytes);
         // What is not proven is still decoded to find what to read next;

@@ -149,7 +149,7 @@ class ReadAhead {
     static constexpr std::size_t kBlockEntries = 1024;
     Entry& at(std::uint32_t place) const { return blocks_[(place - 1) / kBlockEntries][(place - 1) % kBlockEntries]; }
     // Where `cid`, with mixed hash `hash`, is or would go.
-    Bucket& bucket_of(const ipld::Cid& cid, std::uint64_t hash);
+    std::size_t bucket_of(const ipld::Cid& cid, std::uint64_t hash) const;
     void grow_to(std::size_t buckets);
     std::vector<Bucket> index_;
     std::vector<std::unique_ptr<Entry[]>> blocks_;

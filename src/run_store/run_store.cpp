@@ -27,11 +27,6 @@ bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t
 
 bool is_raw_profile(const ipld::Cid& cid) { return ipld::check_raw_cid(cid).has_value(); }
 
-// Whether `bytes` are the source `cid` names.
-bool hashes_to(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) {
-  return ipld::cid_of_bytes(ipld::Codec::Raw, bytes) == cid;
-}
-
 }  // namespace
 
 std::expected<RunStore, RunStoreError> RunStore::in_memory(std::uint64_t max_record_bytes, platform::Env& env) {
@@ -56,13 +51,12 @@ std::string file_name(const ipld::Cid& cid) {
   return name;
 }
 
-std::string RunStore::block_path(const ipld::Cid& cid) const {
-  return platform::join_path(*directory_, file_name(cid));
+bool hashes_to(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) {
+  const ipld::Codec codec = cid.codec == ipld::kDagCborCodec ? ipld::Codec::DagCbor : ipld::Codec::Raw;
+  return ipld::cid_of_bytes(codec, bytes) == cid;
 }
 
-std::string RunStore::source_path(const ipld::Cid& cid) const {
-  return platform::join_path(*directory_, file_name(cid));
-}
+std::string RunStore::path_of(const ipld::Cid& cid) const { return platform::join_path(*directory_, file_name(cid)); }
 
 std::expected<std::vector<std::uint8_t>, SysError> RunStore::read_file(const ipld::Cid& cid, const platform::File* dir,
                                                                        bool* proven) {
@@ -101,7 +95,7 @@ std::expected<ipld::Cid, RunStoreError> RunStore::put_source(std::span<const std
     }
     return cid;
   }
-  SORV_TRY(write_block_file(*env_, source_path(cid), bytes, max_record_bytes_));
+  SORV_TRY(write_block_file(*env_, path_of(cid), bytes, max_record_bytes_));
   remember_written(cid, bytes);
   return cid;
 }
@@ -174,7 +168,7 @@ void SourceLoads::read_ahead(std::span<const ipld::Cid* const> cids) {
       if (start >= wanted.size()) return;
       for (std::size_t i = start; i < std::min(start + kClaim, wanted.size()); ++i) {
         auto [cid, slot] = wanted[i];
-        auto bytes = platform::read_regular_file_at(env, dir_, cid->to_string(), limit);
+        auto bytes = platform::read_regular_file_at(env, dir_, file_name(*cid), limit);
         if (bytes && hashes_to(*cid, *bytes)) *slot = std::move(*bytes);
       }
     }
@@ -204,7 +198,7 @@ std::expected<std::uint64_t, RunStoreError> RunStore::source_size(const ipld::Ci
     size = found->second.size();
   } else {
     if (!is_raw_profile(cid)) return std::unexpected(RunStoreError::storage("source absent: " + cid.to_string()));
-    auto info = env_->stat(source_path(cid));
+    auto info = env_->stat(path_of(cid));
     if (!info) return std::unexpected(RunStoreError::storage(info.error().display()));
     size = info->size;
   }
@@ -231,7 +225,7 @@ std::expected<void, frame::StoreError> RunStore::store_block(const ipld::Cid& ci
     if (!same_bytes(found->second, bytes)) return std::unexpected(frame::StoreError::collision(cid));
     return {};
   }
-  if (auto wrote = write_block_file(*env_, block_path(cid), bytes, max_record_bytes_); !wrote) {
+  if (auto wrote = write_block_file(*env_, path_of(cid), bytes, max_record_bytes_); !wrote) {
     return std::unexpected(frame::StoreError::backend(frame::StoreOp::Insert, wrote.error().display()));
   }
   remember_written(cid, bytes);

@@ -63,6 +63,9 @@ class SourceLoads;
 
 // The name a block (dag-cbor Cid) or source (raw Cid) is filed under.
 std::string file_name(const ipld::Cid& cid);
+// Whether `bytes` are the block or source `cid` names: they hash to it in its
+// own codec.
+bool hashes_to(const ipld::Cid& cid, std::span<const std::uint8_t> bytes);
 
 inline constexpr mode_t kStoreFileMode = 0600;
 inline constexpr mode_t kStoreDirMode = 0700;
@@ -133,8 +136,8 @@ class RunStore final : public frame::ContentStore {
   RunStore(std::optional<std::string> directory, std::uint64_t max_record_bytes, platform::Env& env)
       : directory_(std::move(directory)), max_record_bytes_(max_record_bytes), env_(&env) {}
 
-  std::string block_path(const ipld::Cid& cid) const;
-  std::string source_path(const ipld::Cid& cid) const;
+  // The path of the file `cid` is filed under.
+  std::string path_of(const ipld::Cid& cid) const;
   // read_block_file of the file of `cid` in the directory, through the
   // read-ahead if set, else relative to `dir` when that is open; `proven` is
   // set when the read-ahead proved the bytes hash to `cid`.
