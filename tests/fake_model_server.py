@@ -5,6 +5,8 @@ script is a list of steps: bytes to write (each write drained on its own, so
 a body split byte by byte reaches the client in that many pieces), a float
 to sleep, or CLOSE. The server records every request it read and notices a
 client that hangs up while a script is paused, and counts the connections whose client hung up so.
+KeepAliveServer instead answers every request of a connection in turn, as a
+server that keeps its connections does.
 """
 
 import asyncio
@@ -62,16 +64,18 @@ def streamed(body, split=None):
     return steps
 
 
-class FakeServer:
-    def __init__(self, scripts):
-        self.scripts = list(scripts)
-        self.requests = []
-        self.connections = 0
-        self.eof_at = None
-        self.eof = asyncio.Event()
-        self.hangups = 0
-        self._server = None
+async def read_request(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    text = head.decode("latin-1")
+    length = 0
+    for line in text.split("\r\n"):
+        if line.lower().startswith("content-length:"):
+            length = int(line.split(":", 1)[1])
+    body = await reader.readexactly(length) if length else b""
+    return text, body
 
+
+class Listener:
     async def __aenter__(self):
         self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
         self.port = self._server.sockets[0].getsockname()[1]
@@ -85,15 +89,15 @@ class FakeServer:
     def url(self):
         return f"http://127.0.0.1:{self.port}"
 
-    async def _read_request(self, reader):
-        head = await reader.readuntil(b"\r\n\r\n")
-        text = head.decode("latin-1")
-        length = 0
-        for line in text.split("\r\n"):
-            if line.lower().startswith("content-length:"):
-                length = int(line.split(":", 1)[1])
-        body = await reader.readexactly(length) if length else b""
-        return text, body
+
+class FakeServer(Listener):
+    def __init__(self, scripts):
+        self.scripts = list(scripts)
+        self.requests = []
+        self.connections = 0
+        self.eof_at = None
+        self.eof = asyncio.Event()
+        self.hangups = 0
 
     def _hung_up(self):
         self.hangups += 1
@@ -104,7 +108,7 @@ class FakeServer:
         index = min(self.connections, len(self.scripts) - 1)
         self.connections += 1
         try:
-            text, body = await self._read_request(reader)
+            text, body = await read_request(reader)
         except (asyncio.IncompleteReadError, ConnectionError):
             writer.close()
             return
@@ -131,4 +135,59 @@ class FakeServer:
         except ConnectionError:
             self._hung_up()
         finally:
+            writer.close()
+
+
+def ollama_plain(content):
+    """A whole Ollama reply with a Content-Length, which leaves the connection open."""
+    return plain("200 OK", ndjson_reply([content]))[0]
+
+
+class KeepAliveServer(Listener):
+    """Answers the requests of each connection in turn and keeps it open.
+
+    `respond(writer, number, on_connection)` (a coroutine function) writes the
+    answer to the server's `number`-th request (from 1), the `on_connection`-th
+    on its connection; by default the reply "reply-{number}". With `idle` =
+    (seconds, bytes), a connection that waits that long for its next request
+    gets those bytes and is closed. `open_now` and `most_open` count the
+    connections open at once.
+    """
+
+    def __init__(self, respond=None, idle=None):
+        self.respond = respond or self.reply
+        self.idle = idle
+        self.requests = []
+        self.connections = 0
+        self.open_now = 0
+        self.most_open = 0
+
+    @staticmethod
+    async def reply(writer, number, on_connection):
+        writer.write(ollama_plain(f"reply-{number}"))
+
+    async def _serve(self, reader, writer):
+        self.connections += 1
+        self.open_now += 1
+        self.most_open = max(self.most_open, self.open_now)
+        on_connection = 0
+        try:
+            while True:
+                try:
+                    if self.idle:
+                        text, body = await asyncio.wait_for(read_request(reader), self.idle[0])
+                    else:
+                        text, body = await read_request(reader)
+                except asyncio.TimeoutError:
+                    writer.write(self.idle[1])
+                    await writer.drain()
+                    return
+                self.requests.append((text, body))
+                on_connection += 1
+                await self.respond(writer, len(self.requests), on_connection)
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            self.open_now -= 1
             writer.close()

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from fake_model_server import CLOSE, END, FakeServer, chunk, head, ndjson_reply, plain, sse_reply, streamed
+from fake_model_server import (CLOSE, END, FakeServer, KeepAliveServer, chunk, head, ndjson_reply, ollama_plain, plain,
+                               sse_reply, streamed)
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -331,6 +332,11 @@ def two_lengths(first, second):
          "Ollama request failed: response has conflicting Content-Length headers"),
         ("http://127.0.0.1:{port}", [[b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 120_000 + b"\r\n\r\n", 0.5]], 5,
          "Ollama request failed: response header line too long (100 KiB or more)"),
+        # A switch nobody asked for: what follows is not HTTP, and not waited for.
+        ("http://127.0.0.1:{port}",
+         [[b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x81\x02hi", 30.0]], 5,
+         "Ollama request failed: the server switched protocols (101 Switching Protocols), though the request asked "
+         "for no upgrade"),
         # Each attempt follows ten redirects, then stops at the eleventh.
         ("http://127.0.0.1:{port}", [REDIRECT_LOOP], 55,
          "Ollama request failed: too many redirects (10 followed, and the server asked for another)"),
@@ -361,11 +367,20 @@ import asyncio, json, os, resource, socket, sys, time
 from sorv_agent import _sorv_agent as native
 
 inf = native.inference
-resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+
+spare = None
 
 
 def descriptors():
-    return len(os.listdir("/proc/self/fd"))
+    # One descriptor is held in reserve for the count itself: the burst, and
+    # the idle connections it leaves, may take every other one.
+    global spare
+    if spare is not None:
+        os.close(spare)
+    count = len(os.listdir("/proc/self/fd"))
+    spare = os.open(os.devnull, os.O_RDONLY)
+    return count
 
 
 async def main():
@@ -382,13 +397,16 @@ async def main():
             await inf.LocalOllamaBackend(f"http://127.0.0.1:{port}", "m").complete(inf.ChatRequest().user("hi"))
         except RuntimeError:
             pass
+    # Fewer descriptors are left than the backend's hundred connections need.
+    highest = max(int(fd) for fd in os.listdir("/proc/self/fd"))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 1 + 48, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     baseline = descriptors()
     outcomes = await asyncio.gather(*(backend.complete(inf.ChatRequest().user("hi")) for _ in range(600)),
                                     return_exceptions=True)
-    open(os.devnull).close()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 10
     while descriptors() > baseline + 40 and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
+    open(os.devnull).close()
     texts = ["ok" if isinstance(o, inf.ChatReply) else f"{type(o).__name__}: {o}" for o in outcomes]
     print(json.dumps({"baseline": baseline, "after": descriptors(), "outcomes": texts}))
 
@@ -398,8 +416,8 @@ asyncio.run(main())
 
 
 def test_burst_past_the_descriptor_limit():
-    # Under a soft limit of 256 descriptors, 600 calls held by the server: those
-    # that get no descriptor fail as ordinary request failures, retries
+    # With 48 descriptors left, 600 calls held by the server: those that get no
+    # descriptor fail as ordinary request failures that say so, retries
     # included, and the pool gives its descriptors back when the burst ends.
     async def main():
         async with FakeServer([[0.3] + streamed(ndjson_reply(["ok"]))]) as s:
@@ -414,8 +432,196 @@ def test_burst_past_the_descriptor_limit():
     outcomes = report["outcomes"]
     failures = [o for o in outcomes if o != "ok"]
     assert failures and len(failures) < len(outcomes)
-    assert all(f.startswith("RuntimeError: complete: Ollama request failed: ") for f in failures), set(failures)
+    expected = "RuntimeError: complete: Ollama request failed: no file descriptor left for a connection"
+    assert all(f.startswith(expected) for f in failures), set(failures)
     assert report["after"] <= report["baseline"] + 40, report
+
+
+# ---------------------------------------------------------------------------
+# Reused connections and the bound on them
+
+
+REQUEST_TIMEOUT_AND_CLOSE = b"HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+
+
+async def unsolicited_after_the_first(writer, number, on_connection):
+    writer.write(ollama_plain(f"reply-{number}"))
+    if number == 1:
+        await writer.drain()
+        await asyncio.sleep(0.1)
+        writer.write(ollama_plain("unsolicited"))
+
+
+async def framed_twice(writer, number, on_connection):
+    # The first reply on a connection is chunked and also counts a second
+    # reply into its Content-Length, which it hands out as the answer to the
+    # next request on that connection.
+    smuggled = ollama_plain("smuggled")
+    if on_connection == 1:
+        framed = chunk(ndjson_reply([f"reply-{number}"])) + END
+        writer.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: %d\r\n\r\n"
+                     % (len(framed) + len(smuggled)) + framed)
+    else:
+        writer.write(smuggled + ollama_plain(f"reply-{number}"))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "respond, idle, gap, connections",
+    [
+        (None, None, 0.05, 1),
+        (unsolicited_after_the_first, None, 0.3, 2),
+        (framed_twice, None, 0.05, 4),
+        (None, (0.3, REQUEST_TIMEOUT_AND_CLOSE), 0.6, 4),
+    ],
+    ids=["quiet", "unsolicited reply", "framed twice", "408 and close when idle"],
+)
+async def test_a_reused_connection_carries_only_the_reply_to_its_request(inf, monkeypatch, respond, idle, gap,
+                                                                        connections):
+    # What a server sends on a connection between requests (a reply nobody
+    # asked for, the rest of a reply framed two ways, a 408 before it closes)
+    # answers no call: each call gets the reply to its own request, with no
+    # retry to hide a failure, and a quiet connection is still reused.
+    monkeypatch.setenv("SORV_HTTP_MAX_RETRIES", "0")
+    async with KeepAliveServer(respond, idle) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        contents = []
+        for _ in range(4):
+            contents.append((await backend.complete(hello(inf))).content)
+            await asyncio.sleep(gap)
+        assert contents == ["reply-1", "reply-2", "reply-3", "reply-4"]
+        assert s.connections == connections
+
+
+def answer_after(seconds):
+    async def respond(writer, number, on_connection):
+        await asyncio.sleep(seconds)
+        writer.write(ollama_plain("ok"))
+
+    return respond
+
+
+@pytest.mark.asyncio
+async def test_connections_per_backend_are_bounded_and_reused(inf):
+    async with KeepAliveServer(answer_after(0.2)) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        replies = await asyncio.gather(*(backend.complete(hello(inf)) for _ in range(300)))
+        assert {r.content for r in replies} == {"ok"}
+        assert s.most_open == 100 and s.connections == 100
+
+    # Waves smaller than the bound keep using the connections the first wave opened.
+    async with KeepAliveServer(answer_after(0.05)) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        for _ in range(5):
+            replies = await asyncio.gather(*(backend.complete(hello(inf)) for _ in range(64)))
+            assert {r.content for r in replies} == {"ok"}
+        assert s.connections == 64
+
+
+@pytest.mark.asyncio
+async def test_a_call_waiting_for_a_connection_can_be_cancelled(inf):
+    async with KeepAliveServer(answer_after(1.0)) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        held = [backend.complete(hello(inf)) for _ in range(100)]
+        assert await eventually(lambda: s.connections == 100, 5)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(backend.complete(hello(inf)), 0.3)
+        assert {r.content for r in await asyncio.gather(*held)} == {"ok"}
+        # The cancelled call never reached the server, and took no place with it.
+        assert len(s.requests) == 100
+        assert (await backend.complete(hello(inf))).content == "ok"
+        assert s.connections == 100
+
+
+FORK_WHILE_CALLS_RUN = """
+import asyncio, json, os, sys, threading, time
+from sorv_agent import _sorv_agent as native
+
+inf = native.inference
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+backend = inf.LocalOllamaBackend(sys.argv[1], "m")  # used by the parent's thread and by every child
+registry = inf.BackendRegistry()  # likewise: its lock is often held at the fork
+stop = threading.Event()
+started = threading.Event()
+parent_failures = []
+
+
+def keep_fifty_in_flight():
+    async def one():
+        while not stop.is_set():
+            try:
+                reply = await backend.complete(inf.ChatRequest().user("hi"))
+                if reply.content != "ok":
+                    parent_failures.append(reply.content)
+            except RuntimeError as error:
+                parent_failures.append(str(error))
+            started.set()
+
+    async def registered():
+        await registry.register_ollama(backend)
+        while not stop.is_set():
+            await registry.names()
+
+    async def main():
+        await asyncio.gather(registered(), *(one() for _ in range(50)))
+
+    asyncio.run(main())
+
+
+async def child_call():
+    reply = await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), 10)
+    names = await asyncio.wait_for(registry.names(), 10)
+    return reply.content if names == ["ollama-local"] else names
+
+
+busy = threading.Thread(target=keep_fifty_in_flight)
+busy.start()
+started.wait()
+hung = []
+failed = []
+for i in range(200):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(0 if asyncio.run(child_call()) == "ok" else 1)
+        except BaseException as error:
+            print(f"child {i}: {error!r}", file=sys.stderr, flush=True)
+            os._exit(1)
+    deadline = time.monotonic() + 30
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
+                failed.append(i)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            hung.append(i)
+            break
+        time.sleep(0.002)
+stop.set()
+busy.join()
+print(json.dumps({"hung": hung, "failed": failed, "parent_failures": parent_failures[:5]}))
+"""
+
+
+def test_a_forked_child_makes_calls_on_a_runtime_of_its_own():
+    # Forks land while the parent's threads are mid-call, holding whatever
+    # they hold; each child calls through the backend the parent was using,
+    # on two CPUs as a busy machine would, and none may hang or fail, nor
+    # disturb the parent's calls on the connections it shares with them.
+    async def main():
+        async with KeepAliveServer(answer_after(0.005)) as s:
+            proc = await asyncio.create_subprocess_exec(
+                sys.executable, "-c", FORK_WHILE_CALLS_RUN, s.url,
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+            out, err = await asyncio.wait_for(proc.communicate(), 600)
+            assert proc.returncode == 0, err.decode()
+            return json.loads(out), err.decode()
+
+    report, err = asyncio.run(main())
+    assert report == {"hung": [], "failed": [], "parent_failures": []}, err
 
 
 # ---------------------------------------------------------------------------

@@ -2,12 +2,19 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "inference/process_generation.hpp"
+#include "platform/sys_error.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -139,19 +146,28 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return "0ns";
 }
 
-// One connection pool: a curl share object holding the connection cache,
-// touched only on the poll thread. Once none of its transfers has run for
-// kIdleClose the share goes, closing the connections it keeps, and the next
-// transfer makes a new one: libcurl itself closes an idle connection only when
-// another transfer starts.
+// One connection pool: a curl share object holding the connection cache, and
+// the client's exchanges, those that hold one of its kMaxConnections places
+// and those that wait for one. Touched only on the poll thread, through the
+// state of the process that uses it: a forked child leaves its parent's
+// state, and the connections in it, as the fork found them and makes its
+// own. Once none of its transfers has run for kIdleClose the share goes,
+// closing the connections it keeps, and the next transfer makes a new one:
+// libcurl itself closes an idle connection only when another transfer starts.
 struct HttpClient::Pool {
-  CURLSH* share = nullptr;
-  std::size_t in_flight = 0;
-  Clock::time_point idle_since{};
-  bool resting = false;  // listed by the engine, to be closed when idle long enough
-  ~Pool() {
-    if (share) curl_share_cleanup(share);
-  }
+  struct State {
+    explicit State(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
+    CURLSH* share = nullptr;
+    bool used = false;                  // connections were made on the share, which the poll thread must close
+    std::size_t in_flight = 0;          // admitted and not finished
+    std::size_t placed = 0;             // of those, holding one of the places
+    std::deque<std::uint64_t> waiting;  // the others' ids, in order of arrival (ended ones are skipped)
+    Clock::time_point idle_since{};
+    bool resting = false;  // listed by the engine, to be closed when idle long enough
+  };
+  State* state = nullptr;
+  ~Pool();
 };
 
 namespace {
@@ -165,8 +181,11 @@ CURLSH* make_share() {
   return share;
 }
 
+class Engine;
+
 struct Transfer {
   std::uint64_t id = 0;
+  Engine* engine = nullptr;
   std::shared_ptr<HttpClient::Pool> pool;
   HttpRequest request;
   HttpTimeouts timeouts;
@@ -174,16 +193,22 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  bool waiting = false;  // admitted, waiting for a place in its pool
+  bool placed = false;   // holding a place, its easy handle in the multi handle
   HttpResponse response;
   bool head = false;
   bool inside_head = false;  // a status line came, and not yet the blank line after it
   bool location_seen = false;
   std::optional<std::string> length_seen;  // the Content-Length of the head being read
+  bool encoding_seen = false;              // the head being read has a Transfer-Encoding
   std::optional<std::string> head_error;   // why the exchange was refused before the head
   bool stopped = false;                    // a callback ended the transfer, its reason set
   std::size_t trailer_bytes = 0;
   Clock::time_point whole_deadline{};
   Clock::time_point last_event{};
+  std::vector<curl_socket_t> opened;  // sockets opened for this transfer, in order
+  int socket_errno = 0;               // why the last socket could not be opened
+  bool spoiled = false;               // the reused connection had something waiting: start again on a fresh one
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -192,6 +217,19 @@ struct Transfer {
 
   std::string curl_error(CURLcode code) const {
     return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  }
+
+  // Before the exchange starts again on a fresh connection: nothing of the
+  // abandoned start was received.
+  void start_again() {
+    errbuf[0] = '\0';
+    response = HttpResponse{};
+    head = inside_head = location_seen = encoding_seen = stopped = spoiled = false;
+    length_seen.reset();
+    head_error.reset();
+    trailer_bytes = 0;
+    opened.clear();
+    socket_errno = 0;
   }
 
   // Ends the transfer from a callback before the head, as a failed exchange.
@@ -257,15 +295,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     // The status line of a head: an interim one, a redirect or the reply.
     t->inside_head = true;
     t->length_seen.reset();
+    t->encoding_seen = false;
   }
   // libcurl follows a Location that is not empty.
   if (starts_with_nocase(line, "location:") && !is_blank(line.substr(9))) t->location_seen = true;
   if (starts_with_nocase(line, "content-length:") && !t->same_length(line.substr(15)))
     return t->refuse_head("response has conflicting Content-Length headers");
+  if (starts_with_nocase(line, "transfer-encoding:")) t->encoding_seen = true;
   if (line != "\r\n" && line != "\n") return length;
   t->inside_head = false;
   long code = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  // libcurl reads the body by the Transfer-Encoding; what the Content-Length
+  // counts beyond it would stay on the connection, to be read as the next
+  // request's reply.
+  if (t->encoding_seen && t->length_seen) curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+  // No request asks for an upgrade: after a 101 comes another protocol,
+  // which libcurl would otherwise wait through for a head that never comes.
+  if (code == 101)
+    return t->refuse_head(
+        "the server switched protocols (101 Switching Protocols), though the request asked for "
+        "no upgrade");
   const bool interim = code / 100 == 1;
   const bool followed = code / 100 == 3 && t->location_seen;
   t->location_seen = false;
@@ -318,35 +368,53 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return length;
 }
 
-// The process's one poll thread and its multi handle. Built on first use and
-// never freed, like the runtime it serves; the thread ends only when the
-// host stops the runtime at its exit.
+// Whether anything waits to be read on an idle connection, a close included.
+bool has_arrived(curl_socket_t fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// The process's one poll thread and its multi handle. Built on first use in
+// each process and never freed, like the runtime it serves; the thread ends
+// only when the host stops the runtime at its exit.
 class Engine {
  public:
-  static Engine& get() {
-    static Engine* engine = [] {
-      auto* e = new Engine();
-      built_.store(e, std::memory_order_release);
-      return e;
-    }();
-    return *engine;
+  static Engine& get() { return engines_.get(); }
+
+  // Ends this process's poll thread and waits for it. Transfers in flight
+  // stay where they are and never complete.
+  static void stop() {
+    if (Engine* e = engines_.built()) e->stop_thread();
   }
 
-  // Ends the poll thread and waits for it. Transfers in flight stay where
-  // they are and never complete. Not in a forked child, which has the
-  // engine but not its thread.
-  static void stop() {
-    Engine* e = built_.load(std::memory_order_acquire);
-    if (!e || e->owner_ != getpid()) return;
-    std::lock_guard lock(e->stop_mutex_);
-    e->stopping_.store(true, std::memory_order_release);
-    curl_multi_wakeup(e->multi_);
-    if (e->thread_.joinable()) e->thread_.join();
+  // Hands the share of a pool that is gone to the poll thread, which closes
+  // its connections; nothing else may touch the sockets it tracks.
+  static void retire(CURLSH* share) {
+    if (Engine* e = engines_.built()) {
+      {
+        std::lock_guard lock(e->mutex_);
+        e->retired_.push_back(share);
+      }
+      curl_multi_wakeup(e->multi_);
+    }
+  }
+
+  explicit Engine(std::uint64_t g) : generation(g) {
+    multi_ = curl_multi_init();
+    // Beyond this many connections in a pool, each transfer that ends closes
+    // the oldest idle one.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxConnections));
+  }
+
+  void start() {
+    std::lock_guard lock(stop_mutex_);
+    if (!stopping_.load(std::memory_order_acquire)) thread_ = std::thread([this] { run(); });
   }
 
   std::uint64_t submit(std::unique_ptr<Transfer> t) {
     const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
     t->id = id;
+    t->engine = this;
     {
       std::lock_guard lock(mutex_);
       adds_.push_back(std::move(t));
@@ -363,28 +431,141 @@ class Engine {
     curl_multi_wakeup(multi_);
   }
 
+  const std::uint64_t generation;
+
+  // The callbacks libcurl makes on the poll thread for the sockets of every
+  // transfer.
+  static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+      t->socket_errno = errno;
+      return CURL_SOCKET_BAD;
+    }
+    t->engine->sockets_[fd] = Socket{};
+    t->opened.push_back(fd);
+    return fd;
+  }
+
+  static int on_close(void* user, curl_socket_t fd) {
+    static_cast<Engine*>(user)->forget(fd);
+    return ::close(fd);
+  }
+
+  static int on_request(void* user, char* peer_ip, char*, int peer_port, int local_port) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->engine->claim(*t, peer_ip, peer_port, local_port) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  }
+
  private:
-  Engine() {
-    multi_ = curl_multi_init();
-    // Beyond this many connections in a pool, each transfer that ends closes
-    // the oldest idle one: a burst leaves no more behind.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
-    thread_ = std::thread([this] { run(); });
+  // A socket libcurl opened through on_open. Its addresses are learnt when
+  // its first request goes out; libcurl names the connection of a request by
+  // them alone.
+  struct Socket {
+    bool known = false;
+    int local_port = 0;
+    int peer_port = 0;
+    std::string peer_ip;
+    std::size_t requests = 0;  // requests sent on it
+  };
+
+  void stop_thread() {
+    std::lock_guard lock(stop_mutex_);
+    stopping_.store(true, std::memory_order_release);
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  static bool learn(curl_socket_t fd, Socket& s) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+      return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+      const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+      s.local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+      s.peer_port = ntohs(p.sin_port);
+      if (!inet_ntop(AF_INET, &p.sin_addr, text, sizeof text)) return false;
+    } else if (peer.ss_family == AF_INET6) {
+      const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+      s.local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+      s.peer_port = ntohs(p.sin6_port);
+      if (!inet_ntop(AF_INET6, &p.sin6_addr, text, sizeof text)) return false;
+    } else {
+      return false;
+    }
+    s.peer_ip = text;
+    s.known = true;
+    return true;
+  }
+
+  // The socket of the connection a request of `t` is about to go out on.
+  std::pair<curl_socket_t, Socket*> find(Transfer& t, std::string_view peer_ip, int peer_port, int local_port) {
+    for (curl_socket_t fd : t.opened)
+      if (auto it = sockets_.find(fd); it != sockets_.end() && !it->second.known && learn(fd, it->second))
+        by_port_.emplace(it->second.local_port, fd);
+    for (auto [it, end] = by_port_.equal_range(local_port); it != end; ++it) {
+      Socket& s = sockets_.at(it->second);
+      if (s.peer_port == peer_port && s.peer_ip == peer_ip) return {it->second, &s};
+    }
+    return {CURL_SOCKET_BAD, nullptr};
+  }
+
+  // Whether a request of `t` may go out on the connection libcurl chose: not
+  // when the connection served a request before and something arrived on it
+  // since that request's reply ended, which no request asked for. (One
+  // request at a time: no connection is multiplexed.)
+  bool claim(Transfer& t, std::string_view peer_ip, int peer_port, int local_port) {
+    auto [fd, s] = find(t, peer_ip, peer_port, local_port);
+    if (!s) return true;
+    if (s->requests > 0 && has_arrived(fd)) {
+      t.spoiled = true;
+      return false;
+    }
+    ++s->requests;
+    return true;
+  }
+
+  void forget(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    if (it->second.known)
+      for (auto [at, end] = by_port_.equal_range(it->second.local_port); at != end; ++at)
+        if (at->second == fd) {
+          by_port_.erase(at);
+          break;
+        }
+    sockets_.erase(it);
+  }
+
+  // The pool's state in this process; a forked child's first transfer on a
+  // pool of its parent's makes a new one.
+  HttpClient::Pool::State& state_of(HttpClient::Pool& pool) {
+    if (!pool.state || pool.state->generation != generation) pool.state = new HttpClient::Pool::State(generation);
+    return *pool.state;
   }
 
   void finish(Transfer* raw) {
     auto it = active_.find(raw->id);
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
-    curl_multi_remove_handle(multi_, t->easy);
+    if (t->placed) curl_multi_remove_handle(multi_, t->easy);
     HttpClient::Done done = std::move(t->done);
     HttpResponse response = std::move(t->response);
     std::shared_ptr<HttpClient::Pool> pool = t->pool;
+    const bool placed = t->placed;
     t.reset();  // the easy handle goes before its pool may
-    if (--pool->in_flight == 0) {
-      pool->idle_since = Clock::now();
-      if (!pool->resting) {
-        pool->resting = true;
+    HttpClient::Pool::State& state = *pool->state;
+    if (placed) {
+      --state.placed;
+      if (!state.waiting.empty()) vacated_.push_back(pool);
+    }
+    if (--state.in_flight == 0) {
+      state.idle_since = Clock::now();
+      if (!state.resting) {
+        state.resting = true;
         resting_.push_back(pool);
       }
     }
@@ -392,38 +573,64 @@ class Engine {
     done(std::move(response));
   }
 
+  // Starts the waiting transfers of the pools where places came free, in
+  // order of arrival.
+  void fill_vacated() {
+    while (!vacated_.empty()) {
+      std::shared_ptr<HttpClient::Pool> pool = std::move(vacated_.back());
+      vacated_.pop_back();
+      HttpClient::Pool::State& state = *pool->state;
+      while (state.placed < kMaxConnections && !state.waiting.empty()) {
+        const std::uint64_t id = state.waiting.front();
+        state.waiting.pop_front();
+        if (auto it = active_.find(id); it != active_.end() && it->second->waiting) place(it->second.get());
+      }
+    }
+  }
+
   // Drops the shares of the pools that have been idle for kIdleClose, which
-  // closes their connections.
+  // closes their connections, and of the pools that are gone.
   void close_idle(Clock::time_point now) {
     std::erase_if(resting_, [now](const std::weak_ptr<HttpClient::Pool>& weak) {
       std::shared_ptr<HttpClient::Pool> pool = weak.lock();
       if (!pool) return true;
-      if (pool->in_flight == 0 && now - pool->idle_since < kIdleClose) return false;
-      if (pool->in_flight == 0 && pool->share) {
-        curl_share_cleanup(pool->share);
-        pool->share = nullptr;
+      HttpClient::Pool::State& state = *pool->state;
+      if (state.in_flight == 0 && now - state.idle_since < kIdleClose) return false;
+      if (state.in_flight == 0 && state.share) {
+        curl_share_cleanup(state.share);
+        state.share = nullptr;
+        state.used = false;
       }
-      pool->resting = false;
+      state.resting = false;
       return true;
     });
   }
 
-  // Fails the transfer before it starts, with `why` as the exchange's error.
-  void refuse(std::unique_ptr<Transfer> t, std::string why) {
-    Transfer* raw = t.get();
-    active_.emplace(raw->id, std::move(t));
-    raw->response.end = HttpResponse::End::kSendFailed;
-    raw->response.send_error = std::move(why);
-    finish(raw);
+  // Fails the transfer, with `why` as the exchange's error.
+  void refuse(Transfer* t, std::string why) {
+    t->response.end = HttpResponse::End::kSendFailed;
+    t->response.send_error = std::move(why);
+    finish(t);
   }
 
-  void begin(std::unique_ptr<Transfer> t) {
-    ++t->pool->in_flight;
+  void admit(std::unique_ptr<Transfer> t) {
+    HttpClient::Pool::State& state = state_of(*t->pool);
+    ++state.in_flight;
+    Transfer* raw = t.get();
+    active_.emplace(raw->id, std::move(t));
     // No scheme is guessed: libcurl would take 127.0.0.1:11434 for http://127.0.0.1:11434.
-    if (!starts_with_nocase(t->request.url, "http://") && !starts_with_nocase(t->request.url, "https://"))
-      return refuse(std::move(t), "URL has no http:// or https:// scheme");
-    if (!t->pool->share && !(t->pool->share = make_share()))
-      return refuse(std::move(t), "cannot create the connection pool");
+    if (!starts_with_nocase(raw->request.url, "http://") && !starts_with_nocase(raw->request.url, "https://"))
+      return refuse(raw, "URL has no http:// or https:// scheme");
+    if (state.placed < kMaxConnections) return place(raw);
+    raw->waiting = true;
+    state.waiting.push_back(raw->id);
+  }
+
+  void place(Transfer* t) {
+    HttpClient::Pool::State& state = *t->pool->state;
+    t->waiting = false;
+    if (!state.share && !(state.share = make_share())) return refuse(t, "cannot create the connection pool");
+    state.used = true;
     CURL* e = curl_easy_init();
     t->easy = e;
     bool ok = e != nullptr;
@@ -431,7 +638,7 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-      curl_easy_setopt(e, CURLOPT_SHARE, t->pool->share);
+      curl_easy_setopt(e, CURLOPT_SHARE, state.share);
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
       // A connection idle for longer is closed rather than reused, also in a
@@ -439,14 +646,22 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleClose.count()));
       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      // One request at a time on a connection, so that a connection is idle
+      // between replies and whatever arrives then answers nothing.
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       // Local servers are reached directly, never through a proxy from the environment.
       curl_easy_setopt(e, CURLOPT_PROXY, "");
       curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-      curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-      curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-      curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+      curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+      curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_request);
+      curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
       t->headers = curl_slist_append(t->headers, "Expect:");
       if (t->request.post) {
         t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
@@ -462,14 +677,22 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
       ok = curl_multi_add_handle(multi_, e) == CURLM_OK;
     }
-    Transfer* raw = t.get();
-    active_.emplace(raw->id, std::move(t));
-    if (!ok) {
-      raw->response.end = HttpResponse::End::kSendFailed;
-      raw->response.send_error = "cannot start the HTTP transfer";
-      if (raw->easy) curl_multi_remove_handle(multi_, raw->easy);
-      finish(raw);
-    }
+    if (!ok) return refuse(t, "cannot start the HTTP transfer");
+    t->placed = true;
+    ++state.placed;
+  }
+
+  // The connection libcurl chose had something waiting on it: the request
+  // never went out, and goes out again on a connection of its own.
+  void start_again(Transfer* t) {
+    curl_multi_remove_handle(multi_, t->easy);
+    t->start_again();
+    curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) return;
+    t->placed = false;
+    --t->pool->state->placed;
+    if (!t->pool->state->waiting.empty()) vacated_.push_back(t->pool);
+    refuse(t, "cannot start the HTTP transfer");
   }
 
   // Ends what has run out of time; returns the nearest deadline still ahead.
@@ -502,21 +725,52 @@ class Engine {
     return nearest;
   }
 
+  void conclude(Transfer* t, CURLcode code) {
+    if (t->spoiled && code == CURLE_ABORTED_BY_CALLBACK) return start_again(t);
+    // A head that ended but was not taken for the reply (a redirect
+    // libcurl chose not to follow) is the reply.
+    if (!t->head && code == CURLE_OK && !t->inside_head) {
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      t->mark_head(Clock::now());
+    }
+    if (!t->head) {
+      t->response.end = HttpResponse::End::kSendFailed;
+      if (t->head_error) t->response.send_error = *t->head_error;
+      else if (code == CURLE_OK) t->response.send_error = "connection closed before the response head was complete";
+      else if (code == CURLE_OUT_OF_MEMORY)
+        // What libcurl reports for a header line that reaches its 100 KiB limit.
+        t->response.send_error = "response header line too long (100 KiB or more)";
+      else if (t->socket_errno == EMFILE || t->socket_errno == ENFILE)
+        // libcurl says only that it could not connect.
+        t->response.send_error =
+            "no file descriptor left for a connection (" + platform::errno_text(t->socket_errno) + ")";
+      else t->response.send_error = t->curl_error(code);
+    } else {
+      t->response.end = HttpResponse::End::kComplete;
+      if (code != CURLE_OK && !t->stopped && !t->timeouts.head_only) t->response.read_error = t->curl_error(code);
+    }
+    finish(t);
+  }
+
   void run() {
     while (!stopping_.load(std::memory_order_acquire)) {
       std::vector<std::unique_ptr<Transfer>> adds;
       std::vector<std::uint64_t> cancels;
+      std::vector<CURLSH*> retired;
       {
         std::lock_guard lock(mutex_);
         adds.swap(adds_);
         cancels.swap(cancels_);
+        retired.swap(retired_);
       }
-      for (auto& t : adds) begin(std::move(t));
+      for (CURLSH* share : retired) curl_share_cleanup(share);
+      for (auto& t : adds) admit(std::move(t));
       for (std::uint64_t id : cancels)
         if (auto it = active_.find(id); it != active_.end()) {
           it->second->response.end = HttpResponse::End::kCancelled;
           finish(it->second.get());
         }
+      fill_vacated();
 
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -525,26 +779,7 @@ class Engine {
         if (msg->msg != CURLMSG_DONE) continue;
         Transfer* t = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        const CURLcode code = msg->data.result;
-        // A head that ended but was not taken for the reply (a redirect
-        // libcurl chose not to follow) is the reply.
-        if (!t->head && code == CURLE_OK && !t->inside_head) {
-          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
-          t->mark_head(Clock::now());
-        }
-        if (!t->head) {
-          t->response.end = HttpResponse::End::kSendFailed;
-          if (t->head_error) t->response.send_error = *t->head_error;
-          else if (code == CURLE_OK) t->response.send_error = "connection closed before the response head was complete";
-          else if (code == CURLE_OUT_OF_MEMORY)
-            // What libcurl reports for a header line that reaches its 100 KiB limit.
-            t->response.send_error = "response header line too long (100 KiB or more)";
-          else t->response.send_error = t->curl_error(code);
-        } else {
-          t->response.end = HttpResponse::End::kComplete;
-          if (code != CURLE_OK && !t->stopped && !t->timeouts.head_only) t->response.read_error = t->curl_error(code);
-        }
-        finish(t);
+        conclude(t, msg->data.result);
       }
 
       const Clock::time_point now = Clock::now();
@@ -553,6 +788,7 @@ class Engine {
         next_idle_check_ = now + std::chrono::seconds(1);
       }
       const Clock::time_point nearest = expire(now);
+      fill_vacated();
       long curl_ms = -1;
       curl_multi_timeout(multi_, &curl_ms);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
@@ -561,23 +797,38 @@ class Engine {
     }
   }
 
-  static inline std::atomic<Engine*> built_{nullptr};
+  static inline PerProcess<Engine> engines_;
 
   CURLM* multi_ = nullptr;
   std::thread thread_;
-  const pid_t owner_ = getpid();
   std::atomic<bool> stopping_{false};
   std::mutex stop_mutex_;
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> adds_;
   std::vector<std::uint64_t> cancels_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // poll thread only
-  std::vector<std::weak_ptr<HttpClient::Pool>> resting_;                 // poll thread only
-  Clock::time_point next_idle_check_{};                                  // poll thread only
+  std::vector<CURLSH*> retired_;
+  // The rest is the poll thread's alone.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+  std::vector<std::weak_ptr<HttpClient::Pool>> resting_;
+  std::vector<std::shared_ptr<HttpClient::Pool>> vacated_;
+  std::unordered_map<curl_socket_t, Socket> sockets_;
+  std::unordered_multimap<int, curl_socket_t> by_port_;  // the known sockets by local port
+  Clock::time_point next_idle_check_{};
 };
 
 }  // namespace
+
+HttpClient::Pool::~Pool() {
+  // A pool a forked child inherited keeps its parent's connections: closing
+  // them here could end the parent's exchanges (a TLS close, for one).
+  if (!state || state->generation != process_generation()) return;
+  if (state->share) {
+    if (state->used) Engine::retire(state->share);
+    else curl_share_cleanup(state->share);
+  }
+  delete state;
+}
 
 void stop_poll_thread() { Engine::stop(); }
 
@@ -585,8 +836,9 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
   auto pool = std::make_shared<Pool>();
-  pool->share = make_share();
-  if (!pool->share) return std::unexpected(std::string("cannot create the connection pool"));
+  pool->state = new Pool::State(process_generation());
+  pool->state->share = make_share();
+  if (!pool->state->share) return std::unexpected(std::string("cannot create the connection pool"));
   std::shared_ptr<HttpClient> client(new HttpClient());
   client->pool_ = std::move(pool);
   return client;

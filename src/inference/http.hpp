@@ -3,6 +3,12 @@
 // the executor of the operation that waits for it; each client keeps its own
 // connection pool. The poll thread also keeps the deadlines, so no runtime
 // thread ever blocks on the network.
+//
+// A connection is reused only when nothing arrived on it since its last
+// reply: bytes or a close that came while it idled answer no request, and
+// the exchange goes out on a fresh connection instead. Nor is a connection
+// reused after a reply framed both by Transfer-Encoding and Content-Length,
+// whose end the two would place apart.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -35,10 +41,12 @@ inline constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxTrailers = std::size_t{300} << 10;
 // Redirects followed before the exchange fails.
 inline constexpr long kMaxRedirects = 10;
-// Each client keeps at most this many connections (idle and busy together,
-// once a transfer ends), and closes the idle ones once none of its transfers
-// has run for kIdleClose.
-inline constexpr long kMaxPooledConnections = 32;
+// Each client runs at most this many exchanges at once, and so holds at most
+// this many connections; an exchange beyond them waits, in order of arrival
+// and inside its head deadline, for one to end. As many stay open for reuse,
+// so that steady load reopens none, until none of the client's exchanges has
+// run for kIdleClose (or a connection has idled that long).
+inline constexpr std::size_t kMaxConnections = 100;
 inline constexpr std::chrono::seconds kIdleClose{5};
 
 struct HttpRequest {

@@ -9,7 +9,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <pthread.h>
+
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -275,13 +278,36 @@ asio::awaitable<std::expected<BackendPtr, std::string>> discover_ollama_strict(s
   co_return co_await discover_among(std::move(candidates), std::move(model), true);
 }
 
+namespace {
+
+// Guards the lock state and the list of every registry. fork() takes it
+// first, so a child never inherits it held, nor a list half changed.
+std::mutex registry_mutex;
+const bool registry_fork_guard = pthread_atfork([] { registry_mutex.lock(); }, [] { registry_mutex.unlock(); },
+                                                [] { registry_mutex.unlock(); }) == 0;
+
+}  // namespace
+
+void Registry::adopt() {
+  (void)registry_fork_guard;
+  const std::uint64_t generation = process_generation();
+  if (generation_ == generation) return;
+  // Whoever held the lock or waited for it at the fork ran on the parent's
+  // runtime and has no thread here. Their handlers stay untouched: dropping
+  // them would reach into that runtime.
+  generation_ = generation;
+  held_ = false;
+  (void)new std::deque<std::function<void()>>(std::move(waiters_));
+}
+
 asio::awaitable<void> Registry::acquire() {
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         std::function<void()> grant = [shared, executor] { asio::post(executor, [shared] { (*shared)(); }); };
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(registry_mutex);
+        adopt();
         if (held_) {
           waiters_.push_back(std::move(grant));
           return;
@@ -296,7 +322,7 @@ asio::awaitable<void> Registry::acquire() {
 void Registry::release() {
   std::function<void()> next;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_mutex);
     if (waiters_.empty()) {
       held_ = false;
       return;
@@ -313,22 +339,32 @@ asio::awaitable<void> Registry::add(BackendPtr backend) {
   // (The state is taken into a local first: g++ 12 miscompiles a co_await
   // inside a condition.)
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() == asio::cancellation_type::none) entries_.push_back(std::move(backend));
+  if (state.cancelled() == asio::cancellation_type::none) {
+    std::lock_guard lock(registry_mutex);
+    entries_.push_back(std::move(backend));
+  }
   release();
 }
 
 asio::awaitable<std::vector<std::string>> Registry::names() {
   co_await acquire();
   std::vector<std::string> out;
-  out.reserve(entries_.size());
-  for (const BackendPtr& b : entries_) out.emplace_back(b->name());
+  {
+    std::lock_guard lock(registry_mutex);
+    out.reserve(entries_.size());
+    for (const BackendPtr& b : entries_) out.emplace_back(b->name());
+  }
   release();
   co_return out;
 }
 
 asio::awaitable<std::uint64_t> Registry::size() {
   co_await acquire();
-  const std::uint64_t n = entries_.size();
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lock(registry_mutex);
+    n = entries_.size();
+  }
   release();
   co_return n;
 }

@@ -8,6 +8,7 @@
 #include "core/chained_error.hpp"
 #include "core/retry.hpp"
 #include "inference/http.hpp"
+#include "inference/process_generation.hpp"
 #include "inference/wire_records.hpp"
 
 #include <asio/awaitable.hpp>
@@ -18,7 +19,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,7 +92,8 @@ asio::awaitable<std::expected<BackendPtr, std::string>> discover_among(std::vect
                                                                        std::string model, bool strict);
 
 // The registry: an ordered list behind one lock whose waiters are served in
-// arrival order without blocking a thread.
+// arrival order without blocking a thread. A forked child finds the lock free
+// whoever held it in the parent.
 class Registry {
  public:
   asio::awaitable<void> add(BackendPtr backend);
@@ -102,11 +103,14 @@ class Registry {
  private:
   asio::awaitable<void> acquire();
   void release();
+  void adopt();
 
-  std::mutex mutex_;  // guards the lock's own state, held only for a few instructions
+  // The lock's own state and the list are also guarded by a mutex of all
+  // registries, held only for a few instructions.
+  std::uint64_t generation_ = process_generation();  // of the process whose coroutines the state below is of
   bool held_ = false;
   std::deque<std::function<void()>> waiters_;
-  std::vector<BackendPtr> entries_;  // guarded by the registry lock
+  std::vector<BackendPtr> entries_;  // changed and read under the registry lock
 };
 
 }  // namespace sorv::inference

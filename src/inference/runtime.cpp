@@ -2,13 +2,11 @@
 
 #include "core/retry.hpp"
 #include "inference/http.hpp"
+#include "inference/process_generation.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,14 +17,15 @@ namespace sorv::inference {
 namespace {
 
 struct Runtime {
+  const std::uint64_t generation;
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   std::size_t workers = 0;
   std::vector<std::thread> threads;
-  const pid_t owner = getpid();
   std::mutex stop_mutex;
+  bool stopped = false;
 
-  Runtime() {
+  explicit Runtime(std::uint64_t g) : generation(g) {
     const auto wanted = core::read_env_u64("SORV_RUNTIME_WORKERS");
     workers = wanted && *wanted > 0 && *wanted <= 1024 ? static_cast<std::size_t>(*wanted)
                                                        : std::max(1u, std::thread::hardware_concurrency());
@@ -38,37 +37,37 @@ struct Runtime {
       asio::steady_timer reactor(context);
     } catch (const std::system_error&) {
     }
+  }
+
+  void start() {
+    std::lock_guard lock(stop_mutex);
+    if (stopped) return;
     threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { context.run(); });
   }
+
+  void stop() {
+    std::lock_guard lock(stop_mutex);
+    stopped = true;
+    context.stop();
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+  }
 };
 
-std::atomic<Runtime*> built{nullptr};
-
-Runtime& instance() {
-  // Never destroyed: work still queued, and the frames it owns, stay
-  // reachable after the threads have been stopped.
-  static Runtime* runtime = [] {
-    auto* r = new Runtime();
-    built.store(r, std::memory_order_release);
-    return r;
-  }();
-  return *runtime;
-}
+// Never freed: work still queued, and the frames it owns, stay reachable
+// after the threads have been stopped; and a forked child must leave its
+// parent's runtime as the fork found it.
+PerProcess<Runtime> runtimes;
 
 }  // namespace
 
-asio::io_context& runtime() { return instance().context; }
-std::size_t runtime_workers() { return instance().workers; }
+asio::io_context& runtime() { return runtimes.get().context; }
+std::size_t runtime_workers() { return runtimes.get().workers; }
 
 void stop_runtime() {
   stop_poll_thread();
-  Runtime* r = built.load(std::memory_order_acquire);
-  if (!r || r->owner != getpid()) return;
-  std::lock_guard lock(r->stop_mutex);
-  r->context.stop();
-  for (std::thread& t : r->threads)
-    if (t.joinable()) t.join();
+  if (Runtime* r = runtimes.built()) r->stop();
 }
 
 }  // namespace sorv::inference

@@ -1,7 +1,8 @@
 // The process-wide asynchronous runtime: one multi-threaded Asio context,
 // built on first use and never freed. Its threads run until the host stops
-// them at its exit. After fork() the child has the context but none of its
-// threads; a child must not use it (see README).
+// them at its exit. A child made by fork() has its parent's context but none
+// of its threads; the child builds a runtime of its own on first use and
+// never touches its parent's.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -15,12 +16,12 @@ namespace sorv::inference {
 asio::io_context& runtime();
 std::size_t runtime_workers();
 
-// Stops the workers and the HTTP poll thread and waits for them to end; a
-// no-op when the runtime was never built, and in a forked child. For a host
-// that is about to exit: an embedding interpreter must not be entered from
-// these threads once it has begun to finalise, and a thread still running
-// when the process exits is inspected by leak checkers in a state they cannot
-// always read. Work still queued, or handed over later, never runs.
+// Stops this process's workers and HTTP poll thread and waits for them to
+// end; a no-op when they were never built here. For a host that is about to
+// exit: an embedding interpreter must not be entered from these threads once
+// it has begun to finalise, and a thread still running when the process
+// exits is inspected by leak checkers in a state they cannot always read.
+// Work still queued, or handed over later, never runs.
 void stop_runtime();
 
 }  // namespace sorv::inference

@@ -51,7 +51,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   if (!is) Py_RETURN_NONE;
   auto* weak = static_cast<WeakCall*>(PyCapsule_GetPointer(capsule, "sorv.awaitable_call"));
   if (!weak) return nullptr;
-  if (std::shared_ptr<AwaitableCall> call = weak->lock())
+  std::shared_ptr<AwaitableCall> call = weak->lock();
+  if (call && call->generation == inference::process_generation())
     // The signal belongs to the call's strand, where the work runs.
     asio::post(call->strand, [call] { call->signal.emit(asio::cancellation_type::terminal); });
   Py_RETURN_NONE;

@@ -9,6 +9,7 @@
 #include "python/boundary/errors.hpp"
 #include "python/boundary/ref.hpp"
 
+#include "inference/process_generation.hpp"
 #include "inference/runtime.hpp"
 
 #include <asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -29,6 +31,9 @@ struct AwaitableCall {
   using Strand = asio::strand<asio::io_context::executor_type>;
   explicit AwaitableCall(Strand s) : strand(std::move(s)) {}
   Strand strand;
+  // A forked child inherits the futures of its parent's calls, whose work
+  // ran on the parent's runtime: nothing is posted there.
+  const std::uint64_t generation = inference::process_generation();
   asio::cancellation_signal signal;
   PyObject* loop = nullptr;    // owned; released with the lock held
   PyObject* future = nullptr;  // owned

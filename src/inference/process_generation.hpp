@@ -1,0 +1,51 @@
+// Which process this is, as the runtime sees it. A child made by fork() has
+// the memory of every object the parent's threads were using, none of the
+// threads, and whatever locks those threads held at that instant. What the
+// runtime builds (its threads' context, the poll thread, the connections,
+// the registry's lock) carries the generation it was built in; a child, whose
+// generation differs, builds its own on first use and never touches the
+// parent's, which it leaves as the fork found it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace sorv::inference {
+
+// Starts at 0 and grows by one in every child a fork() makes (pthread_atfork),
+// so it also tells a grandchild from a parent whose pid it was given again.
+std::uint64_t process_generation();
+
+// Built at most once per generation and never freed: the first caller in a
+// process builds a T and calls its start(), before which other threads may
+// already use it; a builder that loses the race discards its T unstarted.
+// T has `const std::uint64_t generation` and takes the generation in its
+// constructor.
+template <class T>
+class PerProcess {
+ public:
+  T& get() {
+    const std::uint64_t generation = process_generation();
+    T* current = current_.load(std::memory_order_acquire);
+    while (!current || current->generation != generation) {
+      auto* fresh = new T(generation);
+      if (current_.compare_exchange_strong(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        fresh->start();
+        return *fresh;
+      }
+      delete fresh;
+    }
+    return *current;
+  }
+
+  // This process's T, if it was built.
+  T* built() const {
+    T* current = current_.load(std::memory_order_acquire);
+    return current && current->generation == process_generation() ? current : nullptr;
+  }
+
+ private:
+  std::atomic<T*> current_{nullptr};
+};
+
+}  // namespace sorv::inference
