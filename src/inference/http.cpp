@@ -406,6 +406,12 @@ class Engine {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxConnections));
   }
 
+  // Only an engine that lost the race to be this process's is ever
+  // destroyed, unstarted.
+  ~Engine() { curl_multi_cleanup(multi_); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
   void start() {
     std::lock_guard lock(stop_mutex_);
     if (!stopping_.load(std::memory_order_acquire)) thread_ = std::thread([this] { run(); });

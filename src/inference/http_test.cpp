@@ -77,7 +77,8 @@ TEST(HttpClient, ExchangesBeyondThePlacesWaitInsideTheirHeadDeadline) {
   for (Outcome& o : held)
     cancels.push_back(client->start({false, server.url(), "", std::nullopt}, head_within(30s),
                                     [&o](HttpResponse r) { o.promise.set_value(std::move(r)); }));
-  for (int i = 0; i < 500 && server.accepted() < static_cast<int>(kMaxConnections); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && server.accepted() < static_cast<int>(kMaxConnections); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.accepted(), static_cast<int>(kMaxConnections));
 
   // One more waits for a place that never comes free, and ends at its own deadline.
@@ -96,7 +97,8 @@ TEST(HttpClient, ExchangesBeyondThePlacesWaitInsideTheirHeadDeadline) {
                                   [&next](HttpResponse r) { next.promise.set_value(std::move(r)); }));
   cancels.front()();
   EXPECT_EQ(held.front().future.get().end, HttpResponse::End::kCancelled);
-  for (int i = 0; i < 500 && server.accepted() <= static_cast<int>(kMaxConnections); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && server.accepted() <= static_cast<int>(kMaxConnections); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.accepted(), static_cast<int>(kMaxConnections) + 1);
   for (std::size_t i = 1; i < cancels.size(); ++i) cancels[i]();
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(held[i].future.get().end, HttpResponse::End::kCancelled);

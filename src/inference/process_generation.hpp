@@ -18,7 +18,8 @@ std::uint64_t process_generation();
 
 // Built at most once per generation and never freed: the first caller in a
 // process builds a T and calls its start(), before which other threads may
-// already use it; a builder that loses the race discards its T unstarted.
+// already use it; a builder that loses the race destroys its T unstarted,
+// so T frees in its destructor what its constructor took.
 // T has `const std::uint64_t generation` and takes the generation in its
 // constructor.
 template <class T>
