@@ -771,6 +771,26 @@ def test_forked_child_that_does_not_use_the_runtime(inf):
 
 
 EXIT_WITH_WORK_IN_FLIGHT = """
+import atexit, os, sys
+
+
+def threads_left():
+    # Registered before the module's own exit callback, so run after it: what
+    # runs now still runs when a leak checker stops the process's threads.
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        if int(tid) != os.getpid():
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as comm:
+                    names.append(comm.read().strip())
+            except OSError:
+                names.append("(ending)")
+    if names:
+        print("threads still running at exit:", names, file=sys.stderr)
+
+
+atexit.register(threads_left)
+
 import asyncio, socket
 from sorv_agent import _sorv_agent as native
 
@@ -794,12 +814,18 @@ print("exiting", flush=True)
 """
 
 
-def test_exit_with_the_runtime_busy_is_clean():
+@pytest.mark.parametrize("workers", [None, "1"])
+def test_exit_with_the_runtime_busy_is_clean(workers):
     # The runtime's threads are stopped before the interpreter finalises: none
-    # may reach it half torn down, and none is left for a leak checker (the
-    # sanitizer run inherits its settings here) to trip over at process exit.
+    # may reach it half torn down, and none (the poll thread a worker may be
+    # starting for the first exchange included) is left for a leak checker
+    # (the sanitizer run inherits its settings here) to trip over at process exit.
+    env = dict(os.environ)
+    if workers:
+        env["SORV_RUNTIME_WORKERS"] = workers
     for _ in range(5):
-        proc = subprocess.run([sys.executable, "-c", EXIT_WITH_WORK_IN_FLIGHT], capture_output=True, timeout=60)
+        proc = subprocess.run([sys.executable, "-c", EXIT_WITH_WORK_IN_FLIGHT], capture_output=True, timeout=60,
+                              env=env)
         assert (proc.returncode, proc.stdout, proc.stderr.decode()) == (0, b"exiting\n", "")
 
 

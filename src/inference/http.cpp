@@ -384,7 +384,7 @@ class Engine {
   // Ends this process's poll thread and waits for it. Transfers in flight
   // stay where they are and never complete.
   static void stop() {
-    if (Engine* e = engines_.built()) e->stop_thread();
+    if (Engine* e = engines_.close()) e->stop_thread();
   }
 
   // Hands the share of a pool that is gone to the poll thread, which closes

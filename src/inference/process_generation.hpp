@@ -30,8 +30,8 @@ class PerProcess {
     T* current = current_.load(std::memory_order_acquire);
     while (!current || current->generation != generation) {
       auto* fresh = new T(generation);
-      if (current_.compare_exchange_strong(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        fresh->start();
+      if (current_.compare_exchange_strong(current, fresh)) {
+        if (closed_.load() != generation) fresh->start();
         return *fresh;
       }
       delete fresh;
@@ -45,8 +45,18 @@ class PerProcess {
     return current && current->generation == process_generation() ? current : nullptr;
   }
 
+  // From now on no T of this process is started (get() still gives one);
+  // returns the one built, if any, for the caller to stop. A T whose builder
+  // is just starting it is seen here, or sees this: T's start() and its stop
+  // must take the same lock.
+  T* close() {
+    closed_.store(process_generation());
+    return built();
+  }
+
  private:
   std::atomic<T*> current_{nullptr};
+  std::atomic<std::uint64_t> closed_{~std::uint64_t{0}};
 };
 
 }  // namespace sorv::inference

@@ -35,6 +35,13 @@ TEST(PerProcess, OneStartedInstanceOutOfARace) {
   EXPECT_EQ(one.built(), seen.front());
 }
 
+TEST(PerProcess, NothingStartsOnceClosed) {
+  PerProcess<Counted> one;
+  EXPECT_EQ(one.close(), nullptr);
+  EXPECT_EQ(one.get().starts.load(), 0);
+  EXPECT_EQ(one.close(), &one.get());
+}
+
 TEST(PerProcess, AForkedChildBuildsItsOwnAndLeavesTheParentsAlone) {
   PerProcess<Counted> one;
   Counted& parents = one.get();

@@ -66,8 +66,11 @@ asio::io_context& runtime() { return runtimes.get().context; }
 std::size_t runtime_workers() { return runtimes.get().workers; }
 
 void stop_runtime() {
+  // The workers first: one of them may be building the poll thread for the
+  // process's first exchange, and only once they have all returned is there
+  // no such thread that the poll thread's stop could miss.
+  if (Runtime* r = runtimes.close()) r->stop();
   stop_poll_thread();
-  if (Runtime* r = runtimes.built()) r->stop();
 }
 
 }  // namespace sorv::inference

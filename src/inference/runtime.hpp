@@ -16,9 +16,9 @@ namespace sorv::inference {
 asio::io_context& runtime();
 std::size_t runtime_workers();
 
-// Stops this process's workers and HTTP poll thread and waits for them to
-// end; a no-op when they were never built here. For a host that is about to
-// exit: an embedding interpreter must not be entered from these threads once
+// Stops this process's workers, then its HTTP poll thread, and waits for
+// them to end; neither starts in this process afterwards. For a host that is
+// about to exit: an embedding interpreter must not be entered from these threads once
 // it has begun to finalise, and a thread still running when the process
 // exits is inspected by leak checkers in a state they cannot always read.
 // Work still queued, or handed over later, never runs.
