@@ -444,6 +444,65 @@ def test_query_cannot_reach_other_files(data, tmp_path, db):
     assert data.query(db, "VACUUM") == []
 
 
+# Each statement runs in a child process: one that gets through changes a
+# setting the whole process shares, which would spoil every later test here.
+PROCESS_WIDE_CHILD = """
+import sqlite3, sys
+from sorv_agent._sorv_agent import data
+db, sql = sys.argv[1], sys.argv[2]
+COUNT = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+         "SELECT count(DISTINCT x) AS n FROM c")
+def settings():
+    con = sqlite3.connect(":memory:")
+    try:
+        return [con.execute("PRAGMA " + name).fetchone()
+                for name in ("hard_heap_limit", "soft_heap_limit", "temp_store_directory")]
+    finally:
+        con.close()
+before = settings()
+try:
+    data.query(db, sql)
+    print("accepted")
+except data.DataError as e:
+    print(e)
+def counted(run):
+    try:
+        return run()
+    except Exception as e:
+        return repr(e)
+print(counted(lambda: data.query(db, COUNT)[0]["n"]))
+print(counted(lambda: sqlite3.connect(db).execute(COUNT).fetchone()[0]))
+print(counted(lambda: settings() == before))
+"""
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "PRAGMA hard_heap_limit=300000",
+        "PRAGMA HARD_HEAP_LIMIT = 1",
+        "pragma main.Hard_Heap_Limit = 1",
+        'PRAGMA temp."hard_heap_limit" = 1',
+        "PRAGMA soft_heap_limit = 1",
+        "PRAGMA Main.SOFT_HEAP_LIMIT(4096)",
+        "SELECT * FROM pragma_hard_heap_limit",
+        "SELECT * FROM main.pragma_soft_heap_limit",
+        "PRAGMA temp_store_directory = '/'",
+        # The log that the application keeps for every connection of the process.
+        "SELECT sqlite_log(1, 'forged')",
+    ],
+)
+def test_query_cannot_change_settings_of_the_process(db, sql):
+    done = subprocess.run(
+        [sys.executable, "-c", PROCESS_WIDE_CHILD, db, sql], capture_output=True, text=True, timeout=60, env=os.environ
+    )
+    assert done.returncode == 0, done.stderr
+    refusal, *after = done.stdout.splitlines()
+    assert re.match("^sqlite error: .*authoriz", refusal), done.stdout
+    # The store, Python's own sqlite3 and the settings are as before.
+    assert after == ["100000", "100000", "True"]
+
+
 def test_wal_refusal_is_logged(data, caplog):
     with caplog.at_level("WARNING", logger="sorv_data::store::sqlite"):
         assert data.query(":memory:", "SELECT 1 AS one") == [{"one": 1}]

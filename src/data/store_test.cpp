@@ -400,6 +400,10 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
       "PRAGMA temp_store_directory = '" + dir_.string() + "'",
       "PRAGMA Data_Store_Directory = '" + dir_.string() + "'",
       "PRAGMA main.temp_store_directory",
+      "PRAGMA hard_heap_limit = 300000",
+      "PRAGMA Main.Soft_Heap_Limit = 4096",
+      "SELECT * FROM pragma_hard_heap_limit",
+      "SELECT sqlite_log(1, 'forged')",
   };
   for (const std::string& sql : refused) {
     auto result = db().query(sql, 10);
@@ -408,6 +412,10 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
     EXPECT_NE(result.error().detail.find("authoriz"), std::string::npos) << sql << ": " << result.error().detail;
   }
   EXPECT_FALSE(fs::exists(other));
+  // The settings that look alike but belong to this connection.
+  for (const char* sql : {"PRAGMA threads = 2", "PRAGMA cache_size = -4096", "PRAGMA mmap_size = 1048576",
+                          "PRAGMA shrink_memory", "PRAGMA busy_timeout = 100"})
+    EXPECT_TRUE(db().query(sql, 1)) << sql;
   // Defensive mode: the schema cannot be written behind SQLite's back.
   auto writable = db().query("PRAGMA writable_schema = ON", 0);
   ASSERT_TRUE(writable);
