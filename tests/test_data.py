@@ -620,3 +620,51 @@ def test_interrupted_ingest_keeps_the_old_table(data, tmp_path, db):
     assert run_interrupted(db, work, str(big)) == ["Alarm", "ok"]
     assert table_rows(db, "t") == [(1, 2), (3, 4)]
     assert data.query(db, "SELECT * FROM __datasets") == before
+
+
+# SQLite's commit hook, set on every connection the store opens through
+# SQLite's own auto-extension list, raises SIGALRM as the ingest's commit
+# begins. The handler must then run only once the call has returned its
+# report: extend() keeps what the call returned, with no bytecode between the
+# return and the keeping where the handler could run.
+COMMIT_SIGNAL_CHILD = """
+import ctypes, signal, sys
+from sorv_agent._sorv_agent import data
+db, csv_path = sys.argv[1], sys.argv[2]
+class Alarm(Exception):
+    pass
+def alarm(*_):
+    raise Alarm()
+signal.signal(signal.SIGALRM, alarm)
+sqlite = ctypes.CDLL("libsqlite3.so.0")
+sqlite.sqlite3_commit_hook.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+sqlite.sqlite3_commit_hook.restype = ctypes.c_void_p
+raise_signal = ctypes.cast(ctypes.CDLL(None)["raise"], ctypes.c_void_p)
+@ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+def on_open(connection, errors, api):
+    sqlite.sqlite3_commit_hook(connection, raise_signal, signal.SIGALRM)
+    return 0
+assert sqlite.sqlite3_auto_extension(on_open) == 0
+returned = []
+try:
+    returned.extend(map(data.load_csv_to_sqlite, [csv_path], [db], ["t"]))
+    print("no signal")
+except Alarm:
+    print("after the call" if returned else "from the call")
+sqlite.sqlite3_reset_auto_extension()
+print(returned[0].row_count if returned else None)
+"""
+
+
+def test_signal_once_the_ingest_commits_waits_for_its_report(data, tmp_path, db):
+    big = tmp_path / "big.csv"
+    big.write_text("id,name\n" + "".join(f"{i},name{i}\n" for i in range(20000)))
+    data.load_csv_to_sqlite(write(tmp_path, "a,b\n1,2\n3,4\n", "good.csv"), db, "t")
+    done = subprocess.run(
+        [sys.executable, "-c", COMMIT_SIGNAL_CHILD, db, str(big)], capture_output=True, text=True, timeout=60,
+        env=os.environ,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["after", "the", "call", "20000"]
+    assert data.query(db, "SELECT row_count FROM __datasets WHERE table_name = 't'") == [{"row_count": 20000}]
+    assert len(table_rows(db, "t")) == 20000

@@ -14,11 +14,24 @@ using namespace detail;
 
 namespace {
 
+bool statement_running(sqlite3* db) {
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+    if (sqlite3_stmt_busy(st)) return true;
+  return false;
+}
+
 // SQLite's progress handler: an answer other than 0 interrupts the statement.
 // Nothing may be thrown through SQLite, so a check that throws stops it too.
+// SQLite also asks as a statement returns, once it has finished: a COMMIT, or
+// a statement in autocommit mode, has by then committed, and an interrupt
+// would report as failed what is done. Such an ask is not passed on, so a
+// caller's stop check (and a signal handler behind it) is not run past the
+// commit; the operation returns its result and the handler runs after it.
 int progress(void* connection) noexcept {
+  auto* c = static_cast<SqliteBackend::Connection*>(connection);
+  if (!statement_running(c->db)) return 0;
   try {
-    return static_cast<SqliteBackend::Connection*>(connection)->should_stop() ? 1 : 0;
+    return c->should_stop() ? 1 : 0;
   } catch (...) {
     return 1;
   }

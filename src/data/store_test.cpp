@@ -458,6 +458,36 @@ TEST_F(Store, QueryStopsWhenAsked) {
   EXPECT_GT(asked, 10);
 }
 
+// SQLite asks once more as a statement returns, after a statement of its own
+// transaction has committed: a stop heard there would report as interrupted
+// the rows it had already kept. Stopped at its last ask, every insert long
+// enough to be asked is rolled back and fails.
+TEST_F(Store, StopAskedAfterAStatementCommittedIsNotHeard) {
+  ASSERT_TRUE(db().query("CREATE TABLE t (x INTEGER)", 0));
+  int asked = 0, stop_at = 0;
+  auto opened = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked == stop_at; });
+  ASSERT_TRUE(opened);
+  SqliteBackend reader = db();
+  const auto count = [&] {
+    return std::get<std::int64_t>(reader.query("SELECT count(*) FROM t", 1)->rows.at(0).at(0));
+  };
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string insert =
+        "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n) +
+        ") SELECT x FROM c";
+    asked = stop_at = 0;
+    ASSERT_TRUE(opened->query(insert, 0)) << n;
+    if (asked == 0) continue;
+    const std::int64_t before = count();
+    stop_at = asked;
+    asked = 0;
+    auto last = opened->query(insert, 0);
+    ASSERT_FALSE(last) << n;
+    EXPECT_EQ(last.error().display(), "sqlite error: interrupted") << n;
+    EXPECT_EQ(count() - before, 0) << n << " rows kept though interrupted";
+  }
+}
+
 TEST_F(Store, StoppedIngestKeepsTheOldTableAndCatalogueRow) {
   std::string big = "id,name,price\n";
   for (int i = 0; i < 20000; ++i)
