@@ -444,6 +444,65 @@ def test_query_cannot_reach_other_files(data, tmp_path, db):
     assert data.query(db, "VACUUM") == []
 
 
+# Each statement runs in a child process: one that gets through changes a
+# setting the whole process shares, which would spoil every later test here.
+PROCESS_WIDE_CHILD = """
+import sqlite3, sys
+from sorv_agent._sorv_agent import data
+db, sql = sys.argv[1], sys.argv[2]
+COUNT = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+         "SELECT count(DISTINCT x) AS n FROM c")
+def settings():
+    con = sqlite3.connect(":memory:")
+    try:
+        return [con.execute("PRAGMA " + name).fetchone()
+                for name in ("hard_heap_limit", "soft_heap_limit", "temp_store_directory")]
+    finally:
+        con.close()
+before = settings()
+try:
+    data.query(db, sql)
+    print("accepted")
+except data.DataError as e:
+    print(e)
+def counted(run):
+    try:
+        return run()
+    except Exception as e:
+        return repr(e)
+print(counted(lambda: data.query(db, COUNT)[0]["n"]))
+print(counted(lambda: sqlite3.connect(db).execute(COUNT).fetchone()[0]))
+print(counted(lambda: settings() == before))
+"""
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "PRAGMA hard_heap_limit=300000",
+        "PRAGMA HARD_HEAP_LIMIT = 1",
+        "pragma main.Hard_Heap_Limit = 1",
+        'PRAGMA temp."hard_heap_limit" = 1',
+        "PRAGMA soft_heap_limit = 1",
+        "PRAGMA Main.SOFT_HEAP_LIMIT(4096)",
+        "SELECT * FROM pragma_hard_heap_limit",
+        "SELECT * FROM main.pragma_soft_heap_limit",
+        "PRAGMA temp_store_directory = '/'",
+        # The log that the application keeps for every connection of the process.
+        "SELECT sqlite_log(1, 'forged')",
+    ],
+)
+def test_query_cannot_change_settings_of_the_process(db, sql):
+    done = subprocess.run(
+        [sys.executable, "-c", PROCESS_WIDE_CHILD, db, sql], capture_output=True, text=True, timeout=60, env=os.environ
+    )
+    assert done.returncode == 0, done.stderr
+    refusal, *after = done.stdout.splitlines()
+    assert re.match("^sqlite error: .*authoriz", refusal), done.stdout
+    # The store, Python's own sqlite3 and the settings are as before.
+    assert after == ["100000", "100000", "True"]
+
+
 def test_wal_refusal_is_logged(data, caplog):
     with caplog.at_level("WARNING", logger="sorv_data::store::sqlite"):
         assert data.query(":memory:", "SELECT 1 AS one") == [{"one": 1}]
@@ -561,3 +620,51 @@ def test_interrupted_ingest_keeps_the_old_table(data, tmp_path, db):
     assert run_interrupted(db, work, str(big)) == ["Alarm", "ok"]
     assert table_rows(db, "t") == [(1, 2), (3, 4)]
     assert data.query(db, "SELECT * FROM __datasets") == before
+
+
+# SQLite's commit hook, set on every connection the store opens through
+# SQLite's own auto-extension list, raises SIGALRM as the ingest's commit
+# begins. The handler must then run only once the call has returned its
+# report: extend() keeps what the call returned, with no bytecode between the
+# return and the keeping where the handler could run.
+COMMIT_SIGNAL_CHILD = """
+import ctypes, signal, sys
+from sorv_agent._sorv_agent import data
+db, csv_path = sys.argv[1], sys.argv[2]
+class Alarm(Exception):
+    pass
+def alarm(*_):
+    raise Alarm()
+signal.signal(signal.SIGALRM, alarm)
+sqlite = ctypes.CDLL("libsqlite3.so.0")
+sqlite.sqlite3_commit_hook.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+sqlite.sqlite3_commit_hook.restype = ctypes.c_void_p
+raise_signal = ctypes.cast(ctypes.CDLL(None)["raise"], ctypes.c_void_p)
+@ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+def on_open(connection, errors, api):
+    sqlite.sqlite3_commit_hook(connection, raise_signal, signal.SIGALRM)
+    return 0
+assert sqlite.sqlite3_auto_extension(on_open) == 0
+returned = []
+try:
+    returned.extend(map(data.load_csv_to_sqlite, [csv_path], [db], ["t"]))
+    print("no signal")
+except Alarm:
+    print("after the call" if returned else "from the call")
+sqlite.sqlite3_reset_auto_extension()
+print(returned[0].row_count if returned else None)
+"""
+
+
+def test_signal_once_the_ingest_commits_waits_for_its_report(data, tmp_path, db):
+    big = tmp_path / "big.csv"
+    big.write_text("id,name\n" + "".join(f"{i},name{i}\n" for i in range(20000)))
+    data.load_csv_to_sqlite(write(tmp_path, "a,b\n1,2\n3,4\n", "good.csv"), db, "t")
+    done = subprocess.run(
+        [sys.executable, "-c", COMMIT_SIGNAL_CHILD, db, str(big)], capture_output=True, text=True, timeout=60,
+        env=os.environ,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["after", "the", "call", "20000"]
+    assert data.query(db, "SELECT row_count FROM __datasets WHERE table_name = 't'") == [{"row_count": 20000}]
+    assert len(table_rows(db, "t")) == 20000

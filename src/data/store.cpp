@@ -14,11 +14,24 @@ using namespace detail;
 
 namespace {
 
+bool statement_running(sqlite3* db) {
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+    if (sqlite3_stmt_busy(st)) return true;
+  return false;
+}
+
 // SQLite's progress handler: an answer other than 0 interrupts the statement.
 // Nothing may be thrown through SQLite, so a check that throws stops it too.
+// SQLite also asks as a statement returns, once it has finished: a COMMIT, or
+// a statement in autocommit mode, has by then committed, and an interrupt
+// would report as failed what is done. Such an ask is not passed on, so a
+// caller's stop check (and a signal handler behind it) is not run past the
+// commit; the operation returns its result and the handler runs after it.
 int progress(void* connection) noexcept {
+  auto* c = static_cast<SqliteBackend::Connection*>(connection);
+  if (!statement_running(c->db)) return 0;
   try {
-    return static_cast<SqliteBackend::Connection*>(connection)->should_stop() ? 1 : 0;
+    return c->should_stop() ? 1 : 0;
   } catch (...) {
     return 1;
   }
@@ -44,17 +57,36 @@ std::string pragma_text(std::string_view name, std::string_view value) {
 // Caller SQL may read and write this database only: no other file attached
 // (VACUUM INTO attaches its target the same way), no extension loaded, no
 // tokenizer pointer read out of the library or planted in it (fts3_tokenizer),
-// and no setting that moves the files of every connection in the process.
+// and nothing that reaches past this connection into the state that every
+// connection of the process shares, Python's own sqlite3 module included (it
+// loads the same library):
+// - hard_heap_limit: the cap on all of SQLite's memory in the process. Once
+//   set it can only be lowered, so a small value fails every later statement
+//   of every connection with "out of memory" until the process ends.
+// - soft_heap_limit: the process-wide point past which every connection gives
+//   back its page cache, slowing all of them.
+// - temp_store_directory, data_store_directory: where every connection puts
+//   its temporary files, and (on Windows) finds relative database names.
+// - the sqlite_log function: writes into the error log that the application
+//   configures for the whole process.
+// The pragmas are refused by name, read or set, with or without a schema; the
+// pragma_* table functions run their pragma through this same check. The
+// settings that look alike but belong to this connection stay allowed:
+// threads, cache_size, mmap_size, shrink_memory, busy_timeout. So do random()
+// and randomblob(), which draw from the process's shared generator but change
+// nothing another connection relies on.
 // Plain VACUUM attaches a nameless temporary database, which stays allowed.
 int authorize(void*, int action, const char* a, const char* b, const char*, const char*) {
   if (action == SQLITE_ATTACH) return a && *a == '\0' ? SQLITE_OK : SQLITE_DENY;
   if (action == SQLITE_FUNCTION && b) {
     const std::string name = base::ascii_lower(b);
-    if (name == "load_extension" || name == "fts3_tokenizer") return SQLITE_DENY;
+    if (name == "load_extension" || name == "fts3_tokenizer" || name == "sqlite_log") return SQLITE_DENY;
   }
   if (action == SQLITE_PRAGMA && a) {
     const std::string name = base::ascii_lower(a);
-    if (name == "temp_store_directory" || name == "data_store_directory") return SQLITE_DENY;
+    if (name == "hard_heap_limit" || name == "soft_heap_limit" || name == "temp_store_directory" ||
+        name == "data_store_directory")
+      return SQLITE_DENY;
   }
   return SQLITE_OK;
 }

@@ -83,7 +83,9 @@ using WarningSink = std::function<void(const StoreWarning&)>;
 // Asked while an operation runs: every thousand steps of a statement and
 // every few hundred CSV records, so it must answer fast (a costly check paces
 // itself). True stops the operation: it fails with the SQLite text
-// "interrupted" and rolls back what it changed.
+// "interrupted" and rolls back what it changed. It is not asked once the
+// operation's changes are being committed, so an operation that commits
+// returns its result.
 using ShouldStop = std::function<bool()>;
 
 class SqliteBackend {

@@ -400,6 +400,10 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
       "PRAGMA temp_store_directory = '" + dir_.string() + "'",
       "PRAGMA Data_Store_Directory = '" + dir_.string() + "'",
       "PRAGMA main.temp_store_directory",
+      "PRAGMA hard_heap_limit = 300000",
+      "PRAGMA Main.Soft_Heap_Limit = 4096",
+      "SELECT * FROM pragma_hard_heap_limit",
+      "SELECT sqlite_log(1, 'forged')",
   };
   for (const std::string& sql : refused) {
     auto result = db().query(sql, 10);
@@ -408,6 +412,10 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
     EXPECT_NE(result.error().detail.find("authoriz"), std::string::npos) << sql << ": " << result.error().detail;
   }
   EXPECT_FALSE(fs::exists(other));
+  // The settings that look alike but belong to this connection.
+  for (const char* sql : {"PRAGMA threads = 2", "PRAGMA cache_size = -4096", "PRAGMA mmap_size = 1048576",
+                          "PRAGMA shrink_memory", "PRAGMA busy_timeout = 100"})
+    EXPECT_TRUE(db().query(sql, 1)) << sql;
   // Defensive mode: the schema cannot be written behind SQLite's back.
   auto writable = db().query("PRAGMA writable_schema = ON", 0);
   ASSERT_TRUE(writable);
@@ -448,6 +456,36 @@ TEST_F(Store, QueryStopsWhenAsked) {
   ASSERT_TRUE(finite) << finite.error().display();
   EXPECT_EQ(finite->rows[0][0], Cell(std::int64_t{100000}));
   EXPECT_GT(asked, 10);
+}
+
+// SQLite asks once more as a statement returns, after a statement of its own
+// transaction has committed: a stop heard there would report as interrupted
+// the rows it had already kept. Stopped at its last ask, every insert long
+// enough to be asked is rolled back and fails.
+TEST_F(Store, StopAskedAfterAStatementCommittedIsNotHeard) {
+  ASSERT_TRUE(db().query("CREATE TABLE t (x INTEGER)", 0));
+  int asked = 0, stop_at = 0;
+  auto opened = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked == stop_at; });
+  ASSERT_TRUE(opened);
+  SqliteBackend reader = db();
+  const auto count = [&] {
+    return std::get<std::int64_t>(reader.query("SELECT count(*) FROM t", 1)->rows.at(0).at(0));
+  };
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string insert =
+        "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n) +
+        ") SELECT x FROM c";
+    asked = stop_at = 0;
+    ASSERT_TRUE(opened->query(insert, 0)) << n;
+    if (asked == 0) continue;
+    const std::int64_t before = count();
+    stop_at = asked;
+    asked = 0;
+    auto last = opened->query(insert, 0);
+    ASSERT_FALSE(last) << n;
+    EXPECT_EQ(last.error().display(), "sqlite error: interrupted") << n;
+    EXPECT_EQ(count() - before, 0) << n << " rows kept though interrupted";
+  }
 }
 
 TEST_F(Store, StoppedIngestKeepsTheOldTableAndCatalogueRow) {

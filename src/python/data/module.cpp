@@ -2,7 +2,11 @@
 // queries. Each call opens the database, runs one store operation with the
 // interpreter lock released (SQLite and file work only), closes it, and then
 // builds the Python result. Python's signal handlers run meanwhile: one that
-// raises stops the operation, and its exception is what the call raises.
+// raises stops the operation, and its exception is what the call raises. Once
+// the operation commits they wait: the call returns its result, and a handler
+// whose signal came during the commit runs after it, at the caller's next
+// bytecode. So a caller sees the old data and the exception, or the new data
+// and the result, never the new data with an exception from the call.
 #include "python/boundary/module.hpp"
 #include "python/boundary/bind.hpp"
 #include "python/boundary/diagnostics.hpp"
