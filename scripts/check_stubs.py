@@ -9,10 +9,14 @@ Two checks, and the exit status is non-zero if either finds anything:
     are read the way an editor reads them.
 
 The extension is imported from PYTHONPATH (the build tree the tests use); the
-stubs are read from the source tree. --only restricts stubtest to the named
-submodules and skips the package-level modules and the usage programs: a
-partial check while some stubs are still being written (the named stubs are
-read from a copy without the package's own stub, which imports them all).
+stubs are read from the source tree. The extension is a module, not a package,
+so its stub is the file _sorv_agent.pyi; the submodules' stubs lie in the
+stub-only package sorv_agent._submodules, from which it re-exports them, and a
+checker refuses a dotted import of a submodule as the import system does.
+--only restricts stubtest to the named submodules and skips the package-level
+modules and the usage programs: a partial check while some stubs are still
+being written (the named stubs are read from a copy without the extension's
+own stub, which imports them all).
 """
 
 from __future__ import annotations
@@ -26,7 +30,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = "sorv_agent._sorv_agent"
-STUBS = ROOT / "python" / "sorv_agent" / "_sorv_agent"
+# The stub-only package that holds the submodules' stubs.
+SUBMODULES = "sorv_agent._submodules"
+STUBS = ROOT / "python" / "sorv_agent" / "_submodules"
 ALLOWLIST = ROOT / "scripts" / "stubtest-allowlist.txt"
 USAGE = ROOT / "tests" / "typing"
 CONFIG = ROOT / "pyproject.toml"
@@ -34,8 +40,8 @@ CONFIG = ROOT / "pyproject.toml"
 
 def import_native() -> object:
     native = importlib.import_module(PACKAGE)
-    # The stub folder sits beside the extension file; an import that resolved
-    # to the folder instead would check the stubs against an empty namespace.
+    # Its stub sits beside the extension file; an import that resolved to
+    # anything else would check the stubs against the wrong object.
     origin = getattr(native, "__file__", None) or ""
     if not origin.endswith(".so"):
         sys.exit(f"check_stubs: {PACKAGE} resolved to {origin or 'a namespace package'}, not the extension")
@@ -44,10 +50,11 @@ def import_native() -> object:
 
 def alias_submodules(native: object) -> list[str]:
     # The submodules are attributes of the extension and are not importable by
-    # their dotted names, which stubtest needs; this process alone registers them.
+    # any dotted name; stubtest needs to import each under the name its stub
+    # has, so this process alone registers them there.
     names = list(getattr(native, "__all__"))
     for name in names:
-        sys.modules[f"{PACKAGE}.{name}"] = getattr(native, name)
+        sys.modules[f"{SUBMODULES}.{name}"] = getattr(native, name)
     return names
 
 
@@ -65,16 +72,16 @@ def run_stubtest(modules: list[str], config: Path = CONFIG) -> int:
 def run_partial_stubtest(names: list[str]) -> int:
     with tempfile.TemporaryDirectory() as tmp:
         package = Path(tmp) / "python" / "sorv_agent"
-        (package / "_sorv_agent").mkdir(parents=True)
+        (package / STUBS.name).mkdir(parents=True)
         shutil.copy(ROOT / "python" / "sorv_agent" / "__init__.py", package)
         for name in names:
             if not (STUBS / f"{name}.pyi").is_file():
                 print(f"check_stubs: no stub {STUBS / name}.pyi", file=sys.stderr)
                 return 1
-            shutil.copy(STUBS / f"{name}.pyi", package / "_sorv_agent")
+            shutil.copy(STUBS / f"{name}.pyi", package / STUBS.name)
         config = Path(tmp) / "mypy.ini"
         config.write_text(f"[mypy]\nmypy_path = {tmp}/python\npython_version = 3.10\n")
-        return run_stubtest([f"{PACKAGE}.{name}" for name in names], config)
+        return run_stubtest([f"{SUBMODULES}.{name}" for name in names], config)
 
 
 def run_strict_usage() -> int:

@@ -289,6 +289,35 @@ def test_diff_applies_never_touches_the_repository_a_baseline_links_to(ev, reply
         assert (tree_state(other), tree_state(base)) == before
 
 
+# A clone carries links as git stores them. One that leads out of the clone
+# is checked as the link it is, never read through, so a diff of what lies
+# beyond it is refused; one that stays inside checks as it always did.
+def test_diff_applies_checks_a_clones_links_leading_out_as_links(ev, reply, tmp_path):
+    if not shutil.which("git"):
+        pytest.skip("no git")
+    case = ev.TestCase.load_dir(make_case(tmp_path / "case"))
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "f.txt").write_text("old\n")
+    origin = tmp_path / "origin"
+    origin.mkdir()
+    git(origin, "init", "-q", "-b", "main")
+    (origin / "f.txt").write_text("old\n")
+    (origin / "away").symlink_to(outside)
+    (origin / "up").symlink_to("../outside")
+    (origin / "same").symlink_to("f.txt")
+    git(origin, "add", ".")
+    git(origin, "commit", "-q", "-m", "c")
+    git(tmp_path, "clone", "-q", str(origin), "base")
+    base = tmp_path / "base"
+    assert (base / "away").is_symlink() and (base / "up" / "f.txt").is_file()
+    for path, passed in [("f.txt", True), ("same", True), ("away/f.txt", False), ("up/f.txt", False)]:
+        diff = DIFF.replace("f.txt", path)
+        result = ev.DiffAppliesEvaluator().evaluate(ev.EvalContext(case, tmp_path / "ws", base, reply(diff)))
+        assert (path, result.passed) == (path, passed), result.details
+        assert result.details.startswith("git apply --check "), result.details
+
+
 def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):
     # Another Python thread keeps running while git works for the evaluator.
     case = ev.TestCase.load_dir(make_case(tmp_path))

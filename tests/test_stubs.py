@@ -11,14 +11,17 @@ import pytest
 USAGE = sorted((pathlib.Path(__file__).parent / "typing").glob("*.py"))
 
 
-def test_stub_folder_beside_the_extension_does_not_shadow_it(native):
-    # The stubs live in a folder named like the extension, without __init__.py,
-    # as in an installed wheel; the import must still load the extension.
+def test_stubs_beside_the_extension_do_not_shadow_it(native):
+    # The extension's stub is a file named like it, the submodules' stubs a
+    # stub-only package beside it without __init__.py, as in an installed
+    # wheel; the import must still load the extension.
     extension = pathlib.Path(native.__file__)
-    stubs = extension.parent / "_sorv_agent"
+    package = extension.parent
     assert extension.suffix == ".so"
-    assert (stubs / "__init__.pyi").is_file() and not (stubs / "__init__.py").exists()
-    assert (extension.parent / "py.typed").is_file()
+    assert (package / "_sorv_agent.pyi").is_file()
+    assert sorted(p.stem for p in (package / "_submodules").glob("*.pyi")) == sorted(["__init__", *native.__all__])
+    assert not (package / "_submodules" / "__init__.py").exists()
+    assert (package / "py.typed").is_file()
     # A fresh interpreter, so the finder meets the folder before any cached module.
     code = textwrap.dedent(
         """

@@ -21,10 +21,7 @@ CoderError read_dir_error(const std::string& path, const SysError& error) {
   return CoderError{CoderError::Workspace{"read_dir " + path + ": " + platform::system_text(error)}};
 }
 
-bool lies_within(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
-}
+using platform::lies_within;
 
 // The extension as the walk sees it: after the last '.', none when the only
 // '.' begins the name.

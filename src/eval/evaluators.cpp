@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Env;
+using platform::File;
 using platform::FileInfo;
 using platform::FileType;
 using platform::SysError;
@@ -74,23 +75,14 @@ std::string does_not_exist(const fs::path& p) {
                                       : "Path does not exist Or you don't have access!";
 }
 
-// Copies what is under `from` into `to`, following links; a directory met
-// again (a cycle of links) is not copied twice. At the top, the baseline's
-// own `.git` stays behind, whatever it is: a gitdir file or a link (a linked
-// worktree, a submodule checkout), or a directory whose common directory lies
-// elsewhere, would make the `git init` of the copy re-initialise another
-// repository and rewrite its configuration. The check needs only the files;
-// `git init` gives the copy a repository of its own.
-// Copies the regular file `source` over `target`, which ends with the
-// source's permission bits.
-std::expected<void, SysError> copy_file(Env& env, const fs::path& source, const fs::path& target, mode_t mode) {
-  auto in = env.open(source.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-  if (!in) return std::unexpected(in.error());
-  auto out = env.open(target.native(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+// Copies the regular file open as `in` to a new file `name` in the directory
+// `to`, which ends with the permission bits `mode`.
+std::expected<void, SysError> copy_file(Env& env, File& in, const File& to, const std::string& name, mode_t mode) {
+  auto out = env.open_at(to, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (!out) return std::unexpected(out.error());
   std::array<std::uint8_t, 65536> buffer;
   for (;;) {
-    auto n = env.read(*in, buffer);
+    auto n = env.read(in, buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     if (auto wrote = platform::write_all(env, *out, std::span(buffer.data(), *n)); !wrote) return wrote;
@@ -99,32 +91,123 @@ std::expected<void, SysError> copy_file(Env& env, const fs::path& source, const 
   return env.chmod(*out, mode);
 }
 
-std::expected<void, std::string> copy_tree(Env& env, const fs::path& from, const fs::path& to, std::set<DirId>& entered,
-                                           bool top) {
-  auto names = env.list_dir(from.native(), "");
-  if (!names) return std::unexpected(platform::system_text(names.error()));
-  for (const std::string& name : *names) {
-    if (top && name == ".git") continue;
-    const fs::path source = from / name;
-    if (!base::check_utf8(source.native())) return std::unexpected("Invalid path");
-    const fs::path target = to / name;
-    auto st = env.stat(source.native());
-    if (!st) return std::unexpected(does_not_exist(source));
-    if (st->type == FileType::Directory) {
-      if (!entered.insert(id_of(*st)).second) continue;
-      if (auto made = env.create_dir(target.native(), 0777);
-          !made && !made.error().is(platform::ErrorKind::AlreadyExists))
-        return std::unexpected(platform::system_text(made.error()));
-      SORV_TRY(copy_tree(env, source, target, entered, false));
-    } else if (st->type == FileType::Regular) {
-      if (auto copied = copy_file(env, source, target, st->mode); !copied)
-        return std::unexpected(platform::system_text(copied.error()));
-    } else {
-      return std::unexpected("Path \"" + source.native() + "\" is not a file!");
-    }
+// Whether a link that could not be opened is one the copy keeps as a link:
+// it dangles, loops, or leads through something the process may not enter.
+bool unfollowable(const SysError& error) {
+  switch (error.code) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case EACCES:
+    case ENAMETOOLONG: return true;
+    default: return false;
   }
-  return {};
 }
+
+// The copy of a baseline, which is a clone and may carry links to anywhere.
+// A link is followed only when the file or directory the kernel resolves it
+// to lies inside the baseline: relative to the link's own directory, through
+// other links, with ".." taken after a link as the kernel takes it. Every
+// name is opened from its directory's descriptor, never by a path again, and
+// a link is opened first without opening what it leads to (O_PATH); the
+// descriptor is judged, then reopened to read. What it leads to outside is
+// never opened, listed or read, however the links are swapped meanwhile. A
+// link that leads outside, dangles or loops is copied as a link holding the
+// same text: the check sees it as git would, and never through it.
+//
+// A directory met again (a link to one already copied, or to an ancestor) is
+// not copied twice. At the top, the baseline's own `.git` stays behind,
+// whatever it is: a gitdir file or a link (a linked worktree, a submodule
+// checkout), or a directory whose common directory lies elsewhere, would make
+// the `git init` of the copy re-initialise another repository and rewrite its
+// configuration. The check needs only the files; `git init` gives the copy a
+// repository of its own.
+class BaselineCopy {
+ public:
+  BaselineCopy(Env& env, std::string root_real, DirId root) : env_(env), root_real_(std::move(root_real)) {
+    entered_.insert(root);
+  }
+
+  // Copies what is in the directory open as `from`, whose path is
+  // `from_path`, into the directory open as `to`.
+  std::expected<void, std::string> tree(const File& from, const fs::path& from_path, const File& to, bool top) {
+    auto names = env_.list_dir_at(from, "");
+    if (!names) return std::unexpected(platform::system_text(names.error()));
+    for (const std::string& name : *names) {
+      if (top && name == ".git") continue;
+      const fs::path source = from_path / name;
+      if (!base::check_utf8(source.native())) return std::unexpected("Invalid path");
+      SORV_TRY(entry(from, name, source, to));
+    }
+    return {};
+  }
+
+ private:
+  std::expected<void, std::string> entry(const File& from, const std::string& name, const fs::path& source,
+                                         const File& to) {
+    auto lst = env_.stat_at(from, name, false);
+    if (!lst) return std::unexpected(does_not_exist(source));
+    std::optional<File> opened;
+    if (lst->link) {
+      opened = SORV_TRY(follow_inside(from, name));
+      if (!opened) return as_system(copy_link(from, name, to));
+    } else if (lst->type == FileType::Directory) {
+      opened = SORV_TRY(as_system(env_.open_at(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)));
+    } else if (lst->type == FileType::Regular) {
+      opened = SORV_TRY(as_system(env_.open_at(from, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0)));
+    } else {
+      return std::unexpected(not_a_file(source));
+    }
+    // The open descriptor decides what is copied, whatever the name held when it was looked at.
+    const FileInfo st = SORV_TRY(as_system(env_.fstat(*opened)));
+    if (st.type == FileType::Regular) return as_system(copy_file(env_, *opened, to, name, st.mode));
+    if (st.type != FileType::Directory) return std::unexpected(not_a_file(source));
+    if (!entered_.insert(id_of(st)).second) return {};
+    if (auto made = env_.create_dir_at(to, name, 0777); !made && !made.error().is(platform::ErrorKind::AlreadyExists))
+      return std::unexpected(platform::system_text(made.error()));
+    const File into = SORV_TRY(as_system(env_.open_at(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)));
+    return tree(*opened, source, into, false);
+  }
+
+  // The file or directory the link `name` leads to, open for reading, when it
+  // lies inside the baseline; nothing when the link is to be kept as a link.
+  std::expected<std::optional<File>, std::string> follow_inside(const File& from, const std::string& name) {
+    auto reference = env_.open_at(from, name, O_PATH, 0);
+    if (!reference) {
+      if (unfollowable(reference.error())) return std::nullopt;
+      return std::unexpected(platform::system_text(reference.error()));
+    }
+    if (!platform::opened_within(*reference, root_real_)) return std::nullopt;
+    const FileInfo st = SORV_TRY(as_system(env_.fstat(*reference)));
+    // Anything else is refused by name once its descriptor is looked at.
+    if (st.type != FileType::Directory && st.type != FileType::Regular) return std::move(*reference);
+    const int flags = st.type == FileType::Directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    return SORV_TRY(as_system(platform::reopen(env_, *reference, flags)));
+  }
+
+  std::expected<void, SysError> copy_link(const File& from, const std::string& name, const File& to) {
+    const std::string text = SORV_TRY(env_.read_link_at(from, name));
+    return env_.make_link_at(text, to, name);
+  }
+
+  static std::string not_a_file(const fs::path& p) { return "Path \"" + p.native() + "\" is not a file!"; }
+
+  template <class T>
+  static std::expected<T, std::string> as_system(std::expected<T, SysError> result) {
+    if (!result) return std::unexpected(platform::system_text(result.error()));
+    return std::move(*result);
+  }
+  static std::expected<void, std::string> as_system(std::expected<void, SysError> result) {
+    if (!result) return std::unexpected(platform::system_text(result.error()));
+    return {};
+  }
+
+  Env& env_;
+  std::string root_real_;
+  std::set<DirId> entered_;
+};
+
+}  // namespace
 
 std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baseline, const fs::path& to) {
   auto st = env.stat(baseline.native());
@@ -135,9 +218,19 @@ std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baselin
                                : std::string("Path is not a directory!"));
   }
   if (!base::check_utf8(baseline.native())) return std::unexpected("Invalid path");
-  std::set<DirId> entered{id_of(*st)};
-  return copy_tree(env, baseline, to, entered, true);
+  // The baseline itself is where the caller says, links and all; only what
+  // lies inside it is copied.
+  auto from = env.open(baseline.native(), O_RDONLY | O_DIRECTORY, 0);
+  if (!from) return std::unexpected(platform::system_text(from.error()));
+  auto root = env.fstat(*from);
+  if (!root) return std::unexpected(platform::system_text(root.error()));
+  auto into = env.open(to.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!into) return std::unexpected(platform::system_text(into.error()));
+  BaselineCopy copy(env, platform::fd_path(from->fd()), id_of(*root));
+  return copy.tree(*from, baseline, *into, true);
 }
+
+namespace {
 
 // A private scratch directory, removed with everything in it.
 class TempDir {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
 #include "eval/scratch_dir.hpp"
 #include "platform/fault_env.hpp"
+#include "platform/file_util.hpp"
 #include "platform/scoped_env.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace sorv::eval {
 namespace {
@@ -101,6 +106,8 @@ TEST(DiffApplies, AFailingCopyFailsTheCheck) {
   ScratchDir scratch;
   scratch.write("base/f.txt", "old\n");
   scratch.write("base/sub/g.txt", "g\n");
+  scratch.write("outside/h.txt", "h\n");
+  fs::create_directory_symlink("../outside", scratch.path() / "base/away");
   fs::create_directories(scratch.path() / "tmp");
   const platform::ScopedEnv tmpdir("TMPDIR", (scratch.path() / "tmp").c_str());
   const std::string base = (scratch.path() / "base").native();
@@ -118,6 +125,8 @@ TEST(DiffApplies, AFailingCopyFailsTheCheck) {
       {platform::Op::CreateDirs, "", 2, copy},
       {platform::Op::Write, "", 1, copy},
       {platform::Op::Chmod, "", 1, copy},
+      {platform::Op::Read, base + "/away", 0, copy},  // the text of the link leading out
+      {platform::Op::Link, "", 1, copy},              // the link made in the copy
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.op) << " " << c.path << " #" << c.nth);
@@ -181,6 +190,221 @@ TEST(DiffApplies, ChecksAgainstACopyOfTheBaseline) {
       r.details.ends_with(": Path \"" + missing.baseline.native() + "\" does not exist or you don't have access!"))
       << r.details;
   EXPECT_EQ(temp_entries(), before);  // every temporary copy removed
+}
+
+// Forwards to the disk, but refuses to open or list what lies outside the
+// directories it allows, and notes each try by its real path: the copy of a
+// baseline may touch the baseline and the copy, nothing else. An open with
+// O_PATH reads nothing and is let through.
+class StaysInside : public platform::EnvWrapper {
+ public:
+  explicit StaysInside(std::vector<std::string> allowed)
+      : EnvWrapper(platform::default_env()), allowed_(std::move(allowed)) {}
+
+  std::expected<platform::File, platform::SysError> open(const std::string& path, int flags, mode_t mode) override {
+    return judged(EnvWrapper::open(path, flags, mode), flags);
+  }
+  std::expected<platform::File, platform::SysError> open_at(const platform::File& dir, const std::string& name,
+                                                            int flags, mode_t mode) override {
+    return judged(EnvWrapper::open_at(dir, name, flags, mode), flags);
+  }
+  std::expected<std::vector<std::string>, platform::SysError> list_dir(const std::string& path,
+                                                                       std::string_view prefix) override {
+    const std::string real = EnvWrapper::canonical_path(path).value_or("");
+    if (!allows(real)) return refused(real);
+    return EnvWrapper::list_dir(path, prefix);
+  }
+  std::expected<std::vector<std::string>, platform::SysError> list_dir_at(const platform::File& dir,
+                                                                          std::string_view prefix) override {
+    if (!allows(platform::fd_path(dir.fd()))) return refused(platform::fd_path(dir.fd()));
+    return EnvWrapper::list_dir_at(dir, prefix);
+  }
+
+  std::vector<std::string> strayed;
+
+ private:
+  bool allows(std::string_view real) const {
+    return std::any_of(allowed_.begin(), allowed_.end(),
+                       [&](const std::string& root) { return platform::lies_within(real, root); });
+  }
+  std::unexpected<platform::SysError> refused(std::string real) {
+    strayed.push_back(std::move(real));
+    return std::unexpected(platform::SysError::from_errno(EACCES));
+  }
+  std::expected<platform::File, platform::SysError> judged(std::expected<platform::File, platform::SysError> opened,
+                                                           int flags) {
+    if (!opened || (flags & O_PATH) != 0) return opened;
+    const std::string real = platform::fd_path(opened->fd());
+    if (!allows(real)) return refused(real);
+    return opened;
+  }
+
+  std::vector<std::string> allowed_;
+};
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Bytes the tree below `dir` takes on the disk, links not followed.
+std::uint64_t disk_usage(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+// A baseline as a clone may leave it: files, and the links given as (name,
+// text); what the copy tests start from.
+fs::path clone_with_links(const ScratchDir& scratch, const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& links) {
+  const fs::path base = scratch.path() / name;
+  scratch.write(name + "/f.txt", "old\n");
+  scratch.write(name + "/secret.txt", "decoy\n");
+  scratch.write(name + "/sub/deep/g.txt", "g\n");
+  fs::permissions(base / "f.txt", fs::perms(0751));
+  for (const auto& [link, text] : links) fs::create_symlink(text, base / link);
+  return base;
+}
+
+// A clone may carry links to anywhere. Those that lead out of the baseline
+// (however the kernel resolves them: relative to their directory, through
+// other links, ".." after a link), dangle or loop are copied as the links
+// they are, and nothing they lead to is opened, listed or read.
+TEST(CopyBaseline, LinksLeadingOutAreCopiedAsLinks) {
+  ScratchDir scratch;
+  const fs::path out = scratch.path() / "out";
+  scratch.write("out/secret.txt", "secret\n");
+  scratch.write("out/dir/inner.txt", "inner\n");
+  platform::write_sparse(out / "big", "head", std::uint64_t{256} << 20);
+  using Links = std::vector<std::pair<std::string, std::string>>;
+  const Links cases[] = {
+      {{"to_dir", "../out/dir"}},
+      {{"to_dir", (out / "dir").native()}},
+      {{"big", "../out/big"}, {"big_abs", (out / "big").native()}},
+      {{"root", "/"}},
+      {{"dangling", "nowhere"}},
+      {{"loop_a", "loop_b"}, {"loop_b", "loop_a"}},
+      {{"self", "self"}},
+      {{"to_dir", "../out/dir"}, {"chain", "to_dir/inner.txt"}},  // through another link that leads out
+      // ".." after a link goes up from where the link led, not back to the
+      // baseline's own secret.txt, as the text would have it.
+      {{"to_dir", "../out/dir"}, {"dotdot", "to_dir/../secret.txt"}},
+      {{"sub/deep/up_out", "../../../out/secret.txt"}},  // relative to the link's own directory
+  };
+  int n = 0;
+  for (const Links& links : cases) {
+    SCOPED_TRACE(links.back().first + " -> " + links.back().second);
+    const std::string name = "base" + std::to_string(n++);
+    const fs::path base = clone_with_links(scratch, name, links);
+    const fs::path copy = scratch.path() / (name + "-copy");
+    fs::create_directory(copy);
+    StaysInside env({base.native(), copy.native()});
+    const auto copied = copy_baseline(env, base, copy);
+    EXPECT_TRUE(copied) << copied.error();
+    EXPECT_EQ(env.strayed, std::vector<std::string>{});
+    if (!copied) continue;
+    for (const auto& [link, text] : links) {
+      ASSERT_TRUE(fs::is_symlink(copy / link)) << link;
+      EXPECT_EQ(fs::read_symlink(copy / link).native(), text);
+    }
+    EXPECT_EQ(contents(copy / "f.txt"), "old\n");
+    EXPECT_EQ(contents(copy / "sub/deep/g.txt"), "g\n");
+    EXPECT_LT(disk_usage(copy), std::uint64_t{1} << 20);
+  }
+}
+
+// Links that stay inside are followed, as an ordinary repository's have
+// always been: the copy holds what they lead to, with its permission bits.
+TEST(CopyBaseline, LinksInsideAreFollowed) {
+  ScratchDir scratch;
+  const fs::path base = clone_with_links(scratch, "base",
+                                         {
+                                             {"in_file", "f.txt"},
+                                             {"in_dir", "sub/deep"},
+                                             // Leaves the baseline as text, not as the kernel reads it.
+                                             {"back", "in_dir/../../f.txt"},
+                                             {"sub/deep/top", "../.."},  // the baseline: not copied again
+                                         });
+  const fs::path copy = scratch.path() / "copy";
+  fs::create_directory(copy);
+  StaysInside env({base.native(), copy.native()});
+  const auto copied = copy_baseline(env, base, copy);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(env.strayed, std::vector<std::string>{});
+  for (const char* name : {"f.txt", "in_file", "back"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::is_symlink(copy / name));
+    EXPECT_EQ(contents(copy / name), "old\n");
+    EXPECT_EQ(fs::status(copy / name).permissions(), fs::perms(0751));
+  }
+  // The directory is copied once, through whichever name the listing gives first.
+  int copies_of_deep = 0;
+  for (const fs::path& deep : {copy / "in_dir", copy / "sub/deep"}) {
+    if (!fs::exists(deep)) continue;
+    EXPECT_FALSE(fs::is_symlink(deep)) << deep;
+    EXPECT_EQ(contents(deep / "g.txt"), "g\n") << deep;
+    EXPECT_FALSE(fs::exists(deep / "top")) << deep;
+    ++copies_of_deep;
+  }
+  EXPECT_EQ(copies_of_deep, 1);
+}
+
+// The verdict on an ordinary repository, whose links stay inside, is what it
+// always was; in a clone whose links lead out, dangle or loop, the check sees
+// them as git does, as links: a diff of what lies beyond one is refused, and
+// one that leads nowhere no longer fails the copy.
+TEST(DiffApplies, LinksAsGitSeesThem) {
+  ScratchDir scratch;
+  scratch.write("out/dir/inner.txt", "inner\n");
+  scratch.write("ordinary/f.txt", "old\n");
+  scratch.write("ordinary/src/lib.txt", "lib\n");
+  fs::create_symlink("f.txt", scratch.path() / "ordinary/in_file");
+  fs::create_directory_symlink("../src", scratch.path() / "ordinary/src/self_parent");
+  scratch.write("leads_out/f.txt", "old\n");
+  fs::create_directory_symlink("../out/dir", scratch.path() / "leads_out/to_dir");
+  fs::create_symlink((scratch.path() / "out/dir/inner.txt").native(), scratch.path() / "leads_out/secret");
+  scratch.write("broken/f.txt", "old\n");
+  fs::create_symlink("nowhere", scratch.path() / "broken/dangling");
+  fs::create_symlink("loop", scratch.path() / "broken/loop");
+  fs::create_directories(scratch.path() / "tmp");
+  const platform::ScopedEnv tmpdir("TMPDIR", (scratch.path() / "tmp").c_str());
+  const auto change = [](std::string_view file, std::string_view from) {
+    return "--- a/" + std::string(file) + "\n+++ b/" + std::string(file) + "\n@@ -1 +1 @@\n-" + std::string(from) +
+           "\n+new\n";
+  };
+  const struct {
+    std::string baseline;
+    std::string diff;
+    bool passed;
+    std::string details_part;
+  } cases[] = {
+      {"ordinary", change("f.txt", "old"), true, "accepted the captured diff"},
+      {"ordinary", change("in_file", "old"), true, "accepted the captured diff"},
+      {"ordinary", change("src/lib.txt", "lib"), true, "accepted the captured diff"},
+      {"ordinary", change("f.txt", "other"), false, "rejected the captured diff"},
+      {"leads_out", change("f.txt", "old"), true, "accepted the captured diff"},
+      {"leads_out", change("to_dir/inner.txt", "inner"), false, "rejected the captured diff"},
+      {"leads_out", change("secret", "inner"), false, "rejected the captured diff"},
+      {"broken", change("f.txt", "old"), true, "accepted the captured diff"},
+      {"broken", change("dangling", "old"), false, "rejected the captured diff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseline + "\n" + c.diff);
+    StaysInside env({(scratch.path() / c.baseline).native(), (scratch.path() / "tmp").native()});
+    EvalContext ctx = context();
+    ctx.baseline = scratch.path() / c.baseline;
+    ctx.reply.diff = c.diff;
+    ctx.env = &env;
+    const EvalResult r = run(kDiffApplies, ctx);
+    EXPECT_EQ(r.passed, c.passed) << r.details;
+    EXPECT_NE(r.details.find(c.details_part), std::string::npos) << r.details;
+    EXPECT_EQ(env.strayed, std::vector<std::string>{});
+  }
+  EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
 class RustWorkspace : public ::testing::Test {

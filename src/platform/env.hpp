@@ -148,6 +148,13 @@ class Env {
   virtual std::expected<FileInfo, SysError> lstat(const std::string& path) = 0;
   // link(2): a second name for `from`; AlreadyExists when `to` exists.
   virtual std::expected<void, SysError> link(const std::string& from, const std::string& to) = 0;
+  // readlinkat(2): what the symbolic link `name` in the open directory `dir`
+  // holds, as written, resolved against nothing.
+  virtual std::expected<std::string, SysError> read_link_at(const File& dir, const std::string& name) = 0;
+  // symlinkat(2): a symbolic link `name` in the open directory `dir` that
+  // holds `target` as given; AlreadyExists when the name is taken.
+  virtual std::expected<void, SysError> make_link_at(const std::string& target, const File& dir,
+                                                     const std::string& name) = 0;
   // fchmod(2), retried while interrupted.
   virtual std::expected<void, SysError> chmod(File& file, mode_t mode) = 0;
   // kill(pid, 0): whether a process with that id exists (EPERM: it does, but
@@ -247,6 +254,13 @@ class EnvWrapper : public Env {
   std::expected<FileInfo, SysError> lstat(const std::string& path) override { return target_.lstat(path); }
   std::expected<void, SysError> link(const std::string& from, const std::string& to) override {
     return target_.link(from, to);
+  }
+  std::expected<std::string, SysError> read_link_at(const File& dir, const std::string& name) override {
+    return target_.read_link_at(dir, name);
+  }
+  std::expected<void, SysError> make_link_at(const std::string& target, const File& dir,
+                                             const std::string& name) override {
+    return target_.make_link_at(target, dir, name);
   }
   std::expected<void, SysError> chmod(File& file, mode_t mode) override { return target_.chmod(file, mode); }
   std::expected<void, SysError> probe_process(std::int64_t pid) override { return target_.probe_process(pid); }

@@ -304,6 +304,34 @@ TEST_F(EnvTest, CallsRelativeToAnOpenDirectory) {
   EXPECT_EQ(env.stat_at(*d, "sub", false).error().kind, ErrorKind::NotFound);
 }
 
+// A link's text is read and written as it stands, never resolved: relative,
+// dangling, or longer than a first guess at its size.
+TEST_F(EnvTest, LinksReadAndMadeFromAnOpenDirectory) {
+  auto d = env.open(dir.path(), O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(d);
+  const std::string long_text = std::string(300, 'a') + "/" + std::string(300, 'b');
+  int n = 0;
+  for (const std::string& text : {std::string("f"), std::string("../nowhere"), std::string("/"), long_text}) {
+    SCOPED_TRACE(text);
+    const std::string name = "link" + std::to_string(++n);
+    ASSERT_TRUE(env.make_link_at(text, *d, name));
+    EXPECT_EQ(std::filesystem::read_symlink(dir / name).native(), text);
+    EXPECT_EQ(env.read_link_at(*d, name).value(), text);
+  }
+  EXPECT_EQ(env.make_link_at("g", *d, "link1").error().kind, ErrorKind::AlreadyExists);
+  write_file(dir / "f", "x");
+  EXPECT_EQ(env.read_link_at(*d, "f").error().code, EINVAL);
+  EXPECT_EQ(env.read_link_at(*d, "absent").error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(env.make_link_at(std::string("a\0b", 3), *d, "nul").error().kind, ErrorKind::InvalidInput);
+
+  FaultEnv faults(env);
+  faults.fail_on_path(Op::Read, dir / "link1");
+  EXPECT_FALSE(faults.read_link_at(*d, "link1"));
+  faults.fail_nth(Op::Link, 1);
+  EXPECT_FALSE(faults.make_link_at("f", *d, "made"));
+  EXPECT_EQ(std::pair(faults.count(Op::Read), faults.count(Op::Link)), std::pair(1, 1));
+}
+
 TEST_F(EnvTest, DuplicatesShareTheFileAndItsLockAndCloseReports) {
   write_file(dir / "f", "abcdef");
   auto file = env.open(dir / "f", O_RDONLY, 0);

@@ -225,6 +225,17 @@ std::expected<void, SysError> FaultEnv::link(const std::string& from, const std:
   return EnvWrapper::link(from, to);
 }
 
+std::expected<std::string, SysError> FaultEnv::read_link_at(const File& dir, const std::string& name) {
+  SORV_FAULT(Op::Read, join_path(dir.path(), name));
+  return EnvWrapper::read_link_at(dir, name);
+}
+
+std::expected<void, SysError> FaultEnv::make_link_at(const std::string& target, const File& dir,
+                                                     const std::string& name) {
+  SORV_FAULT(Op::Link, join_path(dir.path(), name));
+  return EnvWrapper::make_link_at(target, dir, name);
+}
+
 std::expected<void, SysError> FaultEnv::chmod(File& file, mode_t mode) {
   SORV_FAULT(Op::Chmod, file.path());
   return EnvWrapper::chmod(file, mode);

@@ -9,8 +9,9 @@
 // Open of the joined path, so a rule on a file's path holds however it is
 // opened; likewise list_dir_at is a ListDir of the directory's path,
 // remove_at and remove_dir_at a Remove, create_dir_at a CreateDirs (as
-// create_dir is), rename_at a Rename, stat_at a Stat or an Lstat, each of
-// the joined path, and write_gather a Write.
+// create_dir is), rename_at a Rename, stat_at a Stat or an Lstat,
+// read_link_at a Read (of the link's own text) and make_link_at a Link, each
+// of the joined path, and write_gather a Write.
 #pragma once
 
 #include "platform/env.hpp"
@@ -116,6 +117,9 @@ class FaultEnv : public EnvWrapper {
   std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override;
   std::expected<FileInfo, SysError> lstat(const std::string& path) override;
   std::expected<void, SysError> link(const std::string& from, const std::string& to) override;
+  std::expected<std::string, SysError> read_link_at(const File& dir, const std::string& name) override;
+  std::expected<void, SysError> make_link_at(const std::string& target, const File& dir,
+                                             const std::string& name) override;
   std::expected<void, SysError> chmod(File& file, mode_t mode) override;
   std::expected<void, SysError> probe_process(std::int64_t pid) override;
   std::optional<std::uint64_t> process_start(std::int64_t pid) override;

@@ -195,6 +195,20 @@ std::string fd_path(int fd) {
   return buf;
 }
 
+bool lies_within(std::string_view path, std::string_view root) {
+  if (path.empty() || root.empty()) return false;
+  if (root == "/") return path.front() == '/';
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+bool opened_within(const File& file, std::string_view root_real) { return lies_within(fd_path(file.fd()), root_real); }
+
+std::expected<File, SysError> reopen(Env& env, const File& file, int flags) {
+  auto opened = env.open("/proc/self/fd/" + std::to_string(file.fd()), flags, 0);
+  if (!opened) return std::unexpected(opened.error());
+  return File(opened->release(), file.path());
+}
+
 namespace {
 
 constexpr std::string_view kAlphanumerics = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

@@ -92,6 +92,26 @@ std::expected<std::string, SysError> read_open_regular_file(Env& env, File& file
 // directory then.
 std::string fd_path(int fd);
 
+// Whether the resolved path `path` is `root` or lies below it, compared by
+// whole components ("/a/bc" is not below "/a/b"). Both are taken as the
+// kernel gives them (fd_path, realpath): absolute, without "." or ".." and
+// without a trailing separator. An empty one, a path that could not be told,
+// lies within nothing.
+bool lies_within(std::string_view path, std::string_view root);
+
+// Whether what the open descriptor names lies within `root_real`, judged on
+// the descriptor itself: a link swapped after the open changes nothing, and
+// a descriptor opened through links (relative ones, `..` after a link, links
+// to links) stands where the kernel's own resolution took it.
+bool opened_within(const File& file, std::string_view root_real);
+
+// A new descriptor, opened with `flags`, of the very file `file` names,
+// through /proc/self/fd: how a reference opened with O_PATH (which follows
+// links without opening what they lead to) becomes one that reads, with no
+// second lookup of a name that could have been swapped in between. Named
+// like `file`.
+std::expected<File, SysError> reopen(Env& env, const File& file, int flags);
+
 // A new directory of mode 0700 in `parent`, named `prefix` and
 // kTempRandomChars alphanumerics (mkdtemp); its path.
 std::expected<std::string, SysError> create_temp_dir(Env& env, const std::string& parent, std::string_view prefix);

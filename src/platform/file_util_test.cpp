@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -234,6 +235,58 @@ TEST_F(FileUtilTest, FdPathIsTheRealPathOfWhatWasOpened) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   EXPECT_EQ(fd_path(-1), "");
+}
+
+TEST(LiesWithinTest, WholeComponentsOfResolvedPaths) {
+  const struct {
+    std::string_view path, root;
+    bool within;
+  } cases[] = {
+      {"/a/b", "/a/b", true}, {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},
+      {"/a/b", "/", true},    {"/", "/", true},         {"", "/a", false},        {"/a", "", false},
+      {"", "", false},        {"/x", "/a/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lies_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
+// Where a descriptor stands is where the kernel's resolution took it, ".."
+// after a link included; reopening it reads that very file.
+TEST_F(FileUtilTest, OpenedWithinJudgesTheDescriptorAndReopenReadsIt) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "root/sub");
+  fs::create_directories(dir / "out/deep");
+  write_file(dir / "root/f", "inside");
+  write_file(dir / "out/f", "outside");
+  fs::create_directory_symlink(dir / "out/deep", dir / "root/away");
+  fs::create_directory_symlink("sub", dir / "root/down");
+  Env& env = default_env();
+  auto root = env.open(dir / "root", O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(root);
+  const std::string root_real = fd_path(root->fd());
+  const struct {
+    std::string name;
+    bool within;
+    std::string text;
+  } cases[] = {
+      {"f", true, "inside"},
+      {"down/../f", true, "inside"},  // "down/.." is sub's parent, the root
+      {"away/../f", false, "outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reference = env.open_at(*root, c.name, O_PATH, 0);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(opened_within(*reference, root_real), c.within);
+    auto file = reopen(env, *reference, O_RDONLY);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->path(), reference->path());
+    std::array<std::uint8_t, 16> buffer{};
+    const auto n = env.read(*file, buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), c.text);
+  }
+  EXPECT_TRUE(opened_within(*root, root_real));
+  EXPECT_FALSE(opened_within(File(), root_real));
 }
 
 TEST_F(FileUtilTest, TempFileNameModeAndLock) {

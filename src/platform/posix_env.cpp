@@ -360,6 +360,29 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  std::expected<std::string, SysError> read_link_at(const File& dir, const std::string& name) override {
+    const SysPath sys = SORV_TRY(SysPath::from(name));
+    // A link's text may be as long as the file system allows; grow until it fits.
+    std::string text(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlinkat(dir.fd(), sys.c_str(), text.data(), text.size());
+      if (n < 0) return last_error();
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        return text;
+      }
+      text.resize(text.size() * 2);
+    }
+  }
+
+  std::expected<void, SysError> make_link_at(const std::string& target_text, const File& dir,
+                                             const std::string& name) override {
+    const SysPath target = SORV_TRY(SysPath::from(target_text));
+    const SysPath sys = SORV_TRY(SysPath::from(name));
+    if (::symlinkat(target.c_str(), dir.fd(), sys.c_str()) != 0) return last_error();
+    return {};
+  }
+
   std::expected<void, SysError> chmod(File& file, mode_t mode) override {
     for (;;) {
       if (::fchmod(file.fd(), mode) == 0) return {};

@@ -35,12 +35,7 @@ ToolsError cannot_write(std::string_view rel, const platform::SysError& error) {
 }
 
 using platform::fd_path;
-
-bool lies_within(std::string_view path, std::string_view root) {
-  if (path.empty() || root.empty()) return false;
-  if (root == "/") return true;
-  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
-}
+using platform::lies_within;
 
 // The components of `rel` that name something: no empty ones, no ".".
 std::vector<std::string> name_components(std::string_view rel) {
@@ -239,7 +234,7 @@ struct Search {
         if (link) {
           auto opened = env.fstat(*sub);
           if (!opened) continue;
-          if (!lies_within(fd_path(sub->fd()), root_real)) continue;
+          if (!platform::opened_within(*sub, root_real)) continue;
           const DirId id{opened->device, opened->inode};
           if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
         }
@@ -250,7 +245,7 @@ struct Search {
       } else if (st->type == platform::FileType::Regular) {
         auto file = env.open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
         if (!file) continue;
-        if (link && !lies_within(fd_path(file->fd()), root_real)) continue;
+        if (link && !platform::opened_within(*file, root_real)) continue;
         search_file(std::move(*file), entry_path);
       }
     }
@@ -517,7 +512,7 @@ std::expected<std::optional<ExistingFile>, ToolsError> Workspace::read_existing(
   auto file = env.open_at(place.dir, place.name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!file) return std::unexpected(unread_error(open_failure(file.error()), rel, kMaxPatchTargetBytes));
   // The link may have been changed since it was looked at: the descriptor decides.
-  if (final.link && !lies_within(fd_path(file->fd()), state_->root_real)) return std::unexpected(link_escape(rel));
+  if (final.link && !platform::opened_within(*file, state_->root_real)) return std::unexpected(link_escape(rel));
   auto bytes = read_capped(env, std::move(*file), kMaxPatchTargetBytes);
   if (!bytes) return std::unexpected(unread_error(bytes.error(), rel, kMaxPatchTargetBytes));
   if (!is_valid_utf8(*bytes)) return std::unexpected(ToolsError{"stream did not contain valid UTF-8"});

@@ -75,13 +75,6 @@ SysError outside_project(std::string_view path) {
   return SysError::invalid_data(base::lossy_utf8(path) + " lies outside the project");
 }
 
-// Inside `root_real` (itself included) by the real path of the open
-// descriptor; never when either cannot be told.
-bool lies_inside(const platform::File& file, const std::string& root_real) {
-  const std::string real = platform::fd_path(file.fd());
-  return !real.empty() && !root_real.empty() && (real == root_real || path_within(real, root_real));
-}
-
 // The project directory, open, and its real path.
 struct Root {
   platform::File dir;
@@ -106,7 +99,7 @@ struct Look {
 std::expected<Look, SysError> look_within(platform::Env& env, const Root& root, const std::string& path) {
   auto reference = env.open_at(root.dir, path, O_PATH, 0);
   if (!reference) return std::unexpected(reference.error());
-  if (!lies_inside(*reference, root.real)) return std::unexpected(outside_project(path));
+  if (!platform::opened_within(*reference, root.real)) return std::unexpected(outside_project(path));
   auto info = env.fstat(*reference);
   if (!info) return std::unexpected(info.error());
   return Look{std::move(*reference), *info};
@@ -205,7 +198,7 @@ std::expected<platform::File, SysError> open_config_file(platform::Env& env, con
   auto file = env.open_at(dir->dir, path, kReadFlags, 0);
   if (!file) return std::unexpected(file.error());
   // The name may lead elsewhere by now: the descriptor decides.
-  if (!lies_inside(*file, dir->real)) return std::unexpected(outside_project(path));
+  if (!platform::opened_within(*file, dir->real)) return std::unexpected(outside_project(path));
   return regular_only(env, std::move(*file), path);
 }
 
