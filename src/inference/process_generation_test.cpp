@@ -23,7 +23,7 @@ struct Counted {
 };
 
 TEST(PerProcess, OneStartedInstanceOutOfARace) {
-  PerProcess<Counted> one;
+  static PerProcess<Counted> one;  // reachable for the leak checker: what it builds is never freed
   EXPECT_EQ(one.built(), nullptr);
   std::vector<std::thread> threads;
   std::vector<Counted*> seen(16);
@@ -36,14 +36,14 @@ TEST(PerProcess, OneStartedInstanceOutOfARace) {
 }
 
 TEST(PerProcess, NothingStartsOnceClosed) {
-  PerProcess<Counted> one;
+  static PerProcess<Counted> one;  // reachable for the leak checker: what it builds is never freed
   EXPECT_EQ(one.close(), nullptr);
   EXPECT_EQ(one.get().starts.load(), 0);
   EXPECT_EQ(one.close(), &one.get());
 }
 
 TEST(PerProcess, AForkedChildBuildsItsOwnAndLeavesTheParentsAlone) {
-  PerProcess<Counted> one;
+  static PerProcess<Counted> one;  // reachable for the leak checker: what it builds is never freed
   Counted& parents = one.get();
   const std::uint64_t generation = process_generation();
   const pid_t pid = fork();
