@@ -606,6 +606,9 @@ print(json.dumps({"hung": hung, "failed": failed, "parent_failures": parent_fail
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not fork-safe: a child's malloc can wait forever on a lock "
+                    "that a thread of the parent held at the fork")
 def test_a_forked_child_makes_calls_on_a_runtime_of_its_own():
     # Forks land while the parent's threads are mid-call, holding whatever
     # they hold; each child calls through the backend the parent was using,
