@@ -7,6 +7,7 @@ reading it costs little against what is timed.
 
 from __future__ import annotations
 
+import os
 import time
 from typing import Callable
 
@@ -37,3 +38,11 @@ def repeated(fn: Callable[[], object], times: int) -> Callable[[], int]:
         return times
 
     return batch
+
+
+def machine_state() -> str:
+    """The CPUs this process may run on (its affinity mask) and the load
+    average now: a figure means little without them."""
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return f"CPUs: {len(os.sched_getaffinity(0))} (affinity mask), load average: {load}"
