@@ -25,6 +25,11 @@ median and range over the runs.
 --baseline runs a second session_bench (another build, say the one before a
 change) in the same invocation and prints its restore rate beside ours, so a
 speed-up is measured under the same conditions.
+
+The output starts with the CPUs the run may use (its affinity mask, which
+`SORV_BENCH_CPUS` of scripts/bench narrows) and the load average, and ends
+with the load average again: restore reads files on several threads, so its
+figures depend on both.
 """
 import argparse
 import glob
@@ -35,6 +40,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from _timing import machine_state
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -156,9 +163,16 @@ def main():
     args = parser.parse_args()
     binary = args.binary or find_binary()
     base = args.dir or os.path.join(ROOT, "build")
+    print(f"before: {machine_state()}")
+    sys.stdout.flush()
     if args.requests:
         requests_only(binary, base, args.requests)
-        return
+    else:
+        full_run(binary, base, args)
+    print(f"after: {machine_state()}")
+
+
+def full_run(binary, base, args):
     with tempfile.TemporaryDirectory(dir=base, prefix="session-bench-") as directory:
         journal_dir = os.path.join(directory, "journal")
         sqlite_dir = os.path.join(directory, "sqlite")
