@@ -182,7 +182,13 @@ def full_run(binary, base, args):
         replay_dir = os.path.join(journal_dir, "replay")
         (head_file,) = os.listdir(os.path.join(replay_dir, "heads"))
         with open(os.path.join(replay_dir, "heads", head_file)) as f:
-            peer_nodes, peer_rate = peer_walk(replay_dir, f.read().strip())
+            head_text = f.read().strip()
+        # The peer walks the very chain the restore left, and all of it.
+        if head_text != figures["replay_head"]:
+            sys.exit(f"the head file names {head_text}, the restore left {figures['replay_head']}")
+        peer_nodes, peer_rate = peer_walk(replay_dir, head_text)
+        if peer_nodes != int(figures["replay_nodes"]):
+            sys.exit(f"the peer walked {peer_nodes} nodes of the restored journal's {figures['replay_nodes']}")
         baseline = None
         if args.baseline:
             baseline_dir = os.path.join(directory, "baseline")
