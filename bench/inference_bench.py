@@ -187,7 +187,8 @@ class DescriptorPeak:
 async def calls_figures(make, server: ReplyServer, calls: int, concurrent: int) -> dict[str, float]:
     call, close = await make(server.url, IMMEDIATE_MODEL)
     try:
-        await checked([call() for _ in range(20)], IMMEDIATE_MODEL)
+        for _ in range(20):
+            await checked([call()], IMMEDIATE_MODEL)
         wrong = 0
         start = time.perf_counter()
         for _ in range(calls):
