@@ -7,8 +7,9 @@ reading it costs little against what is timed.
 
 from __future__ import annotations
 
+import os
 import time
-from typing import Callable
+from typing import Awaitable, Callable
 
 
 def best_rate(batch: Callable[[], int], seconds: float, trials: int) -> float:
@@ -37,3 +38,27 @@ def repeated(fn: Callable[[], object], times: int) -> Callable[[], int]:
         return times
 
     return batch
+
+
+async def best_rate_async(call: Callable[[], Awaitable[object]], seconds: float, trials: int) -> float:
+    """Awaited calls per second, one after another: the best of `trials`
+    trials that share `seconds`, as `best_rate`."""
+    best = 0.0
+    for _ in range(trials):
+        calls = 0
+        start = time.perf_counter()
+        now = start
+        while now - start < seconds / trials:
+            await call()
+            calls += 1
+            now = time.perf_counter()
+        best = max(best, calls / (now - start))
+    return best
+
+
+def machine_state() -> str:
+    """The CPUs this process may run on (its affinity mask) and the load
+    average now: a figure means little without them."""
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return f"CPUs: {len(os.sched_getaffinity(0))} (affinity mask), load average: {load}"

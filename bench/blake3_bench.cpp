@@ -2,20 +2,23 @@
 // and through the incremental hasher fed 64 KiB at a time. Each figure is the
 // best of several short trials, which shrugs off a machine busy with builds.
 //
-//   blake3_bench [--machine] [--path=NAME]... [seconds per case, default 0.5]
+//   blake3_bench [--machine] [--digests] [--path=NAME]... [seconds per case, default 0.5]
 //
 // NAME is portable, sse4.1, avx2, avx512 or default (the path `hash` takes);
 // without --path every path the CPU has is measured. --machine prints
 // tab-separated lines for scripts instead of the table: "default" and the
 // default path's name, then one line per case: path, input size in bytes,
 // one-shot MB/s, Hasher MB/s (MB = 10^6 bytes); a path the CPU lacks gives
-// "unsupported" and its name.
+// "unsupported" and its name. --digests times nothing: it prints, for each
+// path and size, "path<TAB>size<TAB>one-shot digest<TAB>Hasher digest" in hex,
+// so that a script checks them against another implementation first.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "blake3.hpp"
@@ -51,9 +54,26 @@ double mb_per_s(std::size_t len, double seconds, F&& run) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: blake3_bench [--machine] [--path=portable|sse4.1|avx2|avx512|default]... "
+               "usage: blake3_bench [--machine] [--digests] [--path=portable|sse4.1|avx2|avx512|default]... "
                "[seconds per case]\n");
   return 2;
+}
+
+std::string hex(const sorv::blake3::Digest& digest) {
+  std::string out;
+  for (std::uint8_t byte : digest) {
+    out += "0123456789abcdef"[byte >> 4];
+    out += "0123456789abcdef"[byte & 15];
+  }
+  return out;
+}
+
+sorv::blake3::Digest hash_in_pieces(std::span<const std::uint8_t> in, Path p) {
+  sorv::blake3::Hasher h(p);
+  for (std::size_t off = 0; off < in.size(); off += 64 * 1024) {
+    h.update(in.subspan(off, std::min<std::size_t>(64 * 1024, in.size() - off)));
+  }
+  return h.finalize();
 }
 
 }  // namespace
@@ -61,11 +81,14 @@ int usage() {
 int main(int argc, char** argv) {
   double seconds = 0.5;
   bool machine = false;
+  bool digests = false;
   std::vector<Path> paths;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--machine") == 0) {
       machine = true;
+    } else if (std::strcmp(arg, "--digests") == 0) {
+      digests = true;
     } else if (std::strncmp(arg, "--path=", 7) == 0) {
       Path p = sorv::blake3::default_path();
       if (std::strcmp(arg + 7, "default") != 0) {
@@ -87,6 +110,18 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> data(sizes[std::size(sizes) - 1]);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
 
+  if (digests) {
+    for (Path p : paths) {
+      if (!sorv::blake3::path_supported(p)) continue;
+      for (std::size_t len : sizes) {
+        const std::span<const std::uint8_t> in(data.data(), len);
+        std::printf("%s\t%zu\t%s\t%s\n", path_name(p), len, hex(sorv::blake3::hash(in, p)).c_str(),
+                    hex(hash_in_pieces(in, p)).c_str());
+      }
+    }
+    return 0;
+  }
+
   // Untimed: lets the clock settle and faults the buffer in before the first case.
   mb_per_s(data.size(), 0.2, [&] { return sorv::blake3::hash(data); });
 
@@ -104,13 +139,7 @@ int main(int argc, char** argv) {
     for (std::size_t len : sizes) {
       const std::span<const std::uint8_t> in(data.data(), len);
       const double one_shot = mb_per_s(len, seconds, [&] { return sorv::blake3::hash(in, p); });
-      const double streamed = mb_per_s(len, seconds, [&] {
-        sorv::blake3::Hasher h(p);
-        for (std::size_t off = 0; off < len; off += 64 * 1024) {
-          h.update(in.subspan(off, std::min<std::size_t>(64 * 1024, len - off)));
-        }
-        return h.finalize();
-      });
+      const double streamed = mb_per_s(len, seconds, [&] { return hash_in_pieces(in, p); });
       std::printf(machine ? "%s\t%zu\t%.0f\t%.0f\n" : "%-9s %-9zu %12.0f %12.0f\n", path_name(p), len, one_shot,
                   streamed);
       std::fflush(stdout);

@@ -1,17 +1,51 @@
-"""Chat calls through the inference bridge against one fake Ollama server,
-beside httpx.AsyncClient and aiohttp making the same requests and decoding
-the same NDJSON replies (when they are installed).
+"""Chat calls through the inference bridge against an HTTP server on
+127.0.0.1, beside httpx.AsyncClient and aiohttp making the same requests and
+decoding the same NDJSON replies (where they are installed), all in one run.
 
-Two figures per client: the per-call time of sequential calls answered at
-once (what the bridge, the HTTP client and the decoding add to a call), and
-the rate of 1,000 concurrent streaming completions of 20 pieces each. The
-server runs in a child process with keep-alive, so its own work is not
-charged to the calling loop.
+The server is bench/reply_server.cpp, a one-thread epoll server in C++ with
+keep-alive and Content-Length replies, in a child process: it answers far
+faster than any of the clients asks, so it is not what a figure measures. It
+counts the connections it accepts. Each client gets a server of its own for
+each scenario, so the counts, and the sockets left on its port, are that
+client's alone.
 
-Usage: `bash scripts/bench inference [--calls N] [--concurrent N]`, or, with a
-build's python/ directory at hand,
+Scenarios (--scenario, default `calls`):
 
-    PYTHONPATH=build/bench/python .venv/bin/python bench/inference_bench.py
+  calls        the time per call of --calls sequential calls answered at once
+               (what the bridge, the HTTP client and the decoding add to a
+               call), and the best rate of three rounds of --concurrent (1,000)
+               concurrent streaming completions of 21 records each, with the
+               connections the server accepted over the three rounds
+  burst        --burst (2,000) concurrent calls: wall time, the most
+               descriptors the calling process held, connections accepted
+  slow-accept  the same burst against a server that takes one connection per
+               --accept-delay-ms (5 ms) from a listen queue of --backlog (100)
+  waves        waves of --wave (64) concurrent calls, one after another, for
+               --wave-seconds (10 s): calls made, connections accepted, and the
+               sockets in TIME_WAIT on the server's port when the last ends
+  all          each in turn
+
+Every call of the burst, slow-accept and waves scenarios, and of the rounds of
+`calls`, asks for the streaming reply (21 NDJSON records). Each client makes
+one call before a burst or the waves start, so that what it sets up once is
+not timed. Every reply is checked against the content expected of it before a
+figure is printed; a client whose calls failed or came back wrong gets the
+count of those and the first of them instead of its figures.
+
+Settings: each client with a bound of 100 connections, the peers' default:
+httpx with httpx.Limits(max_connections=100), which keeps every connection
+once its call ends (its default limits keep only 20 of the 100, which in
+waves of 64 calls would reopen connections for a setting rather than for
+httpx's own work), aiohttp with TCPConnector(limit=100), its default, which
+keeps every connection too; ours with the module's defaults. Every client's
+deadline is 120 s, ours' default, so that calls queued behind a bound wait
+rather than fail at httpx's default 5 s pool timeout.
+
+Usage: `bash scripts/bench inference [--scenario NAME] [options]`, or, with a
+build's python/ directory and reply_server at hand,
+
+    PYTHONPATH=build/bench/python SORV_REPLY_SERVER=build/bench/bench/reply_server \\
+        .venv/bin/python bench/inference_bench.py
 """
 
 from __future__ import annotations
@@ -19,9 +53,14 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import multiprocessing
+import os
 import sys
+import threading
 import time
+from typing import Awaitable, Callable
+
+from _reply_server import ReplyServer
+from _timing import machine_state
 
 try:
     from sorv_agent._sorv_agent import inference
@@ -30,36 +69,21 @@ except ImportError as err:  # pragma: no cover - a usage error, not a result
 
 IMMEDIATE = b'{"message":{"content":"ok"},"done":true,"prompt_eval_count":1,"eval_count":1}\n'
 STREAM = b"".join(b'{"message":{"content":"piece %d "},"done":false}\n' % i for i in range(20)) + IMMEDIATE
-
-
-def serve(port_out, ready):
-    async def handle(reader, writer):
-        try:
-            while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                length = 0
-                for line in head.split(b"\r\n"):
-                    if line.lower().startswith(b"content-length:"):
-                        length = int(line.split(b":", 1)[1])
-                body = await reader.readexactly(length)
-                reply = STREAM if b'"stream-many"' in body else IMMEDIATE
-                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nContent-Length: %d\r\n\r\n"
-                             % len(reply) + reply)
-                await writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError):
-            writer.close()
-
-    async def main():
-        server = await asyncio.start_server(handle, "127.0.0.1", 0, backlog=2048)
-        port_out.value = server.sockets[0].getsockname()[1]
-        ready.set()
-        await server.serve_forever()
-
-    asyncio.run(main())
+# The model name picks the reply: the server looks for it in the request body.
+STREAM_MODEL = "stream-many"
+IMMEDIATE_MODEL = "immediate"
+DEADLINE_SECONDS = 120.0
 
 
 def decode(body: bytes) -> str:
     return "".join((json.loads(line).get("message") or {}).get("content") or "" for line in body.splitlines() if line)
+
+
+EXPECTED = {IMMEDIATE_MODEL: decode(IMMEDIATE), STREAM_MODEL: decode(STREAM)}
+
+
+def start_server(**options) -> ReplyServer:
+    return ReplyServer([(f'"{STREAM_MODEL}"'.encode(), STREAM), (b"", IMMEDIATE)], "application/x-ndjson", **options)
 
 
 def payload(model: str) -> bytes:
@@ -67,84 +91,240 @@ def payload(model: str) -> bytes:
                        "stream": True}, separators=(",", ":")).encode()
 
 
-async def ours(url, model):
+Call = Callable[[], Awaitable[str]]
+Close = Callable[[], Awaitable[None]] | None
+
+
+async def ours(url: str, model: str) -> tuple[Call, Close]:
     backend = inference.LocalOllamaBackend(url, model)
     request = inference.ChatRequest().user("hi")
 
-    async def call():
+    async def call() -> str:
         return (await backend.complete(request)).content
 
     return call, None
 
 
-async def with_httpx(url, model):
+async def with_httpx(url: str, model: str) -> tuple[Call, Close]:
     import httpx
 
-    # httpx's default 5 s pool timeout would fail calls queued behind 1,000
-    # others rather than time them.
-    client = httpx.AsyncClient(limits=httpx.Limits(max_connections=1000), timeout=httpx.Timeout(120.0))
+    client = httpx.AsyncClient(limits=httpx.Limits(max_connections=100), timeout=httpx.Timeout(DEADLINE_SECONDS))
+    body = payload(model)
 
-    async def call():
-        r = await client.post(url + "/api/chat", content=payload(model), headers={"content-type": "application/json"})
+    async def call() -> str:
+        r = await client.post(url + "/api/chat", content=body, headers={"content-type": "application/json"})
+        r.raise_for_status()
         return decode(r.content)
 
     return call, client.aclose
 
 
-async def with_aiohttp(url, model):
+async def with_aiohttp(url: str, model: str) -> tuple[Call, Close]:
     import aiohttp
 
-    session = aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=1000))
+    session = aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=100),
+                                    timeout=aiohttp.ClientTimeout(total=DEADLINE_SECONDS))
+    body = payload(model)
 
-    async def call():
-        async with session.post(url + "/api/chat", data=payload(model),
-                                headers={"content-type": "application/json"}) as r:
+    async def call() -> str:
+        async with session.post(url + "/api/chat", data=body, headers={"content-type": "application/json"}) as r:
+            r.raise_for_status()
             return decode(await r.read())
 
     return call, session.close
 
 
-async def measure(make, url, calls, concurrent):
-    call, close = await make(url, "immediate")
-    for _ in range(20):
-        await call()
-    start = time.perf_counter()
-    for _ in range(calls):
-        await call()
-    per_call = (time.perf_counter() - start) / calls
-    if close:
-        await close()
-    call, close = await make(url, "stream-many")
-    best = 0.0
-    for _ in range(3):
+CLIENTS = {"ours": ours, "httpx": with_httpx, "aiohttp": with_aiohttp}
+
+
+class Failed(Exception):
+    """Calls that failed or returned other content than expected."""
+
+    def __init__(self, failures: int, calls: int, first: str) -> None:
+        super().__init__(f"{failures} of {calls} calls failed, the first: {first}")
+
+
+async def checked(calls: list[Awaitable[str]], model: str) -> None:
+    """Awaits `calls` together; raises Failed unless each returned the content expected."""
+    results = await asyncio.gather(*calls, return_exceptions=True)
+    wrong = [r for r in results if r != EXPECTED[model]]
+    if wrong:
+        first = wrong[0]
+        text = f"{type(first).__name__}: {first}" if isinstance(first, BaseException) else f"content {first[:60]!r}"
+        raise Failed(len(wrong), len(results), text)
+
+
+class DescriptorPeak:
+    """The most descriptors this process held while the block ran, sampled
+    every millisecond on a thread. Where the kernel gives the count of
+    /proc/self/fd as its size, a sample is one stat; else the directory is
+    listed (which holds one descriptor of its own while it does)."""
+
+    def __init__(self) -> None:
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self.before = self.peak = self._count()
+
+    @staticmethod
+    def _count() -> int:
+        size = os.stat("/proc/self/fd").st_size
+        return size if size > 0 else len(os.listdir("/proc/self/fd"))
+
+    def _sample(self) -> None:
+        while not self._stop.wait(0.001):
+            self.peak = max(self.peak, self._count())
+
+    def __enter__(self) -> DescriptorPeak:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, self._count())
+
+
+async def calls_figures(make, server: ReplyServer, calls: int, concurrent: int) -> dict[str, float]:
+    call, close = await make(server.url, IMMEDIATE_MODEL)
+    try:
+        for _ in range(20):
+            await checked([call()], IMMEDIATE_MODEL)
+        wrong = 0
         start = time.perf_counter()
-        replies = await asyncio.gather(*(call() for _ in range(concurrent)))
-        best = max(best, concurrent / (time.perf_counter() - start))
-        assert all(r.startswith("piece 0 ") for r in replies)
-    if close:
-        await close()
-    return per_call, best
+        for _ in range(calls):
+            wrong += await call() != EXPECTED[IMMEDIATE_MODEL]
+        took = time.perf_counter() - start
+        if wrong:
+            raise Failed(wrong, calls, "content other than expected")
+    finally:
+        if close:
+            await close()
+    call, close = await make(server.url, STREAM_MODEL)
+    try:
+        before = server.accepted()
+        best = 0.0
+        for _ in range(3):
+            pending = [call() for _ in range(concurrent)]
+            start = time.perf_counter()
+            await checked(pending, STREAM_MODEL)
+            best = max(best, concurrent / (time.perf_counter() - start))
+        accepted = server.accepted() - before
+    finally:
+        if close:
+            await close()
+    return {"per_call_us": took / calls * 1e6, "rate": best, "accepted": accepted}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--calls", type=int, default=2000)
-    parser.add_argument("--concurrent", type=int, default=1000)
+async def burst_figures(make, server: ReplyServer, burst: int) -> dict[str, float]:
+    call, close = await make(server.url, STREAM_MODEL)
+    try:
+        await checked([call()], STREAM_MODEL)
+        before = server.accepted()
+        pending = [call() for _ in range(burst)]
+        with DescriptorPeak() as descriptors:
+            start = time.perf_counter()
+            await checked(pending, STREAM_MODEL)
+            seconds = time.perf_counter() - start
+        accepted = server.accepted() - before
+    finally:
+        if close:
+            await close()
+    return {"seconds": seconds, "fds_before": descriptors.before, "fds_peak": descriptors.peak, "accepted": accepted}
+
+
+async def wave_figures(make, server: ReplyServer, width: int, seconds: float) -> dict[str, float]:
+    call, close = await make(server.url, STREAM_MODEL)
+    try:
+        await checked([call()], STREAM_MODEL)
+        before = server.accepted()
+        waves = 0
+        start = time.perf_counter()
+        while time.perf_counter() - start < seconds:
+            await checked([call() for _ in range(width)], STREAM_MODEL)
+            waves += 1
+        took = time.perf_counter() - start
+        # Read before the client closes what it keeps: what the waves left.
+        accepted = server.accepted() - before
+        time_wait = server.time_wait()
+    finally:
+        if close:
+            await close()
+    return {"calls": waves * width, "rate": waves * width / took, "accepted": accepted, "time_wait": time_wait}
+
+
+def run_scenario(clients: list[str], figures, server_options: dict, head: list[str], row) -> None:
+    print(" ".join(head))
+    for client in clients:
+        with start_server(**server_options) as server:
+            try:
+                result = asyncio.run(figures(CLIENTS[client], server))
+            except ImportError:
+                print(f"{client:<8} not installed")
+                continue
+            except Failed as failed:
+                print(f"{client:<8} {failed}")
+                continue
+        print(row(client, result))
+        sys.stdout.flush()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scenario", choices=["calls", "burst", "slow-accept", "waves", "all"], default="calls")
+    parser.add_argument("--clients", default="ours,httpx,aiohttp", help="comma-separated, of ours, httpx, aiohttp")
+    parser.add_argument("--calls", type=int, default=2000, help="sequential calls of `calls`")
+    parser.add_argument("--concurrent", type=int, default=1000, help="concurrent calls of each round of `calls`")
+    parser.add_argument("--burst", type=int, default=2000, help="concurrent calls of `burst` and `slow-accept`")
+    parser.add_argument("--accept-delay-ms", type=int, default=5, help="`slow-accept`: time per accept")
+    parser.add_argument("--backlog", type=int, default=100, help="`slow-accept`: the server's listen queue")
+    parser.add_argument("--wave", type=int, default=64, help="concurrent calls of each wave")
+    parser.add_argument("--wave-seconds", type=float, default=10.0, help="how long the waves go on")
     args = parser.parse_args()
-    port, ready = multiprocessing.Value("i", 0), multiprocessing.Event()
-    server = multiprocessing.Process(target=serve, args=(port, ready), daemon=True)
-    server.start()
-    ready.wait()
-    url = f"http://127.0.0.1:{port.value}"
-    print(f"{'client':<10} {'per call (µs)':>14} {'concurrent calls/s':>19}")
-    for name, make in [("ours", ours), ("httpx", with_httpx), ("aiohttp", with_aiohttp)]:
+    clients = args.clients.split(",")
+    for client in clients:
+        if client not in CLIENTS:
+            parser.error(f"no client {client}")
+    scenarios = ["calls", "burst", "slow-accept", "waves"] if args.scenario == "all" else [args.scenario]
+    versions = []
+    for module in ("httpx", "aiohttp"):
         try:
-            per_call, rate = asyncio.run(measure(make, url, args.calls, args.concurrent))
+            versions.append(f"{module} {__import__(module).__version__}")
         except ImportError:
-            print(f"{name:<10} {'(not installed)':>14}")
-            continue
-        print(f"{name:<10} {per_call * 1e6:>14.1f} {rate:>19.0f}")
-    server.terminate()
+            versions.append(f"{module} not installed")
+    print(f"{machine_state()}; {', '.join(versions)}")
+    for scenario in scenarios:
+        print()
+        if scenario == "calls":
+            print(f"calls: {args.calls} sequential calls; three rounds of {args.concurrent} concurrent calls "
+                  "(connections accepted over the three rounds)")
+            run_scenario(clients,
+                         lambda make, server: calls_figures(make, server, args.calls, args.concurrent), {},
+                         [f"{'client':<8}", f"{'per call µs':>12}", f"{'concurrent calls/s':>19}",
+                          f"{'accepted':>9}"],
+                         lambda client, r: f"{client:<8} {r['per_call_us']:>12.1f} {r['rate']:>19.0f} "
+                                           f"{r['accepted']:>9}")
+        elif scenario in ("burst", "slow-accept"):
+            options = {}
+            title = f"burst: {args.burst} concurrent calls"
+            if scenario == "slow-accept":
+                options = {"backlog": args.backlog, "accept_delay_ms": args.accept_delay_ms}
+                title = (f"slow-accept: {args.burst} concurrent calls, the server taking one connection per "
+                         f"{args.accept_delay_ms:g} ms from a listen queue of {args.backlog}")
+            print(title)
+            run_scenario(clients, lambda make, server: burst_figures(make, server, args.burst), options,
+                         [f"{'client':<8}", f"{'seconds':>8}", f"{'descriptors before':>18}",
+                          f"{'peak':>6}", f"{'accepted':>9}"],
+                         lambda client, r: f"{client:<8} {r['seconds']:>8.2f} {r['fds_before']:>18} "
+                                           f"{r['fds_peak']:>6} {r['accepted']:>9}")
+        else:
+            print(f"waves: {args.wave} concurrent calls at a time for {args.wave_seconds:g} s "
+                  "(TIME_WAIT: sockets on the server's port when the last wave ends)")
+            run_scenario(clients,
+                         lambda make, server: wave_figures(make, server, args.wave, args.wave_seconds), {},
+                         [f"{'client':<8}", f"{'calls':>7}", f"{'calls/s':>8}", f"{'accepted':>9}",
+                          f"{'TIME_WAIT':>10}"],
+                         lambda client, r: f"{client:<8} {r['calls']:>7} {r['rate']:>8.0f} {r['accepted']:>9} "
+                                           f"{r['time_wait']:>10}")
 
 
 if __name__ == "__main__":

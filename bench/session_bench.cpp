@@ -14,6 +14,9 @@
 //   replayed_records          the journal restored (genesis excluded)
 //   replay_records_per_s      restore: walk, verify, admit again, resume
 //   replay_head               the head that restore left (for --restore)
+//   replay_nodes              the journal's nodes after the restore, genesis
+//                             and the resume record included: a walk of the
+//                             chain from replay_head visits as many
 //   fsyncs_per_synced_message file and directory syncs of a transcript sync
 //                             that records one new message
 //   sync_us_n{N}              the N-th sync of a growing transcript (N-1
@@ -244,5 +247,6 @@ int main(int argc, char** argv) {
   std::printf("replayed_records\t%d\n", replayed);
   std::printf("replay_records_per_s\t%.1f\n", replayed / took);
   std::printf("replay_head\t%s\n", restored.head().to_string().c_str());
+  std::printf("replay_nodes\t%llu\n", static_cast<unsigned long long>(restored.journal_length()));
   return 0;
 }

@@ -11,8 +11,11 @@ sqlite3 in WAL mode with synchronous=FULL, one transaction per record of the
 same size as one journal node. Both write into fresh directories under DIR
 (default: a temporary directory next to the build), so they share a disk.
 
-The restore is also set against a peer in Python that walks the same journal
-after it: it reads each journal-node file from the head back to the genesis,
+The restore is timed twice: inside session_bench, around the C++ call, and
+from Python, around `harness.Session.restore` of the same run (when the module
+is on PYTHONPATH), which restores what the first restore left, its resume
+record included. The Python figure is the one timed the way the peer is. The
+peer, in Python, walks the same journal after both: it reads each journal-node file from the head back to the genesis,
 hashes it with PyPI `blake3`, compares the digest with the node's name and
 decodes it with PyPI `libipld` (decode_dag_cbor) to find the parent. It
 checks nothing else (no canonical form, no typed decode, no events, roots or
@@ -25,6 +28,11 @@ median and range over the runs.
 --baseline runs a second session_bench (another build, say the one before a
 change) in the same invocation and prints its restore rate beside ours, so a
 speed-up is measured under the same conditions.
+
+The output starts with the CPUs the run may use (its affinity mask, which
+`SORV_BENCH_CPUS` of scripts/bench narrows) and the load average, and ends
+with the load average again: restore reads files on several threads, so its
+figures depend on both.
 """
 import argparse
 import glob
@@ -35,6 +43,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from _timing import machine_state
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -116,6 +126,22 @@ def peer_walk(directory, head_text):
     return nodes, nodes / took
 
 
+def python_restore(directory, head_text):
+    """Restores the run at `directory` from `head_text` through the module;
+    returns (the head it left, seconds), or None without the module."""
+    try:
+        from sorv_agent._sorv_agent import harness
+    except ImportError:
+        return None
+    start = time.perf_counter()
+    session = harness.Session.restore(directory, head_text, "local-session")
+    took = time.perf_counter() - start
+    head = session.head()
+    # Dropping the session releases the run's writer lock.
+    del session
+    return head, took
+
+
 def run_binary(binary, directory, appends, records):
     out = subprocess.run([binary, directory, str(appends), str(records)], check=True, capture_output=True, text=True)
     return dict(line.split("\t") for line in out.stdout.splitlines())
@@ -156,9 +182,16 @@ def main():
     args = parser.parse_args()
     binary = args.binary or find_binary()
     base = args.dir or os.path.join(ROOT, "build")
+    print(f"before: {machine_state()}")
+    sys.stdout.flush()
     if args.requests:
         requests_only(binary, base, args.requests)
-        return
+    else:
+        full_run(binary, base, args)
+    print(f"after: {machine_state()}")
+
+
+def full_run(binary, base, args):
     with tempfile.TemporaryDirectory(dir=base, prefix="session-bench-") as directory:
         journal_dir = os.path.join(directory, "journal")
         sqlite_dir = os.path.join(directory, "sqlite")
@@ -168,7 +201,19 @@ def main():
         replay_dir = os.path.join(journal_dir, "replay")
         (head_file,) = os.listdir(os.path.join(replay_dir, "heads"))
         with open(os.path.join(replay_dir, "heads", head_file)) as f:
-            peer_nodes, peer_rate = peer_walk(replay_dir, f.read().strip())
+            head_text = f.read().strip()
+        # The peer walks the very chain the restores left, and all of it:
+        # each restore appends one resume record.
+        if head_text != figures["replay_head"]:
+            sys.exit(f"the head file names {head_text}, the restore left {figures['replay_head']}")
+        nodes = int(figures["replay_nodes"])
+        from_python = python_restore(replay_dir, head_text)
+        if from_python:
+            head_text = from_python[0]
+            nodes += 1
+        peer_nodes, peer_rate = peer_walk(replay_dir, head_text)
+        if peer_nodes != nodes:
+            sys.exit(f"the peer walked {peer_nodes} nodes of the restored journal's {nodes}")
         baseline = None
         if args.baseline:
             baseline_dir = os.path.join(directory, "baseline")
@@ -190,6 +235,14 @@ def main():
         (f"sqlite3 read back and hash {figures['replayed_records']} rows (records)", f"{sqlite_read_rate:.1f}"),
         (f"peer: libipld + blake3 walk of the same journal, {peer_nodes} nodes (nodes)", f"{peer_rate:.1f}"),
     ]
+    python_rate = None
+    if from_python:
+        # Genesis excluded, as in session_bench's figure: the records before
+        # the resume record this restore appended.
+        python_records = int(figures["replay_nodes"]) - 1
+        python_rate = python_records / from_python[1]
+        rows.insert(4, (f"restore and replay from Python, {python_records}-record run (records)",
+                        f"{python_rate:.1f}"))
     if baseline:
         rows.append((f"baseline restore and replay, {baseline['replayed_records']}-record run (records)",
                      baseline["replay_records_per_s"]))
@@ -201,6 +254,8 @@ def main():
     print(f"{'ratio: restore and replay / sqlite3 read back':72} {replay_ratio:12.2f}")
     peer_ratio = float(figures["replay_records_per_s"]) / peer_rate
     print(f"{'ratio: restore and replay / peer walk':72} {peer_ratio:12.2f}")
+    if python_rate:
+        print(f"{'ratio: restore and replay from Python / peer walk':72} {python_rate / peer_rate:12.2f}")
     if baseline:
         speedup = float(figures["replay_records_per_s"]) / float(baseline["replay_records_per_s"])
         print(f"{'ratio: restore and replay / baseline':72} {speedup:12.2f}")

@@ -3,19 +3,27 @@
 // OpenAI-compatible server sends) at growing lengths: the rate must not fall
 // as the stream grows.
 //
-//   stream_bench [--write FILE BYTES] [--seconds S]
+//   stream_bench [--seconds S] [FILE...]
+//   stream_bench --write FILE BYTES
+//   stream_bench --decode FILE
 //
-// Without --write it prints one line per size: "bytes MB/s". With --write it
-// only writes a stream of about BYTES bytes to FILE, so that a peer decodes the
-// same text.
+// The first form prints one line per stream: "bytes MB/s", for the streams in
+// the FILEs, else for streams it makes of 64 KiB, 1 MiB, 16 MiB and 64 MiB.
+// --write only writes a stream of about BYTES bytes to FILE, so that ours and
+// a peer decode the same text; --decode only decodes FILE and prints the
+// completion it assembled as JSON, so that a peer's result is checked against
+// ours before either is timed.
 #include "core/stream.hpp"
+#include "json/json.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,19 +70,45 @@ double rate(const std::string& body, double seconds) {
   return best;
 }
 
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    std::exit(1);
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 1.0;
+  std::vector<std::string> bodies;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--write") == 0 && i + 2 < argc) {
       std::ofstream(argv[i + 1], std::ios::binary) << make_stream(std::strtoull(argv[i + 2], nullptr, 10));
       return 0;
     }
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--decode") == 0 && i + 1 < argc) {
+      std::optional<sorv::core::UsageCounts> usage;
+      auto result = sorv::core::decode_response(read_file(argv[i + 1]), usage);
+      if (!result) {
+        std::fprintf(stderr, "decode failed: %s\n", result.error().display().c_str());
+        return 1;
+      }
+      std::printf("%s\n", sorv::json::write(*result).c_str());
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else {
+      bodies.push_back(read_file(argv[i]));
+    }
   }
-  for (std::size_t size : {64u << 10, 1u << 20, 16u << 20, 64u << 20}) {
-    const std::string body = make_stream(size);
+  if (bodies.empty()) {
+    for (std::size_t size : {64u << 10, 1u << 20, 16u << 20, 64u << 20}) bodies.push_back(make_stream(size));
+  }
+  for (const std::string& body : bodies) {
     std::printf("%zu %.1f\n", body.size(), rate(body, seconds));
     std::fflush(stdout);
   }

@@ -1,0 +1,31 @@
+"""Where the Python benchmarks find the C++ programs of bench/ they run."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD_DIR = ROOT / "build" / "bench"
+
+
+def bench_binary(target: str, variable: str) -> Path:
+    """The program `target`: the one $`variable` names, else the one of
+    build/bench, which is configured and built (Release, the way the
+    extension is built) when missing:
+
+        cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \\
+            -DSORV_TESTS=ON -DSORV_PYTHON=OFF
+        cmake --build build/bench --target TARGET
+    """
+    named = os.environ.get(variable)
+    if named:
+        return Path(named)
+    binary = BUILD_DIR / "bench" / target
+    if not binary.exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD_DIR), "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DSORV_TESTS=ON", "-DSORV_PYTHON=OFF"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(BUILD_DIR), "--target", target], check=True, stdout=subprocess.DEVNULL)
+    return binary
