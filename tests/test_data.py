@@ -548,7 +548,8 @@ print(outcome[0])
 
 ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
 
-SIGNAL_CHILD = """
+# The start of every child here: the store, its arguments, and SIGALRM raising Alarm.
+ALARM_CHILD = """
 import os, signal, sys, threading
 from sorv_agent._sorv_agent import data
 db, csv_path = sys.argv[1], sys.argv[2]
@@ -557,6 +558,9 @@ class Alarm(Exception):
 def alarm(*_):
     raise Alarm()
 signal.signal(signal.SIGALRM, alarm)
+"""
+
+SIGNAL_CHILD = ALARM_CHILD + """
 # A shell that starts the suite in the background leaves SIGINT ignored, and
 # Python then keeps it so: Ctrl-C must reach Python's own handler here.
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -627,15 +631,8 @@ def test_interrupted_ingest_keeps_the_old_table(data, tmp_path, db):
 # begins. The handler must then run only once the call has returned its
 # report: extend() keeps what the call returned, with no bytecode between the
 # return and the keeping where the handler could run.
-COMMIT_SIGNAL_CHILD = """
-import ctypes, signal, sys
-from sorv_agent._sorv_agent import data
-db, csv_path = sys.argv[1], sys.argv[2]
-class Alarm(Exception):
-    pass
-def alarm(*_):
-    raise Alarm()
-signal.signal(signal.SIGALRM, alarm)
+COMMIT_SIGNAL_CHILD = ALARM_CHILD + """
+import ctypes
 sqlite = ctypes.CDLL("libsqlite3.so.0")
 sqlite.sqlite3_commit_hook.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
 sqlite.sqlite3_commit_hook.restype = ctypes.c_void_p

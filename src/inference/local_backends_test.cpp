@@ -3,6 +3,7 @@
 #include "inference/local_backends.hpp"
 
 #include "config/sections/network.hpp"
+#include "inference/loopback_listener.hpp"
 #include "inference/runtime.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -35,15 +36,9 @@ using Script = std::vector<Piece>;
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const LoopbackListener l = listen_on_loopback(16);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
