@@ -152,12 +152,9 @@ enum class Isolation : unsigned {
 
 int clone_flags(Isolation isolation) {
   switch (isolation) {
-    case Isolation::kPidNamespace:
-      return CLONE_NEWPID;
-    case Isolation::kUserPidNamespace:
-      return CLONE_NEWUSER | CLONE_NEWPID;
-    case Isolation::kNone:
-      break;
+    case Isolation::kPidNamespace: return CLONE_NEWPID;
+    case Isolation::kUserPidNamespace: return CLONE_NEWUSER | CLONE_NEWPID;
+    case Isolation::kNone: break;
   }
   return 0;
 }
@@ -495,6 +492,9 @@ bool caller_gone(const Launch& l, bool in_namespace) {
     outcome.start_error = errno;
     finish(outcome);
   }
+  // Out of the caller's process group: a stop of that whole group (job
+  // control) would read, to the caller, as a run that stopped its supervisor.
+  ::setpgid(0, 0);
   if (caller_gone(l, in_namespace)) {
     outcome.start_error = ESRCH;
     finish(outcome);
@@ -640,9 +640,9 @@ void start_supervisors(Supervision& supervision, const std::vector<Isolation>& o
     supervision.isolation = isolation;
     outcome.isolation_failed = false;
     // The kernel writes the supervisor's id before it runs, for the caller.
-    const pid_t pid = ::clone(supervise, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD |
-                                                        clone_flags(isolation),
-                              &supervision, supervisor);
+    const pid_t pid =
+        ::clone(supervise, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD | clone_flags(isolation),
+                &supervision, supervisor);
     if (pid < 0) {
       const int error = errno;
       if (isolation == Isolation::kNone) {
@@ -699,8 +699,8 @@ bool reap(pid_t supervisor, int pidfd) {
 // The caller's side of a run: waits for the supervisor while watching it,
 // and once it has stopped or outlasted its time, ends what it can reach (in a
 // namespace, the supervisor's death ends the rest) and kills it.
-Watched watch(pid_t supervisor, const Outcome& outcome, std::optional<Clock::time_point> deadline,
-              bool in_namespace, std::thread& starter) {
+Watched watch(pid_t supervisor, const Outcome& outcome, std::optional<Clock::time_point> deadline, bool in_namespace,
+              pid_t* sweep_room, std::thread& starter) {
   Watched w;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, supervisor, 0)));
   bool stopped = false;
@@ -740,10 +740,7 @@ Watched watch(pid_t supervisor, const Outcome& outcome, std::optional<Clock::tim
     // Below a supervisor without a namespace, nothing dies with it: its
     // processes are found while it still holds them. The room is the
     // caller's own, as the supervisor may still be sweeping with its room.
-    if (!in_namespace) {
-      std::vector<pid_t> room(kSweepCapacity);
-      sweep(outcome.self_in_proc, room.data());
-    }
+    if (!in_namespace) sweep(outcome.self_in_proc, sweep_room);
     signal_process(supervisor, pidfd.get(), SIGKILL);
   }
   // Returns once the supervisor no longer runs in this memory.
@@ -801,7 +798,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
   const std::vector<Isolation> isolations = isolations_to_try();
-  std::vector<pid_t> sweep_room(kSweepCapacity);
+  std::vector<pid_t> sweep_room(kSweepCapacity), callers_sweep_room(kSweepCapacity);
   const Stack supervisor_stack, child_stack;
   if (!supervisor_stack || !child_stack) return std::unexpected(SysError::from_errno(errno));
 
@@ -893,7 +890,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       start_error = SysError::from_errno(clone_error);
     } else {
       const Watched w = watch(__atomic_load_n(&supervisor, __ATOMIC_ACQUIRE), outcome, deadline,
-                              supervision.isolation != Isolation::kNone, starter);
+                              supervision.isolation != Isolation::kNone, callers_sweep_room.data(), starter);
       lost = w.lost;
       result.timed_out = w.overdue;
       if (lost && supervision.isolation == Isolation::kNone && outcome.child > 0) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/process_probe.hpp"
 #include "platform/scoped_env.hpp"
@@ -108,6 +109,32 @@ TEST(ChildProcess, InputIsWrittenAndAClosedInputIsReported) {
   auto refused = run_child(spec);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->input_error);
+}
+
+// Job control stops and continues the caller's whole process group, one
+// process after the other; the run goes on as it was, as its supervisor is
+// not in that group. (Here the caller is continued well before the rest.)
+TEST(ChildProcess, AStopOfTheCallersGroupLeavesTheRunAsItWas) {
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      ::setpgid(0, 0);
+      const auto r = run_child(shell("sleep 0.5; exit 7"));
+      ::_exit(r && r->exit_code == 7 && !r->supervisor_lost ? 0 : 1);
+    }
+    ::setpgid(caller, caller);
+    std::this_thread::sleep_for(milliseconds(200));
+    ::kill(-caller, SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(100));
+    ::kill(caller, SIGCONT);
+    std::this_thread::sleep_for(milliseconds(100));
+    ::kill(-caller, SIGCONT);
+    int status = 0;
+    ::waitpid(caller, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << without << ": " << status;
+  }
 }
 
 // The caller keeps the time limit itself: a supervisor that neither stops nor
