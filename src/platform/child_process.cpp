@@ -513,7 +513,6 @@ bool caller_gone(const Launch& l, bool in_namespace) {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     outcome.start_error = start.error;
-    end_descendants(l, outcome, in_namespace);
     finish(outcome);
   }
 
@@ -679,6 +678,7 @@ void signal_process(pid_t pid, int pidfd, int sig) {
 // tracer may hold it, and it is then left to that tracer.
 bool reap(pid_t supervisor, int pidfd) {
   const Clock::time_point until = Clock::now() + kGracePeriod;
+  bool ended = false;  // its descriptor said so: only a tracer can keep it now
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, supervisor, &info, WEXITED | WNOHANG) != 0) {
@@ -687,9 +687,9 @@ bool reap(pid_t supervisor, int pidfd) {
     }
     if (info.si_pid == supervisor) return true;
     if (Clock::now() >= until) return false;
-    if (pidfd >= 0) {
+    if (pidfd >= 0 && !ended) {
       pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(kPollInterval.count()));
+      ended = ::poll(&p, 1, static_cast<int>(kPollInterval.count())) > 0;
     } else {
       ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kPollInterval).count()));
     }
