@@ -446,12 +446,12 @@ def test_a_test_that_turns_on_its_supervisor_never_passes(ev, reply, turning_cra
     case = ev.TestCase.load_dir(case_dir)
     context = ev.EvalContext(case, workspace, workspace, reply(DIFF))
     result = ev.TestsPassEvaluator().evaluate(context)
-    contained = report.read_text() == "namespace"
-    if without_namespace or may_administer_namespaces():
-        assert contained == (not without_namespace)
     left = processes_with(b"SORV_TURNED=" + mark.encode())
     for pid in left:
         os.kill(pid, 9)
+    contained = report.read_text() == "namespace"
+    if without_namespace or may_administer_namespaces():
+        assert contained == (not without_namespace)
     if contained:
         assert (result.passed, result.details) == (True, "cargo test succeeded")
         assert left == []
