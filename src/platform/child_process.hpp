@@ -17,9 +17,10 @@
 // sees no process outside, and when the supervisor dies, however it died, the
 // kernel kills every process of the run. Elsewhere the supervisor is the
 // reaper of every orphan below it, which the run can stop or kill. The caller
-// never depends on it either way: it watches the supervisor while it waits,
-// and a supervisor that stops, dies or outlasts the time limit by more than
-// two grace periods is killed, with what it can reach below it, and the run is
+// never depends on it either way: it watches the supervisor while it waits.
+// One that stops, or outlasts the time limit by two grace periods, it kills,
+// with what it can reach below it; after one that died it kills the child's
+// process group (the child itself dies with its supervisor). Such a run is
 // reported as lost: no exit status, whatever the child did.
 //
 // `SORV_NO_PID_NAMESPACE`, set to anything but the empty text, keeps every run
