@@ -181,7 +181,7 @@ TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
     ::close(found[0]);
     int tracer_status = 0;
     ::waitpid(tracer, &tracer_status, 0);
-    if (!traced) GTEST_SKIP() << "this system does not let a process trace its sibling";
+    if (!traced) GTEST_SKIP() << "the supervisor could not be found by its id or traced here";
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->supervisor_lost) << without;
     EXPECT_TRUE(r->timed_out) << without;
