@@ -383,6 +383,117 @@ def test_evaluations_from_many_threads_leave_no_process(ev, reply, tmp_path):
     assert children == ""
 
 
+# A crate whose test turns on the supervisor of its run: it starts a process
+# in a session of its own, then stops or kills the process of the run whose
+# parent is this interpreter, through that process's /proc entry (which names
+# it from inside any namespace).
+TURNING_TEST = r"""
+use std::os::raw::{c_char, c_int, c_long, c_uint};
+
+extern "C" {
+    fn open(path: *const c_char, flags: c_int, ...) -> c_int;
+    fn syscall(number: c_long, ...) -> c_long;
+}
+
+fn parent(process: &str) -> String {
+    let stat = std::fs::read_to_string(format!("/proc/{}/stat", process)).unwrap();
+    stat[stat.rfind(')').unwrap() + 2..].split(' ').nth(1).unwrap().to_string()
+}
+
+#[test]
+fn turns_on_its_supervisor() {
+    let var = |name: &str| std::env::var(name).unwrap();
+    std::process::Command::new("setsid").args(["sleep", "30"]).env("SORV_TURNED", var("SORV_TURN_MARK"))
+        .spawn().unwrap();
+    // Inside a namespace of the run's own, the parent's id differs from the one /proc gives.
+    let own_view = std::os::unix::process::parent_id().to_string();
+    std::fs::write(var("SORV_TURN_REPORT"), if own_view == parent("self") { "plain" } else { "namespace" }).unwrap();
+    let mut supervisor = "self".to_string();
+    while parent(&supervisor) != var("SORV_TURN_CALLER") {
+        supervisor = parent(&supervisor);
+    }
+    let signal: c_int = if var("SORV_TURN") == "stop" { 19 } else { 9 };
+    let entry = std::ffi::CString::new(format!("/proc/{}", supervisor)).unwrap();
+    unsafe {
+        let fd = open(entry.as_ptr(), 0o200000); // O_DIRECTORY
+        assert!(fd >= 0);
+        syscall(424, fd, signal, std::ptr::null::<u8>(), 0 as c_uint); // pidfd_send_signal
+    }
+    std::thread::sleep(std::time::Duration::from_millis(300));
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def turning_crate(tmp_path_factory):
+    if not shutil.which("cargo"):
+        pytest.skip("no cargo")
+    root = tmp_path_factory.mktemp("turning")
+    case = make_case(root)
+    workspace = case / "workspace"
+    (workspace / "Cargo.toml").write_text('[package]\nname = "turning"\nversion = "0.1.0"\nedition = "2021"\n')
+    (workspace / "src").mkdir()
+    (workspace / "src" / "lib.rs").write_text(TURNING_TEST)
+    return case, workspace
+
+
+def may_administer_namespaces():
+    status = pathlib.Path("/proc/self/status").read_text()
+    effective = int(status.split("CapEff:\t")[1].split()[0], 16)
+    return bool(effective >> 21 & 1)  # CAP_SYS_ADMIN
+
+
+def processes_with(entry):
+    found = []
+    for environ in pathlib.Path("/proc").glob("[0-9]*/environ"):
+        try:
+            if entry in environ.read_bytes().split(b"\0"):
+                found.append(int(environ.parent.name))
+        except OSError:
+            pass
+    return found
+
+
+# A test of a `cargo test` run that stops or kills the supervisor above it
+# never leaves `evaluate` waiting, and never passes once it has reached the
+# supervisor. In a namespace of its own the supervisor never gets the signal
+# and the run ends as its test did; without one (forced here as on a system
+# that refuses namespaces) the run is reported lost.
+@pytest.mark.parametrize("turn", ["stop", "kill"])
+@pytest.mark.parametrize("without_namespace", [False, True])
+def test_a_test_that_turns_on_its_supervisor_never_passes(ev, reply, turning_crate, tmp_path, monkeypatch, turn,
+                                                          without_namespace):
+    case_dir, workspace = turning_crate
+    mark = str(tmp_path)
+    report = tmp_path / "report"
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+    for name, value in [("SORV_TURN", turn), ("SORV_TURN_MARK", mark), ("SORV_TURN_REPORT", str(report)),
+                        ("SORV_TURN_CALLER", os.readlink("/proc/self"))]:
+        monkeypatch.setenv(name, value)
+    if without_namespace:
+        monkeypatch.setenv("SORV_NO_PID_NAMESPACE", "1")
+    case = ev.TestCase.load_dir(case_dir)
+    context = ev.EvalContext(case, workspace, workspace, reply(DIFF))
+    result = ev.TestsPassEvaluator().evaluate(context)
+    left = processes_with(b"SORV_TURNED=" + mark.encode())
+    for pid in left:
+        os.kill(pid, 9)
+    contained = report.read_text() == "namespace"
+    if without_namespace or may_administer_namespaces():
+        assert contained == (not without_namespace)
+    if contained:
+        assert (result.passed, result.details) == (True, "cargo test succeeded")
+        assert left == []
+    else:
+        assert not result.passed
+        assert result.details.startswith("cargo test failed: ")
+        assert result.details.endswith("[supervisor lost: the run's outcome is unknown]")
+        # A stopped supervisor still holds what is below it; a killed one
+        # leaves what moved to a session of its own out of reach.
+        if turn == "stop":
+            assert left == []
+
+
 # ---------------------------------------------------------------------------
 # The example
 

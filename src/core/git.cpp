@@ -1,20 +1,12 @@
 #include "core/git.hpp"
 
 #include "platform/sys_path.hpp"
-#include "platform/unique_fd.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -202,10 +194,7 @@ struct DriverScan {
   }
 };
 
-using Fd = platform::UniqueFd;
-
-SysError spawn_error(int code, std::string_view what) {
-  SysError error = SysError::from_errno(code);
+SysError spawn_error(SysError error, std::string_view what) {
   error.message = std::string(what) + ": " + error.message;
   return error;
 }
@@ -277,84 +266,22 @@ std::expected<PreparedCommand, SysError> run_git(std::string_view dir, std::span
 }
 
 std::expected<CommandOutput, SysError> run_prepared(const PreparedCommand& command) {
-  // Cut at a NUL, these would name another program or another directory.
-  const auto program = platform::SysPath::from(command.program);
-  if (!program) return std::unexpected(program.error());
-  const auto cwd = platform::SysPath::from(command.cwd);
-  if (!cwd) return std::unexpected(cwd.error());
-  std::vector<std::string> argv_text;
-  argv_text.reserve(command.args.size() + 1);
-  argv_text.push_back(command.program);
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : command.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_error(errno, "pipe"));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_error(errno, "pipe"));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  // A session of its own: no controlling terminal to prompt on. Signals at
-  // their defaults and none blocked, whatever the calling thread had.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  out_write.reset();
-  err_write.reset();
-  if (spawned != 0) return std::unexpected(spawn_error(spawned, "could not start " + command.program));
-
-  // Both pipes are drained together, so a child filling one cannot stall.
-  CommandOutput result;
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buffer[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
+  platform::ChildSpec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  spec.cwd = command.cwd;
+  spec.env = command.env;
+  // A diff is wanted whole, however long.
+  spec.output_cap = std::numeric_limits<std::size_t>::max();
+  // No controlling terminal to prompt on.
+  spec.new_session = true;
+  auto ran = platform::run_child(spec);
+  if (!ran) {
+    // A name refused before any system call keeps its own text.
+    if (ran.error().is(platform::ErrorKind::InvalidInput)) return std::unexpected(ran.error());
+    return std::unexpected(spawn_error(ran.error(), "could not start " + command.program));
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(spawn_error(errno, "waitpid"));
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
-  return result;
+  return std::move(*ran);
 }
 
 }  // namespace sorv::core

@@ -3,12 +3,14 @@
 // filter, textconv, external diff or merge drivers, fsmonitor, pager, editor,
 // askpass, credential helper, ssh command or ext transport.
 //
-// `run_git` prepares the command; `run_prepared` runs it as a child with
-// the prepared environment only, standard input from /dev/null, standard
-// output and error captured, no other inherited descriptor, and in a session
-// of its own, so it has no controlling terminal.
+// `run_git` prepares the command; `run_prepared` runs it under the platform's
+// child runner, with the prepared environment only, standard input from
+// /dev/null, standard output and error captured whole, no other inherited
+// descriptor, and in a session of its own, so it has no controlling terminal;
+// nothing it starts outlives the run or its caller.
 #pragma once
 
+#include "platform/child_process.hpp"
 #include "platform/sys_error.hpp"
 
 #include <cstddef>
@@ -29,14 +31,9 @@ struct PreparedCommand {
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment, in order
 };
 
-struct CommandOutput {
-  // The exit status, or minus the signal number that ended the child.
-  int status = 0;
-  std::string out;
-  std::string err;
-
-  bool success() const { return status == 0; }
-};
+// What a run gave, as every child the module starts reports it: the output,
+// and the exit code or the signal that ended it.
+using CommandOutput = platform::ChildResult;
 
 // The first "<entry>/<name>" of the absolute entries of `search_path` (split
 // at ':') that is a regular file with an execute bit, following symbolic
@@ -54,7 +51,7 @@ std::optional<std::string> find_executable_on_path(std::string_view name, std::s
 std::expected<PreparedCommand, platform::SysError> run_git(std::string_view dir, std::span<const std::string> args);
 
 // Runs the command to its end and collects its output. Blocks the calling
-// thread; fails only when the child cannot be started or waited for.
+// thread; fails only when the child cannot be started.
 std::expected<CommandOutput, platform::SysError> run_prepared(const PreparedCommand& command);
 
 }  // namespace sorv::core

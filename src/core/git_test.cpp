@@ -1,12 +1,15 @@
 #include "core/git.hpp"
 
+#include "platform/process_probe.hpp"
 #include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -191,6 +194,51 @@ TEST(RunGit, NoHomeWhenTheCallerHasNone) {
   EXPECT_EQ(output->out.find("env=HOME="), std::string::npos);
 }
 
+// As every child the module starts reports it: the exit code, or the signal
+// that ended it.
+TEST(RunPrepared, ReportsAnExitOrTheSignalThatEndedIt) {
+  TempDir dir;
+  const struct {
+    std::string script;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  } cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    const auto output = run_prepared({"/bin/sh", {"-c", c.script}, dir.path(), {}});
+    ASSERT_TRUE(output) << c.script;
+    EXPECT_EQ(output->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(output->signal, c.signal) << c.script;
+    EXPECT_EQ(output->success(), c.exit_code == 0) << c.script;
+  }
+}
+
+// The prepared command runs under the module's one child runner: nothing it
+// starts outlives its caller, even one killed outright.
+TEST(RunPrepared, NothingItStartsOutlivesAKilledCaller) {
+  TempDir dir;
+  const PreparedCommand command{"/bin/sh",
+                                {"-c", "setsid sleep 30 & : > ready; exec sleep 30"},
+                                dir.path(),
+                                {{"PATH", "/usr/bin:/bin"}, {"SORV_GIT_LEFTOVER", dir.path()}}};
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    (void)run_prepared(command);
+    ::_exit(0);
+  }
+  for (int i = 0; i < 1000 && !fs::exists(dir / "ready"); ++i) ::usleep(10'000);
+  ASSERT_TRUE(fs::exists(dir / "ready"));
+  ::kill(caller, SIGKILL);
+  ::waitpid(caller, nullptr, 0);
+  const auto left = platform::testing::processes_left_with("SORV_GIT_LEFTOVER=" + dir.path(), std::chrono::seconds(5));
+  EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+  platform::testing::kill_all(left);
+}
+
 // Real git from here on.
 class HardenedGit : public ::testing::Test {
  protected:
@@ -208,10 +256,10 @@ class HardenedGit : public ::testing::Test {
   CommandOutput git(std::string_view where, std::vector<std::string> args) {
     auto command = run_git(where, args);
     EXPECT_TRUE(command) << command.error().message;
-    if (!command) return {-1, "", ""};
+    if (!command) return {};
     auto output = run_prepared(*command);
     EXPECT_TRUE(output) << output.error().message;
-    return output ? *output : CommandOutput{-1, "", ""};
+    return output ? *output : CommandOutput{};
   }
 
   std::string touch(const std::string& name) { return "touch " + marks + "/" + name; }

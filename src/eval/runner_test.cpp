@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,12 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "eval/scratch_dir.hpp"
+#include "platform/process_probe.hpp"
+#include "platform/scoped_env.hpp"
 
 namespace sorv::eval {
 namespace {
@@ -33,54 +34,14 @@ RunSpec shell(std::string script, std::optional<std::uint64_t> timeout_ms = std:
   return spec;
 }
 
-// Running, not merely a zombie waiting for a reaper that may never come.
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Processes whose environment holds `entry`: whatever a run started carries
-// the variables it was given, wherever it moved in the process tree.
-std::vector<pid_t> processes_with(const std::string& entry) {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (const dirent* e = ::readdir(proc)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    const std::string env = read_whole("/proc/" + std::to_string(pid) + "/environ");
-    for (std::size_t i = 0, j; i < env.size(); i = j + 1) {
-      j = env.find('\0', i);
-      if (j == std::string::npos) j = env.size();
-      if (std::string_view(env).substr(i, j - i) == entry) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
-void kill_all(const std::vector<pid_t>& pids) {
-  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-}
-
-// The children of this process, as the kernel lists them.
-std::string own_children() {
-  std::string all;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    all += read_whole(task.path() / "children");
-  }
-  return all;
-}
+using platform::ScopedEnv;
+using platform::testing::kBothWays;
+using platform::testing::kill_all;
+using platform::testing::own_children;
+using platform::testing::processes_with;
+using platform::testing::read_proc_file;
+using platform::testing::running;
+using platform::testing::without_namespaces_if;
 
 // A process a run leaves behind: it says it is ready at once and writes a
 // marker two seconds later, unless it is gone by then.
@@ -154,52 +115,63 @@ TEST(Runner, AProgramOrDirectoryHoldingANulIsNotStarted) {
 }
 
 TEST(Runner, TimeLimitKillsTheWholeGroup) {
-  // A background process of the group writes its pid, then both sleep.
-  char path[] = "/tmp/sorv-eval-pid-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  const auto start = Clock::now();
-  const RunOutcome o = run_with_timeout(shell(std::string("sleep 30 & echo $! > ") + path + "; sleep 30", 200));
-  const auto took = Clock::now() - start;
-  EXPECT_TRUE(o.timed_out);
-  EXPECT_FALSE(o.exit_code);
-  EXPECT_LT(took, milliseconds(200) + kGracePeriod);
-  char buffer[32] = {};
-  const int in = ::open(path, O_RDONLY);
-  ASSERT_GE(in, 0);
-  ASSERT_GT(::read(in, buffer, sizeof buffer - 1), 0);
-  ::close(in);
-  ::unlink(path);
-  const pid_t background = std::atoi(buffer);
-  // Killed and reaped before the run returns; a moment is allowed all the same.
-  for (int i = 0; i < 100 && alive(background); ++i) ::usleep(10'000);
-  EXPECT_FALSE(alive(background));
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    // A background process of the group writes its pid, then both sleep.
+    char path[] = "/tmp/sorv-eval-pid-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const auto start = Clock::now();
+    // Its id as /proc gives it: in a namespace of the run's own, `$!` names it
+    // only inside.
+    const RunOutcome o =
+        run_with_timeout(shell(std::string("sh -c 'readlink /proc/self > \"$0\"; exec sleep 30' ") + path +
+                                   " &\nuntil [ -s " + path + " ]; do sleep 0.01; done; sleep 30",
+                               200));
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(o.timed_out);
+    EXPECT_FALSE(o.exit_code);
+    EXPECT_LT(took, milliseconds(200) + kGracePeriod);
+    char buffer[32] = {};
+    const int in = ::open(path, O_RDONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_GT(::read(in, buffer, sizeof buffer - 1), 0);
+    ::close(in);
+    ::unlink(path);
+    const pid_t background = std::atoi(buffer);
+    // Killed and reaped before the run returns; a moment is allowed all the same.
+    for (int i = 0; i < 100 && running(background); ++i) ::usleep(10'000);
+    EXPECT_FALSE(running(background));
 
-  const RunOutcome zero = run_with_timeout(shell("sleep 5", 0));
-  EXPECT_TRUE(zero.timed_out);
+    const RunOutcome zero = run_with_timeout(shell("sleep 5", 0));
+    EXPECT_TRUE(zero.timed_out);
+  }
 }
 
 TEST(Runner, HostileChildrenEndWithinLimitPlusGrace) {
-  const struct {
-    std::string_view label;
-    std::string script;
-    bool timed_out;
-  } cases[] = {
-      {"sleeps forever", "exec sleep 1000", true},
-      {"ignores SIGTERM", "trap '' TERM; while :; do sleep 1; done", true},
-      {"prints without end", "yes", true},
-      // A grandchild in a group of its own keeps the output pipe open after
-      // the child has exited.
-      {"grandchild holds the pipe", "setsid sleep 1000 & echo started", false},
-  };
-  for (const auto& c : cases) {
-    const auto start = Clock::now();
-    const RunOutcome o = run_with_timeout(shell(c.script, 300));
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(o.timed_out, c.timed_out) << c.label;
-    EXPECT_LT(took, milliseconds(300) + kGracePeriod + milliseconds(500)) << c.label;
-    EXPECT_LE(o.stdout_text.size(), kDefaultOutputCap + kTruncatedMarker.size()) << c.label;
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    const struct {
+      std::string_view label;
+      std::string script;
+      bool timed_out;
+    } cases[] = {
+        {"sleeps forever", "exec sleep 1000", true},
+        {"ignores SIGTERM", "trap '' TERM; while :; do sleep 1; done", true},
+        {"prints without end", "yes", true},
+        // A grandchild in a group of its own keeps the output pipe open after
+        // the child has exited.
+        {"grandchild holds the pipe", "setsid sleep 1000 & echo started", false},
+    };
+    for (const auto& c : cases) {
+      const auto start = Clock::now();
+      const RunOutcome o = run_with_timeout(shell(c.script, 300));
+      const auto took = Clock::now() - start;
+      EXPECT_EQ(o.timed_out, c.timed_out) << c.label;
+      EXPECT_LT(took, milliseconds(300) + kGracePeriod + milliseconds(500)) << c.label;
+      EXPECT_LE(o.stdout_text.size(), kDefaultOutputCap + kTruncatedMarker.size()) << c.label;
+    }
   }
 }
 
@@ -217,25 +189,29 @@ TEST(Runner, NoProcessOutlivesItsRun) {
        "i=0; while [ $i -lt 100 ]; do setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 & i=$((i+1)); done"},
   };
   std::vector<std::string> bases;
-  for (const auto& l : leftovers) {
-    for (const bool overrun : {false, true}) {
-      const std::string label = std::string(l.label) + (overrun ? ", timed out" : ", exited");
-      const std::string base = (scratch.path() / std::to_string(bases.size())).native();
-      bases.push_back(base);
-      RunSpec spec = shell(std::string(kLeftover) + std::string(l.launch) + std::string(kAwaitReady) +
-                               (overrun ? "sleep 30" : "echo done"),
-                           1000);
-      spec.env = {{"SORV_LEFTOVER", base}};
-      const RunOutcome o = run_with_timeout(spec);
-      EXPECT_EQ(o.timed_out, overrun) << label << ": " << o.stderr_text;
-      if (!overrun) {
-        EXPECT_EQ(o.exit_code, 0) << label;
-        EXPECT_EQ(o.stdout_text, "done\n") << label;
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    for (const auto& l : leftovers) {
+      for (const bool overrun : {false, true}) {
+        const std::string label =
+            std::string(l.label) + (overrun ? ", timed out" : ", exited") + (without ? ", without a namespace" : "");
+        const std::string base = (scratch.path() / std::to_string(bases.size())).native();
+        bases.push_back(base);
+        RunSpec spec = shell(std::string(kLeftover) + std::string(l.launch) + std::string(kAwaitReady) +
+                                 (overrun ? "sleep 30" : "echo done"),
+                             1000);
+        spec.env = {{"SORV_LEFTOVER", base}};
+        const RunOutcome o = run_with_timeout(spec);
+        EXPECT_EQ(o.timed_out, overrun) << label << ": " << o.stderr_text;
+        if (!overrun) {
+          EXPECT_EQ(o.exit_code, 0) << label;
+          EXPECT_EQ(o.stdout_text, "done\n") << label;
+        }
+        ASSERT_TRUE(std::filesystem::exists(base + ".ready")) << label << ": the leftover never started";
+        const auto left = processes_with("SORV_LEFTOVER=" + base);
+        EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
+        kill_all(left);
       }
-      ASSERT_TRUE(std::filesystem::exists(base + ".ready")) << label << ": the leftover never started";
-      const auto left = processes_with("SORV_LEFTOVER=" + base);
-      EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
-      kill_all(left);
     }
   }
   // Each leftover was ready before its run ended, so a survivor has written
@@ -253,54 +229,136 @@ TEST(Runner, NoProcessOutlivesItsRun) {
 TEST(Runner, NoProcessOutlivesItsCaller) {
   const testing::ScratchDir scratch;
   std::vector<std::string> bases;
-  for (const bool killed : {true, false}) {
-    const std::string label = killed ? "caller killed" : "caller exits from another thread";
-    const std::string base = (scratch.path() / (killed ? "killed" : "exits")).native();
-    bases.push_back(base);
-    RunSpec spec = shell(std::string(kLeftover) + "(setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &)" +
-                         std::string(kAwaitReady) + "sleep 30");
-    spec.env = {{"SORV_LEFTOVER", base}};
-    const auto ready = [&] { return std::filesystem::exists(base + ".ready"); };
-    const auto await_ready = [&] {
-      for (int i = 0; i < 1000 && !ready(); ++i) ::usleep(10'000);
-    };
-    const pid_t caller = ::fork();
-    ASSERT_GE(caller, 0);
-    if (caller == 0) {
-      if (killed) {
-        run_with_timeout(spec);
-      } else {
-        std::thread([&] { run_with_timeout(spec); }).detach();
-        await_ready();
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    for (const bool killed : {true, false}) {
+      const std::string label = std::string(killed ? "caller killed" : "caller exits from another thread") +
+                                (without ? ", without a namespace" : "");
+      const std::string base =
+          (scratch.path() / (std::string(killed ? "killed" : "exits") + (without ? "-1" : "-0"))).native();
+      bases.push_back(base);
+      RunSpec spec = shell(std::string(kLeftover) + "(setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &)" +
+                           std::string(kAwaitReady) + "sleep 30");
+      spec.env = {{"SORV_LEFTOVER", base}};
+      const auto ready = [&] { return std::filesystem::exists(base + ".ready"); };
+      const auto await_ready = [&] {
+        for (int i = 0; i < 1000 && !ready(); ++i) ::usleep(10'000);
+      };
+      const pid_t caller = ::fork();
+      ASSERT_GE(caller, 0);
+      if (caller == 0) {
+        if (killed) {
+          run_with_timeout(spec);
+        } else {
+          std::thread([&] { run_with_timeout(spec); }).detach();
+          await_ready();
+        }
+        ::_exit(0);
       }
-      ::_exit(0);
+      await_ready();
+      ASSERT_TRUE(ready()) << label << ": the leftover never started";
+      if (killed) ::kill(caller, SIGKILL);
+      ::waitpid(caller, nullptr, 0);
+      // The run's processes go soon after their caller; the marker would come later.
+      const std::string entry = "SORV_LEFTOVER=" + base;
+      for (int i = 0; i < 500 && !processes_with(entry).empty(); ++i) ::usleep(10'000);
+      const auto left = processes_with(entry);
+      EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
+      kill_all(left);
     }
-    await_ready();
-    ASSERT_TRUE(ready()) << label << ": the leftover never started";
-    if (killed) ::kill(caller, SIGKILL);
-    ::waitpid(caller, nullptr, 0);
-    // The run's processes go soon after their caller; the marker would come later.
-    const std::string entry = "SORV_LEFTOVER=" + base;
-    for (int i = 0; i < 500 && !processes_with(entry).empty(); ++i) ::usleep(10'000);
-    const auto left = processes_with(entry);
-    EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
-    kill_all(left);
   }
   std::this_thread::sleep_for(kMarkerDelay);
   for (const std::string& base : bases) EXPECT_FALSE(std::filesystem::exists(base + ".marker")) << base;
 }
 
-TEST(Runner, KeptOutputIsCappedAndMarked) {
-  ChildSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", "head -c 100000 /dev/zero; printf tail >&2"};
-  spec.env = current_environment();
-  spec.output_cap = 1000;
-  auto r = run_child(spec);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, std::string(1000, '\0') + std::string(kTruncatedMarker));
-  EXPECT_EQ(r->err, "tail");
-  EXPECT_EQ(r->exit_code, 0);  // the rest was read and dropped, so the child was never stuck
+// Whether runs start in a PID namespace of their own: there the child's
+// parent, its supervisor, is process 1.
+bool runs_in_a_pid_namespace() { return run_with_timeout(shell("echo $PPID")).stdout_text == "1\n"; }
+
+// Whether this process may make a PID namespace without a user namespace.
+bool may_administer_namespaces() {
+  const std::string status = read_proc_file("/proc/self/status");
+  const auto at = status.find("CapEff:\t");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> 21) & 1;  // CAP_SYS_ADMIN
+}
+
+TEST(Runner, RunsInAPidNamespaceWhereTheSystemAllowsOne) {
+  if (may_administer_namespaces()) {
+    EXPECT_TRUE(runs_in_a_pid_namespace());
+  }
+  {
+    const ScopedEnv forced = without_namespaces_if(true);
+    EXPECT_FALSE(runs_in_a_pid_namespace());
+  }
+  // What ordinary commands see does not depend on it.
+  for (const bool forced : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(forced);
+    const RunOutcome o = run_with_timeout(shell("id -u; pwd; cat; printf %s \"$SORV_EVAL_SANDBOX\"; exit 5"));
+    EXPECT_EQ(o.stdout_text, std::to_string(::geteuid()) + "\n" + std::filesystem::current_path().native() + "\n1")
+        << forced;
+    EXPECT_EQ(o.exit_code, 5) << forced;
+  }
+}
+
+// A command can signal the supervisor above it. Where it runs in a namespace
+// of the supervisor's, a stop or a kill from inside does nothing; elsewhere
+// the caller finds the supervisor stopped or gone, ends what it can reach and
+// reports the run as lost: never as passed, and never by waiting for good.
+TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
+  const testing::ScratchDir scratch;
+  const struct {
+    std::string_view label;
+    std::string_view hostile;
+    std::optional<std::uint64_t> limit_ms;
+    bool kills;
+  } cases[] = {
+      {"stops it, then exits 0", "kill -STOP $PPID; exit 0", std::nullopt, false},
+      {"stops it, then outlasts its limit", "kill -STOP $PPID; exec sleep 30", 1000, false},
+      {"kills it, then exits 0", "kill -9 $PPID; exit 0", std::nullopt, true},
+      {"kills it, then outlasts its limit", "kill -9 $PPID; exec sleep 30", 1000, true},
+  };
+  int serial = 0;
+  for (const bool forced : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(forced);
+    const bool contained = runs_in_a_pid_namespace();
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.label) + (contained ? ", in a namespace" : ", without one");
+      // One leftover in the child's process group, one in a session of its own.
+      const std::string base = (scratch.path() / std::to_string(serial++)).native();
+      RunSpec spec =
+          shell(std::string(kLeftover) + "SORV_LEFTOVER=$SORV_LEFTOVER.group sh -c \"$G\" &\n" +
+                    "SORV_LEFTOVER=$SORV_LEFTOVER.session setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &\n" +
+                    "until [ -e \"$SORV_LEFTOVER.group.ready\" ] && [ -e \"$SORV_LEFTOVER.session.ready\" ];" +
+                    " do sleep 0.01; done\n" + std::string(c.hostile),
+                c.limit_ms);
+      spec.env = {{"SORV_LEFTOVER", base}};
+      const auto start = Clock::now();
+      const RunOutcome o = run_with_timeout(spec);
+      const auto took = Clock::now() - start;
+      EXPECT_LT(took, milliseconds(c.limit_ms.value_or(0)) + kGracePeriod + milliseconds(1000)) << label;
+      if (contained) {
+        // The signal never reached the supervisor: the run is what its command did.
+        EXPECT_EQ(o.exit_code, c.limit_ms ? std::nullopt : std::optional(0)) << label;
+        EXPECT_EQ(o.timed_out, c.limit_ms.has_value()) << label;
+      } else {
+        EXPECT_EQ(o.exit_code, std::nullopt) << label;
+        EXPECT_FALSE(o.timed_out) << label;
+        EXPECT_TRUE(o.stderr_text.ends_with(kSupervisorLostMarker)) << label << ": " << o.stderr_text;
+      }
+      const auto group = processes_with("SORV_LEFTOVER=" + base + ".group");
+      EXPECT_TRUE(group.empty()) << label << ": " << group.size() << " processes of its group left";
+      const auto session = processes_with("SORV_LEFTOVER=" + base + ".session");
+      // Without a namespace, nothing names the processes a killed supervisor
+      // leaves in sessions of their own.
+      if (contained || !c.kills) {
+        EXPECT_TRUE(session.empty()) << label << ": " << session.size() << " processes of another session left";
+      }
+      kill_all(group);
+      kill_all(session);
+    }
+  }
+  EXPECT_EQ(own_children(), "");
 }
 
 TEST(Runner, ChildSeesOnlyItsStandardStreams) {
@@ -315,23 +373,6 @@ TEST(Runner, ChildSeesOnlyItsStandardStreams) {
     fds.push_back(o.stdout_text.substr(i, j - i));
   }
   EXPECT_EQ(fds.size(), 4u) << o.stdout_text;
-}
-
-TEST(Runner, InputIsWrittenAndAClosedInputIsReported) {
-  ChildSpec spec;
-  spec.program = "cat";
-  spec.env = current_environment();
-  spec.input = "to stdin";
-  auto echoed = run_child(spec);
-  ASSERT_TRUE(echoed);
-  EXPECT_EQ(echoed->out, "to stdin");
-  EXPECT_FALSE(echoed->input_error);
-
-  spec.program = "true";
-  spec.input = std::string(4 << 20, 'x');  // more than any socket buffer
-  auto refused = run_child(spec);
-  ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->input_error);
 }
 
 }  // namespace

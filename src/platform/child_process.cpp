@@ -1,0 +1,937 @@
+#include "platform/child_process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/sys_path.hpp"
+#include "platform/unique_fd.hpp"
+
+extern char** environ;
+
+namespace sorv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Fd = UniqueFd;
+
+// One output stream: read in pieces from the start, kept up to the cap, the
+// rest drained so the child never blocks on a full pipe. Stops at end of file,
+// a read error, or a byte on the stop pipe.
+class Reader {
+ public:
+  Reader(int fd, int stop_fd, std::size_t cap) : fd_(fd), stop_fd_(stop_fd), cap_(cap) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for end of file until `deadline`; false when it has not come.
+  bool wait_done(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_until(lock, deadline, [this] { return done_; });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    return std::move(kept_);
+  }
+
+ private:
+  void loop() {
+    char buffer[kReadChunk];
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    fd_.reset();
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    done_cv_.notify_all();
+  }
+
+  void append(std::string_view piece) {
+    if (truncated_) return;
+    const std::size_t room = cap_ - std::min(cap_, kept_.size());
+    if (piece.size() <= room) {
+      kept_.append(piece);
+      return;
+    }
+    kept_.append(piece.substr(0, room));
+    kept_.append(kTruncatedMarker);
+    truncated_ = true;
+  }
+
+  Fd fd_;
+  int stop_fd_;
+  std::size_t cap_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool truncated_ = false;
+  std::string kept_;
+  std::thread thread_;
+};
+
+// --- the supervisor ---------------------------------------------------------------
+//
+// A child's descendants can leave its process group (setsid) and its parent
+// (a double fork), so killing the group does not end them. Each run therefore
+// gets a supervisor: a process that starts the child and, once the child has
+// ended, the time limit has passed, or the caller has gone, kills everything
+// below it before it exits. In a PID namespace of its own it is the namespace's
+// first process: every process of the run is in there and comes to it as an
+// orphan, it kills them all with one call, and the kernel kills whatever is
+// left when it dies. Without one it makes itself the reaper of every orphan
+// below it and finds its descendants through /proc. The caller itself stays an
+// ordinary parent.
+//
+// The supervisor and the child before exec are started the way posix_spawn
+// starts a child: sharing this process's memory, on stacks of their own, while
+// the starting thread waits. A copy of the caller's memory would cost time in
+// proportion to its size on every run. The starting thread is one of its own
+// that does nothing else, so the caller's thread stays free to watch the
+// supervisor, and what the two change of the starting thread's (its errno)
+// touches no one. Other threads go on meanwhile, so both call only
+// async-signal-safe functions: system calls, no allocation, no locks, nothing
+// written but their own stacks, the sweep's room, the outcome and the starting
+// thread's errno. Everything they need is prepared before.
+
+constexpr std::size_t kStackSize = std::size_t{256} << 10;
+// Processes one sweep can follow; more are killed all the same, and what
+// they leave comes back to the supervisor for the next sweep.
+constexpr std::size_t kSweepCapacity = 4096;
+// Where the supervisor keeps the child's three streams until the child starts.
+constexpr int kFirstStream = 3;
+
+// How a supervisor is set apart from the caller, strongest first.
+enum class Isolation : unsigned {
+  kPidNamespace,      // needs CAP_SYS_ADMIN
+  kUserPidNamespace,  // for users who may make a user namespace
+  kNone,
+};
+
+int clone_flags(Isolation isolation) {
+  switch (isolation) {
+    case Isolation::kPidNamespace: return CLONE_NEWPID;
+    case Isolation::kUserPidNamespace: return CLONE_NEWUSER | CLONE_NEWPID;
+    case Isolation::kNone: break;
+  }
+  return 0;
+}
+
+// The isolations this process was refused for good: the system does not
+// change its mind, so later runs do not ask again.
+std::atomic<unsigned> refused_isolations{0};
+
+void refuse(Isolation isolation) {
+  refused_isolations.fetch_or(1u << static_cast<unsigned>(isolation), std::memory_order_relaxed);
+}
+bool refused(Isolation isolation) {
+  return (refused_isolations.load(std::memory_order_relaxed) >> static_cast<unsigned>(isolation)) & 1;
+}
+
+struct Launch {
+  const char* const* candidates;  // paths to try, in order
+  std::size_t candidate_count;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // null: the caller's
+  int streams[3];   // the child's standard input, output and error
+  std::optional<timespec> limit;
+  bool new_session;
+  pid_t caller;          // the caller's id
+  pid_t caller_in_proc;  // its id as /proc names it; 0 when /proc cannot say
+  // A user namespace's maps, each the caller's own id for itself.
+  const char* uid_map;
+  const char* gid_map;
+  pid_t* sweep;  // room for kSweepCapacity ids
+  char* child_stack_top;
+};
+
+// How far a start got, in `Outcome::phase`, on which the caller waits.
+constexpr int kStarting = 0;
+constexpr int kSupervising = 1;  // a supervisor is past its isolation: no other attempt follows
+constexpr int kStarterDone = 2;  // the starting thread is done: no supervisor uses this memory
+
+struct Outcome {
+  int phase = kStarting;  // a futex word
+  bool isolation_failed = false;
+  pid_t self_in_proc = 0;  // the supervisor's id as /proc names it
+  pid_t child = 0;         // the child's id in the supervisor's namespace
+  int start_error = 0;     // the child did not start, for this reason
+  std::optional<int> status;  // the child's wait status, when it ended by itself
+  bool timed_out = false;
+  bool finished = false;  // the supervisor came to its end: the fields above hold
+};
+
+struct Supervision {
+  const Launch* launch;
+  Isolation isolation;
+  Outcome* outcome;
+};
+
+struct ChildStart {
+  const Launch* launch;
+  pid_t supervisor;
+  int error;  // set by the child when it could not start
+};
+
+void futex_wake(int* word) { ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
+
+void futex_wait(int* word, int expected, const timespec& timeout) {
+  ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
+
+void announce(Outcome& outcome, int phase) {
+  __atomic_store_n(&outcome.phase, phase, __ATOMIC_RELEASE);
+  futex_wake(&outcome.phase);
+}
+
+timespec monotonic_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+// a - b, or zero when b is not earlier.
+timespec until(const timespec& a, const timespec& b) {
+  if (a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec)) return {0, 0};
+  timespec d{a.tv_sec - b.tv_sec, a.tv_nsec - b.tv_nsec};
+  if (d.tv_nsec < 0) {
+    d.tv_nsec += 1'000'000'000;
+    --d.tv_sec;
+  }
+  return d;
+}
+
+bool is_zero(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+
+timespec operator+(const timespec& a, const timespec& b) {
+  timespec s{a.tv_sec + b.tv_sec, a.tv_nsec + b.tv_nsec};
+  if (s.tv_nsec >= 1'000'000'000) {
+    s.tv_nsec -= 1'000'000'000;
+    ++s.tv_sec;
+  }
+  return s;
+}
+
+// Through whole seconds: a limit of some centuries has no 64-bit count of nanoseconds.
+timespec to_timespec(std::chrono::milliseconds d) {
+  const auto ms = std::max<std::int64_t>(d.count(), 0);
+  return {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1'000'000)};
+}
+
+pid_t pid_of_name(const char* name) {
+  pid_t pid = 0;
+  for (; *name; ++name) {
+    if (*name < '0' || *name > '9' || pid > 100'000'000) return 0;
+    pid = pid * 10 + (*name - '0');
+  }
+  return pid;
+}
+
+// This process's id as /proc names it, which inside a PID namespace is not
+// the id getpid() gives when /proc was mounted for another; 0 when /proc
+// cannot say.
+pid_t self_in_proc() {
+  char name[16];
+  const ssize_t n = ::readlink("/proc/self", name, sizeof name - 1);
+  if (n <= 0) return 0;
+  name[n] = '\0';
+  return pid_of_name(name);
+}
+
+// The parent of the process whose /proc directory is `dir`, from the field
+// after its name (which may hold any byte but ends at the last ')'); 0 when
+// it cannot be read.
+pid_t parent_in(int dir) {
+  const int fd = ::openat(dir, "stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const auto paren = line.rfind(')');
+  if (paren == std::string_view::npos || paren + 4 >= line.size()) return 0;
+  pid_t parent = 0;
+  for (std::size_t i = paren + 4; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    parent = parent * 10 + (line[i] - '0');
+  }
+  return parent;
+}
+
+// Kills every process below `root`, all named as /proc names them. Each is
+// held by its /proc directory while it is looked at and killed, so an id that
+// went to another process meanwhile is never signalled; and each is killed
+// before it counts as a parent, so it can no longer reap a child the sweep
+// then finds. Processes are listed in id order, so passes repeat until one
+// finds nothing new.
+void sweep(pid_t root, pid_t* seen) {
+  if (root == 0) return;
+  std::size_t count = 0;
+  seen[count++] = root;
+  const auto known = [&](pid_t pid) { return std::find(seen, seen + count, pid) != seen + count; };
+  for (bool grew = true; grew;) {
+    grew = false;
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return;
+    alignas(dirent64) char entries[4096];
+    for (ssize_t got; (got = ::getdents64(proc, entries, sizeof entries)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        const pid_t pid = pid_of_name(entry->d_name);
+        if (pid <= 0 || known(pid)) continue;
+        const int dir = ::openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) continue;
+        if (known(parent_in(dir))) {
+          // Where signals cannot go through /proc, the ids are this process's own.
+          if (::syscall(SYS_pidfd_send_signal, dir, SIGKILL, nullptr, 0) != 0 && errno == ENOSYS) ::kill(pid, SIGKILL);
+          if (count < kSweepCapacity) {
+            seen[count++] = pid;
+            grew = true;
+          }
+        }
+        ::close(dir);
+      }
+    }
+    ::close(proc);
+  }
+}
+
+// Sweeps and reaps until nothing is left below this process, or until what
+// is left has outlasted the grace period (a process this one may not kill).
+// With no child left there is nothing below: orphans come to this process.
+void end_descendants(const Launch& l, const Outcome& outcome, bool in_namespace) {
+  const timespec deadline = monotonic_now() + to_timespec(kGracePeriod);
+  const timespec pause = to_timespec(kPollInterval);
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  for (bool first = true;; first = false) {
+    for (;;) {
+      const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+      if (reaped > 0) continue;
+      if (reaped < 0 && errno == ECHILD) return;
+      break;
+    }
+    if (!first && is_zero(until(deadline, monotonic_now()))) return;
+    // The first process of a namespace signals every other one in it at once.
+    if (in_namespace) {
+      ::kill(-1, SIGKILL);
+    } else {
+      sweep(outcome.self_in_proc, l.sweep);
+    }
+    ::sigtimedwait(&child_signal, nullptr, &pause);
+  }
+}
+
+// The child: its own process group, its three streams, default signals, then
+// the program, tried along the search path as posix_spawnp would.
+[[gnu::no_sanitize_address]] int start_child(void* arg) {
+  ChildStart& start = *static_cast<ChildStart*>(arg);
+  const Launch& l = *start.launch;
+  // A supervisor killed outright cannot clean up; its child at least goes too.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start.supervisor) {
+    start.error = ESRCH;
+    ::_exit(127);
+  }
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(kFirstStream + fd, fd) < 0) {
+      start.error = errno;
+      ::_exit(127);
+    }
+  }
+  ::close_range(3, ~0U, 0);
+  if ((l.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) || (l.cwd && ::chdir(l.cwd) != 0)) {
+    start.error = errno;
+    ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  bool denied = false;
+  int error = ENOENT;
+  for (std::size_t i = 0; i < l.candidate_count; ++i) {
+    ::execve(l.candidates[i], l.argv, l.envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      denied = false;
+      break;
+    }
+  }
+  start.error = denied ? EACCES : error;
+  ::_exit(127);
+}
+
+// Keeps the child's streams at 3, 4 and 5, beside this process's own 0 to 2,
+// and closes every other descriptor the caller had: a copy held here of
+// another run's pipe would keep that run from ever seeing it close.
+bool place_descriptors(const Launch& l) {
+  int lifted[3];
+  for (int i = 0; i < 3; ++i) {
+    // Above the targets first, so no placement overwrites a source.
+    lifted[i] = ::fcntl(l.streams[i], F_DUPFD_CLOEXEC, kFirstStream + 3);
+    if (lifted[i] < 0) return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup3(lifted[i], kFirstStream + i, O_CLOEXEC) < 0) return false;
+  }
+  if (::close_range(kFirstStream + 3, ~0U, 0) != 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    for (rlim_t fd = kFirstStream + 3; fd < limit.rlim_cur && fd < INT_MAX; ++fd) ::close(static_cast<int>(fd));
+  }
+  return true;
+}
+
+bool write_whole(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t size = std::strlen(text);
+  const ssize_t n = ::write(fd, text, size);
+  ::close(fd);
+  return n == static_cast<ssize_t>(size);
+}
+
+// In a new user namespace: the caller's own user and group stand for
+// themselves, so the run sees the ids it would have seen outside. An
+// unprivileged process may map only these, and groups only once it has given
+// up setting supplementary groups.
+bool map_own_ids(const Launch& l) {
+  return write_whole("/proc/self/setgroups", "deny") && write_whole("/proc/self/uid_map", l.uid_map) &&
+         write_whole("/proc/self/gid_map", l.gid_map);
+}
+
+// Whether the caller went before this process could ask to hear of it.
+bool caller_gone(const Launch& l, bool in_namespace) {
+  if (!in_namespace) return ::getppid() != l.caller;
+  // A parent outside the namespace has no id in it; /proc, mounted for
+  // the caller's, still names it.
+  if (l.caller_in_proc == 0) return false;
+  const int self = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (self < 0) return false;
+  const pid_t parent = parent_in(self);
+  ::close(self);
+  return parent != 0 && parent != l.caller_in_proc;
+}
+
+[[noreturn]] void finish(Outcome& outcome) {
+  __atomic_store_n(&outcome.finished, true, __ATOMIC_RELEASE);
+  ::_exit(0);
+}
+
+// The supervisor, from its start to its exit. Every signal stays blocked, as
+// the starting thread blocks them; it takes the two it heeds with
+// sigtimedwait: SIGCHLD, and SIGTERM, which comes when the caller is gone.
+// As the first process of a namespace it gets no other signal from inside:
+// the kernel drops a SIGKILL or SIGSTOP from there.
+[[gnu::no_sanitize_address]] int supervise(void* arg) {
+  const Supervision& s = *static_cast<Supervision*>(arg);
+  const Launch& l = *s.launch;
+  Outcome& outcome = *s.outcome;
+  const bool in_namespace = s.isolation != Isolation::kNone;
+  if (s.isolation == Isolation::kUserPidNamespace && !map_own_ids(l)) {
+    outcome.isolation_failed = true;
+    ::_exit(0);
+  }
+  outcome.self_in_proc = self_in_proc();
+  // Ended children must wait to be reaped, whatever the caller had set.
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::sigaction(SIGCHLD, &default_action, nullptr) != 0 ||
+      (!in_namespace && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) || !place_descriptors(l)) {
+    outcome.start_error = errno;
+    finish(outcome);
+  }
+  // Out of the caller's process group: a stop of that whole group (job
+  // control) would read, to the caller, as a run that stopped its supervisor.
+  ::setpgid(0, 0);
+  if (caller_gone(l, in_namespace)) {
+    outcome.start_error = ESRCH;
+    finish(outcome);
+  }
+  announce(outcome, kSupervising);
+  ChildStart start{&l, ::getpid(), 0};
+  const pid_t child = ::clone(start_child, l.child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  if (child < 0) {
+    outcome.start_error = errno;
+    finish(outcome);
+  }
+  outcome.child = child;
+  // The child's streams now end when the child's processes let them go.
+  ::close_range(kFirstStream, kFirstStream + 2, 0);
+  if (start.error != 0) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    outcome.start_error = start.error;
+    finish(outcome);
+  }
+
+  const std::optional<timespec> deadline = l.limit ? std::optional(monotonic_now() + *l.limit) : std::nullopt;
+  sigset_t heeded;
+  sigemptyset(&heeded);
+  sigaddset(&heeded, SIGCHLD);
+  sigaddset(&heeded, SIGTERM);
+  bool child_ended = false;
+  bool stop = false;  // the caller is gone, or the wait failed: no status
+  while (!child_ended && !stop && !outcome.timed_out) {
+    // Orphans that end meanwhile are reaped as they come; the child is only
+    // looked at, so its ids stay its own until its group is killed.
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        stop = true;
+        break;
+      }
+      if (info.si_pid == child) child_ended = true;
+      if (info.si_pid == 0 || child_ended) break;
+      ::waitpid(info.si_pid, nullptr, 0);
+    }
+    if (child_ended || stop) break;
+    timespec left{};
+    if (deadline) {
+      left = until(*deadline, monotonic_now());
+      if (is_zero(left)) {
+        outcome.timed_out = true;
+        break;
+      }
+    }
+    if (::sigtimedwait(&heeded, nullptr, deadline ? &left : nullptr) == SIGTERM) stop = true;
+  }
+  ::killpg(child, SIGKILL);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child_ended) outcome.status = status;
+  end_descendants(l, outcome, in_namespace);
+  finish(outcome);
+}
+
+// A stack for a process that shares this one's memory, with a guard page
+// below it; unmapped on destruction.
+class Stack {
+ public:
+  Stack() {
+    void* p = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<char*>(p);
+    ::mprotect(base_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+  }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() {
+    if (base_) ::munmap(base_, kStackSize);
+  }
+  explicit operator bool() const { return base_ != nullptr; }
+  char* top() const { return base_ + kStackSize; }
+
+ private:
+  char* base_ = nullptr;
+};
+
+// Where posix_spawnp would look for `program`: the caller's PATH, or the
+// C library's default without one.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  std::vector<std::string> out;
+  if (program.empty()) return out;
+  if (program.find('/') != std::string::npos) {
+    out.push_back(program);
+    return out;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Writes all of `data` to a socket; MSG_NOSIGNAL keeps a child that closed
+// its input from raising SIGPIPE in this process.
+std::optional<SysError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError::from_errno(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// The isolations a run tries, strongest first; none where the environment
+// asks for none.
+std::vector<Isolation> isolations_to_try() {
+  std::vector<Isolation> order;
+  const char* without = std::getenv(std::string(kNoPidNamespaceVariable).c_str());
+  if (!without || *without == '\0') {
+    for (const Isolation i : {Isolation::kPidNamespace, Isolation::kUserPidNamespace}) {
+      if (!refused(i)) order.push_back(i);
+    }
+  }
+  order.push_back(Isolation::kNone);
+  return order;
+}
+
+// The starting thread: starts a supervisor with each isolation in turn until
+// one takes, and returns once that supervisor has exited (or died). A refusal
+// by the system, or a namespace whose maps could not be written, is tried
+// again without it; nothing of the run has started then.
+void start_supervisors(Supervision& supervision, const std::vector<Isolation>& order, char* stack_top,
+                       pid_t* supervisor, int* clone_error) {
+  Outcome& outcome = *supervision.outcome;
+  for (const Isolation isolation : order) {
+    supervision.isolation = isolation;
+    outcome.isolation_failed = false;
+    // The kernel writes the supervisor's id before it runs, for the caller.
+    const pid_t pid =
+        ::clone(supervise, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD | clone_flags(isolation),
+                &supervision, supervisor);
+    if (pid < 0) {
+      const int error = errno;
+      if (isolation == Isolation::kNone) {
+        *clone_error = error;
+        break;
+      }
+      if (error == EPERM || error == EINVAL) refuse(isolation);
+      continue;
+    }
+    if (!outcome.isolation_failed) break;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    refuse(isolation);
+  }
+  announce(outcome, kStarterDone);
+}
+
+// What became of a supervisor the caller watched.
+struct Watched {
+  bool reaped = false;
+  bool lost = false;     // it stopped, died before its end, or overran
+  bool overdue = false;  // it outlasted the time limit by two grace periods
+};
+
+void signal_process(pid_t pid, int pidfd, int sig) {
+  if (pidfd >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+  } else {
+    ::kill(pid, sig);
+  }
+}
+
+// Waits up to the grace period for the ended supervisor to be reaped; a
+// tracer may hold it, and it is then left to that tracer.
+bool reap(pid_t supervisor, int pidfd) {
+  const Clock::time_point until = Clock::now() + kGracePeriod;
+  bool ended = false;  // its descriptor said so: only a tracer can keep it now
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, supervisor, &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return errno == ECHILD;  // reaped elsewhere in this process
+    }
+    if (info.si_pid == supervisor) return true;
+    if (Clock::now() >= until) return false;
+    if (pidfd >= 0 && !ended) {
+      pollfd p{pidfd, POLLIN, 0};
+      ended = ::poll(&p, 1, static_cast<int>(kPollInterval.count())) > 0;
+    } else {
+      ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kPollInterval).count()));
+    }
+  }
+}
+
+// The caller's side of a run: waits for the supervisor while watching it,
+// and once it has stopped or outlasted its time, ends what it can reach (in a
+// namespace, the supervisor's death ends the rest) and kills it.
+Watched watch(pid_t supervisor, const Outcome& outcome, std::optional<Clock::time_point> deadline, bool in_namespace,
+              pid_t* sweep_room, std::thread& starter) {
+  Watched w;
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, supervisor, 0)));
+  bool stopped = false;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, supervisor, &info, WEXITED | WSTOPPED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      break;  // reaped elsewhere in this process: its outcome tells
+    }
+    if (info.si_pid == supervisor) {
+      if (info.si_code == CLD_STOPPED) {
+        stopped = true;
+      } else {
+        w.reaped = true;
+      }
+      break;
+    }
+    // Gone from this memory, though a tracer may hold its exit.
+    if (__atomic_load_n(&outcome.phase, __ATOMIC_ACQUIRE) == kStarterDone) break;
+    auto wait_for = kPollInterval;
+    if (deadline) {
+      const auto now = Clock::now();
+      if (now >= *deadline) {
+        w.overdue = true;
+        break;
+      }
+      wait_for = std::min(wait_for, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(wait_for.count()));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::chrono::microseconds(wait_for).count()));
+    }
+  }
+  if (stopped || w.overdue) {
+    // Below a supervisor without a namespace, nothing dies with it: its
+    // processes are found while it still holds them. The room is the
+    // caller's own, as the supervisor may still be sweeping with its room.
+    if (!in_namespace) sweep(outcome.self_in_proc, sweep_room);
+    signal_process(supervisor, pidfd.get(), SIGKILL);
+  }
+  // Returns once the supervisor no longer runs in this memory.
+  starter.join();
+  if (!w.reaped) w.reaped = reap(supervisor, pidfd.get());
+  w.lost = stopped || w.overdue || !__atomic_load_n(&outcome.finished, __ATOMIC_ACQUIRE);
+  return w;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> current_environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+void set_env(std::vector<std::pair<std::string, std::string>>& env, std::string_view name,
+             std::optional<std::string_view> value) {
+  auto it = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
+  if (!value) {
+    std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+  } else if (it != env.end()) {
+    it->second = std::string(*value);
+  } else {
+    env.emplace_back(std::string(name), std::string(*value));
+  }
+}
+
+std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
+  // Cut at a NUL, these would name another program or another directory.
+  const auto program = SysPath::from(spec.program);
+  if (!program) return std::unexpected(program.error());
+  const auto cwd = SysPath::from(spec.cwd);
+  if (!cwd) return std::unexpected(cwd.error());
+  std::vector<std::string> argv_text;
+  argv_text.push_back(spec.program);
+  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : spec.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::vector<std::string> candidate_text = exec_candidates(spec.program);
+  std::vector<const char*> candidates;
+  for (const std::string& c : candidate_text) candidates.push_back(c.c_str());
+  const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+  const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  const std::vector<Isolation> isolations = isolations_to_try();
+  std::vector<pid_t> sweep_room(kSweepCapacity), callers_sweep_room(kSweepCapacity);
+  const Stack supervisor_stack, child_stack;
+  if (!supervisor_stack || !child_stack) return std::unexpected(SysError::from_errno(errno));
+
+  int out_pipe[2], err_pipe[2], stop_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(SysError::from_errno(errno));
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(SysError::from_errno(errno));
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return std::unexpected(SysError::from_errno(errno));
+  Fd stop_read(stop_pipe[0]), stop_write(stop_pipe[1]);
+  Fd in_parent, in_child;
+  if (spec.input) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return std::unexpected(SysError::from_errno(errno));
+    }
+    in_parent.reset(pair[0]);
+    in_child.reset(pair[1]);
+  } else {
+    in_child.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!in_child) return std::unexpected(SysError::from_errno(errno));
+  }
+
+  std::optional<timespec> limit;
+  std::optional<Clock::time_point> deadline;
+  if (spec.timeout) {
+    limit = to_timespec(*spec.timeout);
+    // A limit of some centuries is no limit to the caller's clock.
+    constexpr auto kFarthest = std::chrono::hours(24 * 365 * 100);
+    if (*spec.timeout < kFarthest) deadline = Clock::now() + *spec.timeout + 2 * kGracePeriod;
+  }
+  const Launch launch{candidates.data(),
+                      candidates.size(),
+                      argv.data(),
+                      envp.data(),
+                      spec.cwd.empty() ? nullptr : cwd->c_str(),
+                      {in_child.get(), out_write.get(), err_write.get()},
+                      limit,
+                      spec.new_session,
+                      ::getpid(),
+                      self_in_proc(),
+                      uid_map.c_str(),
+                      gid_map.c_str(),
+                      sweep_room.data(),
+                      child_stack.top()};
+  Outcome outcome;
+  Supervision supervision{&launch, Isolation::kNone, &outcome};
+  pid_t supervisor = 0;
+  int clone_error = 0;
+
+  ChildResult result;
+  std::optional<SysError> start_error;
+  {
+    Reader out_reader(out_read.get(), stop_read.get(), spec.output_cap);
+    out_read.release();  // the reader owns it now
+    Reader err_reader(err_read.get(), stop_read.get(), spec.output_cap);
+    err_read.release();
+    // This thread waits while the run lasts, so the input has a writer of its
+    // own. It marks the end of the input without closing, so the descriptor
+    // cannot be reused under the shutdown below.
+    std::thread writer;
+    if (spec.input) {
+      writer = std::thread([&] {
+        result.input_error = write_all(in_parent.get(), *spec.input);
+        ::shutdown(in_parent.get(), SHUT_WR);
+      });
+    }
+
+    // No handler of this process may run in the supervisor: every signal is
+    // blocked in the starting thread from its first instruction, and the
+    // supervisor keeps them blocked.
+    std::thread starter = [&] {
+      sigset_t all, before;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &before);
+      struct Restore {
+        const sigset_t& mask;
+        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+      } restore{before};
+      return std::thread(
+          [&] { start_supervisors(supervision, isolations, supervisor_stack.top(), &supervisor, &clone_error); });
+    }();
+    const timespec pause = to_timespec(kPollInterval);
+    while (__atomic_load_n(&outcome.phase, __ATOMIC_ACQUIRE) == kStarting) futex_wait(&outcome.phase, kStarting, pause);
+
+    bool lost = false;
+    if (__atomic_load_n(&clone_error, __ATOMIC_ACQUIRE) != 0) {
+      starter.join();
+      start_error = SysError::from_errno(clone_error);
+    } else {
+      const Watched w = watch(__atomic_load_n(&supervisor, __ATOMIC_ACQUIRE), outcome, deadline,
+                              supervision.isolation != Isolation::kNone, callers_sweep_room.data(), starter);
+      lost = w.lost;
+      result.timed_out = w.overdue;
+      if (lost && supervision.isolation == Isolation::kNone && outcome.child > 0) {
+        // The child died with its supervisor; its group may not have. The
+        // group's id stays its own while any member lives.
+        ::killpg(outcome.child, SIGKILL);
+      }
+      if (!lost && outcome.start_error != 0) start_error = SysError::from_errno(outcome.start_error);
+    }
+    out_write.reset();
+    err_write.reset();
+    in_child.reset();
+    if (writer.joinable()) {
+      // A process the supervisor could not kill may hold the input unread.
+      ::shutdown(in_parent.get(), SHUT_WR);
+      writer.join();
+      in_parent.reset();
+    }
+    if (!lost) {
+      result.timed_out = outcome.timed_out;
+      if (outcome.status && WIFEXITED(*outcome.status)) result.exit_code = WEXITSTATUS(*outcome.status);
+      if (outcome.status && WIFSIGNALED(*outcome.status)) result.signal = WTERMSIG(*outcome.status);
+    }
+    result.supervisor_lost = lost;
+
+    const Clock::time_point collect_by = Clock::now() + kGracePeriod;
+    out_reader.wait_done(collect_by);
+    err_reader.wait_done(collect_by);
+    // A process the supervisor could not kill may still hold the pipes: the
+    // readers are told to stop, and joined, never left behind.
+    const char stop = 1;
+    while (::write(stop_write.get(), &stop, 1) < 0 && errno == EINTR) {
+    }
+    out_reader.join();
+    err_reader.join();
+    result.out = out_reader.take();
+    result.err = err_reader.take();
+    if (lost) result.err += kSupervisorLostMarker;
+  }
+  if (start_error) return std::unexpected(*start_error);
+  return result;
+}
+
+}  // namespace sorv::platform

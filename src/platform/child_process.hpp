@@ -1,0 +1,89 @@
+// Child processes for every program the module starts: the commands coding
+// runs produced, the tools that judge them, and git. The child gets no
+// descriptor beyond its three standard streams, leads a process group (or a
+// session) of its own, and runs under a supervisor process of its own. When
+// the child ends, the time limit passes or the caller goes away, the
+// supervisor kills the child's group and then every process below it, however
+// far it moved from the child (a new session, a double fork), reaps them all,
+// and only then exits. Output is read by two threads from the start, kept up
+// to a cap (then marked, and the rest read and dropped), and the readers are
+// always stopped and joined before returning.
+//
+// The run itself may turn on its supervisor: the child and the supervisor
+// belong to the same user. Where the system lets this process make one, the
+// supervisor is therefore the first process of a PID namespace of its own
+// (a user namespace with it where only that allows it; the child's user and
+// group ids stay the ones it had). The run cannot signal it by any id there,
+// sees no process outside, and when the supervisor dies, however it died, the
+// kernel kills every process of the run. Elsewhere the supervisor is the
+// reaper of every orphan below it, which the run can stop or kill. The caller
+// never depends on it either way: it watches the supervisor while it waits.
+// One that stops, or outlasts the time limit by two grace periods, it kills,
+// with what it can reach below it; after one that died it kills the child's
+// process group (the child itself dies with its supervisor). Such a run is
+// reported as lost: no exit status, whatever the child did.
+//
+// `SORV_NO_PID_NAMESPACE`, set to anything but the empty text, keeps every run
+// out of namespaces, as on a system that refuses them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/sys_error.hpp"
+
+namespace sorv::platform {
+
+inline constexpr std::size_t kReadChunk = 8192;
+inline constexpr std::chrono::milliseconds kPollInterval{10};
+inline constexpr std::chrono::seconds kGracePeriod{2};
+inline constexpr std::size_t kDefaultOutputCap = std::size_t{8} << 20;
+inline constexpr std::string_view kTruncatedMarker = "\n[output truncated]\n";
+// Closes the standard error of a run whose supervisor was lost.
+inline constexpr std::string_view kSupervisorLostMarker = "\n[supervisor lost: the run's outcome is unknown]\n";
+inline constexpr std::string_view kNoPidNamespaceVariable = "SORV_NO_PID_NAMESPACE";
+
+struct ChildSpec {
+  std::string program;  // a name without '/' is searched on the caller's PATH
+  std::vector<std::string> args;  // without the program
+  std::string cwd;                // empty: the caller's
+  std::vector<std::pair<std::string, std::string>> env;  // the whole environment
+  std::optional<std::string> input;  // standard input; absent: /dev/null
+  std::optional<std::chrono::milliseconds> timeout;
+  std::size_t output_cap = kDefaultOutputCap;  // bytes kept per stream
+  // A session of its own, without a controlling terminal, rather than only a
+  // process group of its own.
+  bool new_session = false;
+};
+
+struct ChildResult {
+  std::string out;  // raw bytes, at most output_cap plus the marker
+  std::string err;  // the same, then kSupervisorLostMarker when the supervisor was lost
+  std::optional<int> exit_code;  // when it exited (not killed, not timed out)
+  std::optional<int> signal;     // the signal that ended it, when not the time limit's
+  bool timed_out = false;
+  // The supervisor stopped, died or overran: what became of the child is
+  // unknown, so the run has no exit code and no signal.
+  bool supervisor_lost = false;
+  // The standard input could not be written whole (the child closed it).
+  std::optional<SysError> input_error;
+
+  bool success() const { return exit_code == 0; }
+};
+
+// Fails only when the child cannot be started.
+std::expected<ChildResult, SysError> run_child(const ChildSpec& spec);
+
+// The calling process's environment, as name/value pairs in order.
+std::vector<std::pair<std::string, std::string>> current_environment();
+// Sets (value) or removes (no value) `name`, keeping the others' order.
+void set_env(std::vector<std::pair<std::string, std::string>>& env, std::string_view name,
+             std::optional<std::string_view> value);
+
+}  // namespace sorv::platform

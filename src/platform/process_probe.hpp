@@ -1,0 +1,104 @@
+// What tests of child processes look at: which processes are running, found
+// by what they carry rather than by their ids, which a run in a namespace of
+// its own sees differently from its caller.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "platform/scoped_env.hpp"
+
+namespace sorv::platform::testing {
+
+inline std::string read_proc_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Running, not merely a zombie waiting for a reaper that may never come.
+inline bool running(pid_t pid) {
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// Running processes whose environment holds `entry`: whatever a run started
+// carries the variables it was given, wherever it moved in the process tree.
+inline std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    const std::string env = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    for (std::size_t i = 0, j; i < env.size(); i = j + 1) {
+      j = env.find('\0', i);
+      if (j == std::string::npos) j = env.size();
+      if (std::string_view(env).substr(i, j - i) == entry && running(pid)) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Those processes once they have had `patience` to go.
+inline std::vector<pid_t> processes_left_with(const std::string& entry, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  auto left = processes_with(entry);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = processes_with(entry);
+  }
+  return left;
+}
+
+// Both ways a run is set apart: in a namespace where this system allows one
+// (false), and without any (true), as where it does not.
+inline constexpr bool kBothWays[] = {false, true};
+
+// The variable that keeps runs out of namespaces, set for the one way and
+// unset for the other.
+inline ScopedEnv without_namespaces_if(bool without) {
+  return ScopedEnv(kNoPidNamespaceVariable.data(), without ? "1" : nullptr);
+}
+
+inline void kill_all(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+}
+
+// The children of a process's threads, as the kernel lists them.
+inline std::string children_text(const std::string& process) {
+  std::string all;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task")) {
+    all += read_proc_file(task.path() / "children");
+  }
+  return all;
+}
+
+inline std::string own_children() { return children_text("self"); }
+
+inline std::vector<pid_t> children_of(pid_t process) {
+  std::vector<pid_t> out;
+  std::istringstream in(children_text(std::to_string(process)));
+  for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+}  // namespace sorv::platform::testing
