@@ -266,11 +266,7 @@ std::expected<PreparedCommand, SysError> run_git(std::string_view dir, std::span
 }
 
 std::expected<CommandOutput, SysError> run_prepared(const PreparedCommand& command) {
-  platform::ChildSpec spec;
-  spec.program = command.program;
-  spec.args = command.args;
-  spec.cwd = command.cwd;
-  spec.env = command.env;
+  platform::ChildSpec spec = command;
   // A diff is wanted whole, however long.
   spec.output_cap = std::numeric_limits<std::size_t>::max();
   // No controlling terminal to prompt on.

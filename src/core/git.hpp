@@ -24,12 +24,9 @@
 
 namespace sorv::core {
 
-struct PreparedCommand {
-  std::string program;            // an absolute path
-  std::vector<std::string> args;  // without the program itself
-  std::string cwd;
-  std::vector<std::pair<std::string, std::string>> env;  // the whole environment, in order
-};
+// A command ready to run: `program` an absolute path, `env` the whole
+// environment, in order; what the platform's child runner takes.
+using PreparedCommand = platform::ChildSpec;
 
 // What a run gave, as every child the module starts reports it: the output,
 // and the exit code or the signal that ended it.

@@ -208,7 +208,7 @@ TEST(RunPrepared, ReportsAnExitOrTheSignalThatEndedIt) {
       {"kill -TERM $$", std::nullopt, SIGTERM},
   };
   for (const auto& c : cases) {
-    const auto output = run_prepared({"/bin/sh", {"-c", c.script}, dir.path(), {}});
+    const auto output = run_prepared({.program = "/bin/sh", .args = {"-c", c.script}, .cwd = dir.path()});
     ASSERT_TRUE(output) << c.script;
     EXPECT_EQ(output->exit_code, c.exit_code) << c.script;
     EXPECT_EQ(output->signal, c.signal) << c.script;
@@ -220,10 +220,10 @@ TEST(RunPrepared, ReportsAnExitOrTheSignalThatEndedIt) {
 // starts outlives its caller, even one killed outright.
 TEST(RunPrepared, NothingItStartsOutlivesAKilledCaller) {
   TempDir dir;
-  const PreparedCommand command{"/bin/sh",
-                                {"-c", "setsid sleep 30 & : > ready; exec sleep 30"},
-                                dir.path(),
-                                {{"PATH", "/usr/bin:/bin"}, {"SORV_GIT_LEFTOVER", dir.path()}}};
+  const PreparedCommand command{.program = "/bin/sh",
+                                .args = {"-c", "setsid sleep 30 & : > ready; exec sleep 30"},
+                                .cwd = dir.path(),
+                                .env = {{"PATH", "/usr/bin:/bin"}, {"SORV_GIT_LEFTOVER", dir.path()}}};
   const pid_t caller = ::fork();
   ASSERT_GE(caller, 0);
   if (caller == 0) {

@@ -256,15 +256,6 @@ class TempDir {
   fs::path path_;
 };
 
-ChildSpec child_of(const core::PreparedCommand& command) {
-  ChildSpec spec;
-  spec.program = command.program;
-  spec.args = command.args;
-  spec.cwd = command.cwd;
-  spec.env = command.env;
-  return spec;
-}
-
 struct DiffApplies {
   EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
     std::string diff = ctx.reply.diff;
@@ -286,7 +277,7 @@ struct DiffApplies {
     const std::array<std::string, 4> init_args = {"init", "-q", "-b", "main"};
     auto init = core::run_git(dir, init_args);
     if (!init) return EvalResult::fail(name, "git init: " + platform::os_error_text(init.error()));
-    auto inited = run_child(child_of(*init));
+    auto inited = run_child(*init);
     if (!inited) return EvalResult::fail(name, "git init: " + platform::os_error_text(inited.error()));
     if (!inited->success()) {
       return EvalResult::fail(name, "git init: git init failed: " + base::lossy_utf8(inited->err));
@@ -294,7 +285,7 @@ struct DiffApplies {
     const std::array<std::string, 3> apply_args = {"apply", "--check", "--ignore-space-change"};
     auto apply = core::run_git(dir, apply_args);
     if (!apply) return EvalResult::fail(name, "spawn git apply: " + platform::os_error_text(apply.error()));
-    ChildSpec spec = child_of(*apply);
+    ChildSpec spec = std::move(*apply);
     spec.input = diff;
     auto applied = run_child(spec);
     if (!applied) return EvalResult::fail(name, "spawn git apply: " + platform::os_error_text(applied.error()));

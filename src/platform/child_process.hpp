@@ -51,11 +51,11 @@ inline constexpr std::string_view kNoPidNamespaceVariable = "SORV_NO_PID_NAMESPA
 
 struct ChildSpec {
   std::string program;  // a name without '/' is searched on the caller's PATH
-  std::vector<std::string> args;  // without the program
-  std::string cwd;                // empty: the caller's
-  std::vector<std::pair<std::string, std::string>> env;  // the whole environment
-  std::optional<std::string> input;  // standard input; absent: /dev/null
-  std::optional<std::chrono::milliseconds> timeout;
+  std::vector<std::string> args{};  // without the program
+  std::string cwd{};              // empty: the caller's
+  std::vector<std::pair<std::string, std::string>> env{};  // the whole environment
+  std::optional<std::string> input{};  // standard input; absent: /dev/null
+  std::optional<std::chrono::milliseconds> timeout{};
   std::size_t output_cap = kDefaultOutputCap;  // bytes kept per stream
   // A session of its own, without a controlling terminal, rather than only a
   // process group of its own.
