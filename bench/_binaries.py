@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -12,11 +13,11 @@ BUILD_DIR = ROOT / "build" / "bench"
 
 def bench_binary(target: str, variable: str) -> Path:
     """The program `target`: the one $`variable` names, else the one of
-    build/bench, which is configured and built (Release, the way the
-    extension is built) when missing:
+    build/bench, which is configured as scripts/bench configures it (the
+    module stays in the tree) and built when missing:
 
         cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \\
-            -DSORV_TESTS=ON -DSORV_PYTHON=OFF
+            -DSORV_TESTS=ON -DSORV_PYTHON=ON -DPython_EXECUTABLE=PYTHON
         cmake --build build/bench --target TARGET
     """
     named = os.environ.get(variable)
@@ -25,7 +26,8 @@ def bench_binary(target: str, variable: str) -> Path:
     binary = BUILD_DIR / "bench" / target
     if not binary.exists():
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD_DIR), "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DSORV_TESTS=ON", "-DSORV_PYTHON=OFF"],
+                        "-DCMAKE_BUILD_TYPE=Release", "-DSORV_TESTS=ON", "-DSORV_PYTHON=ON",
+                        f"-DPython_EXECUTABLE={sys.executable}"],
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", str(BUILD_DIR), "--target", target], check=True, stdout=subprocess.DEVNULL)
     return binary
