@@ -438,10 +438,49 @@ def test_query_cannot_reach_other_files(data, tmp_path, db):
         with pytest.raises(data.DataError, match="^sqlite error: .*authoriz"):
             data.query(db, sql)
     assert not other.exists()
-    # Its own tables stay open to reading and writing.
-    data.query(db, "INSERT INTO __datasets VALUES ('x', NULL, 0, 0)")
-    assert data.query(db, "SELECT table_name FROM __datasets") == [{"table_name": "x"}]
     assert data.query(db, "VACUUM") == []
+
+
+def test_query_cannot_make_an_ingest_lie(data, tmp_path, db):
+    four = write(tmp_path, "a\n1\n2\n3\n4\n")
+    data.load_csv_to_sqlite(four, db, "t")
+    for sql in [
+        "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN DELETE FROM t WHERE rowid > 2; END",
+        "CREATE TEMP TRIGGER lie AFTER UPDATE ON main.__datasets BEGIN DELETE FROM t; END",
+        "CREATE TRIGGER fail BEFORE UPDATE ON __datasets BEGIN SELECT RAISE(ABORT, 'no'); END",
+        "UPDATE __datasets SET row_count = 99",
+        "INSERT INTO __datasets VALUES ('x', NULL, 0, 0)",
+        "DELETE FROM __datasets",
+        "DROP TABLE __datasets",
+        "ALTER TABLE __datasets ADD COLUMN c CHECK (c IS NULL)",
+        "CREATE UNIQUE INDEX one ON __datasets (row_count)",
+    ]:
+        with pytest.raises(data.DataError, match="^sqlite error: .*authoriz"):
+            data.query(db, sql)
+    # The catalogue stays readable.
+    assert data.query(db, "SELECT table_name, row_count FROM __datasets") == [{"table_name": "t", "row_count": 4}]
+
+
+@pytest.mark.parametrize(
+    "trigger",
+    [
+        "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN DELETE FROM t WHERE rowid > 2; END",
+        "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN UPDATE __datasets SET row_count = 99; END",
+        "CREATE TRIGGER lie BEFORE UPDATE ON __datasets BEGIN SELECT RAISE(ABORT, 'no ingest'); END",
+    ],
+)
+def test_triggers_already_in_a_store_cannot_make_an_ingest_lie(data, tmp_path, db, trigger):
+    # A file from before triggers were refused, or written by another program.
+    four = write(tmp_path, "a\n1\n2\n3\n4\n")
+    data.load_csv_to_sqlite(four, db, "t")
+    con = sqlite3.connect(db)
+    con.execute(trigger)
+    con.commit()
+    con.close()
+    report = data.load_csv_to_sqlite(four, db, "t")
+    assert report.row_count == 4
+    assert len(table_rows(db, "t")) == 4
+    assert data.query(db, "SELECT row_count FROM __datasets") == [{"row_count": 4}]
 
 
 # Each statement runs in a child process: one that gets through changes a

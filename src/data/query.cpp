@@ -59,11 +59,25 @@ Cell cell_of(sqlite3_stmt* stmt, int column) {
   }
 }
 
+// While the caller's SQL is prepared and run, the authorizer knows it for the
+// caller's.
+class CallerSql {
+ public:
+  explicit CallerSql(SqliteBackend::Connection& connection) : connection_(connection) { connection_.caller_sql = true; }
+  ~CallerSql() { connection_.caller_sql = false; }
+  CallerSql(const CallerSql&) = delete;
+  CallerSql& operator=(const CallerSql&) = delete;
+
+ private:
+  SqliteBackend::Connection& connection_;
+};
+
 }  // namespace
 
 std::expected<QueryResult, DataError> SqliteBackend::query(std::string_view sql, std::uint64_t row_cap) {
   std::lock_guard lock(connection_->mutex);
   sqlite3* db = connection_->db;
+  const CallerSql caller(*connection_);
   Statement st;
   SORV_TRY(prepare(db, sql, st));
   if (!st.stmt) return std::unexpected(DataError::sqlite("the text holds no SQL statement"));

@@ -4,6 +4,7 @@
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -37,6 +38,17 @@ class Store : public ::testing::Test {
     auto result = db().query(sql, kDefaultRowCap);
     EXPECT_TRUE(result.has_value()) << sql << ": " << result.error().display();
     return result.value_or(QueryResult{});
+  }
+
+  // Runs SQL on the file through SQLite alone, as another program (or an
+  // older version of this store) could have.
+  void outside(const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path("data.db").c_str(), &raw), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
+    sqlite3_free(error);
+    sqlite3_close(raw);
   }
 
   platform::TempDir tmp_;
@@ -420,14 +432,100 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
   auto writable = db().query("PRAGMA writable_schema = ON", 0);
   ASSERT_TRUE(writable);
   EXPECT_FALSE(db().query("UPDATE sqlite_master SET sql = 'x' WHERE name = '__datasets'", 0));
-  // The store's own tables stay readable and writable, and VACUUM in place works.
-  EXPECT_TRUE(db().query("INSERT INTO __datasets VALUES ('n', NULL, 0, 0)", 0));
-  EXPECT_TRUE(db().query("DELETE FROM __datasets", 0));
+  // The store's own tables stay readable, and VACUUM in place works.
+  EXPECT_TRUE(db().query("SELECT * FROM __datasets", 0));
   EXPECT_TRUE(db().query("VACUUM", 0));
   // Full-text tables keep working without the tokenizer function.
   EXPECT_TRUE(db().query("CREATE VIRTUAL TABLE docs USING fts4(body, tokenize=porter)", 0));
   EXPECT_TRUE(db().query("INSERT INTO docs VALUES ('running stores')", 0));
   EXPECT_EQ(rows("SELECT body FROM docs WHERE docs MATCH 'run'").rows.size(), 1u);
+}
+
+// Caller SQL may not touch what the store writes for itself: no row of the
+// catalogue, nor its shape, nor anything that would run later under the
+// store's own writes (a trigger). Reading stays open, and so does dropping a
+// trigger an older store let in.
+TEST_F(Store, QueryCannotChangeWhatTheStoreWritesItself) {
+  ASSERT_TRUE(db().ingest_csv(write("t.csv", "a\n1\n2\n3\n4\n"), "t"));
+  ASSERT_TRUE(db().query("CREATE TABLE u (x)", 0));
+  const std::string refused[] = {
+      "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN DELETE FROM t WHERE rowid > 2; END",
+      "CREATE TRIGGER fail BEFORE INSERT ON main.__datasets BEGIN SELECT RAISE(ABORT, 'no'); END",
+      "CREATE TEMP TRIGGER lie AFTER UPDATE ON main.__datasets BEGIN DELETE FROM t; END",
+      "CREATE TRIGGER later AFTER INSERT ON u BEGIN DELETE FROM t; END",
+      "CREATE TEMP TRIGGER later AFTER INSERT ON u BEGIN SELECT 1; END",
+      "INSERT INTO __datasets VALUES ('n', NULL, 0, 0)",
+      "INSERT INTO __DataSets VALUES ('t', NULL, 0, 0) ON CONFLICT(table_name) DO UPDATE SET row_count = 9",
+      "REPLACE INTO __datasets VALUES ('t', NULL, 0, 0)",
+      "UPDATE __datasets SET row_count = 9",
+      "UPDATE main.__datasets SET row_count = 9 RETURNING row_count",
+      "DELETE FROM __datasets",
+      "DROP TABLE __datasets",
+      "ALTER TABLE __datasets RENAME TO old",
+      "ALTER TABLE __datasets ADD COLUMN c CHECK (c IS NULL)",
+      "ALTER TABLE __datasets RENAME COLUMN row_count TO n",
+      "CREATE UNIQUE INDEX one ON __datasets (row_count)",
+      "CREATE INDEX by_source ON __datasets (source) WHERE source IS NOT NULL",
+      "CREATE TEMP VIEW __datasets AS SELECT 1",
+      "CREATE TEMP TABLE __datasets (x)",
+  };
+  for (const std::string& sql : refused) {
+    auto result = db().query(sql, 10);
+    ASSERT_FALSE(result) << sql;
+    EXPECT_EQ(result.error().kind, DataErrorKind::Sqlite) << sql;
+    EXPECT_NE(result.error().detail.find("authoriz"), std::string::npos) << sql << ": " << result.error().detail;
+  }
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type IN ('trigger', 'index') ORDER BY name").rows,
+            (std::vector<std::vector<Cell>>{{std::string("sqlite_autoindex___datasets_1")}}));
+  EXPECT_EQ(rows("SELECT table_name, row_count FROM __datasets").rows,
+            (std::vector<std::vector<Cell>>{{std::string("t"), std::int64_t{4}}}));
+
+  // A trigger that an older store let in, on a table of the caller's, may not
+  // write the catalogue either when a query sets it off; dropping it is allowed.
+  outside("CREATE TRIGGER planted AFTER INSERT ON u BEGIN UPDATE __datasets SET row_count = 0; END");
+  auto fired = db().query("INSERT INTO u VALUES (1)", 0);
+  ASSERT_FALSE(fired);
+  EXPECT_NE(fired.error().detail.find("authoriz"), std::string::npos) << fired.error().detail;
+  EXPECT_TRUE(db().query("DROP TRIGGER planted", 0));
+  // The caller's own tables stay theirs to change.
+  for (const char* sql :
+       {"INSERT INTO u VALUES (1)", "UPDATE t SET a = a + 1", "DELETE FROM t WHERE a = 5", "CREATE INDEX ux ON u (x)",
+        "ALTER TABLE u ADD COLUMN y", "CREATE VIEW v AS SELECT a FROM t", "DROP TABLE u"})
+    EXPECT_TRUE(db().query(sql, 0)) << sql;
+  EXPECT_EQ(rows("SELECT a FROM t ORDER BY a").rows.size(), 3u);
+}
+
+// A store file may already hold triggers on the catalogue, from before they
+// were refused or from another program. Whatever they do, an ingest writes
+// what the file holds and reports what the table holds.
+TEST_F(Store, TriggersAlreadyInTheFileCannotMakeAnIngestLie) {
+  const std::string four = write("four.csv", "a\n1\n2\n3\n4\n");
+  struct Case {
+    const char* what;
+    std::string trigger;
+  } cases[] = {
+      {"deletes after the catalogue update",
+       "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN DELETE FROM t WHERE rowid > 2; END"},
+      {"deletes after the catalogue insert",
+       "DELETE FROM __datasets; "
+       "CREATE TRIGGER lie AFTER INSERT ON __datasets BEGIN DELETE FROM t WHERE rowid > 2; END"},
+      {"rewrites the catalogue row",
+       "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN UPDATE __datasets SET row_count = 99; END"},
+      {"adds rows", "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN INSERT INTO t VALUES (5), (6); END"},
+      {"raises", "CREATE TRIGGER lie BEFORE UPDATE ON __datasets BEGIN SELECT RAISE(ABORT, 'no ingest'); END"},
+  };
+  ASSERT_TRUE(db().query("SELECT 1", 0));  // the file and its catalogue
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    outside("DROP TABLE IF EXISTS t; DELETE FROM __datasets; DROP TRIGGER IF EXISTS lie");
+    ASSERT_TRUE(db().ingest_csv(four, "t"));  // the catalogue row exists: the next ingest updates it
+    outside(c.trigger);
+    auto report = db().ingest_csv(four, "t");
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->row_count, 4u);
+    EXPECT_EQ(rows("SELECT count(*) FROM t").rows[0][0], Cell(std::int64_t{4}));
+    EXPECT_EQ(rows("SELECT row_count FROM __datasets WHERE table_name = 't'").rows[0][0], Cell(std::int64_t{4}));
+  }
 }
 
 // An operation asked to stop fails as interrupted, and what its statement
