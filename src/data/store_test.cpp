@@ -617,6 +617,90 @@ TEST_F(Store, StoppedIngestKeepsTheOldTableAndCatalogueRow) {
   EXPECT_EQ(rows("PRAGMA integrity_check").rows[0][0], Cell(std::string("ok")));
 }
 
+// No value a statement builds, and not all the cells it returns together,
+// may pass the byte cap: blobs count as their Base64 text, text as its UTF-8
+// bytes once invalid bytes are replaced, numbers 8 bytes, NULL nothing.
+
+TEST_F(Store, QueryByteCap) {
+  ASSERT_TRUE(db().query("CREATE TABLE b (v)", 0));
+  const std::string hundred =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100) SELECT x FROM n";
+  struct Case {
+    std::string sql;
+    std::uint64_t row_cap, byte_cap;
+    bool fits;
+  } cases[] = {
+      {"SELECT x'0011223344'", 10, 8, true},  // 5 bytes, 8 in Base64
+      {"SELECT x'0011223344'", 10, 7, false},
+      {"SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", 10, 20, true},
+      {"SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", 10, 19, false},
+      {"SELECT CAST(x'ff' AS TEXT)", 10, 3, true},  // U+FFFD, 3 bytes
+      {"SELECT CAST(x'ff' AS TEXT)", 10, 2, false},
+      {hundred, kDefaultRowCap, 800, true},
+      {hundred, kDefaultRowCap, 799, false},
+      {hundred, 10, 80, true},  // the rows past the row cap are not kept, so not counted
+      // A value built on the way counts though the result is small, once
+      // it passes a MiB (below that, SQLite's own texts need the room).
+      {"SELECT length(zeroblob(1048576))", 10, 1048576, true},
+      {"SELECT length(zeroblob(1048577))", 10, 1048576, false},
+      {"SELECT length(randomblob(1048577))", 10, 1048576, false},
+      {"SELECT length(replace(hex(zeroblob(300000)), '0', '00'))", 10, 1048576, false},
+      {"INSERT INTO b VALUES (zeroblob(1048577))", 10, 1048576, false},
+      // Past the cap at its second row: what it wrote is rolled back.
+      {"INSERT INTO b VALUES (x'00'), (x'0000') RETURNING v", 10, 4, false},
+      {"SELECT length(zeroblob(1048576))", 10, 100, true},
+      {"SELECT x'00' AS with_a_long_name_" + std::string(200, 'n'), 10, 4, true},
+  };
+  for (const Case& c : cases) {
+    auto result = db().query(c.sql, c.row_cap, c.byte_cap);
+    EXPECT_EQ(result.has_value(), c.fits) << c.sql << " " << c.byte_cap;
+    if (!result) {
+      EXPECT_EQ(result.error(), DataError::byte_cap(c.byte_cap)) << c.sql << ": " << result.error().display();
+      EXPECT_EQ(result.error().display(), "query passes the byte cap of " + std::to_string(c.byte_cap) +
+                                              " bytes (one value it builds, or all the rows it returns)");
+    }
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM b").rows[0][0], Cell(std::int64_t{0}));
+  // The cap holds for one query only: the next operations of the same
+  // connection build larger values.
+  SqliteBackend one = db();
+  ASSERT_FALSE(one.query("SELECT length(zeroblob(2000000))", 1, 1000));
+  auto larger = one.query("SELECT length(zeroblob(2000000))", 1);
+  ASSERT_TRUE(larger) << larger.error().display();
+  ASSERT_TRUE(one.ingest_csv(write("wide.csv", "v\n" + std::string(2000000, 'x') + "\n"), "wide"));
+  // With no cap given, a value larger than the default is refused before it is built.
+  auto huge = one.query("SELECT zeroblob(" + std::to_string(kDefaultByteCap + 1) + ")", 1);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), DataError::byte_cap(kDefaultByteCap));
+}
+
+// Between the rows it keeps, a query asks whether to stop, however little
+// work SQLite does for each: a few rows of large values may take long to
+// turn into cells. Stopped, the statement fails as interrupted, and what it
+// wrote is rolled back.
+TEST_F(Store, QueryHearsTheStopWhileItKeepsRows) {
+  ASSERT_TRUE(db().query("CREATE TABLE b (v BLOB)", 0));
+  ASSERT_TRUE(
+      db().query("INSERT INTO b WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 50) "
+                 "SELECT zeroblob(1000) FROM n",
+                 0));
+  int asked = 0;
+  auto counting = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked < 0; });
+  ASSERT_TRUE(counting);
+  ASSERT_TRUE(counting->query("SELECT v FROM b", kDefaultRowCap));
+  EXPECT_GE(asked, 50);  // at least once a row
+  for (const char* sql : {"SELECT v FROM b", "INSERT INTO b SELECT v FROM b RETURNING v"}) {
+    asked = 0;
+    auto stopping = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked == 3; });
+    ASSERT_TRUE(stopping);
+    auto stopped = stopping->query(sql, kDefaultRowCap);
+    ASSERT_FALSE(stopped) << sql;
+    EXPECT_EQ(stopped.error().display(), "sqlite error: interrupted") << sql;
+    EXPECT_EQ(asked, 3) << sql;
+    EXPECT_EQ(rows("SELECT count(*) FROM b").rows[0][0], Cell(std::int64_t{50})) << sql;
+  }
+}
+
 TEST_F(Store, Summaries) {
   ASSERT_TRUE(db().ingest_csv(write("s.csv", "i,r,t,n\n1,0.5,a,\n2,,a,\n3,1.5,b,\n4,,,\n"), "s"));
   auto summary = db().summarize("s");
