@@ -388,20 +388,20 @@ HUNDRED = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE 
 @pytest.mark.parametrize(
     "sql, row_cap, byte_cap, fits",
     [
-        # Blobs count as their Base64 text, numbers 8 bytes each.
-        ("SELECT x'0011223344' AS v", None, 8, True),
-        ("SELECT x'0011223344' AS v", None, 7, False),
-        ("SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", None, 20, True),
-        ("SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", None, 19, False),
-        (HUNDRED, None, 800, True),
-        (HUNDRED, None, 799, False),
-        (HUNDRED, 10, 80, True),
+        # A cell counts 32 bytes, a string its bytes besides, a blob its Base64 text.
+        ("SELECT x'0011223344' AS v", None, 40, True),
+        ("SELECT x'0011223344' AS v", None, 39, False),
+        ("SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", None, 132, True),
+        ("SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", None, 131, False),
+        (HUNDRED, None, 3200, True),
+        (HUNDRED, None, 3199, False),
+        (HUNDRED, 10, 320, True),
         # Rows without end and no row cap to speak of: the bytes end it.
         ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", 10**15, 8000, False),
         # One value built on the way, however small the result, once it
         # passes a MiB (below that, SQLite's own texts need the room).
         ("SELECT length(zeroblob(1048576)) AS n", None, 1048576, True),
-        ("SELECT length(zeroblob(1048576)) AS n", None, 8, True),
+        ("SELECT length(zeroblob(1048576)) AS n", None, 32, True),
         ("SELECT length(randomblob(1048577)) AS n", None, 1048576, False),
         ("SELECT length(replace(hex(zeroblob(300000)), '0', '00')) AS n", None, 1048576, False),
     ],

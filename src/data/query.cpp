@@ -43,23 +43,24 @@ std::string base64(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-// What a cell counts against the byte cap: a string its bytes (a blob's
-// Base64 text), a number 8, NULL nothing. Known before the cell is made, so
-// that none past the cap is made, except for text, which may grow where
-// invalid UTF-8 is replaced, and is counted again once made.
+// What a cell counts against the byte cap: 32 bytes for holding it, whatever
+// it is (so that many narrow cells are bounded too, NULLs included), and a
+// string its bytes besides (a blob its Base64 text). Known before the cell
+// is made, so that none past the cap is made, except for text, which may
+// grow where invalid UTF-8 is replaced, and is counted again once made.
+constexpr std::uint64_t kCellBytes = 32;
+
 std::uint64_t size_before(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: return 8;
-    case SQLITE_FLOAT: return std::isfinite(sqlite3_column_double(stmt, column)) ? 8 : 0;
-    case SQLITE_TEXT: return static_cast<std::uint64_t>(sqlite3_column_bytes(stmt, column));
-    case SQLITE_BLOB: return base64_size(static_cast<std::uint64_t>(sqlite3_column_bytes(stmt, column)));
-    default: return 0;
+    case SQLITE_TEXT: return kCellBytes + static_cast<std::uint64_t>(sqlite3_column_bytes(stmt, column));
+    case SQLITE_BLOB: return kCellBytes + base64_size(static_cast<std::uint64_t>(sqlite3_column_bytes(stmt, column)));
+    default: return kCellBytes;
   }
 }
 
 std::uint64_t size_of(const Cell& cell) {
-  if (const auto* text = std::get_if<std::string>(&cell)) return text->size();
-  return std::holds_alternative<std::monostate>(cell) ? 0 : 8;
+  const auto* text = std::get_if<std::string>(&cell);
+  return kCellBytes + (text ? text->size() : 0);
 }
 
 Cell cell_of(sqlite3_stmt* stmt, int column) {

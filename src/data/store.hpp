@@ -111,8 +111,8 @@ class SqliteBackend {
 
   // Runs the first statement of `sql` and keeps at most `row_cap` rows. No
   // value the statement builds, and not all the cells kept together, may
-  // pass `byte_cap` bytes (a string its bytes, a blob its Base64 text, a
-  // number 8): past it the query fails with `ByteCap`.
+  // pass `byte_cap` bytes (32 a cell, and a string its bytes besides, a blob
+  // its Base64 text): past it the query fails with `ByteCap`.
   std::expected<QueryResult, DataError> query(std::string_view sql, std::uint64_t row_cap,
                                               std::uint64_t byte_cap = kDefaultByteCap);
 

@@ -618,9 +618,9 @@ TEST_F(Store, StoppedIngestKeepsTheOldTableAndCatalogueRow) {
 }
 
 // No value a statement builds, and not all the cells it returns together,
-// may pass the byte cap: blobs count as their Base64 text, text as its UTF-8
-// bytes once invalid bytes are replaced, numbers 8 bytes, NULL nothing.
-
+// may pass the byte cap: each cell counts 32 bytes, and a string its bytes
+// besides (a blob its Base64 text, text its UTF-8 once invalid bytes are
+// replaced).
 TEST_F(Store, QueryByteCap) {
   ASSERT_TRUE(db().query("CREATE TABLE b (v)", 0));
   const std::string hundred =
@@ -630,15 +630,16 @@ TEST_F(Store, QueryByteCap) {
     std::uint64_t row_cap, byte_cap;
     bool fits;
   } cases[] = {
-      {"SELECT x'0011223344'", 10, 8, true},  // 5 bytes, 8 in Base64
-      {"SELECT x'0011223344'", 10, 7, false},
-      {"SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", 10, 20, true},
-      {"SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", 10, 19, false},
-      {"SELECT CAST(x'ff' AS TEXT)", 10, 3, true},  // U+FFFD, 3 bytes
-      {"SELECT CAST(x'ff' AS TEXT)", 10, 2, false},
-      {hundred, kDefaultRowCap, 800, true},
-      {hundred, kDefaultRowCap, 799, false},
-      {hundred, 10, 80, true},  // the rows past the row cap are not kept, so not counted
+      {"SELECT x'0011223344'", 10, 40, true},  // 5 bytes, 8 in Base64
+      {"SELECT x'0011223344'", 10, 39, false},
+      {"SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", 10, 132, true},
+      {"SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", 10, 131, false},
+      {"SELECT CAST(x'ff' AS TEXT)", 10, 35, true},   // U+FFFD, 3 bytes
+      {"SELECT CAST(x'ff' AS TEXT)", 10, 34, false},  // 1 byte before it is made
+      {hundred, kDefaultRowCap, 3200, true},
+      {hundred, kDefaultRowCap, 3199, false},
+      {hundred, 10, 320, true},  // the rows past the row cap are not kept, so not counted
+      {"SELECT NULL, NULL, NULL", 10, 95, false},
       // A value built on the way counts though the result is small, once
       // it passes a MiB (below that, SQLite's own texts need the room).
       {"SELECT length(zeroblob(1048576))", 10, 1048576, true},
@@ -647,9 +648,9 @@ TEST_F(Store, QueryByteCap) {
       {"SELECT length(replace(hex(zeroblob(300000)), '0', '00'))", 10, 1048576, false},
       {"INSERT INTO b VALUES (zeroblob(1048577))", 10, 1048576, false},
       // Past the cap at its second row: what it wrote is rolled back.
-      {"INSERT INTO b VALUES (x'00'), (x'0000') RETURNING v", 10, 4, false},
+      {"INSERT INTO b VALUES (x'00'), (x'0000') RETURNING v", 10, 36, false},
       {"SELECT length(zeroblob(1048576))", 10, 100, true},
-      {"SELECT x'00' AS with_a_long_name_" + std::string(200, 'n'), 10, 4, true},
+      {"SELECT x'00' AS with_a_long_name_" + std::string(200, 'n'), 10, 36, true},
   };
   for (const Case& c : cases) {
     auto result = db().query(c.sql, c.row_cap, c.byte_cap);
