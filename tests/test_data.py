@@ -70,7 +70,7 @@ def test_doc_strings_and_signatures(data, name, first_lines):
     assert fn.__doc__.splitlines()[: len(first_lines)] == first_lines
     sigs = {
         "load_csv_to_sqlite": "(csv_path, db_path, table)",
-        "query": "(db_path, sql, row_cap=None)",
+        "query": "(db_path, sql, row_cap=None, byte_cap=None)",
         "summarize": "(db_path, table)",
     }
     assert fn.__text_signature__ == sigs[name]
@@ -101,6 +101,7 @@ def test_report_properties_and_reprs(data, tmp_path, db):
         (lambda d, db: d.load_csv_to_sqlite("x.csv", db, 5), "table"),
         (lambda d, db: d.query(db, b"SELECT 1"), "sql"),
         (lambda d, db: d.query(db, "SELECT 1", row_cap="3"), "row_cap"),
+        (lambda d, db: d.query(db, "SELECT 1", byte_cap=3.0), "byte_cap"),
         (lambda d, db: d.summarize(None, "t"), "db_path"),
     ],
 )
@@ -372,7 +373,58 @@ def test_negative_cap_raises_before_opening(data, tmp_path):
     db = tmp_path / "never.db"
     with pytest.raises(OverflowError):
         data.query(db, "SELECT 1", row_cap=-1)
+    with pytest.raises(OverflowError):
+        data.query(db, "SELECT 1", byte_cap=-1)
     assert not db.exists()
+
+
+def byte_cap_text(cap):
+    return f"query passes the byte cap of {cap} bytes (one value it builds, or all the rows it returns)"
+
+
+HUNDRED = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100) SELECT x FROM n"
+
+
+@pytest.mark.parametrize(
+    "sql, row_cap, byte_cap, fits",
+    [
+        # A cell counts 32 bytes, a string its bytes besides, a blob its Base64 text.
+        ("SELECT x'0011223344' AS v", None, 40, True),
+        ("SELECT x'0011223344' AS v", None, 39, False),
+        ("SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", None, 132, True),
+        ("SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", None, 131, False),
+        (HUNDRED, None, 3200, True),
+        (HUNDRED, None, 3199, False),
+        (HUNDRED, 10, 320, True),
+        # Rows without end and no row cap to speak of: the bytes end it.
+        ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", 10**15, 8000, False),
+        # One value built on the way, however small the result, once it
+        # passes a MiB (below that, SQLite's own texts need the room).
+        ("SELECT length(zeroblob(1048576)) AS n", None, 1048576, True),
+        ("SELECT length(zeroblob(1048576)) AS n", None, 32, True),
+        ("SELECT length(randomblob(1048577)) AS n", None, 1048576, False),
+        ("SELECT length(replace(hex(zeroblob(300000)), '0', '00')) AS n", None, 1048576, False),
+    ],
+)
+def test_byte_cap(data, db, sql, row_cap, byte_cap, fits):
+    if fits:
+        assert data.query(db, sql, row_cap, byte_cap=byte_cap)
+        return
+    with pytest.raises(data.DataError) as caught:
+        data.query(db, sql, row_cap, byte_cap=byte_cap)
+    assert str(caught.value) == byte_cap_text(byte_cap)
+
+
+def test_default_byte_cap(data, db):
+    # 4 rows of 500 MB blobs once peaked at 5.1 GB; now the first value
+    # is refused before SQLite builds it.
+    data.query(db, "CREATE TABLE four (i)")
+    data.query(db, "INSERT INTO four VALUES (1), (2), (3), (4)")
+    for sql in ("SELECT zeroblob(500000000) AS v FROM four", "SELECT randomblob(268435457) AS v FROM four"):
+        with pytest.raises(data.DataError) as caught:
+            data.query(db, sql)
+        assert str(caught.value) == byte_cap_text(268435456)
+    assert data.query(db, "SELECT length(zeroblob(268435456)) AS n") == [{"n": 268435456}]
 
 
 @pytest.mark.parametrize(
@@ -438,10 +490,49 @@ def test_query_cannot_reach_other_files(data, tmp_path, db):
         with pytest.raises(data.DataError, match="^sqlite error: .*authoriz"):
             data.query(db, sql)
     assert not other.exists()
-    # Its own tables stay open to reading and writing.
-    data.query(db, "INSERT INTO __datasets VALUES ('x', NULL, 0, 0)")
-    assert data.query(db, "SELECT table_name FROM __datasets") == [{"table_name": "x"}]
     assert data.query(db, "VACUUM") == []
+
+
+def test_query_cannot_make_an_ingest_lie(data, tmp_path, db):
+    four = write(tmp_path, "a\n1\n2\n3\n4\n")
+    data.load_csv_to_sqlite(four, db, "t")
+    for sql in [
+        "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN DELETE FROM t WHERE rowid > 2; END",
+        "CREATE TEMP TRIGGER lie AFTER UPDATE ON main.__datasets BEGIN DELETE FROM t; END",
+        "CREATE TRIGGER fail BEFORE UPDATE ON __datasets BEGIN SELECT RAISE(ABORT, 'no'); END",
+        "UPDATE __datasets SET row_count = 99",
+        "INSERT INTO __datasets VALUES ('x', NULL, 0, 0)",
+        "DELETE FROM __datasets",
+        "DROP TABLE __datasets",
+        "ALTER TABLE __datasets ADD COLUMN c CHECK (c IS NULL)",
+        "CREATE UNIQUE INDEX one ON __datasets (row_count)",
+    ]:
+        with pytest.raises(data.DataError, match="^sqlite error: .*authoriz"):
+            data.query(db, sql)
+    # The catalogue stays readable.
+    assert data.query(db, "SELECT table_name, row_count FROM __datasets") == [{"table_name": "t", "row_count": 4}]
+
+
+@pytest.mark.parametrize(
+    "trigger",
+    [
+        "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN DELETE FROM t WHERE rowid > 2; END",
+        "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN UPDATE __datasets SET row_count = 99; END",
+        "CREATE TRIGGER lie BEFORE UPDATE ON __datasets BEGIN SELECT RAISE(ABORT, 'no ingest'); END",
+    ],
+)
+def test_triggers_already_in_a_store_cannot_make_an_ingest_lie(data, tmp_path, db, trigger):
+    # A file from before triggers were refused, or written by another program.
+    four = write(tmp_path, "a\n1\n2\n3\n4\n")
+    data.load_csv_to_sqlite(four, db, "t")
+    con = sqlite3.connect(db)
+    con.execute(trigger)
+    con.commit()
+    con.close()
+    report = data.load_csv_to_sqlite(four, db, "t")
+    assert report.row_count == 4
+    assert len(table_rows(db, "t")) == 4
+    assert data.query(db, "SELECT row_count FROM __datasets") == [{"row_count": 4}]
 
 
 # Each statement runs in a child process: one that gets through changes a

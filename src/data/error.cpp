@@ -21,6 +21,8 @@ std::string DataError::display() const {
     case DataErrorKind::InvalidNotebook: return "invalid notebook: " + detail;
     case DataErrorKind::ReservedTable:
       return "invalid SQL identifier `" + detail + "`: the name belongs to the dataset catalogue";
+    case DataErrorKind::ByteCap:
+      return "query passes the byte cap of " + detail + " bytes (one value it builds, or all the rows it returns)";
   }
   return {};
 }

@@ -18,11 +18,13 @@ enum class DataErrorKind : std::uint8_t {
   InvalidNotebook,
   // An ingest into the catalogue's own name would drop the catalogue.
   ReservedTable,
+  // A query built a value, or kept cells, past its byte cap.
+  ByteCap,
 };
 
 struct DataError {
   DataErrorKind kind = DataErrorKind::Sqlite;
-  std::string detail;  // SQLite or CSV text, the os error text, or the name
+  std::string detail;  // SQLite or CSV text, the os error text, the name, or the byte cap
   int os_errno = 0;    // Io only
 
   static DataError sqlite(std::string text) { return {DataErrorKind::Sqlite, std::move(text), 0}; }
@@ -34,6 +36,7 @@ struct DataError {
   static DataError no_such_table(std::string name) { return {DataErrorKind::NoSuchTable, std::move(name), 0}; }
   static DataError empty_csv() { return {DataErrorKind::EmptyCsv, {}, 0}; }
   static DataError reserved_table(std::string name) { return {DataErrorKind::ReservedTable, std::move(name), 0}; }
+  static DataError byte_cap(std::uint64_t cap) { return {DataErrorKind::ByteCap, std::to_string(cap), 0}; }
 
   std::string display() const;
 
@@ -45,5 +48,6 @@ struct DataError {
 template <>
 struct sorv::base::EnumNames<sorv::data::DataErrorKind> {
   static constexpr std::string_view names[] = {
-      "Sqlite", "Csv", "Io", "InvalidIdentifier", "NoSuchTable", "EmptyCsv", "InvalidNotebook", "ReservedTable"};
+      "Sqlite",          "Csv",           "Io",     "InvalidIdentifier", "NoSuchTable", "EmptyCsv",
+      "InvalidNotebook", "ReservedTable", "ByteCap"};
 };

@@ -4,7 +4,6 @@
 #include "data/sqlite.hpp"
 
 #include "base/expected.hpp"
-#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/sys_error.hpp"
 
@@ -25,8 +24,6 @@ constexpr std::string_view kRecordDataset =
     "             source = excluded.source,\n"
     "             row_count = excluded.row_count,\n"
     "             ingested_at = excluded.ingested_at";
-
-bool is_catalogue_name(std::string_view name) { return base::ascii_lower(name) == kCatalogueTable; }
 
 // ---------------------------------------------------------------------------
 // CSV passes
@@ -176,9 +173,10 @@ Sqlite record_dataset(sqlite3* db, std::string_view table, std::string_view sour
 }
 
 // DROP, CREATE, the inserts and the catalogue row, inside the caller's
-// transaction.
-Sqlite replace_table(sqlite3* db, FileReader& file, std::string_view table, const Inferred& inferred,
-                     const std::vector<Dtype>& types, const std::string& source, const ShouldStop& should_stop) {
+// transaction. The number of rows the table holds once written.
+std::expected<std::uint64_t, DataError> replace_table(sqlite3* db, FileReader& file, std::string_view table,
+                                                      const Inferred& inferred, const std::vector<Dtype>& types,
+                                                      const std::string& source, const ShouldStop& should_stop) {
   const std::string quoted_table = quote_identifier(table);
   const std::size_t width = inferred.names.size();
   std::string definitions, names, placeholders;
@@ -215,8 +213,31 @@ Sqlite replace_table(sqlite3* db, FileReader& file, std::string_view table, cons
     }
     if (rows != inferred.rows) return std::unexpected(changed_while_read());
   }
-  return record_dataset(db, table, source, inferred.rows, unix_now());
+  // What the table holds, counted inside the transaction that wrote it, is
+  // what the catalogue and the report say.
+  const std::uint64_t held = SORV_TRY(count_of(db, "SELECT count(*) FROM " + quoted_table));
+  SORV_TRY(record_dataset(db, table, source, held, unix_now()));
+  return held;
 }
+
+// Off for the ingest's own statements: a trigger in the file (on the
+// catalogue, the one table of the store's that outlives an ingest; the
+// ingested table is new and has none) would run inside the ingest's
+// transaction, where it could change the rows just written or the catalogue
+// row, or fail the ingest. Callers' SQL may not create one; a file from
+// before that, or from another program, may still hold one. It stays in
+// the file, and fires for other writers.
+class TriggersOff {
+ public:
+  explicit TriggersOff(sqlite3* db) : db_(db) { sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &was_); }
+  ~TriggersOff() { sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, was_, nullptr); }
+  TriggersOff(const TriggersOff&) = delete;
+  TriggersOff& operator=(const TriggersOff&) = delete;
+
+ private:
+  sqlite3* db_;
+  int was_ = 1;
+};
 
 }  // namespace
 
@@ -224,7 +245,7 @@ std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::stri
   std::lock_guard lock(connection_->mutex);
   sqlite3* db = connection_->db;
   SORV_TRY(check_table_name(table));
-  if (is_catalogue_name(table)) return std::unexpected(DataError::reserved_table(std::string(table)));
+  if (is_store_table(table)) return std::unexpected(DataError::reserved_table(std::string(table)));
 
   if (csv_path.find('\0') != std::string::npos)
     return std::unexpected(DataError::csv("file name contained an unexpected NUL byte"));
@@ -238,15 +259,18 @@ std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::stri
   for (const ColumnStats& stats : inferred.stats) types.push_back(dtype_of(stats));
   const std::string source = source_text(csv_path);
 
+  const TriggersOff triggers_off(db);
   SORV_TRY(execute(db, "BEGIN DEFERRED"));
-  auto replaced = replace_table(db, file, table, inferred, types, source, connection_->should_stop);
-  if (replaced) replaced = execute(db, "COMMIT");
-  if (!replaced) {
+  auto held = replace_table(db, file, table, inferred, types, source, connection_->should_stop);
+  if (held) {
+    if (auto committed = execute(db, "COMMIT"); !committed) held = std::unexpected(committed.error());
+  }
+  if (!held) {
     if (!sqlite3_get_autocommit(db)) (void)execute(db, "ROLLBACK");
-    return std::unexpected(replaced.error());
+    return std::unexpected(held.error());
   }
 
-  IngestReport report{std::string(table), inferred.rows, {}, source};
+  IngestReport report{std::string(table), *held, {}, source};
   for (std::size_t i = 0; i < inferred.names.size(); ++i)
     report.columns.push_back({inferred.names[i], types[i], inferred.stats[i].null_count});
   return report;

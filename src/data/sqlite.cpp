@@ -1,10 +1,13 @@
 #include "data/sqlite.hpp"
 
 #include "base/expected.hpp"
+#include "base/text.hpp"
 
 namespace sorv::data::detail {
 
 DataError interrupted() { return DataError::sqlite(sqlite3_errstr(SQLITE_INTERRUPT)); }
+
+bool is_store_table(std::string_view name) { return base::ascii_lower(name) == kCatalogueTable; }
 
 DataError sqlite_error(sqlite3* db, int code) {
   const char* message = db ? sqlite3_errmsg(db) : nullptr;

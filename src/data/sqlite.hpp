@@ -24,6 +24,9 @@ struct SqliteBackend::Connection {
   platform::Env& env;  // for the files ingested
   sqlite3* db = nullptr;
   ShouldStop should_stop;
+  // While the caller's SQL is prepared and run: the authorizer then keeps it
+  // off what the store writes for itself.
+  bool caller_sql = false;
   ~Connection() { sqlite3_close_v2(db); }
 };
 
@@ -41,6 +44,10 @@ inline bool asked_to_stop(const ShouldStop& should_stop, std::uint64_t records) 
 
 // The text SQLite gives a statement it interrupted, for the passes outside it too.
 DataError interrupted();
+
+// A table the store writes for itself (its catalogue), under any letter case,
+// as SQLite compares names.
+bool is_store_table(std::string_view name);
 
 using Sqlite = std::expected<void, DataError>;
 

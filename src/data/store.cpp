@@ -76,7 +76,49 @@ std::string pragma_text(std::string_view name, std::string_view value) {
 // and randomblob(), which draw from the process's shared generator but change
 // nothing another connection relies on.
 // Plain VACUUM attaches a nameless temporary database, which stays allowed.
-int authorize(void*, int action, const char* a, const char* b, const char*, const char*) {
+//
+// The caller's SQL may also not change what the store writes for itself, so
+// that an ingest does what it says and reports what the table holds:
+// - no trigger, in the file or for this connection alone. A trigger is SQL
+//   that runs later under someone else's statement; on the catalogue it would
+//   run inside an ingest's transaction, where it could change the table just
+//   written or the catalogue row, or fail every later ingest.
+// - no change to the store's own tables: no row written, whether by the
+//   statement or by a trigger it sets off (an older file may hold one), and
+//   no change of their shape (drop, alter, a new index, a table or view of
+//   that name in front of them).
+// Reading them stays allowed, as does dropping a trigger or an index: what
+// an older file let in can be taken out.
+// VACUUM copies the tables into a database of its own, which is no concern.
+bool changes_store_table(int action, const char* a, const char* b, const char* schema) {
+  if (schema && std::string_view(schema) != "main" && std::string_view(schema) != "temp") return false;
+  const auto named = [](const char* name) { return name && is_store_table(name); };
+  switch (action) {
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_TEMP_VIEW:
+    case SQLITE_DROP_VTABLE: return named(a);
+    case SQLITE_ALTER_TABLE:  // the schema's name, then the table's
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TEMP_INDEX: return named(b);
+    default: return false;
+  }
+}
+
+int authorize(void* connection, int action, const char* a, const char* b, const char* schema, const char*) {
+  if (static_cast<SqliteBackend::Connection*>(connection)->caller_sql &&
+      (action == SQLITE_CREATE_TRIGGER || action == SQLITE_CREATE_TEMP_TRIGGER ||
+       changes_store_table(action, a, b, schema)))
+    return SQLITE_DENY;
   if (action == SQLITE_ATTACH) return a && *a == '\0' ? SQLITE_OK : SQLITE_DENY;
   if (action == SQLITE_FUNCTION && b) {
     const std::string name = base::ascii_lower(b);
@@ -91,7 +133,8 @@ int authorize(void*, int action, const char* a, const char* b, const char*, cons
   return SQLITE_OK;
 }
 
-Sqlite harden(sqlite3* db) {
+Sqlite harden(SqliteBackend::Connection& connection) {
+  sqlite3* db = connection.db;
   const int settings[][2] = {{SQLITE_DBCONFIG_DEFENSIVE, 1},
                              {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
                              {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
@@ -100,7 +143,7 @@ Sqlite harden(sqlite3* db) {
     const int rc = sqlite3_db_config(db, op, value, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
   }
-  const int rc = sqlite3_set_authorizer(db, authorize, nullptr);
+  const int rc = sqlite3_set_authorizer(db, authorize, &connection);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
   return {};
 }
@@ -157,7 +200,7 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
   const int rc = sqlite3_open_v2(path.c_str(), &connection->db, flags, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(connection->db, rc));
   sqlite3* db = connection->db;
-  SORV_TRY(harden(db));
+  SORV_TRY(harden(*connection));
 
   auto mode = first_text(db, pragma_text("journal_mode", "WAL"));
   std::optional<std::string> in_force = mode ? *mode : std::nullopt;

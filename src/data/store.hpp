@@ -69,6 +69,7 @@ struct QueryResult {
 };
 
 inline constexpr std::uint64_t kDefaultRowCap = 100000;
+inline constexpr std::uint64_t kDefaultByteCap = std::uint64_t{256} << 20;  // 256 MiB
 inline constexpr std::string_view kCatalogueTable = "__datasets";
 inline constexpr std::string_view kWarningTarget = "sorv_data::store::sqlite";
 
@@ -80,9 +81,9 @@ struct StoreWarning {
 };
 using WarningSink = std::function<void(const StoreWarning&)>;
 
-// Asked while an operation runs: every thousand steps of a statement and
-// every few hundred CSV records, so it must answer fast (a costly check paces
-// itself). True stops the operation: it fails with the SQLite text
+// Asked while an operation runs: every thousand steps of a statement, after
+// every row a query keeps and every few hundred CSV records, so it must
+// answer fast (a costly check paces itself). True stops the operation: it fails with the SQLite text
 // "interrupted" and rolls back what it changed. It is not asked once the
 // operation's changes are being committed, so an operation that commits
 // returns its result.
@@ -108,8 +109,12 @@ class SqliteBackend {
   // Row count and per-column counts, and statistics of numeric columns.
   std::expected<TableSummary, DataError> summarize(std::string_view table);
 
-  // Runs the first statement of `sql` and keeps at most `row_cap` rows.
-  std::expected<QueryResult, DataError> query(std::string_view sql, std::uint64_t row_cap);
+  // Runs the first statement of `sql` and keeps at most `row_cap` rows. No
+  // value the statement builds, and not all the cells kept together, may
+  // pass `byte_cap` bytes (32 a cell, and a string its bytes besides, a blob
+  // its Base64 text): past it the query fails with `ByteCap`.
+  std::expected<QueryResult, DataError> query(std::string_view sql, std::uint64_t row_cap,
+                                              std::uint64_t byte_cap = kDefaultByteCap);
 
   struct Connection;
 

@@ -4,6 +4,7 @@
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -37,6 +38,17 @@ class Store : public ::testing::Test {
     auto result = db().query(sql, kDefaultRowCap);
     EXPECT_TRUE(result.has_value()) << sql << ": " << result.error().display();
     return result.value_or(QueryResult{});
+  }
+
+  // Runs SQL on the file through SQLite alone, as another program (or an
+  // older version of this store) could have.
+  void outside(const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path("data.db").c_str(), &raw), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
+    sqlite3_free(error);
+    sqlite3_close(raw);
   }
 
   platform::TempDir tmp_;
@@ -420,14 +432,100 @@ TEST_F(Store, QueryCannotReachOtherFilesOrLoadCode) {
   auto writable = db().query("PRAGMA writable_schema = ON", 0);
   ASSERT_TRUE(writable);
   EXPECT_FALSE(db().query("UPDATE sqlite_master SET sql = 'x' WHERE name = '__datasets'", 0));
-  // The store's own tables stay readable and writable, and VACUUM in place works.
-  EXPECT_TRUE(db().query("INSERT INTO __datasets VALUES ('n', NULL, 0, 0)", 0));
-  EXPECT_TRUE(db().query("DELETE FROM __datasets", 0));
+  // The store's own tables stay readable, and VACUUM in place works.
+  EXPECT_TRUE(db().query("SELECT * FROM __datasets", 0));
   EXPECT_TRUE(db().query("VACUUM", 0));
   // Full-text tables keep working without the tokenizer function.
   EXPECT_TRUE(db().query("CREATE VIRTUAL TABLE docs USING fts4(body, tokenize=porter)", 0));
   EXPECT_TRUE(db().query("INSERT INTO docs VALUES ('running stores')", 0));
   EXPECT_EQ(rows("SELECT body FROM docs WHERE docs MATCH 'run'").rows.size(), 1u);
+}
+
+// Caller SQL may not touch what the store writes for itself: no row of the
+// catalogue, nor its shape, nor anything that would run later under the
+// store's own writes (a trigger). Reading stays open, and so does dropping a
+// trigger an older store let in.
+TEST_F(Store, QueryCannotChangeWhatTheStoreWritesItself) {
+  ASSERT_TRUE(db().ingest_csv(write("t.csv", "a\n1\n2\n3\n4\n"), "t"));
+  ASSERT_TRUE(db().query("CREATE TABLE u (x)", 0));
+  const std::string refused[] = {
+      "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN DELETE FROM t WHERE rowid > 2; END",
+      "CREATE TRIGGER fail BEFORE INSERT ON main.__datasets BEGIN SELECT RAISE(ABORT, 'no'); END",
+      "CREATE TEMP TRIGGER lie AFTER UPDATE ON main.__datasets BEGIN DELETE FROM t; END",
+      "CREATE TRIGGER later AFTER INSERT ON u BEGIN DELETE FROM t; END",
+      "CREATE TEMP TRIGGER later AFTER INSERT ON u BEGIN SELECT 1; END",
+      "INSERT INTO __datasets VALUES ('n', NULL, 0, 0)",
+      "INSERT INTO __DataSets VALUES ('t', NULL, 0, 0) ON CONFLICT(table_name) DO UPDATE SET row_count = 9",
+      "REPLACE INTO __datasets VALUES ('t', NULL, 0, 0)",
+      "UPDATE __datasets SET row_count = 9",
+      "UPDATE main.__datasets SET row_count = 9 RETURNING row_count",
+      "DELETE FROM __datasets",
+      "DROP TABLE __datasets",
+      "ALTER TABLE __datasets RENAME TO old",
+      "ALTER TABLE __datasets ADD COLUMN c CHECK (c IS NULL)",
+      "ALTER TABLE __datasets RENAME COLUMN row_count TO n",
+      "CREATE UNIQUE INDEX one ON __datasets (row_count)",
+      "CREATE INDEX by_source ON __datasets (source) WHERE source IS NOT NULL",
+      "CREATE TEMP VIEW __datasets AS SELECT 1",
+      "CREATE TEMP TABLE __datasets (x)",
+  };
+  for (const std::string& sql : refused) {
+    auto result = db().query(sql, 10);
+    ASSERT_FALSE(result) << sql;
+    EXPECT_EQ(result.error().kind, DataErrorKind::Sqlite) << sql;
+    EXPECT_NE(result.error().detail.find("authoriz"), std::string::npos) << sql << ": " << result.error().detail;
+  }
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type IN ('trigger', 'index') ORDER BY name").rows,
+            (std::vector<std::vector<Cell>>{{std::string("sqlite_autoindex___datasets_1")}}));
+  EXPECT_EQ(rows("SELECT table_name, row_count FROM __datasets").rows,
+            (std::vector<std::vector<Cell>>{{std::string("t"), std::int64_t{4}}}));
+
+  // A trigger that an older store let in, on a table of the caller's, may not
+  // write the catalogue either when a query sets it off; dropping it is allowed.
+  outside("CREATE TRIGGER planted AFTER INSERT ON u BEGIN UPDATE __datasets SET row_count = 0; END");
+  auto fired = db().query("INSERT INTO u VALUES (1)", 0);
+  ASSERT_FALSE(fired);
+  EXPECT_NE(fired.error().detail.find("authoriz"), std::string::npos) << fired.error().detail;
+  EXPECT_TRUE(db().query("DROP TRIGGER planted", 0));
+  // The caller's own tables stay theirs to change.
+  for (const char* sql :
+       {"INSERT INTO u VALUES (1)", "UPDATE t SET a = a + 1", "DELETE FROM t WHERE a = 5", "CREATE INDEX ux ON u (x)",
+        "ALTER TABLE u ADD COLUMN y", "CREATE VIEW v AS SELECT a FROM t", "DROP TABLE u"})
+    EXPECT_TRUE(db().query(sql, 0)) << sql;
+  EXPECT_EQ(rows("SELECT a FROM t ORDER BY a").rows.size(), 3u);
+}
+
+// A store file may already hold triggers on the catalogue, from before they
+// were refused or from another program. Whatever they do, an ingest writes
+// what the file holds and reports what the table holds.
+TEST_F(Store, TriggersAlreadyInTheFileCannotMakeAnIngestLie) {
+  const std::string four = write("four.csv", "a\n1\n2\n3\n4\n");
+  struct Case {
+    const char* what;
+    std::string trigger;
+  } cases[] = {
+      {"deletes after the catalogue update",
+       "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN DELETE FROM t WHERE rowid > 2; END"},
+      {"deletes after the catalogue insert",
+       "DELETE FROM __datasets; "
+       "CREATE TRIGGER lie AFTER INSERT ON __datasets BEGIN DELETE FROM t WHERE rowid > 2; END"},
+      {"rewrites the catalogue row",
+       "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN UPDATE __datasets SET row_count = 99; END"},
+      {"adds rows", "CREATE TRIGGER lie AFTER UPDATE ON __datasets BEGIN INSERT INTO t VALUES (5), (6); END"},
+      {"raises", "CREATE TRIGGER lie BEFORE UPDATE ON __datasets BEGIN SELECT RAISE(ABORT, 'no ingest'); END"},
+  };
+  ASSERT_TRUE(db().query("SELECT 1", 0));  // the file and its catalogue
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    outside("DROP TABLE IF EXISTS t; DELETE FROM __datasets; DROP TRIGGER IF EXISTS lie");
+    ASSERT_TRUE(db().ingest_csv(four, "t"));  // the catalogue row exists: the next ingest updates it
+    outside(c.trigger);
+    auto report = db().ingest_csv(four, "t");
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->row_count, 4u);
+    EXPECT_EQ(rows("SELECT count(*) FROM t").rows[0][0], Cell(std::int64_t{4}));
+    EXPECT_EQ(rows("SELECT row_count FROM __datasets WHERE table_name = 't'").rows[0][0], Cell(std::int64_t{4}));
+  }
 }
 
 // An operation asked to stop fails as interrupted, and what its statement
@@ -517,6 +615,91 @@ TEST_F(Store, StoppedIngestKeepsTheOldTableAndCatalogueRow) {
     EXPECT_EQ(rows("SELECT * FROM __datasets").rows, catalogue.rows) << stop_at;
   }
   EXPECT_EQ(rows("PRAGMA integrity_check").rows[0][0], Cell(std::string("ok")));
+}
+
+// No value a statement builds, and not all the cells it returns together,
+// may pass the byte cap: each cell counts 32 bytes, and a string its bytes
+// besides (a blob its Base64 text, text its UTF-8 once invalid bytes are
+// replaced).
+TEST_F(Store, QueryByteCap) {
+  ASSERT_TRUE(db().query("CREATE TABLE b (v)", 0));
+  const std::string hundred =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100) SELECT x FROM n";
+  struct Case {
+    std::string sql;
+    std::uint64_t row_cap, byte_cap;
+    bool fits;
+  } cases[] = {
+      {"SELECT x'0011223344'", 10, 40, true},  // 5 bytes, 8 in Base64
+      {"SELECT x'0011223344'", 10, 39, false},
+      {"SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", 10, 132, true},
+      {"SELECT 'abcd' AS a, 1 AS b, 2.5 AS c, NULL AS d", 10, 131, false},
+      {"SELECT CAST(x'ff' AS TEXT)", 10, 35, true},   // U+FFFD, 3 bytes
+      {"SELECT CAST(x'ff' AS TEXT)", 10, 34, false},  // 1 byte before it is made
+      {hundred, kDefaultRowCap, 3200, true},
+      {hundred, kDefaultRowCap, 3199, false},
+      {hundred, 10, 320, true},  // the rows past the row cap are not kept, so not counted
+      {"SELECT NULL, NULL, NULL", 10, 95, false},
+      // A value built on the way counts though the result is small, once
+      // it passes a MiB (below that, SQLite's own texts need the room).
+      {"SELECT length(zeroblob(1048576))", 10, 1048576, true},
+      {"SELECT length(zeroblob(1048577))", 10, 1048576, false},
+      {"SELECT length(randomblob(1048577))", 10, 1048576, false},
+      {"SELECT length(replace(hex(zeroblob(300000)), '0', '00'))", 10, 1048576, false},
+      {"INSERT INTO b VALUES (zeroblob(1048577))", 10, 1048576, false},
+      // Past the cap at its second row: what it wrote is rolled back.
+      {"INSERT INTO b VALUES (x'00'), (x'0000') RETURNING v", 10, 36, false},
+      {"SELECT length(zeroblob(1048576))", 10, 100, true},
+      {"SELECT x'00' AS with_a_long_name_" + std::string(200, 'n'), 10, 36, true},
+  };
+  for (const Case& c : cases) {
+    auto result = db().query(c.sql, c.row_cap, c.byte_cap);
+    EXPECT_EQ(result.has_value(), c.fits) << c.sql << " " << c.byte_cap;
+    if (!result) {
+      EXPECT_EQ(result.error(), DataError::byte_cap(c.byte_cap)) << c.sql << ": " << result.error().display();
+      EXPECT_EQ(result.error().display(), "query passes the byte cap of " + std::to_string(c.byte_cap) +
+                                              " bytes (one value it builds, or all the rows it returns)");
+    }
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM b").rows[0][0], Cell(std::int64_t{0}));
+  // The cap holds for one query only: the next operations of the same
+  // connection build larger values.
+  SqliteBackend one = db();
+  ASSERT_FALSE(one.query("SELECT length(zeroblob(2000000))", 1, 1000));
+  auto larger = one.query("SELECT length(zeroblob(2000000))", 1);
+  ASSERT_TRUE(larger) << larger.error().display();
+  ASSERT_TRUE(one.ingest_csv(write("wide.csv", "v\n" + std::string(2000000, 'x') + "\n"), "wide"));
+  // With no cap given, a value larger than the default is refused before it is built.
+  auto huge = one.query("SELECT zeroblob(" + std::to_string(kDefaultByteCap + 1) + ")", 1);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), DataError::byte_cap(kDefaultByteCap));
+}
+
+// Between the rows it keeps, a query asks whether to stop, however little
+// work SQLite does for each: a few rows of large values may take long to
+// turn into cells. Stopped, the statement fails as interrupted, and what it
+// wrote is rolled back.
+TEST_F(Store, QueryHearsTheStopWhileItKeepsRows) {
+  ASSERT_TRUE(db().query("CREATE TABLE b (v BLOB)", 0));
+  ASSERT_TRUE(
+      db().query("INSERT INTO b WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 50) "
+                 "SELECT zeroblob(1000) FROM n",
+                 0));
+  int asked = 0;
+  auto counting = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked < 0; });
+  ASSERT_TRUE(counting);
+  ASSERT_TRUE(counting->query("SELECT v FROM b", kDefaultRowCap));
+  EXPECT_GE(asked, 50);  // at least once a row
+  for (const char* sql : {"SELECT v FROM b", "INSERT INTO b SELECT v FROM b RETURNING v"}) {
+    asked = 0;
+    auto stopping = SqliteBackend::open(path("data.db"), {}, [&] { return ++asked == 3; });
+    ASSERT_TRUE(stopping);
+    auto stopped = stopping->query(sql, kDefaultRowCap);
+    ASSERT_FALSE(stopped) << sql;
+    EXPECT_EQ(stopped.error().display(), "sqlite error: interrupted") << sql;
+    EXPECT_EQ(asked, 3) << sql;
+    EXPECT_EQ(rows("SELECT count(*) FROM b").rows[0][0], Cell(std::int64_t{50})) << sql;
+  }
 }
 
 TEST_F(Store, Summaries) {

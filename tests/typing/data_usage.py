@@ -18,7 +18,7 @@ def ingest(directory: pathlib.Path) -> pathlib.Path:
 def main() -> None:
     with tempfile.TemporaryDirectory() as directory:
         db = ingest(pathlib.Path(directory))
-        rows = data.query(str(db), "SELECT region, units FROM sales ORDER BY region", row_cap=10)
+        rows = data.query(str(db), "SELECT region, units FROM sales ORDER BY region", row_cap=10, byte_cap=1 << 20)
         units: int | float | str | None = rows[1]["units"]
         assert rows[0]["region"] == "north" and units is None
         summary = data.summarize(db, "sales")

@@ -147,7 +147,7 @@ std::expected<Ref, data::DataError> load_csv_to_sqlite(const FsPath& csv_path, c
   return to_python(SORV_TRY(std::move(*report)));
 }
 
-constexpr Param kQueryParams[] = {{"db_path"}, {"sql"}, {"row_cap", "None"}};
+constexpr Param kQueryParams[] = {{"db_path"}, {"sql"}, {"row_cap", "None"}, {"byte_cap", "None"}};
 constexpr Signature kQuery{"query", "", kQueryParams};
 
 Ref cell_to_python(const data::Cell& cell) {
@@ -168,9 +168,11 @@ Ref cell_to_python(const data::Cell& cell) {
 }
 
 std::expected<Ref, data::DataError> query(const FsPath& db_path, std::string_view sql,
-                                          const Nullable<std::uint64_t>& row_cap) {
-  const std::uint64_t cap = row_cap.value.value_or(data::kDefaultRowCap);
-  auto ran = with_store(db_path, [&](data::SqliteBackend& db) { return db.query(sql, cap); });
+                                          const Nullable<std::uint64_t>& row_cap,
+                                          const Nullable<std::uint64_t>& byte_cap) {
+  const std::uint64_t rows = row_cap.value.value_or(data::kDefaultRowCap);
+  const std::uint64_t bytes = byte_cap.value.value_or(data::kDefaultByteCap);
+  auto ran = with_store(db_path, [&](data::SqliteBackend& db) { return db.query(sql, rows, bytes); });
   if (!ran) return Ref();
   const data::QueryResult result = SORV_TRY(std::move(*ran));
   std::vector<Ref> keys;
@@ -239,6 +241,11 @@ constexpr FunctionDef kFunctions[] = {
     function<&query, kQuery>("Run `sql` against the database at `db_path` and return up to `row_cap` rows\n"
                              "(default [`DEFAULT_ROW_CAP`]) as a Python `list[dict]` — one dict per row,\n"
                              "keyed by column name.\n"
+                             "\n"
+                             "No value the statement builds, and not all the returned cells together, may\n"
+                             "pass `byte_cap` bytes (default [`DEFAULT_BYTE_CAP`], 256 MiB; each cell counts\n"
+                             "32 bytes, and a string its UTF-8 bytes besides, a blob its Base64 text): past\n"
+                             "it the call raises `DataError` naming the cap.\n"
                              "\n"
                              "Cell values map honestly: SQL `NULL` → `None`, `INTEGER` → `int`,\n"
                              "`REAL` → `float`, `TEXT`/`BLOB` → `str`. The int↔float distinction is\n"
