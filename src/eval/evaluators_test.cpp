@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "eval/scratch_dir.hpp"
 #include "platform/fault_env.hpp"
@@ -383,6 +386,44 @@ TEST(CopyBaseline, NamesAreBytes) {
   EXPECT_EQ(contents(copy / "d\xfe/g\xe9.txt"), "g\n");
   EXPECT_EQ(fs::read_symlink(copy / "l\xfd").native(), "n\xff.txt");
   EXPECT_EQ(contents(copy / "f.txt"), "old\n");
+}
+
+// While the copy runs, another thread keeps swapping a directory and a file
+// of the baseline with links leading out of it: nothing outside is opened,
+// listed or read, and nothing from there reaches the copy, whichever name the
+// copy meets in which state.
+TEST(CopyBaseline, NothingOutsideIsReadWhileNamesAreSwapped) {
+  ScratchDir scratch;
+  scratch.write("out/secret.txt", "secret\n");
+  scratch.write("out/sub/g.txt", "secret\n");
+  const fs::path base = clone_with_links(scratch, "base", {{"link_dir", "../out"}, {"link_file", "../out/secret.txt"}});
+  const auto exchange = [&](const char* a, const char* b) {
+    ::renameat2(AT_FDCWD, (base / a).c_str(), AT_FDCWD, (base / b).c_str(), RENAME_EXCHANGE);
+  };
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      exchange("sub", "link_dir");
+      exchange("f.txt", "link_file");
+    }
+  });
+  int copied = 0;
+  for (int round = 0; round < 300; ++round) {
+    const fs::path copy = scratch.path() / "copy";
+    fs::create_directory(copy);
+    StaysInside env({base.native(), copy.native()});
+    if (copy_baseline(env, base, copy)) ++copied;
+    EXPECT_EQ(env.strayed, std::vector<std::string>{}) << round;
+    for (const auto& e : fs::recursive_directory_iterator(copy)) {
+      if (!e.is_symlink() && e.is_regular_file()) {
+        EXPECT_NE(contents(e.path()), "secret\n") << e.path();
+      }
+    }
+    fs::remove_all(copy);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(copied, 0);
 }
 
 // The check sees every link as git does, as a link: a diff of what lies
