@@ -289,10 +289,26 @@ def test_diff_applies_never_touches_the_repository_a_baseline_links_to(ev, reply
         assert (tree_state(other), tree_state(base)) == before
 
 
-# A clone carries links as git stores them. One that leads out of the clone
-# is checked as the link it is, never read through, so a diff of what lies
-# beyond it is refused; one that stays inside checks as it always did.
-def test_diff_applies_checks_a_clones_links_leading_out_as_links(ev, reply, tmp_path):
+def change(path, old="old\n", new="new\n"):
+    """A diff of one file, its name quoted as git quotes one that is not ASCII."""
+    raw = os.fsencode(path)
+    plain = all(32 <= c < 127 and c not in b'"\\' for c in raw)
+    quoted = "".join(chr(c) if 32 <= c < 127 and c not in b'"\\' else f"\\{c:03o}" for c in raw)
+    a, b = (f"a/{path}", f"b/{path}") if plain else (f'"a/{quoted}"', f'"b/{quoted}"')
+
+    def lines(text, sign):
+        body = "".join(sign + line for line in text.splitlines(keepends=True))
+        return body if text.endswith("\n") else body + "\n\\ No newline at end of file\n"
+    return f"--- {a}\n+++ {b}\n@@ -1 +1 @@\n" + lines(old, "-") + lines(new, "+")
+
+
+# A clone as git checks it out: its links stay links, with their own text,
+# whether they name a directory of the clone (under a name listed before the
+# directory's own or after it), a file of it, or lead out of it; its names
+# are bytes, UTF-8 or not; a second name of a file (a hard link) is a file.
+# The evaluator gives the verdict, and the words, that git apply --check gives
+# in the clone itself.
+def test_diff_applies_gives_the_verdict_git_gives_in_the_clone(ev, reply, tmp_path):
     if not shutil.which("git"):
         pytest.skip("no git")
     case = ev.TestCase.load_dir(make_case(tmp_path / "case"))
@@ -302,20 +318,46 @@ def test_diff_applies_checks_a_clones_links_leading_out_as_links(ev, reply, tmp_
     origin = tmp_path / "origin"
     origin.mkdir()
     git(origin, "init", "-q", "-b", "main")
-    (origin / "f.txt").write_text("old\n")
-    (origin / "away").symlink_to(outside)
-    (origin / "up").symlink_to("../outside")
-    (origin / "same").symlink_to("f.txt")
+    latin1 = os.fsdecode(b"n\xff.txt")
+    for name in ["f.txt", "zdir/f.txt", latin1, os.fsdecode(b"d\xfe/g.txt")]:
+        (origin / name).parent.mkdir(exist_ok=True)
+        (origin / name).write_text("old\n")
+    for link, text in [("a", "zdir"), ("zz", "zdir"), ("same", "f.txt"), ("away", str(outside)),
+                       ("up", "../outside")]:
+        (origin / link).symlink_to(text)
     git(origin, "add", ".")
     git(origin, "commit", "-q", "-m", "c")
     git(tmp_path, "clone", "-q", str(origin), "base")
     base = tmp_path / "base"
-    assert (base / "away").is_symlink() and (base / "up" / "f.txt").is_file()
-    for path, passed in [("f.txt", True), ("same", True), ("away/f.txt", False), ("up/f.txt", False)]:
-        diff = DIFF.replace("f.txt", path)
+    os.link(base / "f.txt", base / "hard.txt")
+    assert (base / "a").is_symlink() and (base / "up" / "f.txt").is_file() and (base / latin1).is_file()
+    # Each row: the diff, git's verdict, and whether git's words are ours too.
+    rows = [
+        (change("f.txt"), True, True),
+        (change("zdir/f.txt"), True, True),
+        (change("a/f.txt"), False, True),
+        (change("zz/f.txt"), False, True),
+        (change(latin1), True, True),
+        (change(os.fsdecode(b"d\xfe/g.txt")), True, True),
+        (change(latin1, old="other\n"), False, True),
+        (change("hard.txt"), True, True),
+        (change("same"), False, True),
+        (change("same", old="f.txt", new="zdir/f.txt"), True, True),
+        (change("away/f.txt"), False, True),
+        # A relative link out of the clone leads nowhere from the copy, which
+        # lies elsewhere: git refuses the change there too, for want of the file.
+        (change("up/f.txt"), False, False),
+    ]
+    for diff, passed, same_words in rows:
+        by_git = subprocess.run(["git", "apply", "--check", "--ignore-space-change"], cwd=base, input=diff.encode(),
+                                capture_output=True, env=PLAIN_ENV)
+        assert (by_git.returncode == 0) == passed, (diff, by_git.stderr)
         result = ev.DiffAppliesEvaluator().evaluate(ev.EvalContext(case, tmp_path / "ws", base, reply(diff)))
-        assert (path, result.passed) == (path, passed), result.details
-        assert result.details.startswith("git apply --check "), result.details
+        verdict = "accepted the captured diff" if passed else "rejected the captured diff: "
+        expected = "git apply --check " + verdict
+        if not passed and same_words:
+            expected += by_git.stderr.decode(errors="replace").strip()
+        assert (result.passed, result.details if same_words else result.details[:len(expected)]) == (passed, expected)
 
 
 def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <tuple>
 #include <variant>
 
@@ -29,10 +30,10 @@ using platform::FileInfo;
 using platform::FileType;
 using platform::SysError;
 
-// A directory's identity, so that one met again through a link is entered once.
-using DirId = std::pair<std::uint64_t, std::uint64_t>;
+// A file's identity, a directory's too: two names with the same pair are one.
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
 
-DirId id_of(const FileInfo& info) { return {info.device, info.inode}; }
+FileId id_of(const FileInfo& info) { return {info.device, info.inode}; }
 
 std::string trimmed_lossy(std::string_view bytes) {
   return std::string(base::trim_white_space(base::lossy_utf8(bytes)));
@@ -75,58 +76,29 @@ std::string does_not_exist(const fs::path& p) {
                                       : "Path does not exist Or you don't have access!";
 }
 
-// Copies the regular file open as `in` to a new file `name` in the directory
-// `to`, which ends with the permission bits `mode`.
-std::expected<void, SysError> copy_file(Env& env, File& in, const File& to, const std::string& name, mode_t mode) {
-  auto out = env.open_at(to, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-  if (!out) return std::unexpected(out.error());
-  std::array<std::uint8_t, 65536> buffer;
-  for (;;) {
-    auto n = env.read(in, buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (auto wrote = platform::write_all(env, *out, std::span(buffer.data(), *n)); !wrote) return wrote;
-  }
-  // The umask narrowed the bits at creation; the copy has the source's own.
-  return env.chmod(*out, mode);
-}
-
-// Whether a link that could not be opened is one the copy keeps as a link:
-// it dangles, loops, or leads through something the process may not enter.
-bool unfollowable(const SysError& error) {
-  switch (error.code) {
-    case ENOENT:
-    case ENOTDIR:
-    case ELOOP:
-    case EACCES:
-    case ENAMETOOLONG: return true;
-    default: return false;
-  }
-}
-
-// The copy of a baseline, which is a clone and may carry links to anywhere.
-// A link is followed only when the file or directory the kernel resolves it
-// to lies inside the baseline: relative to the link's own directory, through
-// other links, with ".." taken after a link as the kernel takes it. Every
-// name is opened from its directory's descriptor, never by a path again, and
-// a link is opened first without opening what it leads to (O_PATH); the
-// descriptor is judged, then reopened to read. What it leads to outside is
-// never opened, listed or read, however the links are swapped meanwhile. A
-// link that leads outside, dangles or loops is copied as a link holding the
-// same text: the check sees it as git would, and never through it.
+// The copy of a baseline as git sees its work tree, which is what
+// `git apply --check` reads there: the directories, files and symbolic links
+// by the names the directories hold, whatever bytes those are. A link is
+// copied as a link holding the same text, never followed, whether it leads
+// out of the baseline, into it (a second name of one of its directories or
+// files) or nowhere, so that a change beyond a link is refused as git
+// refuses it, and a change of the link is judged against its text. Every name
+// is opened from its directory's descriptor without following a link, and
+// the open descriptor decides what is copied: nothing outside the baseline is
+// opened, listed or read, however names are swapped meanwhile. A file keeps
+// its permission bits and its holes, and the names of one file (hard links)
+// stay names of one file, so a large file, sparse or named many times, is
+// written once and only where it holds data.
 //
-// A directory met again (a link to one already copied, or to an ancestor) is
-// not copied twice. At the top, the baseline's own `.git` stays behind,
-// whatever it is: a gitdir file or a link (a linked worktree, a submodule
-// checkout), or a directory whose common directory lies elsewhere, would make
-// the `git init` of the copy re-initialise another repository and rewrite its
+// At the top, the baseline's own `.git` stays behind, whatever it is: a
+// gitdir file or a link (a linked worktree, a submodule checkout), or a
+// directory whose common directory lies elsewhere, would make the `git init`
+// of the copy re-initialise another repository and rewrite its
 // configuration. The check needs only the files; `git init` gives the copy a
 // repository of its own.
 class BaselineCopy {
  public:
-  BaselineCopy(Env& env, std::string root_real, DirId root) : env_(env), root_real_(std::move(root_real)) {
-    entered_.insert(root);
-  }
+  explicit BaselineCopy(Env& env) : env_(env) {}
 
   // Copies what is in the directory open as `from`, whose path is
   // `from_path`, into the directory open as `to`.
@@ -135,9 +107,7 @@ class BaselineCopy {
     if (!names) return std::unexpected(platform::system_text(names.error()));
     for (const std::string& name : *names) {
       if (top && name == ".git") continue;
-      const fs::path source = from_path / name;
-      if (!base::check_utf8(source.native())) return std::unexpected("Invalid path");
-      SORV_TRY(entry(from, name, source, to));
+      SORV_TRY(entry(from, name, from_path / name, to));
     }
     return {};
   }
@@ -147,42 +117,39 @@ class BaselineCopy {
                                          const File& to) {
     auto lst = env_.stat_at(from, name, false);
     if (!lst) return std::unexpected(does_not_exist(source));
-    std::optional<File> opened;
-    if (lst->link) {
-      opened = SORV_TRY(follow_inside(from, name));
-      if (!opened) return as_system(copy_link(from, name, to));
-    } else if (lst->type == FileType::Directory) {
-      opened = SORV_TRY(as_system(env_.open_at(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)));
+    if (lst->link) return as_system(copy_link(from, name, to));
+    int flags = O_RDONLY | O_NOFOLLOW;
+    if (lst->type == FileType::Directory) {
+      flags |= O_DIRECTORY;
     } else if (lst->type == FileType::Regular) {
-      opened = SORV_TRY(as_system(env_.open_at(from, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0)));
+      flags |= O_NONBLOCK | O_NOCTTY;
     } else {
       return std::unexpected(not_a_file(source));
     }
-    // The open descriptor decides what is copied, whatever the name held when it was looked at.
-    const FileInfo st = SORV_TRY(as_system(env_.fstat(*opened)));
-    if (st.type == FileType::Regular) return as_system(copy_file(env_, *opened, to, name, st.mode));
+    File opened = SORV_TRY(as_system(env_.open_at(from, name, flags, 0)));
+    const FileInfo st = SORV_TRY(as_system(env_.fstat(opened)));
+    if (st.type == FileType::Regular) return as_system(copy_file(opened, st, to, name));
     if (st.type != FileType::Directory) return std::unexpected(not_a_file(source));
-    if (!entered_.insert(id_of(st)).second) return {};
     if (auto made = env_.create_dir_at(to, name, 0777); !made && !made.error().is(platform::ErrorKind::AlreadyExists))
       return std::unexpected(platform::system_text(made.error()));
     const File into = SORV_TRY(as_system(env_.open_at(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)));
-    return tree(*opened, source, into, false);
+    return tree(opened, source, into, false);
   }
 
-  // The file or directory the link `name` leads to, open for reading, when it
-  // lies inside the baseline; nothing when the link is to be kept as a link.
-  std::expected<std::optional<File>, std::string> follow_inside(const File& from, const std::string& name) {
-    auto reference = env_.open_at(from, name, O_PATH, 0);
-    if (!reference) {
-      if (unfollowable(reference.error())) return std::nullopt;
-      return std::unexpected(platform::system_text(reference.error()));
+  // Copies the regular file open as `in`, described by `st`, to a new file
+  // `name` in the directory `to`, or names there the copy already made of it.
+  std::expected<void, SysError> copy_file(File& in, const FileInfo& st, const File& to, const std::string& name) {
+    const std::string target = platform::join_path(to.path(), name);
+    const FileId id = id_of(st);
+    if (st.links > 1) {
+      if (auto copied = copies_.find(id); copied != copies_.end()) return env_.link(copied->second, target);
     }
-    if (!platform::opened_within(*reference, root_real_)) return std::nullopt;
-    const FileInfo st = SORV_TRY(as_system(env_.fstat(*reference)));
-    // Anything else is refused by name once its descriptor is looked at.
-    if (st.type != FileType::Directory && st.type != FileType::Regular) return std::move(*reference);
-    const int flags = st.type == FileType::Directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
-    return SORV_TRY(as_system(platform::reopen(env_, *reference, flags)));
+    File out = SORV_TRY(env_.open_at(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st.mode));
+    SORV_TRY(platform::copy_file_data(env_, in, out, st.size));
+    // The umask narrowed the bits at creation; the copy has the source's own.
+    SORV_TRY(env_.chmod(out, st.mode));
+    if (st.links > 1) copies_.emplace(id, target);
+    return {};
   }
 
   std::expected<void, SysError> copy_link(const File& from, const std::string& name, const File& to) {
@@ -203,8 +170,8 @@ class BaselineCopy {
   }
 
   Env& env_;
-  std::string root_real_;
-  std::set<DirId> entered_;
+  // The copy made of each file with more than one name, by its identity.
+  std::map<FileId, std::string> copies_;
 };
 
 }  // namespace
@@ -217,17 +184,13 @@ std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baselin
                                ? "Path \"" + baseline.native() + "\" is not a directory!"
                                : std::string("Path is not a directory!"));
   }
-  if (!base::check_utf8(baseline.native())) return std::unexpected("Invalid path");
   // The baseline itself is where the caller says, links and all; only what
   // lies inside it is copied.
   auto from = env.open(baseline.native(), O_RDONLY | O_DIRECTORY, 0);
   if (!from) return std::unexpected(platform::system_text(from.error()));
-  auto root = env.fstat(*from);
-  if (!root) return std::unexpected(platform::system_text(root.error()));
   auto into = env.open(to.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (!into) return std::unexpected(platform::system_text(into.error()));
-  BaselineCopy copy(env, platform::fd_path(from->fd()), id_of(*root));
-  return copy.tree(*from, baseline, *into, true);
+  return BaselineCopy(env).tree(*from, baseline, *into, true);
 }
 
 namespace {
@@ -398,7 +361,7 @@ struct PatternMatch {
 constexpr std::array<std::string_view, 6> kSkippedDirs = {"venv",   ".venv",       ".git",
                                                           "target", "__pycache__", "node_modules"};
 
-void crawl(Env& env, const fs::path& root, const fs::path& dir, std::set<DirId>& entered,
+void crawl(Env& env, const fs::path& root, const fs::path& dir, std::set<FileId>& entered,
            std::vector<std::pair<std::string, std::string>>& out) {
   auto names = env.list_dir(dir.native(), "");
   if (!names) return;
@@ -626,7 +589,7 @@ std::pair<std::vector<std::string>, bool> normalize_and_compare(std::string_view
 
 std::vector<std::pair<std::string, std::string>> crawl_python_files(const std::filesystem::path& root, Env& env) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::set<DirId> entered;
+  std::set<FileId> entered;
   if (auto st = env.stat(root.native())) entered.insert(id_of(*st));
   crawl(env, root, root, entered, out);
   return out;

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "eval/scratch_dir.hpp"
 #include "platform/fault_env.hpp"
@@ -122,6 +126,7 @@ TEST(DiffApplies, AFailingCopyFailsTheCheck) {
       {platform::Op::CreateDirs, "", 1, "tempdir: " + io},
       {platform::Op::ListDir, base + "/sub", 0, copy},
       {platform::Op::Read, base + "/sub/g.txt", 0, copy},
+      {platform::Op::Seek, base + "/f.txt", 0, copy},  // where the file holds data
       {platform::Op::CreateDirs, "", 2, copy},
       {platform::Op::Write, "", 1, copy},
       {platform::Op::Chmod, "", 1, copy},
@@ -270,11 +275,13 @@ fs::path clone_with_links(const ScratchDir& scratch, const std::string& name,
   return base;
 }
 
-// A clone may carry links to anywhere. Those that lead out of the baseline
-// (however the kernel resolves them: relative to their directory, through
-// other links, ".." after a link), dangle or loop are copied as the links
-// they are, and nothing they lead to is opened, listed or read.
-TEST(CopyBaseline, LinksLeadingOutAreCopiedAsLinks) {
+// A clone may carry links to anywhere. Each one is copied as the link it is,
+// with its own text, whether it leads out of the baseline (however the kernel
+// would resolve it: relative to its directory, through other links, ".."
+// after a link), stays inside it, dangles or loops; nothing it leads to is
+// opened, listed or read, and a directory named by a link as well as by its
+// own name is there under both, as the directory and as the link.
+TEST(CopyBaseline, EveryLinkIsCopiedAsTheLinkItIs) {
   ScratchDir scratch;
   const fs::path out = scratch.path() / "out";
   scratch.write("out/secret.txt", "secret\n");
@@ -294,6 +301,12 @@ TEST(CopyBaseline, LinksLeadingOutAreCopiedAsLinks) {
       // baseline's own secret.txt, as the text would have it.
       {{"to_dir", "../out/dir"}, {"dotdot", "to_dir/../secret.txt"}},
       {{"sub/deep/up_out", "../../../out/secret.txt"}},  // relative to the link's own directory
+      {{"in_file", "f.txt"}},
+      {{"in_abs", "/nonexistent/f.txt"}},
+      // A directory's second name, listed before it and after it.
+      {{"a", "sub"}, {"zz", "sub"}},
+      {{"in_dir", "sub/deep"}, {"back", "in_dir/../../f.txt"}},
+      {{"sub/deep/top", "../.."}},  // the baseline itself
   };
   int n = 0;
   for (const Links& links : cases) {
@@ -312,51 +325,111 @@ TEST(CopyBaseline, LinksLeadingOutAreCopiedAsLinks) {
       EXPECT_EQ(fs::read_symlink(copy / link).native(), text);
     }
     EXPECT_EQ(contents(copy / "f.txt"), "old\n");
+    EXPECT_EQ(fs::symlink_status(copy / "f.txt").permissions(), fs::perms(0751));
+    EXPECT_FALSE(fs::is_symlink(copy / "sub"));
     EXPECT_EQ(contents(copy / "sub/deep/g.txt"), "g\n");
     EXPECT_LT(disk_usage(copy), std::uint64_t{1} << 20);
   }
 }
 
-// Links that stay inside are followed, as an ordinary repository's have
-// always been: the copy holds what they lead to, with its permission bits.
-TEST(CopyBaseline, LinksInsideAreFollowed) {
+// A file takes no more room in the copy than in the baseline: its holes stay
+// holes, and the names of one file (hard links) stay names of one file, so a
+// large file behind many names is written once, and only where it holds data.
+TEST(CopyBaseline, FilesKeepTheirHolesAndNamesOfOneFileStayOne) {
   ScratchDir scratch;
-  const fs::path base = clone_with_links(scratch, "base",
-                                         {
-                                             {"in_file", "f.txt"},
-                                             {"in_dir", "sub/deep"},
-                                             // Leaves the baseline as text, not as the kernel reads it.
-                                             {"back", "in_dir/../../f.txt"},
-                                             {"sub/deep/top", "../.."},  // the baseline: not copied again
-                                         });
+  const fs::path base = clone_with_links(scratch, "base", {});
+  constexpr std::uint64_t kSize = (std::uint64_t{4} << 20) + 123;
+  platform::write_sparse(base / "big", "head", kSize);
+  fs::permissions(base / "big", fs::perms(0640));
+  {
+    std::fstream middle(base / "big", std::ios::in | std::ios::out | std::ios::binary);
+    middle.seekp(std::streamoff{2} << 20);
+    middle << "middle";
+  }
+  constexpr int kNames = 20;
+  for (int i = 0; i < kNames; ++i) {
+    fs::create_symlink("big", base / ("link" + std::to_string(i)));
+    fs::create_hard_link(base / "big", base / "sub" / ("name" + std::to_string(i)));
+  }
   const fs::path copy = scratch.path() / "copy";
   fs::create_directory(copy);
   StaysInside env({base.native(), copy.native()});
   const auto copied = copy_baseline(env, base, copy);
   ASSERT_TRUE(copied) << copied.error();
-  EXPECT_EQ(env.strayed, std::vector<std::string>{});
-  for (const char* name : {"f.txt", "in_file", "back"}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(fs::is_symlink(copy / name));
-    EXPECT_EQ(contents(copy / name), "old\n");
-    EXPECT_EQ(fs::status(copy / name).permissions(), fs::perms(0751));
+  EXPECT_LT(disk_usage(copy), std::uint64_t{1} << 20);
+  EXPECT_EQ(fs::file_size(copy / "big"), kSize);
+  EXPECT_TRUE(contents(copy / "big") == contents(base / "big"));
+  EXPECT_EQ(fs::status(copy / "big").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::hard_link_count(copy / "big"), std::uintmax_t{kNames + 1});
+  for (int i = 0; i < kNames; ++i) {
+    EXPECT_TRUE(fs::equivalent(copy / "sub" / ("name" + std::to_string(i)), copy / "big")) << i;
+    EXPECT_EQ(fs::read_symlink(copy / ("link" + std::to_string(i))), "big") << i;
   }
-  // The directory is copied once, through whichever name the listing gives first.
-  int copies_of_deep = 0;
-  for (const fs::path& deep : {copy / "in_dir", copy / "sub/deep"}) {
-    if (!fs::exists(deep)) continue;
-    EXPECT_FALSE(fs::is_symlink(deep)) << deep;
-    EXPECT_EQ(contents(deep / "g.txt"), "g\n") << deep;
-    EXPECT_FALSE(fs::exists(deep / "top")) << deep;
-    ++copies_of_deep;
-  }
-  EXPECT_EQ(copies_of_deep, 1);
 }
 
-// The verdict on an ordinary repository, whose links stay inside, is what it
-// always was; in a clone whose links lead out, dangle or loop, the check sees
-// them as git does, as links: a diff of what lies beyond one is refused, and
-// one that leads nowhere no longer fails the copy.
+// A name is the bytes the directory holds, UTF-8 or not, for the files,
+// directories and links below the baseline, for the text a link holds, and
+// for the baseline's own path.
+TEST(CopyBaseline, NamesAreBytes) {
+  ScratchDir scratch;
+  const std::string base_name = "base\xff";
+  scratch.write(base_name + "/f.txt", "old\n");
+  scratch.write(base_name + "/n\xff.txt", "latin1\n");
+  scratch.write(base_name + "/d\xfe/g\xe9.txt", "g\n");
+  const fs::path base = scratch.path() / base_name;
+  fs::create_symlink("n\xff.txt", base / "l\xfd");
+  const fs::path copy = scratch.path() / "copy";
+  fs::create_directory(copy);
+  const auto copied = copy_baseline(platform::default_env(), base, copy);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(contents(copy / "n\xff.txt"), "latin1\n");
+  EXPECT_EQ(contents(copy / "d\xfe/g\xe9.txt"), "g\n");
+  EXPECT_EQ(fs::read_symlink(copy / "l\xfd").native(), "n\xff.txt");
+  EXPECT_EQ(contents(copy / "f.txt"), "old\n");
+}
+
+// While the copy runs, another thread keeps swapping a directory and a file
+// of the baseline with links leading out of it: nothing outside is opened,
+// listed or read, and nothing from there reaches the copy, whichever name the
+// copy meets in which state.
+TEST(CopyBaseline, NothingOutsideIsReadWhileNamesAreSwapped) {
+  ScratchDir scratch;
+  scratch.write("out/secret.txt", "secret\n");
+  scratch.write("out/sub/g.txt", "secret\n");
+  const fs::path base = clone_with_links(scratch, "base", {{"link_dir", "../out"}, {"link_file", "../out/secret.txt"}});
+  const auto exchange = [&](const char* a, const char* b) {
+    ::renameat2(AT_FDCWD, (base / a).c_str(), AT_FDCWD, (base / b).c_str(), RENAME_EXCHANGE);
+  };
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      exchange("sub", "link_dir");
+      exchange("f.txt", "link_file");
+    }
+  });
+  int copied = 0;
+  for (int round = 0; round < 300; ++round) {
+    const fs::path copy = scratch.path() / "copy";
+    fs::create_directory(copy);
+    StaysInside env({base.native(), copy.native()});
+    if (copy_baseline(env, base, copy)) ++copied;
+    EXPECT_EQ(env.strayed, std::vector<std::string>{}) << round;
+    for (const auto& e : fs::recursive_directory_iterator(copy)) {
+      if (!e.is_symlink() && e.is_regular_file()) {
+        EXPECT_NE(contents(e.path()), "secret\n") << e.path();
+      }
+    }
+    fs::remove_all(copy);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(copied, 0);
+}
+
+// The check sees every link as git does, as a link: a diff of what lies
+// beyond one is refused, one that changes a link as if it were the file it
+// names does not match the link's text, and a link that leads nowhere does
+// not fail the copy.
 TEST(DiffApplies, LinksAsGitSeesThem) {
   ScratchDir scratch;
   scratch.write("out/dir/inner.txt", "inner\n");
@@ -383,7 +456,8 @@ TEST(DiffApplies, LinksAsGitSeesThem) {
     std::string details_part;
   } cases[] = {
       {"ordinary", change("f.txt", "old"), true, "accepted the captured diff"},
-      {"ordinary", change("in_file", "old"), true, "accepted the captured diff"},
+      {"ordinary", change("in_file", "old"), false, "rejected the captured diff"},
+      {"ordinary", change("src/self_parent/lib.txt", "lib"), false, "beyond a symbolic link"},
       {"ordinary", change("src/lib.txt", "lib"), true, "accepted the captured diff"},
       {"ordinary", change("f.txt", "other"), false, "rejected the captured diff"},
       {"leads_out", change("f.txt", "old"), true, "accepted the captured diff"},

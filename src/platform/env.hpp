@@ -25,6 +25,10 @@ namespace sorv::platform {
 
 enum class FileType : std::uint8_t { Regular, Directory, Other };
 
+// What Env::seek_extent looks for: the next bytes the file system holds, or
+// the next hole (a range it holds no bytes for, which reads as zeros).
+enum class Extent : std::uint8_t { Data, Hole };
+
 struct FileInfo {
   FileType type = FileType::Other;
   std::uint64_t size = 0;
@@ -112,6 +116,17 @@ class Env {
   virtual std::expected<void, SysError> close(File& file) = 0;
   // Moves the file's offset to `offset` bytes from its start.
   virtual std::expected<void, SysError> seek(File& file, std::uint64_t offset) = 0;
+  // lseek(2) with SEEK_DATA or SEEK_HOLE: where the first data, or the first
+  // hole, at or after `offset` begins, and the file's offset moved there.
+  // The end of the file counts as a hole; nothing when no data lies at or
+  // after `offset` (or `offset` is past the end). A file system that keeps no
+  // holes gives the whole file as data.
+  virtual std::expected<std::optional<std::uint64_t>, SysError> seek_extent(File& file, std::uint64_t offset,
+                                                                            Extent kind) = 0;
+  // ftruncate(2), retried while interrupted: the file ends at `size`; what
+  // that adds reads as zeros and, where the file system keeps holes, takes
+  // no space.
+  virtual std::expected<void, SysError> set_size(File& file, std::uint64_t size) = 0;
   // One read; 0 at end of file. Interrupted reads are retried.
   virtual std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) = 0;
   // One write; may accept fewer bytes than given, and reports EINTR as
@@ -226,6 +241,13 @@ class EnvWrapper : public Env {
   std::expected<File, SysError> duplicate(const File& file) override { return target_.duplicate(file); }
   std::expected<void, SysError> close(File& file) override { return target_.close(file); }
   std::expected<void, SysError> seek(File& file, std::uint64_t offset) override { return target_.seek(file, offset); }
+  std::expected<std::optional<std::uint64_t>, SysError> seek_extent(File& file, std::uint64_t offset,
+                                                                    Extent kind) override {
+    return target_.seek_extent(file, offset, kind);
+  }
+  std::expected<void, SysError> set_size(File& file, std::uint64_t size) override {
+    return target_.set_size(file, size);
+  }
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override {
     return target_.read(file, buf);
   }

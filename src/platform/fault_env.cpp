@@ -134,6 +134,17 @@ std::expected<void, SysError> FaultEnv::seek(File& file, std::uint64_t offset) {
   return EnvWrapper::seek(file, offset);
 }
 
+std::expected<std::optional<std::uint64_t>, SysError> FaultEnv::seek_extent(File& file, std::uint64_t offset,
+                                                                            Extent kind) {
+  SORV_FAULT(Op::Seek, file.path());
+  return EnvWrapper::seek_extent(file, offset, kind);
+}
+
+std::expected<void, SysError> FaultEnv::set_size(File& file, std::uint64_t size) {
+  SORV_FAULT(Op::Write, file.path());
+  return EnvWrapper::set_size(file, size);
+}
+
 std::expected<std::size_t, SysError> FaultEnv::read(File& file, std::span<std::uint8_t> buf) {
   SORV_FAULT(Op::Read, file.path());
   return EnvWrapper::read(file, buf);

@@ -11,7 +11,8 @@
 // remove_at and remove_dir_at a Remove, create_dir_at a CreateDirs (as
 // create_dir is), rename_at a Rename, stat_at a Stat or an Lstat,
 // read_link_at a Read (of the link's own text) and make_link_at a Link, each
-// of the joined path, and write_gather a Write.
+// of the joined path, write_gather and set_size a Write, and seek_extent a
+// Seek.
 #pragma once
 
 #include "platform/env.hpp"
@@ -102,6 +103,9 @@ class FaultEnv : public EnvWrapper {
   std::expected<File, SysError> duplicate(const File& file) override;
   std::expected<void, SysError> close(File& file) override;
   std::expected<void, SysError> seek(File& file, std::uint64_t offset) override;
+  std::expected<std::optional<std::uint64_t>, SysError> seek_extent(File& file, std::uint64_t offset,
+                                                                    Extent kind) override;
+  std::expected<void, SysError> set_size(File& file, std::uint64_t size) override;
   std::expected<std::size_t, SysError> read(File& file, std::span<std::uint8_t> buf) override;
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
   std::expected<std::size_t, SysError> write_gather(File& file,

@@ -1,5 +1,7 @@
 #include "platform/file_util.hpp"
 
+#include "base/expected.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,6 +72,31 @@ std::expected<void, SysError> write_all_pieces(Env& env, File& file, std::span<c
       if (offset == pieces[next].size()) ++next, offset = 0;
     }
   }
+}
+
+std::expected<void, SysError> copy_file_data(Env& env, File& from, File& to, std::uint64_t size) {
+  std::array<std::uint8_t, 65536> buffer;
+  std::uint64_t at = 0;
+  while (at < size) {
+    const std::optional<std::uint64_t> data = SORV_TRY(env.seek_extent(from, at, Extent::Data));
+    if (!data || *data >= size) break;
+    const std::optional<std::uint64_t> hole = SORV_TRY(env.seek_extent(from, *data, Extent::Hole));
+    const std::uint64_t end = std::min(hole.value_or(size), size);
+    SORV_TRY(env.seek(from, *data));
+    SORV_TRY(env.seek(to, *data));
+    for (at = *data; at < end;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+      const std::size_t n = SORV_TRY(env.read(from, std::span(buffer.data(), want)));
+      if (n == 0) {
+        // The file ended sooner than it said: the copy ends there too.
+        size = at;
+        break;
+      }
+      SORV_TRY(write_all(env, to, std::span(buffer.data(), n)));
+      at += n;
+    }
+  }
+  return env.set_size(to, size);
 }
 
 namespace {

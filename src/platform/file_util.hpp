@@ -61,6 +61,13 @@ std::expected<void, SysError> write_all(Env& env, File& file, std::span<const st
 // writes as the system allows.
 std::expected<void, SysError> write_all_pieces(Env& env, File& file, std::span<const std::string_view> pieces);
 
+// Copies the first `size` bytes of the regular file `from` into the empty
+// file `to` at the same offsets, holes kept: only the ranges the file system
+// holds data for are read and written, and `to` is then sized to `size` (to
+// where `from` ended, if it ended sooner), so a sparse file takes no more
+// space in its copy than it does itself. Both offsets move.
+std::expected<void, SysError> copy_file_data(Env& env, File& from, File& to, std::uint64_t size);
+
 // Reads a regular file of at most `limit` bytes:
 //  - one open (following links, non-blocking so that a FIFO cannot stall it):
 //    a missing file is NotFound;

@@ -218,6 +218,70 @@ bool lock_is_free(const std::string& path) {
 
 // What a descriptor really is, links resolved, whatever name opened it; and
 // nothing for what has no path.
+// Disk blocks (of 512 bytes) a file takes.
+std::uint64_t blocks_of(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<std::uint64_t>(st.st_blocks);
+}
+
+// A copy reads as its source does and takes no more of the disk: the ranges
+// the source holds no bytes for stay holes, wherever they lie.
+TEST_F(FileUtilTest, CopyFileDataKeepsHoles) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const struct {
+    const char* label;
+    std::uint64_t size;
+    std::vector<std::pair<std::uint64_t, std::string>> data;  // (offset, bytes)
+  } cases[] = {
+      {"empty", 0, {}},
+      {"all hole", 8 * kMiB, {}},
+      {"no hole", 200000, {{0, std::string(200000, 'x')}}},
+      {"head, middle, trailing hole", 8 * kMiB + 123, {{0, "head"}, {3 * kMiB + 17, "middle"}}},
+      {"leading hole, data at the end", 8 * kMiB, {{8 * kMiB - 5, "tail!"}}},
+      {"data across the buffer's size", 4 * kMiB, {{kMiB - 3, std::string(70000, 'y')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string src = dir / "src", dst = dir / "dst";
+    ::unlink(src.c_str());
+    ::unlink(dst.c_str());
+    {
+      const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      for (const auto& [offset, bytes] : c.data) {
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(bytes.size()));
+      }
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+      ::close(fd);
+    }
+    auto from = env.open(src, O_RDONLY, 0);
+    auto to = env.open(dst, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(from && to);
+    ASSERT_TRUE(copy_file_data(env, *from, *to, c.size));
+    EXPECT_EQ(std::filesystem::file_size(dst), c.size);
+    EXPECT_TRUE(read_file(dst) == read_file(src));
+    EXPECT_LE(blocks_of(dst), blocks_of(src));
+  }
+
+  // A failing look for data, read or write fails the copy with its error.
+  write_sparse(dir / "sparse", "head", 4 * kMiB);
+  for (const Op op : {Op::Seek, Op::Read, Op::Write}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    const std::string dst = dir / "failed";
+    ::unlink(dst.c_str());
+    auto from = env.open(dir / "sparse", O_RDONLY, 0);
+    auto to = env.open(dst, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(from && to);
+    env.fail_nth(op, 1);
+    const auto copied = copy_file_data(env, *from, *to, 4 * kMiB);
+    env.clear();
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().code, EIO);
+  }
+}
+
 TEST_F(FileUtilTest, FdPathIsTheRealPathOfWhatWasOpened) {
   write_file(dir / "real.toml", "");
   std::filesystem::create_directory(dir / "sub");

@@ -253,6 +253,24 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  std::expected<std::optional<std::uint64_t>, SysError> seek_extent(File& file, std::uint64_t offset,
+                                                                    Extent kind) override {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
+    const off_t at = ::lseek(file.fd(), static_cast<off_t>(offset), kind == Extent::Data ? SEEK_DATA : SEEK_HOLE);
+    if (at >= 0) return static_cast<std::uint64_t>(at);
+    if (errno == ENXIO) return std::nullopt;
+    return last_error();
+  }
+
+  std::expected<void, SysError> set_size(File& file, std::uint64_t size) override {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return std::unexpected(SysError::from_errno(EFBIG));
+    for (;;) {
+      if (::ftruncate(file.fd(), static_cast<off_t>(size)) == 0) return {};
+      if (errno != EINTR) return last_error();
+    }
+  }
+
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 
   bool concurrent_reads() const override { return true; }

@@ -104,6 +104,11 @@ std::expected<std::size_t, SysError> PowerLossEnv::write_gather(File& file,
   return target().write_gather(file, pieces);
 }
 
+std::expected<void, SysError> PowerLossEnv::set_size(File& file, std::uint64_t size) {
+  if (!alive()) return dead();
+  return target().set_size(file, size);
+}
+
 std::expected<void, SysError> PowerLossEnv::sync(File& file) {
   if (!alive()) return dead();
   auto synced = target().sync(file);
@@ -200,6 +205,11 @@ std::expected<std::size_t, SysError> KillEnv::write_gather(File& file,
                                                            std::span<const std::span<const std::uint8_t>> pieces) {
   tick();
   return target().write_gather(file, pieces);
+}
+
+std::expected<void, SysError> KillEnv::set_size(File& file, std::uint64_t size) {
+  tick();
+  return target().set_size(file, size);
 }
 
 std::expected<void, SysError> KillEnv::sync(File& file) {

@@ -43,6 +43,7 @@ class PowerLossEnv : public EnvWrapper {
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
   std::expected<std::size_t, SysError> write_gather(File& file,
                                                     std::span<const std::span<const std::uint8_t>> pieces) override;
+  std::expected<void, SysError> set_size(File& file, std::uint64_t size) override;
   std::expected<void, SysError> sync(File& file) override;
   std::expected<void, SysError> sync_dir(const std::string& path) override;
   std::expected<void, SysError> publish(const std::string& from, const std::string& to) override;
@@ -84,6 +85,7 @@ class KillEnv : public EnvWrapper {
   std::expected<std::size_t, SysError> write(File& file, std::span<const std::uint8_t> data) override;
   std::expected<std::size_t, SysError> write_gather(File& file,
                                                     std::span<const std::span<const std::uint8_t>> pieces) override;
+  std::expected<void, SysError> set_size(File& file, std::uint64_t size) override;
   std::expected<void, SysError> sync(File& file) override;
   std::expected<void, SysError> sync_dir(const std::string& path) override;
   std::expected<void, SysError> publish(const std::string& from, const std::string& to) override;
