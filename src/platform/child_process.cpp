@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -143,7 +144,9 @@ constexpr std::size_t kSweepCapacity = 4096;
 // Where the supervisor keeps the child's three streams until the child starts.
 constexpr int kFirstStream = 3;
 
-// How a supervisor is set apart from the caller, strongest first.
+// How a supervisor is set apart from the caller, strongest first. A PID
+// namespace comes with a mount namespace, where the supervisor mounts a /proc
+// of the namespace's own, so the ids /proc names are the run's.
 enum class Isolation : unsigned {
   kPidNamespace,      // needs CAP_SYS_ADMIN
   kUserPidNamespace,  // for users who may make a user namespace
@@ -152,8 +155,8 @@ enum class Isolation : unsigned {
 
 int clone_flags(Isolation isolation) {
   switch (isolation) {
-    case Isolation::kPidNamespace: return CLONE_NEWPID;
-    case Isolation::kUserPidNamespace: return CLONE_NEWUSER | CLONE_NEWPID;
+    case Isolation::kPidNamespace: return CLONE_NEWPID | CLONE_NEWNS;
+    case Isolation::kUserPidNamespace: return CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS;
     case Isolation::kNone: break;
   }
   return 0;
@@ -454,14 +457,22 @@ bool map_own_ids(const Launch& l) {
 // Whether the caller went before this process could ask to hear of it.
 bool caller_gone(const Launch& l, bool in_namespace) {
   if (!in_namespace) return ::getppid() != l.caller;
-  // A parent outside the namespace has no id in it; /proc, mounted for
-  // the caller's, still names it.
+  // A parent outside the namespace has no id in it; the caller's /proc,
+  // which this process sees until it mounts its own, still names it.
   if (l.caller_in_proc == 0) return false;
   const int self = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self < 0) return false;
   const pid_t parent = parent_in(self);
   ::close(self);
   return parent != 0 && parent != l.caller_in_proc;
+}
+
+// Gives the namespace a /proc of its own, as its first process sees it.
+// Mounts made here must not reach the caller's namespace, whatever the
+// propagation of the mounts it copied.
+bool mount_own_proc() {
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
 }
 
 [[noreturn]] void finish(Outcome& outcome) {
@@ -495,9 +506,17 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   // Out of the caller's process group: a stop of that whole group (job
   // control) would read, to the caller, as a run that stopped its supervisor.
   ::setpgid(0, 0);
+  // Asked before a /proc of the namespace's own hides the caller; from here
+  // on the parent-death signal tells.
   if (caller_gone(l, in_namespace)) {
     outcome.start_error = ESRCH;
     finish(outcome);
+  }
+  // Where it cannot be mounted, the run goes without the namespace rather
+  // than with a /proc that names other processes by the run's ids.
+  if (in_namespace && !mount_own_proc()) {
+    outcome.isolation_failed = true;
+    ::_exit(0);
   }
   announce(outcome, kSupervising);
   ChildStart start{&l, ::getpid(), 0};

@@ -197,6 +197,21 @@ TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
   EXPECT_EQ(testing::own_children(), "");
 }
 
+// Inside a namespace of its own, the ids a run has and those /proc gives agree:
+// a program that looks itself or its child up by id finds itself or its child.
+TEST(ChildProcess, ProcNamesTheRunsOwnProcessesByTheirIds) {
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    // The child is named once it has replaced the shell that started it.
+    const auto r = run_child(
+        shell("sleep 2 & for i in $(seq 200); do read -r child < /proc/$!/comm; [ \"$child\" = sleep ] && break;"
+              " sleep 0.01; done; read -r self < /proc/$$/comm; kill $!; echo \"$child $self\""));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "sleep sh\n") << without << ": " << r->err;
+    EXPECT_EQ(r->exit_code, 0) << without;
+  }
+}
+
 // A user without the right to make a PID namespace alone makes it inside a
 // user namespace, where it keeps its own user and group ids.
 TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
@@ -212,10 +227,12 @@ TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
     ::prctl(PR_SET_DUMPABLE, 1);
     // Whether this system lets such a user make a user namespace at all.
     const int probe = in_child([] { return ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1; });
-    const auto r = run_child(shell("echo $PPID; id -u; id -g; kill -9 $PPID; kill -STOP $PPID; echo alive"));
+    const auto r = run_child(
+        shell("echo $PPID; id -u; id -g; read -r self < /proc/$$/comm; echo $self; kill -9 $PPID; kill -STOP $PPID;"
+              " echo alive"));
     if (!r) return 11;
     if (probe != 0) return r->supervisor_lost ? 3 : 12;
-    if (r->out == "1\n65534\n65534\nalive\n" && r->exit_code == 0) return 0;
+    if (r->out == "1\n65534\n65534\nsh\nalive\n" && r->exit_code == 0) return 0;
     std::fprintf(stderr, "as nobody: %s%s\n", r->out.c_str(), r->err.c_str());
     return 13;
   });
