@@ -482,9 +482,9 @@ bool mount_own_proc() {
 
 // The supervisor, from its start to its exit. Every signal stays blocked, as
 // the starting thread blocks them; it takes the two it heeds with
-// sigtimedwait: SIGCHLD, and SIGTERM, which comes when the caller is gone.
-// As the first process of a namespace it gets no other signal from inside:
-// the kernel drops a SIGKILL or SIGSTOP from there.
+// sigtimedwait: SIGCHLD, and SIGTERM, which comes when the caller is gone
+// (its parent-death signal) or from the run. As the first process of a
+// namespace it gets no SIGKILL or SIGSTOP from inside: the kernel drops them.
 [[gnu::no_sanitize_address]] int supervise(void* arg) {
   const Supervision& s = *static_cast<Supervision*>(arg);
   const Launch& l = *s.launch;
@@ -541,7 +541,7 @@ bool mount_own_proc() {
   sigaddset(&heeded, SIGCHLD);
   sigaddset(&heeded, SIGTERM);
   bool child_ended = false;
-  bool stop = false;  // the caller is gone, or the wait failed: no status
+  bool stop = false;  // the caller is gone, the run signalled, or the wait failed: no status
   while (!child_ended && !stop && !outcome.timed_out) {
     // Orphans that end meanwhile are reaped as they come; the child is only
     // looked at, so its ids stay its own until its group is killed.
@@ -573,6 +573,10 @@ bool mount_own_proc() {
   }
   if (child_ended) outcome.status = status;
   end_descendants(l, outcome, in_namespace);
+  // A SIGTERM may as well have come from the run as from the caller's end:
+  // the supervisor vouches for no outcome then, and the run is lost. With the
+  // caller gone, no one reads it.
+  if (stop) ::_exit(0);
   finish(outcome);
 }
 

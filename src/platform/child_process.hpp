@@ -22,8 +22,9 @@
 // never depends on it either way: it watches the supervisor while it waits.
 // One that stops, or outlasts the time limit by two grace periods, it kills,
 // with what it can reach below it; after one that died it kills the child's
-// process group (the child itself dies with its supervisor). Such a run is
-// reported as lost: no exit status, whatever the child did.
+// process group (the child itself dies with its supervisor). A SIGTERM the
+// run sends its supervisor makes it end the run and vouch for nothing. Such a
+// run is reported as lost: no exit status, whatever the child did.
 //
 // `SORV_NO_PID_NAMESPACE`, set to anything but the empty text, keeps every run
 // out of namespaces, as on a system that refuses them.

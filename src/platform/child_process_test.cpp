@@ -212,6 +212,33 @@ TEST(ChildProcess, ProcNamesTheRunsOwnProcessesByTheirIds) {
   }
 }
 
+// A signal the run sends its supervisor never passes for the caller's
+// going: SIGTERM, which the supervisor heeds, loses the run; the others it
+// ignores.
+TEST(ChildProcess, ASignalFromTheRunToItsSupervisor) {
+  const struct {
+    std::string_view label;
+    std::string script;
+    bool lost;
+  } cases[] = {
+      {"SIGTERM", "kill -TERM $PPID; sleep 1; exit 0", true},
+      {"SIGHUP", "kill -HUP $PPID; sleep 0.2; exit 0", false},
+      {"SIGINT", "kill -INT $PPID; sleep 0.2; exit 0", false},
+  };
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    for (const auto& c : cases) {
+      const auto r = run_child(shell(c.script, milliseconds(5000)));
+      ASSERT_TRUE(r) << c.label;
+      EXPECT_EQ(r->supervisor_lost, c.lost) << c.label << without;
+      EXPECT_EQ(r->exit_code, c.lost ? std::nullopt : std::optional(0)) << c.label << without;
+      EXPECT_FALSE(r->signal) << c.label << without;
+      EXPECT_FALSE(r->timed_out) << c.label << without;
+      EXPECT_EQ(r->err.ends_with(kSupervisorLostMarker), c.lost) << c.label << without << ": " << r->err;
+    }
+  }
+}
+
 // A user without the right to make a PID namespace alone makes it inside a
 // user namespace, where it keeps its own user and group ids.
 TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
