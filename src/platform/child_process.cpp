@@ -213,11 +213,55 @@ struct Supervision {
   Outcome* outcome;
 };
 
+// The scheduling attributes as sched_getattr and sched_setattr take them.
+struct SchedulingAttributes {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for an ordinary policy: the time slice asked for, 0 for the default
+  std::uint64_t deadline;
+  std::uint64_t period;
+  std::uint32_t util_min;
+  std::uint32_t util_max;
+};
+
 struct ChildStart {
   const Launch* launch;
   pid_t supervisor;
+  std::optional<SchedulingAttributes> scheduling;  // what the child takes back from the supervisor
   int error;  // set by the child when it could not start
 };
+
+constexpr std::uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+// The slice the supervisor asks for where it may not take a real-time policy.
+constexpr std::uint64_t kSupervisorSliceNs = 100'000;
+
+// Puts the supervisor ahead of the run. On a CPU the run fills with
+// processes of the same weight (a fork bomb), a supervisor that wakes waits
+// its turn behind about half of them, which with thousands is seconds: the
+// time limit would pass unheeded, and a caller sharing that CPU could do no
+// better. A real-time policy runs it at once; where that is refused, a
+// short slice helps only while it has used no more than its share.
+// Returns the attributes the child is to take back, or none when nothing
+// was changed.
+std::optional<SchedulingAttributes> put_ahead() {
+  SchedulingAttributes attributes{};
+  if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0 || attributes.policy != SCHED_OTHER) {
+    return std::nullopt;
+  }
+  SchedulingAttributes first = attributes;
+  first.policy = SCHED_FIFO;
+  first.priority = 1;
+  first.nice = 0;
+  first.flags |= kResetOnFork;
+  if (::syscall(SYS_sched_setattr, 0, &first, 0) == 0) return attributes;
+  SchedulingAttributes shorter = attributes;
+  shorter.runtime = kSupervisorSliceNs;
+  if (::syscall(SYS_sched_setattr, 0, &shorter, 0) != 0) return std::nullopt;
+  return attributes;
+}
 
 void futex_wake(int* word) { ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
 
@@ -380,6 +424,11 @@ void end_descendants(const Launch& l, const Outcome& outcome, bool in_namespace)
     start.error = ESRCH;
     ::_exit(127);
   }
+  // The program never runs ahead of its supervisor.
+  if (start.scheduling && ::syscall(SYS_sched_setattr, 0, &*start.scheduling, 0) != 0) {
+    start.error = errno;
+    ::_exit(127);
+  }
   struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -519,7 +568,7 @@ bool mount_own_proc() {
     ::_exit(0);
   }
   announce(outcome, kSupervising);
-  ChildStart start{&l, ::getpid(), 0};
+  ChildStart start{&l, ::getpid(), put_ahead(), 0};
   const pid_t child = ::clone(start_child, l.child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (child < 0) {
     outcome.start_error = errno;

@@ -24,7 +24,9 @@
 // with what it can reach below it; after one that died it kills the child's
 // process group (the child itself dies with its supervisor). A SIGTERM the
 // run sends its supervisor makes it end the run and vouch for nothing. Such a
-// run is reported as lost: no exit status, whatever the child did.
+// run is reported as lost: no exit status, whatever the child did. Where the
+// system allows, the supervisor runs under a real-time policy, ahead of any
+// number of processes of the run.
 //
 // `SORV_NO_PID_NAMESPACE`, set to anything but the empty text, keeps every run
 // out of namespaces, as on a system that refuses them.

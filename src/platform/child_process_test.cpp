@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +238,50 @@ TEST(ChildProcess, ASignalFromTheRunToItsSupervisor) {
       EXPECT_EQ(r->err.ends_with(kSupervisorLostMarker), c.lost) << c.label << without << ": " << r->err;
     }
   }
+}
+
+// Whether this process may give a thread a real-time policy: the supervisor
+// then runs ahead of the run's processes, however many there are.
+bool may_run_real_time() {
+  rlimit rtprio{};
+  const std::string status = testing::read_proc_file("/proc/self/status");
+  const auto at = status.find("CapEff:\t");
+  const bool nice = at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> 23) & 1;
+  return nice || (::getrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && rtprio.rlim_cur > 0);
+}
+
+// A fork bomb sharing one CPU with its caller and supervisor: the run
+// returns by its limit and the grace periods, and only once no process of it
+// is left.
+TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
+  if (!may_run_real_time()) GTEST_SKIP() << "a supervisor without a real-time policy waits its turn behind the bomb";
+  cpu_set_t before, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &before)) ++cpu;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const TempDir dir;
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    const std::string mark = dir / (without ? "without" : "within");
+    ChildSpec spec = shell("b() { b | b & }; b; exec sleep 30", milliseconds(500));
+    spec.env.emplace_back("SORV_BOMB", mark);
+    // The threads of the run are started from this one, and keep its CPU.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const auto start = Clock::now();
+    const auto r = run_child(spec);
+    const auto took = Clock::now() - start;
+    const auto left = testing::processes_with("SORV_BOMB=" + mark);
+    ::sched_setaffinity(0, sizeof before, &before);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out) << without;
+    EXPECT_LT(took, milliseconds(500) + 2 * kGracePeriod)
+        << without << ": " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(left.empty()) << without << ": " << left.size() << " processes left";
+    testing::kill_all(left);
+  }
+  EXPECT_EQ(testing::own_children(), "");
 }
 
 // A user without the right to make a PID namespace alone makes it inside a
