@@ -40,7 +40,6 @@ using platform::testing::kill_all;
 using platform::testing::own_children;
 using platform::testing::processes_left_with;
 using platform::testing::processes_with;
-using platform::testing::read_proc_file;
 using platform::testing::running;
 using platform::testing::without_namespaces_if;
 
@@ -271,12 +270,7 @@ TEST(Runner, NoProcessOutlivesItsCaller) {
 bool runs_in_a_pid_namespace() { return run_with_timeout(shell("echo $PPID")).stdout_text == "1\n"; }
 
 // Whether this process may make a PID namespace without a user namespace.
-bool may_administer_namespaces() {
-  const std::string status = read_proc_file("/proc/self/status");
-  const auto at = status.find("CapEff:\t");
-  if (at == std::string::npos) return false;
-  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> 21) & 1;  // CAP_SYS_ADMIN
-}
+bool may_administer_namespaces() { return platform::testing::has_capability(21); }  // CAP_SYS_ADMIN
 
 TEST(Runner, RunsInAPidNamespaceWhereTheSystemAllowsOne) {
   if (may_administer_namespaces()) {

@@ -244,10 +244,8 @@ TEST(ChildProcess, ASignalFromTheRunToItsSupervisor) {
 // then runs ahead of the run's processes, however many there are.
 bool may_run_real_time() {
   rlimit rtprio{};
-  const std::string status = testing::read_proc_file("/proc/self/status");
-  const auto at = status.find("CapEff:\t");
-  const bool nice = at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> 23) & 1;
-  return nice || (::getrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && rtprio.rlim_cur > 0);
+  return testing::has_capability(23) ||  // CAP_SYS_NICE
+         (::getrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && rtprio.rlim_cur > 0);
 }
 
 // A fork bomb sharing one CPU with its caller and supervisor: the run
