@@ -426,9 +426,9 @@ def test_evaluations_from_many_threads_leave_no_process(ev, reply, tmp_path):
 
 
 # A crate whose test turns on the supervisor of its run: it starts a process
-# in a session of its own, then stops or kills the process of the run whose
-# parent is this interpreter, through that process's /proc entry (which names
-# it from inside any namespace).
+# in a session of its own, then stops or kills the topmost process of the run
+# it can see, through that process's /proc entry: the one whose parent is this
+# interpreter, or, inside a namespace of the run's own, its first process.
 TURNING_TEST = r"""
 use std::os::raw::{c_char, c_int, c_long, c_uint};
 
@@ -447,13 +447,12 @@ fn turns_on_its_supervisor() {
     let var = |name: &str| std::env::var(name).unwrap();
     std::process::Command::new("setsid").args(["sleep", "30"]).env("SORV_TURNED", var("SORV_TURN_MARK"))
         .spawn().unwrap();
-    // Inside a namespace of the run's own, the parent's id differs from the one /proc gives.
-    let own_view = std::os::unix::process::parent_id().to_string();
-    std::fs::write(var("SORV_TURN_REPORT"), if own_view == parent("self") { "plain" } else { "namespace" }).unwrap();
     let mut supervisor = "self".to_string();
-    while parent(&supervisor) != var("SORV_TURN_CALLER") {
+    while parent(&supervisor) != var("SORV_TURN_CALLER") && parent(&supervisor) != "0" {
         supervisor = parent(&supervisor);
     }
+    let contained = parent(&supervisor) == "0";
+    std::fs::write(var("SORV_TURN_REPORT"), if contained { "namespace" } else { "plain" }).unwrap();
     let signal: c_int = if var("SORV_TURN") == "stop" { 19 } else { 9 };
     let entry = std::ffi::CString::new(format!("/proc/{}", supervisor)).unwrap();
     unsafe {
@@ -534,6 +533,56 @@ def test_a_test_that_turns_on_its_supervisor_never_passes(ev, reply, turning_cra
         # leaves what moved to a session of its own out of reach.
         if turn == "stop":
             assert left == []
+
+
+# A crate whose tests look themselves and a child up by id in /proc, as
+# psutil or the procfs crate do: right under `cargo test`, and so right when
+# judged, in a namespace of the run's own or without one.
+PROC_TEST = r"""
+fn comm(pid: u32) -> String {
+    std::fs::read_to_string(format!("/proc/{}/comm", pid)).unwrap().trim_end().to_string()
+}
+
+#[test]
+fn finds_itself() {
+    let exe = std::env::current_exe().unwrap();
+    let name: String = exe.file_name().unwrap().to_str().unwrap().chars().take(15).collect();
+    assert_eq!(comm(std::process::id()), name);
+}
+
+#[test]
+fn finds_its_child() {
+    let mut child = std::process::Command::new("sleep").arg("2").spawn().unwrap();
+    let mut seen = String::new();
+    for _ in 0..200 {
+        seen = comm(child.id());
+        if seen == "sleep" {
+            break;
+        }
+        std::thread::sleep(std::time::Duration::from_millis(10));
+    }
+    child.kill().unwrap();
+    child.wait().unwrap();
+    assert_eq!(seen, "sleep");
+}
+"""
+
+
+@pytest.mark.parametrize("without_namespace", [False, True])
+def test_a_test_that_reads_proc_by_id_passes(ev, reply, tmp_path, monkeypatch, without_namespace):
+    if not shutil.which("cargo"):
+        pytest.skip("no cargo")
+    case = make_case(tmp_path)
+    workspace = case / "workspace"
+    (workspace / "Cargo.toml").write_text('[package]\nname = "by_id"\nversion = "0.1.0"\nedition = "2021"\n')
+    (workspace / "src").mkdir()
+    (workspace / "src" / "lib.rs").write_text(PROC_TEST)
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+    if without_namespace:
+        monkeypatch.setenv("SORV_NO_PID_NAMESPACE", "1")
+    context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, reply(DIFF))
+    result = ev.TestsPassEvaluator().evaluate(context)
+    assert (result.passed, result.details) == (True, "cargo test succeeded")
 
 
 # ---------------------------------------------------------------------------

@@ -38,8 +38,8 @@ using platform::ScopedEnv;
 using platform::testing::kBothWays;
 using platform::testing::kill_all;
 using platform::testing::own_children;
+using platform::testing::processes_left_with;
 using platform::testing::processes_with;
-using platform::testing::read_proc_file;
 using platform::testing::running;
 using platform::testing::without_namespaces_if;
 
@@ -117,32 +117,26 @@ TEST(Runner, AProgramOrDirectoryHoldingANulIsNotStarted) {
 TEST(Runner, TimeLimitKillsTheWholeGroup) {
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
-    // A background process of the group writes its pid, then both sleep.
+    // A background process of the group says it is up, then both sleep.
     char path[] = "/tmp/sorv-eval-pid-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     ::close(fd);
     const auto start = Clock::now();
-    // Its id as /proc gives it: in a namespace of the run's own, `$!` names it
-    // only inside.
-    const RunOutcome o =
-        run_with_timeout(shell(std::string("sh -c 'readlink /proc/self > \"$0\"; exec sleep 30' ") + path +
-                                   " &\nuntil [ -s " + path + " ]; do sleep 0.01; done; sleep 30",
-                               200));
+    // Found by what it carries: its id differs inside a namespace of the run's own.
+    const std::string entry = std::string("SORV_BACKGROUND=") + path;
+    const RunOutcome o = run_with_timeout(shell(entry + " sh -c 'echo up > \"$0\"; exec sleep 30' " + path +
+                                                    " &\nuntil [ -s " + path + " ]; do sleep 0.01; done; sleep 30",
+                                                200));
     const auto took = Clock::now() - start;
     EXPECT_TRUE(o.timed_out);
     EXPECT_FALSE(o.exit_code);
     EXPECT_LT(took, milliseconds(200) + kGracePeriod);
-    char buffer[32] = {};
-    const int in = ::open(path, O_RDONLY);
-    ASSERT_GE(in, 0);
-    ASSERT_GT(::read(in, buffer, sizeof buffer - 1), 0);
-    ::close(in);
     ::unlink(path);
-    const pid_t background = std::atoi(buffer);
     // Killed and reaped before the run returns; a moment is allowed all the same.
-    for (int i = 0; i < 100 && running(background); ++i) ::usleep(10'000);
-    EXPECT_FALSE(running(background));
+    const auto left = processes_left_with(entry, milliseconds(1000));
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+    kill_all(left);
 
     const RunOutcome zero = run_with_timeout(shell("sleep 5", 0));
     EXPECT_TRUE(zero.timed_out);
@@ -276,12 +270,7 @@ TEST(Runner, NoProcessOutlivesItsCaller) {
 bool runs_in_a_pid_namespace() { return run_with_timeout(shell("echo $PPID")).stdout_text == "1\n"; }
 
 // Whether this process may make a PID namespace without a user namespace.
-bool may_administer_namespaces() {
-  const std::string status = read_proc_file("/proc/self/status");
-  const auto at = status.find("CapEff:\t");
-  if (at == std::string::npos) return false;
-  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> 21) & 1;  // CAP_SYS_ADMIN
-}
+bool may_administer_namespaces() { return platform::testing::has_capability(21); }  // CAP_SYS_ADMIN
 
 TEST(Runner, RunsInAPidNamespaceWhereTheSystemAllowsOne) {
   if (may_administer_namespaces()) {

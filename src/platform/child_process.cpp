@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -143,7 +144,9 @@ constexpr std::size_t kSweepCapacity = 4096;
 // Where the supervisor keeps the child's three streams until the child starts.
 constexpr int kFirstStream = 3;
 
-// How a supervisor is set apart from the caller, strongest first.
+// How a supervisor is set apart from the caller, strongest first. A PID
+// namespace comes with a mount namespace, where the supervisor mounts a /proc
+// of the namespace's own, so the ids /proc names are the run's.
 enum class Isolation : unsigned {
   kPidNamespace,      // needs CAP_SYS_ADMIN
   kUserPidNamespace,  // for users who may make a user namespace
@@ -152,8 +155,8 @@ enum class Isolation : unsigned {
 
 int clone_flags(Isolation isolation) {
   switch (isolation) {
-    case Isolation::kPidNamespace: return CLONE_NEWPID;
-    case Isolation::kUserPidNamespace: return CLONE_NEWUSER | CLONE_NEWPID;
+    case Isolation::kPidNamespace: return CLONE_NEWPID | CLONE_NEWNS;
+    case Isolation::kUserPidNamespace: return CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS;
     case Isolation::kNone: break;
   }
   return 0;
@@ -210,11 +213,55 @@ struct Supervision {
   Outcome* outcome;
 };
 
+// The scheduling attributes as sched_getattr and sched_setattr take them.
+struct SchedulingAttributes {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for an ordinary policy: the time slice asked for, 0 for the default
+  std::uint64_t deadline;
+  std::uint64_t period;
+  std::uint32_t util_min;
+  std::uint32_t util_max;
+};
+
 struct ChildStart {
   const Launch* launch;
   pid_t supervisor;
+  std::optional<SchedulingAttributes> scheduling;  // what the child takes back from the supervisor
   int error;  // set by the child when it could not start
 };
+
+constexpr std::uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+// The slice the supervisor asks for where it may not take a real-time policy.
+constexpr std::uint64_t kSupervisorSliceNs = 100'000;
+
+// Puts the supervisor ahead of the run. On a CPU the run fills with
+// processes of the same weight (a fork bomb), a supervisor that wakes waits
+// its turn behind about half of them, which with thousands is seconds: the
+// time limit would pass unheeded, and a caller sharing that CPU could do no
+// better. A real-time policy runs it at once; where that is refused, a
+// short slice helps only while it has used no more than its share.
+// Returns the attributes the child is to take back, or none when nothing
+// was changed.
+std::optional<SchedulingAttributes> put_ahead() {
+  SchedulingAttributes attributes{};
+  if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0 || attributes.policy != SCHED_OTHER) {
+    return std::nullopt;
+  }
+  SchedulingAttributes first = attributes;
+  first.policy = SCHED_FIFO;
+  first.priority = 1;
+  first.nice = 0;
+  first.flags |= kResetOnFork;
+  if (::syscall(SYS_sched_setattr, 0, &first, 0) == 0) return attributes;
+  SchedulingAttributes shorter = attributes;
+  shorter.runtime = kSupervisorSliceNs;
+  if (::syscall(SYS_sched_setattr, 0, &shorter, 0) != 0) return std::nullopt;
+  return attributes;
+}
 
 void futex_wake(int* word) { ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
 
@@ -377,6 +424,11 @@ void end_descendants(const Launch& l, const Outcome& outcome, bool in_namespace)
     start.error = ESRCH;
     ::_exit(127);
   }
+  // The program never runs ahead of its supervisor.
+  if (start.scheduling && ::syscall(SYS_sched_setattr, 0, &*start.scheduling, 0) != 0) {
+    start.error = errno;
+    ::_exit(127);
+  }
   struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -454,14 +506,22 @@ bool map_own_ids(const Launch& l) {
 // Whether the caller went before this process could ask to hear of it.
 bool caller_gone(const Launch& l, bool in_namespace) {
   if (!in_namespace) return ::getppid() != l.caller;
-  // A parent outside the namespace has no id in it; /proc, mounted for
-  // the caller's, still names it.
+  // A parent outside the namespace has no id in it; the caller's /proc,
+  // which this process sees until it mounts its own, still names it.
   if (l.caller_in_proc == 0) return false;
   const int self = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self < 0) return false;
   const pid_t parent = parent_in(self);
   ::close(self);
   return parent != 0 && parent != l.caller_in_proc;
+}
+
+// Gives the namespace a /proc of its own, as its first process sees it.
+// Mounts made here must not reach the caller's namespace, whatever the
+// propagation of the mounts it copied.
+bool mount_own_proc() {
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
 }
 
 [[noreturn]] void finish(Outcome& outcome) {
@@ -471,9 +531,9 @@ bool caller_gone(const Launch& l, bool in_namespace) {
 
 // The supervisor, from its start to its exit. Every signal stays blocked, as
 // the starting thread blocks them; it takes the two it heeds with
-// sigtimedwait: SIGCHLD, and SIGTERM, which comes when the caller is gone.
-// As the first process of a namespace it gets no other signal from inside:
-// the kernel drops a SIGKILL or SIGSTOP from there.
+// sigtimedwait: SIGCHLD, and SIGTERM, which comes when the caller is gone
+// (its parent-death signal) or from the run. As the first process of a
+// namespace it gets no SIGKILL or SIGSTOP from inside: the kernel drops them.
 [[gnu::no_sanitize_address]] int supervise(void* arg) {
   const Supervision& s = *static_cast<Supervision*>(arg);
   const Launch& l = *s.launch;
@@ -495,12 +555,20 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   // Out of the caller's process group: a stop of that whole group (job
   // control) would read, to the caller, as a run that stopped its supervisor.
   ::setpgid(0, 0);
+  // Asked before a /proc of the namespace's own hides the caller; from here
+  // on the parent-death signal tells.
   if (caller_gone(l, in_namespace)) {
     outcome.start_error = ESRCH;
     finish(outcome);
   }
+  // Where it cannot be mounted, the run goes without the namespace rather
+  // than with a /proc that names other processes by the run's ids.
+  if (in_namespace && !mount_own_proc()) {
+    outcome.isolation_failed = true;
+    ::_exit(0);
+  }
   announce(outcome, kSupervising);
-  ChildStart start{&l, ::getpid(), 0};
+  ChildStart start{&l, ::getpid(), put_ahead(), 0};
   const pid_t child = ::clone(start_child, l.child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (child < 0) {
     outcome.start_error = errno;
@@ -522,7 +590,7 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   sigaddset(&heeded, SIGCHLD);
   sigaddset(&heeded, SIGTERM);
   bool child_ended = false;
-  bool stop = false;  // the caller is gone, or the wait failed: no status
+  bool stop = false;  // the caller is gone, the run signalled, or the wait failed: no status
   while (!child_ended && !stop && !outcome.timed_out) {
     // Orphans that end meanwhile are reaped as they come; the child is only
     // looked at, so its ids stay its own until its group is killed.
@@ -554,6 +622,10 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   }
   if (child_ended) outcome.status = status;
   end_descendants(l, outcome, in_namespace);
+  // A SIGTERM may as well have come from the run as from the caller's end:
+  // the supervisor vouches for no outcome then, and the run is lost. With the
+  // caller gone, no one reads it.
+  if (stop) ::_exit(0);
   finish(outcome);
 }
 

@@ -13,15 +13,20 @@
 // belong to the same user. Where the system lets this process make one, the
 // supervisor is therefore the first process of a PID namespace of its own
 // (a user namespace with it where only that allows it; the child's user and
-// group ids stay the ones it had). The run cannot signal it by any id there,
-// sees no process outside, and when the supervisor dies, however it died, the
-// kernel kills every process of the run. Elsewhere the supervisor is the
+// group ids stay the ones it had), with a mount namespace and a /proc of the
+// namespace's own, so that ids and /proc agree; where that /proc cannot be
+// mounted, the run goes without the namespace. The run cannot signal it by
+// any id there, sees no process outside, and when the supervisor dies,
+// however it died, the kernel kills every process of the run. Elsewhere the supervisor is the
 // reaper of every orphan below it, which the run can stop or kill. The caller
 // never depends on it either way: it watches the supervisor while it waits.
 // One that stops, or outlasts the time limit by two grace periods, it kills,
 // with what it can reach below it; after one that died it kills the child's
-// process group (the child itself dies with its supervisor). Such a run is
-// reported as lost: no exit status, whatever the child did.
+// process group (the child itself dies with its supervisor). A SIGTERM the
+// run sends its supervisor makes it end the run and vouch for nothing. Such a
+// run is reported as lost: no exit status, whatever the child did. Where the
+// system allows, the supervisor runs under a real-time policy, ahead of any
+// number of processes of the run.
 //
 // `SORV_NO_PID_NAMESPACE`, set to anything but the empty text, keeps every run
 // out of namespaces, as on a system that refuses them.

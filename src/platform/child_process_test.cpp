@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,90 @@ TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
   EXPECT_EQ(testing::own_children(), "");
 }
 
+// Inside a namespace of its own, the ids a run has and those /proc gives agree:
+// a program that looks itself or its child up by id finds itself or its child.
+TEST(ChildProcess, ProcNamesTheRunsOwnProcessesByTheirIds) {
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    // The child is named once it has replaced the shell that started it.
+    const auto r = run_child(
+        shell("sleep 2 & for i in $(seq 200); do read -r child < /proc/$!/comm; [ \"$child\" = sleep ] && break;"
+              " sleep 0.01; done; read -r self < /proc/$$/comm; kill $!; echo \"$child $self\""));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "sleep sh\n") << without << ": " << r->err;
+    EXPECT_EQ(r->exit_code, 0) << without;
+  }
+}
+
+// A signal the run sends its supervisor never passes for the caller's
+// going: SIGTERM, which the supervisor heeds, loses the run; the others it
+// ignores.
+TEST(ChildProcess, ASignalFromTheRunToItsSupervisor) {
+  const struct {
+    std::string_view label;
+    std::string script;
+    bool lost;
+  } cases[] = {
+      {"SIGTERM", "kill -TERM $PPID; sleep 1; exit 0", true},
+      {"SIGHUP", "kill -HUP $PPID; sleep 0.2; exit 0", false},
+      {"SIGINT", "kill -INT $PPID; sleep 0.2; exit 0", false},
+  };
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    for (const auto& c : cases) {
+      const auto r = run_child(shell(c.script, milliseconds(5000)));
+      ASSERT_TRUE(r) << c.label;
+      EXPECT_EQ(r->supervisor_lost, c.lost) << c.label << without;
+      EXPECT_EQ(r->exit_code, c.lost ? std::nullopt : std::optional(0)) << c.label << without;
+      EXPECT_FALSE(r->signal) << c.label << without;
+      EXPECT_FALSE(r->timed_out) << c.label << without;
+      EXPECT_EQ(r->err.ends_with(kSupervisorLostMarker), c.lost) << c.label << without << ": " << r->err;
+    }
+  }
+}
+
+// Whether this process may give a thread a real-time policy: the supervisor
+// then runs ahead of the run's processes, however many there are.
+bool may_run_real_time() {
+  rlimit rtprio{};
+  return testing::has_capability(23) ||  // CAP_SYS_NICE
+         (::getrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && rtprio.rlim_cur > 0);
+}
+
+// A fork bomb sharing one CPU with its caller and supervisor: the run
+// returns by its limit and the grace periods, and only once no process of it
+// is left.
+TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
+  if (!may_run_real_time()) GTEST_SKIP() << "a supervisor without a real-time policy waits its turn behind the bomb";
+  cpu_set_t before, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &before)) ++cpu;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const TempDir dir;
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    const std::string mark = dir / (without ? "without" : "within");
+    ChildSpec spec = shell("b() { b | b & }; b; exec sleep 30", milliseconds(500));
+    spec.env.emplace_back("SORV_BOMB", mark);
+    // The threads of the run are started from this one, and keep its CPU.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const auto start = Clock::now();
+    const auto r = run_child(spec);
+    const auto took = Clock::now() - start;
+    const auto left = testing::processes_with("SORV_BOMB=" + mark);
+    ::sched_setaffinity(0, sizeof before, &before);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out) << without;
+    EXPECT_LT(took, milliseconds(500) + 2 * kGracePeriod)
+        << without << ": " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(left.empty()) << without << ": " << left.size() << " processes left";
+    testing::kill_all(left);
+  }
+  EXPECT_EQ(testing::own_children(), "");
+}
+
 // A user without the right to make a PID namespace alone makes it inside a
 // user namespace, where it keeps its own user and group ids.
 TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
@@ -212,10 +297,12 @@ TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
     ::prctl(PR_SET_DUMPABLE, 1);
     // Whether this system lets such a user make a user namespace at all.
     const int probe = in_child([] { return ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1; });
-    const auto r = run_child(shell("echo $PPID; id -u; id -g; kill -9 $PPID; kill -STOP $PPID; echo alive"));
+    const auto r = run_child(
+        shell("echo $PPID; id -u; id -g; read -r self < /proc/$$/comm; echo $self; kill -9 $PPID; kill -STOP $PPID;"
+              " echo alive"));
     if (!r) return 11;
     if (probe != 0) return r->supervisor_lost ? 3 : 12;
-    if (r->out == "1\n65534\n65534\nalive\n" && r->exit_code == 0) return 0;
+    if (r->out == "1\n65534\n65534\nsh\nalive\n" && r->exit_code == 0) return 0;
     std::fprintf(stderr, "as nobody: %s%s\n", r->out.c_str(), r->err.c_str());
     return 13;
   });

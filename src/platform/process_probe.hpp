@@ -79,6 +79,15 @@ inline ScopedEnv without_namespaces_if(bool without) {
   return ScopedEnv(kNoPidNamespaceVariable.data(), without ? "1" : nullptr);
 }
 
+// Whether this process holds capability `bit` (CAP_SYS_ADMIN is 21) in its
+// effective set.
+inline bool has_capability(int bit) {
+  const std::string status = read_proc_file("/proc/self/status");
+  const auto at = status.find("CapEff:\t");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> bit) & 1;
+}
+
 inline void kill_all(const std::vector<pid_t>& pids) {
   for (const pid_t pid : pids) ::kill(pid, SIGKILL);
 }
