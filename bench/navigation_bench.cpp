@@ -1,6 +1,6 @@
 // project and catalog over runs of growing size, in memory.
 //
-//   navigation_bench [calls per figure, default 5]
+//   navigation_bench [CALLS]   CALLS: calls per figure, a positive count (default 5)
 //
 // For N = 1000 and 10000 user messages recorded with a transcript record (so
 // every turn starts from them), prints tab-separated lines "name<TAB>microseconds", the median of
@@ -19,10 +19,14 @@
 #include "harness/transcript.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -30,6 +34,19 @@ namespace {
 using namespace sorv;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kUsage =
+    "usage: navigation_bench [CALLS]\n  CALLS  calls per figure, a positive count (default 5)\n";
+
+// A count the whole argument spells, from 1 up; anything else is refused, so
+// that no figure is the median of no calls.
+std::optional<int> parse_calls(std::string_view text) {
+  int calls = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), calls);
+  if (error != std::errc{} || end != text.data() + text.size() || calls < 1) return std::nullopt;
+  return calls;
+}
+
+// `calls` is at least 1: main refuses any other count.
 template <typename F>
 double median_us(int calls, harness::Session& session, F&& call) {
   std::vector<double> times;
@@ -49,7 +66,19 @@ double median_us(int calls, harness::Session& session, F&& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 2) {
+    std::fprintf(stderr, "navigation_bench: one argument at most\n%s", kUsage);
+    return 2;
+  }
+  const std::optional<int> calls = argc > 1 ? parse_calls(argv[1]) : std::optional<int>{5};
+  if (!calls) {
+    std::fprintf(stderr, "navigation_bench: CALLS must be a positive count, not '%s'\n%s", argv[1], kUsage);
+    return 2;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {
     auto session = harness::create_in_memory_session(
@@ -65,13 +94,13 @@ int main(int argc, char** argv) {
     const std::vector<json::Value> tail(messages.end() - 64, messages.end());
     const std::string suffix = "_n" + std::to_string(n);
     std::printf("catalog_us%s\t%.1f\n", suffix.c_str(),
-                median_us(calls, *session, [&] { return harness::catalog(*session, messages, 1 << 20); }));
+                median_us(*calls, *session, [&] { return harness::catalog(*session, messages, 1 << 20); }));
     std::printf("project_fit_us%s\t%.1f\n", suffix.c_str(),
-                median_us(calls, *session, [&] { return harness::project(*session, messages, 1 << 30); }));
+                median_us(*calls, *session, [&] { return harness::project(*session, messages, 1 << 30); }));
     std::printf("project_tail_us%s\t%.1f\n", suffix.c_str(),
-                median_us(calls, *session, [&] { return harness::project(*session, tail, 1 << 20); }));
+                median_us(*calls, *session, [&] { return harness::project(*session, tail, 1 << 20); }));
     std::printf("catalog_tail_us%s\t%.1f\n", suffix.c_str(),
-                median_us(calls, *session, [&] { return harness::catalog(*session, tail, 1 << 20); }));
+                median_us(*calls, *session, [&] { return harness::catalog(*session, tail, 1 << 20); }));
     std::printf("first_cut_us%s\t%.1f\n", suffix.c_str(),
                 median_us(1, *session, [&] { return harness::project(*session, messages, 8192); }));
   }

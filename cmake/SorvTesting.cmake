@@ -10,6 +10,9 @@
 #     With SORV_LIBFUZZER it links libFuzzer (the libraries are instrumented by the
 #     top-level CMakeLists), and CTest replays the corpus through libFuzzer.
 #
+# Every test registered here has a time limit (SORV_TEST_TIMEOUT seconds), so that
+# a test that hangs fails with its name instead of keeping CI waiting for ever.
+#
 # Every fuzz target is listed in <build>/fuzz_targets.tsv, one line each:
 # name, executable, seed corpus (tab-separated), for scripts/fuzz. The target
 # `sorv_fuzzers` builds them all.
@@ -17,6 +20,12 @@
 if(SORV_TESTS)
   enable_testing()
 endif()
+
+# Seconds one CTest program may run. A GoogleTest binary runs all its cases in
+# one process, and the whole suite, sanitizer tree included, takes about half an
+# hour on two CPUs: a program still running after 15 minutes is taken to hang.
+# CTest kills it and reports it as a timeout, with the output it had written.
+set(SORV_TEST_TIMEOUT 900 CACHE STRING "Seconds one CTest program may run before it counts as hung")
 
 function(sorv_add_test)
   if(NOT SORV_TESTS)
@@ -27,6 +36,7 @@ function(sorv_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${SORV_TEST_TIMEOUT})
 endfunction()
 
 function(sorv_add_fuzzer)
@@ -49,6 +59,7 @@ function(sorv_add_fuzzer)
   else()
     add_test(NAME ${F_NAME}_corpus COMMAND ${F_NAME} ${F_CORPUS})
   endif()
+  set_tests_properties(${F_NAME}_corpus PROPERTIES TIMEOUT ${SORV_TEST_TIMEOUT})
   add_dependencies(sorv_fuzzers ${F_NAME})
   set_property(GLOBAL APPEND_STRING PROPERTY SORV_FUZZER_LINES
                "${F_NAME}\t$<TARGET_FILE:${F_NAME}>\t${F_CORPUS}\n")
