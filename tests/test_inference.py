@@ -548,20 +548,35 @@ async def test_an_unsolicited_reply_spoils_at_most_the_call_it_lands_on(inf, mon
         assert s.connections <= 2
 
 
-async def reset_after_reading_on_reuse(writer, number, on_connection):
+def drop_after_reading_on_reuse(reset):
     # The request was read: a client that sends it again sends it twice.
-    if on_connection == 1:
-        writer.write(ollama_plain(f"reply-{number}"))
-        return
-    writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    writer.transport.abort()
+    async def respond(writer, number, on_connection):
+        if on_connection == 1:
+            writer.write(ollama_plain(f"reply-{number}"))
+        elif reset:
+            writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.transport.abort()
+        else:
+            writer.close()
+
+    return respond
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("retries, requests, failed", [("0", 30, 15), ("1", 59, 0)])
-async def test_a_request_the_server_read_goes_out_again_only_as_a_retry(inf, monkeypatch, retries, requests, failed):
+@pytest.mark.parametrize(
+    "reset, retries, requests, error",
+    [
+        (True, "0", 30, "Recv failure: Connection reset by peer"),
+        (False, "0", 30, "Empty reply from server"),
+        (True, "1", 59, None),
+    ],
+    ids=["reset, no retries", "closed, no retries", "reset, one retry"],
+)
+async def test_a_request_the_server_read_goes_out_again_only_as_a_retry(inf, monkeypatch, reset, retries, requests,
+                                                                       error):
+    # Every other call lands on a reused connection that dies under it.
     monkeypatch.setenv("SORV_HTTP_MAX_RETRIES", retries)
-    async with KeepAliveServer(reset_after_reading_on_reuse) as s:
+    async with KeepAliveServer(drop_after_reading_on_reuse(reset)) as s:
         backend = inf.LocalOllamaBackend(s.url, "m")
         errors = []
         for _ in range(30):
@@ -570,7 +585,7 @@ async def test_a_request_the_server_read_goes_out_again_only_as_a_retry(inf, mon
             except RuntimeError as e:
                 errors.append(str(e))
         assert len(s.requests) == requests
-        assert errors == ["complete: Ollama request failed: Recv failure: Connection reset by peer"] * failed
+        assert errors == ([f"complete: Ollama request failed: {error}"] * 15 if error else [])
 
 
 def answer_after(seconds):
