@@ -23,7 +23,13 @@ Scenarios (--scenario, default `calls`):
   waves        waves of --wave (64) concurrent calls, one after another, for
                --wave-seconds (10 s): calls made, connections accepted, and the
                sockets in TIME_WAIT on the server's port when the last ends
-  all          each in turn
+  stray        --stray-calls (1,000) sequential calls 1 ms apart against a
+               server that sends one unsolicited reply 0-2 ms after the first
+               reply on each connection, with Nagle's algorithm on: the calls
+               that got another call's reply, and the connections accepted
+  blank-line   --stray-calls sequential calls against a server that ends each
+               reply with an empty line: the connections accepted
+  all          calls, burst, slow-accept and waves in turn
 
 Every call of the burst, slow-accept and waves scenarios, and of the rounds of
 `calls`, asks for the streaming reply (21 NDJSON records). Each client makes
@@ -52,8 +58,12 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import json
 import os
+import random
+import socket
+import subprocess
 import sys
 import threading
 import time
@@ -86,12 +96,13 @@ def start_server(**options) -> ReplyServer:
     return ReplyServer([(f'"{STREAM_MODEL}"'.encode(), STREAM), (b"", IMMEDIATE)], "application/x-ndjson", **options)
 
 
-def payload(model: str) -> bytes:
-    return json.dumps({"messages": [{"content": "hi", "role": "user"}], "model": model, "options": None,
+def payload(model: str, text: str = "hi") -> bytes:
+    return json.dumps({"messages": [{"content": text, "role": "user"}], "model": model, "options": None,
                        "stream": True}, separators=(",", ":")).encode()
 
 
-Call = Callable[[], Awaitable[str]]
+# A call sends "hi", or the text it is given.
+Call = Callable[..., Awaitable[str]]
 Close = Callable[[], Awaitable[None]] | None
 
 
@@ -99,8 +110,8 @@ async def ours(url: str, model: str) -> tuple[Call, Close]:
     backend = inference.LocalOllamaBackend(url, model)
     request = inference.ChatRequest().user("hi")
 
-    async def call() -> str:
-        return (await backend.complete(request)).content
+    async def call(text: str | None = None) -> str:
+        return (await backend.complete(request if text is None else inference.ChatRequest().user(text))).content
 
     return call, None
 
@@ -111,8 +122,9 @@ async def with_httpx(url: str, model: str) -> tuple[Call, Close]:
     client = httpx.AsyncClient(limits=httpx.Limits(max_connections=100), timeout=httpx.Timeout(DEADLINE_SECONDS))
     body = payload(model)
 
-    async def call() -> str:
-        r = await client.post(url + "/api/chat", content=body, headers={"content-type": "application/json"})
+    async def call(text: str | None = None) -> str:
+        content = body if text is None else payload(model, text)
+        r = await client.post(url + "/api/chat", content=content, headers={"content-type": "application/json"})
         r.raise_for_status()
         return decode(r.content)
 
@@ -126,8 +138,9 @@ async def with_aiohttp(url: str, model: str) -> tuple[Call, Close]:
                                     timeout=aiohttp.ClientTimeout(total=DEADLINE_SECONDS))
     body = payload(model)
 
-    async def call() -> str:
-        async with session.post(url + "/api/chat", data=body, headers={"content-type": "application/json"}) as r:
+    async def call(text: str | None = None) -> str:
+        content = body if text is None else payload(model, text)
+        async with session.post(url + "/api/chat", data=content, headers={"content-type": "application/json"}) as r:
             r.raise_for_status()
             return decode(await r.read())
 
@@ -252,10 +265,125 @@ async def wave_figures(make, server: ReplyServer, width: int, seconds: float) ->
     return {"calls": waves * width, "rate": waves * width / took, "accepted": accepted, "time_wait": time_wait}
 
 
-def run_scenario(clients: list[str], figures, server_options: dict, head: list[str], row) -> None:
+class MisbehavingServer:
+    """A keep-alive server on Python's socket module, a thread per connection,
+    with Nagle's algorithm left on, as such servers leave it, in a child
+    process of its own (so that its threads never wait for the calling
+    process's interpreter lock). Each request is answered with its own last
+    message as the reply's content. With `stray`, one unsolicited reply
+    follows the first reply of each connection 0-2 ms later; with
+    `blank_line`, each reply ends with an empty line, in the same write."""
+
+    STRAY = "unsolicited"
+
+    def __init__(self, stray: bool = False, blank_line: bool = False) -> None:
+        mode = "stray" if stray else "blank-line" if blank_line else "plain"
+        # The server ends when its stdin does, so it never outlives this process.
+        self._process = subprocess.Popen([sys.executable, __file__, "--serve", mode], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True)
+        self.url = f"http://127.0.0.1:{int(self._process.stdout.readline())}"
+
+    def accepted(self) -> int:
+        self._process.stdin.write("count\n")
+        self._process.stdin.flush()
+        return int(self._process.stdout.readline())
+
+    def close(self) -> None:
+        self._process.stdin.close()
+        self._process.wait(timeout=10)
+
+    def __enter__(self) -> MisbehavingServer:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def reply_with(content: str) -> bytes:
+    body = json.dumps({"message": {"content": content}, "done": True}).encode() + b"\n"
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+
+def serve_misbehaving(mode: str) -> None:
+    """The child of MisbehavingServer: prints its port, then the connections
+    accepted so far for each line of stdin, until stdin ends."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    accepted = 0
+
+    def serve(connection: socket.socket) -> None:
+        lock = threading.Lock()
+
+        def send(data: bytes) -> None:
+            with lock:
+                try:
+                    connection.sendall(data)
+                except OSError:
+                    pass
+
+        pending = b""
+        first = True
+        with connection, contextlib.suppress(OSError):  # a client that resets its connection ends it
+            while True:
+                while b"\r\n\r\n" not in pending:
+                    data = connection.recv(65536)
+                    if not data:
+                        return
+                    pending += data
+                head, pending = pending.split(b"\r\n\r\n", 1)
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":", 1)[1])
+                while len(pending) < length:
+                    data = connection.recv(65536)
+                    if not data:
+                        return
+                    pending += data
+                body, pending = pending[:length], pending[length:]
+                content = json.loads(body)["messages"][-1]["content"]
+                send(reply_with(content) + (b"\r\n" if mode == "blank-line" else b""))
+                if first and mode == "stray":
+                    threading.Timer(random.uniform(0, 0.002), send, (reply_with(MisbehavingServer.STRAY),)).start()
+                first = False
+
+    def accept() -> None:
+        nonlocal accepted
+        while True:
+            connection, _ = listener.accept()
+            accepted += 1
+            threading.Thread(target=serve, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    print(listener.getsockname()[1], flush=True)
+    for _ in sys.stdin:
+        print(accepted, flush=True)
+
+
+async def own_reply_figures(make, server: MisbehavingServer, calls: int) -> dict[str, float]:
+    """Sequential calls 1 ms apart, each with a text of its own: how many got
+    the unsolicited reply, how many another call's, and how many failed."""
+    call, close = await make(server.url, IMMEDIATE_MODEL)
+    stray = other = failed = 0
+    try:
+        for i in range(calls):
+            try:
+                content = await call(f"call-{i}")
+                stray += content == server.STRAY
+                other += content not in (server.STRAY, f"call-{i}")
+            except Exception:  # a failed call is counted, not a figure's end
+                failed += 1
+            await asyncio.sleep(0.001)
+    finally:
+        if close:
+            await close()
+    return {"stray": stray, "other": other, "failed": failed, "accepted": server.accepted()}
+
+
+def run_scenario(clients: list[str], figures, server_options: dict, head: list[str], row,
+                 server_class=None) -> None:
     print(" ".join(head))
     for client in clients:
-        with start_server(**server_options) as server:
+        with (server_class or start_server)(**server_options) as server:
             try:
                 result = asyncio.run(figures(CLIENTS[client], server))
             except ImportError:
@@ -269,8 +397,11 @@ def run_scenario(clients: list[str], figures, server_options: dict, head: list[s
 
 
 def main() -> None:
+    if sys.argv[1:2] == ["--serve"]:
+        return serve_misbehaving(sys.argv[2])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--scenario", choices=["calls", "burst", "slow-accept", "waves", "all"], default="calls")
+    parser.add_argument("--scenario", choices=["calls", "burst", "slow-accept", "waves", "stray", "blank-line", "all"],
+                        default="calls")
     parser.add_argument("--clients", default="ours,httpx,aiohttp", help="comma-separated, of ours, httpx, aiohttp")
     parser.add_argument("--calls", type=int, default=2000, help="sequential calls of `calls`")
     parser.add_argument("--concurrent", type=int, default=1000, help="concurrent calls of each round of `calls`")
@@ -279,6 +410,7 @@ def main() -> None:
     parser.add_argument("--backlog", type=int, default=100, help="`slow-accept`: the server's listen queue")
     parser.add_argument("--wave", type=int, default=64, help="concurrent calls of each wave")
     parser.add_argument("--wave-seconds", type=float, default=10.0, help="how long the waves go on")
+    parser.add_argument("--stray-calls", type=int, default=1000, help="sequential calls of `stray` and `blank-line`")
     args = parser.parse_args()
     clients = args.clients.split(",")
     for client in clients:
@@ -316,6 +448,19 @@ def main() -> None:
                           f"{'peak':>6}", f"{'accepted':>9}"],
                          lambda client, r: f"{client:<8} {r['seconds']:>8.2f} {r['fds_before']:>18} "
                                            f"{r['fds_peak']:>6} {r['accepted']:>9}")
+        elif scenario in ("stray", "blank-line"):
+            if scenario == "stray":
+                print(f"stray: {args.stray_calls} sequential calls 1 ms apart, one unsolicited reply after the first "
+                      "reply on each connection")
+            else:
+                print(f"blank-line: {args.stray_calls} sequential calls 1 ms apart, an empty line after each reply")
+            options = {"stray": scenario == "stray", "blank_line": scenario == "blank-line"}
+            run_scenario(clients, lambda make, server: own_reply_figures(make, server, args.stray_calls), options,
+                         [f"{'client':<8}", f"{'got the unsolicited reply':>26}", f"{'got another call':>17}",
+                          f"{'failed':>7}", f"{'accepted':>9}"],
+                         lambda client, r: f"{client:<8} {r['stray']:>26} {r['other']:>17} {r['failed']:>7} "
+                                           f"{r['accepted']:>9}",
+                         server_class=MisbehavingServer)
         else:
             print(f"waves: {args.wave} concurrent calls at a time for {args.wave_seconds:g} s "
                   "(TIME_WAIT: sockets on the server's port when the last wave ends)")

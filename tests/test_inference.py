@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -465,6 +466,20 @@ async def framed_twice(writer, number, on_connection):
         writer.write(smuggled + ollama_plain(f"reply-{number}"))
 
 
+def empty_line_after_each(delay):
+    # An empty line before a status line is allowed, and so after a reply.
+    async def respond(writer, number, on_connection):
+        if not delay:
+            writer.write(ollama_plain(f"reply-{number}") + b"\r\n")
+            return
+        writer.write(ollama_plain(f"reply-{number}"))
+        await writer.drain()
+        await asyncio.sleep(delay)
+        writer.write(b"\r\n")
+
+    return respond
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize(
     "respond, idle, gap, connections",
@@ -473,15 +488,17 @@ async def framed_twice(writer, number, on_connection):
         (unsolicited_after_the_first, None, 0.3, 2),
         (framed_twice, None, 0.05, 4),
         (None, (0.3, REQUEST_TIMEOUT_AND_CLOSE), 0.6, 4),
+        (empty_line_after_each(0.01), None, 0.05, 1),
     ],
-    ids=["quiet", "unsolicited reply", "framed twice", "408 and close when idle"],
+    ids=["quiet", "unsolicited reply", "framed twice", "408 and close when idle", "empty line written after the reply"],
 )
 async def test_a_reused_connection_carries_only_the_reply_to_its_request(inf, monkeypatch, respond, idle, gap,
                                                                         connections):
     # What a server sends on a connection between requests (a reply nobody
     # asked for, the rest of a reply framed two ways, a 408 before it closes)
     # answers no call: each call gets the reply to its own request, with no
-    # retry to hide a failure, and a quiet connection is still reused.
+    # retry to hide a failure. A quiet connection is still reused, and so is
+    # one that only sends empty lines between replies.
     monkeypatch.setenv("SORV_HTTP_MAX_RETRIES", "0")
     async with KeepAliveServer(respond, idle) as s:
         backend = inf.LocalOllamaBackend(s.url, "m")
@@ -491,6 +508,84 @@ async def test_a_reused_connection_carries_only_the_reply_to_its_request(inf, mo
             await asyncio.sleep(gap)
         assert contents == ["reply-1", "reply-2", "reply-3", "reply-4"]
         assert s.connections == connections
+
+
+def with_nagle(writer):
+    # As a server on Python's socket module leaves it: a small write waits
+    # while an earlier one is not yet acknowledged.
+    writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0)
+
+
+def unsolicited_once(after):
+    async def respond(writer, number, on_connection):
+        if number == 1:
+            with_nagle(writer)
+        writer.write(ollama_plain(f"reply-{number}"))
+        if number == 1:
+            if after is None:
+                writer.write(ollama_plain("unsolicited"))
+            else:
+                asyncio.get_running_loop().call_later(after, writer.write, ollama_plain("unsolicited"))
+
+    return respond
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("after", [None, 0.0, 0.001, 0.002], ids=["in the reply's write", "at once", "1 ms", "2 ms"])
+async def test_an_unsolicited_reply_spoils_at_most_the_call_it_lands_on(inf, monkeypatch, after):
+    # The server holds the unsolicited reply back until the client
+    # acknowledges the first one; if that waited for the next request, every
+    # later call would get the reply to the call before it.
+    monkeypatch.setenv("SORV_HTTP_MAX_RETRIES", "0")
+    async with KeepAliveServer(unsolicited_once(after)) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        contents = []
+        for _ in range(300):
+            contents.append((await backend.complete(hello(inf))).content)
+            await asyncio.sleep(0.001)
+        wrong = [(i, c) for i, c in enumerate(contents, 1) if c != f"reply-{i}"]
+        assert len(wrong) <= 1 and all(c == "unsolicited" for _, c in wrong), wrong[:5]
+        assert s.connections <= 2
+
+
+def drop_after_reading_on_reuse(reset):
+    # The request was read: a client that sends it again sends it twice.
+    async def respond(writer, number, on_connection):
+        if on_connection == 1:
+            writer.write(ollama_plain(f"reply-{number}"))
+        elif reset:
+            writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.transport.abort()
+        else:
+            writer.close()
+
+    return respond
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "reset, retries, requests, error",
+    [
+        (True, "0", 30, "Recv failure: Connection reset by peer"),
+        (False, "0", 30, "Empty reply from server"),
+        (True, "1", 59, None),
+    ],
+    ids=["reset, no retries", "closed, no retries", "reset, one retry"],
+)
+async def test_a_request_the_server_read_goes_out_again_only_as_a_retry(inf, monkeypatch, reset, retries, requests,
+                                                                       error):
+    # Every other call lands on a reused connection that dies under it.
+    monkeypatch.setenv("SORV_HTTP_MAX_RETRIES", retries)
+    async with KeepAliveServer(drop_after_reading_on_reuse(reset)) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m")
+        errors = []
+        for _ in range(30):
+            try:
+                assert (await backend.complete(hello(inf))).content.startswith("reply-")
+            except RuntimeError as e:
+                errors.append(str(e))
+        assert len(s.requests) == requests
+        assert errors == ([f"complete: Ollama request failed: {error}"] * 15 if error else [])
 
 
 def answer_after(seconds):

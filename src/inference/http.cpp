@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,6 +210,12 @@ struct Transfer {
   std::vector<curl_socket_t> opened;  // sockets opened for this transfer, in order
   int socket_errno = 0;               // why the last socket could not be opened
   bool spoiled = false;               // the reused connection had something waiting: start again on a fresh one
+  // A request went out and not a byte of its reply has come: should the
+  // connection die now, the server may have read the request, and sending it
+  // again is for the retry policy to decide, not libcurl.
+  bool unanswered = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection of the request that went out last
+  std::uint64_t socket_serial = 0;         // which connection it was, should the descriptor be reused
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -224,7 +231,8 @@ struct Transfer {
   void start_again() {
     errbuf[0] = '\0';
     response = HttpResponse{};
-    head = inside_head = location_seen = encoding_seen = stopped = spoiled = false;
+    head = inside_head = location_seen = encoding_seen = stopped = spoiled = unanswered = false;
+    socket = CURL_SOCKET_BAD;
     length_seen.reset();
     head_error.reset();
     trailer_bytes = 0;
@@ -282,6 +290,7 @@ bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") 
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->unanswered = false;
   const std::size_t length = size * n;
   const std::string_view line(data, length);
   if (t->head) {
@@ -368,10 +377,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return length;
 }
 
-// Whether anything waits to be read on an idle connection, a close included.
+// Whether anything waits to be read on an idle connection, a close included,
+// other than empty lines: a client may ignore those before a status line,
+// and they are read and dropped here. (No TLS record starts with CR or LF.)
 bool has_arrived(curl_socket_t fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
+  for (int round = 0; round < 4; ++round) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return false;
+    char bytes[64];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0 ||
+        std::string_view(bytes, static_cast<std::size_t>(n)).find_first_not_of("\r\n") != std::string_view::npos)
+      return true;
+    if (::recv(fd, bytes, static_cast<std::size_t>(n), MSG_DONTWAIT) != n) return true;
+  }
+  return true;
+}
+
+// Sends at once the acknowledgement of what was read on `fd`, which the
+// kernel would otherwise hold back to go with the next request. A server
+// whose writes wait for it (Nagle's algorithm) holds whatever it sent after
+// the reply until then; acknowledged now, that arrives while the connection
+// is idle, where the check before the next request finds it, rather than
+// after that request, where it would be read as its reply.
+void acknowledge_now(curl_socket_t fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 // The process's one poll thread and its multi handle. Built on first use in
@@ -443,12 +474,19 @@ class Engine {
   // transfer.
   static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(user);
+    // libcurl sends a request again by itself when a reused connection dies
+    // before any of its reply; the server may have read it already.
+    if (t->unanswered) {
+      refuse_resend(*t);
+      return CURL_SOCKET_BAD;
+    }
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) {
       t->socket_errno = errno;
       return CURL_SOCKET_BAD;
     }
-    t->engine->sockets_[fd] = Socket{};
+    Socket& s = t->engine->sockets_[fd] = Socket{};
+    s.serial = ++t->engine->next_serial_;
     t->opened.push_back(fd);
     return fd;
   }
@@ -468,12 +506,19 @@ class Engine {
   // its first request goes out; libcurl names the connection of a request by
   // them alone.
   struct Socket {
+    std::uint64_t serial = 0;
     bool known = false;
     int local_port = 0;
     int peer_port = 0;
     std::string peer_ip;
     std::size_t requests = 0;  // requests sent on it
   };
+
+  // The connection died under a request that went out: the exchange fails,
+  // with what libcurl said of that connection, and the retry policy decides.
+  static void refuse_resend(Transfer& t) {
+    t.head_error = t.errbuf[0] ? std::string(t.errbuf) : std::string("Empty reply from server");
+  }
 
   void stop_thread() {
     std::lock_guard lock(stop_mutex_);
@@ -524,14 +569,30 @@ class Engine {
   // since that request's reply ended, which no request asked for. (One
   // request at a time: no connection is multiplexed.)
   bool claim(Transfer& t, std::string_view peer_ip, int peer_port, int local_port) {
+    if (t.unanswered) {
+      // libcurl's own resend, on another connection of the pool.
+      refuse_resend(t);
+      return false;
+    }
     auto [fd, s] = find(t, peer_ip, peer_port, local_port);
-    if (!s) return true;
-    if (s->requests > 0 && has_arrived(fd)) {
+    if (s && s->requests > 0 && has_arrived(fd)) {
       t.spoiled = true;
       return false;
     }
-    ++s->requests;
+    t.unanswered = true;
+    t.socket = fd;
+    if (s) {
+      t.socket_serial = s->serial;
+      ++s->requests;
+    }
     return true;
+  }
+
+  // After a reply came whole on the connection of `t`, which stays open.
+  void replied(const Transfer& t) {
+    if (t.socket == CURL_SOCKET_BAD) return;
+    if (auto it = sockets_.find(t.socket); it != sockets_.end() && it->second.serial == t.socket_serial)
+      acknowledge_now(t.socket);
   }
 
   void forget(curl_socket_t fd) {
@@ -733,6 +794,7 @@ class Engine {
 
   void conclude(Transfer* t, CURLcode code) {
     if (t->spoiled && code == CURLE_ABORTED_BY_CALLBACK) return start_again(t);
+    if (code == CURLE_OK) replied(*t);
     // A head that ended but was not taken for the reply (a redirect
     // libcurl chose not to follow) is the reply.
     if (!t->head && code == CURLE_OK && !t->inside_head) {
@@ -820,6 +882,7 @@ class Engine {
   std::vector<std::shared_ptr<HttpClient::Pool>> vacated_;
   std::unordered_map<curl_socket_t, Socket> sockets_;
   std::unordered_multimap<int, curl_socket_t> by_port_;  // the known sockets by local port
+  std::uint64_t next_serial_ = 0;
   Clock::time_point next_idle_check_{};
 };
 

@@ -5,10 +5,15 @@
 // thread ever blocks on the network.
 //
 // A connection is reused only when nothing arrived on it since its last
-// reply: bytes or a close that came while it idled answer no request, and
-// the exchange goes out on a fresh connection instead. Nor is a connection
-// reused after a reply framed both by Transfer-Encoding and Content-Length,
-// whose end the two would place apart.
+// reply but empty lines, which are dropped: bytes or a close that came while
+// it idled answer no request, and the exchange goes out on a fresh
+// connection instead. Each reply is acknowledged as soon as it is read, so
+// that what a server sends after it arrives while the connection idles. Nor
+// is a connection reused after a reply framed both by Transfer-Encoding and
+// Content-Length, whose end the two would place apart.
+//
+// A request goes out once per attempt: when a connection dies before any of
+// the reply, the exchange fails rather than libcurl sending it again.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
