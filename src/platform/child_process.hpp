@@ -7,7 +7,9 @@
 // far it moved from the child (a new session, a double fork), reaps them all,
 // and only then exits. Output is read by two threads from the start, kept up
 // to a cap (then marked, and the rest read and dropped), and the readers are
-// always stopped and joined before returning.
+// always stopped and joined before returning. A stop still takes what the
+// pipes hold; output something beyond the run's reach kept open past the
+// grace period is reported as cut short.
 //
 // The run itself may turn on its supervisor: the child and the supervisor
 // belong to the same user. Where the system lets this process make one, the
@@ -17,11 +19,12 @@
 // sees no process outside, and when the supervisor dies, however it died, the
 // kernel kills every process of the run. Elsewhere the supervisor is the
 // reaper of every orphan below it, which the run can stop or kill. The caller
-// never depends on it either way: it watches the supervisor while it waits.
-// One that stops, or outlasts the time limit by two grace periods, it kills,
-// with what it can reach below it; after one that died it kills the child's
-// process group (the child itself dies with its supervisor). Such a run is
-// reported as lost: no exit status, whatever the child did.
+// never depends on it either way: it watches the supervisor from the moment
+// it is made, before it has started anything, until it ends. One that stops,
+// or outlasts the time limit by two grace periods, it kills, with what it can
+// reach below it; after one that died it kills the child's process group (the
+// child itself dies with its supervisor). Such a run is reported as lost: no
+// exit status, whatever the child did.
 //
 // `SORV_NO_PID_NAMESPACE`, set to anything but the empty text, keeps every run
 // out of namespaces, as on a system that refuses them.
@@ -47,6 +50,8 @@ inline constexpr std::size_t kDefaultOutputCap = std::size_t{8} << 20;
 inline constexpr std::string_view kTruncatedMarker = "\n[output truncated]\n";
 // Closes the standard error of a run whose supervisor was lost.
 inline constexpr std::string_view kSupervisorLostMarker = "\n[supervisor lost: the run's outcome is unknown]\n";
+// Closes the standard error of a run whose output was not read to its end.
+inline constexpr std::string_view kOutputCutShortMarker = "\n[output cut short: not read to its end]\n";
 inline constexpr std::string_view kNoPidNamespaceVariable = "SORV_NO_PID_NAMESPACE";
 
 struct ChildSpec {
@@ -71,6 +76,10 @@ struct ChildResult {
   // The supervisor stopped, died or overran: what became of the child is
   // unknown, so the run has no exit code and no signal.
   bool supervisor_lost = false;
+  // Something beyond the run's reach still held its output open when the
+  // readers were told to stop: `out` and `err` keep what was written until
+  // then, not necessarily all the run wrote.
+  bool output_cut_short = false;
   // The standard input could not be written whole (the child closed it).
   std::optional<SysError> input_error;
 
