@@ -744,7 +744,7 @@ bool reap(pid_t supervisor, int pidfd) {
 // gives up: it ends what it can reach (in a namespace, the supervisor's death
 // ends the rest) and kills it, and any the starting thread still makes. It
 // returns once no supervisor runs in this memory.
-Watched watch(const pid_t* supervisor, Outcome& outcome, const Supervision& supervision,
+Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome, const Supervision& supervision,
               std::optional<Clock::time_point> deadline, pid_t* sweep_room, std::thread& starter) {
   Watched w;
   pid_t watched = 0;
@@ -819,7 +819,12 @@ Watched watch(const pid_t* supervisor, Outcome& outcome, const Supervision& supe
     }
   }
   starter.join();
-  if (!w.reaped && watched != 0) w.reaped = reap(watched, pidfd.get());
+  // The last supervisor may have come and gone before the first look; after
+  // a failed clone the id is an earlier one's, which the starting thread reaped.
+  if (__atomic_load_n(clone_error, __ATOMIC_ACQUIRE) == 0) {
+    follow();
+    if (!w.reaped && watched != 0) w.reaped = reap(watched, pidfd.get());
+  }
   w.lost = stopped || w.overdue || !__atomic_load_n(&outcome.finished, __ATOMIC_ACQUIRE);
   return w;
 }
@@ -955,7 +960,8 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       return std::thread(
           [&] { start_supervisors(supervision, isolations, supervisor_stack.top(), &supervisor, &clone_error); });
     }();
-    const Watched w = watch(&supervisor, outcome, supervision, deadline, callers_sweep_room.data(), starter);
+    const Watched w =
+        watch(&supervisor, &clone_error, outcome, supervision, deadline, callers_sweep_room.data(), starter);
     bool lost = false;
     if (__atomic_load_n(&clone_error, __ATOMIC_ACQUIRE) != 0) {
       start_error = SysError::from_errno(clone_error);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process_probe.hpp"
 #include "platform/scoped_env.hpp"
@@ -66,6 +68,26 @@ TEST(ChildProcess, ReportsAnExitOrTheSignalThatEndedIt) {
       EXPECT_FALSE(r->supervisor_lost) << c.label << without;
     }
   }
+}
+
+// Runs from several threads at once, each soon over: every supervisor is
+// reaped, however early it ended against its caller's first look at it.
+TEST(ChildProcess, RunsFromManyThreadsLeaveNoChild) {
+  std::vector<std::thread> callers;
+  std::atomic<int> exited{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        ChildSpec spec;
+        spec.program = "true";
+        spec.env = current_environment();
+        if (const auto r = run_child(spec); r && r->exit_code == 0) ++exited;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(exited, 40);
+  EXPECT_EQ(testing::own_children(), "");
 }
 
 // Fields 5 and 6 of /proc/self/stat: the process group and the session.
