@@ -252,9 +252,10 @@ enum class Hold {
 // so the supervisor is caught before it has done anything. The tasks `hold`
 // names stay held (held readers until `release` has been there for
 // `release_after`); the rest go on. Nothing when the caller has not returned
-// within `bound`.
-std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, milliseconds bound,
+// within `bound`, or (with `traced` false) when it could not be traced here.
+std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, milliseconds bound, bool& traced,
                                    const std::string& release = "", milliseconds release_after = {}) {
+  traced = false;
   int go[2], report[2];
   if (::pipe(go) != 0 || ::pipe(report) != 0) return std::nullopt;
   const pid_t caller = ::fork();
@@ -288,6 +289,7 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
     ::waitpid(caller, nullptr, 0);
     return std::nullopt;
   }
+  traced = true;
   (void)!::write(go[1], "g", 1);
   ::close(go[1]);
 
@@ -412,7 +414,9 @@ TEST(ChildProcess, ASupervisorHeldBeforeItStartedIsGivenUp) {
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
     for (const auto& c : cases) {
-      const auto r = run_traced(shell("exit 3", c.timeout), c.hold, c.below + 3 * kGracePeriod);
+      bool traced = false;
+      const auto r = run_traced(shell("exit 3", c.timeout), c.hold, c.below + 3 * kGracePeriod, traced);
+      if (!traced) GTEST_SKIP() << "this process may not trace its children here";
       ASSERT_TRUE(r) << c.label << without << ": the caller did not return";
       EXPECT_TRUE(r->lost) << c.label << without;
       EXPECT_EQ(r->timed_out, c.timeout.has_value()) << c.label << without;
@@ -430,8 +434,11 @@ TEST(ChildProcess, ASupervisorHeldBeforeItStartedIsGivenUp) {
 TEST(ChildProcess, OutputLeftInThePipeIsReadWhenTheReadersComeLate) {
   const TempDir dir;
   const std::string written = dir / "written";
-  const auto r = run_traced(shell("printf '%26000s' '' | tr ' ' d; echo e >&2; : > " + written), Hold::kReaders,
-                            4 * kGracePeriod + std::chrono::seconds(10), written, kGracePeriod + milliseconds(1500));
+  bool traced = false;
+  const auto r =
+      run_traced(shell("printf '%26000s' '' | tr ' ' d; echo e >&2; : > " + written), Hold::kReaders,
+                 4 * kGracePeriod + std::chrono::seconds(10), traced, written, kGracePeriod + milliseconds(1500));
+  if (!traced) GTEST_SKIP() << "this process may not trace its children here";
   ASSERT_TRUE(r) << "the caller did not return";
   EXPECT_EQ(r->out.size(), 26000u);
   EXPECT_EQ(r->out.find_first_not_of('d'), std::string::npos);
