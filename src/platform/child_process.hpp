@@ -9,7 +9,8 @@
 // to a cap (then marked, and the rest read and dropped), and the readers are
 // always stopped and joined before returning. A stop still takes what the
 // pipes hold; output something beyond the run's reach kept open past the
-// grace period is reported as cut short.
+// grace period is reported as cut short. The caller watches the supervisor
+// (below) from the moment it is made, before it has started anything.
 //
 // The run itself may turn on its supervisor: the child and the supervisor
 // belong to the same user. Where the system lets this process make one, the
@@ -19,12 +20,11 @@
 // sees no process outside, and when the supervisor dies, however it died, the
 // kernel kills every process of the run. Elsewhere the supervisor is the
 // reaper of every orphan below it, which the run can stop or kill. The caller
-// never depends on it either way: it watches the supervisor from the moment
-// it is made, before it has started anything, until it ends. One that stops,
-// or outlasts the time limit by two grace periods, it kills, with what it can
-// reach below it; after one that died it kills the child's process group (the
-// child itself dies with its supervisor). Such a run is reported as lost: no
-// exit status, whatever the child did.
+// never depends on it either way: it watches the supervisor while it waits.
+// One that stops, or outlasts the time limit by two grace periods, it kills,
+// with what it can reach below it; after one that died it kills the child's
+// process group (the child itself dies with its supervisor). Such a run is
+// reported as lost: no exit status, whatever the child did.
 //
 // `SORV_NO_PID_NAMESPACE`, set to anything but the empty text, keeps every run
 // out of namespaces, as on a system that refuses them.

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,10 +134,7 @@ TEST(ChildProcess, InputIsWrittenAndAClosedInputIsReported) {
   EXPECT_TRUE(refused->input_error);
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Job control stops and continues the caller's whole process group, one
 // process after the other; the run goes on as it was, as its supervisor is
@@ -164,69 +160,6 @@ TEST(ChildProcess, AStopOfTheCallersGroupLeavesTheRunAsItWas) {
     ::waitpid(caller, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << without << ": " << status;
   }
-}
-
-// The caller keeps the time limit itself: a supervisor that neither stops nor
-// dies, but never comes back (a tracer holds it), is given up two grace
-// periods after the limit, and what it supervised is ended all the same.
-TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
-  const TempDir dir;
-  for (const bool without : kBothWays) {
-    const ScopedEnv scoped = without_namespaces_if(without);
-    const std::string base = dir / (without ? "without" : "within");
-    const std::string started = base + ".started";
-    ChildSpec spec = shell(": > " + started + "; setsid sleep 30 & exec sleep 30", milliseconds(500));
-    spec.env.emplace_back("SORV_HELD", base);
-    int found[2];
-    ASSERT_EQ(::pipe(found), 0);
-    // Once the run has started, holds the caller's other child, the
-    // supervisor, in a stop only a tracer sees, and reaps it for the caller
-    // once it has been killed.
-    const pid_t tracer = ::fork();
-    ASSERT_GE(tracer, 0);
-    if (tracer == 0) {
-      ::close(found[0]);
-      for (int i = 0; i < 10000 && !exists(started); ++i) ::usleep(1000);
-      pid_t supervisor = 0;
-      for (int i = 0; i < 5000 && supervisor == 0; ++i) {
-        for (const pid_t pid : testing::children_of(::getppid())) {
-          if (pid != ::getpid()) supervisor = pid;
-        }
-        if (supervisor == 0) ::usleep(1000);
-      }
-      if (supervisor == 0 || ::ptrace(PTRACE_SEIZE, supervisor, nullptr, nullptr) != 0 ||
-          ::ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr) != 0) {
-        ::_exit(1);
-      }
-      (void)!::write(found[1], &supervisor, sizeof supervisor);
-      for (int status = 0; ::waitpid(supervisor, &status, __WALL) == supervisor;) {
-        if (WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
-      }
-      ::_exit(2);
-    }
-    ::close(found[1]);
-    const auto start = Clock::now();
-    const auto r = run_child(spec);
-    const auto took = Clock::now() - start;
-    pid_t held = 0;
-    const bool traced = ::read(found[0], &held, sizeof held) == sizeof held;
-    ::close(found[0]);
-    int tracer_status = 0;
-    ::waitpid(tracer, &tracer_status, 0);
-    if (!traced) GTEST_SKIP() << "the supervisor could not be found by its id or traced here";
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->supervisor_lost) << without;
-    EXPECT_TRUE(r->timed_out) << without;
-    EXPECT_FALSE(r->exit_code) << without;
-    EXPECT_TRUE(r->err.ends_with(kSupervisorLostMarker)) << r->err;
-    EXPECT_GE(took, milliseconds(500) + 2 * kGracePeriod) << without;
-    EXPECT_LT(took, milliseconds(500) + 3 * kGracePeriod) << without;
-    EXPECT_EQ(tracer_status, 0) << without;
-    const auto left = testing::processes_left_with("SORV_HELD=" + base, milliseconds(500));
-    EXPECT_TRUE(left.empty()) << without << ": " << left.size() << " processes left";
-    testing::kill_all(left);
-  }
-  EXPECT_EQ(testing::own_children(), "");
 }
 
 // What a caller in a process of its own made of its run.
@@ -464,6 +397,69 @@ TEST(ChildProcess, OutputHeldOpenPastTheRunIsReportedCutShort) {
   EXPECT_TRUE(r->output_cut_short);
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_FALSE(r->supervisor_lost);
+}
+
+// The caller keeps the time limit itself: a supervisor that neither stops nor
+// dies, but never comes back (a tracer holds it), is given up two grace
+// periods after the limit, and what it supervised is ended all the same.
+TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
+  const TempDir dir;
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    const std::string base = dir / (without ? "without" : "within");
+    const std::string started = base + ".started";
+    ChildSpec spec = shell(": > " + started + "; setsid sleep 30 & exec sleep 30", milliseconds(500));
+    spec.env.emplace_back("SORV_HELD", base);
+    int found[2];
+    ASSERT_EQ(::pipe(found), 0);
+    // Once the run has started, holds the caller's other child, the
+    // supervisor, in a stop only a tracer sees, and reaps it for the caller
+    // once it has been killed.
+    const pid_t tracer = ::fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+      ::close(found[0]);
+      for (int i = 0; i < 10000 && !exists(started); ++i) ::usleep(1000);
+      pid_t supervisor = 0;
+      for (int i = 0; i < 5000 && supervisor == 0; ++i) {
+        for (const pid_t pid : testing::children_of(::getppid())) {
+          if (pid != ::getpid()) supervisor = pid;
+        }
+        if (supervisor == 0) ::usleep(1000);
+      }
+      if (supervisor == 0 || ::ptrace(PTRACE_SEIZE, supervisor, nullptr, nullptr) != 0 ||
+          ::ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr) != 0) {
+        ::_exit(1);
+      }
+      (void)!::write(found[1], &supervisor, sizeof supervisor);
+      for (int status = 0; ::waitpid(supervisor, &status, __WALL) == supervisor;) {
+        if (WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
+      }
+      ::_exit(2);
+    }
+    ::close(found[1]);
+    const auto start = Clock::now();
+    const auto r = run_child(spec);
+    const auto took = Clock::now() - start;
+    pid_t held = 0;
+    const bool traced = ::read(found[0], &held, sizeof held) == sizeof held;
+    ::close(found[0]);
+    int tracer_status = 0;
+    ::waitpid(tracer, &tracer_status, 0);
+    if (!traced) GTEST_SKIP() << "the supervisor could not be found by its id or traced here";
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->supervisor_lost) << without;
+    EXPECT_TRUE(r->timed_out) << without;
+    EXPECT_FALSE(r->exit_code) << without;
+    EXPECT_TRUE(r->err.ends_with(kSupervisorLostMarker)) << r->err;
+    EXPECT_GE(took, milliseconds(500) + 2 * kGracePeriod) << without;
+    EXPECT_LT(took, milliseconds(500) + 3 * kGracePeriod) << without;
+    EXPECT_EQ(tracer_status, 0) << without;
+    const auto left = testing::processes_left_with("SORV_HELD=" + base, milliseconds(500));
+    EXPECT_TRUE(left.empty()) << without << ": " << left.size() << " processes left";
+    testing::kill_all(left);
+  }
+  EXPECT_EQ(testing::own_children(), "");
 }
 
 // A user without the right to make a PID namespace alone makes it inside a
