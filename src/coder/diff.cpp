@@ -13,7 +13,10 @@ CapturedDiff capture_diff(const std::string& workspace) {
   if (!command) return {"", DiffWarning{kCouldNotInvoke, "error", command.error().display()}};
   auto output = core::run_prepared(*command);
   if (!output) return {"", DiffWarning{kCouldNotInvoke, "error", output.error().display()}};
-  if (!output->success()) return {"", DiffWarning{kNonZeroStatus, "stderr", base::lossy_utf8(output->err)}};
+  // A diff cut short is no diff: the rest of the change would go unrecorded.
+  if (!output->success() || output->output_cut_short) {
+    return {"", DiffWarning{kNonZeroStatus, "stderr", base::lossy_utf8(output->err)}};
+  }
   return {base::lossy_utf8(output->out), std::nullopt};
 }
 

@@ -27,7 +27,8 @@ struct CapturedDiff {
 
 // `git diff --no-color --no-ext-diff --no-textconv` in `workspace`, through
 // the hardened runner; the output with invalid UTF-8 replaced by U+FFFD.
-// Blocks until git exits; never fails, but reports why it gave "".
+// Blocks until git exits; never fails, but reports why it gave "". Output
+// cut short counts as a failed git diff.
 CapturedDiff capture_diff(const std::string& workspace);
 
 // Nothing but Unicode white space.

@@ -1,7 +1,10 @@
 #include "coder/diff.hpp"
 
 #include "core/git.hpp"
+#include "platform/child_process.hpp"
 #include "platform/file_util.hpp"
+#include "platform/process_probe.hpp"
+#include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace sorv::coder {
 namespace {
@@ -123,6 +127,27 @@ TEST_F(CaptureDiff, HostileRepositoryRunsNothingItNames) {
   EXPECT_NE(diff.text.find("+two"), std::string::npos) << diff.text;
   EXPECT_NE(diff.text.find("+bin2"), std::string::npos) << diff.text;
   EXPECT_EQ(platform::list_dir(marks), std::vector<std::string>{});
+}
+
+// A diff whose end was never read (something beyond git's run held its output
+// open) is a failed capture, never the whole diff. Here git is a stand-in that
+// waits while a copy of this process takes hold of its output.
+TEST_F(CaptureDiff, ADiffCutShortIsAFailure) {
+  const std::string bin = dir / "bin", started = dir / "started", go = dir / "go";
+  fs::create_directories(bin);
+  write_file(bin + "/git", "#!/bin/sh\nfor a; do [ \"$a\" = diff ] || continue\n: > " + started + "\nuntil [ -e " + go +
+                               " ]; do sleep 0.01; done\nprintf 'diff --git a/a.txt b/a.txt\\n'\ndone\n");
+  ::chmod((bin + "/git").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  const platform::ScopedEnv on_path("PATH", (bin + ":" + (path ? path : "")).c_str());
+  std::optional<platform::testing::OutputHolder> holder(std::in_place, started, go);
+  const CapturedDiff cut = capture_diff(repo);
+  holder.reset();
+  EXPECT_EQ(cut.text, "");
+  ASSERT_TRUE(cut.warning);
+  EXPECT_EQ(cut.warning->message, "git diff returned non-zero status");
+  EXPECT_EQ(cut.warning->field, "stderr");
+  EXPECT_TRUE(cut.warning->value.ends_with(platform::kOutputCutShortMarker)) << cut.warning->value;
 }
 
 }  // namespace

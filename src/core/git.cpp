@@ -154,7 +154,13 @@ std::expected<CommandOutput, platform::SysError> run_in(const PreparedCommand& b
   command.cwd = where;
   if (submodule) command.env.emplace_back("GIT_DIR", ".git");
   command.args.insert(command.args.end(), args.begin(), args.end());
-  return run_prepared(command);
+  auto ran = run_prepared(command);
+  // A listing cut short would leave drivers unseen, and so not overridden.
+  if (ran && ran->output_cut_short) {
+    return std::unexpected(
+        platform::SysError::invalid_data("git " + std::string(*args.begin()) + ": output cut short"));
+  }
+  return ran;
 }
 
 // Collects the overrides for every configuration git reads while it runs a

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace sorv::core {
@@ -196,6 +197,22 @@ TEST(RunGit, NoHomeWhenTheCallerHasNone) {
 
 // As every child the module starts reports it: the exit code, or the signal
 // that ended it.
+// The configuration listing is what says which drivers to override: one cut
+// short (something beyond git's run held its output open) fails the command
+// rather than leave a driver it never showed in force.
+TEST(RunGit, AConfigurationListingCutShortIsAnError) {
+  TempDir dir;
+  const std::string started = dir / "started", go = dir / "go";
+  write_script(dir / "git",
+               ": > " + started + "\nuntil [ -e " + go + " ]; do sleep 0.01; done\n" + "printf 'core.pager\\0'\n");
+  ScopedEnv env("PATH", dir.path().c_str());
+  std::optional<platform::testing::OutputHolder> holder(std::in_place, started, go);
+  auto command = run_git(dir.path(), {});
+  holder.reset();
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().message, "git config: output cut short");
+}
+
 TEST(RunPrepared, ReportsAnExitOrTheSignalThatEndedIt) {
   TempDir dir;
   const struct {

@@ -34,7 +34,9 @@ RunOutcome run_with_timeout(const RunSpec& spec) {
   }
   outcome.stdout_text = base::lossy_utf8(ran->out);
   outcome.stderr_text = base::lossy_utf8(ran->err);
-  outcome.exit_code = ran->exit_code;
+  // What was compared would be part of the output only: no exit code, and
+  // the standard error says why.
+  if (!ran->output_cut_short) outcome.exit_code = ran->exit_code;
   outcome.timed_out = ran->timed_out;
   return outcome;
 }

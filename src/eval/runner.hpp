@@ -34,7 +34,7 @@ struct RunSpec {
 struct RunOutcome {
   std::string stdout_text;  // lossy UTF-8
   std::string stderr_text;  // or the runner's own message
-  std::optional<int> exit_code;
+  std::optional<int> exit_code;  // absent as well when the output was cut short
   bool timed_out = false;
 };
 

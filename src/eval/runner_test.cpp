@@ -350,6 +350,22 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
   EXPECT_EQ(own_children(), "");
 }
 
+// Output compared while part of it was never read would judge a part as the
+// whole: a run whose output something beyond its reach held open has no exit
+// code, and its standard error says why.
+TEST(Runner, OutputCutShortLeavesNoExitCode) {
+  const testing::ScratchDir dir;
+  const std::string started = dir.path() / "started", go = dir.path() / "go";
+  std::optional<platform::testing::OutputHolder> holder(std::in_place, started, go);
+  const RunOutcome o =
+      run_with_timeout(shell(": > " + started + "; until [ -e " + go + " ]; do sleep 0.01; done; echo written"));
+  holder.reset();
+  EXPECT_EQ(o.stdout_text, "written\n");
+  EXPECT_FALSE(o.exit_code);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_TRUE(o.stderr_text.ends_with(platform::kOutputCutShortMarker)) << o.stderr_text;
+}
+
 TEST(Runner, ChildSeesOnlyItsStandardStreams) {
   const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
   ASSERT_GE(leaked, 3);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -42,7 +43,9 @@ using Fd = UniqueFd;
 
 // One output stream: read in pieces from the start, kept up to the cap, the
 // rest drained so the child never blocks on a full pipe. Stops at end of file,
-// a read error, or a byte on the stop pipe.
+// a read error, or a byte on the stop pipe; a stop first takes what the pipe
+// holds, so what the run wrote before it ended is never left unread by a
+// reader that came late.
 class Reader {
  public:
   Reader(int fd, int stop_fd, std::size_t cap) : fd_(fd), stop_fd_(stop_fd), cap_(cap) {
@@ -66,28 +69,66 @@ class Reader {
     std::lock_guard lock(mutex_);
     return std::move(kept_);
   }
+  // Whether it stopped before the end of the stream. Only after join().
+  bool cut_short() const { return cut_short_; }
 
  private:
   void loop() {
-    char buffer[kReadChunk];
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
+        cut_short_ = true;
         break;
       }
-      if (fds[1].revents != 0) break;
+      // Before the data: a writer beyond the run's reach could keep it coming.
+      if (fds[1].revents != 0) {
+        cut_short_ = !drain();
+        break;
+      }
       if (fds[0].revents == 0) continue;
-      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(mutex_);
-      append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      std::size_t got = 0;
+      const Read r = read_some(kReadChunk, got);
+      if (r == Read::kMore) continue;
+      cut_short_ = r == Read::kFailed;
+      break;
     }
     fd_.reset();
     std::lock_guard lock(mutex_);
     done_ = true;
     done_cv_.notify_all();
+  }
+
+  enum class Read { kMore, kEnd, kFailed, kNothing };
+
+  // One read of at most `most` bytes, kept; `got` says how many came.
+  Read read_some(std::size_t most, std::size_t& got) {
+    char buffer[kReadChunk];
+    got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer, std::min(most, sizeof buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN ? Read::kNothing : Read::kFailed;
+      if (n == 0) return Read::kEnd;
+      got = static_cast<std::size_t>(n);
+      std::lock_guard lock(mutex_);
+      append(std::string_view(buffer, got));
+      return Read::kMore;
+    }
+  }
+
+  // Reads, without waiting, what the pipe held when the stop came (and no
+  // more, as a writer may still be adding to it); true when that was the
+  // stream's end, no writer being left.
+  bool drain() {
+    int pending = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &pending) != 0 || ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK) != 0) return false;
+    std::size_t got = 0;
+    for (auto left = static_cast<std::size_t>(std::max(pending, 0)); left > 0; left -= std::min(left, got)) {
+      const Read r = read_some(left, got);
+      if (r != Read::kMore) return r == Read::kEnd;
+    }
+    return read_some(1, got) == Read::kEnd;
   }
 
   void append(std::string_view piece) {
@@ -109,6 +150,7 @@ class Reader {
   std::condition_variable done_cv_;
   bool done_ = false;
   bool truncated_ = false;
+  bool cut_short_ = false;
   std::string kept_;
   std::thread thread_;
 };
@@ -768,30 +810,56 @@ bool reap(pid_t supervisor, int pidfd) {
   }
 }
 
-// The caller's side of a run: waits for the supervisor while watching it,
-// and once it has stopped or outlasted its time, ends what it can reach (in a
-// namespace, the supervisor's death ends the rest) and kills it.
-Watched watch(pid_t supervisor, const Outcome& outcome, std::optional<Clock::time_point> deadline, bool in_namespace,
-              pid_t* sweep_room, std::thread& starter) {
+// The caller's side of a run, from the start: watches each supervisor the
+// starting thread makes (its id is there before it runs) until the starting
+// thread is done. One that stops, in any phase, or outlasts its time, it
+// gives up: it ends what it can reach (in a namespace, the supervisor's death
+// ends the rest) and kills it, and any the starting thread still makes. It
+// returns once no supervisor runs in this memory.
+Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome, const Supervision& supervision,
+              std::optional<Clock::time_point> deadline, pid_t* sweep_room, std::thread& starter) {
   Watched w;
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, supervisor, 0)));
+  pid_t watched = 0;
+  Fd pidfd;
+  bool by_id = false;  // the system has no process descriptors
+  const auto follow = [&] {
+    const pid_t current = __atomic_load_n(supervisor, __ATOMIC_ACQUIRE);
+    if (current == watched) return false;
+    watched = current;
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, watched, 0)));
+    by_id = !pidfd && errno == ENOSYS;
+    return true;
+  };
+  // Through its descriptor where the system gives one: an id the starting
+  // thread has reaped may name another process by now.
+  const auto kill_watched = [&] {
+    if (pidfd || by_id) signal_process(watched, pidfd.get(), SIGKILL);
+  };
+  const timespec pause = to_timespec(kPollInterval);
   bool stopped = false;
+  int phase = kStarting;
   for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, supervisor, &info, WEXITED | WSTOPPED | WNOHANG) != 0) {
-      if (errno == EINTR) continue;
-      break;  // reaped elsewhere in this process: its outcome tells
-    }
-    if (info.si_pid == supervisor) {
-      if (info.si_code == CLD_STOPPED) {
-        stopped = true;
-      } else {
-        w.reaped = true;
-      }
-      break;
-    }
+    phase = __atomic_load_n(&outcome.phase, __ATOMIC_ACQUIRE);
     // Gone from this memory, though a tracer may hold its exit.
-    if (__atomic_load_n(&outcome.phase, __ATOMIC_ACQUIRE) == kStarterDone) break;
+    if (phase == kStarterDone) break;
+    follow();
+    if (watched != 0) {
+      // Until it has announced itself, a supervisor that gave up its
+      // isolation is the starting thread's to reap: it is only looked at.
+      const int options = WSTOPPED | WNOHANG | (phase == kStarting ? WNOWAIT : WEXITED);
+      siginfo_t info{};
+      if (::waitid(P_PID, watched, &info, options) != 0) {
+        if (errno == EINTR) continue;
+        if (phase != kStarting) break;  // reaped elsewhere in this process: its outcome tells
+      } else if (info.si_pid == watched) {
+        if (info.si_code == CLD_STOPPED) {
+          stopped = true;
+        } else {
+          w.reaped = true;
+        }
+        break;
+      }
+    }
     auto wait_for = kPollInterval;
     if (deadline) {
       const auto now = Clock::now();
@@ -801,7 +869,9 @@ Watched watch(pid_t supervisor, const Outcome& outcome, std::optional<Clock::tim
       }
       wait_for = std::min(wait_for, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
     }
-    if (pidfd) {
+    if (phase == kStarting) {
+      futex_wait(&outcome.phase, kStarting, to_timespec(wait_for));
+    } else if (pidfd) {
       pollfd p{pidfd.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(wait_for.count()));
     } else {
@@ -812,12 +882,21 @@ Watched watch(pid_t supervisor, const Outcome& outcome, std::optional<Clock::tim
     // Below a supervisor without a namespace, nothing dies with it: its
     // processes are found while it still holds them. The room is the
     // caller's own, as the supervisor may still be sweeping with its room.
-    if (!in_namespace) sweep(outcome.self_in_proc, sweep_room);
-    signal_process(supervisor, pidfd.get(), SIGKILL);
+    // Before it announced itself it had started nothing.
+    if (phase != kStarting && supervision.isolation == Isolation::kNone) sweep(outcome.self_in_proc, sweep_room);
+    kill_watched();
+    while (__atomic_load_n(&outcome.phase, __ATOMIC_ACQUIRE) != kStarterDone) {
+      if (follow()) kill_watched();
+      futex_wait(&outcome.phase, __atomic_load_n(&outcome.phase, __ATOMIC_ACQUIRE), pause);
+    }
   }
-  // Returns once the supervisor no longer runs in this memory.
   starter.join();
-  if (!w.reaped) w.reaped = reap(supervisor, pidfd.get());
+  // The last supervisor may have come and gone before the first look; after
+  // a failed clone the id is an earlier one's, which the starting thread reaped.
+  if (__atomic_load_n(clone_error, __ATOMIC_ACQUIRE) == 0) {
+    follow();
+    if (!w.reaped && watched != 0) w.reaped = reap(watched, pidfd.get());
+  }
   w.lost = stopped || w.overdue || !__atomic_load_n(&outcome.finished, __ATOMIC_ACQUIRE);
   return w;
 }
@@ -953,16 +1032,12 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       return std::thread(
           [&] { start_supervisors(supervision, isolations, supervisor_stack.top(), &supervisor, &clone_error); });
     }();
-    const timespec pause = to_timespec(kPollInterval);
-    while (__atomic_load_n(&outcome.phase, __ATOMIC_ACQUIRE) == kStarting) futex_wait(&outcome.phase, kStarting, pause);
-
+    const Watched w =
+        watch(&supervisor, &clone_error, outcome, supervision, deadline, callers_sweep_room.data(), starter);
     bool lost = false;
     if (__atomic_load_n(&clone_error, __ATOMIC_ACQUIRE) != 0) {
-      starter.join();
       start_error = SysError::from_errno(clone_error);
     } else {
-      const Watched w = watch(__atomic_load_n(&supervisor, __ATOMIC_ACQUIRE), outcome, deadline,
-                              supervision.isolation != Isolation::kNone, callers_sweep_room.data(), starter);
       lost = w.lost;
       result.timed_out = w.overdue;
       if (lost && supervision.isolation == Isolation::kNone && outcome.child > 0) {
@@ -1000,6 +1075,8 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     err_reader.join();
     result.out = out_reader.take();
     result.err = err_reader.take();
+    result.output_cut_short = out_reader.cut_short() || err_reader.cut_short();
+    if (result.output_cut_short) result.err += kOutputCutShortMarker;
     if (lost) result.err += kSupervisorLostMarker;
   }
   if (start_error) return std::unexpected(*start_error);

@@ -7,7 +7,10 @@
 // far it moved from the child (a new session, a double fork), reaps them all,
 // and only then exits. Output is read by two threads from the start, kept up
 // to a cap (then marked, and the rest read and dropped), and the readers are
-// always stopped and joined before returning.
+// always stopped and joined before returning. A stop still takes what the
+// pipes hold; output something beyond the run's reach kept open past the
+// grace period is reported as cut short. The caller watches the supervisor
+// (below) from the moment it is made, before it has started anything.
 //
 // The run itself may turn on its supervisor: the child and the supervisor
 // belong to the same user. Where the system lets this process make one, the
@@ -52,6 +55,8 @@ inline constexpr std::size_t kDefaultOutputCap = std::size_t{8} << 20;
 inline constexpr std::string_view kTruncatedMarker = "\n[output truncated]\n";
 // Closes the standard error of a run whose supervisor was lost.
 inline constexpr std::string_view kSupervisorLostMarker = "\n[supervisor lost: the run's outcome is unknown]\n";
+// Closes the standard error of a run whose output was not read to its end.
+inline constexpr std::string_view kOutputCutShortMarker = "\n[output cut short: not read to its end]\n";
 inline constexpr std::string_view kNoPidNamespaceVariable = "SORV_NO_PID_NAMESPACE";
 
 struct ChildSpec {
@@ -76,6 +81,10 @@ struct ChildResult {
   // The supervisor stopped, died or overran: what became of the child is
   // unknown, so the run has no exit code and no signal.
   bool supervisor_lost = false;
+  // Something beyond the run's reach still held its output open when the
+  // readers were told to stop: `out` and `err` keep what was written until
+  // then, not necessarily all the run wrote.
+  bool output_cut_short = false;
   // The standard input could not be written whole (the child closed it).
   std::optional<SysError> input_error;
 

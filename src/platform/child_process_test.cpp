@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process_probe.hpp"
 #include "platform/scoped_env.hpp"
@@ -67,6 +70,26 @@ TEST(ChildProcess, ReportsAnExitOrTheSignalThatEndedIt) {
   }
 }
 
+// Runs from several threads at once, each soon over: every supervisor is
+// reaped, however early it ended against its caller's first look at it.
+TEST(ChildProcess, RunsFromManyThreadsLeaveNoChild) {
+  std::vector<std::thread> callers;
+  std::atomic<int> exited{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        ChildSpec spec;
+        spec.program = "true";
+        spec.env = current_environment();
+        if (const auto r = run_child(spec); r && r->exit_code == 0) ++exited;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(exited, 40);
+  EXPECT_EQ(testing::own_children(), "");
+}
+
 // Fields 5 and 6 of /proc/self/stat: the process group and the session.
 TEST(ChildProcess, AProcessGroupOrASessionOfItsOwn) {
   for (const bool new_session : {false, true}) {
@@ -112,6 +135,8 @@ TEST(ChildProcess, InputIsWrittenAndAClosedInputIsReported) {
   EXPECT_TRUE(refused->input_error);
 }
 
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 // Job control stops and continues the caller's whole process group, one
 // process after the other; the run goes on as it was, as its supervisor is
 // not in that group. (Here the caller is continued well before the rest.)
@@ -138,6 +163,243 @@ TEST(ChildProcess, AStopOfTheCallersGroupLeavesTheRunAsItWas) {
   }
 }
 
+// What a caller in a process of its own made of its run.
+struct Reported {
+  milliseconds took{};
+  bool lost = false;
+  bool timed_out = false;
+  bool exited = false;
+  bool cut_short = false;
+  std::string out;
+  std::string err;
+};
+
+// Which of the caller's new tasks a tracer keeps from running.
+enum class Hold {
+  kSupervisorTraced,   // the supervisor, in a stop only the tracer sees
+  kSupervisorStopped,  // the supervisor, stopped by SIGSTOP as a stranger would stop it
+  kReaders,            // the two threads that read the output, until `release` is there
+};
+
+// Runs `spec` in a caller of its own that this process traces from before the
+// run begins: each task the caller makes is stopped at its first instruction,
+// so the supervisor is caught before it has done anything. The tasks `hold`
+// names stay held (held readers until `release` has been there for
+// `release_after`); the rest go on. Nothing when the caller has not returned
+// within `bound`, or (with `traced` false) when it could not be traced here.
+std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, milliseconds bound, bool& traced,
+                                   const std::string& release = "", milliseconds release_after = {}) {
+  traced = false;
+  int go[2], report[2];
+  if (::pipe(go) != 0 || ::pipe(report) != 0) return std::nullopt;
+  const pid_t caller = ::fork();
+  if (caller < 0) return std::nullopt;
+  if (caller == 0) {
+    ::close(go[1]);
+    ::close(report[0]);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    const auto start = Clock::now();
+    const auto r = run_child(spec);
+    if (!r) ::_exit(2);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    std::ostringstream text;
+    text << took.count() << ' ' << r->supervisor_lost << r->timed_out << r->exit_code.has_value() << r->output_cut_short
+         << ' ' << r->out.size() << ' ' << r->out << r->err;
+    const std::string whole = text.str();
+    for (std::size_t at = 0; at < whole.size();) {
+      const ssize_t n = ::write(report[1], whole.data() + at, whole.size() - at);
+      if (n <= 0) ::_exit(3);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(report[1]);
+  const bool held_supervisor = hold != Hold::kReaders;
+  long options = PTRACE_O_TRACECLONE | (held_supervisor ? PTRACE_O_TRACEVFORK : 0);
+  if (::ptrace(PTRACE_SEIZE, caller, nullptr, reinterpret_cast<void*>(options)) != 0) {
+    ::kill(caller, SIGKILL);
+    ::waitpid(caller, nullptr, 0);
+    return std::nullopt;
+  }
+  traced = true;
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+
+  // A new task reports its first stop and its maker reports its birth in
+  // either order: a task is let go only once it is known not to be held.
+  std::set<pid_t> held, known_free, waiting;
+  pid_t supervisor = 0;
+  int threads_made = 0;
+  std::optional<Clock::time_point> release_at;
+  const auto until = Clock::now() + bound;
+  bool returned = false;
+  const auto let_go = [&](pid_t pid) {
+    if (held.contains(pid)) return;
+    if (known_free.contains(pid) || pid == caller) {
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else {
+      waiting.insert(pid);
+    }
+  };
+  const auto classify = [&](pid_t born, bool keep) {
+    if (keep) {
+      held.insert(born);
+      if (waiting.erase(born) != 0 && born == supervisor && hold == Hold::kSupervisorStopped) {
+        ::kill(born, SIGSTOP);
+        ::ptrace(PTRACE_DETACH, born, nullptr, nullptr);
+      }
+      return;
+    }
+    known_free.insert(born);
+    if (waiting.erase(born) != 0) ::ptrace(PTRACE_CONT, born, nullptr, nullptr);
+  };
+  while (Clock::now() < until) {
+    if (!release_at && !release.empty() && exists(release)) release_at = Clock::now() + release_after;
+    if (release_at && Clock::now() >= *release_at && hold == Hold::kReaders) {
+      for (const pid_t pid : held) ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      known_free.insert(held.begin(), held.end());
+      held.clear();
+    }
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, __WALL | WNOHANG);
+    if (pid < 0) break;
+    if (pid == 0) {
+      std::this_thread::sleep_for(milliseconds(1));
+      continue;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (pid == caller) {
+        returned = true;
+        break;
+      }
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    const int event = status >> 16;
+    unsigned long born = 0;
+    if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_VFORK) {
+      ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &born);
+      // The caller's first two threads are the readers, made before anything else.
+      const bool reader = event == PTRACE_EVENT_CLONE && pid == caller && threads_made++ < 2;
+      if (event == PTRACE_EVENT_VFORK) supervisor = static_cast<pid_t>(born);
+      const bool keep = event == PTRACE_EVENT_VFORK ? held_supervisor : reader && hold == Hold::kReaders;
+      classify(static_cast<pid_t>(born), keep);
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else if (event == PTRACE_EVENT_STOP) {
+      if (pid == supervisor && held.contains(pid) && hold == Hold::kSupervisorStopped) {
+        ::kill(pid, SIGSTOP);
+        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+      } else {
+        let_go(pid);
+      }
+    } else if (event != 0) {
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else {
+      // A signal on its way to the task: it goes on to it.
+      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+    }
+  }
+  if (!returned) {
+    ::kill(caller, SIGKILL);
+    if (supervisor != 0) ::kill(supervisor, SIGKILL);
+    // Every traced task that died waits for this process, and the caller for its threads.
+    while (::waitpid(-1, nullptr, __WALL) > 0 || errno == EINTR) {
+    }
+    ::close(report[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  Reported r;
+  std::istringstream in(text);
+  long long took = 0;
+  std::string flags;
+  std::size_t out_size = 0;
+  in >> took >> flags >> out_size;
+  if (!in || flags.size() != 4) return std::nullopt;
+  r.took = milliseconds(took);
+  r.lost = flags[0] == '1';
+  r.timed_out = flags[1] == '1';
+  r.exited = flags[2] == '1';
+  r.cut_short = flags[3] == '1';
+  const std::size_t body = static_cast<std::size_t>(in.tellg()) + 1;
+  r.out = text.substr(body, out_size);
+  r.err = text.substr(std::min(text.size(), body + out_size));
+  return r;
+}
+
+// However the supervisor is held before it has told the caller it started,
+// the caller keeps the time limit, and sees a stop at once.
+TEST(ChildProcess, ASupervisorHeldBeforeItStartedIsGivenUp) {
+  const struct {
+    std::string_view label;
+    Hold hold;
+    std::optional<milliseconds> timeout;
+    milliseconds at_least, below;
+  } cases[] = {
+      {"held by a tracer", Hold::kSupervisorTraced, milliseconds(500), milliseconds(500) + 2 * kGracePeriod,
+       milliseconds(500) + 3 * kGracePeriod},
+      {"stopped", Hold::kSupervisorStopped, std::nullopt, milliseconds(0), kGracePeriod},
+  };
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    for (const auto& c : cases) {
+      bool traced = false;
+      const auto r = run_traced(shell("exit 3", c.timeout), c.hold, c.below + 3 * kGracePeriod, traced);
+      if (!traced) GTEST_SKIP() << "this process may not trace its children here";
+      ASSERT_TRUE(r) << c.label << without << ": the caller did not return";
+      EXPECT_TRUE(r->lost) << c.label << without;
+      EXPECT_EQ(r->timed_out, c.timeout.has_value()) << c.label << without;
+      EXPECT_FALSE(r->exited) << c.label << without;
+      EXPECT_TRUE(r->err.ends_with(kSupervisorLostMarker)) << c.label << without << r->err;
+      EXPECT_GE(r->took, c.at_least) << c.label << without;
+      EXPECT_LT(r->took, c.below) << c.label << without;
+    }
+  }
+  EXPECT_EQ(testing::own_children(), "");
+}
+
+// Output the program wrote before it ended is read, however late the readers
+// come to it: here they are held past the time the caller waits for them.
+TEST(ChildProcess, OutputLeftInThePipeIsReadWhenTheReadersComeLate) {
+  const TempDir dir;
+  const std::string written = dir / "written";
+  bool traced = false;
+  const auto r =
+      run_traced(shell("printf '%26000s' '' | tr ' ' d; echo e >&2; : > " + written), Hold::kReaders,
+                 4 * kGracePeriod + std::chrono::seconds(10), traced, written, kGracePeriod + milliseconds(1500));
+  if (!traced) GTEST_SKIP() << "this process may not trace its children here";
+  ASSERT_TRUE(r) << "the caller did not return";
+  EXPECT_EQ(r->out.size(), 26000u);
+  EXPECT_EQ(r->out.find_first_not_of('d'), std::string::npos);
+  EXPECT_EQ(r->err, "e\n");
+  EXPECT_TRUE(r->exited);
+  EXPECT_FALSE(r->cut_short);
+  EXPECT_GE(r->took, kGracePeriod);
+}
+
+// A process beyond the run's reach (here a copy of the caller) holds the
+// output open: the caller stops waiting for its end, keeps what was written,
+// and says the output was cut short.
+TEST(ChildProcess, OutputHeldOpenPastTheRunIsReportedCutShort) {
+  const TempDir dir;
+  const std::string started = dir / "started", go = dir / "go";
+  std::optional<testing::OutputHolder> holder(std::in_place, started, go);
+  const auto r =
+      run_child(shell(": > " + started + "; while [ ! -e " + go + " ]; do sleep 0.01; done; echo written; echo e >&2"));
+  holder.reset();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "written\n");
+  EXPECT_EQ(r->err, "e\n" + std::string(kOutputCutShortMarker));
+  EXPECT_TRUE(r->output_cut_short);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->supervisor_lost);
+}
+
 // The caller keeps the time limit itself: a supervisor that neither stops nor
 // dies, but never comes back (a tracer holds it), is given up two grace
 // periods after the limit, and what it supervised is ended all the same.
@@ -146,16 +408,19 @@ TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
     const std::string base = dir / (without ? "without" : "within");
-    ChildSpec spec = shell("setsid sleep 30 & exec sleep 30", milliseconds(500));
+    const std::string started = base + ".started";
+    ChildSpec spec = shell(": > " + started + "; setsid sleep 30 & exec sleep 30", milliseconds(500));
     spec.env.emplace_back("SORV_HELD", base);
     int found[2];
     ASSERT_EQ(::pipe(found), 0);
-    // Holds the caller's other child, the supervisor, in a stop only a tracer
-    // sees, and reaps it for the caller once it has been killed.
+    // Once the run has started, holds the caller's other child, the
+    // supervisor, in a stop only a tracer sees, and reaps it for the caller
+    // once it has been killed.
     const pid_t tracer = ::fork();
     ASSERT_GE(tracer, 0);
     if (tracer == 0) {
       ::close(found[0]);
+      for (int i = 0; i < 10000 && !exists(started); ++i) ::usleep(1000);
       pid_t supervisor = 0;
       for (int i = 0; i < 5000 && supervisor == 0; ++i) {
         for (const pid_t pid : testing::children_of(::getppid())) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -109,5 +112,34 @@ inline std::vector<pid_t> children_of(pid_t process) {
   for (pid_t pid = 0; in >> pid;) out.push_back(pid);
   return out;
 }
+
+// Holds a run's output open beyond the run's reach. Once the run has made
+// `started` (a path), a copy of this process takes every descriptor it holds,
+// the run's pipes among them, and keeps them open past the time the caller
+// waits for the output to end; `go` is then made, for the run to go on.
+class OutputHolder {
+ public:
+  OutputHolder(std::string started, std::string go)
+      : started_(std::move(started)), go_(std::move(go)), thread_([this] { hold(); }) {}
+  ~OutputHolder() { thread_.join(); }
+  OutputHolder(const OutputHolder&) = delete;
+  OutputHolder& operator=(const OutputHolder&) = delete;
+
+ private:
+  void hold() {
+    struct stat st{};
+    for (int i = 0; i < 10000 && ::stat(started_.c_str(), &st) != 0; ++i) ::usleep(1000);
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+      ::sleep(static_cast<unsigned>(kGracePeriod.count()) + 1);
+      ::_exit(0);
+    }
+    ::close(::open(go_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (copy > 0) ::waitpid(copy, nullptr, 0);
+  }
+
+  std::string started_, go_;
+  std::thread thread_;
+};
 
 }  // namespace sorv::platform::testing
