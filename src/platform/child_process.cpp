@@ -626,7 +626,10 @@ bool mount_own_proc() {
     finish(outcome);
   }
 
-  const std::optional<timespec> deadline = l.limit ? std::optional(monotonic_now() + *l.limit) : std::nullopt;
+  // A plain pair rather than an optional: g++ 12 at -O3 takes the optional's
+  // payload for uninitialised where it is only read behind its flag.
+  const bool limited = l.limit.has_value();
+  const timespec deadline = limited ? monotonic_now() + *l.limit : timespec{};
   sigset_t heeded;
   sigemptyset(&heeded);
   sigaddset(&heeded, SIGCHLD);
@@ -648,14 +651,14 @@ bool mount_own_proc() {
     }
     if (child_ended || stop) break;
     timespec left{};
-    if (deadline) {
-      left = until(*deadline, monotonic_now());
+    if (limited) {
+      left = until(deadline, monotonic_now());
       if (is_zero(left)) {
         outcome.timed_out = true;
         break;
       }
     }
-    if (::sigtimedwait(&heeded, nullptr, deadline ? &left : nullptr) == SIGTERM) stop = true;
+    if (::sigtimedwait(&heeded, nullptr, limited ? &left : nullptr) == SIGTERM) stop = true;
   }
   ::killpg(child, SIGKILL);
   ::kill(child, SIGKILL);
