@@ -420,8 +420,14 @@ def test_burst_past_the_descriptor_limit():
     # With 48 descriptors left, 600 calls held by the server: those that get no
     # descriptor fail as ordinary request failures that say so, retries
     # included, and the pool gives its descriptors back when the burst ends.
+    # The server closes each connection after its reply and says so: one that
+    # closed unannounced could be picked for the next request in the instant
+    # before its close arrives, and that request would fail as a reset (the
+    # client never sends a request twice by itself), not for want of a descriptor.
+    closing = [0.3, head(headers=("Connection: close",)), chunk(ndjson_reply(["ok"])), END]
+
     async def main():
-        async with FakeServer([[0.3] + streamed(ndjson_reply(["ok"]))]) as s:
+        async with FakeServer([closing]) as s:
             proc = await asyncio.create_subprocess_exec(
                 sys.executable, "-c", BURST_UNDER_A_DESCRIPTOR_LIMIT, s.url,
                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
