@@ -718,6 +718,7 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       // Local servers are reached directly, never through a proxy from the environment.
       curl_easy_setopt(e, CURLOPT_PROXY, "");
+      if (t->request.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
       curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);

@@ -59,6 +59,9 @@ struct HttpRequest {
   std::string url;
   std::string body;                   // sent as application/json when post
   std::optional<std::string> bearer;  // sent to the first host only, never after a redirect elsewhere
+  // On a connection of its own, none from the pool: a retry after a pooled
+  // connection died under its request does not meet another such death.
+  bool fresh_connection = false;
 };
 
 struct HttpTimeouts {

@@ -53,8 +53,9 @@ base::LogChannel log_channel;
 
 void emit(const LogRecord& record) { log_channel.emit(record); }
 
-HttpRequest request_for(const LocalBackend& backend, bool post, std::string_view path, std::string body) {
-  return HttpRequest{post, backend.url(path), std::move(body), backend.api_key};
+HttpRequest request_for(const LocalBackend& backend, bool post, std::string_view path, std::string body,
+                        bool fresh_connection = false) {
+  return HttpRequest{post, backend.url(path), std::move(body), backend.api_key, fresh_connection};
 }
 
 asio::awaitable<HttpResponse> exchange(const LocalBackend& backend, HttpRequest request, HttpTimeouts timeouts) {
@@ -120,11 +121,13 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
   co_return failure(std::move(text), final);
 }
 
-asio::awaitable<Result> run_with_retry(core::RetryPolicy policy, std::function<asio::awaitable<Attempt>()> attempt) {
+// Each attempt after the first is a retry (`attempt(true)`).
+asio::awaitable<Result> run_with_retry(core::RetryPolicy policy,
+                                       std::function<asio::awaitable<Attempt>(bool retry)> attempt) {
   std::uint32_t attempts = 0;
   bool identity_used = false;
   for (;;) {
-    Attempt outcome = co_await attempt();
+    Attempt outcome = co_await attempt(attempts > 0);
     Result result = std::move(outcome.result);
     if (result || outcome.final) co_return result;
     // A dropped call takes no further attempt.
@@ -168,10 +171,10 @@ asio::awaitable<Result> ollama_chat(BackendPtr backend, ChatRequest request) {
     if (!terminal) return std::unexpected(std::move(terminal.error()));
     return ollama_reply(*terminal, model);
   };
-  co_return co_await run_with_retry(backend->retry_policy, [&]() -> asio::awaitable<Attempt> {
+  co_return co_await run_with_retry(backend->retry_policy, [&](bool retry) -> asio::awaitable<Attempt> {
     // The body is built after the attempt's clock is read, as each attempt's own.
-    return chat_attempt(backend, request_for(*backend, true, "/api/chat", ollama_chat_body(request, backend->model)),
-                        parser);
+    return chat_attempt(
+        backend, request_for(*backend, true, "/api/chat", ollama_chat_body(request, backend->model), retry), parser);
   });
 }
 
@@ -182,10 +185,10 @@ asio::awaitable<Result> vllm_chat(BackendPtr backend, ChatRequest request) {
     if (!completion) return std::unexpected(std::move(completion.error()));
     return openai_reply(*completion, model);
   };
-  co_return co_await run_with_retry(backend->retry_policy, [&]() -> asio::awaitable<Attempt> {
-    return chat_attempt(backend,
-                        request_for(*backend, true, "/v1/chat/completions", openai_chat_body(request, backend->model)),
-                        parser);
+  co_return co_await run_with_retry(backend->retry_policy, [&](bool retry) -> asio::awaitable<Attempt> {
+    return chat_attempt(
+        backend, request_for(*backend, true, "/v1/chat/completions", openai_chat_body(request, backend->model), retry),
+        parser);
   });
 }
 
@@ -224,7 +227,7 @@ asio::awaitable<bool> probe_ollama(std::shared_ptr<HttpClient> client, std::stri
   timeouts.head_only = true;
   // Named, not a temporary inside the co_await: g++ 12 mishandles aggregate
   // temporaries in a suspending expression.
-  HttpRequest request{false, std::string(base) + "/api/tags", {}, {}};
+  HttpRequest request{false, std::string(base) + "/api/tags", {}, {}, false};
   HttpResponse response = co_await client->async_exchange(std::move(request), timeouts, asio::use_awaitable);
   co_return response.end == HttpResponse::End::kComplete&& response.status >= 200 && response.status <= 299;
 }

@@ -76,7 +76,7 @@ struct Attempt {
 };
 asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, Parser parser);
 asio::awaitable<std::expected<ChatReply, core::ChainedError>> run_with_retry(
-    core::RetryPolicy policy, std::function<asio::awaitable<Attempt>()> attempt);
+    core::RetryPolicy policy, std::function<asio::awaitable<Attempt>(bool retry)> attempt);
 
 asio::awaitable<std::expected<ChatReply, core::ChainedError>> ollama_chat(BackendPtr backend, ChatRequest request);
 asio::awaitable<std::expected<ChatReply, core::ChainedError>> vllm_chat(BackendPtr backend, ChatRequest request);
