@@ -505,6 +505,7 @@ def test_query_cannot_make_an_ingest_lie(data, tmp_path, db):
         "DELETE FROM __datasets",
         "DROP TABLE __datasets",
         "ALTER TABLE __datasets ADD COLUMN c CHECK (c IS NULL)",
+        'ALTER TABLE main."__DATASETS" DROP COLUMN ingested_at',
         "CREATE UNIQUE INDEX one ON __datasets (row_count)",
     ]:
         with pytest.raises(data.DataError, match="^sqlite error: .*authoriz"):

@@ -90,9 +90,13 @@ std::string pragma_text(std::string_view name, std::string_view value) {
 // Reading them stays allowed, as does dropping a trigger or an index: what
 // an older file let in can be taken out.
 // VACUUM copies the tables into a database of its own, which is no concern.
-bool changes_store_table(int action, const char* a, const char* b, const char* schema) {
-  if (schema && std::string_view(schema) != "main" && std::string_view(schema) != "temp") return false;
-  const auto named = [](const char* name) { return name && is_store_table(name); };
+//
+// Most actions name the schema in SQLite's third argument; ALTER TABLE names
+// it first and the table second, and passes DROP COLUMN's column third,
+// where its other forms pass nothing.
+bool changes_store_table(int action, const char* a, const char* b, const char* c) {
+  const char* table = nullptr;
+  const char* schema = c;
   switch (action) {
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
@@ -106,12 +110,17 @@ bool changes_store_table(int action, const char* a, const char* b, const char* s
     case SQLITE_DROP_TEMP_TABLE:
     case SQLITE_DROP_VIEW:
     case SQLITE_DROP_TEMP_VIEW:
-    case SQLITE_DROP_VTABLE: return named(a);
-    case SQLITE_ALTER_TABLE:  // the schema's name, then the table's
+    case SQLITE_DROP_VTABLE: table = a; break;
     case SQLITE_CREATE_INDEX:
-    case SQLITE_CREATE_TEMP_INDEX: return named(b);
+    case SQLITE_CREATE_TEMP_INDEX: table = b; break;
+    case SQLITE_ALTER_TABLE:
+      schema = a;
+      table = b;
+      break;
     default: return false;
   }
+  if (schema && std::string_view(schema) != "main" && std::string_view(schema) != "temp") return false;
+  return table && is_store_table(table);
 }
 
 int authorize(void* connection, int action, const char* a, const char* b, const char* schema, const char*) {

@@ -495,6 +495,41 @@ TEST_F(Store, QueryCannotChangeWhatTheStoreWritesItself) {
   EXPECT_EQ(rows("SELECT a FROM t ORDER BY a").rows.size(), 3u);
 }
 
+// No form of ALTER TABLE reaches the catalogue, however its name is spelled:
+// DROP COLUMN passes SQLite's authorizer the column where the other forms
+// pass nothing. Each attempt leaves a catalogue that the next ingest writes.
+TEST_F(Store, EveryAlterOfTheCatalogueIsRefused) {
+  const std::string csv = write("t.csv", "a\n1\n2\n3\n");
+  const std::string spellings[] = {"ALTER TABLE __datasets", "ALTER TABLE main.\"__DATASETS\"",
+                                   "alter table [__datasets]", "ALTER TABLE \"Main\".`__DataSets`"};
+  const std::string forms[] = {
+      "RENAME TO old",           "RENAME COLUMN source TO src", "rename row_count to n",   "ADD COLUMN c",
+      "add c CHECK (c IS NULL)", "DROP COLUMN source",          "DROP COLUMN ingested_at", "drop row_count"};
+  int ingests = 0;
+  for (const std::string& spelling : spellings) {
+    for (const std::string& form : forms) {
+      const std::string sql = spelling + " " + form;
+      SCOPED_TRACE(sql);
+      auto altered = db().query(sql, 0);
+      ASSERT_FALSE(altered);
+      EXPECT_EQ(altered.error().kind, DataErrorKind::Sqlite);
+      EXPECT_NE(altered.error().detail.find("authoriz"), std::string::npos) << altered.error().detail;
+      const std::string table = "t" + std::to_string(++ingests);
+      auto report = db().ingest_csv(csv, table);
+      ASSERT_TRUE(report) << report.error().display();
+      EXPECT_EQ(report->row_count, 3u);
+      EXPECT_EQ(rows("SELECT count(*) FROM " + table).rows[0][0], Cell(std::int64_t{3}));
+      EXPECT_EQ(rows("SELECT source, row_count FROM __datasets WHERE table_name = '" + table + "'").rows,
+                (std::vector<std::vector<Cell>>{{csv, std::int64_t{3}}}));
+    }
+  }
+  EXPECT_EQ(rows("SELECT name FROM pragma_table_info('__datasets')").rows,
+            (std::vector<std::vector<Cell>>{{std::string("table_name")},
+                                            {std::string("source")},
+                                            {std::string("row_count")},
+                                            {std::string("ingested_at")}}));
+}
+
 // A store file may already hold triggers on the catalogue, from before they
 // were refused or from another program. Whatever they do, an ingest writes
 // what the file holds and reports what the table holds.
