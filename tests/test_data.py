@@ -13,6 +13,8 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -633,6 +635,87 @@ print(outcome[0])
 
 
 # ---------------------------------------------------------------------------
+# One file, several connections
+#
+# Each call has a connection of its own, and waits for a lock another one
+# holds, up to a bound of 5 s.
+
+
+def big_csv(tmp_path, rows=100_000):
+    path = tmp_path / "big.csv"
+    path.write_text("id,name\n" + "".join(f"{i},name{i}\n" for i in range(rows)))
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "beside, writes",
+    [
+        (lambda data, db: data.query(db, "SELECT count(*) AS n FROM other"), False),
+        (lambda data, db: data.query(db, "UPDATE other SET a = a + 1"), True),
+        (lambda data, db: data.summarize(db, "other"), False),
+    ],
+    ids=["read", "write", "summary"],
+)
+def test_calls_beside_an_ingest_loop_wait_for_its_locks(data, tmp_path, db, beside, writes):
+    big = big_csv(tmp_path)
+    data.query(db, "CREATE TABLE other (a INTEGER)")
+    data.query(db, "INSERT INTO other VALUES (0)")
+    ingests, calls, failures = [], [], []
+    done = threading.Event()
+
+    def ingest_loop():
+        while not done.is_set():
+            try:
+                ingests.append(data.load_csv_to_sqlite(big, db, "big").row_count)
+            except data.DataError as e:
+                failures.append(("ingest", str(e)))
+
+    worker = threading.Thread(target=ingest_loop)
+    worker.start()
+    try:
+        # Two seconds and a half, and at least one ingest unless none ends in a minute.
+        deadline = time.monotonic() + 2.5
+        while time.monotonic() < deadline or (not ingests and time.monotonic() < deadline + 60):
+            try:
+                beside(data, db)
+                calls.append(True)
+            except data.DataError as e:
+                failures.append(("beside", str(e)))
+            time.sleep(0.005)
+    finally:
+        done.set()
+        worker.join(timeout=60)
+    assert not worker.is_alive()
+    assert failures == []
+    assert ingests and set(ingests) == {100_000} and calls
+    # What every call reported is what the file holds.
+    assert data.query(db, "SELECT row_count FROM __datasets WHERE table_name = 'big'") == [{"row_count": 100_000}]
+    assert data.query(db, "SELECT count(*) AS n FROM big") == [{"n": 100_000}]
+    assert data.query(db, "SELECT a FROM other") == [{"a": len(calls) if writes else 0}]
+
+
+def test_a_lock_held_past_the_bound_fails(data, db):
+    data.query(db, "CREATE TABLE other (a INTEGER)")
+    data.query(db, "INSERT INTO other VALUES (0)")
+    holder = sqlite3.connect(db, isolation_level=None)
+    try:
+        holder.execute("BEGIN EXCLUSIVE")
+        start = time.monotonic()
+        with pytest.raises(data.DataError, match="^sqlite error: database is locked$"):
+            data.query(db, "UPDATE other SET a = a + 1")
+        waited = time.monotonic() - start
+        # Readers are not kept waiting by a writer.
+        assert data.query(db, "SELECT a FROM other") == [{"a": 0}]
+        assert data.summarize(db, "other")["row_count"] == 1
+    finally:
+        holder.close()
+    # The writer waited out the bound (and not much longer) before it failed.
+    assert 5.0 <= waited < 20.0
+    data.query(db, "UPDATE other SET a = a + 1")
+    assert data.query(db, "SELECT a FROM other") == [{"a": 1}]
+
+
+# ---------------------------------------------------------------------------
 # Signals while the store works without the interpreter lock
 #
 # Each case runs in a child process: a store that never gives way to the
@@ -716,6 +799,33 @@ def test_interrupted_ingest_keeps_the_old_table(data, tmp_path, db):
     assert run_interrupted(db, work, str(big)) == ["Alarm", "ok"]
     assert table_rows(db, "t") == [(1, 2), (3, 4)]
     assert data.query(db, "SELECT * FROM __datasets") == before
+
+
+# Ctrl-C while the call waits for a lock that another connection of the
+# child holds, past the time it would wait: the call ends at once, interrupted.
+@pytest.mark.parametrize(
+    "call",
+    ["data.query(db, 'UPDATE t SET x = x + 1')", "data.load_csv_to_sqlite(csv_path, db, 'new')"],
+    ids=["query", "ingest"],
+)
+def test_ctrl_c_ends_a_wait_for_a_lock(data, tmp_path, db, call):
+    data.query(db, "CREATE TABLE t (x INTEGER)")
+    data.query(db, "INSERT INTO t VALUES (1)")
+    work = (
+        "    import sqlite3, time\n"
+        "    holder = sqlite3.connect(db, isolation_level=None)\n"
+        "    holder.execute('BEGIN EXCLUSIVE')\n"
+        "    threading.Timer(0.2, signal.raise_signal, (signal.SIGINT,)).start()\n"
+        "    start = time.monotonic()\n"
+        "    try:\n"
+        f"        {call}\n"
+        "    finally:\n"
+        "        print('within the bound' if time.monotonic() - start < 4 else 'past the bound')\n"
+        "        holder.close()"
+    )
+    assert run_interrupted(db, work, write(tmp_path, "a\n1\n")) == ["within", "the", "bound", "KeyboardInterrupt", "ok"]
+    assert data.query(db, "SELECT x FROM t") == [{"x": 1}]
+    assert data.query(db, "SELECT table_name FROM __datasets") == []
 
 
 # SQLite's commit hook, set on every connection the store opens through

@@ -239,29 +239,31 @@ class TriggersOff {
   int was_ = 1;
 };
 
-}  // namespace
-
-std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::string& csv_path, std::string_view table) {
-  std::lock_guard lock(connection_->mutex);
-  sqlite3* db = connection_->db;
+std::expected<IngestReport, DataError> ingest(SqliteBackend::Connection& connection, const std::string& csv_path,
+                                              std::string_view table) {
+  sqlite3* db = connection.db;
   SORV_TRY(check_table_name(table));
   if (is_store_table(table)) return std::unexpected(DataError::reserved_table(std::string(table)));
 
   if (csv_path.find('\0') != std::string::npos)
     return std::unexpected(DataError::csv("file name contained an unexpected NUL byte"));
-  platform::Env& env = connection_->env;
+  platform::Env& env = connection.env;
   auto opened = env.open(csv_path, O_RDONLY, 0);
   if (!opened) return std::unexpected(DataError::csv(platform::os_error_text(opened.error().code)));
   FileReader file{env, std::move(*opened)};
 
-  const Inferred inferred = SORV_TRY(infer(file, connection_->should_stop));
+  const Inferred inferred = SORV_TRY(infer(file, connection.should_stop));
   std::vector<Dtype> types;
   for (const ColumnStats& stats : inferred.stats) types.push_back(dtype_of(stats));
   const std::string source = source_text(csv_path);
 
   const TriggersOff triggers_off(db);
-  SORV_TRY(execute(db, "BEGIN DEFERRED"));
-  auto held = replace_table(db, file, table, inferred, types, source, connection_->should_stop);
+  // A writer from its start: a transaction that read first and then wants
+  // the write lock cannot wait for it (SQLite gives up at once, since
+  // waiting could deadlock, and in write-ahead mode a snapshot that another
+  // writer has since passed can never write).
+  SORV_TRY(execute(db, "BEGIN IMMEDIATE"));
+  auto held = replace_table(db, file, table, inferred, types, source, connection.should_stop);
   if (held) {
     if (auto committed = execute(db, "COMMIT"); !committed) held = std::unexpected(committed.error());
   }
@@ -274,6 +276,13 @@ std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::stri
   for (std::size_t i = 0; i < inferred.names.size(); ++i)
     report.columns.push_back({inferred.names[i], types[i], inferred.stats[i].null_count});
   return report;
+}
+
+}  // namespace
+
+std::expected<IngestReport, DataError> SqliteBackend::ingest_csv(const std::string& csv_path, std::string_view table) {
+  std::lock_guard lock(connection_->mutex);
+  return outcome(*connection_, ingest(*connection_, csv_path, table));
 }
 
 }  // namespace sorv::data

@@ -91,7 +91,8 @@ constexpr std::uint64_t kLeastValueLimit = std::uint64_t{1} << 20;
 // While the caller's SQL is prepared and run: the authorizer knows it for
 // the caller's, and SQLite refuses to build any value (string, blob or row)
 // past the byte cap, so neither memory nor the time of one uninterruptible
-// step grows with a value the caller asked for. Both end with the query.
+// step grows with a value the caller asked for. Both end with the query, as
+// does a wait for locks that its SQL set (PRAGMA busy_timeout).
 class CallerSql {
  public:
   CallerSql(SqliteBackend::Connection& connection, std::uint64_t byte_cap) : connection_(connection) {
@@ -101,6 +102,7 @@ class CallerSql {
   }
   ~CallerSql() {
     sqlite3_limit(connection_.db, SQLITE_LIMIT_LENGTH, old_length_);
+    wait_for_locks(connection_);
     connection_.caller_sql = false;
   }
   CallerSql(const CallerSql&) = delete;
@@ -123,13 +125,10 @@ DataError step_error(sqlite3* db, int rc, std::uint64_t byte_cap) {
   return (rc & 0xff) == SQLITE_TOOBIG ? DataError::byte_cap(byte_cap) : sqlite_error(db, rc);
 }
 
-}  // namespace
-
-std::expected<QueryResult, DataError> SqliteBackend::query(std::string_view sql, std::uint64_t row_cap,
-                                                           std::uint64_t byte_cap) {
-  std::lock_guard lock(connection_->mutex);
-  sqlite3* db = connection_->db;
-  const CallerSql caller(*connection_, byte_cap);
+std::expected<QueryResult, DataError> run_query(SqliteBackend::Connection& connection, std::string_view sql,
+                                                std::uint64_t row_cap, std::uint64_t byte_cap) {
+  sqlite3* db = connection.db;
+  const CallerSql caller(connection, byte_cap);
   Statement st;
   SORV_TRY(prepare(db, sql, st));
   if (!st.stmt) return std::unexpected(DataError::sqlite("the text holds no SQL statement"));
@@ -149,7 +148,7 @@ std::expected<QueryResult, DataError> SqliteBackend::query(std::string_view sql,
   if (const int params = sqlite3_bind_parameter_count(st.stmt); params > 0)
     return std::unexpected(
         DataError::sqlite("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(params)));
-  const ShouldStop& should_stop = connection_->should_stop;
+  const ShouldStop& should_stop = connection.should_stop;
   std::uint64_t kept = 0;
   for (;;) {
     const int rc = sqlite3_step(st.stmt);
@@ -181,6 +180,14 @@ std::expected<QueryResult, DataError> SqliteBackend::query(std::string_view sql,
     if (should_stop && should_stop()) sqlite3_interrupt(db);
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<QueryResult, DataError> SqliteBackend::query(std::string_view sql, std::uint64_t row_cap,
+                                                           std::uint64_t byte_cap) {
+  std::lock_guard lock(connection_->mutex);
+  return outcome(*connection_, run_query(*connection_, sql, row_cap, byte_cap));
 }
 
 }  // namespace sorv::data

@@ -3,9 +3,52 @@
 #include "base/expected.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace sorv::data::detail {
 
 DataError interrupted() { return DataError::sqlite(sqlite3_errstr(SQLITE_INTERRUPT)); }
+
+bool stop_asked(const ShouldStop& should_stop) noexcept {
+  try {
+    return should_stop();
+  } catch (...) {
+    return true;
+  }
+}
+
+namespace {
+
+// Short first, so that a lock let go within a few milliseconds (a checkpoint
+// as a connection closes) costs little more; then long enough not to spin.
+constexpr std::chrono::milliseconds kFirstSleep{1};
+constexpr std::chrono::milliseconds kLongestSleep{10};
+
+// SQLite's busy handler: a nonzero answer tries the lock again. SQLite
+// numbers the asks from 0 for each wait; the bound is the time spent in
+// them.
+int wait_for_lock(void* connection, int asks) noexcept {
+  using Clock = std::chrono::steady_clock;
+  auto* c = static_cast<SqliteBackend::Connection*>(connection);
+  if (asks == 0) c->waited = {};
+  if (c->waited >= c->lock_wait) return 0;
+  const Clock::time_point began = Clock::now();
+  if (c->should_stop && stop_asked(c->should_stop)) {
+    c->wait_stopped = true;
+    return 0;
+  }
+  const Clock::duration sleep = std::min<Clock::duration>(kFirstSleep * (1 << std::min(asks, 4)), kLongestSleep);
+  std::this_thread::sleep_for(std::min<Clock::duration>(sleep, c->lock_wait - c->waited));
+  c->waited += Clock::now() - began;
+  return 1;
+}
+
+}  // namespace
+
+void wait_for_locks(SqliteBackend::Connection& connection) {
+  sqlite3_busy_handler(connection.db, wait_for_lock, &connection);
+}
 
 bool is_store_table(std::string_view name) { return base::ascii_lower(name) == kCatalogueTable; }
 

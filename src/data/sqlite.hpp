@@ -9,12 +9,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sorv::data {
 
@@ -27,6 +29,11 @@ struct SqliteBackend::Connection {
   // While the caller's SQL is prepared and run: the authorizer then keeps it
   // off what the store writes for itself.
   bool caller_sql = false;
+  // The bound of one wait for a lock, how much of the wait has passed, and
+  // whether the stop check ended it.
+  std::chrono::milliseconds lock_wait = kLockWait;
+  std::chrono::steady_clock::duration waited{};
+  bool wait_stopped = false;
   ~Connection() { sqlite3_close_v2(db); }
 };
 
@@ -44,6 +51,25 @@ inline bool asked_to_stop(const ShouldStop& should_stop, std::uint64_t records) 
 
 // The text SQLite gives a statement it interrupted, for the passes outside it too.
 DataError interrupted();
+
+// The stop check's answer; one that throws stops too, since nothing may be
+// thrown through SQLite.
+bool stop_asked(const ShouldStop& should_stop) noexcept;
+
+// Waits for a lock another connection holds, in short sleeps with the stop
+// check asked between them, up to the connection's bound. Set again after
+// the caller's SQL, which may have put SQLite's own wait in its place
+// (PRAGMA busy_timeout).
+void wait_for_locks(SqliteBackend::Connection& connection);
+
+// An operation's outcome as its caller sees it: a wait for a lock that the
+// stop check ended fails as interrupted, as a stopped statement does, where
+// SQLite can only report the lock it gave up on.
+template <typename T>
+std::expected<T, DataError> outcome(SqliteBackend::Connection& connection, std::expected<T, DataError> result) {
+  if (std::exchange(connection.wait_stopped, false) && !result) return std::unexpected(interrupted());
+  return result;
+}
 
 // A table the store writes for itself (its catalogue), under any letter case,
 // as SQLite compares names.

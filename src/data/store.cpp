@@ -30,11 +30,7 @@ bool statement_running(sqlite3* db) {
 int progress(void* connection) noexcept {
   auto* c = static_cast<SqliteBackend::Connection*>(connection);
   if (!statement_running(c->db)) return 0;
-  try {
-    return c->should_stop() ? 1 : 0;
-  } catch (...) {
-    return 1;
-  }
+  return stop_asked(c->should_stop) ? 1 : 0;
 }
 
 constexpr std::string_view kCatalogueDdl =
@@ -157,6 +153,32 @@ Sqlite harden(SqliteBackend::Connection& connection) {
   return {};
 }
 
+// Write-ahead mode where it takes, and the catalogue.
+Sqlite set_up(sqlite3* db, const WarningSink& warn) {
+  auto mode = first_text(db, pragma_text("journal_mode", "WAL"));
+  std::optional<std::string> in_force = mode ? *mode : std::nullopt;
+  if (mode && !*mode) mode = std::unexpected(DataError::sqlite("journal_mode gave no text"));
+  if (mode) {
+    if (base::ascii_lower(*in_force) == "wal") {
+      SORV_TRY(execute(db, pragma_text("synchronous", "NORMAL")));
+    } else if (warn) {
+      warn({"journal_mode=WAL did not take; keeping synchronous=FULL", "mode", *in_force});
+    }
+  } else {
+    const std::string shown = mode.error().display();
+    const std::string lower = base::ascii_lower(shown);
+    if (lower.find("locking protocol") == std::string::npos && lower.find("disk i/o error") == std::string::npos)
+      return std::unexpected(mode.error());
+    if (warn)
+      warn(
+          {"SQLite refused WAL (network filesystem?); data.db is running on the slower journal_mode=DELETE "
+           "fallback",
+           "error", shown});
+    SORV_TRY(execute(db, pragma_text("journal_mode", "DELETE")));
+  }
+  return execute(db, kCatalogueDdl);
+}
+
 std::expected<void, DataError> create_parent(platform::Env& env, const std::string& path) {
   const auto parent = platform::parent_path(path);
   if (!parent || *parent == ".") return {};
@@ -198,7 +220,8 @@ std::expected<void, DataError> check_table_name(std::string_view name) {
 // ---------------------------------------------------------------------------
 
 std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& path, const WarningSink& warn,
-                                                            ShouldStop should_stop, platform::Env& env) {
+                                                            ShouldStop should_stop, platform::Env& env,
+                                                            std::chrono::milliseconds lock_wait) {
   // Before any directory is made: the system calls would see only the text
   // before the NUL, and so another path.
   if (path.find('\0') != std::string::npos)
@@ -208,35 +231,13 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &connection->db, flags, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(connection->db, rc));
-  sqlite3* db = connection->db;
   SORV_TRY(harden(*connection));
-
-  auto mode = first_text(db, pragma_text("journal_mode", "WAL"));
-  std::optional<std::string> in_force = mode ? *mode : std::nullopt;
-  if (mode && !*mode) mode = std::unexpected(DataError::sqlite("journal_mode gave no text"));
-  if (mode) {
-    if (base::ascii_lower(*in_force) == "wal") {
-      SORV_TRY(execute(db, pragma_text("synchronous", "NORMAL")));
-    } else if (warn) {
-      warn({"journal_mode=WAL did not take; keeping synchronous=FULL", "mode", *in_force});
-    }
-  } else {
-    const std::string shown = mode.error().display();
-    const std::string lower = base::ascii_lower(shown);
-    if (lower.find("locking protocol") == std::string::npos && lower.find("disk i/o error") == std::string::npos)
-      return std::unexpected(mode.error());
-    if (warn)
-      warn(
-          {"SQLite refused WAL (network filesystem?); data.db is running on the slower journal_mode=DELETE "
-           "fallback",
-           "error", shown});
-    SORV_TRY(execute(db, pragma_text("journal_mode", "DELETE")));
-  }
-  SORV_TRY(execute(db, kCatalogueDdl));
-  if (should_stop) {
-    connection->should_stop = std::move(should_stop);
-    sqlite3_progress_handler(db, kStepsPerAsk, progress, connection.get());
-  }
+  // The waits of the open itself hear the stop check too.
+  connection->should_stop = std::move(should_stop);
+  connection->lock_wait = lock_wait;
+  wait_for_locks(*connection);
+  SORV_TRY(outcome(*connection, set_up(connection->db, warn)));
+  if (connection->should_stop) sqlite3_progress_handler(connection->db, kStepsPerAsk, progress, connection.get());
   return SqliteBackend(std::move(connection));
 }
 

@@ -8,6 +8,7 @@
 #include "base/enum_names.hpp"
 #include "platform/env.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -82,12 +83,19 @@ struct StoreWarning {
 using WarningSink = std::function<void(const StoreWarning&)>;
 
 // Asked while an operation runs: every thousand steps of a statement, after
-// every row a query keeps and every few hundred CSV records, so it must
-// answer fast (a costly check paces itself). True stops the operation: it fails with the SQLite text
+// every row a query keeps, every few hundred CSV records and between the
+// short sleeps of a wait for a lock, so it must answer fast (a costly check
+// paces itself). True stops the operation: it fails with the SQLite text
 // "interrupted" and rolls back what it changed. It is not asked once the
 // operation's changes are being committed, so an operation that commits
-// returns its result.
+// returns its result. (Out of write-ahead mode a commit may first wait for
+// its lock: a stop heard then commits nothing.)
 using ShouldStop = std::function<bool()>;
+
+// How long an operation waits for a lock that another connection holds (a
+// writer beside a writer, a checkpoint as the last connection closes) before
+// it fails with SQLite's "database is locked": Python's sqlite3 waits as long.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
 
 class SqliteBackend {
  public:
@@ -95,10 +103,12 @@ class SqliteBackend {
   // database in write-ahead mode where the file system allows it, and creates
   // the catalogue. `should_stop`, when given, governs every later operation.
   // The directories and the CSV files are reached through `env`; the
-  // database file through SQLite's own calls.
+  // database file through SQLite's own calls. Each wait for a lock, here and
+  // in every later operation, lasts at most `lock_wait`.
   static std::expected<SqliteBackend, DataError> open(const std::string& path, const WarningSink& warn = {},
                                                       ShouldStop should_stop = {},
-                                                      platform::Env& env = platform::default_env());
+                                                      platform::Env& env = platform::default_env(),
+                                                      std::chrono::milliseconds lock_wait = kLockWait);
 
   // Replaces `table` with the CSV file's rows, column types inferred. The
   // file is read twice (check and infer, then insert), so memory stays

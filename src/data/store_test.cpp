@@ -8,9 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -774,6 +776,146 @@ TEST_F(Store, SummaryOfViewsOddNamesAndFailures) {
   ASSERT_FALSE(nope);
   EXPECT_EQ(nope.error().display(), "no such table: `nope`");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'nope'").rows[0][0], Cell(std::int64_t{0}));
+}
+
+// ---------------------------------------------------------------------------
+// Another connection holding a lock on the file
+
+// A connection of another program, holding the locks its SQL took until it
+// commits or closes.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~OtherConnection() { sqlite3_close(db_); }
+  OtherConnection(const OtherConnection&) = delete;
+  OtherConnection& operator=(const OtherConnection&) = delete;
+  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class StoreLocks : public Store {
+ protected:
+  using Outcome = std::expected<void, DataError>;
+  struct Case {
+    const char* what;
+    std::string file;  // the one another connection holds
+    std::string hold;  // its SQL, which takes the lock
+    // Opens the file with the stop check and the bound, and works on it.
+    std::function<Outcome(const ShouldStop&, std::chrono::milliseconds)> run;
+  };
+
+  void SetUp() override { ASSERT_TRUE(db().ingest_csv(write("t.csv", "a\n1\n2\n"), "t")); }
+
+  std::vector<Case> cases() {
+    const std::string csv = write("new.csv", "a\n7\n8\n9\n");
+    const auto on = [this](std::string file, std::function<Outcome(SqliteBackend&)> work) {
+      return [this, file, work](const ShouldStop& stop, std::chrono::milliseconds bound) -> Outcome {
+        auto opened = SqliteBackend::open(path(file), {}, stop, platform::default_env(), bound);
+        if (!opened) return std::unexpected(opened.error());
+        return work(*opened);
+      };
+    };
+    const auto done = [](const auto& result) -> Outcome {
+      if (!result) return std::unexpected(result.error());
+      return {};
+    };
+    const std::string writer = "BEGIN IMMEDIATE";
+    return {
+        {"an ingest into a table there", "data.db", writer,
+         on("data.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
+        // A transaction that read before it wrote could not wait for the lock.
+        {"an ingest into a new table", "data.db", writer,
+         on("data.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "new")); })},
+        {"a query that writes", "data.db", writer,
+         on("data.db", [=](SqliteBackend& db) { return done(db.query("UPDATE t SET a = a + 1", 0)); })},
+        {"a query after the caller's SQL set busy_timeout", "data.db", writer,
+         on("data.db",
+            [=](SqliteBackend& db) -> Outcome {
+              if (auto set = db.query("PRAGMA busy_timeout = 0", 0); !set) return std::unexpected(set.error());
+              return done(db.query("INSERT INTO t VALUES (3)", 0));
+            })},
+        // A new file in rollback-journal mode, which no reader may enter while
+        // it is locked: the open waits as the operations do.
+        {"the open of a file locked whole", "other.db", "BEGIN EXCLUSIVE; CREATE TABLE x (a)",
+         on("other.db", [](SqliteBackend&) { return Outcome(); })},
+    };
+  }
+
+  // Runs `check` on each case while another connection holds the case's lock.
+  void each_held(const std::function<void(const Case&, OtherConnection&)>& check) {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(c.what);
+      OtherConnection other(path(c.file));
+      ASSERT_EQ(other.exec(c.hold), SQLITE_OK);
+      check(c, other);
+    }
+  }
+
+  // What t and the catalogue hold before any case.
+  void expect_unchanged() {
+    EXPECT_EQ(rows("SELECT a FROM t ORDER BY a").rows,
+              (std::vector<std::vector<Cell>>{{std::int64_t{1}}, {std::int64_t{2}}}));
+    EXPECT_EQ(rows("SELECT table_name, row_count FROM __datasets").rows,
+              (std::vector<std::vector<Cell>>{{std::string("t"), std::int64_t{2}}}));
+  }
+};
+
+// A lock that another connection holds for a moment is waited for, asking
+// the stop check meanwhile: here the first ask is what ends the other's
+// transaction.
+TEST_F(StoreLocks, AnOperationWaitsForALockHeldAMoment) {
+  each_held([&](const Case& c, OtherConnection& other) {
+    int asked = 0;
+    auto ran = c.run(
+        [&] {
+          if (asked++ == 0) {
+            EXPECT_EQ(other.exec("COMMIT"), SQLITE_OK);
+          }
+          return false;
+        },
+        kLockWait);
+    EXPECT_TRUE(ran) << ran.error().display();
+    EXPECT_GE(asked, 1);
+  });
+  EXPECT_EQ(
+      rows("SELECT a FROM t ORDER BY a").rows,
+      (std::vector<std::vector<Cell>>{{std::int64_t{3}}, {std::int64_t{8}}, {std::int64_t{9}}, {std::int64_t{10}}}));
+  EXPECT_EQ(
+      rows("SELECT table_name, row_count FROM __datasets ORDER BY table_name").rows,
+      (std::vector<std::vector<Cell>>{{std::string("new"), std::int64_t{3}}, {std::string("t"), std::int64_t{3}}}));
+}
+
+// Past the bound the operation fails with SQLite's own text and changes
+// nothing; reading is never kept waiting by a writer.
+TEST_F(StoreLocks, ALockHeldPastTheBoundFails) {
+  each_held([&](const Case& c, OtherConnection&) {
+    int asked = 0;
+    auto ran = c.run([&] { return ++asked < 0; }, std::chrono::milliseconds(100));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().display(), "sqlite error: database is locked");
+    EXPECT_GE(asked, 1);
+    if (c.file == "data.db") {
+      expect_unchanged();
+      auto summary = db().summarize("t");
+      ASSERT_TRUE(summary) << summary.error().display();
+      EXPECT_EQ(summary->row_count, 2u);
+    }
+  });
+}
+
+// A stop heard while waiting ends the operation as a stop heard anywhere
+// does: interrupted, with nothing changed.
+TEST_F(StoreLocks, AStopEndsTheWait) {
+  each_held([&](const Case& c, OtherConnection&) {
+    int asked = 0;
+    auto ran = c.run([&] { return ++asked == 3; }, kLockWait);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().display(), "sqlite error: interrupted");
+    EXPECT_EQ(asked, 3);
+  });
+  expect_unchanged();
 }
 
 }  // namespace

@@ -96,9 +96,9 @@ Describe describe_sorted(std::span<const double> values) {
   return acc.finish();
 }
 
-std::expected<TableSummary, DataError> SqliteBackend::summarize(std::string_view table) {
-  std::lock_guard lock(connection_->mutex);
-  sqlite3* db = connection_->db;
+namespace {
+
+std::expected<TableSummary, DataError> summary_of(sqlite3* db, std::string_view table) {
   // One read transaction: the counts and the scans see the same rows.
   SORV_TRY(execute(db, "BEGIN DEFERRED"));
   auto summary = [&]() -> std::expected<TableSummary, DataError> {
@@ -159,6 +159,13 @@ std::expected<TableSummary, DataError> SqliteBackend::summarize(std::string_view
   }();
   (void)execute(db, "COMMIT");
   return summary;
+}
+
+}  // namespace
+
+std::expected<TableSummary, DataError> SqliteBackend::summarize(std::string_view table) {
+  std::lock_guard lock(connection_->mutex);
+  return outcome(*connection_, summary_of(connection_->db, table));
 }
 
 }  // namespace sorv::data

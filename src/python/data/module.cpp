@@ -6,7 +6,9 @@
 // the operation commits they wait: the call returns its result, and a handler
 // whose signal came during the commit runs after it, at the caller's next
 // bytecode. So a caller sees the old data and the exception, or the new data
-// and the result, never the new data with an exception from the call.
+// and the result, never the new data with an exception from the call. A lock
+// another connection holds is waited for (data::kLockWait), and the handlers
+// run during that wait too.
 #include "python/boundary/module.hpp"
 #include "python/boundary/bind.hpp"
 #include "python/boundary/diagnostics.hpp"
