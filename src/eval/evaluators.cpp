@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <set>
 #include <tuple>
 #include <variant>
 
@@ -76,6 +78,46 @@ std::string does_not_exist(const fs::path& p) {
                                       : "Path does not exist Or you don't have access!";
 }
 
+// The scratch directories this process has made and not yet removed, by
+// identity. A workspace may hold the temporary directory (its tmp/), so a
+// copy of it may lie inside the baseline it copies, and so may the copies
+// of evaluations beside it: none of them is part of the baseline, and a copy
+// that walked into one would copy itself, level after level.
+class LiveScratch {
+ public:
+  static LiveScratch& instance() {
+    static LiveScratch live;
+    return live;
+  }
+
+  // Makes a directory with `make` (its path) and records it, as one step for
+  // every copy that asks meanwhile.
+  template <class Make>
+  std::expected<std::pair<std::string, FileId>, SysError> make(Env& env, Make make) {
+    const std::lock_guard lock(mutex_);
+    std::string path = SORV_TRY(make());
+    auto info = env.lstat(path);
+    if (!info) {
+      platform::remove_tree(env, path);
+      return std::unexpected(info.error());
+    }
+    ids_.insert(id_of(*info));
+    return std::pair{std::move(path), id_of(*info)};
+  }
+  void forget(const FileId& id) {
+    const std::lock_guard lock(mutex_);
+    ids_.erase(id);
+  }
+  bool holds(const FileId& id) const {
+    const std::lock_guard lock(mutex_);
+    return ids_.contains(id);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<FileId> ids_;
+};
+
 // The copy of a baseline as git sees its work tree, which is what
 // `git apply --check` reads there: the directories, files and symbolic links
 // by the names the directories hold, whatever bytes those are. A link is
@@ -96,9 +138,12 @@ std::string does_not_exist(const fs::path& p) {
 // of the copy re-initialise another repository and rewrite its
 // configuration. The check needs only the files; `git init` gives the copy a
 // repository of its own.
+//
+// The destination, and every other scratch directory of this process, is
+// left out wherever it lies in the baseline.
 class BaselineCopy {
  public:
-  explicit BaselineCopy(Env& env) : env_(env) {}
+  BaselineCopy(Env& env, FileId destination) : env_(env), destination_(destination) {}
 
   // Copies what is in the directory open as `from`, whose path is
   // `from_path`, into the directory open as `to`.
@@ -130,6 +175,7 @@ class BaselineCopy {
     const FileInfo st = SORV_TRY(as_system(env_.fstat(opened)));
     if (st.type == FileType::Regular) return as_system(copy_file(opened, st, to, name));
     if (st.type != FileType::Directory) return std::unexpected(not_a_file(source));
+    if (id_of(st) == destination_ || LiveScratch::instance().holds(id_of(st))) return {};
     if (auto made = env_.create_dir_at(to, name, 0777); !made && !made.error().is(platform::ErrorKind::AlreadyExists))
       return std::unexpected(platform::system_text(made.error()));
     const File into = SORV_TRY(as_system(env_.open_at(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)));
@@ -170,6 +216,7 @@ class BaselineCopy {
   }
 
   Env& env_;
+  FileId destination_;
   // The copy made of each file with more than one name, by its identity.
   std::map<FileId, std::string> copies_;
 };
@@ -190,33 +237,40 @@ std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baselin
   if (!from) return std::unexpected(platform::system_text(from.error()));
   auto into = env.open(to.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (!into) return std::unexpected(platform::system_text(into.error()));
-  return BaselineCopy(env).tree(*from, baseline, *into, true);
+  auto into_info = env.fstat(*into);
+  if (!into_info) return std::unexpected(platform::system_text(into_info.error()));
+  return BaselineCopy(env, id_of(*into_info)).tree(*from, baseline, *into, true);
 }
 
 namespace {
 
-// A private scratch directory, removed with everything in it.
+// A private scratch directory, removed with everything in it, and known to
+// every copy while it lives.
 class TempDir {
  public:
   static std::expected<TempDir, std::string> create(Env& env) {
     std::error_code ec;
     fs::path base_dir = fs::temp_directory_path(ec);
     if (ec) base_dir = "/tmp";
-    auto made = platform::create_temp_dir(env, base_dir.native(), "sorv-eval-");
+    auto made = LiveScratch::instance().make(
+        env, [&] { return platform::create_temp_dir(env, base_dir.native(), "sorv-eval-"); });
     if (!made) return std::unexpected(platform::system_text(made.error()));
-    return TempDir(env, fs::path(std::move(*made)));
+    return TempDir(env, fs::path(std::move(made->first)), made->second);
   }
-  TempDir(TempDir&& other) noexcept : env_(other.env_), path_(std::exchange(other.path_, {})) {}
+  TempDir(TempDir&& other) noexcept : env_(other.env_), path_(std::exchange(other.path_, {})), id_(other.id_) {}
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
-    if (!path_.empty()) platform::remove_tree(env_, path_.native());
+    if (path_.empty()) return;
+    platform::remove_tree(env_, path_.native());
+    LiveScratch::instance().forget(id_);
   }
   const fs::path& path() const { return path_; }
 
  private:
-  TempDir(Env& env, fs::path p) : env_(env), path_(std::move(p)) {}
+  TempDir(Env& env, fs::path p, FileId id) : env_(env), path_(std::move(p)), id_(id) {}
   Env& env_;
   fs::path path_;
+  FileId id_;
 };
 
 struct DiffApplies {

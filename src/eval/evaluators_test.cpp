@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -479,6 +480,94 @@ TEST(DiffApplies, LinksAsGitSeesThem) {
     EXPECT_EQ(env.strayed, std::vector<std::string>{});
   }
   EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+}
+
+// A lower descriptor limit for the scope, so that a copy walking into its
+// own destination runs out of descriptors a few dozen levels down instead of
+// filling the disk.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Whether plain git, in `dir`, accepts `diff` as the evaluator asks it to.
+bool git_accepts_in(const fs::path& dir, const std::string& diff) {
+  const fs::path patch = dir.parent_path() / "check.patch";
+  std::ofstream(patch, std::ios::binary) << diff;
+  const std::string line =
+      "cd '" + dir.native() + "' && git apply --check --ignore-space-change < '" + patch.native() + "' >/dev/null 2>&1";
+  const bool accepted = std::system(line.c_str()) == 0;
+  fs::remove(patch);
+  return accepted;
+}
+
+void plain_git(const fs::path& where, const std::string& args) {
+  const std::string line =
+      "cd '" + where.native() + "' && git -c user.name=t -c user.email=t@example.invalid " + args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+// A copy made inside the baseline it copies (a destination below it, or a
+// workspace whose tmp/ is the temporary directory) leaves itself out, and
+// every other scratch directory the module has open: however many
+// evaluations run at once, each gives git's verdict in the clone, and
+// nothing is left in the temporary directory.
+TEST(DiffApplies, ACopyInsideItsBaselineLeavesItselfOut) {
+  ScratchDir scratch;
+  const fs::path base = scratch.path() / "clone";
+  scratch.write("clone/f.txt", "old\n");
+  scratch.write("clone/tmp/kept.txt", "old\n");
+  plain_git(base, "init -q");
+  plain_git(base, "add -A");
+  plain_git(base, "commit -q -m c");
+  const DescriptorLimit limit(256);
+
+  const fs::path dest = base / "dest";
+  fs::create_directory(dest);
+  const auto copied = copy_baseline(platform::default_env(), base, dest);
+  EXPECT_TRUE(copied) << copied.error();
+  EXPECT_EQ(contents(dest / "tmp/kept.txt"), "old\n");
+  EXPECT_FALSE(fs::exists(dest / "dest"));
+  fs::remove_all(dest);
+
+  const platform::ScopedEnv tmpdir("TMPDIR", (base / "tmp").c_str());
+  const std::string diffs[] = {
+      std::string(kDiff),
+      "--- a/tmp/kept.txt\n+++ b/tmp/kept.txt\n@@ -1 +1 @@\n-old\n+new\n",
+      "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-other\n+new\n",
+  };
+  for (const std::string& diff : diffs) {
+    SCOPED_TRACE(diff);
+    const bool by_git = git_accepts_in(base, diff);
+    constexpr int kAtOnce = 4;
+    std::vector<EvalResult> results(kAtOnce);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAtOnce; ++i) {
+      threads.emplace_back([&, i] {
+        EvalContext ctx = context();
+        ctx.baseline = base;
+        ctx.reply.diff = diff;
+        results[i] = evaluator_by_name(kDiffApplies)->evaluate(ctx);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const EvalResult& r : results) {
+      EXPECT_EQ(r.passed, by_git) << r.details;
+      EXPECT_NE(r.details.find("git apply --check"), std::string::npos) << r.details;
+    }
+    EXPECT_EQ(platform::list_dir((base / "tmp").native()), std::vector<std::string>{"kept.txt"});
+  }
 }
 
 class RustWorkspace : public ::testing::Test {
