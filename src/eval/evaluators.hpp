@@ -67,4 +67,12 @@ std::optional<std::string> diff_from_raw_emission(std::string_view raw);
 std::expected<void, std::string> copy_baseline(platform::Env& env, const std::filesystem::path& baseline,
                                                const std::filesystem::path& to);
 
+// What of a repository's info/attributes a check in a copy of its work tree
+// takes: the lines, read as git reads them, with only the attributes that
+// decide what `git apply` accepts and name no program (text, eol, crlf,
+// whitespace, ident; `binary` as the -text it sets), and the macros the file
+// defines, with only those. Filter, diff and merge drivers, encodings and
+// every other attribute are left out.
+std::string apply_attributes(std::string_view text);
+
 }  // namespace sorv::eval

@@ -570,6 +570,39 @@ TEST(DiffApplies, ACopyInsideItsBaselineLeavesItselfOut) {
   }
 }
 
+// A clone's info/attributes reaches the copy with only what decides what
+// git apply accepts, each line still read by git as it was in the clone.
+TEST(ApplyAttributes, KeepsWhatDecidesTheCheckAndNoDriver) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"* text eol=crlf\n", "* text eol=crlf\n"},
+      {"\xef\xbb\xbf*.c -text !eol crlf=input whitespace=trailing,space ident\n",
+       "*.c -text !eol crlf=input whitespace=trailing,space ident\n"},
+      {"# a comment\n\n  \t\r\n*.txt text\r\n", "*.txt text\n"},
+      // Drivers, encodings and what git has no use for here are left out,
+      // and a line left with nothing goes.
+      {"*.txt filter=evil diff=evil merge=evil text working-tree-encoding=UTF-16 export-ignore\n", "*.txt text\n"},
+      {"*.bin filter=evil -diff\n", ""},
+      // The built-in macro sets -text among drivers' attributes.
+      {"*.dat binary\n*.x -binary\n", "*.dat -text\n"},
+      // A macro stays, with only the above, and so does a use of it.
+      {"[attr]evil filter=evil text eol=lf binary\n*.c evil diff=evil\n[attr]none diff=x\n",
+       "[attr]evil text eol=lf -text\n*.c evil\n[attr]none\n"},
+      // Patterns as git reads them: quoted, with blanks and escapes, or not.
+      {"\"a b.txt\" text\n\"t\\tab\\101\"eol=lf\n\"#not-a-comment\" text\n",
+       "\"a b.txt\" text\n\"t\\011abA\" eol=lf\n\"#not-a-comment\" text\n"},
+      {"\"bad\\q\" text\n", "\"\\\"bad\\\\q\\\"\" text\n"},  // not valid quoting: a pattern holding the quotes
+      // Lines git skips whole: a name it refuses, a negative pattern, a macro
+      // with no valid name, a line of 2048 bytes or more.
+      {"*.c text f@o\n!*.c text\n[attr]-x text\n* builtin_objectmode text\n", ""},
+      {"* text" + std::string(2048, ' ') + "\n*.c eol=lf\n", "*.c eol=lf\n"},
+      // What follows a NUL is not read.
+      {std::string("*.c text\0filter=x\n", 18), "*.c text\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apply_attributes(c.in), c.out) << c.in;
+}
+
 class RustWorkspace : public ::testing::Test {
  protected:
   void SetUp() override {
