@@ -79,10 +79,12 @@ std::string does_not_exist(const fs::path& p) {
 }
 
 // The scratch directories this process has made and not yet removed, by
-// identity. A workspace may hold the temporary directory (its tmp/), so a
-// copy of it may lie inside the baseline it copies, and so may the copies
-// of evaluations beside it: none of them is part of the baseline, and a copy
-// that walked into one would copy itself, level after level.
+// identity and by place. A workspace may hold the temporary directory (its
+// tmp/), so a copy of it may lie inside the baseline it copies, and so may
+// the copies of evaluations beside it: none of them is part of the baseline,
+// and a copy that walked into one would copy itself, level after level. One
+// removed while a copy runs keeps its place until no copy that could have
+// listed its name runs.
 class LiveScratch {
  public:
   static LiveScratch& instance() {
@@ -90,32 +92,76 @@ class LiveScratch {
     return live;
   }
 
-  // Makes a directory with `make` (its path) and records it, as one step for
-  // every copy that asks meanwhile.
-  template <class Make>
-  std::expected<std::pair<std::string, FileId>, SysError> make(Env& env, Make make) {
+  // A new scratch directory in `parent`, recorded as one step for every copy
+  // that asks meanwhile: its path and identity.
+  std::expected<std::pair<std::string, FileId>, SysError> make(Env& env, const std::string& parent) {
     const std::lock_guard lock(mutex_);
-    std::string path = SORV_TRY(make());
+    const FileInfo where = SORV_TRY(env.stat(parent));
+    std::string path = SORV_TRY(platform::create_temp_dir(env, parent, "sorv-eval-"));
     auto info = env.lstat(path);
     if (!info) {
       platform::remove_tree(env, path);
       return std::unexpected(info.error());
     }
-    ids_.insert(id_of(*info));
+    live_.emplace(id_of(*info), Place{id_of(where), path.substr(path.rfind('/') + 1)});
     return std::pair{std::move(path), id_of(*info)};
   }
+
   void forget(const FileId& id) {
     const std::lock_guard lock(mutex_);
-    ids_.erase(id);
-  }
-  bool holds(const FileId& id) const {
-    const std::lock_guard lock(mutex_);
-    return ids_.contains(id);
+    auto node = live_.extract(id);
+    if (node && !copies_.empty()) gone_.emplace(std::move(node.mapped()), ++clock_);
   }
 
+  // Whether the directory `id` is one of them.
+  bool holds(const FileId& id) const {
+    const std::lock_guard lock(mutex_);
+    return live_.contains(id);
+  }
+
+  // Whether `name` in the directory `parent` is one of them, or was when a
+  // copy running now began.
+  bool placed(const FileId& parent, const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    const Place place{parent, name};
+    return gone_.contains(place) ||
+           std::any_of(live_.begin(), live_.end(), [&](const auto& entry) { return entry.second == place; });
+  }
+
+  // A copy running, for as long as it lives.
+  class Copying {
+   public:
+    Copying() : began_(instance().begin()) {}
+    ~Copying() { instance().end(began_); }
+    Copying(const Copying&) = delete;
+    Copying& operator=(const Copying&) = delete;
+
+   private:
+    std::uint64_t began_;
+  };
+
  private:
+  using Place = std::pair<FileId, std::string>;  // the parent's identity, the name
+
+  std::uint64_t begin() {
+    const std::lock_guard lock(mutex_);
+    copies_.insert(++clock_);
+    return clock_;
+  }
+  // A place given up before the oldest running copy began was gone before
+  // that copy listed anything.
+  void end(std::uint64_t began) {
+    const std::lock_guard lock(mutex_);
+    copies_.erase(copies_.find(began));
+    const std::uint64_t oldest = copies_.empty() ? UINT64_MAX : *copies_.begin();
+    std::erase_if(gone_, [&](const auto& entry) { return entry.second < oldest; });
+  }
+
   mutable std::mutex mutex_;
-  std::set<FileId> ids_;
+  std::map<FileId, Place> live_;
+  std::map<Place, std::uint64_t> gone_;  // when each was removed
+  std::multiset<std::uint64_t> copies_;  // when each running copy began
+  std::uint64_t clock_ = 0;
 };
 
 // The copy of a baseline as git sees its work tree, which is what
@@ -147,11 +193,14 @@ class BaselineCopy {
 
   // Copies what is in the directory open as `from`, whose path is
   // `from_path`, into the directory open as `to`.
-  std::expected<void, std::string> tree(const File& from, const fs::path& from_path, const File& to, bool top) {
+  std::expected<void, std::string> tree(const File& from, const FileId& from_id, const fs::path& from_path,
+                                        const File& to, bool top) {
     auto names = env_.list_dir_at(from, "");
     if (!names) return std::unexpected(platform::system_text(names.error()));
     for (const std::string& name : *names) {
       if (top && name == ".git") continue;
+      // Known by its place before it is looked at: it may be gone since.
+      if (LiveScratch::instance().placed(from_id, name)) continue;
       SORV_TRY(entry(from, name, from_path / name, to));
     }
     return {};
@@ -179,7 +228,7 @@ class BaselineCopy {
     if (auto made = env_.create_dir_at(to, name, 0777); !made && !made.error().is(platform::ErrorKind::AlreadyExists))
       return std::unexpected(platform::system_text(made.error()));
     const File into = SORV_TRY(as_system(env_.open_at(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)));
-    return tree(opened, source, into, false);
+    return tree(opened, id_of(st), source, into, false);
   }
 
   // Copies the regular file open as `in`, described by `st`, to a new file
@@ -233,13 +282,16 @@ std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baselin
   }
   // The baseline itself is where the caller says, links and all; only what
   // lies inside it is copied.
+  const LiveScratch::Copying copying;
   auto from = env.open(baseline.native(), O_RDONLY | O_DIRECTORY, 0);
   if (!from) return std::unexpected(platform::system_text(from.error()));
+  auto from_info = env.fstat(*from);
+  if (!from_info) return std::unexpected(platform::system_text(from_info.error()));
   auto into = env.open(to.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (!into) return std::unexpected(platform::system_text(into.error()));
   auto into_info = env.fstat(*into);
   if (!into_info) return std::unexpected(platform::system_text(into_info.error()));
-  return BaselineCopy(env, id_of(*into_info)).tree(*from, baseline, *into, true);
+  return BaselineCopy(env, id_of(*into_info)).tree(*from, id_of(*from_info), baseline, *into, true);
 }
 
 namespace {
@@ -260,8 +312,7 @@ class TempDir {
     std::error_code ec;
     fs::path base_dir = fs::temp_directory_path(ec);
     if (ec) base_dir = "/tmp";
-    auto made = LiveScratch::instance().make(
-        env, [&] { return platform::create_temp_dir(env, base_dir.native(), "sorv-eval-"); });
+    auto made = LiveScratch::instance().make(env, base_dir.native());
     if (!made) return std::unexpected(platform::system_text(made.error()));
     return TempDir(env, fs::path(std::move(made->first)), made->second);
   }

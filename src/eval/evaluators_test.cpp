@@ -570,6 +570,67 @@ TEST(DiffApplies, ACopyInsideItsBaselineLeavesItselfOut) {
   }
 }
 
+// Notes what the directory `watched` held when an evaluation listed it.
+class NotesListing : public platform::EnvWrapper {
+ public:
+  explicit NotesListing(std::string watched) : EnvWrapper(platform::default_env()), watched_(std::move(watched)) {}
+  std::expected<std::vector<std::string>, platform::SysError> list_dir_at(const platform::File& dir,
+                                                                          std::string_view prefix) override {
+    auto names = EnvWrapper::list_dir_at(dir, prefix);
+    if (names && platform::fd_path(dir.fd()) == watched_) noted = *names;
+    return names;
+  }
+  std::vector<std::string> noted;
+
+ private:
+  std::string watched_;
+};
+
+// Gives the first listing of `watched` as an evaluation beside it saw it,
+// once that evaluation is over: with the name of a scratch directory that is
+// gone by the time the copy looks at it.
+class ListsAGoneScratchDirectory : public platform::EnvWrapper {
+ public:
+  ListsAGoneScratchDirectory(std::string watched, EvalContext beside)
+      : EnvWrapper(platform::default_env()), watched_(std::move(watched)), beside_(std::move(beside)) {}
+  std::expected<std::vector<std::string>, platform::SysError> list_dir_at(const platform::File& dir,
+                                                                          std::string_view prefix) override {
+    if (done_ || platform::fd_path(dir.fd()) != watched_) return EnvWrapper::list_dir_at(dir, prefix);
+    done_ = true;
+    NotesListing notes(watched_);
+    beside_.env = &notes;
+    beside_result = evaluator_by_name(kDiffApplies)->evaluate(beside_);
+    return notes.noted;
+  }
+  EvalResult beside_result;
+
+ private:
+  std::string watched_;
+  EvalContext beside_;
+  bool done_ = false;
+};
+
+// An evaluation beside the copy may remove its scratch directory between
+// the copy's listing of the temporary directory and its look at the name:
+// the name is passed over, as the directory itself would have been.
+TEST(DiffApplies, AScratchDirectoryGoneSinceTheListingIsPassedOver) {
+  ScratchDir scratch;
+  const fs::path base = scratch.path() / "clone";
+  scratch.write("clone/f.txt", "old\n");
+  fs::create_directories(base / "tmp");
+  const std::string tmp = fs::canonical(base / "tmp").native();
+  const platform::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+  EvalContext ctx = context();
+  ctx.baseline = base;
+  ctx.reply.diff = kDiff;
+  ListsAGoneScratchDirectory env(tmp, ctx);
+  ctx.env = &env;
+  const EvalResult r = run(kDiffApplies, ctx);
+  EXPECT_TRUE(env.beside_result.passed) << env.beside_result.details;
+  EXPECT_TRUE(r.passed) << r.details;
+  EXPECT_TRUE(fs::is_empty(base / "tmp"));
+}
+
 // A clone's info/attributes reaches the copy with only what decides what
 // git apply accepts, each line still read by git as it was in the clone.
 TEST(ApplyAttributes, KeepsWhatDecidesTheCheckAndNoDriver) {
