@@ -214,6 +214,37 @@ def test_capture_diff_runs_nothing_a_hostile_repository_names(acp, repo, tmp_pat
     assert os.listdir(marks)
 
 
+# A listing of the repository's configuration that ends without an exit (its
+# supervisor killed under it) says nothing of the drivers the repository
+# names: the diff is not taken, and the clean filter never runs, in both ways
+# a run is set apart.
+@pytest.mark.parametrize("without_namespaces", ["", "1"])
+def test_capture_diff_gives_nothing_when_the_configuration_listing_did_not_exit(acp, repo, tmp_path, caplog,
+                                                                               monkeypatch, without_namespaces):
+    caplog.set_level(logging.WARNING, logger="sorv_acp_worker::diff")
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    marking_programs(tmp_path / "programs", marks, ["clean"])
+    (repo / ".gitattributes").write_text("*.txt filter=evil\n")
+    git(repo, "config", "filter.evil.clean", str(tmp_path / "programs" / "clean"))
+    (repo / "a.txt").write_text("two\n")
+    real_git = shutil.which("git")
+    stand_in = tmp_path / "bin" / "git"
+    stand_in.parent.mkdir()
+    stand_in.write_text(f"""#!/bin/sh
+for a; do [ "$a" = config ] && {{ '{real_git}' "$@"; kill -TERM $PPID; sleep 1; exit 0; }}; done
+exec '{real_git}' "$@"
+""")
+    stand_in.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{stand_in.parent}:/usr/bin:/bin")
+    monkeypatch.setenv("SORV_NO_PID_NAMESPACE", without_namespaces)
+    assert acp.capture_diff(repo) == ""
+    [(level, message, error, _)] = diff_records(caplog)
+    assert (level, message) == (logging.WARNING, "could not invoke git diff")
+    assert "git config: run lost" in error
+    assert os.listdir(marks) == []
+
+
 def marking_programs(directory, marks, names):
     """Programs that mark that they ran, then pass their input through."""
     directory.mkdir(exist_ok=True)

@@ -235,6 +235,15 @@ def git(where, *args):
                    check=True, capture_output=True, env=PLAIN_ENV)
 
 
+def repository_with_f(where):
+    """A repository holding f.txt with "old", committed."""
+    where.mkdir(exist_ok=True)
+    git(where, "init", "-q", "-b", "main")
+    (where / "f.txt").write_text("old\n")
+    git(where, "add", "f.txt")
+    git(where, "commit", "-q", "-m", "c")
+
+
 def linked_worktree(other, base):
     git(other, "worktree", "add", "-q", str(base))
 
@@ -269,11 +278,7 @@ def test_diff_applies_never_touches_the_repository_a_baseline_links_to(ev, reply
         pytest.skip("no git")
     case = ev.TestCase.load_dir(make_case(tmp_path / "case"))
     other = tmp_path / "other"
-    other.mkdir()
-    git(other, "init", "-q", "-b", "main")
-    (other / "f.txt").write_text("old\n")
-    git(other, "add", "f.txt")
-    git(other, "commit", "-q", "-m", "c")
+    repository_with_f(other)
     # A setting git init writes when it finds it missing.
     git(other, "config", "--unset", "core.filemode")
     base = tmp_path / "base"
@@ -358,6 +363,110 @@ def test_diff_applies_gives_the_verdict_git_gives_in_the_clone(ev, reply, tmp_pa
         if not passed and same_words:
             expected += by_git.stderr.decode(errors="replace").strip()
         assert (result.passed, result.details if same_words else result.details[:len(expected)]) == (passed, expected)
+
+
+def crlf_file_edited(base):
+    """A CRLF file git keeps with LF, whose diff is binary: the patch names
+    the preimage by the hash of what git reads from the work tree."""
+    (base / ".gitattributes").write_text("*.dat -diff\n")
+    (base / "f.dat").write_bytes(b"a\r\nb\r\n")
+    git(base, "add", "-A")
+    git(base, "commit", "-q", "-m", "c")
+    (base / "f.dat").write_bytes(b"a\r\nc\r\n")
+    diff = subprocess.run(["git", "diff", "--binary"], cwd=base, check=True, capture_output=True,
+                          env=PLAIN_ENV).stdout.decode()
+    git(base, "checkout", "--", "f.dat")
+    return diff
+
+
+def whitespace_error(base):
+    git(base, "config", "apply.whitespace", "error")
+    return DIFF.replace("+new", "+new  ")
+
+
+def autocrlf(base):
+    git(base, "config", "core.autocrlf", "true")
+    return crlf_file_edited(base)
+
+
+def crlf_attributes(base):
+    (base / ".git" / "info").mkdir(exist_ok=True)
+    (base / ".git" / "info" / "attributes").write_text("# the clone's own\n* text eol=crlf\n")
+    return crlf_file_edited(base)
+
+
+def attributes_of_a_linked_worktree(base):
+    # The baseline's .git is a file; info/attributes lies in the common directory.
+    origin = base.parent / "origin"
+    repository_with_f(origin)
+    shutil.rmtree(base)
+    git(origin, "worktree", "add", "-q", str(base))
+    (origin / ".git" / "info").mkdir(exist_ok=True)
+    (origin / ".git" / "info" / "attributes").write_text("* text eol=crlf\n")
+    return crlf_file_edited(base)
+
+
+def program(tmp_path, name):
+    """A program that marks that it ran and passes its input through."""
+    path = tmp_path / "programs" / name
+    path.parent.mkdir(exist_ok=True)
+    path.write_text(f"#!/bin/sh\ntouch '{tmp_path / 'marks'}/{name}'\n[ -f \"$1\" ] && exec cat \"$1\"\nexec cat\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+def drivers_everywhere(base):
+    """A clone whose configuration and info/attributes name programs: a
+    filter, diff and merge driver, hooks, fsmonitor, as settings, macros and
+    attributes, on the file the diff changes."""
+    tmp_path = base.parent
+    for key, name in [("filter.evil.clean", "clean"), ("filter.evil.smudge", "smudge"),
+                      ("filter.evil.process", "process"), ("filter.evil.required", None),
+                      ("diff.evil.textconv", "textconv"), ("diff.evil.command", "extdiff"),
+                      ("merge.evil.driver", "merge"), ("core.fsmonitor", "fsmonitor"),
+                      ("core.hooksPath", None), ("core.pager", "pager"), ("core.autocrlf", None)]:
+        value = {"filter.evil.required": "true", "core.hooksPath": str(tmp_path / "programs"),
+                 "core.autocrlf": "input"}.get(key) or program(tmp_path, name)
+        git(base, "config", key, value)
+    program(tmp_path, "pre-applypatch")
+    program(tmp_path, "post-index-change")
+    (base / ".git" / "info").mkdir(exist_ok=True)
+    (base / ".git" / "info" / "attributes").write_text(
+        "[attr]evilmacro filter=evil diff=evil merge=evil text\n"
+        "*.txt filter=evil diff=evil merge=evil working-tree-encoding=UTF-16 evilmacro\n"
+        '"f.txt" binary\n')
+    (base / "f.txt").write_text("same\n")
+    return DIFF.replace("-old", "-same")
+
+
+# Plain git in the clone would run those programs, and its verdict be theirs.
+RUNS_PROGRAMS = {drivers_everywhere}
+
+
+# The clone's own settings for git apply decide the verdict, as git gives it
+# in the clone with the evaluator's command; none of them that names a
+# program reaches the copy, and nothing they name is run: the verdict is then
+# the one the files give.
+@pytest.mark.parametrize("arm", [whitespace_error, autocrlf, crlf_attributes, attributes_of_a_linked_worktree,
+                                 drivers_everywhere])
+def test_diff_applies_takes_the_clones_settings_for_git_apply(ev, reply, tmp_path, arm):
+    if not shutil.which("git"):
+        pytest.skip("no git")
+    case = ev.TestCase.load_dir(make_case(tmp_path / "case"))
+    (tmp_path / "marks").mkdir()
+    base = tmp_path / "base"
+    repository_with_f(base)
+    diff = arm(base)
+    result = ev.DiffAppliesEvaluator().evaluate(ev.EvalContext(case, tmp_path / "ws", base, reply(diff)))
+    assert sorted(os.listdir(tmp_path / "marks")) == []
+    if arm in RUNS_PROGRAMS:
+        assert (result.passed, result.details) == (True, "git apply --check accepted the captured diff")
+        return
+    by_git = subprocess.run(["git", "apply", "--check", "--ignore-space-change"], cwd=base, input=diff.encode(),
+                            capture_output=True, env=PLAIN_ENV)
+    assert result.passed == (by_git.returncode == 0), (result.details, by_git.stderr)
+    if not result.passed:
+        assert result.details == "git apply --check rejected the captured diff: " + by_git.stderr.decode().strip()
 
 
 def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):

@@ -136,6 +136,18 @@ std::vector<std::pair<std::string, std::string>> driver_overrides(std::string_vi
   return out;
 }
 
+// `command`, which lists what git found as `verb` ("config", "ls-files"),
+// run to its end: a listing that did not exit with its output read whole
+// may have left out what it was run to find, so it is an error, never an
+// empty or failed listing.
+std::expected<CommandOutput, SysError> run_whole(const PreparedCommand& command, std::string_view verb) {
+  auto ran = run_prepared(command);
+  if (!ran) return ran;
+  if (auto how = unfinished(*ran))
+    return std::unexpected(SysError::invalid_data("git " + std::string(verb) + ": " + *how));
+  return ran;
+}
+
 // The paths of the gitlinks in an index listing ("ls-files -s -z").
 std::vector<std::string_view> gitlinks(std::string_view listing) {
   std::vector<std::string_view> out;
@@ -154,13 +166,7 @@ std::expected<CommandOutput, platform::SysError> run_in(const PreparedCommand& b
   command.cwd = where;
   if (submodule) command.env.emplace_back("GIT_DIR", ".git");
   command.args.insert(command.args.end(), args.begin(), args.end());
-  auto ran = run_prepared(command);
-  // A listing cut short would leave drivers unseen, and so not overridden.
-  if (ran && ran->output_cut_short) {
-    return std::unexpected(
-        platform::SysError::invalid_data("git " + std::string(*args.begin()) + ": output cut short"));
-  }
-  return ran;
+  return run_whole(command, *args.begin());
 }
 
 // Collects the overrides for every configuration git reads while it runs a
@@ -259,7 +265,8 @@ std::expected<PreparedCommand, SysError> run_git(std::string_view dir, std::span
   DriverScan scan{command, find_executable_on_path("cat", env.front().second).value_or(""), {}, {}};
   auto listed = scan.repository(command.cwd, false);
   if (!listed) return std::unexpected(listed.error());
-  // A configuration git cannot read makes git itself stop before any driver.
+  // A configuration git refused, in a listing that ran to its exit, makes
+  // git itself stop before any driver.
   if (*listed) {
     env.emplace_back("GIT_CONFIG_COUNT", std::to_string(scan.overrides.size()));
     for (std::size_t i = 0; i < scan.overrides.size(); ++i) {
@@ -269,6 +276,21 @@ std::expected<PreparedCommand, SysError> run_git(std::string_view dir, std::span
   }
   command.args.insert(command.args.end(), args.begin(), args.end());
   return command;
+}
+
+std::optional<std::string> unfinished(const CommandOutput& output) {
+  if (output.supervisor_lost) return "run lost";
+  if (output.timed_out) return "timed out";
+  if (output.signal) return "killed by signal " + std::to_string(*output.signal);
+  if (output.output_cut_short) return "output cut short";
+  if (!output.exit_code) return "no exit status";
+  return std::nullopt;
+}
+
+std::expected<CommandOutput, SysError> read_git(std::string_view dir, std::span<const std::string> args) {
+  auto command = run_git(dir, args);
+  if (!command) return std::unexpected(command.error());
+  return run_whole(*command, args.empty() ? std::string_view() : std::string_view(args.front()));
 }
 
 std::expected<CommandOutput, SysError> run_prepared(const PreparedCommand& command) {

@@ -44,11 +44,25 @@ std::optional<std::string> find_executable_on_path(std::string_view name, std::s
 // checked-out submodule, nested ones too, where git runs itself to see whether
 // a submodule has changes; every filter, diff and merge driver and remote
 // program they define is overridden as well, in the command and in the git
-// it runs inside a submodule.
+// it runs inside a submodule. A listing that did not exit with its output
+// whole (lost, timed out, killed, cut short) fails the command ("git config:
+// run lost", ...); one git ran and refused leaves the configuration to git,
+// which then stops before any driver.
 std::expected<PreparedCommand, platform::SysError> run_git(std::string_view dir, std::span<const std::string> args);
 
 // Runs the command to its end and collects its output. Blocks the calling
 // thread; fails only when the child cannot be started.
 std::expected<CommandOutput, platform::SysError> run_prepared(const PreparedCommand& command);
+
+// How a run ended that did not exit with its output read to the end ("run
+// lost", "timed out", "killed by signal N", "output cut short"); nothing for
+// one that did, the only kind whose status and output tell what git found.
+std::optional<std::string> unfinished(const CommandOutput& output);
+
+// `git args...` in `dir` through `run_git` and `run_prepared`, for a command
+// whose output is read as what git found: a run that did not exit with its
+// output whole fails ("git <args[0]>: run lost", ...). One that exited is
+// returned, whatever its status.
+std::expected<CommandOutput, platform::SysError> read_git(std::string_view dir, std::span<const std::string> args);
 
 }  // namespace sorv::core

@@ -492,6 +492,81 @@ TEST_F(HardenedGit, SubmodulesWorktreesAndIncludedFilesRunNothingTheyName) {
   }
 }
 
+// A listing that did not run to its exit says nothing about the drivers it
+// would have shown: the command fails, and git does not run without the
+// overrides. Real git, behind a stand-in that ends one listing its way, at
+// the top or in a submodule, in both ways a run is set apart.
+TEST_F(HardenedGit, AListingThatDidNotExitFailsTheCommand) {
+  const std::string real_git = *find_executable_on_path("git", std::getenv("PATH"));
+  const std::string sub = dir / "sub", bin = dir / "bin";
+  for (const std::string& d : {sub, bin}) fs::create_directories(d);
+  plain_git(sub, "init -q");
+  write_file(sub + "/s.txt", "aaaa\n");
+  write_file(sub + "/.gitattributes", "*.txt filter=inner\n");
+  plain_git(sub, "add -A");
+  plain_git(sub, "commit -q -m s");
+  plain_git(repo, "init -q");
+  write_file(repo + "/a.txt", "aaaa\n");
+  write_file(repo + "/.gitattributes", "*.txt filter=evil\n");
+  plain_git(repo, "submodule add -q " + sub + " sub");
+  plain_git(repo, "add -A");
+  plain_git(repo, "commit -q -m top");
+  // The same size: git must read the contents, through the clean filter.
+  write_file(repo + "/a.txt", "bbbb\n");
+  write_file(repo + "/sub/s.txt", "bbbb\n");
+  for (const char* name : {"clean", "clean-inner"}) write_script(dir / name, touch(name) + "\nexec cat\n");
+  // Named apart: the overrides of the top's drivers reach the git that runs
+  // in the submodule as well.
+  std::ofstream(repo + "/.git/config", std::ios::app) << "[filter \"evil\"]\n clean = " << dir / "clean" << "\n";
+  std::ofstream(repo + "/.git/modules/sub/config", std::ios::app)
+      << "[filter \"inner\"]\n clean = " << dir / "clean-inner" << "\n";
+
+  const struct {
+    std::string verb, where, ending, error;
+  } cases[] = {
+      {"config", repo, "kill -TERM $PPID; sleep 1; exit 0", "git config: run lost"},
+      {"config", repo, "kill -KILL $$", "git config: killed by signal 9"},
+      {"ls-files", repo, "kill -TERM $PPID; sleep 1; exit 0", "git ls-files: run lost"},
+      {"ls-files", repo, "kill -KILL $$", "git ls-files: killed by signal 9"},
+      {"config", repo + "/sub", "kill -TERM $PPID; sleep 1; exit 0", "git config: run lost"},
+      {"config", repo + "/sub", "kill -KILL $$", "git config: killed by signal 9"},
+  };
+  const std::string path = bin + ":/usr/bin:/bin";
+  const ScopedEnv on_path("PATH", path.c_str());
+  for (const bool without : platform::testing::kBothWays) {
+    const ScopedEnv scoped = platform::testing::without_namespaces_if(without);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.error + " in " + c.where + (without ? " without namespaces" : ""));
+      write_script(bin + "/git",
+                   "verb=\nfor a; do case \"$a\" in config|ls-files) verb=$a; break;; esac; done\n"
+                   "if [ \"$verb\" = " +
+                       c.verb + " ] && [ \"$(pwd -P)\" = '" + fs::canonical(c.where).native() + "' ]; then\n  '" +
+                       real_git + "' \"$@\"\n  " + c.ending + "\nfi\nexec '" + real_git + "' \"$@\"\n");
+      const std::vector<std::string> args = {"diff", "--no-color", "--no-ext-diff", "--no-textconv"};
+      auto command = run_git(repo, args);
+      if (command) {
+        ADD_FAILURE() << "git runs without the overrides";
+        (void)run_prepared(*command);
+      } else {
+        EXPECT_EQ(command.error().message, c.error);
+      }
+      EXPECT_EQ(platform::list_dir(marks), std::vector<std::string>{});
+      fs::remove_all(marks);
+      fs::create_directories(marks);
+    }
+  }
+
+  // Untouched, the stand-in lets the command through, and the fixture is
+  // armed: plain git runs the filter.
+  write_script(bin + "/git", "exec '" + real_git + "' \"$@\"\n");
+  auto diff = git(repo, {"diff", "--no-color", "--no-ext-diff", "--no-textconv"});
+  EXPECT_TRUE(diff.success()) << diff.err;
+  EXPECT_NE(diff.out.find("+bbbb"), std::string::npos) << diff.out;
+  EXPECT_EQ(platform::list_dir(marks), std::vector<std::string>{});
+  std::system(("cd " + repo + " && '" + real_git + "' diff >/dev/null 2>&1").c_str());
+  EXPECT_EQ(platform::list_dir(marks), (std::vector<std::string>{"clean", "clean-inner"}));
+}
+
 TEST_F(HardenedGit, DoesNotClimbOutOfTheWorkspace) {
   ASSERT_TRUE(git(repo, {"init", "-q"}).success());
   const std::string inner = repo + "/workspace";

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <set>
 #include <tuple>
 #include <variant>
 
@@ -76,6 +78,92 @@ std::string does_not_exist(const fs::path& p) {
                                       : "Path does not exist Or you don't have access!";
 }
 
+// The scratch directories this process has made and not yet removed, by
+// identity and by place. A workspace may hold the temporary directory (its
+// tmp/), so a copy of it may lie inside the baseline it copies, and so may
+// the copies of evaluations beside it: none of them is part of the baseline,
+// and a copy that walked into one would copy itself, level after level. One
+// removed while a copy runs keeps its place until no copy that could have
+// listed its name runs.
+class LiveScratch {
+ public:
+  static LiveScratch& instance() {
+    static LiveScratch live;
+    return live;
+  }
+
+  // A new scratch directory in `parent`, recorded as one step for every copy
+  // that asks meanwhile: its path and identity.
+  std::expected<std::pair<std::string, FileId>, SysError> make(Env& env, const std::string& parent) {
+    const std::lock_guard lock(mutex_);
+    const FileInfo where = SORV_TRY(env.stat(parent));
+    std::string path = SORV_TRY(platform::create_temp_dir(env, parent, "sorv-eval-"));
+    auto info = env.lstat(path);
+    if (!info) {
+      platform::remove_tree(env, path);
+      return std::unexpected(info.error());
+    }
+    live_.emplace(id_of(*info), Place{id_of(where), path.substr(path.rfind('/') + 1)});
+    return std::pair{std::move(path), id_of(*info)};
+  }
+
+  void forget(const FileId& id) {
+    const std::lock_guard lock(mutex_);
+    auto node = live_.extract(id);
+    if (node && !copies_.empty()) gone_.emplace(std::move(node.mapped()), ++clock_);
+  }
+
+  // Whether the directory `id` is one of them.
+  bool holds(const FileId& id) const {
+    const std::lock_guard lock(mutex_);
+    return live_.contains(id);
+  }
+
+  // Whether `name` in the directory `parent` is one of them, or was when a
+  // copy running now began.
+  bool placed(const FileId& parent, const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    const Place place{parent, name};
+    return gone_.contains(place) ||
+           std::any_of(live_.begin(), live_.end(), [&](const auto& entry) { return entry.second == place; });
+  }
+
+  // A copy running, for as long as it lives.
+  class Copying {
+   public:
+    Copying() : began_(instance().begin()) {}
+    ~Copying() { instance().end(began_); }
+    Copying(const Copying&) = delete;
+    Copying& operator=(const Copying&) = delete;
+
+   private:
+    std::uint64_t began_;
+  };
+
+ private:
+  using Place = std::pair<FileId, std::string>;  // the parent's identity, the name
+
+  std::uint64_t begin() {
+    const std::lock_guard lock(mutex_);
+    copies_.insert(++clock_);
+    return clock_;
+  }
+  // A place given up before the oldest running copy began was gone before
+  // that copy listed anything.
+  void end(std::uint64_t began) {
+    const std::lock_guard lock(mutex_);
+    copies_.erase(copies_.find(began));
+    const std::uint64_t oldest = copies_.empty() ? UINT64_MAX : *copies_.begin();
+    std::erase_if(gone_, [&](const auto& entry) { return entry.second < oldest; });
+  }
+
+  mutable std::mutex mutex_;
+  std::map<FileId, Place> live_;
+  std::map<Place, std::uint64_t> gone_;  // when each was removed
+  std::multiset<std::uint64_t> copies_;  // when each running copy began
+  std::uint64_t clock_ = 0;
+};
+
 // The copy of a baseline as git sees its work tree, which is what
 // `git apply --check` reads there: the directories, files and symbolic links
 // by the names the directories hold, whatever bytes those are. A link is
@@ -96,17 +184,23 @@ std::string does_not_exist(const fs::path& p) {
 // of the copy re-initialise another repository and rewrite its
 // configuration. The check needs only the files; `git init` gives the copy a
 // repository of its own.
+//
+// The destination, and every other scratch directory of this process, is
+// left out wherever it lies in the baseline.
 class BaselineCopy {
  public:
-  explicit BaselineCopy(Env& env) : env_(env) {}
+  BaselineCopy(Env& env, FileId destination) : env_(env), destination_(destination) {}
 
   // Copies what is in the directory open as `from`, whose path is
   // `from_path`, into the directory open as `to`.
-  std::expected<void, std::string> tree(const File& from, const fs::path& from_path, const File& to, bool top) {
+  std::expected<void, std::string> tree(const File& from, const FileId& from_id, const fs::path& from_path,
+                                        const File& to, bool top) {
     auto names = env_.list_dir_at(from, "");
     if (!names) return std::unexpected(platform::system_text(names.error()));
     for (const std::string& name : *names) {
       if (top && name == ".git") continue;
+      // Known by its place before it is looked at: it may be gone since.
+      if (LiveScratch::instance().placed(from_id, name)) continue;
       SORV_TRY(entry(from, name, from_path / name, to));
     }
     return {};
@@ -130,10 +224,11 @@ class BaselineCopy {
     const FileInfo st = SORV_TRY(as_system(env_.fstat(opened)));
     if (st.type == FileType::Regular) return as_system(copy_file(opened, st, to, name));
     if (st.type != FileType::Directory) return std::unexpected(not_a_file(source));
+    if (id_of(st) == destination_ || LiveScratch::instance().holds(id_of(st))) return {};
     if (auto made = env_.create_dir_at(to, name, 0777); !made && !made.error().is(platform::ErrorKind::AlreadyExists))
       return std::unexpected(platform::system_text(made.error()));
     const File into = SORV_TRY(as_system(env_.open_at(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)));
-    return tree(opened, source, into, false);
+    return tree(opened, id_of(st), source, into, false);
   }
 
   // Copies the regular file open as `in`, described by `st`, to a new file
@@ -170,6 +265,7 @@ class BaselineCopy {
   }
 
   Env& env_;
+  FileId destination_;
   // The copy made of each file with more than one name, by its identity.
   std::map<FileId, std::string> copies_;
 };
@@ -186,38 +282,127 @@ std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baselin
   }
   // The baseline itself is where the caller says, links and all; only what
   // lies inside it is copied.
+  const LiveScratch::Copying copying;
   auto from = env.open(baseline.native(), O_RDONLY | O_DIRECTORY, 0);
   if (!from) return std::unexpected(platform::system_text(from.error()));
+  auto from_info = env.fstat(*from);
+  if (!from_info) return std::unexpected(platform::system_text(from_info.error()));
   auto into = env.open(to.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (!into) return std::unexpected(platform::system_text(into.error()));
-  return BaselineCopy(env).tree(*from, baseline, *into, true);
+  auto into_info = env.fstat(*into);
+  if (!into_info) return std::unexpected(platform::system_text(into_info.error()));
+  return BaselineCopy(env, id_of(*into_info)).tree(*from, id_of(*from_info), baseline, *into, true);
 }
 
 namespace {
 
-// A private scratch directory, removed with everything in it.
+// `text` as the info/attributes of the repository `git init` made in `dir`.
+std::expected<void, SysError> write_attributes(Env& env, const std::string& dir, std::string_view text) {
+  const std::string info = dir + "/.git/info";
+  SORV_TRY(env.create_dirs(info, 0777));
+  File out = SORV_TRY(env.open(info + "/attributes", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  return platform::write_all(env, out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// A private scratch directory, removed with everything in it, and known to
+// every copy while it lives.
 class TempDir {
  public:
   static std::expected<TempDir, std::string> create(Env& env) {
     std::error_code ec;
     fs::path base_dir = fs::temp_directory_path(ec);
     if (ec) base_dir = "/tmp";
-    auto made = platform::create_temp_dir(env, base_dir.native(), "sorv-eval-");
+    auto made = LiveScratch::instance().make(env, base_dir.native());
     if (!made) return std::unexpected(platform::system_text(made.error()));
-    return TempDir(env, fs::path(std::move(*made)));
+    return TempDir(env, fs::path(std::move(made->first)), made->second);
   }
-  TempDir(TempDir&& other) noexcept : env_(other.env_), path_(std::exchange(other.path_, {})) {}
+  TempDir(TempDir&& other) noexcept : env_(other.env_), path_(std::exchange(other.path_, {})), id_(other.id_) {}
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
-    if (!path_.empty()) platform::remove_tree(env_, path_.native());
+    if (path_.empty()) return;
+    platform::remove_tree(env_, path_.native());
+    LiveScratch::instance().forget(id_);
   }
   const fs::path& path() const { return path_; }
 
  private:
-  TempDir(Env& env, fs::path p) : env_(env), path_(std::move(p)) {}
+  TempDir(Env& env, fs::path p, FileId id) : env_(env), path_(std::move(p)), id_(id) {}
   Env& env_;
   fs::path path_;
+  FileId id_;
 };
+
+// The settings of the clone that decide what `git apply` accepts and name
+// no program: carried to the check in the copy, so that its verdict is the
+// one git gives in the clone.
+struct CloneSettings {
+  std::vector<std::string> config;  // "key=value", or "key" for a bare true
+  std::string attributes;           // the copy's info/attributes
+};
+
+constexpr std::string_view kApplyKeys[] = {
+    "core.autocrlf",   "core.eol",        "core.safecrlf",    "core.filemode",          "core.symlinks",
+    "core.ignorecase", "core.whitespace", "apply.whitespace", "apply.ignorewhitespace",
+};
+
+// What git skips of an attribute file, as git does: a file this large, a
+// line this long.
+constexpr std::uint64_t kAttributeFileLimit = std::uint64_t{100} << 20;
+constexpr std::size_t kAttributeLineLimit = 2048;
+
+// The clone's settings, read through the hardened runner in the baseline:
+// those of its repository and worktree (with what they include), not the
+// user's or the system's, which no check reads. A baseline outside any
+// repository has none; a configuration git refuses fails the check, as it
+// fails git in the clone.
+std::expected<CloneSettings, std::string> clone_settings(Env& env, const fs::path& baseline) {
+  CloneSettings out;
+  const std::array<std::string, 4> list_args = {"config", "-z", "--show-scope", "--list"};
+  auto listed = core::read_git(baseline.native(), list_args);
+  if (!listed) return std::unexpected(platform::os_error_text(listed.error()));
+  if (!listed->success()) return std::unexpected("git config failed: " + trimmed_lossy(listed->err));
+  // Each entry: the scope, NUL, the key, then a newline and the value unless
+  // the key stands alone, NUL.
+  const std::string_view listing = listed->out;
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t scope_end = listing.find('\0', at);
+    if (scope_end == std::string_view::npos) break;
+    std::size_t end = listing.find('\0', scope_end + 1);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view scope = listing.substr(at, scope_end - at);
+    const std::string_view entry = listing.substr(scope_end + 1, end - scope_end - 1);
+    at = end + 1;
+    if (scope != "local" && scope != "worktree") continue;
+    const std::string_view key = entry.substr(0, entry.find('\n'));
+    const auto wanted = [&](std::string_view k) { return base::ascii_iequals(key, k); };
+    if (!std::any_of(std::begin(kApplyKeys), std::end(kApplyKeys), wanted)) continue;
+    std::string setting(entry);
+    if (const std::size_t newline = setting.find('\n'); newline != std::string::npos) setting[newline] = '=';
+    out.config.push_back(std::move(setting));
+  }
+
+  const std::array<std::string, 3> path_args = {"rev-parse", "--git-path", "info/attributes"};
+  auto where = core::read_git(baseline.native(), path_args);
+  if (!where) return std::unexpected(platform::os_error_text(where.error()));
+  if (!where->success()) return out;  // no repository, no attributes of its own
+  std::string_view named = where->out;
+  if (named.ends_with('\n')) named.remove_suffix(1);
+  const fs::path path = named.starts_with('/') ? fs::path(named) : baseline / named;
+  // Git reads the file wherever it leads; what is not a regular file holds
+  // no lines, and one too large it skips.
+  auto file = env.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!file) {
+    if (file.error().is(platform::ErrorKind::NotFound)) return out;
+    return std::unexpected(path_text(path) + ": " + platform::system_text(file.error()));
+  }
+  auto info = env.fstat(*file);
+  if (!info) return std::unexpected(path_text(path) + ": " + platform::system_text(info.error()));
+  if (info->type != FileType::Regular || info->size >= kAttributeFileLimit) return out;
+  auto text = platform::read_open_regular_file(env, *file, *info, kAttributeFileLimit);
+  if (!text) return std::unexpected(path_text(path) + ": " + platform::system_text(text.error()));
+  out.attributes = apply_attributes(*text);
+  return out;
+}
 
 struct DiffApplies {
   EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
@@ -236,6 +421,8 @@ struct DiffApplies {
       return EvalResult::fail(name, "copy baseline: copy " + path_text(ctx.baseline) + " -> " +
                                         path_text(temp->path()) + ": " + base::lossy_utf8(copied.error()));
     }
+    auto settings = clone_settings(*ctx.env, ctx.baseline);
+    if (!settings) return EvalResult::fail(name, "clone settings: " + base::lossy_utf8(settings.error()));
     const std::string dir = temp->path().native();
     const std::array<std::string, 4> init_args = {"init", "-q", "-b", "main"};
     auto init = core::run_git(dir, init_args);
@@ -245,7 +432,18 @@ struct DiffApplies {
     if (!inited->success()) {
       return EvalResult::fail(name, "git init: git init failed: " + base::lossy_utf8(inited->err));
     }
-    const std::array<std::string, 3> apply_args = {"apply", "--check", "--ignore-space-change"};
+    if (!settings->attributes.empty()) {
+      if (auto written = write_attributes(*ctx.env, dir, settings->attributes); !written)
+        return EvalResult::fail(name, "clone settings: " + platform::system_text(written.error()));
+    }
+    // The clone's settings on the command line: above what `git init` wrote
+    // for the copy's file system, and gone with the command.
+    std::vector<std::string> apply_args;
+    for (const std::string& setting : settings->config) {
+      apply_args.emplace_back("-c");
+      apply_args.push_back(setting);
+    }
+    apply_args.insert(apply_args.end(), {"apply", "--check", "--ignore-space-change"});
     auto apply = core::run_git(dir, apply_args);
     if (!apply) return EvalResult::fail(name, "spawn git apply: " + platform::os_error_text(apply.error()));
     ChildSpec spec = std::move(*apply);
@@ -674,6 +872,163 @@ std::optional<std::string> diff_from_raw_emission(std::string_view raw) {
   if (!(header && plus && hunk)) return std::nullopt;
   if (!candidate.ends_with('\n')) candidate += '\n';
   return candidate;
+}
+
+namespace {
+
+constexpr std::string_view kBlank = " \t\r\n";
+
+// The C-quoted text at the start of `line`, as git reads a quoted pattern:
+// the text and where the quote ends, or nothing where git would take the
+// pattern unquoted.
+std::optional<std::pair<std::string, std::size_t>> unquoted(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 1; i < line.size();) {
+    const char c = line[i++];
+    if (c == '"') return std::pair{std::move(out), i};
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i == line.size()) return std::nullopt;
+    const char e = line[i++];
+    constexpr std::string_view kEscapes = "abfnrtv\\\"", kMeanings = "\a\b\f\n\r\t\v\\\"";
+    if (const std::size_t at = kEscapes.find(e); at != std::string_view::npos) {
+      out += kMeanings[at];
+    } else if (e >= '0' && e <= '3' && i + 1 < line.size() && line[i] >= '0' && line[i] <= '7' && line[i + 1] >= '0' &&
+               line[i + 1] <= '7') {
+      out += static_cast<char>(((e - '0') << 6) | ((line[i] - '0') << 3) | (line[i + 1] - '0'));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// A pattern written so that git reads it back as `pattern`.
+std::string quoted_pattern(std::string_view pattern) {
+  const bool plain =
+      pattern.find_first_of(kBlank) == std::string_view::npos && !pattern.starts_with('"') && !pattern.starts_with('#');
+  if (plain) return std::string(pattern);
+  std::string out = "\"";
+  for (const char c : pattern) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += '\\';
+      out += static_cast<char>('0' + (byte >> 6));
+      out += static_cast<char>('0' + ((byte >> 3) & 7));
+      out += static_cast<char>('0' + (byte & 7));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool attribute_name_valid(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.starts_with("builtin_")) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return c == '-' || c == '.' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z');
+  });
+}
+
+// The attribute a state sets ("text", "-text", "!text", "eol=crlf").
+std::string_view state_attribute(std::string_view state) {
+  std::string_view name = state.substr(0, state.find('='));
+  if (name.starts_with('-') || name.starts_with('!')) name.remove_prefix(1);
+  return name;
+}
+
+// One line of an attribute file as git splits it: the pattern (or "[attr]"
+// and a macro's name) and the states. Nothing for a line git skips: a blank
+// one, a comment, or one with a name git refuses.
+struct AttributeLine {
+  bool macro = false;
+  std::string pattern;  // the macro's name for a macro
+  std::vector<std::string_view> states;
+};
+
+std::optional<AttributeLine> attribute_line(std::string_view line) {
+  line = line.substr(0, line.find('\0'));
+  if (line.size() >= kAttributeLineLimit) return std::nullopt;
+  const std::size_t first = line.find_first_not_of(kBlank);
+  if (first == std::string_view::npos || line[first] == '#') return std::nullopt;
+  line.remove_prefix(first);
+  AttributeLine out;
+  std::string_view states;
+  if (auto quoted = line.starts_with('"') ? unquoted(line) : std::nullopt) {
+    out.pattern = std::move(quoted->first);
+    states = line.substr(quoted->second);
+  } else {
+    const std::size_t end = std::min(line.find_first_of(kBlank), line.size());
+    out.pattern = std::string(line.substr(0, end));
+    states = line.substr(end);
+  }
+  constexpr std::string_view kMacro = "[attr]";
+  if (out.pattern.size() > kMacro.size() && out.pattern.starts_with(kMacro)) {
+    std::string_view name = std::string_view(out.pattern).substr(kMacro.size());
+    name.remove_prefix(std::min(name.find_first_not_of(kBlank), name.size()));
+    name = name.substr(0, name.find_first_of(kBlank));
+    if (!attribute_name_valid(name)) return std::nullopt;
+    out.macro = true;
+    out.pattern = std::string(name);
+  } else if (out.pattern.empty() || out.pattern.starts_with('!')) {
+    return std::nullopt;  // git ignores negative patterns
+  }
+  for (std::size_t at = states.find_first_not_of(kBlank); at != std::string_view::npos;
+       at = states.find_first_not_of(kBlank, at)) {
+    const std::size_t end = std::min(states.find_first_of(kBlank, at), states.size());
+    const std::string_view state = states.substr(at, end - at);
+    if (!attribute_name_valid(state_attribute(state))) return std::nullopt;
+    out.states.push_back(state);
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string apply_attributes(std::string_view text) {
+  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  std::vector<AttributeLine> lines;
+  std::set<std::string, std::less<>> macros;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto line = attribute_line(text.substr(at, end - at))) {
+      if (line->macro) macros.insert(line->pattern);
+      lines.push_back(std::move(*line));
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (const AttributeLine& line : lines) {
+    std::string states;
+    for (const std::string_view state : line.states) {
+      const std::string_view attribute = state_attribute(state);
+      std::string_view kept;
+      if (state == "binary") {
+        kept = "-text";  // what the built-in macro sets that a check reads
+      } else if (attribute == "text" || attribute == "eol" || attribute == "crlf" || attribute == "whitespace" ||
+                 attribute == "ident" || (state == attribute && macros.contains(attribute))) {
+        kept = state;
+      }
+      if (!kept.empty()) (states += ' ') += kept;
+    }
+    // A macro stays defined, with what it sets of the above, so that a use
+    // of it in the work tree's attributes means the same.
+    if (line.macro) {
+      out += "[attr]" + line.pattern + states + "\n";
+    } else if (!states.empty()) {
+      out += quoted_pattern(line.pattern) + states + "\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace sorv::eval

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -479,6 +480,188 @@ TEST(DiffApplies, LinksAsGitSeesThem) {
     EXPECT_EQ(env.strayed, std::vector<std::string>{});
   }
   EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+}
+
+// A lower descriptor limit for the scope, so that a copy walking into its
+// own destination runs out of descriptors a few dozen levels down instead of
+// filling the disk.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Whether plain git, in `dir`, accepts `diff` as the evaluator asks it to.
+bool git_accepts_in(const fs::path& dir, const std::string& diff) {
+  const fs::path patch = dir.parent_path() / "check.patch";
+  std::ofstream(patch, std::ios::binary) << diff;
+  const std::string line =
+      "cd '" + dir.native() + "' && git apply --check --ignore-space-change < '" + patch.native() + "' >/dev/null 2>&1";
+  const bool accepted = std::system(line.c_str()) == 0;
+  fs::remove(patch);
+  return accepted;
+}
+
+void plain_git(const fs::path& where, const std::string& args) {
+  const std::string line =
+      "cd '" + where.native() + "' && git -c user.name=t -c user.email=t@example.invalid " + args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+// A copy made inside the baseline it copies (a destination below it, or a
+// workspace whose tmp/ is the temporary directory) leaves itself out, and
+// every other scratch directory the module has open: however many
+// evaluations run at once, each gives git's verdict in the clone, and
+// nothing is left in the temporary directory.
+TEST(DiffApplies, ACopyInsideItsBaselineLeavesItselfOut) {
+  ScratchDir scratch;
+  const fs::path base = scratch.path() / "clone";
+  scratch.write("clone/f.txt", "old\n");
+  scratch.write("clone/tmp/kept.txt", "old\n");
+  plain_git(base, "init -q");
+  plain_git(base, "add -A");
+  plain_git(base, "commit -q -m c");
+  const DescriptorLimit limit(256);
+
+  const fs::path dest = base / "dest";
+  fs::create_directory(dest);
+  const auto copied = copy_baseline(platform::default_env(), base, dest);
+  EXPECT_TRUE(copied) << copied.error();
+  EXPECT_EQ(contents(dest / "tmp/kept.txt"), "old\n");
+  EXPECT_FALSE(fs::exists(dest / "dest"));
+  fs::remove_all(dest);
+
+  const platform::ScopedEnv tmpdir("TMPDIR", (base / "tmp").c_str());
+  const std::string diffs[] = {
+      std::string(kDiff),
+      "--- a/tmp/kept.txt\n+++ b/tmp/kept.txt\n@@ -1 +1 @@\n-old\n+new\n",
+      "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-other\n+new\n",
+  };
+  for (const std::string& diff : diffs) {
+    SCOPED_TRACE(diff);
+    const bool by_git = git_accepts_in(base, diff);
+    constexpr int kAtOnce = 4;
+    std::vector<EvalResult> results(kAtOnce);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAtOnce; ++i) {
+      threads.emplace_back([&, i] {
+        EvalContext ctx = context();
+        ctx.baseline = base;
+        ctx.reply.diff = diff;
+        results[i] = evaluator_by_name(kDiffApplies)->evaluate(ctx);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const EvalResult& r : results) {
+      EXPECT_EQ(r.passed, by_git) << r.details;
+      EXPECT_NE(r.details.find("git apply --check"), std::string::npos) << r.details;
+    }
+    EXPECT_EQ(platform::list_dir((base / "tmp").native()), std::vector<std::string>{"kept.txt"});
+  }
+}
+
+// Notes what the directory `watched` held when an evaluation listed it.
+class NotesListing : public platform::EnvWrapper {
+ public:
+  explicit NotesListing(std::string watched) : EnvWrapper(platform::default_env()), watched_(std::move(watched)) {}
+  std::expected<std::vector<std::string>, platform::SysError> list_dir_at(const platform::File& dir,
+                                                                          std::string_view prefix) override {
+    auto names = EnvWrapper::list_dir_at(dir, prefix);
+    if (names && platform::fd_path(dir.fd()) == watched_) noted = *names;
+    return names;
+  }
+  std::vector<std::string> noted;
+
+ private:
+  std::string watched_;
+};
+
+// Gives the first listing of `watched` as an evaluation beside it saw it,
+// once that evaluation is over: with the name of a scratch directory that is
+// gone by the time the copy looks at it.
+class ListsAGoneScratchDirectory : public platform::EnvWrapper {
+ public:
+  ListsAGoneScratchDirectory(std::string watched, EvalContext beside)
+      : EnvWrapper(platform::default_env()), watched_(std::move(watched)), beside_(std::move(beside)) {}
+  std::expected<std::vector<std::string>, platform::SysError> list_dir_at(const platform::File& dir,
+                                                                          std::string_view prefix) override {
+    if (done_ || platform::fd_path(dir.fd()) != watched_) return EnvWrapper::list_dir_at(dir, prefix);
+    done_ = true;
+    NotesListing notes(watched_);
+    beside_.env = &notes;
+    beside_result = evaluator_by_name(kDiffApplies)->evaluate(beside_);
+    return notes.noted;
+  }
+  EvalResult beside_result;
+
+ private:
+  std::string watched_;
+  EvalContext beside_;
+  bool done_ = false;
+};
+
+// An evaluation beside the copy may remove its scratch directory between
+// the copy's listing of the temporary directory and its look at the name:
+// the name is passed over, as the directory itself would have been.
+TEST(DiffApplies, AScratchDirectoryGoneSinceTheListingIsPassedOver) {
+  ScratchDir scratch;
+  const fs::path base = scratch.path() / "clone";
+  scratch.write("clone/f.txt", "old\n");
+  fs::create_directories(base / "tmp");
+  const std::string tmp = fs::canonical(base / "tmp").native();
+  const platform::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+  EvalContext ctx = context();
+  ctx.baseline = base;
+  ctx.reply.diff = kDiff;
+  ListsAGoneScratchDirectory env(tmp, ctx);
+  ctx.env = &env;
+  const EvalResult r = run(kDiffApplies, ctx);
+  EXPECT_TRUE(env.beside_result.passed) << env.beside_result.details;
+  EXPECT_TRUE(r.passed) << r.details;
+  EXPECT_TRUE(fs::is_empty(base / "tmp"));
+}
+
+// A clone's info/attributes reaches the copy with only what decides what
+// git apply accepts, each line still read by git as it was in the clone.
+TEST(ApplyAttributes, KeepsWhatDecidesTheCheckAndNoDriver) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"* text eol=crlf\n", "* text eol=crlf\n"},
+      {"\xef\xbb\xbf*.c -text !eol crlf=input whitespace=trailing,space ident\n",
+       "*.c -text !eol crlf=input whitespace=trailing,space ident\n"},
+      {"# a comment\n\n  \t\r\n*.txt text\r\n", "*.txt text\n"},
+      // Drivers, encodings and what git has no use for here are left out,
+      // and a line left with nothing goes.
+      {"*.txt filter=evil diff=evil merge=evil text working-tree-encoding=UTF-16 export-ignore\n", "*.txt text\n"},
+      {"*.bin filter=evil -diff\n", ""},
+      // The built-in macro sets -text among drivers' attributes.
+      {"*.dat binary\n*.x -binary\n", "*.dat -text\n"},
+      // A macro stays, with only the above, and so does a use of it.
+      {"[attr]evil filter=evil text eol=lf binary\n*.c evil diff=evil\n[attr]none diff=x\n",
+       "[attr]evil text eol=lf -text\n*.c evil\n[attr]none\n"},
+      // Patterns as git reads them: quoted, with blanks and escapes, or not.
+      {"\"a b.txt\" text\n\"t\\tab\\101\"eol=lf\n\"#not-a-comment\" text\n",
+       "\"a b.txt\" text\n\"t\\011abA\" eol=lf\n\"#not-a-comment\" text\n"},
+      {"\"bad\\q\" text\n", "\"\\\"bad\\\\q\\\"\" text\n"},  // not valid quoting: a pattern holding the quotes
+      // Lines git skips whole: a name it refuses, a negative pattern, a macro
+      // with no valid name, a line of 2048 bytes or more.
+      {"*.c text f@o\n!*.c text\n[attr]-x text\n* builtin_objectmode text\n", ""},
+      {"* text" + std::string(2048, ' ') + "\n*.c eol=lf\n", "*.c eol=lf\n"},
+      // What follows a NUL is not read.
+      {std::string("*.c text\0filter=x\n", 18), "*.c text\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apply_attributes(c.in), c.out) << c.in;
 }
 
 class RustWorkspace : public ::testing::Test {
