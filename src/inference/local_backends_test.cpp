@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <future>
@@ -280,6 +281,52 @@ TEST(VllmChat, StreamsWithTheBearerToken) {
   EXPECT_EQ(reply->usage, (Usage{4, 1}));
   EXPECT_NE(server.last_request().find("Authorization: Bearer sekrit"), std::string::npos);
   EXPECT_NE(server.last_request().find("POST /v1/chat/completions"), std::string::npos);
+}
+
+// `text` as the start of a gzip stream, flushed as a streaming server
+// flushes each event: it decodes whole, though the stream never ends.
+std::string gzip_flushed(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A compressed stream is decoded as it arrives: the server's report, its
+// first event, is read though the stream then stalls past the idle window
+// and never ends.
+TEST(Chat, ACompressedStreamIsDecodedAsItArrives) {
+  struct Case {
+    BackendKind kind;
+    std::string event;
+    std::string error;
+  } cases[] = {
+      {BackendKind::Ollama, "{\"error\":\"prompt is too long: 5\"}\n",
+       "Ollama response: Ollama response error: prompt is too long: 5; response body read failure: deadline has "
+       "elapsed"},
+      {BackendKind::Vllm, "data: {\"error\":{\"message\":\"busy\"}}\n\n",
+       "vLLM response: OpenAI stream error: {\"message\":\"busy\"}; response body read failure: deadline has elapsed"},
+  };
+  for (const Case& c : cases) {
+    const std::string piece = gzip_flushed(c.event);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n";
+    ScriptedServer server({{{head + size + piece + "\r\n", 3000ms}}});
+    auto b = backend_for(c.kind, server.url(), 200ms);
+    std::const_pointer_cast<LocalBackend>(b)->retry_policy.max_retries = 0;
+    auto reply = run(c.kind == BackendKind::Ollama ? ollama_chat(b, hello()) : vllm_chat(b, hello()));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), c.error);
+    EXPECT_NE(server.last_request().find("\r\nAccept-Encoding: gzip, deflate\r\n"), std::string::npos);
+  }
 }
 
 TEST(VllmModels, ListAndFailures) {
