@@ -4,7 +4,6 @@
 #   Threads::Threads     the thread library
 #   SQLite3::SQLite3     SQLite (the data store)
 #   CURL::libcurl        libcurl (inference over HTTP)
-#   ZLIB::ZLIB           zlib, which libcurl needs too (the tests compress replies)
 #   PkgConfig::RE2       RE2 (patterns of the tools and the evaluators)
 #   asio::asio           standalone Asio, headers only, without Boost
 #   idn2::idn2           libidn2 (international host names)
@@ -25,7 +24,6 @@ if(NOT TARGET SQLite3::SQLite3)
 endif()
 
 find_package(CURL REQUIRED)
-find_package(ZLIB REQUIRED)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 

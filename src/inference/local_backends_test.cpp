@@ -17,9 +17,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -283,20 +283,18 @@ TEST(VllmChat, StreamsWithTheBearerToken) {
   EXPECT_NE(server.last_request().find("POST /v1/chat/completions"), std::string::npos);
 }
 
-// `text` as the start of a gzip stream, flushed as a streaming server
-// flushes each event: it decodes whole, though the stream never ends.
+// `text` as the start of a gzip stream that never ends, as a streaming
+// server flushes each event: the gzip header, then one stored deflate block
+// that is not the last (a flush ends every block it writes on a byte, so
+// what came before decodes whole).
 std::string gzip_flushed(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
+  const auto size = static_cast<std::uint16_t>(text.size());
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x00", 11);
+  for (const std::uint16_t field : {size, static_cast<std::uint16_t>(~size)}) {
+    out += static_cast<char>(field & 0xff);
+    out += static_cast<char>(field >> 8);
+  }
+  return out.append(text);
 }
 
 // A compressed stream is decoded as it arrives: the server's report, its
