@@ -11,6 +11,7 @@ server that keeps its connections does.
 
 import asyncio
 import json
+import zlib
 
 CLOSE = object()
 
@@ -62,6 +63,24 @@ def streamed(body, split=None):
         steps.extend(chunk(body[i : i + split]) for i in range(0, len(body), split))
     steps.append(END)
     return steps
+
+
+def compressed(body, coding, separator=b"\n"):
+    """`body` in `coding` (gzip or deflate), flushed after each record as a
+    streaming server flushes each event, so that every piece decodes alone."""
+    compressor = zlib.compressobj(wbits=31 if coding == "gzip" else 15)
+    records = [r + separator for r in body.split(separator) if r]
+    pieces = [compressor.compress(r) + compressor.flush(zlib.Z_SYNC_FLUSH) for r in records]
+    return pieces + [compressor.flush()]
+
+
+def encoded(coding, pieces, status="200 OK", chunked=True):
+    """A reply whose body, given as pieces on the wire, has `Content-Encoding: coding`."""
+    wire = b"".join(pieces)
+    headers = [f"Content-Encoding: {coding}"]
+    if not chunked:
+        return [head(status, headers, chunked=False, length=len(wire)) + wire]
+    return [head(status, headers)] + [chunk(p) for p in pieces if p] + [END]
 
 
 async def read_request(reader):

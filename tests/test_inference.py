@@ -13,8 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from fake_model_server import (CLOSE, END, FakeServer, KeepAliveServer, chunk, head, ndjson_reply, ollama_plain, plain,
-                               sse_reply, streamed)
+from fake_model_server import (CLOSE, END, FakeServer, KeepAliveServer, chunk, compressed, encoded, head, ndjson_reply,
+                               ollama_plain, plain, sse_reply, streamed)
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -307,6 +307,69 @@ async def test_error_body_is_quoted_up_to_a_bound(inf, monkeypatch, call, status
         assert s.connections == (1 if call == "list_models" else 2)
         # The client hung up instead of reading the rest.
         assert await eventually(lambda: s.hangups == s.connections, 5)
+
+
+# Each shape: its backend, its reply (Hello) and what separates its events.
+SHAPES = {
+    "ollama": (lambda inf, url: inf.LocalOllamaBackend(url, "m"), "Ollama", ndjson_reply(["Hel", "lo"]), b"\n"),
+    "vllm": (lambda inf, url: inf.LocalVllmBackend(url, "m"), "vLLM", sse_reply(["Hel", "lo"]), b"\n\n"),
+}
+UNDECODABLE = "request failed reading response: response body is in an encoding the client cannot decode: "
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize(
+    "reply, connections, outcome",
+    [
+        (lambda body, sep: encoded("gzip", compressed(body, "gzip", sep)), 1, "Hello"),
+        (lambda body, sep: encoded("gzip", compressed(body, "gzip", sep), chunked=False), 1, "Hello"),
+        (lambda body, sep: encoded("deflate", compressed(body, "deflate", sep)), 1, "Hello"),
+        (lambda body, sep: encoded("X-GZIP", compressed(body, "gzip", sep)), 1, "Hello"),
+        (lambda body, sep: encoded("identity", [body]), 1, "Hello"),
+        # An error body is decoded to be quoted; the status decides on a retry.
+        (lambda body, sep: encoded("gzip", compressed(b"no such model", "gzip"), "404 Not Found"), 1,
+         "{label} returned 404 Not Found: no such model"),
+        (lambda body, sep: encoded("deflate", compressed(b"busy", "deflate"), "503 Service Unavailable", False), 5,
+         "{label} returned 503 Service Unavailable: busy"),
+        # Another reply would be no more decodable: none is asked for.
+        (lambda body, sep: encoded("br", [b"\x0b\x02\x80Hello\x03"]), 1, "{label} " + UNDECODABLE + "br"),
+        (lambda body, sep: encoded("zstd", [b"(\xb5/\xfd\x00Xi\x00\x00Hello"], chunked=False), 1,
+         "{label} " + UNDECODABLE + "zstd"),
+        (lambda body, sep: encoded("x-made-up", [body]), 1, "{label} " + UNDECODABLE + "x-made-up"),
+        (lambda body, sep: encoded("gzip, br", compressed(body, "gzip", sep)), 1, "{label} " + UNDECODABLE + "br"),
+        (lambda body, sep: encoded("gzip", [b"\x1f\x8b\x08\x00" + b"not gzip" * 8]), 1,
+         "{label} request failed reading response: response body does not decode as gzip: "),
+    ],
+    ids=["gzip", "gzip-length", "deflate", "x-gzip", "identity", "404-gzip", "503-deflate", "br", "zstd", "made-up",
+         "gzip-then-br", "corrupt-gzip"],
+)
+async def test_a_compressed_reply_is_decoded_in_the_codings_offered(inf, shape, reply, connections, outcome):
+    backend_of, label, body, separator = SHAPES[shape]
+    async with FakeServer([reply(body, separator)]) as s:
+        backend = backend_of(inf, s.url)
+        if outcome == "Hello":
+            assert (await backend.complete(hello(inf))).content == "Hello"
+        else:
+            with pytest.raises(RuntimeError) as err:
+                await backend.complete(hello(inf))
+            assert str(err.value).startswith("complete: " + outcome.format(label=label)), str(err.value)
+        assert s.connections == connections
+        assert "\r\nAccept-Encoding: gzip, deflate\r\n" in s.requests[0][0]
+
+
+@pytest.mark.asyncio
+async def test_a_compressed_error_body_is_cut_without_a_count_of_the_rest(inf, monkeypatch):
+    # The head counts the bytes on the wire, not those the body decodes to.
+    monkeypatch.setenv("SORV_HTTP_MAX_RETRIES", "0")
+    body = os.urandom(1 << 19).hex().encode()
+    wire = compressed(body, "gzip")
+    assert sum(map(len, wire)) > 2 * 65536
+    async with FakeServer([encoded("gzip", wire, "500 Internal Server Error", chunked=False)]) as s:
+        with pytest.raises(RuntimeError) as err:
+            await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
+        assert str(err.value) == (f"complete: Ollama returned 500 Internal Server Error: {body[:65536].decode()} "
+                                  "\u2026 (more bytes not shown)")
 
 
 REDIRECT_LOOP = plain("302 Found", headers=["Location: /api/chat", "Connection: close"])

@@ -202,6 +202,7 @@ struct Transfer {
   bool location_seen = false;
   std::optional<std::string> length_seen;  // the Content-Length of the head being read
   bool encoding_seen = false;              // the head being read has a Transfer-Encoding
+  std::string coding;                      // the Content-Encoding of the head being read, its headers joined
   std::optional<std::string> head_error;   // why the exchange was refused before the head
   bool stopped = false;                    // a callback ended the transfer, its reason set
   std::size_t trailer_bytes = 0;
@@ -234,6 +235,7 @@ struct Transfer {
     head = inside_head = location_seen = encoding_seen = stopped = spoiled = unanswered = false;
     socket = CURL_SOCKET_BAD;
     length_seen.reset();
+    coding.clear();
     head_error.reset();
     trailer_bytes = 0;
     opened.clear();
@@ -259,16 +261,47 @@ struct Transfer {
   // anything: two different lengths leave no way to tell where the body ends.
   bool same_length(std::string_view value) {
     while (!value.empty()) {
-      const std::size_t comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      const std::size_t first = item.find_first_not_of(" \t\r\n");
-      item = first == std::string_view::npos ? std::string_view() : item.substr(first);
-      item = item.substr(0, item.find_last_not_of(" \t\r\n") + 1);
+      const std::string_view item = next_item(value);
       if (!length_seen) length_seen.emplace(item);
       else if (*length_seen != item) return false;
     }
     return true;
+  }
+
+  // The first content coding of the head that the request did not offer, if
+  // any. libcurl would decode what its build knows (br and zstd, perhaps)
+  // and fail on the rest without naming it; what decodes must not depend on
+  // the build.
+  std::optional<std::string> unoffered_coding() const {
+    std::string_view value = coding;
+    while (!value.empty()) {
+      const std::string_view item = next_item(value);
+      if (!item.empty() && !base::ascii_iequals(item, "gzip") && !base::ascii_iequals(item, "x-gzip") &&
+          !base::ascii_iequals(item, "deflate") && !base::ascii_iequals(item, "identity"))
+        return std::string(item);
+    }
+    return std::nullopt;
+  }
+
+  // Whether the body on the wire is not the body read: its length then
+  // counts other bytes.
+  bool encoded() const {
+    std::string_view value = coding;
+    while (!value.empty())
+      if (const std::string_view item = next_item(value); !item.empty() && !base::ascii_iequals(item, "identity"))
+        return true;
+    return false;
+  }
+
+  // Takes the first item of a comma-separated header value off `value`,
+  // without the white space around it.
+  static std::string_view next_item(std::string_view& value) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const std::size_t first = item.find_first_not_of(" \t\r\n");
+    item = first == std::string_view::npos ? std::string_view() : item.substr(first);
+    return item.substr(0, item.find_last_not_of(" \t\r\n") + 1);
   }
 
   void mark_head(Clock::time_point now) {
@@ -305,12 +338,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     t->inside_head = true;
     t->length_seen.reset();
     t->encoding_seen = false;
+    t->coding.clear();
   }
   // libcurl follows a Location that is not empty.
   if (starts_with_nocase(line, "location:") && !is_blank(line.substr(9))) t->location_seen = true;
   if (starts_with_nocase(line, "content-length:") && !t->same_length(line.substr(15)))
     return t->refuse_head("response has conflicting Content-Length headers");
   if (starts_with_nocase(line, "transfer-encoding:")) t->encoding_seen = true;
+  if (starts_with_nocase(line, "content-encoding:")) {
+    if (!t->coding.empty()) t->coding += ", ";
+    t->coding.append(base::trim_white_space(line.substr(17)));
+  }
   if (line != "\r\n" && line != "\n") return length;
   t->inside_head = false;
   long code = 0;
@@ -340,7 +378,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   t->response.status = code;
   t->mark_head(Clock::now());
   // A probe needs the status only; ending here drops the connection.
-  return t->timeouts.head_only ? 0 : length;
+  if (t->timeouts.head_only) return 0;
+  if (t->coding.empty()) return length;
+  if (auto unoffered = t->unoffered_coding()) {
+    t->response.undecodable = true;
+    t->response.read_error = "response body is in an encoding the client cannot decode: " + *unoffered;
+    t->stopped = true;
+    return 0;
+  }
+  return length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -358,7 +404,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     body.append(data, kMaxErrorBody - body.size());
     t->response.body_cut = true;
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
+    if (!t->encoded() && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced >= 0)
       t->response.body_size = static_cast<std::uint64_t>(announced);
     t->stopped = true;
     return 0;
@@ -716,6 +763,9 @@ class Engine {
       // One request at a time on a connection, so that a connection is idle
       // between replies and whatever arrives then answers nothing.
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      // Servers and proxies compress unasked, too; these libcurl decodes as
+      // the body arrives, and it decodes nothing unless asked for something.
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
       // Local servers are reached directly, never through a proxy from the environment.
       curl_easy_setopt(e, CURLOPT_PROXY, "");
       if (t->request.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -816,7 +866,16 @@ class Engine {
       else t->response.send_error = t->curl_error(code);
     } else {
       t->response.end = HttpResponse::End::kComplete;
-      if (code != CURLE_OK && !t->stopped && !t->timeouts.head_only) t->response.read_error = t->curl_error(code);
+      if (code == CURLE_BAD_CONTENT_ENCODING && !t->stopped) {
+        t->response.undecodable = true;
+        // libcurl's text names no coding; zlib's says what is wrong.
+        std::string detail = t->curl_error(code);
+        constexpr std::string_view kLibcurlPrefix = "Error while processing content unencoding: ";
+        if (detail.starts_with(kLibcurlPrefix)) detail.erase(0, kLibcurlPrefix.size());
+        t->response.read_error = "response body does not decode as " + t->coding + ": " + detail;
+      } else if (code != CURLE_OK && !t->stopped && !t->timeouts.head_only) {
+        t->response.read_error = t->curl_error(code);
+      }
     }
     finish(t);
   }

@@ -113,7 +113,9 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
                           "; response body read failure: " + *response.read_error;
       co_return Attempt{std::unexpected(std::move(parsed.error()).wrapped(std::move(outer))), final};
     }
-    co_return failure(std::string(label) + " request failed reading response: " + *response.read_error, final);
+    // The same reply again would not decode either.
+    co_return failure(std::string(label) + " request failed reading response: " + *response.read_error,
+                      final || response.undecodable);
   }
   std::string text =
       std::string(label) + " returned " + status_text(response.status) + ": " + error_body_text(response);

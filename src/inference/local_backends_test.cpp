@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -280,6 +281,50 @@ TEST(VllmChat, StreamsWithTheBearerToken) {
   EXPECT_EQ(reply->usage, (Usage{4, 1}));
   EXPECT_NE(server.last_request().find("Authorization: Bearer sekrit"), std::string::npos);
   EXPECT_NE(server.last_request().find("POST /v1/chat/completions"), std::string::npos);
+}
+
+// `text` as the start of a gzip stream that never ends, as a streaming
+// server flushes each event: the gzip header, then one stored deflate block
+// that is not the last (a flush ends every block it writes on a byte, so
+// what came before decodes whole).
+std::string gzip_flushed(std::string_view text) {
+  const auto size = static_cast<std::uint16_t>(text.size());
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x00", 11);
+  for (const std::uint16_t field : {size, static_cast<std::uint16_t>(~size)}) {
+    out += static_cast<char>(field & 0xff);
+    out += static_cast<char>(field >> 8);
+  }
+  return out.append(text);
+}
+
+// A compressed stream is decoded as it arrives: the server's report, its
+// first event, is read though the stream then stalls past the idle window
+// and never ends.
+TEST(Chat, ACompressedStreamIsDecodedAsItArrives) {
+  struct Case {
+    BackendKind kind;
+    std::string event;
+    std::string error;
+  } cases[] = {
+      {BackendKind::Ollama, "{\"error\":\"prompt is too long: 5\"}\n",
+       "Ollama response: Ollama response error: prompt is too long: 5; response body read failure: deadline has "
+       "elapsed"},
+      {BackendKind::Vllm, "data: {\"error\":{\"message\":\"busy\"}}\n\n",
+       "vLLM response: OpenAI stream error: {\"message\":\"busy\"}; response body read failure: deadline has elapsed"},
+  };
+  for (const Case& c : cases) {
+    const std::string piece = gzip_flushed(c.event);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n";
+    ScriptedServer server({{{head + size + piece + "\r\n", 3000ms}}});
+    auto b = backend_for(c.kind, server.url(), 200ms);
+    std::const_pointer_cast<LocalBackend>(b)->retry_policy.max_retries = 0;
+    auto reply = run(c.kind == BackendKind::Ollama ? ollama_chat(b, hello()) : vllm_chat(b, hello()));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), c.error);
+    EXPECT_NE(server.last_request().find("\r\nAccept-Encoding: gzip, deflate\r\n"), std::string::npos);
+  }
 }
 
 TEST(VllmModels, ListAndFailures) {

@@ -516,6 +516,32 @@ TEST(TomlValueTree, TableKeepsKeyOrderThroughEdits) {
   EXPECT_NE(Value::make_float(std::nan("")), Value::make_float(std::nan("")));
 }
 
+TEST(TomlValueTree, SameValueComparesFloatsAsSpelled) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"v = nan", "v = nan", true},
+      {"[t.u]\nv = [1, { w = nan }]", "[t.u]\nv = [1, { w = nan }]", true},
+      {"v = nan", "v = -nan", false},
+      {"v = 0.0", "v = -0.0", false},
+      {"v = 1.5", "v = 1.5", true},
+      {"v = 1", "v = 1.0", false},
+      {"[t]\nv = nan", "[t]\nv = nan\nw = 1", false},
+      {"[t]\nv = nan", "[t]\nw = nan", false},
+  };
+  for (const Case& c : cases) {
+    auto a = parse_value_tree(c.a);
+    auto b = parse_value_tree(c.b);
+    ASSERT_TRUE(a && b) << c.a << " | " << c.b;
+    EXPECT_EQ(same_value(*a, *b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(same_value(Value::make_array({Value::make_table(*a)}), Value::make_array({Value::make_table(*b)})),
+              c.same)
+        << c.a << " | " << c.b;
+  }
+}
+
 // --- date-times -----------------------------------------------------------------
 
 TEST(TomlDatetime, ParseAndCanonicalText) {

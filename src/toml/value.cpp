@@ -1,6 +1,8 @@
 #include "toml/value.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 #include "base/expected.hpp"
 #include "toml/toml.hpp"
@@ -108,6 +110,24 @@ bool operator==(const Value& a, const Value& b) {
     case ValueKind::Table: return a.table == b.table;
   }
   return false;
+}
+
+bool same_value(const Table& a, const Table& b) {
+  if (a.size() != b.size()) return false;
+  return std::equal(a.begin(), a.end(), b.begin(), [](const TableEntry& x, const TableEntry& y) {
+    return x.key == y.key && same_value(x.value, y.value);
+  });
+}
+
+bool same_value(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ValueKind::Float: return std::bit_cast<std::uint64_t>(a.floating) == std::bit_cast<std::uint64_t>(b.floating);
+    case ValueKind::Array:
+      return std::ranges::equal(a.array, b.array, [](const Value& x, const Value& y) { return same_value(x, y); });
+    case ValueKind::Table: return same_value(a.table, b.table);
+    default: return a == b;
+  }
 }
 
 Value Value::make_string(std::string text) {

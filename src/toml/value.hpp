@@ -70,6 +70,12 @@ struct Value {
   friend bool operator==(const Value&, const Value&);
 };
 
+// Same kind and content, floats bit for bit: a NaN equals a NaN of the same
+// bits, and 0.0 differs from -0.0. Whether two trees say the same, where ==
+// does arithmetic.
+bool same_value(const Value& a, const Value& b);
+bool same_value(const Table& a, const Table& b);
+
 struct TableEntry {
   std::string key;
   Value value;

@@ -31,21 +31,20 @@ bool whole_config(const sorv::toml::Value* root, const sorv::toml::Document& doc
     round_trip<Struct<Config>>(*text, whole);
     auto table = config_to_toml_table(*text);
     require(table.has_value() == whole.has_value());
-    if (table) require(same_tree(sorv::toml::Value::make_table(*table), *whole));
+    if (table) require(sorv::toml::same_value(sorv::toml::Value::make_table(*table), *whole));
   }
   auto again = deserialize<Struct<Config>>(doc.root);
-  if (!input().has_nan) require(same(text, again));
-  else require(text.has_value() == again.has_value());
+  require(same<Struct<Config>>(text, again));
   if (!root) return false;
   auto table = read_config_from_table(*root);
   require(table || !table.error().display().empty());
-  if (table && text && !input().has_nan) require(*table == *text);
+  if (table && text) require(equal<Struct<Config>>(*table, *text));
   if (!table) return false;
   // Key by key into a default Config reads the same as the whole table.
   Config by_key;
   for (const auto& entry : root->table)
     require(read_config_section_from_table(entry.key, entry.value, by_key).has_value());
-  if (!input().has_nan) require(by_key == *table);
+  require(equal<Struct<Config>>(by_key, *table));
   return true;
 }
 
@@ -63,7 +62,7 @@ void layering(const sorv::toml::Value& root, bool readable) {
   }
   sorv::toml::Value replaced = root;
   merge_toml_tables(replaced, root, ArrayMode::Replace);
-  require(replaced == root || !(root == root));  // NaN never equals itself
+  require(sorv::toml::same_value(replaced, root));
   sorv::toml::Value appended = root;
   merge_toml_tables(appended, root, ArrayMode::Append);
   require(appended.table.size() == root.table.size());

@@ -8,7 +8,6 @@
 // first error that masks a secret.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +31,6 @@ struct Input {
   std::string_view text;
   bool displayed = false;
   bool displayed_masked = false;
-  // A NaN never equals itself and loses its sign when written, so an input
-  // that spells one compares whether values read, not the values.
-  bool has_nan = false;
 };
 
 inline Input& input() {
@@ -42,9 +38,7 @@ inline Input& input() {
   return current;
 }
 
-inline void begin_input(std::string_view text) {
-  input() = Input{text, false, false, text.find("nan") != std::string_view::npos};
-}
+inline void begin_input(std::string_view text) { input() = Input{text, false, false}; }
 
 template <class T>
 void check_text(const Result<T>& text) {
@@ -65,42 +59,28 @@ void check_text(const Result<T>& text) {
   require(!shown.display().empty());
 }
 
-// Values equal as read: a float NaN equals a NaN, and signs count.
-template <class T>
-bool equal(const T& a, const T& b) {
-  if constexpr (std::is_same_v<T, double>) {
-    return std::signbit(a) == std::signbit(b) && (a == b || (std::isnan(a) && std::isnan(b)));
+// Values equal as read, where a NaN equals a NaN and the sign of a zero
+// counts. A NaN never equals itself and loses its sign when written, so a
+// value that holds one (nested anywhere: it then differs from itself) is
+// compared as R writes it. Two such values R refuses to write (a count
+// above i64, a path not in UTF-8) cannot be told apart further.
+template <Writer R>
+bool equal(const typename R::value_type& a, const typename R::value_type& b) {
+  if constexpr (std::is_floating_point_v<typename R::value_type>) {
+    return a == b ? std::signbit(a) == std::signbit(b) : std::isnan(a) && std::isnan(b);
   } else {
-    return a == b;
+    if (a == b) return true;
+    if (a == a || b == b) return false;
+    auto x = R::write(a);
+    auto y = R::write(b);
+    if (x && y) return toml::same_value(*x, *y);
+    return !x && !y;
   }
 }
 
-template <class T>
-bool same(const Result<T>& a, const Result<T>& b) {
-  return a.has_value() == b.has_value() && (a ? equal(*a, *b) : a.error() == b.error());
-}
-
-// Trees equal value for value, floats bit for bit (a NaN equals itself).
-inline bool same_tree(const toml::Value& a, const toml::Value& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case toml::ValueKind::Float:
-      return std::bit_cast<std::uint64_t>(a.floating) == std::bit_cast<std::uint64_t>(b.floating);
-    case toml::ValueKind::Array:
-      if (a.array.size() != b.array.size()) return false;
-      for (std::size_t i = 0; i < a.array.size(); ++i) {
-        if (!same_tree(a.array[i], b.array[i])) return false;
-      }
-      return true;
-    case toml::ValueKind::Table: {
-      if (a.table.size() != b.table.size()) return false;
-      for (auto i = a.table.begin(), j = b.table.begin(); i != a.table.end(); ++i, ++j) {
-        if (i->key != j->key || !same_tree(i->value, j->value)) return false;
-      }
-      return true;
-    }
-    default: return a == b;
-  }
+template <Writer R>
+bool same(const Result<typename R::value_type>& a, const Result<typename R::value_type>& b) {
+  return a.has_value() == b.has_value() && (a ? equal<R>(*a, *b) : a.error() == b.error());
 }
 
 // A value read by R written back: it fails only for a count above i64, else
@@ -114,9 +94,9 @@ void round_trip(const typename R::value_type& value, const WriteResult<toml::Val
   }
   auto back = read_from_table<R>(*written);
   require(back.has_value());
-  if (!input().has_nan) require(equal(*back, value));
+  require(equal<R>(*back, value));
   auto again = R::write(*back);
-  require(again.has_value() && same_tree(*again, *written));
+  require(again.has_value() && toml::same_value(*again, *written));
 }
 
 template <Writer R>
@@ -140,7 +120,7 @@ Both<typename R::value_type> both(const toml::Value* tree, const toml::DocValue&
   if (!tree) return out;
   out.table = read_from_table<R>(*tree);
   require(*out.table || !out.table->error().display().empty());
-  if (*out.table && out.text) require(equal(**out.table, *out.text));
+  if (*out.table && out.text) require(equal<R>(**out.table, *out.text));
   return out;
 }
 

@@ -63,7 +63,7 @@ void enumeration(const Value* tree, const DocValue& doc) {
     auto back = read_from_table<Enum<E>>(Value::make_string(std::string(name)));
     require(back && *back == *r);
   });
-  if (doc.kind == sorv::toml::ValueKind::String) require(same(general.text, keyword.text));
+  if (doc.kind == sorv::toml::ValueKind::String) require(same<Enum<E>>(general.text, keyword.text));
   each_path(keyword, [](const Result<E>& r) {
     if (r) require(*match_variant(variants_of(E{}), spelling(*r)) == static_cast<std::size_t>(*r));
   });

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <utility>
 
 namespace sorv::config {
@@ -105,34 +104,6 @@ void collect_decor_comments(std::string_view decor, std::string& buffer, std::st
   if (decor.find('#') == std::string_view::npos) return;
   buffer += decor;
   if (!decor.ends_with('\n')) buffer += newline;
-}
-
-bool same_meaning(const Value& a, const Value& b);
-
-bool same_table(const Table& a, const Table& b) {
-  if (a.size() != b.size()) return false;
-  auto ia = a.begin();
-  for (auto ib = b.begin(); ib != b.end(); ++ia, ++ib) {
-    if (ia->key != ib->key || !same_meaning(ia->value, ib->value)) return false;
-  }
-  return true;
-}
-
-// Value equality in which a NaN equals a NaN of the same bits: the check is
-// whether the text says the same, not arithmetic.
-bool same_meaning(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case ValueKind::Float: return std::bit_cast<std::uint64_t>(a.floating) == std::bit_cast<std::uint64_t>(b.floating);
-    case ValueKind::Array:
-      if (a.array.size() != b.array.size()) return false;
-      for (std::size_t i = 0; i < a.array.size(); ++i) {
-        if (!same_meaning(a.array[i], b.array[i])) return false;
-      }
-      return true;
-    case ValueKind::Table: return same_table(a.table, b.table);
-    default: return a == b;
-  }
 }
 
 // Merges `source` into `target` as the moved keys are merged into an
@@ -479,7 +450,7 @@ MigrationOutcome Migration::run(const Table& old_root) {
     text += buffer_;
   }
   auto reread = toml::parse_value_tree(text);
-  if (!reread || !same_table(*reread, expected)) return MigrationOutcome::refused();
+  if (!reread || !toml::same_value(*reread, expected)) return MigrationOutcome::refused();
   return MigrationOutcome::translated(Translation{std::move(text), std::move(changes_)});
 }
 

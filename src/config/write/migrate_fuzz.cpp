@@ -12,6 +12,7 @@
 
 namespace {
 
+using sorv::toml::same_value;
 using sorv::toml::Table;
 
 Table without(Table table, std::initializer_list<std::string_view> keys) {
@@ -33,15 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto after = sorv::toml::parse_value_tree(out);
   if (!before || !after) std::abort();
   if (sorv::config::translate_or_refuse(out).kind != sorv::config::MigrationOutcome::Kind::None) std::abort();
-  if (!(without(*before, {"tenacity", "initiative"}) == without(*after, {"tenacity", "initiative"}))) {
-    // NaN never equals itself; a float-free text must compare equal.
-    if (text.find("nan") == std::string_view::npos) std::abort();
-  }
+  // Compared as they are spelled: a NaN equals itself, wherever it is nested.
+  if (!same_value(without(*before, {"tenacity", "initiative"}), without(*after, {"tenacity", "initiative"})))
+    std::abort();
   const auto* old_tenacity = before->find("tenacity");
   if (!old_tenacity) std::abort();
   Table rest = without(old_tenacity->table, {"default", "families"});
   const auto* new_tenacity = after->find("tenacity");
-  if (rest.empty() ? new_tenacity != nullptr : (!new_tenacity || !(new_tenacity->table == rest))) std::abort();
+  if (rest.empty() ? new_tenacity != nullptr : (!new_tenacity || !same_value(new_tenacity->table, rest))) std::abort();
   if (!after->find("initiative")) std::abort();
   return 0;
 }
