@@ -11,7 +11,7 @@ import time
 import types
 
 import pytest
-from support import FsPathOf, tree_state
+from support import FsPathOf, forking_meanwhile, tree_state
 
 CASE = """name = "fizz"
 description = "d"
@@ -423,6 +423,20 @@ def test_evaluations_from_many_threads_leave_no_process(ev, reply, tmp_path):
     assert results == [True] * 20
     children = "".join(p.read_text() for p in pathlib.Path("/proc/self/task").glob("*/children"))
     assert children == ""
+
+
+def test_diff_applies_while_the_caller_forks(ev, reply, tmp_path):
+    # A caller that forks while runs go on hands its copies nothing that keeps
+    # a run's output open: a correct diff applies every time.
+    case = ev.TestCase.load_dir(make_case(tmp_path))
+    base = tmp_path / "base"
+    base.mkdir()
+    (base / "f.txt").write_text("old\n")
+    ctx = ev.EvalContext(case, tmp_path, base, reply(DIFF))
+    evaluator = ev.DiffAppliesEvaluator()
+    with forking_meanwhile():
+        results = [evaluator.evaluate(ctx) for _ in range(30)]
+    assert [(r.passed, r.details) for r in results if not r.passed] == []
 
 
 # A crate whose test turns on the supervisor of its run: it starts a process

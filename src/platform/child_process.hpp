@@ -5,9 +5,12 @@
 // the child ends, the time limit passes or the caller goes away, the
 // supervisor kills the child's group and then every process below it, however
 // far it moved from the child (a new session, a double fork), reaps them all,
-// and only then exits. Output is read by two threads from the start, kept up
-// to a cap (then marked, and the rest read and dropped), and the readers are
-// always stopped and joined before returning. A stop still takes what the
+// and only then exits. The supervisor makes the child's pipes and hands the
+// caller their read ends: the caller never holds an end the run writes to, so
+// a copy of it that one of its threads forks meanwhile keeps no run's output
+// open. Output is read by two threads from then on, kept up to a cap (then
+// marked, and the rest read and dropped), and the readers are always stopped
+// and joined before returning. A stop still takes what the
 // pipes hold; output something beyond the run's reach kept open past the
 // grace period is reported as cut short. The caller watches the supervisor
 // (below) from the moment it is made, before it has started anything.

@@ -382,7 +382,7 @@ TEST(ChildProcess, OutputLeftInThePipeIsReadWhenTheReadersComeLate) {
   EXPECT_GE(r->took, kGracePeriod);
 }
 
-// A process beyond the run's reach (here a copy of the caller) holds the
+// A process beyond the run's reach (here the caller itself) holds the
 // output open: the caller stops waiting for its end, keeps what was written,
 // and says the output was cut short.
 TEST(ChildProcess, OutputHeldOpenPastTheRunIsReportedCutShort) {
@@ -547,19 +547,25 @@ TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
   EXPECT_EQ(testing::own_children(), "");
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Makes this process nobody, as any process that started as that user is: a
+// change of user made it undumpable, and its /proc files root's.
+bool become_nobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+      ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    return false;
+  }
+  ::prctl(PR_SET_DUMPABLE, 1);
+  return true;
+}
+
 // A user without the right to make a PID namespace alone makes it inside a
 // user namespace, where it keeps its own user and group ids.
 TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
-  constexpr uid_t kNobody = 65534;
   const int status = in_child([] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      return 10;
-    }
-    // As any process that started as this user is: a change of user made it
-    // undumpable, and its /proc files root's.
-    ::prctl(PR_SET_DUMPABLE, 1);
+    if (!become_nobody()) return 10;
     // Whether this system lets such a user make a user namespace at all.
     const int probe = in_child([] { return ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1; });
     const auto r = run_child(
@@ -573,6 +579,48 @@ TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
   });
   if (status == 3) GTEST_SKIP() << "this system lets no ordinary user make a user namespace";
   EXPECT_EQ(status, 0);
+}
+
+// A caller that forks while its runs go on (a sibling thread here, every
+// 50 ms, each copy living 3 s) hands those copies nothing that keeps a run's
+// output or input open: every run's streams end with its program.
+TEST(ChildProcess, ForksOfTheCallerDuringRunsChangeNoResult) {
+  ChildSpec echo = shell("echo out; echo err >&2");
+  ChildSpec cat;
+  cat.program = "cat";
+  cat.env = current_environment();
+  cat.input = "in";
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    std::atomic<bool> done{false};
+    std::vector<pid_t> copies;
+    std::thread forker([&] {
+      while (!done) {
+        const pid_t copy = ::fork();
+        if (copy == 0) {
+          ::sleep(3);
+          ::_exit(0);
+        }
+        if (copy > 0) copies.push_back(copy);
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    });
+    int whole = 0;
+    for (int i = 0; i < 30; ++i) {
+      const auto r = run_child(i % 2 == 0 ? echo : cat);
+      if (r && !r->output_cut_short && r->exit_code == 0 && r->out == (i % 2 == 0 ? "out\n" : "in") &&
+          r->err == (i % 2 == 0 ? "err\n" : "")) {
+        ++whole;
+      }
+    }
+    done = true;
+    forker.join();
+    for (const pid_t copy : copies) {
+      ::kill(copy, SIGKILL);
+      ::waitpid(copy, nullptr, 0);
+    }
+    EXPECT_EQ(whole, 30) << without;
+  }
 }
 
 }  // namespace
