@@ -439,6 +439,101 @@ def test_diff_applies_while_the_caller_forks(ev, reply, tmp_path):
     assert [(r.passed, r.details) for r in results if not r.passed] == []
 
 
+# A crate whose test holds a file named by its own id, as tests name scratch
+# files, locks and sockets; an attempt that fails leaves its file behind.
+HOLD_TEST = r"""
+#[test]
+fn holds_a_file_named_by_its_id() {
+    let path = std::env::temp_dir().join(format!("hold-{}", std::process::id()));
+    std::fs::OpenOptions::new().write(true).create_new(true).open(&path).unwrap();
+    std::thread::sleep(std::time::Duration::from_secs(1));
+    assert!(std::env::var_os("SORV_HOLD_FAIL").is_none(), "this attempt fails, leaving its file");
+    std::fs::remove_file(&path).unwrap();
+}
+"""
+
+# One evaluation in a process of its own, as a harness spreading cases over
+# processes runs it.
+EVALUATE_ALONE = """
+import json, os, sys
+import sorv_agent._sorv_agent as native
+os.environ.pop("LD_PRELOAD", None)
+ev = native.eval
+case, workspace, reply = sys.argv[1:]
+context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, native.acp_worker.TaskReply.from_json(reply))
+result = ev.TestsPassEvaluator().evaluate(context)
+print(json.dumps([result.passed, result.details]))
+"""
+
+
+@pytest.fixture(scope="module")
+def holding_crates(tmp_path_factory):
+    if not shutil.which("cargo"):
+        pytest.skip("no cargo")
+    crates = []
+    for i in range(4):
+        case = make_case(tmp_path_factory.mktemp(f"holding{i}"))
+        workspace = case / "workspace"
+        (workspace / "Cargo.toml").write_text('[package]\nname = "holding"\nversion = "0.1.0"\nedition = "2021"\n')
+        (workspace / "src").mkdir()
+        (workspace / "src" / "lib.rs").write_text(HOLD_TEST)
+        crates.append((case, workspace))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    builds = [subprocess.Popen(["cargo", "test", "--quiet", "--no-run", "--manifest-path", str(w / "Cargo.toml")],
+                               env={**env, "CARGO_TARGET_DIR": str(w / "target")}) for _, w in crates]
+    assert [b.wait(timeout=300) for b in builds] == [0] * len(builds)
+    return crates
+
+
+# Evaluations at once, from threads or from processes of their own, give no
+# two of their programs the same id, whatever the tests name by it; and an
+# attempt after one that failed does not start from its ids.
+@pytest.mark.parametrize("without_namespace", [False, True])
+def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tmp_path, monkeypatch,
+                                                   without_namespace):
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    if without_namespace:
+        monkeypatch.setenv("SORV_NO_PID_NAMESPACE", "1")
+    passed = (True, "cargo test succeeded")
+
+    def in_threads(crates):
+        results = [None] * len(crates)
+
+        def evaluate(i):
+            case, workspace = crates[i]
+            context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, reply(DIFF))
+            result = ev.TestsPassEvaluator().evaluate(context)
+            results[i] = (result.passed, result.details)
+
+        threads = [threading.Thread(target=evaluate, args=(i,), daemon=True) for i in range(len(crates))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        return results
+
+    def in_processes(crates):
+        wire = json.dumps({"model_id": "m", "content": "", "diff": DIFF, "empty_diff": False, "diff_applied": False})
+        workers = [subprocess.Popen([sys.executable, "-c", EVALUATE_ALONE, str(case), str(workspace), wire],
+                                    stdout=subprocess.PIPE, text=True) for case, workspace in crates]
+        return [tuple(json.loads(w.communicate(timeout=120)[0])) for w in workers]
+
+    for at_once in (in_threads, in_processes):
+        for count in (2, 4):
+            assert at_once(holding_crates[:count]) == [passed] * count, (at_once.__name__, count)
+    assert os.listdir(tmp_path) == []
+
+    case, workspace = holding_crates[0]
+    context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, reply(DIFF))
+    monkeypatch.setenv("SORV_HOLD_FAIL", "1")
+    assert not ev.TestsPassEvaluator().evaluate(context).passed
+    assert len(os.listdir(tmp_path)) == 1
+    monkeypatch.delenv("SORV_HOLD_FAIL")
+    result = ev.TestsPassEvaluator().evaluate(context)
+    assert (result.passed, result.details) == passed
+
+
 # A crate whose test turns on the supervisor of its run: it starts a process
 # in a session of its own, then stops or kills the topmost process of the run
 # it can see, through that process's /proc entry: the one whose parent is this

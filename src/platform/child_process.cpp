@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +212,9 @@ constexpr std::size_t kSweepCapacity = 4096;
 // starts, and above them its end of the socket it sends the caller's ends on.
 constexpr int kFirstStream = 3;
 constexpr int kHandoff = kFirstStream + 3;
+// The share of pid_max a run's ids start in, and have at least as room before
+// they reach another run's.
+constexpr long kIdBlocks = 32;
 
 // How a supervisor is set apart from the caller, strongest first. A PID
 // namespace comes with a mount namespace, where the supervisor mounts a /proc
@@ -252,6 +257,9 @@ struct Launch {
   bool new_session;
   pid_t caller;          // the caller's id
   pid_t caller_in_proc;  // its id as /proc names it; 0 when /proc cannot say
+  // The supervisor's id as the caller names it, which the kernel writes
+  // before the supervisor runs.
+  const pid_t* supervisor_outside;
   // A user namespace's maps, each the caller's own id for itself.
   const char* uid_map;
   const char* gid_map;
@@ -632,6 +640,85 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   return parent != 0 && parent != l.caller_in_proc;
 }
 
+// The decimal digits of `n`, in `text`, which ends them.
+void to_text(long n, char (&text)[24]) {
+  char reversed[24];
+  std::size_t count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0 && count < sizeof reversed - 1);
+  for (std::size_t i = 0; i < count; ++i) text[i] = reversed[count - 1 - i];
+  text[count] = '\0';
+}
+
+// The number a file of /proc holds, or 0.
+long read_number(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[24];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  long number = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && number < LONG_MAX / 10; ++i) {
+    number = number * 10 + (text[i] - '0');
+  }
+  return number;
+}
+
+// Holds block `k` of ids until this process exits, however it exits, by an
+// abstract socket's name: names are shared with every run on this network
+// namespace, whoever started it. The socket, or -1 when another holds it.
+int hold_block(long k) {
+  static constexpr char kPrefix[] = "sorv-agent/pid-block/";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::size_t at = 1;  // a leading NUL names an abstract socket
+  for (const char c : std::string_view(kPrefix)) address.sun_path[at++] = c;
+  char digits[24];
+  to_text(k, digits);
+  for (const char* d = digits; *d; ++d) address.sun_path[at++] = *d;
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return -1;
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at)) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  // Above the child's streams, which are placed later.
+  return lift(socket);
+}
+
+// Starts the namespace's ids where no other live run's are, and past those of
+// the runs before it: programs name files, locks and sockets by their id,
+// which would otherwise be the same small number in every run. This
+// process's id outside is unique among live ones and grows from run to run,
+// and outer ids are taken by every process of a run; so the run starts at
+// the same place within a block of its own, two blocks of pid_max / 32 being
+// held, which gives it that many ids before it reaches another's. Where every
+// pair is held it starts at that id all the same.
+bool start_ids_apart(const Launch& l) {
+  const long outside = __atomic_load_n(l.supervisor_outside, __ATOMIC_ACQUIRE);
+  const long most = read_number("/proc/sys/kernel/pid_max");
+  const long size = most / kIdBlocks;
+  if (outside <= 0 || size < 2) return false;
+  const long pairs = most / size - 1;  // the second block of a pair stays below pid_max
+  long start = outside;
+  for (long i = 0; i < pairs; ++i) {
+    const long k = (outside / size + i) % pairs;
+    const int first = hold_block(k);
+    if (first < 0) continue;
+    if (hold_block(k + 1) >= 0) {
+      start = k * size + outside % size;
+      break;
+    }
+    ::close(first);
+  }
+  char last[24];
+  to_text(std::max(start - 1, 1L), last);
+  return write_whole("/proc/sys/kernel/ns_last_pid", last);
+}
+
 // Gives the namespace a /proc of its own, as its first process sees it.
 // Mounts made here must not reach the caller's namespace, whatever the
 // propagation of the mounts it copied.
@@ -679,7 +766,8 @@ bool mount_own_proc() {
   }
   // Where it cannot be mounted, the run goes without the namespace rather
   // than with a /proc that names other processes by the run's ids.
-  if (in_namespace && !mount_own_proc()) {
+  // Likewise where its ids cannot be set apart from other runs'.
+  if (in_namespace && (!mount_own_proc() || !start_ids_apart(l))) {
     outcome.isolation_failed = true;
     ::_exit(0);
   }
@@ -1099,6 +1187,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     constexpr auto kFarthest = std::chrono::hours(24 * 365 * 100);
     if (*spec.timeout < kFarthest) deadline = Clock::now() + *spec.timeout + 2 * kGracePeriod;
   }
+  pid_t supervisor = 0;
   const Launch launch{candidates.data(),
                       candidates.size(),
                       argv.data(),
@@ -1110,13 +1199,13 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
                       spec.new_session,
                       ::getpid(),
                       self_in_proc(),
+                      &supervisor,
                       uid_map.c_str(),
                       gid_map.c_str(),
                       sweep_room.data(),
                       child_stack.top()};
   Outcome outcome;
   Supervision supervision{&launch, Isolation::kNone, &outcome};
-  pid_t supervisor = 0;
   int clone_error = 0;
 
   ChildResult result;

@@ -20,8 +20,10 @@
 // supervisor is therefore the first process of a PID namespace of its own
 // (a user namespace with it where only that allows it; the child's user and
 // group ids stay the ones it had), with a mount namespace and a /proc of the
-// namespace's own, so that ids and /proc agree; where that /proc cannot be
-// mounted, the run goes without the namespace. The run cannot signal it by
+// namespace's own, so that ids and /proc agree, and ids that start apart
+// from every other live run's and past the earlier runs'; where that /proc
+// cannot be mounted, or the start of the ids not set, the run goes without
+// the namespace. The run cannot signal it by
 // any id there, sees no process outside, and when the supervisor dies,
 // however it died, the kernel kills every process of the run. Elsewhere the supervisor is the
 // reaper of every orphan below it, which the run can stop or kill. The caller

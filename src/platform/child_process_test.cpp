@@ -581,6 +581,49 @@ TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
   EXPECT_EQ(status, 0);
 }
 
+// The ids the processes of runs had, each run's program and a child of it:
+// four runs at once from threads, then three one after another. Empty when no
+// two share an id, else the ids each run gave.
+std::string ids_shared_by_runs() {
+  const auto ids_of_one = [] {
+    const auto r = run_child(shell("echo $$ $(sh -c 'echo $$'); sleep 0.3"));
+    return r && r->exit_code == 0 ? r->out : "failed: " + (r ? r->err : r.error().display());
+  };
+  std::vector<std::string> gave(4);
+  std::vector<std::thread> at_once;
+  for (std::string& g : gave) at_once.emplace_back([&g, &ids_of_one] { g = ids_of_one(); });
+  for (std::thread& t : at_once) t.join();
+  for (int i = 0; i < 3; ++i) gave.push_back(ids_of_one());
+  std::set<std::string> seen;
+  std::size_t count = 0;
+  std::string all;
+  for (const std::string& g : gave) {
+    std::istringstream in(g);
+    for (std::string id; in >> id; ++count) seen.insert(id);
+    all += g;
+  }
+  return seen.size() == count && count == 2 * gave.size() ? "" : all;
+}
+
+// Programs often name their scratch files, locks and sockets by their own id:
+// no two runs, at once or in turn, give theirs the same ids, in a namespace
+// of their own or without one, for root and for an ordinary user.
+TEST(ChildProcess, NoTwoRunsGiveTheirProcessesTheSameIds) {
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    EXPECT_EQ(ids_shared_by_runs(), "") << without;
+  }
+  if (::geteuid() != 0) return;
+  const int status = in_child([] {
+    if (!become_nobody()) return 10;
+    const std::string shared = ids_shared_by_runs();
+    if (shared.empty()) return 0;
+    std::fprintf(stderr, "as nobody: %s\n", shared.c_str());
+    return 11;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // A caller that forks while its runs go on (a sibling thread here, every
 // 50 ms, each copy living 3 s) hands those copies nothing that keeps a run's
 // output or input open: every run's streams end with its program.
