@@ -360,12 +360,18 @@ def test_diff_applies_gives_the_verdict_git_gives_in_the_clone(ev, reply, tmp_pa
         assert (result.passed, result.details if same_words else result.details[:len(expected)]) == (passed, expected)
 
 
-def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):
-    # Another Python thread keeps running while git works for the evaluator.
-    case = ev.TestCase.load_dir(make_case(tmp_path))
-    base = tmp_path / "base"
+def applying_context(ev, reply, root):
+    """A context whose diff applies to its baseline, `root`/base."""
+    case = ev.TestCase.load_dir(make_case(root))
+    base = root / "base"
     base.mkdir()
     (base / "f.txt").write_text("old\n")
+    return ev.EvalContext(case, root, base, reply(DIFF))
+
+
+def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):
+    # Another Python thread keeps running while git works for the evaluator.
+    ctx = applying_context(ev, reply, tmp_path)
     ticks = []
     stop = threading.Event()
 
@@ -376,7 +382,6 @@ def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):
 
     t = threading.Thread(target=ticker)
     t.start()
-    ctx = ev.EvalContext(case, tmp_path, base, reply(DIFF))
     evaluator = ev.DiffAppliesEvaluator()
     spans = []
     for _ in range(3):
@@ -394,11 +399,7 @@ def test_evaluations_from_many_threads_leave_no_process(ev, reply, tmp_path):
     # Runs started at once fork from this interpreter while its other threads
     # allocate; each fork briefly holds whatever the others had open, so each
     # run must still see its input and output close when its child's do.
-    case = ev.TestCase.load_dir(make_case(tmp_path))
-    base = tmp_path / "base"
-    base.mkdir()
-    (base / "f.txt").write_text("old\n")
-    ctx = ev.EvalContext(case, tmp_path, base, reply(DIFF))
+    ctx = applying_context(ev, reply, tmp_path)
     stop = threading.Event()
     results = []
 
@@ -428,11 +429,7 @@ def test_evaluations_from_many_threads_leave_no_process(ev, reply, tmp_path):
 def test_diff_applies_while_the_caller_forks(ev, reply, tmp_path):
     # A caller that forks while runs go on hands its copies nothing that keeps
     # a run's output open: a correct diff applies every time.
-    case = ev.TestCase.load_dir(make_case(tmp_path))
-    base = tmp_path / "base"
-    base.mkdir()
-    (base / "f.txt").write_text("old\n")
-    ctx = ev.EvalContext(case, tmp_path, base, reply(DIFF))
+    ctx = applying_context(ev, reply, tmp_path)
     evaluator = ev.DiffAppliesEvaluator()
     with forking_meanwhile():
         results = [evaluator.evaluate(ctx) for _ in range(30)]

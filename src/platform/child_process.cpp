@@ -565,6 +565,25 @@ bool place_descriptors(const Launch& l) {
   return ::close_range(kFirstStream, kHandoff - 1, 0) == 0 && close_from(kHandoff + 1);
 }
 
+// The message that hands the caller its ends of the streams: one byte, with
+// room for three descriptors, `control_size` of it used.
+struct StreamsMessage {
+  static constexpr std::size_t kRoom = CMSG_SPACE(3 * sizeof(int));
+  explicit StreamsMessage(std::size_t control_size) {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = control_size;
+  }
+  StreamsMessage(const StreamsMessage&) = delete;
+  StreamsMessage& operator=(const StreamsMessage&) = delete;
+
+  alignas(cmsghdr) char control[kRoom] = {};
+  char byte = 0;
+  iovec data{&byte, 1};
+  msghdr header{};
+};
+
 // The child's three streams, made here once no other attempt follows, so
 // that the caller never holds an end the child's processes write to (a copy
 // of the caller, which a thread of it may make at any time, would keep the
@@ -588,14 +607,8 @@ bool make_streams(const Launch& l) {
     if (childs[i] < 0 || ::dup3(childs[i], kFirstStream + i, O_CLOEXEC) < 0) return false;
     ::close(childs[i]);
   }
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof callers)] = {};
-  char byte = 0;
-  iovec data{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+  StreamsMessage sent_streams(CMSG_SPACE(count * sizeof(int)));
+  msghdr& message = sent_streams.header;
   cmsghdr* rights = CMSG_FIRSTHDR(&message);
   rights->cmsg_level = SOL_SOCKET;
   rights->cmsg_type = SCM_RIGHTS;
@@ -951,14 +964,8 @@ struct ReceivedStreams {
 // Each comes closed on exec, as every descriptor this process makes.
 ReceivedStreams receive_streams(int socket, bool input) {
   ReceivedStreams got;
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-  char byte = 0;
-  iovec data{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  StreamsMessage received(StreamsMessage::kRoom);
+  msghdr& message = received.header;
   ssize_t n;
   while ((n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
