@@ -488,6 +488,8 @@ def holding_crates(tmp_path_factory):
 @pytest.mark.parametrize("without_namespace", [False, True])
 def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tmp_path, monkeypatch,
                                                    without_namespace):
+    # An interpreter of its own needs what this one was started with to load the module.
+    started_with = dict(os.environ)
     monkeypatch.delenv("LD_PRELOAD", raising=False)
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     if without_namespace:
@@ -512,8 +514,9 @@ def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tm
 
     def in_processes(crates):
         wire = json.dumps({"model_id": "m", "content": "", "diff": DIFF, "empty_diff": False, "diff_applied": False})
+        env = {**os.environ, **{k: v for k, v in started_with.items() if k == "LD_PRELOAD"}}
         workers = [subprocess.Popen([sys.executable, "-c", EVALUATE_ALONE, str(case), str(workspace), wire],
-                                    stdout=subprocess.PIPE, text=True) for case, workspace in crates]
+                                    stdout=subprocess.PIPE, text=True, env=env) for case, workspace in crates]
         return [tuple(json.loads(w.communicate(timeout=120)[0])) for w in workers]
 
     for at_once in (in_threads, in_processes):
