@@ -212,8 +212,9 @@ constexpr std::size_t kSweepCapacity = 4096;
 // starts, and above them its end of the socket it sends the caller's ends on.
 constexpr int kFirstStream = 3;
 constexpr int kHandoff = kFirstStream + 3;
-// The share of pid_max a run's ids start in, and have at least as room before
-// they reach another run's.
+// The blocks pid_max is split into for a run's ids: a run holds two
+// neighbouring ones and starts in the first, so it has at least a block's
+// ids before it reaches another run's.
 constexpr long kIdBlocks = 32;
 
 // How a supervisor is set apart from the caller, strongest first. A PID
@@ -548,6 +549,8 @@ int lift(int fd) {
   return lifted;
 }
 
+// Closes every descriptor from `first` up, one by one where the system has
+// no close_range.
 bool close_from(int first) {
   if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return true;
   rlimit limit{};
@@ -562,7 +565,8 @@ bool close_from(int first) {
 bool place_descriptors(const Launch& l) {
   const int lifted = ::fcntl(l.handoff, F_DUPFD_CLOEXEC, kHandoff + 1);
   if (lifted < 0 || ::dup3(lifted, kHandoff, O_CLOEXEC) < 0) return false;
-  return ::close_range(kFirstStream, kHandoff - 1, 0) == 0 && close_from(kHandoff + 1);
+  for (int fd = kFirstStream; fd < kHandoff; ++fd) ::close(fd);
+  return close_from(kHandoff + 1);
 }
 
 // The message that hands the caller its ends of the streams: one byte, with
