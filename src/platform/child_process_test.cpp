@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -560,6 +561,18 @@ bool become_nobody() {
   return true;
 }
 
+// What `check` finds (empty when all holds) in a copy of this process that
+// has become nobody; said on the standard error otherwise.
+bool holds_as_nobody(const std::function<std::string()>& check) {
+  return in_child([&] {
+           if (!become_nobody()) return 10;
+           const std::string found = check();
+           if (found.empty()) return 0;
+           std::fprintf(stderr, "as nobody: %s\n", found.c_str());
+           return 11;
+         }) == 0;
+}
+
 // A user without the right to make a PID namespace alone makes it inside a
 // user namespace, where it keeps its own user and group ids.
 TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
@@ -613,57 +626,61 @@ TEST(ChildProcess, NoTwoRunsGiveTheirProcessesTheSameIds) {
     const ScopedEnv scoped = without_namespaces_if(without);
     EXPECT_EQ(ids_shared_by_runs(), "") << without;
   }
-  if (::geteuid() != 0) return;
-  const int status = in_child([] {
-    if (!become_nobody()) return 10;
-    const std::string shared = ids_shared_by_runs();
-    if (shared.empty()) return 0;
-    std::fprintf(stderr, "as nobody: %s\n", shared.c_str());
-    return 11;
-  });
-  EXPECT_EQ(status, 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  EXPECT_TRUE(holds_as_nobody(ids_shared_by_runs));
 }
 
-// A caller that forks while its runs go on (a sibling thread here, every
-// 50 ms, each copy living 3 s) hands those copies nothing that keeps a run's
-// output or input open: every run's streams end with its program.
-TEST(ChildProcess, ForksOfTheCallerDuringRunsChangeNoResult) {
+// Runs 30 programs, half of them with input, while a sibling thread forks a
+// copy of this process every 50 ms, each copy living 3 s. Empty when every
+// run came back whole, else what the others gave.
+std::string runs_cut_short_by_forks() {
   ChildSpec echo = shell("echo out; echo err >&2");
   ChildSpec cat;
   cat.program = "cat";
   cat.env = current_environment();
   cat.input = "in";
+  std::atomic<bool> done{false};
+  std::vector<pid_t> copies;
+  std::thread forker([&] {
+    while (!done) {
+      const pid_t copy = ::fork();
+      if (copy == 0) {
+        ::sleep(3);
+        ::_exit(0);
+      }
+      if (copy > 0) copies.push_back(copy);
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  std::string broken;
+  for (int i = 0; i < 30; ++i) {
+    const bool input = i % 2 == 1;
+    const auto r = run_child(input ? cat : echo);
+    if (!r || r->output_cut_short || r->exit_code != 0 || r->out != (input ? "in" : "out\n") ||
+        r->err != (input ? "" : "err\n")) {
+      broken += "[" + (r ? r->out + r->err : r.error().display()) + "]";
+    }
+  }
+  done = true;
+  forker.join();
+  for (const pid_t copy : copies) {
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, nullptr, 0);
+  }
+  return broken;
+}
+
+// A caller that forks while its runs go on hands those copies nothing that
+// keeps a run's output or input open: every run's streams end with its
+// program, in a namespace of its own or without one, for root and for an
+// ordinary user.
+TEST(ChildProcess, ForksOfTheCallerDuringRunsChangeNoResult) {
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
-    std::atomic<bool> done{false};
-    std::vector<pid_t> copies;
-    std::thread forker([&] {
-      while (!done) {
-        const pid_t copy = ::fork();
-        if (copy == 0) {
-          ::sleep(3);
-          ::_exit(0);
-        }
-        if (copy > 0) copies.push_back(copy);
-        std::this_thread::sleep_for(milliseconds(50));
-      }
-    });
-    int whole = 0;
-    for (int i = 0; i < 30; ++i) {
-      const auto r = run_child(i % 2 == 0 ? echo : cat);
-      if (r && !r->output_cut_short && r->exit_code == 0 && r->out == (i % 2 == 0 ? "out\n" : "in") &&
-          r->err == (i % 2 == 0 ? "err\n" : "")) {
-        ++whole;
-      }
-    }
-    done = true;
-    forker.join();
-    for (const pid_t copy : copies) {
-      ::kill(copy, SIGKILL);
-      ::waitpid(copy, nullptr, 0);
-    }
-    EXPECT_EQ(whole, 30) << without;
+    EXPECT_EQ(runs_cut_short_by_forks(), "") << without;
   }
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  EXPECT_TRUE(holds_as_nobody(runs_cut_short_by_forks));
 }
 
 }  // namespace
