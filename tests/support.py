@@ -1,9 +1,12 @@
 """Helpers shared by the test modules: what independent implementations say
 identifiers and codec errors must be, and argument objects of the kinds the
 Python boundary must accept (subclasses, __index__), and a tree's state to compare."""
+import contextlib
 import json
 import os
 import pathlib
+import threading
+import time
 
 import blake3
 import pytest
@@ -88,3 +91,35 @@ def tree_state(root):
             else:
                 state[rel] = pathlib.Path(path).read_bytes()
     return state
+
+
+@contextlib.contextmanager
+def forking_meanwhile(every=0.05, lives=3):
+    """While the block runs, a thread of this process forks a copy of it every
+    `every` seconds, each living `lives` seconds, as multiprocessing's fork
+    start method or a library forking a helper would. The copies are killed
+    and reaped on the way out."""
+    stop = threading.Event()
+    copies = []
+
+    def fork():
+        while not stop.is_set():
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    time.sleep(lives)
+                finally:
+                    os._exit(0)
+            copies.append(pid)
+            stop.wait(every)
+
+    thread = threading.Thread(target=fork)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+        for pid in copies:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)

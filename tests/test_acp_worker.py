@@ -10,6 +10,7 @@ import threading
 import time
 
 import pytest
+from support import forking_meanwhile
 
 MINIMAL = '{"model_id":"m","content":"","diff":"","empty_diff":true,"diff_applied":false}'
 
@@ -171,6 +172,17 @@ def test_capture_diff(acp, repo, caplog):
     assert diff.startswith("diff --git a/a.txt b/a.txt\n") and "-one\n+two\n" in diff
     assert "+caf\ufffd\n" in diff and "untracked" not in diff
     assert diff_records(caplog) == []
+
+
+# A caller that forks while captures run hands its copies nothing that keeps
+# a capture's output open: every capture gets the whole diff.
+def test_capture_diff_is_whole_while_the_caller_forks(acp, repo):
+    (repo / "a.txt").write_text("two\n")
+    whole = acp.capture_diff(repo)
+    assert "-one\n+two\n" in whole
+    with forking_meanwhile():
+        diffs = [acp.capture_diff(repo) for _ in range(40)]
+    assert diffs == [whole] * 40
 
 
 def test_capture_diff_failures_warn_and_give_empty_text(acp, tmp_path, caplog):

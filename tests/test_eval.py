@@ -11,7 +11,7 @@ import time
 import types
 
 import pytest
-from support import FsPathOf, tree_state
+from support import FsPathOf, forking_meanwhile, tree_state
 
 CASE = """name = "fizz"
 description = "d"
@@ -469,12 +469,18 @@ def test_diff_applies_takes_the_clones_settings_for_git_apply(ev, reply, tmp_pat
         assert result.details == "git apply --check rejected the captured diff: " + by_git.stderr.decode().strip()
 
 
-def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):
-    # Another Python thread keeps running while git works for the evaluator.
-    case = ev.TestCase.load_dir(make_case(tmp_path))
-    base = tmp_path / "base"
+def applying_context(ev, reply, root):
+    """A context whose diff applies to its baseline, `root`/base."""
+    case = ev.TestCase.load_dir(make_case(root))
+    base = root / "base"
     base.mkdir()
     (base / "f.txt").write_text("old\n")
+    return ev.EvalContext(case, root, base, reply(DIFF))
+
+
+def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):
+    # Another Python thread keeps running while git works for the evaluator.
+    ctx = applying_context(ev, reply, tmp_path)
     ticks = []
     stop = threading.Event()
 
@@ -485,7 +491,6 @@ def test_evaluation_releases_the_interpreter_lock(ev, reply, tmp_path):
 
     t = threading.Thread(target=ticker)
     t.start()
-    ctx = ev.EvalContext(case, tmp_path, base, reply(DIFF))
     evaluator = ev.DiffAppliesEvaluator()
     spans = []
     for _ in range(3):
@@ -503,11 +508,7 @@ def test_evaluations_from_many_threads_leave_no_process(ev, reply, tmp_path):
     # Runs started at once fork from this interpreter while its other threads
     # allocate; each fork briefly holds whatever the others had open, so each
     # run must still see its input and output close when its child's do.
-    case = ev.TestCase.load_dir(make_case(tmp_path))
-    base = tmp_path / "base"
-    base.mkdir()
-    (base / "f.txt").write_text("old\n")
-    ctx = ev.EvalContext(case, tmp_path, base, reply(DIFF))
+    ctx = applying_context(ev, reply, tmp_path)
     stop = threading.Event()
     results = []
 
@@ -532,6 +533,114 @@ def test_evaluations_from_many_threads_leave_no_process(ev, reply, tmp_path):
     assert results == [True] * 20
     children = "".join(p.read_text() for p in pathlib.Path("/proc/self/task").glob("*/children"))
     assert children == ""
+
+
+def test_diff_applies_while_the_caller_forks(ev, reply, tmp_path):
+    # A caller that forks while runs go on hands its copies nothing that keeps
+    # a run's output open: a correct diff applies every time.
+    ctx = applying_context(ev, reply, tmp_path)
+    evaluator = ev.DiffAppliesEvaluator()
+    with forking_meanwhile():
+        results = [evaluator.evaluate(ctx) for _ in range(30)]
+    assert [(r.passed, r.details) for r in results if not r.passed] == []
+
+
+# A crate whose test holds a file named by its own id, as tests name scratch
+# files, locks and sockets; an attempt that fails leaves its file behind.
+HOLD_TEST = r"""
+#[test]
+fn holds_a_file_named_by_its_id() {
+    let path = std::env::temp_dir().join(format!("hold-{}", std::process::id()));
+    std::fs::OpenOptions::new().write(true).create_new(true).open(&path).unwrap();
+    std::thread::sleep(std::time::Duration::from_secs(1));
+    assert!(std::env::var_os("SORV_HOLD_FAIL").is_none(), "this attempt fails, leaving its file");
+    std::fs::remove_file(&path).unwrap();
+}
+"""
+
+# One evaluation in a process of its own, as a harness spreading cases over
+# processes runs it.
+EVALUATE_ALONE = """
+import json, os, sys
+import sorv_agent._sorv_agent as native
+os.environ.pop("LD_PRELOAD", None)
+ev = native.eval
+case, workspace, reply = sys.argv[1:]
+context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, native.acp_worker.TaskReply.from_json(reply))
+result = ev.TestsPassEvaluator().evaluate(context)
+print(json.dumps([result.passed, result.details]))
+"""
+
+
+@pytest.fixture(scope="module")
+def holding_crates(tmp_path_factory):
+    if not shutil.which("cargo"):
+        pytest.skip("no cargo")
+    crates = []
+    for i in range(4):
+        case = make_case(tmp_path_factory.mktemp(f"holding{i}"))
+        workspace = case / "workspace"
+        (workspace / "Cargo.toml").write_text('[package]\nname = "holding"\nversion = "0.1.0"\nedition = "2021"\n')
+        (workspace / "src").mkdir()
+        (workspace / "src" / "lib.rs").write_text(HOLD_TEST)
+        crates.append((case, workspace))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    builds = [subprocess.Popen(["cargo", "test", "--quiet", "--no-run", "--manifest-path", str(w / "Cargo.toml")],
+                               env={**env, "CARGO_TARGET_DIR": str(w / "target")}) for _, w in crates]
+    assert [b.wait(timeout=300) for b in builds] == [0] * len(builds)
+    return crates
+
+
+# Evaluations at once, from threads or from processes of their own, give no
+# two of their programs the same id, whatever the tests name by it; and an
+# attempt after one that failed does not start from its ids.
+@pytest.mark.parametrize("without_namespace", [False, True])
+def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tmp_path, monkeypatch,
+                                                   without_namespace):
+    # An interpreter of its own needs what this one was started with to load the module.
+    started_with = dict(os.environ)
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    if without_namespace:
+        monkeypatch.setenv("SORV_NO_PID_NAMESPACE", "1")
+    passed = (True, "cargo test succeeded")
+
+    def in_threads(crates):
+        results = [None] * len(crates)
+
+        def evaluate(i):
+            case, workspace = crates[i]
+            context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, reply(DIFF))
+            result = ev.TestsPassEvaluator().evaluate(context)
+            results[i] = (result.passed, result.details)
+
+        threads = [threading.Thread(target=evaluate, args=(i,), daemon=True) for i in range(len(crates))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        return results
+
+    def in_processes(crates):
+        wire = json.dumps({"model_id": "m", "content": "", "diff": DIFF, "empty_diff": False, "diff_applied": False})
+        env = {**os.environ, **{k: v for k, v in started_with.items() if k == "LD_PRELOAD"}}
+        workers = [subprocess.Popen([sys.executable, "-c", EVALUATE_ALONE, str(case), str(workspace), wire],
+                                    stdout=subprocess.PIPE, text=True, env=env) for case, workspace in crates]
+        return [tuple(json.loads(w.communicate(timeout=120)[0])) for w in workers]
+
+    for at_once in (in_threads, in_processes):
+        for count in (2, 4):
+            assert at_once(holding_crates[:count]) == [passed] * count, (at_once.__name__, count)
+    assert os.listdir(tmp_path) == []
+
+    case, workspace = holding_crates[0]
+    context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, reply(DIFF))
+    monkeypatch.setenv("SORV_HOLD_FAIL", "1")
+    assert not ev.TestsPassEvaluator().evaluate(context).passed
+    assert len(os.listdir(tmp_path)) == 1
+    monkeypatch.delenv("SORV_HOLD_FAIL")
+    result = ev.TestsPassEvaluator().evaluate(context)
+    assert (result.passed, result.details) == passed
 
 
 # A crate whose test turns on the supervisor of its run: it starts a process

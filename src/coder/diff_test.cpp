@@ -140,7 +140,7 @@ TEST_F(CaptureDiff, ADiffCutShortIsAFailure) {
   ::chmod((bin + "/git").c_str(), 0755);
   const char* path = std::getenv("PATH");
   const platform::ScopedEnv on_path("PATH", (bin + ":" + (path ? path : "")).c_str());
-  std::optional<platform::testing::OutputHolder> holder(std::in_place, started, go);
+  std::optional<platform::testing::OutputHolder> holder(std::in_place, started, go, bin + "/git");
   const CapturedDiff cut = capture_diff(repo);
   holder.reset();
   EXPECT_EQ(cut.text, "");

@@ -206,7 +206,7 @@ TEST(RunGit, AConfigurationListingCutShortIsAnError) {
   write_script(dir / "git",
                ": > " + started + "\nuntil [ -e " + go + " ]; do sleep 0.01; done\n" + "printf 'core.pager\\0'\n");
   ScopedEnv env("PATH", dir.path().c_str());
-  std::optional<platform::testing::OutputHolder> holder(std::in_place, started, go);
+  std::optional<platform::testing::OutputHolder> holder(std::in_place, started, go, dir / "git");
   auto command = run_git(dir.path(), {});
   holder.reset();
   ASSERT_FALSE(command);

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,9 +26,12 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -41,20 +46,35 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Fd = UniqueFd;
 
-// One output stream: read in pieces from the start, kept up to the cap, the
-// rest drained so the child never blocks on a full pipe. Stops at end of file,
-// a read error, or a byte on the stop pipe; a stop first takes what the pipe
-// holds, so what the run wrote before it ended is never left unread by a
-// reader that came late.
+// One output stream: read in pieces from the moment it is given, kept up to
+// the cap, the rest drained so the child never blocks on a full pipe. Stops at
+// end of file, a read error, or a byte on the stop pipe; a stop first takes
+// what the pipe holds, so what the run wrote before it ended is never left
+// unread by a reader that came late. The thread is made before the run, so
+// that a run never starts without its readers.
 class Reader {
  public:
-  Reader(int fd, int stop_fd, std::size_t cap) : fd_(fd), stop_fd_(stop_fd), cap_(cap) {
+  Reader(int stop_fd, std::size_t cap) : stop_fd_(stop_fd), cap_(cap) {
     thread_ = std::thread([this] { loop(); });
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
+    give(-1);
     if (thread_.joinable()) thread_.join();
+  }
+
+  // The stream to read, which the reader then owns; -1 for none (the run
+  // never started). Only the first counts.
+  void give(int fd) {
+    std::lock_guard lock(mutex_);
+    if (given_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    fd_.reset(fd);
+    given_ = true;
+    done_cv_.notify_all();
   }
 
   // Waits for end of file until `deadline`; false when it has not come.
@@ -74,8 +94,12 @@ class Reader {
 
  private:
   void loop() {
+    {
+      std::unique_lock lock(mutex_);
+      done_cv_.wait(lock, [this] { return given_; });
+    }
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    for (;;) {
+    for (; fd_;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         cut_short_ = true;
@@ -148,6 +172,7 @@ class Reader {
   std::size_t cap_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
+  bool given_ = false;
   bool done_ = false;
   bool truncated_ = false;
   bool cut_short_ = false;
@@ -183,8 +208,14 @@ constexpr std::size_t kStackSize = std::size_t{256} << 10;
 // Processes one sweep can follow; more are killed all the same, and what
 // they leave comes back to the supervisor for the next sweep.
 constexpr std::size_t kSweepCapacity = 4096;
-// Where the supervisor keeps the child's three streams until the child starts.
+// Where the supervisor keeps the child's three streams until the child
+// starts, and above them its end of the socket it sends the caller's ends on.
 constexpr int kFirstStream = 3;
+constexpr int kHandoff = kFirstStream + 3;
+// The blocks pid_max is split into for a run's ids: a run holds two
+// neighbouring ones and starts in the first, so it has at least a block's
+// ids before it reaches another run's.
+constexpr long kIdBlocks = 32;
 
 // How a supervisor is set apart from the caller, strongest first. A PID
 // namespace comes with a mount namespace, where the supervisor mounts a /proc
@@ -221,11 +252,15 @@ struct Launch {
   char* const* argv;
   char* const* envp;
   const char* cwd;  // null: the caller's
-  int streams[3];   // the child's standard input, output and error
+  bool input;       // the child reads a socket the caller writes to; else /dev/null
+  int handoff;      // where the supervisor sends the caller's ends of the streams
   std::optional<timespec> limit;
   bool new_session;
   pid_t caller;          // the caller's id
   pid_t caller_in_proc;  // its id as /proc names it; 0 when /proc cannot say
+  // The supervisor's id as the caller names it, which the kernel writes
+  // before the supervisor runs.
+  const pid_t* supervisor_outside;
   // A user namespace's maps, each the caller's own id for itself.
   const char* uid_map;
   const char* gid_map;
@@ -506,25 +541,89 @@ void end_descendants(const Launch& l, const Outcome& outcome, bool in_namespace)
   ::_exit(127);
 }
 
-// Keeps the child's streams at 3, 4 and 5, beside this process's own 0 to 2,
-// and closes every other descriptor the caller had: a copy held here of
-// another run's pipe would keep that run from ever seeing it close.
-bool place_descriptors(const Launch& l) {
-  int lifted[3];
-  for (int i = 0; i < 3; ++i) {
-    // Above the targets first, so no placement overwrites a source.
-    lifted[i] = ::fcntl(l.streams[i], F_DUPFD_CLOEXEC, kFirstStream + 3);
-    if (lifted[i] < 0) return false;
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (::dup3(lifted[i], kFirstStream + i, O_CLOEXEC) < 0) return false;
-  }
-  if (::close_range(kFirstStream + 3, ~0U, 0) != 0) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    for (rlim_t fd = kFirstStream + 3; fd < limit.rlim_cur && fd < INT_MAX; ++fd) ::close(static_cast<int>(fd));
-  }
+// Moves `fd` above every placed descriptor, so that no placement overwrites
+// it; -1 when it cannot.
+int lift(int fd) {
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, kHandoff + 1);
+  ::close(fd);
+  return lifted;
+}
+
+// Closes every descriptor from `first` up, one by one where the system has
+// no close_range.
+bool close_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < limit.rlim_cur && fd < INT_MAX; ++fd) ::close(static_cast<int>(fd));
   return true;
+}
+
+// Keeps the handoff socket beside this process's own 0 to 2, and closes
+// every other descriptor the caller had: a copy held here of another run's
+// pipe would keep that run from ever seeing it close.
+bool place_descriptors(const Launch& l) {
+  const int lifted = ::fcntl(l.handoff, F_DUPFD_CLOEXEC, kHandoff + 1);
+  if (lifted < 0 || ::dup3(lifted, kHandoff, O_CLOEXEC) < 0) return false;
+  for (int fd = kFirstStream; fd < kHandoff; ++fd) ::close(fd);
+  return close_from(kHandoff + 1);
+}
+
+// The message that hands the caller its ends of the streams: one byte, with
+// room for three descriptors, `control_size` of it used.
+struct StreamsMessage {
+  static constexpr std::size_t kRoom = CMSG_SPACE(3 * sizeof(int));
+  explicit StreamsMessage(std::size_t control_size) {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = control_size;
+  }
+  StreamsMessage(const StreamsMessage&) = delete;
+  StreamsMessage& operator=(const StreamsMessage&) = delete;
+
+  alignas(cmsghdr) char control[kRoom] = {};
+  char byte = 0;
+  iovec data{&byte, 1};
+  msghdr header{};
+};
+
+// The child's three streams, made here once no other attempt follows, so
+// that the caller never holds an end the child's processes write to (a copy
+// of the caller, which a thread of it may make at any time, would keep the
+// output open), placed at 3 to 5; the caller's ends are sent on the handoff
+// socket.
+bool make_streams(const Launch& l) {
+  int in[2] = {-1, -1}, out[2], err[2];
+  if (l.input ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0
+              : (in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
+    return false;
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return false;
+  // All above the places first, so that no placement overwrites one.
+  const std::size_t count = l.input ? 3 : 2;
+  const int childs[3] = {lift(in[0]), lift(out[1]), lift(err[1])};
+  const int callers[3] = {lift(out[0]), lift(err[0]), l.input ? lift(in[1]) : -1};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (callers[i] < 0) return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (childs[i] < 0 || ::dup3(childs[i], kFirstStream + i, O_CLOEXEC) < 0) return false;
+    ::close(childs[i]);
+  }
+  StreamsMessage sent_streams(CMSG_SPACE(count * sizeof(int)));
+  msghdr& message = sent_streams.header;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(count * sizeof(int));
+  int* const passed = reinterpret_cast<int*>(CMSG_DATA(rights));
+  for (std::size_t i = 0; i < count; ++i) passed[i] = callers[i];
+  ssize_t sent;
+  while ((sent = ::sendmsg(kHandoff, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  for (std::size_t i = 0; i < count; ++i) ::close(callers[i]);
+  return sent == 1;
 }
 
 bool write_whole(const char* path, const char* text) {
@@ -556,6 +655,85 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   const pid_t parent = parent_in(self);
   ::close(self);
   return parent != 0 && parent != l.caller_in_proc;
+}
+
+// The decimal digits of `n`, in `text`, which ends them.
+void to_text(long n, char (&text)[24]) {
+  char reversed[24];
+  std::size_t count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0 && count < sizeof reversed - 1);
+  for (std::size_t i = 0; i < count; ++i) text[i] = reversed[count - 1 - i];
+  text[count] = '\0';
+}
+
+// The number a file of /proc holds, or 0.
+long read_number(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[24];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  long number = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && number < LONG_MAX / 10; ++i) {
+    number = number * 10 + (text[i] - '0');
+  }
+  return number;
+}
+
+// Holds block `k` of ids until this process exits, however it exits, by an
+// abstract socket's name: names are shared with every run on this network
+// namespace, whoever started it. The socket, or -1 when another holds it.
+int hold_block(long k) {
+  static constexpr char kPrefix[] = "sorv-agent/pid-block/";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::size_t at = 1;  // a leading NUL names an abstract socket
+  for (const char c : std::string_view(kPrefix)) address.sun_path[at++] = c;
+  char digits[24];
+  to_text(k, digits);
+  for (const char* d = digits; *d; ++d) address.sun_path[at++] = *d;
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return -1;
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at)) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  // Above the child's streams, which are placed later.
+  return lift(socket);
+}
+
+// Starts the namespace's ids where no other live run's are, and past those of
+// the runs before it: programs name files, locks and sockets by their id,
+// which would otherwise be the same small number in every run. This
+// process's id outside is unique among live ones and grows from run to run,
+// and outer ids are taken by every process of a run; so the run starts at
+// the same place within a block of its own, two blocks of pid_max / 32 being
+// held, which gives it that many ids before it reaches another's. Where every
+// pair is held it starts at that id all the same.
+bool start_ids_apart(const Launch& l) {
+  const long outside = __atomic_load_n(l.supervisor_outside, __ATOMIC_ACQUIRE);
+  const long most = read_number("/proc/sys/kernel/pid_max");
+  const long size = most / kIdBlocks;
+  if (outside <= 0 || size < 2) return false;
+  const long pairs = most / size - 1;  // the second block of a pair stays below pid_max
+  long start = outside;
+  for (long i = 0; i < pairs; ++i) {
+    const long k = (outside / size + i) % pairs;
+    const int first = hold_block(k);
+    if (first < 0) continue;
+    if (hold_block(k + 1) >= 0) {
+      start = k * size + outside % size;
+      break;
+    }
+    ::close(first);
+  }
+  char last[24];
+  to_text(std::max(start - 1, 1L), last);
+  return write_whole("/proc/sys/kernel/ns_last_pid", last);
 }
 
 // Gives the namespace a /proc of its own, as its first process sees it.
@@ -605,9 +783,14 @@ bool mount_own_proc() {
   }
   // Where it cannot be mounted, the run goes without the namespace rather
   // than with a /proc that names other processes by the run's ids.
-  if (in_namespace && !mount_own_proc()) {
+  // Likewise where its ids cannot be set apart from other runs'.
+  if (in_namespace && (!mount_own_proc() || !start_ids_apart(l))) {
     outcome.isolation_failed = true;
     ::_exit(0);
+  }
+  if (!make_streams(l)) {
+    outcome.start_error = errno != 0 ? errno : EIO;
+    finish(outcome);
   }
   announce(outcome, kSupervising);
   ChildStart start{&l, ::getpid(), put_ahead(), 0};
@@ -776,6 +959,39 @@ void start_supervisors(Supervision& supervision, const std::vector<Isolation>& o
   announce(outcome, kStarterDone);
 }
 
+// The caller's ends of a run's streams, as its supervisor sent them.
+struct ReceivedStreams {
+  Fd out, err, in;
+};
+
+// Takes them without waiting: a supervisor that announced itself has sent them.
+// Each comes closed on exec, as every descriptor this process makes.
+ReceivedStreams receive_streams(int socket, bool input) {
+  ReceivedStreams got;
+  StreamsMessage received(StreamsMessage::kRoom);
+  msghdr& message = received.header;
+  ssize_t n;
+  while ((n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return got;
+  std::vector<Fd> fds;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      fds.emplace_back(fd);
+    }
+  }
+  // Whatever else came is closed with `fds`.
+  if ((message.msg_flags & MSG_CTRUNC) != 0 || fds.size() != (input ? 3u : 2u)) return got;
+  got.out = std::move(fds[0]);
+  got.err = std::move(fds[1]);
+  if (input) got.in = std::move(fds[2]);
+  return got;
+}
+
 // What became of a supervisor the caller watched.
 struct Watched {
   bool reaped = false;
@@ -818,10 +1034,17 @@ bool reap(pid_t supervisor, int pidfd) {
 // thread is done. One that stops, in any phase, or outlasts its time, it
 // gives up: it ends what it can reach (in a namespace, the supervisor's death
 // ends the rest) and kills it, and any the starting thread still makes. It
-// returns once no supervisor runs in this memory.
+// returns once no supervisor runs in this memory. Once one has announced
+// itself, or the starting thread is done, `started` is called, once.
 Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome, const Supervision& supervision,
-              std::optional<Clock::time_point> deadline, pid_t* sweep_room, std::thread& starter) {
+              std::optional<Clock::time_point> deadline, pid_t* sweep_room, std::thread& starter,
+              const std::function<void()>& started) {
   Watched w;
+  bool told = false;
+  const auto tell = [&] {
+    if (!told) started();
+    told = true;
+  };
   pid_t watched = 0;
   Fd pidfd;
   bool by_id = false;  // the system has no process descriptors
@@ -843,6 +1066,7 @@ Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome,
   int phase = kStarting;
   for (;;) {
     phase = __atomic_load_n(&outcome.phase, __ATOMIC_ACQUIRE);
+    if (phase != kStarting) tell();
     // Gone from this memory, though a tracer may hold its exit.
     if (phase == kStarterDone) break;
     follow();
@@ -894,6 +1118,7 @@ Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome,
     }
   }
   starter.join();
+  tell();
   // The last supervisor may have come and gone before the first look; after
   // a failed clone the id is an earlier one's, which the starting thread reaped.
   if (__atomic_load_n(clone_error, __ATOMIC_ACQUIRE) == 0) {
@@ -956,25 +1181,14 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   const Stack supervisor_stack, child_stack;
   if (!supervisor_stack || !child_stack) return std::unexpected(SysError::from_errno(errno));
 
-  int out_pipe[2], err_pipe[2], stop_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(SysError::from_errno(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(SysError::from_errno(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  // The stop pipe is this process's own; the streams the supervisor makes.
+  int stop_pipe[2], handoff[2];
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return std::unexpected(SysError::from_errno(errno));
   Fd stop_read(stop_pipe[0]), stop_write(stop_pipe[1]);
-  Fd in_parent, in_child;
-  if (spec.input) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      return std::unexpected(SysError::from_errno(errno));
-    }
-    in_parent.reset(pair[0]);
-    in_child.reset(pair[1]);
-  } else {
-    in_child.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!in_child) return std::unexpected(SysError::from_errno(errno));
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, handoff) != 0) {
+    return std::unexpected(SysError::from_errno(errno));
   }
+  Fd handoff_mine(handoff[0]), handoff_theirs(handoff[1]);
 
   std::optional<timespec> limit;
   std::optional<Clock::time_point> deadline;
@@ -984,42 +1198,56 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     constexpr auto kFarthest = std::chrono::hours(24 * 365 * 100);
     if (*spec.timeout < kFarthest) deadline = Clock::now() + *spec.timeout + 2 * kGracePeriod;
   }
+  pid_t supervisor = 0;
   const Launch launch{candidates.data(),
                       candidates.size(),
                       argv.data(),
                       envp.data(),
                       spec.cwd.empty() ? nullptr : cwd->c_str(),
-                      {in_child.get(), out_write.get(), err_write.get()},
+                      spec.input.has_value(),
+                      handoff_theirs.get(),
                       limit,
                       spec.new_session,
                       ::getpid(),
                       self_in_proc(),
+                      &supervisor,
                       uid_map.c_str(),
                       gid_map.c_str(),
                       sweep_room.data(),
                       child_stack.top()};
   Outcome outcome;
   Supervision supervision{&launch, Isolation::kNone, &outcome};
-  pid_t supervisor = 0;
   int clone_error = 0;
 
   ChildResult result;
   std::optional<SysError> start_error;
   {
-    Reader out_reader(out_read.get(), stop_read.get(), spec.output_cap);
-    out_read.release();  // the reader owns it now
-    Reader err_reader(err_read.get(), stop_read.get(), spec.output_cap);
-    err_read.release();
+    Reader out_reader(stop_read.get(), spec.output_cap);
+    Reader err_reader(stop_read.get(), spec.output_cap);
     // This thread waits while the run lasts, so the input has a writer of its
     // own. It marks the end of the input without closing, so the descriptor
     // cannot be reused under the shutdown below.
+    Fd in_parent;
+    std::promise<int> input_given;
     std::thread writer;
     if (spec.input) {
-      writer = std::thread([&] {
-        result.input_error = write_all(in_parent.get(), *spec.input);
-        ::shutdown(in_parent.get(), SHUT_WR);
+      writer = std::thread([&, given = input_given.get_future()]() mutable {
+        const int fd = given.get();
+        if (fd < 0) return;
+        result.input_error = write_all(fd, *spec.input);
+        ::shutdown(fd, SHUT_WR);
       });
     }
+    // The streams come from the supervisor once it has started; none when it
+    // never did (it was lost before, or the start failed).
+    const auto started = [&] {
+      ReceivedStreams got = receive_streams(handoff_mine.get(), spec.input.has_value());
+      const bool whole = got.out && got.err && (!spec.input || got.in);
+      out_reader.give(whole ? got.out.release() : -1);
+      err_reader.give(whole ? got.err.release() : -1);
+      if (whole) in_parent = std::move(got.in);
+      if (spec.input) input_given.set_value(in_parent ? in_parent.get() : -1);
+    };
 
     // No handler of this process may run in the supervisor: every signal is
     // blocked in the starting thread from its first instruction, and the
@@ -1036,7 +1264,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
           [&] { start_supervisors(supervision, isolations, supervisor_stack.top(), &supervisor, &clone_error); });
     }();
     const Watched w =
-        watch(&supervisor, &clone_error, outcome, supervision, deadline, callers_sweep_room.data(), starter);
+        watch(&supervisor, &clone_error, outcome, supervision, deadline, callers_sweep_room.data(), starter, started);
     bool lost = false;
     if (__atomic_load_n(&clone_error, __ATOMIC_ACQUIRE) != 0) {
       start_error = SysError::from_errno(clone_error);
@@ -1050,9 +1278,8 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       }
       if (!lost && outcome.start_error != 0) start_error = SysError::from_errno(outcome.start_error);
     }
-    out_write.reset();
-    err_write.reset();
-    in_child.reset();
+    handoff_theirs.reset();
+    handoff_mine.reset();
     if (writer.joinable()) {
       // A process the supervisor could not kill may hold the input unread.
       ::shutdown(in_parent.get(), SHUT_WR);

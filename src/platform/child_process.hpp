@@ -5,9 +5,12 @@
 // the child ends, the time limit passes or the caller goes away, the
 // supervisor kills the child's group and then every process below it, however
 // far it moved from the child (a new session, a double fork), reaps them all,
-// and only then exits. Output is read by two threads from the start, kept up
-// to a cap (then marked, and the rest read and dropped), and the readers are
-// always stopped and joined before returning. A stop still takes what the
+// and only then exits. The supervisor makes the child's pipes and hands the
+// caller their read ends: the caller never holds an end the run writes to, so
+// a copy of it that one of its threads forks meanwhile keeps no run's output
+// open. Output is read by two threads from then on, kept up to a cap (then
+// marked, and the rest read and dropped), and the readers are always stopped
+// and joined before returning. A stop still takes what the
 // pipes hold; output something beyond the run's reach kept open past the
 // grace period is reported as cut short. The caller watches the supervisor
 // (below) from the moment it is made, before it has started anything.
@@ -17,8 +20,10 @@
 // supervisor is therefore the first process of a PID namespace of its own
 // (a user namespace with it where only that allows it; the child's user and
 // group ids stay the ones it had), with a mount namespace and a /proc of the
-// namespace's own, so that ids and /proc agree; where that /proc cannot be
-// mounted, the run goes without the namespace. The run cannot signal it by
+// namespace's own, so that ids and /proc agree, and ids that start apart
+// from every other live run's and past the earlier runs'; where that /proc
+// cannot be mounted, or the start of the ids not set, the run goes without
+// the namespace. The run cannot signal it by
 // any id there, sees no process outside, and when the supervisor dies,
 // however it died, the kernel kills every process of the run. Elsewhere the supervisor is the
 // reaper of every orphan below it, which the run can stop or kill. The caller

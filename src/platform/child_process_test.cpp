@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -382,7 +383,7 @@ TEST(ChildProcess, OutputLeftInThePipeIsReadWhenTheReadersComeLate) {
   EXPECT_GE(r->took, kGracePeriod);
 }
 
-// A process beyond the run's reach (here a copy of the caller) holds the
+// A process beyond the run's reach (here the caller itself) holds the
 // output open: the caller stops waiting for its end, keeps what was written,
 // and says the output was cut short.
 TEST(ChildProcess, OutputHeldOpenPastTheRunIsReportedCutShort) {
@@ -547,19 +548,37 @@ TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
   EXPECT_EQ(testing::own_children(), "");
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Makes this process nobody, as any process that started as that user is: a
+// change of user made it undumpable, and its /proc files root's.
+bool become_nobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+      ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    return false;
+  }
+  ::prctl(PR_SET_DUMPABLE, 1);
+  return true;
+}
+
+// What `check` finds (empty when all holds) in a copy of this process that
+// has become nobody; said on the standard error otherwise.
+bool holds_as_nobody(const std::function<std::string()>& check) {
+  return in_child([&] {
+           if (!become_nobody()) return 10;
+           const std::string found = check();
+           if (found.empty()) return 0;
+           std::fprintf(stderr, "as nobody: %s\n", found.c_str());
+           return 11;
+         }) == 0;
+}
+
 // A user without the right to make a PID namespace alone makes it inside a
 // user namespace, where it keeps its own user and group ids.
 TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
-  constexpr uid_t kNobody = 65534;
   const int status = in_child([] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      return 10;
-    }
-    // As any process that started as this user is: a change of user made it
-    // undumpable, and its /proc files root's.
-    ::prctl(PR_SET_DUMPABLE, 1);
+    if (!become_nobody()) return 10;
     // Whether this system lets such a user make a user namespace at all.
     const int probe = in_child([] { return ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1; });
     const auto r = run_child(
@@ -573,6 +592,95 @@ TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
   });
   if (status == 3) GTEST_SKIP() << "this system lets no ordinary user make a user namespace";
   EXPECT_EQ(status, 0);
+}
+
+// The ids the processes of runs had, each run's program and a child of it:
+// four runs at once from threads, then three one after another. Empty when no
+// two share an id, else the ids each run gave.
+std::string ids_shared_by_runs() {
+  const auto ids_of_one = [] {
+    const auto r = run_child(shell("echo $$ $(sh -c 'echo $$'); sleep 0.3"));
+    return r && r->exit_code == 0 ? r->out : "failed: " + (r ? r->err : r.error().display());
+  };
+  std::vector<std::string> gave(4);
+  std::vector<std::thread> at_once;
+  for (std::string& g : gave) at_once.emplace_back([&g, &ids_of_one] { g = ids_of_one(); });
+  for (std::thread& t : at_once) t.join();
+  for (int i = 0; i < 3; ++i) gave.push_back(ids_of_one());
+  std::set<std::string> seen;
+  std::size_t count = 0;
+  std::string all;
+  for (const std::string& g : gave) {
+    std::istringstream in(g);
+    for (std::string id; in >> id; ++count) seen.insert(id);
+    all += g;
+  }
+  return seen.size() == count && count == 2 * gave.size() ? "" : all;
+}
+
+// Programs often name their scratch files, locks and sockets by their own id:
+// no two runs, at once or in turn, give theirs the same ids, in a namespace
+// of their own or without one, for root and for an ordinary user.
+TEST(ChildProcess, NoTwoRunsGiveTheirProcessesTheSameIds) {
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    EXPECT_EQ(ids_shared_by_runs(), "") << without;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  EXPECT_TRUE(holds_as_nobody(ids_shared_by_runs));
+}
+
+// Runs 30 programs, half of them with input, while a sibling thread forks a
+// copy of this process every 50 ms, each copy living 3 s. Empty when every
+// run came back whole, else what the others gave.
+std::string runs_cut_short_by_forks() {
+  ChildSpec echo = shell("echo out; echo err >&2");
+  ChildSpec cat;
+  cat.program = "cat";
+  cat.env = current_environment();
+  cat.input = "in";
+  std::atomic<bool> done{false};
+  std::vector<pid_t> copies;
+  std::thread forker([&] {
+    while (!done) {
+      const pid_t copy = ::fork();
+      if (copy == 0) {
+        ::sleep(3);
+        ::_exit(0);
+      }
+      if (copy > 0) copies.push_back(copy);
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  std::string broken;
+  for (int i = 0; i < 30; ++i) {
+    const bool input = i % 2 == 1;
+    const auto r = run_child(input ? cat : echo);
+    if (!r || r->output_cut_short || r->exit_code != 0 || r->out != (input ? "in" : "out\n") ||
+        r->err != (input ? "" : "err\n")) {
+      broken += "[" + (r ? r->out + r->err : r.error().display()) + "]";
+    }
+  }
+  done = true;
+  forker.join();
+  for (const pid_t copy : copies) {
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, nullptr, 0);
+  }
+  return broken;
+}
+
+// A caller that forks while its runs go on hands those copies nothing that
+// keeps a run's output or input open: every run's streams end with its
+// program, in a namespace of its own or without one, for root and for an
+// ordinary user.
+TEST(ChildProcess, ForksOfTheCallerDuringRunsChangeNoResult) {
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    EXPECT_EQ(runs_cut_short_by_forks(), "") << without;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  EXPECT_TRUE(holds_as_nobody(runs_cut_short_by_forks));
 }
 
 }  // namespace

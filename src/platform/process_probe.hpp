@@ -61,6 +61,19 @@ inline std::vector<pid_t> processes_with(const std::string& entry) {
   return found;
 }
 
+// Running processes whose command line holds `text`.
+inline std::vector<pid_t> processes_running(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (read_proc_file(entry.path() / "cmdline").find(text) != std::string::npos && running(pid)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 // Those processes once they have had `patience` to go.
 inline std::vector<pid_t> processes_left_with(const std::string& entry, std::chrono::milliseconds patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
@@ -114,13 +127,17 @@ inline std::vector<pid_t> children_of(pid_t process) {
 }
 
 // Holds a run's output open beyond the run's reach. Once the run has made
-// `started` (a path), a copy of this process takes every descriptor it holds,
-// the run's pipes among them, and keeps them open past the time the caller
+// `started` (a path), this process opens the output and error of a process of
+// the run whose command line holds `mark` (by default `started`), through
+// that process's /proc entry, and keeps them open past the time the caller
 // waits for the output to end; `go` is then made, for the run to go on.
 class OutputHolder {
  public:
-  OutputHolder(std::string started, std::string go)
-      : started_(std::move(started)), go_(std::move(go)), thread_([this] { hold(); }) {}
+  OutputHolder(std::string started, std::string go, std::string mark = "")
+      : started_(std::move(started)),
+        go_(std::move(go)),
+        mark_(mark.empty() ? started_ : std::move(mark)),
+        thread_([this] { hold(); }) {}
   ~OutputHolder() { thread_.join(); }
   OutputHolder(const OutputHolder&) = delete;
   OutputHolder& operator=(const OutputHolder&) = delete;
@@ -129,16 +146,32 @@ class OutputHolder {
   void hold() {
     struct stat st{};
     for (int i = 0; i < 10000 && ::stat(started_.c_str(), &st) != 0; ++i) ::usleep(1000);
-    const pid_t copy = ::fork();
-    if (copy == 0) {
-      ::sleep(static_cast<unsigned>(kGracePeriod.count()) + 1);
-      ::_exit(0);
+    int held[2] = {-1, -1};
+    // The run's short-lived processes may go before they are opened; the one that waits for `go` stays.
+    for (int i = 0; i < 1000 && held[1] < 0; ++i) {
+      for (const pid_t pid : processes_running(mark_)) {
+        for (int stream = 0; stream < 2; ++stream) {
+          if (held[stream] >= 0) continue;
+          const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(stream + 1);
+          held[stream] = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        if (held[0] < 0 || held[1] < 0) {
+          for (int& fd : held) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+          }
+        }
+      }
+      if (held[1] < 0) ::usleep(1000);
     }
     ::close(::open(go_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (copy > 0) ::waitpid(copy, nullptr, 0);
+    std::this_thread::sleep_for(kGracePeriod + std::chrono::seconds(1));
+    for (const int fd : held) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
-  std::string started_, go_;
+  std::string started_, go_, mark_;
   std::thread thread_;
 };
 
