@@ -573,6 +573,18 @@ bool holds_as_nobody(const std::function<std::string()>& check) {
          }) == 0;
 }
 
+// Runs `check` in a namespace of its own and without one, then as an
+// ordinary user (where this process may become one): each time it must find
+// nothing.
+void holds_in_every_mode(const std::function<std::string()>& check) {
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    EXPECT_EQ(check(), "") << without;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  EXPECT_TRUE(holds_as_nobody(check));
+}
+
 // A user without the right to make a PID namespace alone makes it inside a
 // user namespace, where it keeps its own user and group ids.
 TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
@@ -621,14 +633,7 @@ std::string ids_shared_by_runs() {
 // Programs often name their scratch files, locks and sockets by their own id:
 // no two runs, at once or in turn, give theirs the same ids, in a namespace
 // of their own or without one, for root and for an ordinary user.
-TEST(ChildProcess, NoTwoRunsGiveTheirProcessesTheSameIds) {
-  for (const bool without : kBothWays) {
-    const ScopedEnv scoped = without_namespaces_if(without);
-    EXPECT_EQ(ids_shared_by_runs(), "") << without;
-  }
-  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
-  EXPECT_TRUE(holds_as_nobody(ids_shared_by_runs));
-}
+TEST(ChildProcess, NoTwoRunsGiveTheirProcessesTheSameIds) { holds_in_every_mode(ids_shared_by_runs); }
 
 // Runs 30 programs, half of them with input, while a sibling thread forks a
 // copy of this process every 50 ms, each copy living 3 s. Empty when every
@@ -674,14 +679,7 @@ std::string runs_cut_short_by_forks() {
 // keeps a run's output or input open: every run's streams end with its
 // program, in a namespace of its own or without one, for root and for an
 // ordinary user.
-TEST(ChildProcess, ForksOfTheCallerDuringRunsChangeNoResult) {
-  for (const bool without : kBothWays) {
-    const ScopedEnv scoped = without_namespaces_if(without);
-    EXPECT_EQ(runs_cut_short_by_forks(), "") << without;
-  }
-  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
-  EXPECT_TRUE(holds_as_nobody(runs_cut_short_by_forks));
-}
+TEST(ChildProcess, ForksOfTheCallerDuringRunsChangeNoResult) { holds_in_every_mode(runs_cut_short_by_forks); }
 
 }  // namespace
 }  // namespace sorv::platform
