@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -268,30 +269,28 @@ struct Transfer {
     return true;
   }
 
-  // The first content coding of the head that the request did not offer, if
-  // any. libcurl would decode what its build knows (br and zstd, perhaps)
-  // and fail on the rest without naming it; what decodes must not depend on
-  // the build.
-  std::optional<std::string> unoffered_coding() const {
+  // The first content coding of the head that is none of `known`, if any.
+  std::optional<std::string_view> coding_besides(std::initializer_list<std::string_view> known) const {
     std::string_view value = coding;
     while (!value.empty()) {
       const std::string_view item = next_item(value);
-      if (!item.empty() && !base::ascii_iequals(item, "gzip") && !base::ascii_iequals(item, "x-gzip") &&
-          !base::ascii_iequals(item, "deflate") && !base::ascii_iequals(item, "identity"))
-        return std::string(item);
+      const auto is_item = [&](std::string_view k) { return base::ascii_iequals(item, k); };
+      if (!item.empty() && std::none_of(known.begin(), known.end(), is_item)) return item;
     }
     return std::nullopt;
   }
 
+  // The first content coding of the head that the request did not offer, if
+  // any. libcurl would decode what its build knows (br and zstd, perhaps)
+  // and fail on the rest without naming it; what decodes must not depend on
+  // the build.
+  std::optional<std::string_view> unoffered_coding() const {
+    return coding_besides({"gzip", "x-gzip", "deflate", "identity"});
+  }
+
   // Whether the body on the wire is not the body read: its length then
   // counts other bytes.
-  bool encoded() const {
-    std::string_view value = coding;
-    while (!value.empty())
-      if (const std::string_view item = next_item(value); !item.empty() && !base::ascii_iequals(item, "identity"))
-        return true;
-    return false;
-  }
+  bool encoded() const { return coding_besides({"identity"}).has_value(); }
 
   // Takes the first item of a comma-separated header value off `value`,
   // without the white space around it.
@@ -382,7 +381,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (t->coding.empty()) return length;
   if (auto unoffered = t->unoffered_coding()) {
     t->response.undecodable = true;
-    t->response.read_error = "response body is in an encoding the client cannot decode: " + *unoffered;
+    t->response.read_error = "response body is in an encoding the client cannot decode: " + std::string(*unoffered);
     t->stopped = true;
     return 0;
   }

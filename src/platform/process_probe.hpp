@@ -38,40 +38,38 @@ inline bool running(pid_t pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
-// Running processes whose environment holds `entry`: whatever a run started
-// carries the variables it was given, wherever it moved in the process tree.
-inline std::vector<pid_t> processes_with(const std::string& entry) {
+// Running processes, but this one, whose /proc file `file` passes `holds`.
+template <class Holds>
+std::vector<pid_t> processes_whose(const char* file, Holds holds) {
   std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
   if (!proc) return found;
   while (const dirent* e = ::readdir(proc)) {
     const pid_t pid = std::atoi(e->d_name);
     if (pid <= 0 || pid == ::getpid()) continue;
-    const std::string env = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
-    for (std::size_t i = 0, j; i < env.size(); i = j + 1) {
-      j = env.find('\0', i);
-      if (j == std::string::npos) j = env.size();
-      if (std::string_view(env).substr(i, j - i) == entry && running(pid)) {
-        found.push_back(pid);
-        break;
-      }
-    }
+    if (holds(read_proc_file("/proc/" + std::to_string(pid) + "/" + file)) && running(pid)) found.push_back(pid);
   }
   ::closedir(proc);
   return found;
 }
 
+// Running processes whose environment holds `entry`: whatever a run started
+// carries the variables it was given, wherever it moved in the process tree.
+inline std::vector<pid_t> processes_with(const std::string& entry) {
+  return processes_whose("environ", [&](std::string_view env) {
+    for (std::size_t i = 0, j; i < env.size(); i = j + 1) {
+      j = env.find('\0', i);
+      if (j == std::string_view::npos) j = env.size();
+      if (env.substr(i, j - i) == entry) return true;
+    }
+    return false;
+  });
+}
+
 // Running processes whose command line holds `text`.
 inline std::vector<pid_t> processes_running(const std::string& text) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const pid_t pid = std::atoi(entry.path().filename().c_str());
-    if (pid <= 0 || pid == ::getpid()) continue;
-    if (read_proc_file(entry.path() / "cmdline").find(text) != std::string::npos && running(pid)) {
-      found.push_back(pid);
-    }
-  }
-  return found;
+  return processes_whose("cmdline",
+                         [&](std::string_view cmdline) { return cmdline.find(text) != std::string_view::npos; });
 }
 
 // Those processes once they have had `patience` to go.
