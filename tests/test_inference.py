@@ -251,6 +251,21 @@ async def test_endless_body_is_bounded_and_not_retried(inf):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("coding, transfer", [("gzip", False), ("gzip", True), ("gzip, gzip", False),
+                                              ("deflate, gzip", True)])
+async def test_a_compressed_bomb_stops_at_the_cap_and_is_not_retried(inf, coding, transfer):
+    wire = b"\0" * (80 << 20)
+    for c in coding.split(", "):
+        wire = gzip.compress(wire) if c == "gzip" else deflated(wire, "zlib")
+    async with FakeServer([encoded(coding, [wire[i : i + 4096] for i in range(0, len(wire), 4096)],
+                                   transfer=transfer)]) as s:
+        with pytest.raises(RuntimeError) as err:
+            await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
+        assert str(err.value) == "complete: Ollama request failed reading response: response body exceeds 67108864 bytes"
+        assert len(s.requests) == 1
+
+
+@pytest.mark.asyncio
 async def test_two_hundred_concurrent_calls(inf):
     async with FakeServer([streamed(ndjson_reply(["Hel", "lo"]), 5)]) as s:
         backend = inf.LocalOllamaBackend(s.url, "m")
@@ -344,9 +359,17 @@ UNDECODABLE = "request failed reading response: response body is in an encoding 
         (lambda body, sep: encoded("gzip, br", compressed(body, "gzip", sep)), 1, "{label} " + UNDECODABLE + "br"),
         (lambda body, sep: encoded("gzip", [b"\x1f\x8b\x08\x00" + b"not gzip" * 8]), 1,
          "{label} request failed reading response: response body does not decode as gzip: "),
+        (lambda body, sep: encoded("br", [b"\x0b\x02\x80Hello\x03"], transfer=True), 1,
+         "{label} request failed reading response: response body is in a transfer coding the client cannot decode: br"),
+        (lambda body, sep: encoded(", ".join(["gzip"] * 6), [body]), 1,
+         "{label} request failed reading response: response body is in more codings than the client decodes (5 at "
+         "most)"),
+        (lambda body, sep: encoded(", ".join(["gzip"] * 6), [body], transfer=True), 1,
+         "{label} request failed reading response: response body is in more codings than the client decodes (5 at "
+         "most)"),
     ],
     ids=["gzip", "gzip-length", "deflate", "x-gzip", "identity", "404-gzip", "503-deflate", "br", "zstd", "made-up",
-         "gzip-then-br", "corrupt-gzip"],
+         "gzip-then-br", "corrupt-gzip", "transfer-br", "six-codings", "six-transfer-codings"],
 )
 async def test_a_compressed_reply_is_decoded_in_the_codings_offered(inf, shape, reply, connections, outcome):
     backend_of, label, body, separator = SHAPES[shape]

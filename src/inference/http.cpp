@@ -307,9 +307,12 @@ struct Transfer {
       return "response body is in a transfer coding the client cannot decode: " + std::string(*other);
     add_decodings(transfer_coding, true);
     add_decodings(coding, false);
-    if (decodings.size() > kMaxCodings)
-      return "response body is in more codings than the client decodes (" + std::to_string(kMaxCodings) + " at most)";
+    if (decodings.size() > kMaxCodings) return too_many_codings();
     return std::nullopt;
+  }
+
+  static std::string too_many_codings() {
+    return "response body is in more codings than the client decodes (" + std::to_string(kMaxCodings) + " at most)";
   }
 
   void add_decodings(std::string_view value, bool transfer) {
@@ -848,9 +851,9 @@ class Engine {
       // between replies and whatever arrives then answers nothing.
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       // Servers and proxies compress unasked, too. The codings are offered
-      // here and undone by the transfer itself as the body arrives: libcurl
-      // only takes off the chunks.
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+      // by hand (libcurl would look at the content codings then) and undone
+      // by the transfer itself as the body arrives: libcurl only takes off
+      // the chunks.
       curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
       // Local servers are reached directly, never through a proxy from the environment.
       curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -867,6 +870,7 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_request);
       curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
       t->headers = curl_slist_append(t->headers, "Expect:");
+      t->headers = curl_slist_append(t->headers, "Accept-Encoding: gzip, deflate");
       if (t->request.post) {
         t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
@@ -937,6 +941,16 @@ class Engine {
     if (!t->head && code == CURLE_OK && !t->inside_head) {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
       t->mark_head(Clock::now());
+    }
+    if (!t->head && code == CURLE_BAD_CONTENT_ENCODING) {
+      // libcurl refuses more transfer codings than it stacks itself (as
+      // many as the client decodes) before the head reaches the client: the
+      // reply came, and would not decode again.
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      t->mark_head(Clock::now());
+      t->response.undecodable = true;
+      t->response.read_error = Transfer::too_many_codings();
+      t->stopped = true;
     }
     if (!t->head) {
       t->response.end = HttpResponse::End::kSendFailed;
