@@ -80,6 +80,21 @@ int build(Inflater::Code& code, const std::uint8_t* lengths, int symbols) {
   for (int len = 1; len < 15; ++len) offsets[len + 1] = offsets[len] + code.count[len];
   for (int s = 0; s < symbols; ++s)
     if (lengths[s] != 0) code.symbol[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  // The short codes, as they come on the wire (first bit lowest), in the
+  // table of the next kFastBits bits.
+  code.fast.fill(0);
+  std::array<unsigned, 16> next{};
+  for (int len = 1; len < 16; ++len) next[len] = (next[len - 1] + (len > 1 ? code.count[len - 1] : 0u)) << 1;
+  for (int s = 0; s < symbols; ++s) {
+    const int len = lengths[s];
+    if (len == 0) continue;
+    const unsigned value = next[len]++;
+    if (len > Inflater::kFastBits) continue;
+    unsigned reversed = 0;
+    for (int b = 0; b < len; ++b) reversed |= ((value >> b) & 1u) << (len - 1 - b);
+    for (unsigned at = reversed; at < code.fast.size(); at += 1u << len)
+      code.fast[at] = static_cast<std::uint16_t>(len << 12 | s);
+  }
   return left;
 }
 
@@ -124,19 +139,23 @@ void Inflater::take(std::string_view bytes) {
   in_.append(bytes);
 }
 
-std::uint32_t Inflater::bits(int n) {
+std::uint32_t Inflater::peek(int n) const {
   // n is at most 16, so the bits lie in three bytes from the position on.
   const std::size_t first = bit_ >> 3;
   std::uint32_t v = 0;
   for (std::size_t k = 0; k < 3 && first + k < in_.size(); ++k)
     v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_[first + k])) << (8 * k);
   v >>= bit_ & 7;
-  bit_ += static_cast<std::size_t>(n);
   return v & ((1u << n) - 1);
 }
 
 int Inflater::decode(const Code& code) {
-  // Codes are read a bit at a time, the first bit the most significant.
+  if (has_bits(kFastBits))
+    if (const std::uint16_t entry = code.fast[peek(kFastBits)]; entry != 0) {
+      bit_ += entry >> 12;
+      return entry & 0xfff;
+    }
+  // Otherwise a bit at a time, the first bit the most significant.
   int value = 0, first = 0, index = 0;
   for (int len = 1; len < 16; ++len) {
     if (!has_bits(1)) return kNeedMore;
@@ -295,7 +314,14 @@ Inflater::Step Inflater::codes(std::size_t room, std::size_t produced) {
     if (!has_bits(kDistanceExtra[d])) return need_more();
     const std::size_t distance = kDistanceBase[d] + bits(kDistanceExtra[d]);
     if (distance > window_.size()) return fail("invalid distance too far back");
-    for (std::size_t i = 0; i < length; ++i) window_.push_back(window_[window_.size() - distance]);
+    const std::size_t from = window_.size() - distance;
+    if (distance >= length) {
+      window_.append(window_, from, length);
+    } else {
+      // The copy overlaps what it writes: a run that repeats its first `distance` bytes.
+      window_.resize(window_.size() + length);
+      for (std::size_t i = 0; i < length; ++i) window_[from + distance + i] = window_[from + i];
+    }
   }
   return Step::kNeedMore;
 }

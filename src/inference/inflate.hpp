@@ -37,11 +37,15 @@ class Inflater {
   // body ended where a stream may end.
   std::expected<void, std::string> finish() const;
 
-  // A canonical Huffman code: how many codes of each length, and the
-  // symbols in code order.
+  // A canonical Huffman code: how many codes of each length, the symbols in
+  // code order, and for the codes of up to kFastBits bits, the symbol and
+  // length each value of the next kFastBits bits starts with (length << 12 |
+  // symbol; 0 where a longer code or none starts).
+  static constexpr int kFastBits = 9;
   struct Code {
     std::array<std::uint16_t, 16> count{};
     std::array<std::uint16_t, 320> symbol{};
+    std::array<std::uint16_t, std::size_t{1} << kFastBits> fast{};
   };
 
  private:
@@ -59,7 +63,12 @@ class Inflater {
 
   std::size_t bytes_left() const { return in_.size() - (bit_ >> 3); }
   bool has_bits(std::size_t n) const { return in_.size() * 8 - bit_ >= n; }
-  std::uint32_t bits(int n);
+  std::uint32_t peek(int n) const;
+  std::uint32_t bits(int n) {
+    const std::uint32_t v = peek(n);
+    bit_ += static_cast<std::size_t>(n);
+    return v;
+  }
   void align() { bit_ = (bit_ + 7) & ~std::size_t{7}; }
   int decode(const Code& code);
   void emit(std::string& out);
