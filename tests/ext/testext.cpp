@@ -177,7 +177,6 @@ std::expected<ipld::Bytes, LabelError> inflate(Bytes data, std::string_view codi
 }
 
 constexpr FunctionDef kFunctions[] = {
-    function<&inflate, kInflate>("Decode a gzip or deflate body in pieces."),
     function<&dag_cbor_reencode, kDagCborReencode>("Decode one DAG-CBOR item and encode it canonically."),
     function<&ipld::Cid::from_text, kCidText>("Read a CID text and print its text form."),
     function<&json_roundtrip, kJsonRoundtrip>("Read one JSON document and write it back compactly."),
@@ -190,6 +189,7 @@ constexpr FunctionDef kFunctions[] = {
     function<&panic, kPanic>("Raise an internal fault."),
     function<&path_text, kPathText>("Return a path as a C string."),
     function<&fs_path_text, kFsPathText>("Return a label and a path object's text."),
+    function<&inflate, kInflate>("Decode a gzip or deflate body in pieces."),
 };
 
 constexpr Signature kCounterNew{"Counter", "", {}};
