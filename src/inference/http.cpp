@@ -850,10 +850,10 @@ class Engine {
       // One request at a time on a connection, so that a connection is idle
       // between replies and whatever arrives then answers nothing.
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      // Servers and proxies compress unasked, too. The codings are offered
-      // by hand (libcurl would look at the content codings then) and undone
-      // by the transfer itself as the body arrives: libcurl only takes off
-      // the chunks.
+      // Servers and proxies compress unasked, too. The codings are offered in
+      // a header of the request's own rather than through libcurl's option,
+      // which would have libcurl stack decoders of its own; the transfer
+      // undoes them as the body arrives, and libcurl only takes off the chunks.
       curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
       // Local servers are reached directly, never through a proxy from the environment.
       curl_easy_setopt(e, CURLOPT_PROXY, "");
