@@ -10,6 +10,7 @@ server that keeps its connections does.
 """
 
 import asyncio
+import gzip
 import json
 import zlib
 
@@ -65,18 +66,29 @@ def streamed(body, split=None):
     return steps
 
 
-def compressed(body, coding, separator=b"\n"):
+def compressed(body, coding, separator=b"\n", members=False):
     """`body` in `coding` (gzip or deflate), flushed after each record as a
-    streaming server flushes each event, so that every piece decodes alone."""
-    compressor = zlib.compressobj(wbits=31 if coding == "gzip" else 15)
+    streaming server flushes each event, so that every piece decodes alone.
+    With `members`, each record is a gzip member of its own instead, as a
+    server that compresses each event alone sends it."""
     records = [r + separator for r in body.split(separator) if r]
+    if members:
+        return [gzip.compress(r) for r in records]
+    compressor = zlib.compressobj(wbits=31 if coding == "gzip" else 15)
     pieces = [compressor.compress(r) + compressor.flush(zlib.Z_SYNC_FLUSH) for r in records]
     return pieces + [compressor.flush()]
 
 
-def encoded(coding, pieces, status="200 OK", chunked=True):
-    """A reply whose body, given as pieces on the wire, has `Content-Encoding: coding`."""
+def encoded(coding, pieces, status="200 OK", chunked=True, transfer=False):
+    """A reply whose body, given as pieces on the wire, has `Content-Encoding: coding`,
+    or with `transfer` that coding in its Transfer-Encoding (a reply without
+    chunks then ends where the connection closes)."""
     wire = b"".join(pieces)
+    if transfer:
+        headers = [f"Transfer-Encoding: {coding}, chunked" if chunked else f"Transfer-Encoding: {coding}"]
+        if not chunked:
+            return [head(status, headers, chunked=False) + wire]
+        return [head(status, headers, chunked=False)] + [chunk(p) for p in pieces if p] + [END]
     headers = [f"Content-Encoding: {coding}"]
     if not chunked:
         return [head(status, headers, chunked=False, length=len(wire)) + wire]

@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import gzip
 import json
 import os
 import socket
@@ -9,9 +10,12 @@ import struct
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from fake_model_server import (CLOSE, END, FakeServer, KeepAliveServer, chunk, compressed, encoded, head, ndjson_reply,
                                ollama_plain, plain, sse_reply, streamed)
@@ -247,6 +251,21 @@ async def test_endless_body_is_bounded_and_not_retried(inf):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("coding, transfer", [("gzip", False), ("gzip", True), ("gzip, gzip", False),
+                                              ("deflate, gzip", True)])
+async def test_a_compressed_bomb_stops_at_the_cap_and_is_not_retried(inf, coding, transfer):
+    wire = b"\0" * (80 << 20)
+    for c in coding.split(", "):
+        wire = gzip.compress(wire) if c == "gzip" else deflated(wire, "zlib")
+    async with FakeServer([encoded(coding, [wire[i : i + 4096] for i in range(0, len(wire), 4096)],
+                                   transfer=transfer)]) as s:
+        with pytest.raises(RuntimeError) as err:
+            await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
+        assert str(err.value) == "complete: Ollama request failed reading response: response body exceeds 67108864 bytes"
+        assert len(s.requests) == 1
+
+
+@pytest.mark.asyncio
 async def test_two_hundred_concurrent_calls(inf):
     async with FakeServer([streamed(ndjson_reply(["Hel", "lo"]), 5)]) as s:
         backend = inf.LocalOllamaBackend(s.url, "m")
@@ -340,9 +359,17 @@ UNDECODABLE = "request failed reading response: response body is in an encoding 
         (lambda body, sep: encoded("gzip, br", compressed(body, "gzip", sep)), 1, "{label} " + UNDECODABLE + "br"),
         (lambda body, sep: encoded("gzip", [b"\x1f\x8b\x08\x00" + b"not gzip" * 8]), 1,
          "{label} request failed reading response: response body does not decode as gzip: "),
+        (lambda body, sep: encoded("br", [b"\x0b\x02\x80Hello\x03"], transfer=True), 1,
+         "{label} request failed reading response: response body is in a transfer coding the client cannot decode: br"),
+        (lambda body, sep: encoded(", ".join(["gzip"] * 6), [body]), 1,
+         "{label} request failed reading response: response body is in more codings than the client decodes (5 at "
+         "most)"),
+        (lambda body, sep: encoded(", ".join(["gzip"] * 6), [body], transfer=True), 1,
+         "{label} request failed reading response: response body is in more codings than the client decodes (5 at "
+         "most)"),
     ],
     ids=["gzip", "gzip-length", "deflate", "x-gzip", "identity", "404-gzip", "503-deflate", "br", "zstd", "made-up",
-         "gzip-then-br", "corrupt-gzip"],
+         "gzip-then-br", "corrupt-gzip", "transfer-br", "six-codings", "six-transfer-codings"],
 )
 async def test_a_compressed_reply_is_decoded_in_the_codings_offered(inf, shape, reply, connections, outcome):
     backend_of, label, body, separator = SHAPES[shape]
@@ -356,6 +383,182 @@ async def test_a_compressed_reply_is_decoded_in_the_codings_offered(inf, shape, 
             assert str(err.value).startswith("complete: " + outcome.format(label=label)), str(err.value)
         assert s.connections == connections
         assert "\r\nAccept-Encoding: gzip, deflate\r\n" in s.requests[0][0]
+
+
+NOT_GZIP = "bytes after the last member that are neither white space nor another member"
+NOT_DEFLATE = "bytes after the end of the stream that are not white space"
+
+
+def deflated(data, coding, level=6, strategy=zlib.Z_DEFAULT_STRATEGY, flush_every=0, zdict=None):
+    """`data` in gzip, zlib or a bare deflate stream, flushed every `flush_every` bytes."""
+    wbits = {"gzip": 31, "zlib": 15, "bare": -15}[coding]
+    c = zlib.compressobj(level, zlib.DEFLATED, wbits, 9, strategy, **({"zdict": zdict} if zdict else {}))
+    step = flush_every or max(len(data), 1)
+    out = b"".join(c.compress(data[i : i + step]) + (c.flush(zlib.Z_SYNC_FLUSH) if flush_every else b"")
+                   for i in range(0, len(data), step))
+    return out + c.flush()
+
+
+def gzip_header(flags, extra=b"", name=b"", comment=b"", method=8):
+    header = bytes([0x1F, 0x8B, method, flags]) + b"\0\0\0\0\0\xff"
+    if flags & 4:
+        header += struct.pack("<H", len(extra)) + extra
+    header += (name + b"\0" if flags & 8 else b"") + (comment + b"\0" if flags & 16 else b"")
+    return header + (struct.pack("<H", zlib.crc32(header) & 0xFFFF) if flags & 2 else b"")
+
+
+def gzip_with(header, data):
+    return header + deflated(data, "bare") + struct.pack("<II", zlib.crc32(data), len(data))
+
+
+TEXT = b"".join(b"event %d: the quick brown fox\n" % i for i in range(400))
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    bodies=st.lists(st.one_of(st.binary(max_size=3000), st.sampled_from([TEXT, TEXT[:777], b"\0" * 70000])),
+                    min_size=1, max_size=3),
+    coding=st.sampled_from(["gzip", "zlib", "bare"]),
+    level=st.sampled_from([0, 1, 6, 9]),
+    strategy=st.sampled_from([zlib.Z_DEFAULT_STRATEGY, zlib.Z_FIXED, zlib.Z_HUFFMAN_ONLY, zlib.Z_RLE]),
+    flush_every=st.sampled_from([0, 1, 100, 5000]),
+    white=st.sampled_from([b"", b"\n", b"\r\n \t"]),
+    piece=st.integers(1, 5000),
+    room=st.integers(1, 70000),
+)
+def test_the_reply_decoder_agrees_with_zlib(testext, bodies, coding, level, strategy, flush_every, white, piece,
+                                           room):
+    # Several gzip members make one body; deflate has one stream. White space may follow.
+    if coding != "gzip":
+        bodies = bodies[:1]
+    wire = b"".join(deflated(b, coding, level, strategy, flush_every) for b in bodies) + white
+    assert testext.inflate(wire, "deflate" if coding != "gzip" else "gzip", piece, room) == b"".join(bodies)
+
+
+@pytest.mark.parametrize(
+    "coding, wire, outcome",
+    [
+        ("gzip", b"", b""),
+        ("deflate", b"", b""),
+        ("gzip", gzip_with(gzip_header(0x1E, b"xx\x02\0ab", b"name", b"comment"), TEXT), TEXT),
+        ("gzip", gzip.compress(b"one") + b"\r\n" + gzip.compress(b"two") + b"\n", b"onetwo"),
+        ("gzip", gzip.compress(TEXT)[:-8] + b"\0\0\0\0" + gzip.compress(TEXT)[-4:], "incorrect data check"),
+        ("gzip", gzip.compress(TEXT)[:-4] + b"\0\0\0\0", "incorrect length check"),
+        ("deflate", deflated(TEXT, "zlib")[:-4] + b"\0\0\0\0", "incorrect data check"),
+        ("gzip", gzip.compress(b"one") + b"\x1f\x8c", NOT_GZIP),
+        ("gzip", b"\x1f\x8c" + gzip.compress(b"one"), "incorrect header check"),
+        ("gzip", b"hello", "incorrect header check"),
+        ("gzip", gzip_header(2)[:-2] + b"\0\0" + deflated(b"", "bare") + b"\0" * 8, "header crc mismatch"),
+        ("gzip", gzip_header(0x20), "unknown header flags set"),
+        ("gzip", gzip_header(0, method=7), "unknown compression method"),
+        ("gzip", gzip_header(8, name=b"n" * (1 << 20))[:-1], "gzip header longer than 1 MiB"),
+        ("deflate", deflated(TEXT, "zlib") + b"x", NOT_DEFLATE),
+        ("deflate", b"\x07\x00", "invalid block type"),
+        ("deflate", b"\x01\x05\x00\x00\x00", "invalid stored block lengths"),
+        ("deflate", deflated(TEXT, "bare", zdict=TEXT), "invalid distance too far back"),
+        ("deflate", deflated(TEXT, "zlib", zdict=TEXT), "a preset dictionary is needed"),
+        # A bomb comes out in bounded pieces (the extension checks each).
+        ("gzip", gzip.compress(b"\0" * (16 << 20)), b"\0" * (16 << 20)),
+    ],
+    ids=["empty-gzip", "empty-deflate", "every-header-field", "white-space-between-members", "crc", "length",
+         "adler", "a-member-start-that-is-not", "not-gzip-at-once", "text", "header-crc", "reserved-flag", "method",
+         "endless-name", "deflate-then-text", "block-type", "stored-lengths", "distance-too-far", "preset-dictionary",
+         "bomb"],
+)
+def test_the_reply_decoder_on_bodies_that_are_not_plain(testext, coding, wire, outcome):
+    for piece in (1, 7, len(wire) or 1):
+        if piece == 1 and len(wire) > 100_000:
+            continue
+        if isinstance(outcome, bytes):
+            assert testext.inflate(wire, coding, piece, 1 << 16) == outcome
+        else:
+            with pytest.raises(ValueError) as err:
+                testext.inflate(wire, coding, piece, 1 << 16)
+            assert str(err.value) == outcome
+
+
+@pytest.mark.parametrize("coding, first, second", [("gzip", gzip.compress(TEXT), gzip.compress(b"x")),
+                                                   ("deflate", deflated(TEXT, "zlib"), b""),
+                                                   ("deflate", deflated(TEXT, "bare"), b"")])
+def test_the_reply_decoder_finds_every_body_cut_short(testext, coding, first, second):
+    wire = first + second
+    for end in (end for end in range(1, len(wire)) if end != len(first)):
+        with pytest.raises(ValueError) as err:
+            testext.inflate(wire[:end], coding, 5, 1 << 16)
+        assert str(err.value) == "the body ends inside the stream", end
+
+
+def cut_short(pieces):
+    return pieces[:-1] + [pieces[-1][:-3]]
+
+
+# A body of several gzip members, or with bytes after its stream: (coding,
+# the pieces on the wire from the reply and its separator, what the call gives).
+AFTER_THE_STREAM = {
+    "members": ("gzip", lambda body, sep: compressed(body, "gzip", sep, members=True), "Hello"),
+    "members-then-newline": ("gzip", lambda body, sep: compressed(body, "gzip", sep, members=True) + [b"\n"], "Hello"),
+    "gzip-then-newline": ("gzip", lambda body, sep: compressed(body, "gzip", sep) + [b"\n"], "Hello"),
+    "deflate-then-newline": ("deflate", lambda body, sep: compressed(body, "deflate", sep) + [b"\r\n"], "Hello"),
+    "gzip-then-text": ("gzip", lambda body, sep: compressed(body, "gzip", sep) + [b"\nnot gzip\n"], NOT_GZIP),
+    "members-then-nul": ("gzip", lambda body, sep: compressed(body, "gzip", sep, members=True) + [b"\0"], NOT_GZIP),
+    "deflate-then-text": ("deflate", lambda body, sep: compressed(body, "deflate", sep) + [b" x"], NOT_DEFLATE),
+    "last-member-cut-short": ("gzip", lambda body, sep: cut_short(compressed(body, "gzip", sep, members=True)),
+                              "the body ends inside the stream"),
+    "second-member-corrupt": ("gzip", lambda body, sep: compressed(body, "gzip", sep, members=True)[:1]
+                              + [b"\x1f\x8b\x08\x00" + b"not gzip" * 8], ""),
+}
+# Where the coding is named and how the body is framed: (in Transfer-Encoding, chunked).
+FRAMINGS = {"content-chunked": (False, True), "content-length": (False, False),
+            "transfer-chunked": (True, True), "transfer-close": (True, False)}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("framing", FRAMINGS)
+@pytest.mark.parametrize("case", AFTER_THE_STREAM)
+async def test_several_members_and_bytes_after_the_stream(inf, shape, framing, case):
+    # The default retry policy: a reply that does not decode is final all the same.
+    backend_of, label, body, separator = SHAPES[shape]
+    coding, pieces, outcome = AFTER_THE_STREAM[case]
+    transfer, chunked = FRAMINGS[framing]
+    async with FakeServer([encoded(coding, pieces(body, separator), chunked=chunked, transfer=transfer)]) as s:
+        backend = backend_of(inf, s.url)
+        if outcome == "Hello":
+            assert (await backend.complete(hello(inf))).content == "Hello"
+        else:
+            with pytest.raises(RuntimeError) as err:
+                await backend.complete(hello(inf))
+            named = coding + (" (Transfer-Encoding)" if transfer else "")
+            assert str(err.value).startswith(f"complete: {label} request failed reading response: response body does "
+                                             f"not decode as {named}: {outcome}"), str(err.value)
+        assert len(s.requests) == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("framing", FRAMINGS)
+@pytest.mark.parametrize(
+    "pieces, outcome",
+    [
+        (lambda body: [gzip.compress(body[:9]), gzip.compress(body[9:])], ["a", "b"]),
+        (lambda body: [gzip.compress(body), b"\r\n"], ["a", "b"]),
+        (lambda body: [gzip.compress(body), b"\x1f"], "the body ends inside the stream"),
+        (lambda body: [gzip.compress(body), b"]"], NOT_GZIP),
+    ],
+    ids=["members", "then-newline", "then-a-member-start", "then-text"],
+)
+async def test_a_model_list_in_several_members_or_with_bytes_after_it(inf, framing, pieces, outcome):
+    transfer, chunked = FRAMINGS[framing]
+    wire = pieces(b'{"data":[{"id":"a"},{"id":"b"}]}')
+    async with FakeServer([encoded("gzip", wire, chunked=chunked, transfer=transfer)]) as s:
+        backend = inf.LocalVllmBackend(s.url, "m")
+        if isinstance(outcome, list):
+            assert [m.id for m in await backend.list_models()] == outcome
+        else:
+            with pytest.raises(RuntimeError) as err:
+                await backend.list_models()
+            named = "gzip" + (" (Transfer-Encoding)" if transfer else "")
+            assert str(err.value) == f"list_models: response body does not decode as {named}: {outcome}"
+        assert len(s.requests) == 1
 
 
 @pytest.mark.asyncio

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "inference/inflate.hpp"
 #include "inference/process_generation.hpp"
 #include "platform/sys_error.hpp"
 
@@ -185,6 +186,11 @@ CURLSH* make_share() {
 
 class Engine;
 
+// The most codings a body may be in: each holds a window of its own.
+constexpr std::size_t kMaxCodings = 5;
+// A coding is undone this many bytes at a time.
+constexpr std::size_t kDecodedPiece = std::size_t{64} << 10;
+
 struct Transfer {
   std::uint64_t id = 0;
   Engine* engine = nullptr;
@@ -204,6 +210,15 @@ struct Transfer {
   std::optional<std::string> length_seen;  // the Content-Length of the head being read
   bool encoding_seen = false;              // the head being read has a Transfer-Encoding
   std::string coding;                      // the Content-Encoding of the head being read, its headers joined
+  std::string transfer_coding;             // its Transfer-Encoding, the same way
+  // The decoders of the reply's codings in the order they are undone: its
+  // transfer codings, then its content codings, each list from its end.
+  struct Decoding {
+    Inflater inflater;
+    std::string name;  // as the head wrote it
+    bool transfer;
+  };
+  std::vector<Decoding> decodings;
   std::optional<std::string> head_error;   // why the exchange was refused before the head
   bool stopped = false;                    // a callback ended the transfer, its reason set
   std::size_t trailer_bytes = 0;
@@ -237,6 +252,8 @@ struct Transfer {
     socket = CURL_SOCKET_BAD;
     length_seen.reset();
     coding.clear();
+    transfer_coding.clear();
+    decodings.clear();
     head_error.reset();
     trailer_bytes = 0;
     opened.clear();
@@ -269,9 +286,9 @@ struct Transfer {
     return true;
   }
 
-  // The first content coding of the head that is none of `known`, if any.
-  std::optional<std::string_view> coding_besides(std::initializer_list<std::string_view> known) const {
-    std::string_view value = coding;
+  // The first coding of a header's `value` that is none of `known`, if any.
+  static std::optional<std::string_view> coding_besides(std::string_view value,
+                                                        std::initializer_list<std::string_view> known) {
     while (!value.empty()) {
       const std::string_view item = next_item(value);
       const auto is_item = [&](std::string_view k) { return base::ascii_iequals(item, k); };
@@ -280,17 +297,98 @@ struct Transfer {
     return std::nullopt;
   }
 
-  // The first content coding of the head that the request did not offer, if
-  // any. libcurl would decode what its build knows (br and zstd, perhaps)
-  // and fail on the rest without naming it; what decodes must not depend on
-  // the build.
-  std::optional<std::string_view> unoffered_coding() const {
-    return coding_besides({"gzip", "x-gzip", "deflate", "identity"});
+  // Sets up the decoding of the reply's codings, or says why the client
+  // cannot decode them. Only what the request offers is decoded, whatever
+  // else the build of libcurl knows, and chunks are libcurl's to undo.
+  std::optional<std::string> plan_decoding() {
+    if (auto other = coding_besides(coding, {"gzip", "x-gzip", "deflate", "identity"}))
+      return "response body is in an encoding the client cannot decode: " + std::string(*other);
+    if (auto other = coding_besides(transfer_coding, {"gzip", "x-gzip", "deflate", "identity", "chunked"}))
+      return "response body is in a transfer coding the client cannot decode: " + std::string(*other);
+    add_decodings(transfer_coding, true);
+    add_decodings(coding, false);
+    if (decodings.size() > kMaxCodings) return too_many_codings();
+    return std::nullopt;
+  }
+
+  static std::string too_many_codings() {
+    return "response body is in more codings than the client decodes (" + std::to_string(kMaxCodings) + " at most)";
+  }
+
+  void add_decodings(std::string_view value, bool transfer) {
+    std::vector<std::string_view> items;
+    while (!value.empty()) {
+      const std::string_view item = next_item(value);
+      if (coding_besides(item, {"identity", "chunked"})) items.push_back(item);
+    }
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      const auto format = base::ascii_iequals(*it, "deflate") ? Inflater::Format::kDeflate : Inflater::Format::kGzip;
+      decodings.push_back({Inflater(format), std::string(*it), transfer});
+    }
   }
 
   // Whether the body on the wire is not the body read: its length then
   // counts other bytes.
-  bool encoded() const { return coding_besides({"identity"}).has_value(); }
+  bool encoded() const { return !decodings.empty(); }
+
+  // Ends the read at a body that does not decode.
+  bool stop_undecodable(const Decoding& d, std::string_view why) {
+    response.undecodable = true;
+    response.read_error = "response body does not decode as " + d.name + (d.transfer ? " (Transfer-Encoding)" : "") +
+                          ": " + std::string(why);
+    stopped = true;
+    return false;
+  }
+
+  // Takes bytes of the body as they came on the wire: each decoding in turn
+  // undoes its coding, a bounded piece at a time, so that a few bytes that
+  // expand to much meet the size caps before they are held. False when the
+  // read ends.
+  bool take_wire(std::string_view bytes, std::size_t layer = 0) {
+    if (layer == decodings.size()) return take_body(bytes);
+    Decoding& d = decodings[layer];
+    d.inflater.take(bytes);
+    std::string piece;
+    for (;;) {
+      piece.clear();
+      if (auto decoded = d.inflater.produce(piece, kDecodedPiece); !decoded)
+        return stop_undecodable(d, decoded.error());
+      if (piece.empty()) return true;
+      if (!take_wire(piece, layer + 1)) return false;
+    }
+  }
+
+  // After the body's last byte: whether each coding ended where it may.
+  void end_decodings() {
+    for (const Decoding& d : decodings)
+      if (auto ended = d.inflater.finish(); !ended) {
+        stop_undecodable(d, ended.error());
+        return;
+      }
+  }
+
+  // Takes bytes of the decoded body, as far as the caps let it; false when
+  // the read ends.
+  bool take_body(std::string_view data) {
+    std::string& body = response.body;
+    if ((response.status < 200 || response.status > 299) && body.size() + data.size() > kMaxErrorBody) {
+      // Enough to quote; the rest is not fetched.
+      body.append(data.substr(0, kMaxErrorBody - body.size()));
+      response.body_cut = true;
+      curl_off_t announced = -1;
+      if (!encoded() && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced >= 0)
+        response.body_size = static_cast<std::uint64_t>(announced);
+      stopped = true;
+      return false;
+    }
+    if (body.size() + data.size() > timeouts.max_body) {
+      stop_too_large("response body exceeds " + std::to_string(timeouts.max_body) + " bytes");
+      return false;
+    }
+    body.append(data);
+    return true;
+  }
 
   // Takes the first item of a comma-separated header value off `value`,
   // without the white space around it.
@@ -338,16 +436,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     t->length_seen.reset();
     t->encoding_seen = false;
     t->coding.clear();
+    t->transfer_coding.clear();
   }
   // libcurl follows a Location that is not empty.
   if (starts_with_nocase(line, "location:") && !is_blank(line.substr(9))) t->location_seen = true;
   if (starts_with_nocase(line, "content-length:") && !t->same_length(line.substr(15)))
     return t->refuse_head("response has conflicting Content-Length headers");
-  if (starts_with_nocase(line, "transfer-encoding:")) t->encoding_seen = true;
-  if (starts_with_nocase(line, "content-encoding:")) {
-    if (!t->coding.empty()) t->coding += ", ";
-    t->coding.append(base::trim_white_space(line.substr(17)));
+  const auto join = [&](std::string& codings, std::size_t name) {
+    if (!codings.empty()) codings += ", ";
+    codings.append(base::trim_white_space(line.substr(name)));
+  };
+  if (starts_with_nocase(line, "transfer-encoding:")) {
+    t->encoding_seen = true;
+    join(t->transfer_coding, 18);
   }
+  if (starts_with_nocase(line, "content-encoding:")) join(t->coding, 17);
   if (line != "\r\n" && line != "\n") return length;
   t->inside_head = false;
   long code = 0;
@@ -378,10 +481,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   t->mark_head(Clock::now());
   // A probe needs the status only; ending here drops the connection.
   if (t->timeouts.head_only) return 0;
-  if (t->coding.empty()) return length;
-  if (auto unoffered = t->unoffered_coding()) {
+  if (auto refused = t->plan_decoding()) {
     t->response.undecodable = true;
-    t->response.read_error = "response body is in an encoding the client cannot decode: " + std::string(*unoffered);
+    t->response.read_error = std::move(*refused);
     t->stopped = true;
     return 0;
   }
@@ -397,21 +499,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   }
   if (t->timeouts.head_only) return 0;
   const std::size_t length = size * n;
-  std::string& body = t->response.body;
-  if ((t->response.status < 200 || t->response.status > 299) && body.size() + length > kMaxErrorBody) {
-    // Enough to quote; the rest is not fetched.
-    body.append(data, kMaxErrorBody - body.size());
-    t->response.body_cut = true;
-    curl_off_t announced = -1;
-    if (!t->encoded() && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced >= 0)
-      t->response.body_size = static_cast<std::uint64_t>(announced);
-    t->stopped = true;
-    return 0;
-  }
-  if (body.size() + length > t->timeouts.max_body)
-    return t->stop_too_large("response body exceeds " + std::to_string(t->timeouts.max_body) + " bytes");
-  body.append(data, length);
+  if (!t->take_wire({data, length})) return 0;
   t->last_event = now;
   if (now >= t->whole_deadline) {
     t->response.whole_deadline_elapsed = true;
@@ -762,9 +850,11 @@ class Engine {
       // One request at a time on a connection, so that a connection is idle
       // between replies and whatever arrives then answers nothing.
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      // Servers and proxies compress unasked, too; these libcurl decodes as
-      // the body arrives, and it decodes nothing unless asked for something.
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+      // Servers and proxies compress unasked, too. The codings are offered in
+      // a header of the request's own rather than through libcurl's option,
+      // which would have libcurl stack decoders of its own; the transfer
+      // undoes them as the body arrives, and libcurl only takes off the chunks.
+      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
       // Local servers are reached directly, never through a proxy from the environment.
       curl_easy_setopt(e, CURLOPT_PROXY, "");
       if (t->request.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -780,6 +870,7 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_request);
       curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
       t->headers = curl_slist_append(t->headers, "Expect:");
+      t->headers = curl_slist_append(t->headers, "Accept-Encoding: gzip, deflate");
       if (t->request.post) {
         t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
@@ -851,6 +942,16 @@ class Engine {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
       t->mark_head(Clock::now());
     }
+    if (!t->head && code == CURLE_BAD_CONTENT_ENCODING) {
+      // libcurl refuses more transfer codings than it stacks itself (as
+      // many as the client decodes) before the head reaches the client: the
+      // reply came, and would not decode again.
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      t->mark_head(Clock::now());
+      t->response.undecodable = true;
+      t->response.read_error = Transfer::too_many_codings();
+      t->stopped = true;
+    }
     if (!t->head) {
       t->response.end = HttpResponse::End::kSendFailed;
       if (t->head_error) t->response.send_error = *t->head_error;
@@ -865,14 +966,8 @@ class Engine {
       else t->response.send_error = t->curl_error(code);
     } else {
       t->response.end = HttpResponse::End::kComplete;
-      if (code == CURLE_BAD_CONTENT_ENCODING && !t->stopped) {
-        t->response.undecodable = true;
-        // libcurl's text names no coding; zlib's says what is wrong.
-        std::string detail = t->curl_error(code);
-        constexpr std::string_view kLibcurlPrefix = "Error while processing content unencoding: ";
-        if (detail.starts_with(kLibcurlPrefix)) detail.erase(0, kLibcurlPrefix.size());
-        t->response.read_error = "response body does not decode as " + t->coding + ": " + detail;
-      } else if (code != CURLE_OK && !t->stopped && !t->timeouts.head_only) {
+      if (code == CURLE_OK && !t->stopped) t->end_decodings();
+      else if (code != CURLE_OK && !t->stopped && !t->timeouts.head_only) {
         t->response.read_error = t->curl_error(code);
       }
     }

@@ -16,9 +16,11 @@
 // the reply, the exchange fails rather than libcurl sending it again.
 //
 // A request offers the content codings the client decodes, gzip and deflate,
-// and a body in one of them is decoded as it arrives, so that a stream still
-// streams; the size caps count the decoded bytes. A body in any other coding
-// ends the read with an error that names it.
+// and a body in them, as a content or a transfer coding, is decoded as it
+// arrives, so that a stream still streams; the size caps count the decoded
+// bytes. A gzip body may hold several members, and white space after the
+// stream is ignored (see Inflater). A body in any other coding, or one that
+// does not decode, ends the read with an error that names the coding.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -88,7 +90,7 @@ struct HttpResponse {
   std::optional<std::string> read_error;  // kComplete: why the body ended early
   bool whole_deadline_elapsed = false;    // the read ended at the whole-body deadline
   bool too_large = false;                 // the read ended at max_body or kMaxTrailers
-  bool undecodable = false;               // the body came in an encoding the client cannot decode, or did not decode
+  bool undecodable = false;               // the body came in a coding the client cannot decode, or did not decode
   bool body_cut = false;                  // a body outside 2xx was read up to kMaxErrorBody only
   std::optional<std::uint64_t> body_size; // body_cut: the whole body's size, when the head announced it
 };

@@ -108,14 +108,15 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
   if (response.status >= 200 && response.status <= 299) {
     Result parsed = parser(response.body);
     if (!response.read_error) co_return Attempt{std::move(parsed)};
+    // The same reply again would not decode either; an error status keeps
+    // its own say below.
+    const bool last = final || response.undecodable;
     if (!parsed && is_provider_reported(parsed.error())) {
       std::string outer = std::string(label) + " response: " + parsed.error().display() +
                           "; response body read failure: " + *response.read_error;
-      co_return Attempt{std::unexpected(std::move(parsed.error()).wrapped(std::move(outer))), final};
+      co_return Attempt{std::unexpected(std::move(parsed.error()).wrapped(std::move(outer))), last};
     }
-    // The same reply again would not decode either.
-    co_return failure(std::string(label) + " request failed reading response: " + *response.read_error,
-                      final || response.undecodable);
+    co_return failure(std::string(label) + " request failed reading response: " + *response.read_error, last);
   }
   std::string text =
       std::string(label) + " returned " + status_text(response.status) + ": " + error_body_text(response);

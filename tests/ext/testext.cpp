@@ -9,6 +9,7 @@
 #include "python/boundary/value_class.hpp"
 
 #include "base/expected.hpp"
+#include "inference/inflate.hpp"
 #include "ipld/cbor.hpp"
 #include "ipld/cid.hpp"
 
@@ -148,6 +149,33 @@ std::expected<std::string, LabelError> fs_path_text(FsPath path, std::string_vie
   return std::string(label) + ":" + path.text;
 }
 
+// A body in gzip or deflate through the reply decoder, handed to it in
+// pieces of `piece` bytes and drained `room` bytes at a time, as a transfer
+// does; a body that does not decode raises ValueError with the reason.
+constexpr Param kInflateParams[] = {{"data"}, {"coding"}, {"piece"}, {"room"}};
+constexpr Signature kInflate{"inflate", "", kInflateParams};
+
+std::expected<ipld::Bytes, LabelError> inflate(Bytes data, std::string_view coding, std::uint64_t piece,
+                                               std::uint64_t room) {
+  using inference::Inflater;
+  if (piece == 0 || room == 0) return std::unexpected(LabelError{"piece and room must be positive"});
+  Inflater inflater(coding == "deflate" ? Inflater::Format::kDeflate : Inflater::Format::kGzip);
+  const std::string_view wire(reinterpret_cast<const char*>(data.data()), data.size());
+  std::string out, drained;
+  for (std::size_t at = 0; at < wire.size(); at += piece) {
+    inflater.take(wire.substr(at, piece));
+    do {
+      drained.clear();
+      if (auto r = inflater.produce(drained, room); !r) return std::unexpected(LabelError{r.error()});
+      // Bounded pieces: a copy reaches at most 257 bytes past the room.
+      if (drained.size() >= room + 258) return std::unexpected(LabelError{"a piece past its room"});
+      out += drained;
+    } while (!drained.empty());
+  }
+  if (auto r = inflater.finish(); !r) return std::unexpected(LabelError{r.error()});
+  return ipld::Bytes(out.begin(), out.end());
+}
+
 constexpr FunctionDef kFunctions[] = {
     function<&dag_cbor_reencode, kDagCborReencode>("Decode one DAG-CBOR item and encode it canonically."),
     function<&ipld::Cid::from_text, kCidText>("Read a CID text and print its text form."),
@@ -161,6 +189,7 @@ constexpr FunctionDef kFunctions[] = {
     function<&panic, kPanic>("Raise an internal fault."),
     function<&path_text, kPathText>("Return a path as a C string."),
     function<&fs_path_text, kFsPathText>("Return a label and a path object's text."),
+    function<&inflate, kInflate>("Decode a gzip or deflate body in pieces."),
 };
 
 constexpr Signature kCounterNew{"Counter", "", {}};
