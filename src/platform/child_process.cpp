@@ -694,8 +694,8 @@ constexpr long kIdGranule = 1024;
 constexpr long kMostIdRange = 4 * kIdGranule;
 constexpr int kMostGranulesHeld = kMostIdRange / kIdGranule + 1;
 
-// The ids a run has to itself before it reaches another's: a thousandth of
-// pid_max, between one and four granules.
+// The ids a run has to itself before it reaches another's: pid_max / 1,024,
+// in whole granules, between one and four.
 long id_range_size(long pid_max) {
   return std::clamp(pid_max / kIdGranule / kIdGranule * kIdGranule, kIdGranule, kMostIdRange);
 }

@@ -21,7 +21,7 @@
 // (a user namespace with it where only that allows it; the child's user and
 // group ids stay the ones it had), with a mount namespace and a /proc of the
 // namespace's own, so that ids and /proc agree, and ids that start apart
-// from every other live run's and past the earlier runs'; where that /proc
+// from every other live run's (below); where that /proc
 // cannot be mounted, or the start of the ids not set, the run goes without
 // the namespace. The run cannot signal it by
 // any id there, sees no process outside, and when the supervisor dies,
@@ -37,9 +37,10 @@
 // number of processes of the run.
 //
 // In a namespace, the run's ids start in a range of ids no other live run
-// holds, whichever process or program started it: a thousandth of the
-// namespace's pid_max, at least 1,024 ids and at most 4,096. Where every range
-// is held, the run waits for one to come free, its time limit counting (a
+// holds, whichever process or program started it: the namespace's pid_max /
+// 1,024, at least 1,024 ids and at most 4,096. Where the namespace has room
+// for 512 ranges or more, a run starts past the ids of the runs before it.
+// Where every range is held, the run waits for one to come free, its time limit counting (a
 // minute without one); a run whose limit passes meanwhile never starts, and
 // comes back timed out with kNoIdsFreeMarker.
 //
