@@ -759,8 +759,8 @@ bool hold_ids(long first, long size, HeldIds& held, int& error) {
 // prefers to start at its supervisor's id outside, S, or the same place a
 // range further on, and on round: S is unique among live ones and grows from
 // run to run, as every process of a run takes an outer id too, so a run
-// started after another starts past that one's ids. The range then spans a
-// granule more than its size. Otherwise, or where those places are taken, it
+// started after another starts past that one's ids. It then holds a granule
+// more than its range. Otherwise, or where those places are taken, it
 // takes a whole range, the one S names (counting round) or the next free one,
 // so that as many runs as fit have one.
 long hold_range(long outside, long most, long size, HeldIds& held, int& error) {
@@ -792,8 +792,8 @@ enum class IdStart {
   kFailed,       // the system failed, with errno
 };
 
-// Starts the namespace's ids in a range no other live run holds, past those
-// of the runs before it: programs name files, locks and sockets by their id,
+// Starts the namespace's ids in a range no other live run holds (and, where
+// there is room, past those of the runs before it): programs name files, locks and sockets by their id,
 // which would otherwise be the same small number in every run. Where every
 // range is held, waits for one to come free until `wait_until`, hearing the
 // caller's end meanwhile.
