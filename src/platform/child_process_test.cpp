@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -664,17 +665,18 @@ long namespace_pid_max() {
 }
 
 // Starts `count` runs that each write their program's id to a file and then
-// wait for the others; once all are there, lets them go. Empty when each ran
-// and no two of them started fewer than `apart` ids from each other, else the
-// ids and what failed.
+// wait for the others, on a lock this process holds until all are there.
+// Empty when each ran and no two of them started fewer than `apart` ids from
+// each other, else the ids and what failed.
 std::string ids_of_runs_alive_together(int count, long apart) {
   const TempDir dir;
+  const int gate = ::open((dir / "gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (gate < 0 || ::flock(gate, LOCK_EX) != 0) return "gate: " + std::string(std::strerror(errno));
   std::vector<std::string> failed(static_cast<std::size_t>(count));
   std::vector<std::thread> runs;
   for (int i = 0; i < count; ++i) {
     runs.emplace_back([&, i] {
-      ChildSpec spec =
-          shell("echo $$ > \"$0/$1\"; while [ ! -e \"$0/go\" ]; do sleep 0.02; done", milliseconds(60'000));
+      ChildSpec spec = shell("echo $$ > \"$0/$1\" && flock -s \"$0/gate\" true", milliseconds(60'000));
       spec.args.push_back(dir.path());
       spec.args.push_back(std::to_string(i));
       const auto r = run_child(spec);
@@ -682,10 +684,10 @@ std::string ids_of_runs_alive_together(int count, long apart) {
     });
   }
   for (const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
-       list_dir(dir.path()).size() < static_cast<std::size_t>(count) && Clock::now() < until;) {
+       list_dir(dir.path()).size() < static_cast<std::size_t>(count) + 1 && Clock::now() < until;) {
     std::this_thread::sleep_for(milliseconds(20));
   }
-  write_file(dir / "go", "");
+  ::close(gate);
   for (std::thread& t : runs) t.join();
   std::string found;
   std::vector<long> ids;
