@@ -752,6 +752,7 @@ TEST(ChildProcess, ARunWaitsForARangeOfIdsToComeFree) {
     }
     std::optional<std::expected<ChildResult, SysError>> waited;
     std::thread waiting([&] { waited = run_child(shell("echo $$", milliseconds(60'000))); });
+    // Waiting by now or not, it can only take the granule let go.
     std::this_thread::sleep_for(milliseconds(200));
     ::close(held[8]);  // granule 9: ids 9216 to 10239
     waiting.join();
