@@ -546,13 +546,25 @@ def test_diff_applies_while_the_caller_forks(ev, reply, tmp_path):
 
 
 # A crate whose test holds a file named by its own id, as tests name scratch
-# files, locks and sockets; an attempt that fails leaves its file behind.
+# files, locks and sockets, and starts 20 workers that each hold one named by
+# theirs for a second, logging their id with when they began and ended; an
+# attempt that fails leaves its own file behind.
 HOLD_TEST = r"""
 #[test]
-fn holds_a_file_named_by_its_id() {
-    let path = std::env::temp_dir().join(format!("hold-{}", std::process::id()));
+fn holds_files_named_by_its_ids() {
+    let dir = std::env::temp_dir();
+    let path = dir.join(format!("hold-{}", std::process::id()));
     std::fs::OpenOptions::new().write(true).create_new(true).open(&path).unwrap();
-    std::thread::sleep(std::time::Duration::from_secs(1));
+    let log = std::env::var("SORV_HOLD_LOG").unwrap_or_else(|_| "/dev/null".into());
+    let worker = r#"now() { read -r up _ < /proc/uptime; echo "$up"; }
+                    began=$(now); mkdir "$0/hold-$$" || exit 1; sleep 1; rmdir "$0/hold-$$"
+                    echo "$$ $began $(now)" >> "$1""#;
+    let workers: Vec<_> = (0..20)
+        .map(|_| std::process::Command::new("sh").args(["-c", worker]).arg(&dir).arg(&log).spawn().unwrap())
+        .collect();
+    for mut w in workers {
+        assert!(w.wait().unwrap().success(), "a worker could not hold its file");
+    }
     assert!(std::env::var_os("SORV_HOLD_FAIL").is_none(), "this attempt fails, leaving its file");
     std::fs::remove_file(&path).unwrap();
 }
@@ -576,27 +588,36 @@ print(json.dumps([result.passed, result.details]))
 def holding_crates(tmp_path_factory):
     if not shutil.which("cargo"):
         pytest.skip("no cargo")
-    crates = []
-    for i in range(4):
-        case = make_case(tmp_path_factory.mktemp(f"holding{i}"))
-        workspace = case / "workspace"
-        (workspace / "Cargo.toml").write_text('[package]\nname = "holding"\nversion = "0.1.0"\nedition = "2021"\n')
-        (workspace / "src").mkdir()
-        (workspace / "src" / "lib.rs").write_text(HOLD_TEST)
-        crates.append((case, workspace))
+    built = tmp_path_factory.mktemp("holding") / "workspace"
+    (built / "src").mkdir(parents=True)
+    (built / "Cargo.toml").write_text('[package]\nname = "holding"\nversion = "0.1.0"\nedition = "2021"\n')
+    (built / "src" / "lib.rs").write_text(HOLD_TEST)
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    builds = [subprocess.Popen(["cargo", "test", "--quiet", "--no-run", "--manifest-path", str(w / "Cargo.toml")],
-                               env={**env, "CARGO_TARGET_DIR": str(w / "target")}) for _, w in crates]
-    assert [b.wait(timeout=300) for b in builds] == [0] * len(builds)
+    subprocess.run(["cargo", "test", "--quiet", "--no-run", "--manifest-path", str(built / "Cargo.toml")],
+                   env={**env, "CARGO_TARGET_DIR": str(built / "target")}, check=True, timeout=300)
+    # Copies of a built crate, its target included, are as fresh as it is.
+    crates = []
+    for i in range(64):
+        case = make_case(tmp_path_factory.mktemp(f"holding{i}"))
+        shutil.copytree(built, case / "workspace", symlinks=True, dirs_exist_ok=True)
+        crates.append((case, case / "workspace"))
     return crates
+
+
+def ids_held_at_once(log):
+    """Pairs of workers that held the same id at the same time."""
+    held = sorted(tuple(float(f) if i else int(f) for i, f in enumerate(line.split()))
+                  for line in log.read_text().splitlines())
+    return [(a, b) for a, b in zip(held, held[1:]) if a[0] == b[0] and b[1] < a[2]]
 
 
 # Evaluations at once, from threads or from processes of their own, give no
 # two of their programs the same id, whatever the tests name by it; and an
 # attempt after one that failed does not start from its ids.
 @pytest.mark.parametrize("without_namespace", [False, True])
-def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tmp_path, monkeypatch,
-                                                   without_namespace):
+def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tmp_path, tmp_path_factory,
+                                                   monkeypatch, without_namespace):
+    logs = tmp_path_factory.mktemp("ids")
     # An interpreter of its own needs what this one was started with to load the module.
     started_with = dict(os.environ)
     monkeypatch.delenv("LD_PRELOAD", raising=False)
@@ -618,7 +639,7 @@ def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tm
         for t in threads:
             t.start()
         for t in threads:
-            t.join(timeout=120)
+            t.join(timeout=180)
         return results
 
     def in_processes(crates):
@@ -626,11 +647,16 @@ def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tm
         env = {**os.environ, **{k: v for k, v in started_with.items() if k == "LD_PRELOAD"}}
         workers = [subprocess.Popen([sys.executable, "-c", EVALUATE_ALONE, str(case), str(workspace), wire],
                                     stdout=subprocess.PIPE, text=True, env=env) for case, workspace in crates]
-        return [tuple(json.loads(w.communicate(timeout=120)[0])) for w in workers]
+        return [tuple(json.loads(w.communicate(timeout=180)[0])) for w in workers]
 
-    for at_once in (in_threads, in_processes):
-        for count in (2, 4):
-            assert at_once(holding_crates[:count]) == [passed] * count, (at_once.__name__, count)
+    # Past 16 at once, runs once shared the ids of the first.
+    for at_once, count in ((in_threads, 2), (in_threads, 4), (in_processes, 2), (in_processes, 4),
+                           (in_threads, 40), (in_processes, 64)):
+        log = logs / f"{at_once.__name__}-{count}"
+        monkeypatch.setenv("SORV_HOLD_LOG", str(log))
+        assert at_once(holding_crates[:count]) == [passed] * count, (at_once.__name__, count)
+        assert len(log.read_text().splitlines()) == 20 * count
+        assert ids_held_at_once(log) == [], (at_once.__name__, count)
     assert os.listdir(tmp_path) == []
 
     case, workspace = holding_crates[0]

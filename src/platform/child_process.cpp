@@ -212,10 +212,8 @@ constexpr std::size_t kSweepCapacity = 4096;
 // starts, and above them its end of the socket it sends the caller's ends on.
 constexpr int kFirstStream = 3;
 constexpr int kHandoff = kFirstStream + 3;
-// The blocks pid_max is split into for a run's ids: a run holds two
-// neighbouring ones and starts in the first, so it has at least a block's
-// ids before it reaches another run's.
-constexpr long kIdBlocks = 32;
+// How long a run without a time limit waits for a range of ids of its own.
+constexpr std::chrono::seconds kLongestIdWait{60};
 
 // How a supervisor is set apart from the caller, strongest first. A PID
 // namespace comes with a mount namespace, where the supervisor mounts a /proc
@@ -264,6 +262,7 @@ struct Launch {
   // A user namespace's maps, each the caller's own id for itself.
   const char* uid_map;
   const char* gid_map;
+  long pid_max_cap;  // splits the ids as though pid_max were at most this; 0: as it is
   pid_t* sweep;  // room for kSweepCapacity ids
   char* child_stack_top;
 };
@@ -281,6 +280,7 @@ struct Outcome {
   int start_error = 0;     // the child did not start, for this reason
   std::optional<int> status;  // the child's wait status, when it ended by itself
   bool timed_out = false;
+  bool no_ids_free = false;  // the time limit passed before a range of ids came free
   bool finished = false;  // the supervisor came to its end: the fields above hold
 };
 
@@ -683,57 +683,147 @@ long read_number(const char* path) {
   return number;
 }
 
-// Holds block `k` of ids until this process exits, however it exits, by an
-// abstract socket's name: names are shared with every run on this network
-// namespace, whoever started it. The socket, or -1 when another holds it.
-int hold_block(long k) {
-  static constexpr char kPrefix[] = "sorv-agent/pid-block/";
+// Where a run's ids may lie, in granules of kIdGranule ids, each held by
+// binding an abstract socket's name until the holder exits, however it exits:
+// names are shared with every run on this network namespace, whoever started
+// it and whatever its pid_max, as a granule means the same ids to all. The
+// first granule is never handed out: the kernel's ids wrap round into it.
+constexpr long kIdGranule = 1024;
+// A run holds its range and at most one granule more where the range does
+// not begin at a granule's start.
+constexpr long kMostIdRange = 4 * kIdGranule;
+constexpr int kMostGranulesHeld = kMostIdRange / kIdGranule + 1;
+
+// The ids a run has to itself before it reaches another's: pid_max / 1,024,
+// in whole granules, between one and four.
+long id_range_size(long pid_max) {
+  return std::clamp(pid_max / kIdGranule / kIdGranule * kIdGranule, kIdGranule, kMostIdRange);
+}
+
+// The sockets that hold a run's granules.
+struct HeldIds {
+  int sockets[kMostGranulesHeld];
+  int count = 0;
+  void let_go() {
+    for (; count > 0; --count) ::close(sockets[count - 1]);
+  }
+};
+
+// Holds granule `g`: true once held, false when another holds it, with
+// `error` set where the system failed.
+bool hold_granule(long g, HeldIds& held, int& error) {
+  static constexpr char kPrefix[] = "sorv-agent/pids/";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::size_t at = 1;  // a leading NUL names an abstract socket
   for (const char c : std::string_view(kPrefix)) address.sun_path[at++] = c;
   char digits[24];
-  to_text(k, digits);
+  to_text(g, digits);
   for (const char* d = digits; *d; ++d) address.sun_path[at++] = *d;
   const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket < 0) return -1;
+  if (socket < 0) {
+    error = errno;
+    return false;
+  }
   if (::bind(socket, reinterpret_cast<const sockaddr*>(&address),
              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at)) != 0) {
+    if (errno != EADDRINUSE) error = errno;
     ::close(socket);
-    return -1;
+    return false;
   }
   // Above the child's streams, which are placed later.
-  return lift(socket);
+  const int lifted = lift(socket);
+  if (lifted < 0) {
+    error = errno;
+    return false;
+  }
+  held.sockets[held.count++] = lifted;
+  return true;
 }
 
-// Starts the namespace's ids where no other live run's are, and past those of
-// the runs before it: programs name files, locks and sockets by their id,
-// which would otherwise be the same small number in every run. This
-// process's id outside is unique among live ones and grows from run to run,
-// and outer ids are taken by every process of a run; so the run starts at
-// the same place within a block of its own, two blocks of pid_max / 32 being
-// held, which gives it that many ids before it reaches another's. Where every
-// pair is held it starts at that id all the same.
-bool start_ids_apart(const Launch& l) {
-  const long outside = __atomic_load_n(l.supervisor_outside, __ATOMIC_ACQUIRE);
-  const long most = read_number("/proc/sys/kernel/pid_max");
-  const long size = most / kIdBlocks;
-  if (outside <= 0 || size < 2) return false;
-  const long pairs = most / size - 1;  // the second block of a pair stays below pid_max
-  long start = outside;
-  for (long i = 0; i < pairs; ++i) {
-    const long k = (outside / size + i) % pairs;
-    const int first = hold_block(k);
-    if (first < 0) continue;
-    if (hold_block(k + 1) >= 0) {
-      start = k * size + outside % size;
-      break;
+// Holds the granules of ids `first` to `first + size - 1`, or none of them:
+// false when another holds one, or where the system failed (with `error`).
+bool hold_ids(long first, long size, HeldIds& held, int& error) {
+  for (long g = first / kIdGranule; g <= (first + size - 1) / kIdGranule; ++g) {
+    if (!hold_granule(g, held, error)) {
+      held.let_go();
+      return false;
     }
-    ::close(first);
   }
-  char last[24];
-  to_text(std::max(start - 1, 1L), last);
-  return write_whole("/proc/sys/kernel/ns_last_pid", last);
+  return true;
+}
+
+// Where a run's ids start, once their range is held; 0 when every range
+// is held, -1 where the system failed (with `error`). Where the namespace has
+// room for far more runs than are ever alive (512 ranges or more), a run
+// prefers to start at its supervisor's id outside, S, or the same place a
+// range further on, and on round: S is unique among live ones and grows from
+// run to run, as every process of a run takes an outer id too, so a run
+// started after another starts past that one's ids. It then holds a granule
+// more than its range. Otherwise, or where those places are taken, it
+// takes a whole range, the one S names (counting round) or the next free one,
+// so that as many runs as fit have one.
+long hold_range(long outside, long most, long size, HeldIds& held, int& error) {
+  const long ranges = most / size;
+  if (ranges >= 512) {
+    const long offset = outside % size;
+    const long places = (most - offset) / size;
+    for (long i = 0; i < places; ++i) {
+      const long first = offset + (outside / size + i) % places * size;
+      if (first < kIdGranule) continue;
+      if (hold_ids(first, size, held, error)) return first;
+      if (error != 0) return -1;
+    }
+  }
+  // The first range, where the kernel's ids wrap round, belongs to none.
+  for (long i = 0; i < ranges - 1; ++i) {
+    const long first = (1 + (outside + i) % (ranges - 1)) * size;
+    if (hold_ids(first, size, held, error)) return first;
+    if (error != 0) return -1;
+  }
+  return 0;
+}
+
+enum class IdStart {
+  kApart,        // the namespace's ids start in a range of the run's own
+  kUnusable,     // the namespace's ids cannot be set apart: go without it
+  kNoneFree,     // no range came free before the wait's end
+  kCallerGone,   // the caller went while the run waited
+  kFailed,       // the system failed, with errno
+};
+
+// Starts the namespace's ids in a range no other live run holds (and, where
+// there is room, past those of the runs before it): programs name files, locks and sockets by their id,
+// which would otherwise be the same small number in every run. Where every
+// range is held, waits for one to come free until `wait_until`, hearing the
+// caller's end meanwhile.
+IdStart start_ids_apart(const Launch& l, HeldIds& held, const timespec& wait_until) {
+  const long outside = __atomic_load_n(l.supervisor_outside, __ATOMIC_ACQUIRE);
+  long most = read_number("/proc/sys/kernel/pid_max");
+  if (l.pid_max_cap > 0) most = std::min(most, l.pid_max_cap);
+  const long size = id_range_size(most);
+  if (outside <= 0 || most / size < 2) return IdStart::kUnusable;
+  sigset_t caller_end;
+  sigemptyset(&caller_end);
+  sigaddset(&caller_end, SIGTERM);
+  const timespec pause = to_timespec(kPollInterval);
+  for (;;) {
+    int error = 0;
+    const long first = hold_range(outside, most, size, held, error);
+    if (first < 0) {
+      errno = error;
+      return IdStart::kFailed;
+    }
+    if (first > 0) {
+      char last[24];
+      to_text(first - 1, last);
+      return write_whole("/proc/sys/kernel/ns_last_pid", last) ? IdStart::kApart : IdStart::kUnusable;
+    }
+    const timespec left = until(wait_until, monotonic_now());
+    if (is_zero(left)) return IdStart::kNoneFree;
+    const timespec nap = left.tv_sec > 0 || left.tv_nsec > pause.tv_nsec ? pause : left;
+    if (::sigtimedwait(&caller_end, nullptr, &nap) == SIGTERM) return IdStart::kCallerGone;
+  }
 }
 
 // Gives the namespace a /proc of its own, as its first process sees it.
@@ -781,12 +871,28 @@ bool mount_own_proc() {
     outcome.start_error = ESRCH;
     finish(outcome);
   }
+  // The limit counts from here, a wait for ids included. A plain pair rather
+  // than an optional: g++ 12 at -O3 takes the optional's payload for
+  // uninitialised where it is only read behind its flag.
+  const bool limited = l.limit.has_value();
+  const timespec deadline = limited ? monotonic_now() + *l.limit : timespec{};
   // Where it cannot be mounted, the run goes without the namespace rather
   // than with a /proc that names other processes by the run's ids.
   // Likewise where its ids cannot be set apart from other runs'.
-  if (in_namespace && (!mount_own_proc() || !start_ids_apart(l))) {
-    outcome.isolation_failed = true;
-    ::_exit(0);
+  HeldIds held;
+  const IdStart ids = !in_namespace ? IdStart::kApart
+                      : mount_own_proc()
+                          ? start_ids_apart(l, held, limited ? deadline : monotonic_now() + to_timespec(kLongestIdWait))
+                          : IdStart::kUnusable;
+  switch (ids) {
+    case IdStart::kApart: break;
+    case IdStart::kUnusable: outcome.isolation_failed = true; ::_exit(0);
+    case IdStart::kNoneFree:
+      outcome.timed_out = true;
+      outcome.no_ids_free = true;
+      finish(outcome);
+    case IdStart::kCallerGone: ::_exit(0);
+    case IdStart::kFailed: outcome.start_error = errno; finish(outcome);
   }
   if (!make_streams(l)) {
     outcome.start_error = errno != 0 ? errno : EIO;
@@ -809,10 +915,6 @@ bool mount_own_proc() {
     finish(outcome);
   }
 
-  // A plain pair rather than an optional: g++ 12 at -O3 takes the optional's
-  // payload for uninitialised where it is only read behind its flag.
-  const bool limited = l.limit.has_value();
-  const timespec deadline = limited ? monotonic_now() + *l.limit : timespec{};
   sigset_t heeded;
   sigemptyset(&heeded);
   sigaddset(&heeded, SIGCHLD);
@@ -1176,6 +1278,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   for (const std::string& c : candidate_text) candidates.push_back(c.c_str());
   const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  const char* const pid_max_cap = std::getenv(std::string(kPidMaxVariable).c_str());
   const std::vector<Isolation> isolations = isolations_to_try();
   std::vector<pid_t> sweep_room(kSweepCapacity), callers_sweep_room(kSweepCapacity);
   const Stack supervisor_stack, child_stack;
@@ -1213,6 +1316,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
                       &supervisor,
                       uid_map.c_str(),
                       gid_map.c_str(),
+                      pid_max_cap ? std::atol(pid_max_cap) : 0,
                       sweep_room.data(),
                       child_stack.top()};
   Outcome outcome;
@@ -1308,6 +1412,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     result.output_cut_short = out_reader.cut_short() || err_reader.cut_short();
     if (result.output_cut_short) result.err += kOutputCutShortMarker;
     if (lost) result.err += kSupervisorLostMarker;
+    if (!lost && outcome.no_ids_free) result.err += kNoIdsFreeMarker;
   }
   if (start_error) return std::unexpected(*start_error);
   return result;

@@ -21,7 +21,7 @@
 // (a user namespace with it where only that allows it; the child's user and
 // group ids stay the ones it had), with a mount namespace and a /proc of the
 // namespace's own, so that ids and /proc agree, and ids that start apart
-// from every other live run's and past the earlier runs'; where that /proc
+// from every other live run's (below); where that /proc
 // cannot be mounted, or the start of the ids not set, the run goes without
 // the namespace. The run cannot signal it by
 // any id there, sees no process outside, and when the supervisor dies,
@@ -36,8 +36,18 @@
 // system allows, the supervisor runs under a real-time policy, ahead of any
 // number of processes of the run.
 //
+// In a namespace, the run's ids start in a range of ids no other live run
+// holds, whichever process or program started it: the namespace's pid_max /
+// 1,024, at least 1,024 ids and at most 4,096. Where the namespace has room
+// for 512 ranges or more, a run starts past the ids of the runs before it.
+// Where every range is held, the run waits for one to come free, its time limit counting (a
+// minute without one); a run whose limit passes meanwhile never starts, and
+// comes back timed out with kNoIdsFreeMarker.
+//
 // `SORV_NO_PID_NAMESPACE`, set to anything but the empty text, keeps every run
-// out of namespaces, as on a system that refuses them.
+// out of namespaces, as on a system that refuses them. `SORV_PID_MAX`, a
+// number, splits the namespace's ids as though its pid_max were at most that,
+// as on a smaller system.
 #pragma once
 
 #include <chrono>
@@ -62,7 +72,11 @@ inline constexpr std::string_view kTruncatedMarker = "\n[output truncated]\n";
 inline constexpr std::string_view kSupervisorLostMarker = "\n[supervisor lost: the run's outcome is unknown]\n";
 // Closes the standard error of a run whose output was not read to its end.
 inline constexpr std::string_view kOutputCutShortMarker = "\n[output cut short: not read to its end]\n";
+// Closes the standard error of a run that timed out waiting for ids of its own.
+inline constexpr std::string_view kNoIdsFreeMarker =
+    "\n[time limit passed before a range of process ids came free: the program never started]\n";
 inline constexpr std::string_view kNoPidNamespaceVariable = "SORV_NO_PID_NAMESPACE";
+inline constexpr std::string_view kPidMaxVariable = "SORV_PID_MAX";
 
 struct ChildSpec {
   std::string program;  // a name without '/' is searched on the caller's PATH

@@ -6,15 +6,23 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <set>
@@ -634,6 +642,128 @@ std::string ids_shared_by_runs() {
 // no two runs, at once or in turn, give theirs the same ids, in a namespace
 // of their own or without one, for root and for an ordinary user.
 TEST(ChildProcess, NoTwoRunsGiveTheirProcessesTheSameIds) { holds_in_every_mode(ids_shared_by_runs); }
+
+// What `check` finds (empty when all holds) in a copy of this process with a
+// network namespace of its own, where no other program's runs hold ids: 0
+// when it found nothing, 3 where no such namespace, or no PID namespace for
+// the runs, may be made; else it says what it found on the standard error.
+int in_a_network_of_its_own(const std::function<std::string()>& check) {
+  return in_child([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return 3;
+    if (const auto probe = run_child(shell("echo $PPID")); !probe || probe->out != "1\n") return 3;
+    const std::string found = check();
+    if (found.empty()) return 0;
+    std::fprintf(stderr, "%s\n", found.c_str());
+    return 11;
+  });
+}
+
+// The pid_max of a run's namespace.
+long namespace_pid_max() {
+  const auto r = run_child(shell("cat /proc/sys/kernel/pid_max"));
+  return r && r->exit_code == 0 ? std::atol(r->out.c_str()) : 0;
+}
+
+// Starts `count` runs that each write their program's id to a file and then
+// wait for the others, on a lock this process holds until all are there.
+// Empty when each ran and no two of them started fewer than `apart` ids from
+// each other, else the ids and what failed.
+std::string ids_of_runs_alive_together(int count, long apart) {
+  const TempDir dir;
+  const int gate = ::open((dir / "gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (gate < 0 || ::flock(gate, LOCK_EX) != 0) return "gate: " + std::string(std::strerror(errno));
+  std::vector<std::string> failed(static_cast<std::size_t>(count));
+  std::vector<std::thread> runs;
+  for (int i = 0; i < count; ++i) {
+    runs.emplace_back([&, i] {
+      ChildSpec spec = shell("echo $$ > \"$0/$1\" && flock -s \"$0/gate\" true", milliseconds(60'000));
+      spec.args.push_back(dir.path());
+      spec.args.push_back(std::to_string(i));
+      const auto r = run_child(spec);
+      if (!r || r->exit_code != 0) failed[static_cast<std::size_t>(i)] = r ? r->err : r.error().display();
+    });
+  }
+  for (const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+       list_dir(dir.path()).size() < static_cast<std::size_t>(count) + 1 && Clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ::close(gate);
+  for (std::thread& t : runs) t.join();
+  std::string found;
+  std::vector<long> ids;
+  for (int i = 0; i < count; ++i) {
+    const std::string& failure = failed[static_cast<std::size_t>(i)];
+    if (!failure.empty()) found += "run " + std::to_string(i) + ": " + failure + "\n";
+    ids.push_back(std::atol(read_file(dir / std::to_string(i)).c_str()));
+  }
+  std::sort(ids.begin(), ids.end());
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] - ids[i - 1] < apart) found += std::to_string(ids[i - 1]) + " and " + std::to_string(ids[i]) + "\n";
+  }
+  return found;
+}
+
+// Runs alive together each have a range of ids of their own: at least 4,096
+// ids for 256 runs where the namespace's pid_max allows it, and as many runs
+// of 1,024 ids as fit where it is 32,768 (its first 1,024 ids, where the
+// kernel's ids wrap round, belong to none).
+TEST(ChildProcess, RunsAliveTogetherHaveRangesOfIdsOfTheirOwn) {
+  const struct {
+    const char* pid_max;  // as a smaller system would have it; null: the namespace's own
+    int runs;
+    long apart;
+  } cases[] = {{"32768", 31, 1024}, {nullptr, 256, 4096}};
+  for (const auto& c : cases) {
+    const ScopedEnv scoped(std::string(kPidMaxVariable).c_str(), c.pid_max);
+    const int status = in_a_network_of_its_own([&]() -> std::string {
+      if (!c.pid_max && namespace_pid_max() < 1024 + 256 * 4096) return "";
+      return ids_of_runs_alive_together(c.runs, c.apart);
+    });
+    if (status == 3) GTEST_SKIP() << "no network or PID namespace of its own here";
+    EXPECT_EQ(status, 0) << (c.pid_max ? c.pid_max : "the namespace's own pid_max");
+  }
+}
+
+// Holds every range of ids of a split of 32,768 ids, as 31 runs alive would:
+// a run waits, and comes back timed out, its program never started, when its
+// limit passes first; a run started meanwhile takes the range let go.
+TEST(ChildProcess, ARunWaitsForARangeOfIdsToComeFree) {
+  const ScopedEnv scoped(std::string(kPidMaxVariable).c_str(), "32768");
+  const int status = in_a_network_of_its_own([]() -> std::string {
+    std::vector<int> held;
+    for (int g = 1; g < 32; ++g) {
+      const std::string name = "sorv-agent/pids/" + std::to_string(g);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      name.copy(address.sun_path + 1, name.size());
+      held.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::bind(held.back(), reinterpret_cast<const sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
+        return "bind " + name + ": " + std::strerror(errno);
+      }
+    }
+    std::string found;
+    const Clock::time_point began = Clock::now();
+    const auto late = run_child(shell("echo ran", milliseconds(300)));
+    const auto took = Clock::now() - began;
+    if (!late || !late->timed_out || late->exit_code || late->out != "" || late->err != kNoIdsFreeMarker ||
+        took < milliseconds(300)) {
+      found += "run past its limit: " + (late ? late->out + late->err : late.error().display()) + "\n";
+    }
+    std::optional<std::expected<ChildResult, SysError>> waited;
+    std::thread waiting([&] { waited = run_child(shell("echo $$", milliseconds(60'000))); });
+    // Waiting by now or not, it can only take the granule let go.
+    std::this_thread::sleep_for(milliseconds(200));
+    ::close(held[8]);  // granule 9: ids 9216 to 10239
+    waiting.join();
+    if (!*waited || (*waited)->exit_code != 0 || (*waited)->out != "9216\n") {
+      found += "run that waited: " + (*waited ? (*waited)->out + (*waited)->err : waited->error().display());
+    }
+    return found;
+  });
+  if (status == 3) GTEST_SKIP() << "no network or PID namespace of its own here";
+  EXPECT_EQ(status, 0);
+}
 
 // Runs 30 programs, half of them with input, while a sibling thread forks a
 // copy of this process every 50 ms, each copy living 3 s. Empty when every
