@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@ namespace sorv::config {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::age_file;
 using platform::FaultEnv;
 using platform::list_dir;
 using platform::Op;
@@ -31,16 +31,6 @@ using platform::TempDir;
 using platform::write_file;
 
 platform::Env& env() { return platform::default_env(); }
-
-// Moves a file's modification time `age` into the past.
-void age_file(const std::string& path, std::chrono::seconds age) {
-  struct timeval now;
-  ::gettimeofday(&now, nullptr);
-  struct timeval times[2] = {now, now};
-  times[0].tv_sec -= age.count();
-  times[1].tv_sec -= age.count();
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
 
 // The pid of a process that has exited and been reaped.
 std::int64_t dead_pid() {
@@ -290,6 +280,7 @@ TEST(ConfigLock, AMigrationSweepsWhatAKilledWriterLeft) {
   TempDir dir;
   const std::string target = dir / "config.toml";
   write_file(target, "[tenacity]\ndefault = \"relaxed\"\n");
+  age_file(target, 3s);
 
   auto [killed, killed_temp] = stalled_writer(target);
   ::kill(killed, SIGKILL);
@@ -391,6 +382,7 @@ TEST(ConfigLockContention, ConcurrentLoadsMigrateTheFileOnce) {
   TempDir dir;
   const std::string path = dir / "config.toml";
   write_file(path, "[tenacity]\ndefault = \"relaxed\"\n");
+  age_file(path, 3s);
   constexpr int kLoads = 6;
   std::vector<pid_t> children;
   for (int n = 0; n < kLoads; ++n) {

@@ -19,6 +19,7 @@
 #include "platform/sys_error.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@
 #include <vector>
 
 namespace sorv::config {
+
+// How long a file must have gone unmodified before a load rewrites it: a
+// file modified more recently may be in the middle of an editor's save.
+inline constexpr std::chrono::seconds kQuietPeriod{2};
 
 // The text to parse for the file at `path`, or the error of reading it
 // (read_text_file: a regular file within the cap, and with `within` a file of
