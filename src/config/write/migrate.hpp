@@ -8,7 +8,11 @@
 //
 // A file the caller may rewrite (one inside the user's configuration
 // directory) is also written back, under the configuration lock file and by a
-// durable replace, after a second read has shown nobody changed it meanwhile.
+// durable replace. An editor saving it takes no lock, so the file is replaced
+// only when it cannot be in the middle of a save: last modified at least
+// kQuietPeriod ago, read twice alike, and right before the rename still the
+// same file, of the same size and times, as when first read. Otherwise the
+// migrated text is used in memory and the file is left to a later load.
 // A translation is only ever used when the rendered text, parsed again, means
 // what the old text meant except for the intended move; otherwise the text is
 // handed on untouched and the refusal is reported.
