@@ -481,35 +481,48 @@ TEST(MigrateBesideAnEditor, ASaveByRenameIsNeverLost) {
   }
 }
 
-// A file modified within the quiet period, or stamped in the future, may be
-// in the middle of a save: it is translated in memory only, until a load
+// A clock that reads `offset` after the last modification of the file at
+// `path`, whatever the time: the quiet period judged without waiting for it.
+class ClockAfterSave : public platform::EnvWrapper {
+ public:
+  ClockAfterSave(std::string path, std::chrono::milliseconds offset)
+      : EnvWrapper(platform::default_env()), path_(std::move(path)), offset_(offset) {}
+  std::chrono::system_clock::time_point wall_now() override { return target().stat(path_)->modified + offset_; }
+
+ private:
+  std::string path_;
+  std::chrono::milliseconds offset_;
+};
+
+// A file modified within the quiet period, or stamped ahead of the clock, may
+// be in the middle of a save: it is translated in memory only, until a load
 // finds it settled.
 TEST(MigrateBesideAnEditor, OnlyASettledFileIsRewritten) {
   TempDir dir;
   const std::string path = dir / "config.toml";
   struct Case {
     const char* what;
-    std::function<void()> stamp;
+    std::chrono::milliseconds since_save;
+    bool rewritten;
   };
   const Case cases[] = {
-      {"saved just now", [] {}},
-      {"saved a moment before the quiet period ends", [&] { age_file(path, kQuietPeriod - 1s); }},
-      {"stamped an hour ahead", [&] { age_file(path, -1h); }},
+      {"saved just now", 0ms, false},
+      {"saved a moment before the quiet period ends", kQuietPeriod - 1ms, false},
+      {"stamped an hour ahead", -1h, false},
+      {"quiet for the whole period", kQuietPeriod, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(path, kOld);
-    c.stamp();
+    ClockAfterSave env(path, c.since_save);
     Sink sink;
-    EXPECT_EQ(migrate_legacy_labels(path, true, sink.fn()).value(), kNew);
-    EXPECT_EQ(sink.only(), left_alone(path, kList));
-    EXPECT_EQ(read_file(path), kOld);
+    EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
+    EXPECT_EQ(read_file(path), c.rewritten ? kNew : kOld);
+    EXPECT_EQ(sink.only(), c.rewritten
+                               ? "sorv: migrated config " + path + ": " + kList + "; loaded translated original text"
+                               : left_alone(path, kList));
     EXPECT_EQ(platform::list_dir(dir.path()), (std::vector<std::string>{"config.toml"}));
   }
-  age_file(path, kQuietPeriod + 1s);
-  Sink sink;
-  EXPECT_EQ(migrate_legacy_labels(path, true, sink.fn()).value(), kNew);
-  EXPECT_EQ(read_file(path), kNew);
 }
 
 }  // namespace
