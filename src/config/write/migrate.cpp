@@ -587,36 +587,33 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
                    "ago and may still be being saved; a later load migrates it");
     return std::move(translation.text);
   }
-  auto latest_text = [&](std::string latest) {
-    auto migrated = translate_tenacity_section(latest);
-    const std::string detail = migrated ? " (" + join_changes(migrated->changes) + ")" : "";
+  auto second = read_text_snapshot(env, *resolved, within);
+  if (!second) {
+    warn(sink, "sorv: warning: cannot re-read config " + shown +
+                   " before migration: " + platform::os_error_text(second.error()) +
+                   "; loading translated original text (" + list + "), the file is unchanged");
+    return std::move(translation.text);
+  }
+  if (second->text != first->text || !same_state(second->info, first->info)) {
+    auto latest = translate_tenacity_section(second->text);
+    const std::string detail = latest ? " (" + join_changes(latest->changes) + ")" : "";
     warn(sink, "sorv: warning: config " + shown + " changed during migration; loading latest text in memory" + detail +
                    ", the file is unchanged");
-    return migrated ? std::move(migrated->text) : std::move(latest);
-  };
-  auto cannot_reread = [&](const SysError& error) {
-    warn(sink, "sorv: warning: cannot re-read config " + shown +
-                   " before migration: " + platform::os_error_text(error) + "; loading translated original text (" +
-                   list + "), the file is unchanged");
-    return std::move(translation.text);
-  };
-
-  auto second = read_text_snapshot(env, *resolved, within);
-  if (!second) return cannot_reread(second.error());
-  if (second->text != first->text || !same_state(second->info, first->info))
-    return latest_text(std::move(second->text));
+    return latest ? std::move(latest->text) : std::move(second->text);
+  }
 
   auto staged = stage_replace(env, *resolved, translation.text);
   if (!staged) return write_failed(sink, shown, list, staged.error(), std::move(translation.text));
   if (before_rename) before_rename();
-  // The last look: an editor's save from here to the rename would still be
-  // lost, but none reaches the file unseen before it.
+  // The last look, by name: an editor's save from here to the rename would
+  // still be lost, but none before it goes unseen. A save seen here may still
+  // be under way, so the text both reads agreed on is the one loaded.
   auto now = env.lstat(*resolved);
   if (!now || !same_state(*now, first->info)) {
-    // The staged file is dropped, and with it its temporary name, on return.
-    auto latest = read_text_file(env, *resolved, within);
-    if (!latest) return cannot_reread(latest.error());
-    return latest_text(std::move(*latest));
+    warn(sink, "sorv: warning: config " + shown +
+                   " changed during migration; loading translated original text in memory (" + list +
+                   "), the file is unchanged");
+    return std::move(translation.text);
   }
   auto replaced = staged->commit();
   if (replaced) {

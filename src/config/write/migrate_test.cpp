@@ -398,9 +398,9 @@ std::string left_alone(const std::string& path, const std::string& list) {
          "may still be being saved; a later load migrates it";
 }
 
-std::string changed_meanwhile(const std::string& path, const std::string& detail) {
-  return "sorv: warning: config " + path + " changed during migration; loading latest text in memory" + detail +
-         ", the file is unchanged";
+std::string changed_before_rename(const std::string& path, const std::string& list) {
+  return "sorv: warning: config " + path + " changed during migration; loading translated original text in memory (" +
+         list + "), the file is unchanged";
 }
 
 const std::string kHeadList = "tenacity.default 'relaxed' -> initiative.default 'patient'";
@@ -443,39 +443,34 @@ TEST(MigrateBesideAnEditor, AnInPlaceSaveIsNeverCutOff) {
     auto text = migrate_legacy_labels(platform::default_env(), path, true, sink.fn(), std::nullopt,
                                       [&] { editor.emplace(path, kSaveHead); });
     ASSERT_TRUE(editor.has_value());
-    EXPECT_EQ(text.value(), "[initiative]\ndefault = \"patient\"\n");
-    EXPECT_EQ(sink.only(), changed_meanwhile(path, " (" + kHeadList + ")"));
+    EXPECT_EQ(text.value(), kNew);
+    EXPECT_EQ(sink.only(), changed_before_rename(path, kList));
     editor->finish(kSaveTail);
   }
   expect_later_load_migrates_the_save(path);
 }
 
 // A save by rename that lands between the migration's second read and its
-// rename is kept, and the load uses it.
+// rename is kept. The load uses the text it read, whole and settled, as it
+// would had it come just before the save.
 TEST(MigrateBesideAnEditor, ASaveByRenameIsNeverLost) {
   TempDir dir;
   const std::string path = dir / "config.toml";
-  struct Case {
-    const char* what;
-    std::string saved;
-    std::string loaded;
-    std::string detail;
+  const std::pair<const char*, std::string> saves[] = {
+      {"a save with old labels", kSaved},
+      {"a save already migrated", kSavedMigrated},
+      {"a save of the same text", kOld},
   };
-  const Case cases[] = {
-      {"a save with old labels", kSaved, kSavedMigrated, " (" + kHeadList + ")"},
-      {"a save already migrated", kSavedMigrated, kSavedMigrated, ""},
-      {"a save of the same text", kOld, kNew, " (" + kList + ")"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& [what, saved] : saves) {
+    SCOPED_TRACE(what);
     write_file(path, kOld);
     age_file(path, kSettled);
     Sink sink;
     auto text = migrate_legacy_labels(platform::default_env(), path, true, sink.fn(), std::nullopt,
-                                      [&] { save_by_rename(path, c.saved); });
-    EXPECT_EQ(text.value(), c.loaded);
-    EXPECT_EQ(read_file(path), c.saved);
-    EXPECT_EQ(sink.only(), changed_meanwhile(path, c.detail));
+                                      [&] { save_by_rename(path, saved); });
+    EXPECT_EQ(text.value(), kNew);
+    EXPECT_EQ(read_file(path), saved);
+    EXPECT_EQ(sink.only(), changed_before_rename(path, kList));
     // Nothing of the migration's is left beside the file.
     EXPECT_EQ(platform::list_dir(dir.path()), (std::vector<std::string>{"config.toml"}));
   }
