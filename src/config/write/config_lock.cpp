@@ -318,8 +318,9 @@ std::expected<ConfigLock, LockError> acquire_config_lock(Env& env, const std::st
       std::this_thread::sleep_for(kLockWait);
       continue;
     }
-    // The holder before us removed the name as it let go: the lock we got
-    // is on a file nobody else will ever lock, so take the name's anew.
+    // The holder before us removed the name as it let go: a lock on a file
+    // the others no longer find keeps nobody out, so start over with the
+    // file the name has now.
     if (!names_open_file(env, reclaim, *file)) {
       file->close();
       continue;
