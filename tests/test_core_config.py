@@ -319,6 +319,58 @@ def test_load_prints_the_migration_warning(core, home, capsys):
     assert (work(home) / "old.toml").read_text() == OLD_LABELS
 
 
+# An editor's save of a user file in two writes, and the file once migrated.
+SAVE_HEAD = '[tenacity]\ndefault = "relaxed"\n'
+SAVE_TAIL = '\n[routing]\nfast = "small"\n'
+SAVE_MIGRATED = '[initiative]\ndefault = "patient"\n' + SAVE_TAIL
+LABEL_CHANGE = "tenacity.default 'relaxed' -> initiative.default 'patient'"
+
+
+def user_file(home):
+    path = home / ".sorv" / "config.toml"
+    path.parent.mkdir(exist_ok=True)
+    return path
+
+
+def settle(path):
+    """Moves the file's times into the past, as an old file has them."""
+    past = path.stat().st_mtime - 10
+    os.utime(path, (past, past))
+
+
+def test_a_load_rewrites_a_user_file_only_once_it_has_settled(core, home, capsys):
+    path = user_file(home)
+    path.write_text(OLD_LABELS)
+    assert core.Config.load(str(path)).backends == []
+    assert capsys.readouterr().err == (
+        f"sorv: warning: config {path} uses old psyche labels ({LABEL_CHANGE}); loading translated original text in "
+        "memory, the file is unchanged: it was modified moments ago and may still be being saved; a later load "
+        "migrates it\n")
+    assert path.read_text() == OLD_LABELS
+    settle(path)
+    core.Config.load(str(path))
+    assert capsys.readouterr().err == f"sorv: migrated config {path}: {LABEL_CHANGE}; loaded translated original text\n"
+    assert path.read_text() == '[initiative]\ndefault = "patient"\n'
+    assert sorted(os.listdir(path.parent)) == ["config.toml"]
+
+
+def test_a_load_between_an_editors_writes_leaves_the_save_whole(core, home, capsys):
+    path = user_file(home)
+    path.write_text(OLD_LABELS)
+    settle(path)
+    with open(path, "r+") as editor:
+        editor.truncate(0)
+        editor.write(SAVE_HEAD)
+        editor.flush()
+        core.Config.load(str(path))
+        editor.write(SAVE_TAIL)
+    assert path.read_text() == SAVE_HEAD + SAVE_TAIL
+    assert "the file is unchanged" in capsys.readouterr().err
+    settle(path)
+    core.Config.load(str(path))
+    assert path.read_text() == SAVE_MIGRATED
+
+
 class Refusing:
     def __init__(self, error):
         self.error = error

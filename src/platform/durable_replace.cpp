@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <type_traits>
+#include <utility>
 
 namespace sorv::platform {
 
@@ -94,14 +96,11 @@ std::string beside(const PathParts& parts, const std::string& name) {
 
 std::unexpected<ReplaceError> fail(SysError error) { return std::unexpected(ReplaceError{std::move(error)}); }
 
-// The rest of a replace once its temporary file exists: `file` is open on
-// `temporary`, made exclusively beside `target` and flock-held by `file` until
-// the name is gone. Gives it `mode` where asked, writes and syncs it, and
-// renames it into place; before the rename a failure removes the temporary
-// name. Both namings of durable_replace.hpp end here.
-std::expected<void, ReplaceError> finish_replace(Env& env, File& file, const std::string& temporary,
-                                                 const std::string& target, std::optional<mode_t> mode,
-                                                 std::span<const std::uint8_t> contents) {
+// Gives the temporary file `mode` where asked, writes and syncs it; `file`
+// is open on `temporary`, made exclusively beside the target and flock-held
+// by `file` until the name is gone. On failure the temporary name is removed.
+std::expected<void, ReplaceError> write_temporary(Env& env, File& file, const std::string& temporary,
+                                                  std::optional<mode_t> mode, std::span<const std::uint8_t> contents) {
   auto written = [&]() -> std::expected<void, SysError> {
     if (mode) {
       if (auto chmod = env.chmod(file, *mode); !chmod) return std::unexpected(chmod.error());
@@ -114,6 +113,14 @@ std::expected<void, ReplaceError> finish_replace(Env& env, File& file, const std
     file.close();
     return fail(written.error());
   }
+  return {};
+}
+
+// Renames the written temporary file into place; before the rename a
+// failure removes the temporary name. Both namings of durable_replace.hpp end
+// here.
+std::expected<void, ReplaceError> place_temporary(Env& env, File& file, const std::string& temporary,
+                                                  const std::string& target) {
   auto placed = rename_into_place(env, target, temporary);
   // After a committed rename the temporary name is gone; the removal then
   // fails harmlessly.
@@ -144,7 +151,24 @@ std::expected<void, DurableReplaceError> rename_into_place(Env& env, const std::
   return {};
 }
 
-std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::string& target, std::string_view contents) {
+StagedReplace::StagedReplace(StagedReplace&& other) noexcept
+    : env_(std::exchange(other.env_, nullptr)),
+      file_(std::move(other.file_)),
+      temporary_(std::move(other.temporary_)),
+      target_(std::move(other.target_)) {}
+
+StagedReplace::~StagedReplace() {
+  if (env_) (void)env_->remove(temporary_);
+}
+
+std::expected<void, ReplaceError> StagedReplace::commit() {
+  Env* env = std::exchange(env_, nullptr);
+  if (!env) return fail(SysError::from_errno(EALREADY));
+  return place_temporary(*env, file_, temporary_, target_);
+}
+
+std::expected<StagedReplace, ReplaceError> stage_replace(Env& env, const std::string& target,
+                                                         std::string_view contents) {
   auto temporary = replace_temp_path(env, target);
   if (!temporary) return std::unexpected(ReplaceError{NoFileNameError{target}});
 
@@ -162,14 +186,24 @@ std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::stri
   // writers that let go of theirs, that is, died.
   (void)env.lock(*file);
   const std::optional<mode_t> mode = old ? std::optional<mode_t>(old->mode & 07777) : std::nullopt;
-  return finish_replace(env, *file, *temporary, target, mode, base::bytes_of(contents));
+  if (auto written = write_temporary(env, *file, *temporary, mode, base::bytes_of(contents)); !written) {
+    return std::unexpected(written.error());
+  }
+  return StagedReplace(env, std::move(*file), std::move(*temporary), target);
+}
+
+std::expected<void, ReplaceError> replace_file_durably(Env& env, const std::string& target, std::string_view contents) {
+  auto staged = stage_replace(env, target, contents);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit();
 }
 
 std::expected<void, SysError> replace_file_durably(Env& env, const std::string& dir, std::string_view name,
                                                    std::span<const std::uint8_t> bytes, mode_t mode) {
   auto temp = create_temp_file(env, dir, mode);
   if (!temp) return std::unexpected(temp.error());
-  auto replaced = finish_replace(env, temp->file, temp->path, join_path(dir, name), std::nullopt, bytes);
+  auto replaced = write_temporary(env, temp->file, temp->path, std::nullopt, bytes);
+  if (replaced) replaced = place_temporary(env, temp->file, temp->path, join_path(dir, name));
   if (replaced) return {};
   if (const auto* replace = std::get_if<DurableReplaceError>(&replaced.error().error)) {
     return std::unexpected(replace->source);

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace sorv::platform {
@@ -80,6 +81,36 @@ struct ReplaceError {
 
 // The temporary path of a replace of `target`: ".{name}.{token}.tmp" beside it.
 std::optional<std::string> replace_temp_path(Env& env, std::string_view target);
+
+// A replacement of a target written and synced in its temporary file beside
+// it, not yet in place: the caller may look at the target a last time before
+// commit() renames the file over it. Dropped uncommitted, it removes its
+// temporary file.
+class StagedReplace {
+ public:
+  StagedReplace(Env& env, File file, std::string temporary, std::string target)
+      : env_(&env), file_(std::move(file)), temporary_(std::move(temporary)), target_(std::move(target)) {}
+  StagedReplace(StagedReplace&& other) noexcept;
+  StagedReplace& operator=(StagedReplace&&) = delete;
+  StagedReplace(const StagedReplace&) = delete;
+  StagedReplace& operator=(const StagedReplace&) = delete;
+  ~StagedReplace();
+
+  // Renames the temporary file over the target and syncs the directory, as
+  // replace_file_durably does; at most once.
+  std::expected<void, ReplaceError> commit();
+
+ private:
+  Env* env_;
+  File file_;
+  std::string temporary_;
+  std::string target_;
+};
+
+// The first half of replace_file_durably: the temporary file written and
+// synced, under the target's permission bits; the target is untouched.
+std::expected<StagedReplace, ReplaceError> stage_replace(Env& env, const std::string& target,
+                                                         std::string_view contents);
 
 // Replaces the contents of `target` with `contents`. The target's permission
 // bits (following links) are kept, and the contents are never readable under

@@ -38,6 +38,9 @@ struct FileInfo {
   mode_t mode = 0;
   // Last modification, on the real-time clock.
   std::chrono::system_clock::time_point modified{};
+  // Last change of the contents or of the metadata (ctime), on the same
+  // clock; unlike `modified`, no caller can set it back.
+  std::chrono::system_clock::time_point changed{};
   // The file's identity: two names with the same pair are one file.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

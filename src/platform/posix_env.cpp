@@ -50,6 +50,11 @@ namespace {
 
 std::unexpected<SysError> last_error() { return std::unexpected(SysError::from_errno(errno)); }
 
+std::chrono::system_clock::time_point wall_time(const struct timespec& at) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+}
+
 FileInfo info_of(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
@@ -65,11 +70,13 @@ FileInfo info_of(const struct stat& st) {
   info.link = S_ISLNK(st.st_mode);
 #if defined(__APPLE__)
   const struct timespec& mtime = st.st_mtimespec;
+  const struct timespec& ctime = st.st_ctimespec;
 #else
   const struct timespec& mtime = st.st_mtim;
+  const struct timespec& ctime = st.st_ctim;
 #endif
-  info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec)));
+  info.modified = wall_time(mtime);
+  info.changed = wall_time(ctime);
   return info;
 }
 

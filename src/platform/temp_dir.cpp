@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,14 @@ std::string read_file(const std::string& path) {
 void write_sparse(const std::string& path, const std::string& head, std::uint64_t size) {
   write_file(path, head);
   fs::resize_file(path, size);
+}
+
+void age_file(const std::string& path, std::chrono::seconds age) {
+  struct timeval times[2];
+  ::gettimeofday(&times[0], nullptr);
+  times[0].tv_sec -= static_cast<time_t>(age.count());
+  times[1] = times[0];
+  if (::utimes(path.c_str(), times) != 0) throw std::runtime_error("cannot set the times of " + path);
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

@@ -33,6 +33,9 @@ std::string read_file(const std::string& path);
 // A file of `size` bytes that begins with `head`; the rest is a hole, which
 // takes no room on the disk.
 void write_sparse(const std::string& path, const std::string& head, std::uint64_t size);
+// Moves a file's access and modification times `age` into the past, as an
+// old file has them (its change time stays now: no call sets that back).
+void age_file(const std::string& path, std::chrono::seconds age);
 // Entry names of a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);
 // Permission bits of a path, not following a final link.

@@ -26,4 +26,16 @@ inline constexpr std::uint64_t kMaxConfigBytes = 16u << 20;
 std::expected<std::string, platform::SysError> read_text_file(platform::Env& env, const std::string& path,
                                                               const std::optional<std::string>& within = std::nullopt);
 
+// A file's text and the metadata of the open file, taken before its first
+// byte was read: a later look that finds the file with the same identity,
+// size and times knows the text is still what the file holds.
+struct TextSnapshot {
+  std::string text;
+  platform::FileInfo info;
+};
+
+// read_text_file with the snapshot's metadata.
+std::expected<TextSnapshot, platform::SysError> read_text_snapshot(
+    platform::Env& env, const std::string& path, const std::optional<std::string>& within = std::nullopt);
+
 }  // namespace sorv::config

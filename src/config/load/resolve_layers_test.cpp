@@ -308,6 +308,7 @@ TEST(ResolveMigration, RewritesOnlyAFileReallyInsideTheConfigurationDirectory) {
   World world;
   const std::string user_file = world.user_dir() + "/config.toml";
   world.put(user_file, kOldLabels);
+  platform::age_file(user_file, std::chrono::seconds(10));
   auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   ASSERT_TRUE(config->initiative);
@@ -352,6 +353,7 @@ TEST(ResolveMigration, LoadMigratesTheNamedFileToo) {
   World world;
   const std::string user_file = world.user_dir() + "/config.toml";
   world.put(user_file, kOldLabels);
+  platform::age_file(user_file, std::chrono::seconds(10));
   auto config = load(user_file, world.sink());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(config->initiative->default_level, InitiativeLevel::Patient);

@@ -91,6 +91,13 @@ std::optional<std::int64_t> replace_writer(std::string_view name, std::string_vi
   return static_cast<std::int64_t>(*pid);
 }
 
+// Whether `path` still names the file open as `file`.
+bool names_open_file(Env& env, const std::string& path, const File& file) {
+  auto named = env.lstat(path);
+  auto open = env.fstat(file);
+  return named && open && named->device == open->device && named->inode == open->inode;
+}
+
 enum class Refusal : std::uint8_t { Permission, Exists };
 
 // One try at creating the lock file; the lock, or the refusal to judge, or
@@ -311,19 +318,32 @@ std::expected<ConfigLock, LockError> acquire_config_lock(Env& env, const std::st
       std::this_thread::sleep_for(kLockWait);
       continue;
     }
-    if (judge_lock_file(env, lock_path, env.wall_now()) == LockState::Live) {
+    // The holder before us removed the name as it let go: a lock on a file
+    // the others no longer find keeps nobody out, so start over with the
+    // file the name has now.
+    if (!names_open_file(env, reclaim, *file)) {
       file->close();
+      continue;
+    }
+    // Nobody is left holding the reclaim file once this check lets go of it;
+    // a taker that opened it meanwhile finds the name gone and makes its own.
+    auto let_go = [&] {
+      (void)env.remove(reclaim);
+      file->close();
+    };
+    if (judge_lock_file(env, lock_path, env.wall_now()) == LockState::Live) {
+      let_go();
       std::this_thread::sleep_for(kLockWait);
       continue;
     }
     if (auto removed = env.remove(lock_path); !removed) {
-      file->close();
+      let_go();
       if (!removed.error().is(ErrorKind::NotFound)) return fail(removed.error());
       std::this_thread::sleep_for(kLockWait);
       continue;
     }
     auto synced = sync_parent_dir(env, lock_path);
-    file->close();
+    let_go();
     if (!synced) return fail(synced.error());
   }
 }

@@ -3,7 +3,10 @@
 // "{pid}:{token}:{start}\n", names the holder, its start time and the
 // acquisition. A taker that finds the lock held judges whether the holder is
 // gone, and removes a stale lock only while it holds the advisory lock of
-// "<file>.lock.reclaim", so that two takers never both judge and unlink.
+// "<file>.lock.reclaim", so that two takers never both judge and unlink. The
+// reclaim file lives only while a taker checks: each removes its name as it
+// lets go, and a taker whose lock turns out to be on a file that no longer
+// has the name starts over with the name's.
 //
 // A lock is stale only on proof that its holder is gone: the recorded process
 // does not exist, or a process with that id exists but started at another

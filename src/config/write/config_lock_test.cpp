@@ -11,18 +11,20 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace sorv::config {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::age_file;
 using platform::FaultEnv;
 using platform::list_dir;
 using platform::Op;
@@ -31,16 +33,6 @@ using platform::TempDir;
 using platform::write_file;
 
 platform::Env& env() { return platform::default_env(); }
-
-// Moves a file's modification time `age` into the past.
-void age_file(const std::string& path, std::chrono::seconds age) {
-  struct timeval now;
-  ::gettimeofday(&now, nullptr);
-  struct timeval times[2] = {now, now};
-  times[0].tv_sec -= age.count();
-  times[1].tv_sec -= age.count();
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
 
 // The pid of a process that has exited and been reaped.
 std::int64_t dead_pid() {
@@ -174,8 +166,62 @@ TEST(ConfigLock, AStaleLockIsReclaimedInTheSameCall) {
   auto lock = acquire_config_lock(env(), lock_path);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   EXPECT_NE(read_file(lock_path), std::to_string(dead_pid()) + ":old-token\n");
-  // The reclaim file stays after a holder check.
-  EXPECT_TRUE(std::filesystem::exists(lock_path + ".reclaim"));
+  // Nobody holds the reclaim file any more, and it is gone.
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"config.toml.lock"});
+}
+
+// The taker before this one lets go of the reclaim file this one has open,
+// removing its name, and a third takes a new file under the name; this one's
+// lock on the old file then comes through. It judges nothing under that lock:
+// it starts over with the file under the name, and waits while the third
+// holds it.
+class ReclaimHandedOn : public platform::EnvWrapper {
+ public:
+  explicit ReclaimHandedOn(const std::string& lock_path)
+      : EnvWrapper(env()), lock_path_(lock_path), reclaim_(reclaim_path_for(lock_path)) {}
+  ~ReclaimHandedOn() override { hand_back(); }
+
+  std::expected<void, platform::SysError> lock(platform::File& file) override {
+    if (file.path() == reclaim_) {
+      if (++locks_ == 1) {
+        std::filesystem::remove(reclaim_);
+        third_ = ::open(reclaim_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        EXPECT_EQ(::flock(third_, LOCK_EX), 0);
+      } else if (locks_ == 3) {
+        hand_back();
+      }
+    }
+    return EnvWrapper::lock(file);
+  }
+  std::expected<void, platform::SysError> remove(const std::string& path) override {
+    if (path == lock_path_ && third_ != -1) removed_while_held_ = true;
+    return EnvWrapper::remove(path);
+  }
+
+  int locks() const { return locks_; }
+  bool removed_while_held() const { return removed_while_held_; }
+
+ private:
+  void hand_back() {
+    if (third_ != -1) ::close(std::exchange(third_, -1));
+  }
+  std::string lock_path_;
+  std::string reclaim_;
+  int locks_ = 0;
+  int third_ = -1;
+  bool removed_while_held_ = false;
+};
+
+TEST(ConfigLock, NoTakerJudgesUnderAReclaimFileThatLostItsName) {
+  TempDir dir;
+  const std::string lock_path = dir / "config.toml.lock";
+  write_file(lock_path, std::to_string(dead_pid()) + ":old-token\n");
+  ReclaimHandedOn handed(lock_path);
+  auto lock = acquire_config_lock(handed, lock_path);
+  ASSERT_TRUE(lock.has_value()) << lock.error().display();
+  EXPECT_FALSE(handed.removed_while_held());
+  EXPECT_EQ(handed.locks(), 3);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"config.toml.lock"});
 }
 
 TEST(ConfigLock, GivingUpNamesTheHolder) {
@@ -189,6 +235,7 @@ TEST(ConfigLock, GivingUpNamesTheHolder) {
   EXPECT_EQ(again.error().display(), "could not acquire " + shown +
                                          " — another live process appears to be writing it; try again (held by pid " +
                                          std::to_string(::getpid()) + ")");
+  EXPECT_FALSE(std::filesystem::exists(lock_path + ".reclaim"));
   held = std::unexpected(LockError{std::string()});  // drops the lock
 
   // Refused by permissions everywhere: the link, then the direct create.
@@ -290,6 +337,7 @@ TEST(ConfigLock, AMigrationSweepsWhatAKilledWriterLeft) {
   TempDir dir;
   const std::string target = dir / "config.toml";
   write_file(target, "[tenacity]\ndefault = \"relaxed\"\n");
+  age_file(target, 3s);
 
   auto [killed, killed_temp] = stalled_writer(target);
   ::kill(killed, SIGKILL);
@@ -382,7 +430,8 @@ TEST(ConfigLockContention, EveryWriteIsAppliedOrRefusedNeverLost) {
   }
   EXPECT_EQ(total, applied);
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], per_writer[w]);
-  EXPECT_FALSE(std::filesystem::exists(lock_path_for(target)));
+  // Neither the lock nor, after all that contention, its reclaim file stays.
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"config.toml"});
 }
 
 // Several processes load one user file with old labels at once: it is
@@ -391,6 +440,7 @@ TEST(ConfigLockContention, ConcurrentLoadsMigrateTheFileOnce) {
   TempDir dir;
   const std::string path = dir / "config.toml";
   write_file(path, "[tenacity]\ndefault = \"relaxed\"\n");
+  age_file(path, 3s);
   constexpr int kLoads = 6;
   std::vector<pid_t> children;
   for (int n = 0; n < kLoads; ++n) {

@@ -14,8 +14,9 @@
 namespace sorv::config {
 
 using platform::Env;
-using platform::replace_file_durably;
+using platform::ReplaceError;
 using platform::resolve_replace_target;
+using platform::stage_replace;
 using platform::SysError;
 using toml::LineKind;
 using toml::SyntaxInlineEntry;
@@ -492,11 +493,33 @@ void warn(const WarningSink& sink, std::string message) {
   if (sink) sink(ConfigWarning{std::move(message), "", 1});
 }
 
+std::string write_failed(const WarningSink& sink, const std::string& shown, const std::string& list,
+                         const ReplaceError& error, std::string text) {
+  warn(sink,
+       "sorv: warning: config " + shown + " uses old psyche labels (" + list +
+           "); loading translated original text, but migration write did not complete: " + error.display_with_causes());
+  return text;
+}
+
+// Whether the file was last modified at least the quiet period before `now`;
+// a time ahead of the clock proves nothing, so it counts as recent.
+bool settled(const platform::FileInfo& info, std::chrono::system_clock::time_point now) {
+  return info.modified + kQuietPeriod <= now;
+}
+
+// The same file, as it was: any write, truncation, rename over it, change of
+// mode or of times since gives another identity, size or change time.
+bool same_state(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.type == b.type && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified == b.modified && a.changed == b.changed;
+}
+
 }  // namespace
 
 std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::string& path, bool may_rewrite,
                                                            const WarningSink& sink,
-                                                           const std::optional<std::string>& within) {
+                                                           const std::optional<std::string>& within,
+                                                           const std::function<void()>& before_rename) {
   const std::string shown = base::lossy_utf8(path);
   std::optional<ConfigLock> lock;
   std::optional<std::string> resolved;
@@ -524,26 +547,26 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
   }
   const std::string not_saved = "config changes from this command were not saved";
 
-  auto first = read_text_file(env, resolved ? *resolved : path, within);
+  auto first = read_text_snapshot(env, resolved ? *resolved : path, within);
   if (!first) {
     if (lock_note) {
       warn(sink, "sorv: warning: " + *lock_note +
                      "; could not read original text: " + platform::os_error_text(first.error()) + "; " + not_saved);
     }
-    return first;
+    return std::unexpected(first.error());
   }
-  MigrationOutcome outcome = translate_or_refuse(*first);
+  MigrationOutcome outcome = translate_or_refuse(first->text);
   if (outcome.kind == MigrationOutcome::Kind::Refused) {
     std::string message = "sorv: warning: config " + shown +
                           " uses old psyche labels, but moving them would change what the file means; "
                           "loading original text, the file is unchanged";
     if (lock_note) message += "; " + *lock_note;
     warn(sink, std::move(message));
-    return first;
+    return std::move(first->text);
   }
   if (outcome.kind == MigrationOutcome::Kind::None) {
     if (lock_note) warn(sink, "sorv: warning: " + *lock_note + "; loaded original text in memory; " + not_saved);
-    return first;
+    return std::move(first->text);
   }
   Translation& translation = *outcome.translation;
   const std::string list = join_changes(translation.changes);
@@ -555,21 +578,44 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
     return std::move(translation.text);
   }
 
-  auto second = read_text_file(env, *resolved, within);
+  // An editor takes no lock: the file is replaced only when it has been
+  // quiet long enough that no save can still be under way, and only if it
+  // is still, right before the rename, the very file first read.
+  if (!settled(first->info, env.wall_now())) {
+    warn(sink, "sorv: warning: config " + shown + " uses old psyche labels (" + list +
+                   "); loading translated original text in memory, the file is unchanged: it was modified moments "
+                   "ago and may still be being saved; a later load migrates it");
+    return std::move(translation.text);
+  }
+  auto second = read_text_snapshot(env, *resolved, within);
   if (!second) {
     warn(sink, "sorv: warning: cannot re-read config " + shown +
                    " before migration: " + platform::os_error_text(second.error()) +
                    "; loading translated original text (" + list + "), the file is unchanged");
     return std::move(translation.text);
   }
-  if (*second != *first) {
-    auto latest = translate_tenacity_section(*second);
+  if (second->text != first->text || !same_state(second->info, first->info)) {
+    auto latest = translate_tenacity_section(second->text);
     const std::string detail = latest ? " (" + join_changes(latest->changes) + ")" : "";
     warn(sink, "sorv: warning: config " + shown + " changed during migration; loading latest text in memory" + detail +
                    ", the file is unchanged");
-    return latest ? std::move(latest->text) : std::move(*second);
+    return latest ? std::move(latest->text) : std::move(second->text);
   }
-  auto replaced = replace_file_durably(env, *resolved, translation.text);
+
+  auto staged = stage_replace(env, *resolved, translation.text);
+  if (!staged) return write_failed(sink, shown, list, staged.error(), std::move(translation.text));
+  if (before_rename) before_rename();
+  // The last look, by name: an editor's save from here to the rename would
+  // still be lost, but none before it goes unseen. A save seen here may still
+  // be under way, so the text both reads agreed on is the one loaded.
+  auto now = env.lstat(*resolved);
+  if (!now || !same_state(*now, first->info)) {
+    warn(sink, "sorv: warning: config " + shown +
+                   " changed during migration; loading translated original text in memory (" + list +
+                   "), the file is unchanged");
+    return std::move(translation.text);
+  }
+  auto replaced = staged->commit();
   if (replaced) {
     warn(sink, "sorv: migrated config " + shown + ": " + list + "; loaded translated original text");
   } else if (replaced.error().committed()) {
@@ -579,11 +625,15 @@ std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::
                    "; loaded translated original text, but the rewrite may not survive a crash: " +
                    replaced.error().display_with_causes());
   } else {
-    warn(sink, "sorv: warning: config " + shown + " uses old psyche labels (" + list +
-                   "); loading translated original text, but migration write did not complete: " +
-                   replaced.error().display_with_causes());
+    return write_failed(sink, shown, list, replaced.error(), std::move(translation.text));
   }
   return std::move(translation.text);
+}
+
+std::expected<std::string, SysError> migrate_legacy_labels(Env& env, const std::string& path, bool may_rewrite,
+                                                           const WarningSink& sink,
+                                                           const std::optional<std::string>& within) {
+  return migrate_legacy_labels(env, path, may_rewrite, sink, within, {});
 }
 
 std::expected<std::string, SysError> migrate_legacy_labels(const std::string& path, bool may_rewrite,

@@ -8,7 +8,11 @@
 //
 // A file the caller may rewrite (one inside the user's configuration
 // directory) is also written back, under the configuration lock file and by a
-// durable replace, after a second read has shown nobody changed it meanwhile.
+// durable replace. An editor saving it takes no lock, so the file is replaced
+// only when it cannot be in the middle of a save: last modified at least
+// kQuietPeriod ago, read twice alike, and right before the rename still the
+// same file, of the same size and times, as when first read. Otherwise the
+// migrated text is used in memory and the file is left to a later load.
 // A translation is only ever used when the rendered text, parsed again, means
 // what the old text meant except for the intended move; otherwise the text is
 // handed on untouched and the refusal is reported.
@@ -19,6 +23,7 @@
 #include "platform/sys_error.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +31,10 @@
 #include <vector>
 
 namespace sorv::config {
+
+// How long a file must have gone unmodified before a load rewrites it: a
+// file modified more recently may be in the middle of an editor's save.
+inline constexpr std::chrono::seconds kQuietPeriod{2};
 
 // The text to parse for the file at `path`, or the error of reading it
 // (read_text_file: a regular file within the cap, and with `within` a file of

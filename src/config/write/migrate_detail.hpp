@@ -6,6 +6,7 @@
 #include "config/write/migrate.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -22,5 +23,13 @@ struct MigrationOutcome {
 };
 
 MigrationOutcome translate_or_refuse(std::string_view text);
+
+// migrate_legacy_labels with a call made once the migrated text is ready
+// beside the file, just before the migration looks at the file a last time
+// and renames it into place: tests save the file there as an editor would.
+std::expected<std::string, platform::SysError> migrate_legacy_labels(platform::Env& env, const std::string& path,
+                                                                     bool may_rewrite, const WarningSink& sink,
+                                                                     const std::optional<std::string>& within,
+                                                                     const std::function<void()>& before_rename);
 
 }  // namespace sorv::config

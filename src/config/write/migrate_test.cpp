@@ -14,11 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 namespace sorv::config {
 namespace {
 
+using namespace std::chrono_literals;
+using platform::age_file;
 using platform::FaultEnv;
 using platform::Op;
 using platform::read_file;
@@ -158,6 +162,9 @@ struct Sink {
   }
 };
 
+// Old enough that no save of it can still be under way.
+constexpr std::chrono::seconds kSettled{10};
+
 const std::string kOld = "# mine\n[tenacity]\ndefault = \"relaxed\"  # slow\nfamilies = { x = \"insistent\" }\n";
 const std::string kNew = "# mine\n[initiative]\ndefault = \"patient\"  # slow\nfamilies = { x = \"decisive\" }\n";
 const std::string kList =
@@ -169,6 +176,7 @@ TEST(MigrateLegacyLabels, RewritesAFileItMayRewriteAndKeepsItsMode) {
   const std::string path = dir / "config.toml";
   write_file(path, kOld);
   ::chmod(path.c_str(), 0600);
+  age_file(path, kSettled);
   Sink sink;
   auto text = migrate_legacy_labels(path, true, sink.fn());
   ASSERT_TRUE(text.has_value());
@@ -270,6 +278,7 @@ TEST(MigrateLegacyLabels, AFileChangedBetweenTheReadsIsLeftAlone) {
   };
   for (const Case& c : cases) {
     write_file(path, kOld);
+    age_file(path, kSettled);
     EditingEnv env(platform::default_env(), path, c.edit);
     Sink sink;
     auto text = migrate_legacy_labels(env, path, true, sink.fn());
@@ -288,6 +297,7 @@ TEST(MigrateLegacyLabels, FailedWritesAreReportedWithTheirCauses) {
   const std::string eio = "Input/output error (os error 5)";
   {
     write_file(path, kOld);
+    age_file(path, kSettled);
     FaultEnv env(platform::default_env());
     env.fail_on_path(Op::Rename, path);
     Sink sink;
@@ -302,6 +312,7 @@ TEST(MigrateLegacyLabels, FailedWritesAreReportedWithTheirCauses) {
     // The rename is done and only the directory sync failed: the file holds
     // the new text, so the rewrite is not reported as incomplete.
     write_file(path, kOld);
+    age_file(path, kSettled);
     FaultEnv env(platform::default_env());
     env.fail_on_path(Op::SyncDir, dir.path());
     Sink sink;
@@ -314,6 +325,7 @@ TEST(MigrateLegacyLabels, FailedWritesAreReportedWithTheirCauses) {
   {
     // The second read fails.
     write_file(path, kOld);
+    age_file(path, kSettled);
     SecondOpenFails env(platform::default_env(), path);
     Sink sink;
     EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
@@ -344,6 +356,168 @@ TEST(MigrateLegacyLabels, ALockFailureIsReportedOncePerProcess) {
                                "); loading translated original text in memory, the file is unchanged");
   EXPECT_EQ(read_file(path), kOld);
   EXPECT_TRUE(lock_failure_reported().load());
+}
+
+// --- an editor saving the file while a load migrates it ------------------------------
+
+// An editor's save in two writes with old labels in the first, as the file
+// holds it whole and as a load migrates it whole.
+const std::string kSaveHead = "[tenacity]\ndefault = \"relaxed\"\n";
+const std::string kSaveTail = "\n[routing]\nfast = \"small\"\n";
+const std::string kSaved = kSaveHead + kSaveTail;
+const std::string kSavedMigrated = "[initiative]\ndefault = \"patient\"\n" + kSaveTail;
+
+// An editor that saves in place: it truncates the file and writes the first
+// part at once, and the rest when told.
+class InPlaceSave {
+ public:
+  InPlaceSave(const std::string& path, const std::string& head)
+      : fd_(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    put(head);
+  }
+  ~InPlaceSave() { ::close(fd_); }
+  InPlaceSave(const InPlaceSave&) = delete;
+  InPlaceSave& operator=(const InPlaceSave&) = delete;
+  void finish(const std::string& tail) { put(tail); }
+
+ private:
+  void put(const std::string& text) { EXPECT_EQ(::write(fd_, text.data(), text.size()), std::ssize(text)); }
+  int fd_;
+};
+
+// An editor that saves by writing a new file and renaming it over the old.
+void save_by_rename(const std::string& path, const std::string& text) {
+  write_file(path + ".editor", text);
+  std::filesystem::rename(path + ".editor", path);
+}
+
+std::string left_alone(const std::string& path, const std::string& list) {
+  return "sorv: warning: config " + path + " uses old psyche labels (" + list +
+         "); loading translated original text in memory, the file is unchanged: it was modified moments ago and "
+         "may still be being saved; a later load migrates it";
+}
+
+std::string changed_before_rename(const std::string& path, const std::string& list) {
+  return "sorv: warning: config " + path + " changed during migration; loading translated original text in memory (" +
+         list + "), the file is unchanged";
+}
+
+const std::string kHeadList = "tenacity.default 'relaxed' -> initiative.default 'patient'";
+
+// Once the editor is done and its save has settled, a load migrates the
+// whole save on disk.
+void expect_later_load_migrates_the_save(const std::string& path) {
+  EXPECT_EQ(read_file(path), kSaved);
+  age_file(path, kSettled);
+  Sink sink;
+  EXPECT_EQ(migrate_legacy_labels(path, true, sink.fn()).value(), kSavedMigrated);
+  EXPECT_EQ(read_file(path), kSavedMigrated);
+  EXPECT_TRUE(sink.only().starts_with("sorv: migrated config ")) << sink.only();
+}
+
+// A load that comes while an in-place save is half written, either before
+// the load began or in the moment before its rename, never replaces the file:
+// the editor's second write lands in the file, not in an unlinked one.
+TEST(MigrateBesideAnEditor, AnInPlaceSaveIsNeverCutOff) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  {
+    // The load comes between the editor's two writes.
+    write_file(path, kOld);
+    age_file(path, kSettled);
+    InPlaceSave editor(path, kSaveHead);
+    Sink sink;
+    EXPECT_EQ(migrate_legacy_labels(path, true, sink.fn()).value(), "[initiative]\ndefault = \"patient\"\n");
+    EXPECT_EQ(sink.only(), left_alone(path, kHeadList));
+    editor.finish(kSaveTail);
+  }
+  expect_later_load_migrates_the_save(path);
+  {
+    // The editor starts its save just before the migration's rename, and
+    // ends it after the load.
+    write_file(path, kOld);
+    age_file(path, kSettled);
+    std::optional<InPlaceSave> editor;
+    Sink sink;
+    auto text = migrate_legacy_labels(platform::default_env(), path, true, sink.fn(), std::nullopt,
+                                      [&] { editor.emplace(path, kSaveHead); });
+    ASSERT_TRUE(editor.has_value());
+    EXPECT_EQ(text.value(), kNew);
+    EXPECT_EQ(sink.only(), changed_before_rename(path, kList));
+    editor->finish(kSaveTail);
+  }
+  expect_later_load_migrates_the_save(path);
+}
+
+// A save by rename that lands between the migration's second read and its
+// rename is kept. The load uses the text it read, whole and settled, as it
+// would had it come just before the save.
+TEST(MigrateBesideAnEditor, ASaveByRenameIsNeverLost) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  const std::pair<const char*, std::string> saves[] = {
+      {"a save with old labels", kSaved},
+      {"a save already migrated", kSavedMigrated},
+      {"a save of the same text", kOld},
+  };
+  for (const auto& [what, saved] : saves) {
+    SCOPED_TRACE(what);
+    write_file(path, kOld);
+    age_file(path, kSettled);
+    Sink sink;
+    auto text = migrate_legacy_labels(platform::default_env(), path, true, sink.fn(), std::nullopt,
+                                      [&] { save_by_rename(path, saved); });
+    EXPECT_EQ(text.value(), kNew);
+    EXPECT_EQ(read_file(path), saved);
+    EXPECT_EQ(sink.only(), changed_before_rename(path, kList));
+    // Nothing of the migration's is left beside the file.
+    EXPECT_EQ(platform::list_dir(dir.path()), (std::vector<std::string>{"config.toml"}));
+  }
+}
+
+// A clock that reads `offset` after the last modification of the file at
+// `path`, whatever the time: the quiet period judged without waiting for it.
+class ClockAfterSave : public platform::EnvWrapper {
+ public:
+  ClockAfterSave(std::string path, std::chrono::milliseconds offset)
+      : EnvWrapper(platform::default_env()), path_(std::move(path)), offset_(offset) {}
+  std::chrono::system_clock::time_point wall_now() override { return target().stat(path_)->modified + offset_; }
+
+ private:
+  std::string path_;
+  std::chrono::milliseconds offset_;
+};
+
+// A file modified within the quiet period, or stamped ahead of the clock, may
+// be in the middle of a save: it is translated in memory only, until a load
+// finds it settled.
+TEST(MigrateBesideAnEditor, OnlyASettledFileIsRewritten) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds since_save;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"saved just now", 0ms, false},
+      {"saved a moment before the quiet period ends", kQuietPeriod - 1ms, false},
+      {"stamped an hour ahead", -1h, false},
+      {"quiet for the whole period", kQuietPeriod, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path, kOld);
+    ClockAfterSave env(path, c.since_save);
+    Sink sink;
+    EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
+    EXPECT_EQ(read_file(path), c.rewritten ? kNew : kOld);
+    EXPECT_EQ(sink.only(), c.rewritten
+                               ? "sorv: migrated config " + path + ": " + kList + "; loaded translated original text"
+                               : left_alone(path, kList));
+    EXPECT_EQ(platform::list_dir(dir.path()), (std::vector<std::string>{"config.toml"}));
+  }
 }
 
 }  // namespace
