@@ -235,6 +235,12 @@ def git(where, *args):
                    check=True, capture_output=True, env=PLAIN_ENV)
 
 
+def git_in(base, diff):
+    """What plain git gives in `base` for the evaluator's command."""
+    return subprocess.run(["git", "apply", "--check", "--ignore-space-change"], cwd=base, input=diff.encode(),
+                          capture_output=True, env=PLAIN_ENV)
+
+
 def repository_with_f(where):
     """A repository holding f.txt with "old", committed."""
     where.mkdir(exist_ok=True)
@@ -354,8 +360,7 @@ def test_diff_applies_gives_the_verdict_git_gives_in_the_clone(ev, reply, tmp_pa
         (change("up/f.txt"), False, False),
     ]
     for diff, passed, same_words in rows:
-        by_git = subprocess.run(["git", "apply", "--check", "--ignore-space-change"], cwd=base, input=diff.encode(),
-                                capture_output=True, env=PLAIN_ENV)
+        by_git = git_in(base, diff)
         assert (by_git.returncode == 0) == passed, (diff, by_git.stderr)
         result = ev.DiffAppliesEvaluator().evaluate(ev.EvalContext(case, tmp_path / "ws", base, reply(diff)))
         verdict = "accepted the captured diff" if passed else "rejected the captured diff: "
@@ -487,17 +492,10 @@ def test_diff_applies_takes_the_clones_settings_for_git_apply(ev, reply, tmp_pat
     if arm in RUNS_PROGRAMS:
         assert (result.passed, result.details) == (True, "git apply --check accepted the captured diff")
         return
-    by_git = subprocess.run(["git", "apply", "--check", "--ignore-space-change"], cwd=base, input=diff.encode(),
-                            capture_output=True, env=PLAIN_ENV)
+    by_git = git_in(base, diff)
     assert result.passed == (by_git.returncode == 0), (result.details, by_git.stderr)
     if not result.passed:
         assert result.details == "git apply --check rejected the captured diff: " + by_git.stderr.decode().strip()
-
-
-def git_in(base, diff):
-    """What plain git gives in `base` for the evaluator's command."""
-    return subprocess.run(["git", "apply", "--check", "--ignore-space-change"], cwd=base, input=diff.encode(),
-                          capture_output=True, env=PLAIN_ENV)
 
 
 # A diff of a megabyte: more than a pipe holds, so git must read it whole.
@@ -529,23 +527,34 @@ def test_diff_applies_fails_where_git_cannot_read_the_clones_configuration(ev, r
     assert (result.passed, result.details) == (True, "git apply --check accepted the captured diff")
 
 
-# Evaluations in processes of their own, as a harness spreading checks over
-# processes runs them.
-EVALUATE_DIFFS = """
+# Evaluations in a process of their own, as a harness spreading cases over
+# processes runs them: the evaluator, the case, the workspace and baseline,
+# the diffs of the replies (JSON) and a lower descriptor limit, if any; prints
+# each result's (passed, details).
+EVALUATE_ALONE = """
 import json, os, resource, sys
 import sorv_agent._sorv_agent as native
 os.environ.pop("LD_PRELOAD", None)
-resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 ev = native.eval
-case, base, diffs = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+evaluator, case, workspace, baseline, diffs, descriptors = sys.argv[1:]
+if descriptors:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (int(descriptors), resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 results = []
-for diff in diffs:
+for diff in json.loads(diffs):
     wire = json.dumps({"model_id": "m", "content": "", "diff": diff, "empty_diff": False, "diff_applied": False})
     reply = native.acp_worker.TaskReply.from_json(wire)
-    result = ev.DiffAppliesEvaluator().evaluate(ev.EvalContext(ev.TestCase.load_dir(case), base, base, reply))
+    context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, baseline, reply)
+    result = getattr(ev, evaluator)().evaluate(context)
     results.append([result.passed, result.details])
 print(json.dumps(results))
 """
+
+
+def evaluating_alone(evaluator, case, workspace, baseline, diffs, descriptors="", env=None):
+    """A process running `evaluator` on `diffs` by EVALUATE_ALONE."""
+    return subprocess.Popen([sys.executable, "-c", EVALUATE_ALONE, evaluator, str(case), str(workspace),
+                             str(baseline), json.dumps(diffs), str(descriptors)],
+                            stdout=subprocess.PIPE, text=True, env=env)
 
 
 # Processes sharing a temporary directory inside the clone each leave out
@@ -568,12 +577,12 @@ def test_processes_sharing_a_temporary_directory_in_the_clone(ev, tmp_path):
     verdicts = {diff: git_in(base, diff).returncode == 0 for diff in diffs}
     assert sorted(verdicts.values()) == [False, True, True]
     env = {**os.environ, "TMPDIR": str(base / "tmp")}
-    orders = [json.dumps((diffs[i:] + diffs[:i]) * 2) for i in range(4)]
-    workers = [subprocess.Popen([sys.executable, "-c", EVALUATE_DIFFS, str(case), str(base), order],
-                                stdout=subprocess.PIPE, text=True, env=env) for order in orders]
+    orders = [(diffs[i:] + diffs[:i]) * 2 for i in range(4)]
+    workers = [evaluating_alone("DiffAppliesEvaluator", case, base, base, order, descriptors=256, env=env)
+               for order in orders]
     outputs = [w.communicate(timeout=300)[0] for w in workers]
     for order, output in zip(orders, outputs):
-        for diff, (passed, details) in zip(json.loads(order), json.loads(output)):
+        for diff, (passed, details) in zip(order, json.loads(output)):
             assert passed == verdicts[diff], details
             assert details.startswith("git apply --check "), details
     assert os.listdir(base / "tmp") == ["kept.txt"]
@@ -668,19 +677,6 @@ fn holds_a_file_named_by_its_id() {
 }
 """
 
-# One evaluation in a process of its own, as a harness spreading cases over
-# processes runs it.
-EVALUATE_ALONE = """
-import json, os, sys
-import sorv_agent._sorv_agent as native
-os.environ.pop("LD_PRELOAD", None)
-ev = native.eval
-case, workspace, reply = sys.argv[1:]
-context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, native.acp_worker.TaskReply.from_json(reply))
-result = ev.TestsPassEvaluator().evaluate(context)
-print(json.dumps([result.passed, result.details]))
-"""
-
 
 @pytest.fixture(scope="module")
 def holding_crates(tmp_path_factory):
@@ -732,11 +728,10 @@ def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tm
         return results
 
     def in_processes(crates):
-        wire = json.dumps({"model_id": "m", "content": "", "diff": DIFF, "empty_diff": False, "diff_applied": False})
         env = {**os.environ, **{k: v for k, v in started_with.items() if k == "LD_PRELOAD"}}
-        workers = [subprocess.Popen([sys.executable, "-c", EVALUATE_ALONE, str(case), str(workspace), wire],
-                                    stdout=subprocess.PIPE, text=True, env=env) for case, workspace in crates]
-        return [tuple(json.loads(w.communicate(timeout=120)[0])) for w in workers]
+        workers = [evaluating_alone("TestsPassEvaluator", case, workspace, workspace, [DIFF], env=env)
+                   for case, workspace in crates]
+        return [tuple(json.loads(w.communicate(timeout=120)[0])[0]) for w in workers]
 
     for at_once in (in_threads, in_processes):
         for count in (2, 4):
