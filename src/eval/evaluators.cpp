@@ -230,8 +230,6 @@ std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baselin
   // lies inside it is copied.
   auto from = env.open(baseline.native(), O_RDONLY | O_DIRECTORY, 0);
   if (!from) return std::unexpected(platform::system_text(from.error()));
-  auto from_info = env.fstat(*from);
-  if (!from_info) return std::unexpected(platform::system_text(from_info.error()));
   auto into = env.open(to.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (!into) return std::unexpected(platform::system_text(into.error()));
   auto into_info = env.fstat(*into);
@@ -309,7 +307,7 @@ const std::array<std::string, 3> kApplyArgs = {"apply", "--check", "--ignore-spa
 std::expected<std::string, std::string> read_attribute_file(Env& env, const fs::path& path, bool follow) {
   auto file = env.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW), 0);
   if (!file) {
-    if (file.error().is(platform::ErrorKind::NotFound) || (!follow && file.error().code == ELOOP)) return {};
+    if (file.error().is(platform::ErrorKind::NotFound)) return {};
     return std::unexpected(path_text(path) + ": " + platform::system_text(file.error()));
   }
   auto info = env.fstat(*file);
@@ -370,8 +368,9 @@ std::expected<CloneSettings, std::string> clone_settings(Env& env, const fs::pat
   const std::string text = SORV_TRY(read_attribute_file(env, path, true));
   if (text.empty()) return out;
   // The macros of the work tree's top-level attributes, which the copy holds
-  // as they are, may be used there.
-  const std::string top_level = SORV_TRY(read_attribute_file(env, copy / ".gitattributes", false));
+  // as they are, may be used there. Those the copy's file cannot give (a
+  // link, say), git in the copy does not read either.
+  const std::string top_level = read_attribute_file(env, copy / ".gitattributes", false).value_or(std::string());
   out.attributes = apply_attributes(text, top_level);
   return out;
 }
