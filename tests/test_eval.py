@@ -235,6 +235,12 @@ def git(where, *args):
                    check=True, capture_output=True, env=PLAIN_ENV)
 
 
+def git_in(base, diff):
+    """What plain git gives in `base` for the evaluator's command."""
+    return subprocess.run(["git", "apply", "--check", "--ignore-space-change"], cwd=base, input=diff.encode(),
+                          capture_output=True, env=PLAIN_ENV)
+
+
 def repository_with_f(where):
     """A repository holding f.txt with "old", committed."""
     where.mkdir(exist_ok=True)
@@ -354,8 +360,7 @@ def test_diff_applies_gives_the_verdict_git_gives_in_the_clone(ev, reply, tmp_pa
         (change("up/f.txt"), False, False),
     ]
     for diff, passed, same_words in rows:
-        by_git = subprocess.run(["git", "apply", "--check", "--ignore-space-change"], cwd=base, input=diff.encode(),
-                                capture_output=True, env=PLAIN_ENV)
+        by_git = git_in(base, diff)
         assert (by_git.returncode == 0) == passed, (diff, by_git.stderr)
         result = ev.DiffAppliesEvaluator().evaluate(ev.EvalContext(case, tmp_path / "ws", base, reply(diff)))
         verdict = "accepted the captured diff" if passed else "rejected the captured diff: "
@@ -406,6 +411,30 @@ def attributes_of_a_linked_worktree(base):
     return crlf_file_edited(base)
 
 
+def macro_set_then_unset(base):
+    # The unset, read last, decides: git keeps the file as it is.
+    (base / ".git" / "info").mkdir(exist_ok=True)
+    (base / ".git" / "info" / "attributes").write_text("[attr]mac text eol=crlf\nf.dat mac\nf.dat -mac\n")
+    return crlf_file_edited(base)
+
+
+def macro_of_the_work_tree(base):
+    # Defined by the work tree's own attributes, used by the clone's.
+    diff = crlf_file_edited(base)
+    with open(base / ".gitattributes", "a") as attributes:
+        attributes.write("[attr]mac text eol=crlf\n")
+    (base / ".git" / "info").mkdir(exist_ok=True)
+    (base / ".git" / "info" / "attributes").write_text("f.dat mac\n")
+    return diff
+
+
+def binary_redefined(base):
+    diff = crlf_file_edited(base)
+    (base / ".git" / "info").mkdir(exist_ok=True)
+    (base / ".git" / "info" / "attributes").write_text("[attr]binary text eol=crlf\nf.dat binary\n")
+    return diff
+
+
 def program(tmp_path, name):
     """A program that marks that it ran and passes its input through."""
     path = tmp_path / "programs" / name
@@ -448,6 +477,7 @@ RUNS_PROGRAMS = {drivers_everywhere}
 # program reaches the copy, and nothing they name is run: the verdict is then
 # the one the files give.
 @pytest.mark.parametrize("arm", [whitespace_error, autocrlf, crlf_attributes, attributes_of_a_linked_worktree,
+                                 macro_set_then_unset, macro_of_the_work_tree, binary_redefined,
                                  drivers_everywhere])
 def test_diff_applies_takes_the_clones_settings_for_git_apply(ev, reply, tmp_path, arm):
     if not shutil.which("git"):
@@ -462,11 +492,100 @@ def test_diff_applies_takes_the_clones_settings_for_git_apply(ev, reply, tmp_pat
     if arm in RUNS_PROGRAMS:
         assert (result.passed, result.details) == (True, "git apply --check accepted the captured diff")
         return
-    by_git = subprocess.run(["git", "apply", "--check", "--ignore-space-change"], cwd=base, input=diff.encode(),
-                            capture_output=True, env=PLAIN_ENV)
+    by_git = git_in(base, diff)
     assert result.passed == (by_git.returncode == 0), (result.details, by_git.stderr)
     if not result.passed:
         assert result.details == "git apply --check rejected the captured diff: " + by_git.stderr.decode().strip()
+
+
+# A diff of a megabyte: more than a pipe holds, so git must read it whole.
+LARGE_DIFF = "--- /dev/null\n+++ b/large.txt\n@@ -0,0 +1,65536 @@\n" + "+fifteen bytes.\n" * 65536
+
+
+# A value git refuses, in a key the check carries to its copy or in one it
+# does not, fails the check with git's own words, as it fails git in the
+# clone, whatever the size of the diff.
+def test_diff_applies_fails_where_git_cannot_read_the_clones_configuration(ev, reply, tmp_path):
+    if not shutil.which("git"):
+        pytest.skip("no git")
+    case = ev.TestCase.load_dir(make_case(tmp_path / "case"))
+    base = tmp_path / "base"
+    repository_with_f(base)
+    refused = [("core.abbrev", "banana"), ("core.quotepath", "banana"), ("core.compression", "99"),
+               ("core.trustctime", "maybe"), ("core.precomposeunicode", "x"), ("core.protectNTFS", "x"),
+               ("core.ignorecase", "nah")]
+    for key, value in refused:
+        git(base, "config", key, value)
+        for diff in (DIFF, LARGE_DIFF):
+            by_git = git_in(base, diff)
+            assert by_git.returncode == 128, (key, by_git.stderr)
+            result = ev.DiffAppliesEvaluator().evaluate(ev.EvalContext(case, tmp_path / "ws", base, reply(diff)))
+            words = by_git.stderr.decode().strip()
+            assert (result.passed, result.details) == (False, "clone settings: git apply failed: " + words), key
+        git(base, "config", "--unset", key)
+    result = ev.DiffAppliesEvaluator().evaluate(ev.EvalContext(case, tmp_path / "ws", base, reply(LARGE_DIFF)))
+    assert (result.passed, result.details) == (True, "git apply --check accepted the captured diff")
+
+
+# Evaluations in a process of their own, as a harness spreading cases over
+# processes runs them: the evaluator, the case, the workspace and baseline,
+# the diffs of the replies (JSON) and a lower descriptor limit, if any; prints
+# each result's (passed, details).
+EVALUATE_ALONE = """
+import json, os, resource, sys
+import sorv_agent._sorv_agent as native
+os.environ.pop("LD_PRELOAD", None)
+ev = native.eval
+evaluator, case, workspace, baseline, diffs, descriptors = sys.argv[1:]
+if descriptors:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (int(descriptors), resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+results = []
+for diff in json.loads(diffs):
+    wire = json.dumps({"model_id": "m", "content": "", "diff": diff, "empty_diff": False, "diff_applied": False})
+    reply = native.acp_worker.TaskReply.from_json(wire)
+    context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, baseline, reply)
+    result = getattr(ev, evaluator)().evaluate(context)
+    results.append([result.passed, result.details])
+print(json.dumps(results))
+"""
+
+
+def evaluating_alone(evaluator, case, workspace, baseline, diffs, descriptors="", env=None):
+    """A process running `evaluator` on `diffs` by EVALUATE_ALONE."""
+    return subprocess.Popen([sys.executable, "-c", EVALUATE_ALONE, evaluator, str(case), str(workspace),
+                             str(baseline), json.dumps(diffs), str(descriptors)],
+                            stdout=subprocess.PIPE, text=True, env=env)
+
+
+# Processes sharing a temporary directory inside the clone each leave out
+# the others' scratch directories, whatever state those are in: every
+# verdict is git's in the clone, and nothing is left behind. Each process
+# may hold only a few descriptors, so a copy walking into copies ends fast.
+def test_processes_sharing_a_temporary_directory_in_the_clone(ev, tmp_path):
+    if not shutil.which("git"):
+        pytest.skip("no git")
+    case = make_case(tmp_path / "case")
+    base = tmp_path / "base"
+    repository_with_f(base)
+    (base / "tmp").mkdir()
+    (base / "tmp" / "kept.txt").write_text("old\n")
+    for i in range(24):
+        (base / f"blob{i}.bin").write_bytes(bytes([i]) * (64 << 10))
+    git(base, "add", "-A")
+    git(base, "commit", "-q", "-m", "blobs")
+    diffs = [DIFF, change("tmp/kept.txt"), DIFF.replace("-old", "-other")]
+    verdicts = {diff: git_in(base, diff).returncode == 0 for diff in diffs}
+    assert sorted(verdicts.values()) == [False, True, True]
+    env = {**os.environ, "TMPDIR": str(base / "tmp")}
+    orders = [(diffs[i:] + diffs[:i]) * 2 for i in range(4)]
+    workers = [evaluating_alone("DiffAppliesEvaluator", case, base, base, order, descriptors=256, env=env)
+               for order in orders]
+    outputs = [w.communicate(timeout=300)[0] for w in workers]
+    for order, output in zip(orders, outputs):
+        for diff, (passed, details) in zip(order, json.loads(output)):
+            assert passed == verdicts[diff], details
+            assert details.startswith("git apply --check "), details
+    assert os.listdir(base / "tmp") == ["kept.txt"]
 
 
 def applying_context(ev, reply, root):
@@ -570,19 +689,6 @@ fn holds_files_named_by_its_ids() {
 }
 """
 
-# One evaluation in a process of its own, as a harness spreading cases over
-# processes runs it.
-EVALUATE_ALONE = """
-import json, os, sys
-import sorv_agent._sorv_agent as native
-os.environ.pop("LD_PRELOAD", None)
-ev = native.eval
-case, workspace, reply = sys.argv[1:]
-context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, native.acp_worker.TaskReply.from_json(reply))
-result = ev.TestsPassEvaluator().evaluate(context)
-print(json.dumps([result.passed, result.details]))
-"""
-
 
 @pytest.fixture(scope="module")
 def holding_crates(tmp_path_factory):
@@ -643,11 +749,10 @@ def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tm
         return results
 
     def in_processes(crates):
-        wire = json.dumps({"model_id": "m", "content": "", "diff": DIFF, "empty_diff": False, "diff_applied": False})
         env = {**os.environ, **{k: v for k, v in started_with.items() if k == "LD_PRELOAD"}}
-        workers = [subprocess.Popen([sys.executable, "-c", EVALUATE_ALONE, str(case), str(workspace), wire],
-                                    stdout=subprocess.PIPE, text=True, env=env) for case, workspace in crates]
-        return [tuple(json.loads(w.communicate(timeout=180)[0])) for w in workers]
+        workers = [evaluating_alone("TestsPassEvaluator", case, workspace, workspace, [DIFF], env=env)
+                   for case, workspace in crates]
+        return [tuple(json.loads(w.communicate(timeout=180)[0])[0]) for w in workers]
 
     # Past 16 at once, runs once shared the ids of the first.
     for at_once, count in ((in_threads, 2), (in_threads, 4), (in_processes, 2), (in_processes, 4),

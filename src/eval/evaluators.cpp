@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <set>
 #include <tuple>
 #include <variant>
@@ -78,91 +78,25 @@ std::string does_not_exist(const fs::path& p) {
                                       : "Path does not exist Or you don't have access!";
 }
 
-// The scratch directories this process has made and not yet removed, by
-// identity and by place. A workspace may hold the temporary directory (its
-// tmp/), so a copy of it may lie inside the baseline it copies, and so may
-// the copies of evaluations beside it: none of them is part of the baseline,
-// and a copy that walked into one would copy itself, level after level. One
-// removed while a copy runs keeps its place until no copy that could have
-// listed its name runs.
-class LiveScratch {
- public:
-  static LiveScratch& instance() {
-    static LiveScratch live;
-    return live;
-  }
+// A scratch directory of the checks: "sorv-eval-" and six alphanumerics,
+// made with the sticky bit and no permission for anyone else. A workspace may
+// hold the temporary directory (its tmp/), so a check's copy may lie inside
+// the baseline it copies, and so may the copies of checks beside it, in this
+// process or any other: none of them is part of the baseline, and a copy that
+// walked into one would copy itself, level after level, or what another
+// process is writing or removing. The bit is set by the mkdir that makes the
+// directory, so it marks it from the moment it exists until it is gone, to
+// every process; git never makes a directory with it, nor does anything the
+// module writes in a workspace.
+constexpr platform::TempNaming kScratchNaming{"sorv-eval-", "", false};
+constexpr mode_t kScratchMode = S_ISVTX | 0700;
 
-  // A new scratch directory in `parent`, recorded as one step for every copy
-  // that asks meanwhile: its path and identity.
-  std::expected<std::pair<std::string, FileId>, SysError> make(Env& env, const std::string& parent) {
-    const std::lock_guard lock(mutex_);
-    const FileInfo where = SORV_TRY(env.stat(parent));
-    std::string path = SORV_TRY(platform::create_temp_dir(env, parent, "sorv-eval-"));
-    auto info = env.lstat(path);
-    if (!info) {
-      platform::remove_tree(env, path);
-      return std::unexpected(info.error());
-    }
-    live_.emplace(id_of(*info), Place{id_of(where), path.substr(path.rfind('/') + 1)});
-    return std::pair{std::move(path), id_of(*info)};
-  }
+bool scratch_name(std::string_view name) { return platform::is_temp_name(name, kScratchNaming); }
 
-  void forget(const FileId& id) {
-    const std::lock_guard lock(mutex_);
-    auto node = live_.extract(id);
-    if (node && !copies_.empty()) gone_.emplace(std::move(node.mapped()), ++clock_);
-  }
-
-  // Whether the directory `id` is one of them.
-  bool holds(const FileId& id) const {
-    const std::lock_guard lock(mutex_);
-    return live_.contains(id);
-  }
-
-  // Whether `name` in the directory `parent` is one of them, or was when a
-  // copy running now began.
-  bool placed(const FileId& parent, const std::string& name) const {
-    const std::lock_guard lock(mutex_);
-    const Place place{parent, name};
-    return gone_.contains(place) ||
-           std::any_of(live_.begin(), live_.end(), [&](const auto& entry) { return entry.second == place; });
-  }
-
-  // A copy running, for as long as it lives.
-  class Copying {
-   public:
-    Copying() : began_(instance().begin()) {}
-    ~Copying() { instance().end(began_); }
-    Copying(const Copying&) = delete;
-    Copying& operator=(const Copying&) = delete;
-
-   private:
-    std::uint64_t began_;
-  };
-
- private:
-  using Place = std::pair<FileId, std::string>;  // the parent's identity, the name
-
-  std::uint64_t begin() {
-    const std::lock_guard lock(mutex_);
-    copies_.insert(++clock_);
-    return clock_;
-  }
-  // A place given up before the oldest running copy began was gone before
-  // that copy listed anything.
-  void end(std::uint64_t began) {
-    const std::lock_guard lock(mutex_);
-    copies_.erase(copies_.find(began));
-    const std::uint64_t oldest = copies_.empty() ? UINT64_MAX : *copies_.begin();
-    std::erase_if(gone_, [&](const auto& entry) { return entry.second < oldest; });
-  }
-
-  mutable std::mutex mutex_;
-  std::map<FileId, Place> live_;
-  std::map<Place, std::uint64_t> gone_;  // when each was removed
-  std::multiset<std::uint64_t> copies_;  // when each running copy began
-  std::uint64_t clock_ = 0;
-};
+bool is_scratch(std::string_view name, const FileInfo& info) {
+  return info.type == FileType::Directory && !info.link && (info.mode & S_ISVTX) != 0 && (info.mode & 077) == 0 &&
+         scratch_name(name);
+}
 
 // The copy of a baseline as git sees its work tree, which is what
 // `git apply --check` reads there: the directories, files and symbolic links
@@ -185,22 +119,20 @@ class LiveScratch {
 // configuration. The check needs only the files; `git init` gives the copy a
 // repository of its own.
 //
-// The destination, and every other scratch directory of this process, is
-// left out wherever it lies in the baseline.
+// The destination, and every scratch directory of the checks, is left out
+// wherever it lies in the baseline; so is a name of a scratch directory's
+// form that is gone when the copy looks at it (removed since the listing).
 class BaselineCopy {
  public:
   BaselineCopy(Env& env, FileId destination) : env_(env), destination_(destination) {}
 
   // Copies what is in the directory open as `from`, whose path is
   // `from_path`, into the directory open as `to`.
-  std::expected<void, std::string> tree(const File& from, const FileId& from_id, const fs::path& from_path,
-                                        const File& to, bool top) {
+  std::expected<void, std::string> tree(const File& from, const fs::path& from_path, const File& to, bool top) {
     auto names = env_.list_dir_at(from, "");
     if (!names) return std::unexpected(platform::system_text(names.error()));
     for (const std::string& name : *names) {
       if (top && name == ".git") continue;
-      // Known by its place before it is looked at: it may be gone since.
-      if (LiveScratch::instance().placed(from_id, name)) continue;
       SORV_TRY(entry(from, name, from_path / name, to));
     }
     return {};
@@ -210,7 +142,11 @@ class BaselineCopy {
   std::expected<void, std::string> entry(const File& from, const std::string& name, const fs::path& source,
                                          const File& to) {
     auto lst = env_.stat_at(from, name, false);
-    if (!lst) return std::unexpected(does_not_exist(source));
+    if (!lst) {
+      if (gone_scratch(name, lst.error())) return {};
+      return std::unexpected(does_not_exist(source));
+    }
+    if (is_scratch(name, *lst)) return {};
     if (lst->link) return as_system(copy_link(from, name, to));
     int flags = O_RDONLY | O_NOFOLLOW;
     if (lst->type == FileType::Directory) {
@@ -220,15 +156,25 @@ class BaselineCopy {
     } else {
       return std::unexpected(not_a_file(source));
     }
-    File opened = SORV_TRY(as_system(env_.open_at(from, name, flags, 0)));
-    const FileInfo st = SORV_TRY(as_system(env_.fstat(opened)));
-    if (st.type == FileType::Regular) return as_system(copy_file(opened, st, to, name));
+    auto opened = env_.open_at(from, name, flags, 0);
+    if (!opened) {
+      if (gone_scratch(name, opened.error())) return {};
+      return std::unexpected(platform::system_text(opened.error()));
+    }
+    const FileInfo st = SORV_TRY(as_system(env_.fstat(*opened)));
+    if (st.type == FileType::Regular) return as_system(copy_file(*opened, st, to, name));
     if (st.type != FileType::Directory) return std::unexpected(not_a_file(source));
-    if (id_of(st) == destination_ || LiveScratch::instance().holds(id_of(st))) return {};
+    if (id_of(st) == destination_ || is_scratch(name, st)) return {};
     if (auto made = env_.create_dir_at(to, name, 0777); !made && !made.error().is(platform::ErrorKind::AlreadyExists))
       return std::unexpected(platform::system_text(made.error()));
     const File into = SORV_TRY(as_system(env_.open_at(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)));
-    return tree(opened, id_of(st), source, into, false);
+    return tree(*opened, source, into, false);
+  }
+
+  // A name of a scratch directory's form, listed and gone since: one a check
+  // beside the copy has removed.
+  static bool gone_scratch(std::string_view name, const SysError& error) {
+    return error.is(platform::ErrorKind::NotFound) && scratch_name(name);
   }
 
   // Copies the regular file open as `in`, described by `st`, to a new file
@@ -282,16 +228,13 @@ std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baselin
   }
   // The baseline itself is where the caller says, links and all; only what
   // lies inside it is copied.
-  const LiveScratch::Copying copying;
   auto from = env.open(baseline.native(), O_RDONLY | O_DIRECTORY, 0);
   if (!from) return std::unexpected(platform::system_text(from.error()));
-  auto from_info = env.fstat(*from);
-  if (!from_info) return std::unexpected(platform::system_text(from_info.error()));
   auto into = env.open(to.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (!into) return std::unexpected(platform::system_text(into.error()));
   auto into_info = env.fstat(*into);
   if (!into_info) return std::unexpected(platform::system_text(into_info.error()));
-  return BaselineCopy(env, id_of(*into_info)).tree(*from, id_of(*from_info), baseline, *into, true);
+  return BaselineCopy(env, id_of(*into_info)).tree(*from, baseline, *into, true);
 }
 
 namespace {
@@ -304,32 +247,37 @@ std::expected<void, SysError> write_attributes(Env& env, const std::string& dir,
   return platform::write_all(env, out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// A private scratch directory, removed with everything in it, and known to
-// every copy while it lives.
+// A private scratch directory, removed with everything in it, and marked as
+// one for every copy while it exists.
 class TempDir {
  public:
   static std::expected<TempDir, std::string> create(Env& env) {
     std::error_code ec;
     fs::path base_dir = fs::temp_directory_path(ec);
     if (ec) base_dir = "/tmp";
-    auto made = LiveScratch::instance().make(env, base_dir.native());
+    auto made = platform::create_temp_dir(env, base_dir.native(), kScratchNaming.prefix, kScratchMode);
     if (!made) return std::unexpected(platform::system_text(made.error()));
-    return TempDir(env, fs::path(std::move(made->first)), made->second);
+    TempDir dir(env, fs::path(std::move(*made)));
+    // Unmarked, it would be copied by the checks of other processes whose
+    // baseline holds it; a file system that drops the bit fails the check.
+    auto info = env.lstat(dir.path_.native());
+    if (!info) return std::unexpected(platform::system_text(info.error()));
+    if (!is_scratch(dir.path_.filename().native(), *info)) {
+      return std::unexpected(path_text(dir.path_) + ": the file system does not keep the sticky bit that marks it");
+    }
+    return dir;
   }
-  TempDir(TempDir&& other) noexcept : env_(other.env_), path_(std::exchange(other.path_, {})), id_(other.id_) {}
+  TempDir(TempDir&& other) noexcept : env_(other.env_), path_(std::exchange(other.path_, {})) {}
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
-    if (path_.empty()) return;
-    platform::remove_tree(env_, path_.native());
-    LiveScratch::instance().forget(id_);
+    if (!path_.empty()) platform::remove_tree(env_, path_.native());
   }
   const fs::path& path() const { return path_; }
 
  private:
-  TempDir(Env& env, fs::path p, FileId id) : env_(env), path_(std::move(p)), id_(id) {}
+  TempDir(Env& env, fs::path p) : env_(env), path_(std::move(p)) {}
   Env& env_;
   fs::path path_;
-  FileId id_;
 };
 
 // The settings of the clone that decide what `git apply` accepts and name
@@ -350,12 +298,32 @@ constexpr std::string_view kApplyKeys[] = {
 constexpr std::uint64_t kAttributeFileLimit = std::uint64_t{100} << 20;
 constexpr std::size_t kAttributeLineLimit = 2048;
 
+// The command the check stands for, in the clone and in its copy.
+const std::array<std::string, 3> kApplyArgs = {"apply", "--check", "--ignore-space-change"};
+
+// An attribute file as git reads it: nothing where it is missing, not a
+// regular file, or too large to be read; through a final link only where
+// `follow` (git reads the work tree's own files without following one).
+std::expected<std::string, std::string> read_attribute_file(Env& env, const fs::path& path, bool follow) {
+  auto file = env.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW), 0);
+  if (!file) {
+    if (file.error().is(platform::ErrorKind::NotFound)) return {};
+    return std::unexpected(path_text(path) + ": " + platform::system_text(file.error()));
+  }
+  auto info = env.fstat(*file);
+  if (!info) return std::unexpected(path_text(path) + ": " + platform::system_text(info.error()));
+  if (info->type != FileType::Regular || info->size >= kAttributeFileLimit) return {};
+  auto text = platform::read_open_regular_file(env, *file, *info, kAttributeFileLimit);
+  if (!text) return std::unexpected(path_text(path) + ": " + platform::system_text(text.error()));
+  return std::move(*text);
+}
+
 // The clone's settings, read through the hardened runner in the baseline:
 // those of its repository and worktree (with what they include), not the
 // user's or the system's, which no check reads. A baseline outside any
 // repository has none; a configuration git refuses fails the check, as it
-// fails git in the clone.
-std::expected<CloneSettings, std::string> clone_settings(Env& env, const fs::path& baseline) {
+// fails git in the clone. `copy` is the copy of the baseline's work tree.
+std::expected<CloneSettings, std::string> clone_settings(Env& env, const fs::path& baseline, const fs::path& copy) {
   CloneSettings out;
   const std::array<std::string, 4> list_args = {"config", "-z", "--show-scope", "--list"};
   auto listed = core::read_git(baseline.native(), list_args);
@@ -381,6 +349,15 @@ std::expected<CloneSettings, std::string> clone_settings(Env& env, const fs::pat
     out.config.push_back(std::move(setting));
   }
 
+  // Git reads the whole configuration before the patch, and stops at a value
+  // it refuses, in any key, carried or not: the command itself, given no
+  // patch, says whether it can run in the clone.
+  std::vector<std::string> probe_args(kApplyArgs.begin(), kApplyArgs.end());
+  probe_args.emplace_back("--allow-empty");
+  auto probed = core::read_git(baseline.native(), probe_args);
+  if (!probed) return std::unexpected(platform::os_error_text(probed.error()));
+  if (!probed->success()) return std::unexpected("git apply failed: " + trimmed_lossy(probed->err));
+
   const std::array<std::string, 3> path_args = {"rev-parse", "--git-path", "info/attributes"};
   auto where = core::read_git(baseline.native(), path_args);
   if (!where) return std::unexpected(platform::os_error_text(where.error()));
@@ -388,19 +365,13 @@ std::expected<CloneSettings, std::string> clone_settings(Env& env, const fs::pat
   std::string_view named = where->out;
   if (named.ends_with('\n')) named.remove_suffix(1);
   const fs::path path = named.starts_with('/') ? fs::path(named) : baseline / named;
-  // Git reads the file wherever it leads; what is not a regular file holds
-  // no lines, and one too large it skips.
-  auto file = env.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-  if (!file) {
-    if (file.error().is(platform::ErrorKind::NotFound)) return out;
-    return std::unexpected(path_text(path) + ": " + platform::system_text(file.error()));
-  }
-  auto info = env.fstat(*file);
-  if (!info) return std::unexpected(path_text(path) + ": " + platform::system_text(info.error()));
-  if (info->type != FileType::Regular || info->size >= kAttributeFileLimit) return out;
-  auto text = platform::read_open_regular_file(env, *file, *info, kAttributeFileLimit);
-  if (!text) return std::unexpected(path_text(path) + ": " + platform::system_text(text.error()));
-  out.attributes = apply_attributes(*text);
+  const std::string text = SORV_TRY(read_attribute_file(env, path, true));
+  if (text.empty()) return out;
+  // The macros of the work tree's top-level attributes, which the copy holds
+  // as they are, may be used there. Those the copy's file cannot give (a
+  // link, say), git in the copy does not read either.
+  const std::string top_level = read_attribute_file(env, copy / ".gitattributes", false).value_or(std::string());
+  out.attributes = apply_attributes(text, top_level);
   return out;
 }
 
@@ -421,7 +392,7 @@ struct DiffApplies {
       return EvalResult::fail(name, "copy baseline: copy " + path_text(ctx.baseline) + " -> " +
                                         path_text(temp->path()) + ": " + base::lossy_utf8(copied.error()));
     }
-    auto settings = clone_settings(*ctx.env, ctx.baseline);
+    auto settings = clone_settings(*ctx.env, ctx.baseline, temp->path());
     if (!settings) return EvalResult::fail(name, "clone settings: " + base::lossy_utf8(settings.error()));
     const std::string dir = temp->path().native();
     const std::array<std::string, 4> init_args = {"init", "-q", "-b", "main"};
@@ -443,14 +414,18 @@ struct DiffApplies {
       apply_args.emplace_back("-c");
       apply_args.push_back(setting);
     }
-    apply_args.insert(apply_args.end(), {"apply", "--check", "--ignore-space-change"});
+    apply_args.insert(apply_args.end(), kApplyArgs.begin(), kApplyArgs.end());
     auto apply = core::run_git(dir, apply_args);
     if (!apply) return EvalResult::fail(name, "spawn git apply: " + platform::os_error_text(apply.error()));
     ChildSpec spec = std::move(*apply);
     spec.input = diff;
     auto applied = run_child(spec);
     if (!applied) return EvalResult::fail(name, "spawn git apply: " + platform::os_error_text(applied.error()));
-    if (applied->input_error) {
+    // Git that stops reading the diff and exits with a failure (a setting it
+    // refuses, say) cuts the write short: its status and words say why.
+    const bool git_refused =
+        applied->input_error && applied->input_error->code == EPIPE && applied->exit_code.value_or(0) != 0;
+    if (applied->input_error && !git_refused) {
       return EvalResult::fail(name, "write diff to git apply: " + platform::os_error_text(*applied->input_error));
     }
     if (applied->success()) return EvalResult::pass(name, "git apply --check accepted the " + std::string(label));
@@ -993,32 +968,54 @@ std::optional<AttributeLine> attribute_line(std::string_view line) {
 
 }  // namespace
 
-std::string apply_attributes(std::string_view text) {
+namespace {
+
+// The lines git reads of an attribute file.
+std::vector<AttributeLine> attribute_lines(std::string_view text) {
   if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
   std::vector<AttributeLine> lines;
-  std::set<std::string, std::less<>> macros;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    if (auto line = attribute_line(text.substr(at, end - at))) {
-      if (line->macro) macros.insert(line->pattern);
-      lines.push_back(std::move(*line));
-    }
+    if (auto line = attribute_line(text.substr(at, end - at))) lines.push_back(std::move(*line));
     at = end + 1;
+  }
+  return lines;
+}
+
+bool decides_the_check(std::string_view attribute) {
+  return attribute == "text" || attribute == "eol" || attribute == "crlf" || attribute == "whitespace" ||
+         attribute == "ident";
+}
+
+}  // namespace
+
+std::string apply_attributes(std::string_view text, std::string_view top_level) {
+  const std::vector<AttributeLine> lines = attribute_lines(text);
+  // Whether a macro's expansion applies to a path is decided by the first
+  // state of the macro itself that git meets for it, set, unset, unspecified
+  // or given a value, whichever file defines the macro: the built-in
+  // `binary`, which a definition of either file replaces, or one of them.
+  std::set<std::string, std::less<>> macros = {"binary"};
+  const std::vector<AttributeLine> top = attribute_lines(top_level);
+  for (const std::vector<AttributeLine>* file : {&lines, &top}) {
+    for (const AttributeLine& line : *file) {
+      if (line.macro) macros.insert(line.pattern);
+    }
   }
   std::string out;
   for (const AttributeLine& line : lines) {
     std::string states;
     for (const std::string_view state : line.states) {
       const std::string_view attribute = state_attribute(state);
-      std::string_view kept;
-      if (state == "binary") {
-        kept = "-text";  // what the built-in macro sets that a check reads
-      } else if (attribute == "text" || attribute == "eol" || attribute == "crlf" || attribute == "whitespace" ||
-                 attribute == "ident" || (state == attribute && macros.contains(attribute))) {
-        kept = state;
+      if (decides_the_check(attribute)) {
+        (states += ' ') += state;
+      } else if (macros.contains(attribute)) {
+        // Only a set macro expands: a value decides no more than
+        // "unspecified" does, and names nothing.
+        const bool value = !state.starts_with('-') && !state.starts_with('!') && state.find('=') != state.npos;
+        (states += value ? " !" : " ") += value ? attribute : state;
       }
-      if (!kept.empty()) (states += ' ') += kept;
     }
     // A macro stays defined, with what it sets of the above, so that a use
     // of it in the work tree's attributes means the same.

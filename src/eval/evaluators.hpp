@@ -59,20 +59,23 @@ std::expected<std::vector<std::string>, std::string> parse_python_surface(std::s
 std::optional<std::string> diff_from_raw_emission(std::string_view raw);
 
 // Copies what is in the directory `baseline` into the directory `to`, but
-// the top-level `.git`, `to` itself and every scratch directory the check
-// has open, wherever they lie in the baseline. A link is copied as the link
+// the top-level `.git`, `to` itself and every scratch directory of the
+// checks, of any process, wherever they lie in the baseline. A link is copied as the link
 // it is, never followed.
 // A failure is the reason the evaluator reports ("Path ... does not exist or
 // you don't have access!", "Invalid path", the system's text, ...).
 std::expected<void, std::string> copy_baseline(platform::Env& env, const std::filesystem::path& baseline,
                                                const std::filesystem::path& to);
 
-// What of a repository's info/attributes a check in a copy of its work tree
-// takes: the lines, read as git reads them, with only the attributes that
-// decide what `git apply` accepts and name no program (text, eol, crlf,
-// whitespace, ident; `binary` as the -text it sets), and the macros the file
-// defines, with only those. Filter, diff and merge drivers, encodings and
-// every other attribute are left out.
-std::string apply_attributes(std::string_view text);
+// What of a repository's info/attributes `text` a check in a copy of its
+// work tree takes: the lines, read as git reads them, with only the
+// attributes that decide what `git apply` accepts and name no program (text,
+// eol, crlf, whitespace, ident), the macros the file defines, with only
+// those, and the states of every macro: those it defines, those the work
+// tree's top-level attributes `top_level` define (which the copy holds as
+// they are), and `binary`. A macro given a value becomes unspecified, which
+// means the same to git. Filter, diff and merge drivers, encodings and every
+// other attribute are left out.
+std::string apply_attributes(std::string_view text, std::string_view top_level = {});
 
 }  // namespace sorv::eval

@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "core/git.hpp"
 #include "eval/scratch_dir.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
@@ -631,6 +636,114 @@ TEST(DiffApplies, AScratchDirectoryGoneSinceTheListingIsPassedOver) {
   EXPECT_TRUE(fs::is_empty(base / "tmp"));
 }
 
+// Ends the process when an evaluation lists `watched`, as a process dies,
+// or is seen, in the middle of its copy.
+class EndsAtListing : public platform::EnvWrapper {
+ public:
+  explicit EndsAtListing(std::string watched) : EnvWrapper(platform::default_env()), watched_(std::move(watched)) {}
+  std::expected<std::vector<std::string>, platform::SysError> list_dir_at(const platform::File& dir,
+                                                                          std::string_view prefix) override {
+    if (platform::fd_path(dir.fd()) == watched_) ::_exit(0);
+    return EnvWrapper::list_dir_at(dir, prefix);
+  }
+
+ private:
+  std::string watched_;
+};
+
+// The scratch directory of a check in another process, half written, is
+// left out of every copy, as this process's own are; a directory of the
+// clone that only bears the name of one is copied as any other.
+TEST(DiffApplies, AScratchDirectoryOfAnotherProcessIsLeftOut) {
+  ScratchDir scratch;
+  const fs::path base = scratch.path() / "clone";
+  scratch.write("clone/f.txt", "old\n");
+  scratch.write("clone/tmp/kept.txt", "old\n");
+  scratch.write("clone/tmp/sorv-eval-AbC123/x.txt", "old\n");
+  plain_git(base, "init -q");
+  plain_git(base, "add -A");
+  plain_git(base, "commit -q -m c");
+  const std::string tmp = fs::canonical(base / "tmp").native();
+  const platform::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    EndsAtListing env(tmp);
+    EvalContext ctx = context();
+    ctx.baseline = base;
+    ctx.reply.diff = kDiff;
+    ctx.env = &env;
+    (void)evaluator_by_name(kDiffApplies)->evaluate(ctx);
+    ::_exit(1);
+  }
+  int status = 0;
+  for (int waited = 0; ::waitpid(other, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 3000) {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, &status, 0);
+      FAIL() << "the other process never reached its copy of tmp/";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> left = platform::list_dir(tmp);
+  ASSERT_EQ(left.size(), 3u);
+  std::erase_if(left, [](const std::string& name) { return name == "kept.txt" || name == "sorv-eval-AbC123"; });
+  ASSERT_EQ(left.size(), 1u);
+  const fs::path theirs = fs::path(tmp) / left[0];
+
+  const fs::path dest = scratch.path() / "dest";
+  fs::create_directory(dest);
+  const auto copied = copy_baseline(platform::default_env(), base, dest);
+  EXPECT_TRUE(copied) << copied.error();
+  EXPECT_EQ(platform::list_dir((dest / "tmp").native()), (std::vector<std::string>{"kept.txt", "sorv-eval-AbC123"}));
+  const std::string diffs[] = {
+      std::string(kDiff),
+      "--- a/tmp/sorv-eval-AbC123/x.txt\n+++ b/tmp/sorv-eval-AbC123/x.txt\n@@ -1 +1 @@\n-old\n+new\n",
+      "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-other\n+new\n",
+  };
+  for (const std::string& diff : diffs) {
+    EvalContext ctx = context();
+    ctx.baseline = base;
+    ctx.reply.diff = diff;
+    const EvalResult r = run(kDiffApplies, ctx);
+    EXPECT_EQ(r.passed, git_accepts_in(base, diff)) << r.details;
+    EXPECT_TRUE(r.details.starts_with("git apply --check ")) << r.details;
+  }
+  fs::remove_all(theirs);
+  EXPECT_EQ(platform::list_dir(tmp), (std::vector<std::string>{"kept.txt", "sorv-eval-AbC123"}));
+}
+
+// When git stops reading the diff and exits, the check gives git's words,
+// never those of the write it cut short, whatever the size of the diff. Here
+// git is a stand-in that refuses to apply in the copy without reading a byte.
+TEST(DiffApplies, AGitThatExitsBeforeReadingTheDiffGivesItsOwnWords) {
+  ScratchDir scratch;
+  scratch.write("base/f.txt", "old\n");
+  const fs::path bin = scratch.path() / "bin";
+  const char* path = std::getenv("PATH");
+  const std::string real_git = *core::find_executable_on_path("git", path ? path : "");
+  constexpr std::string_view kRefusal = "fatal: bad boolean config value 'nah' for 'core.ignorecase'";
+  scratch.write("bin/git",
+                "#!/bin/sh\ncase \" $* \" in\n*\" apply \"*\" --allow-empty \"*) ;;\n*\" apply \"*) echo \"" +
+                    std::string(kRefusal) + "\" >&2; exit 128;;\nesac\nexec '" + real_git + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const platform::ScopedEnv on_path("PATH", (bin.native() + ":" + (path ? path : "")).c_str());
+  std::string large = "--- /dev/null\n+++ b/large.txt\n@@ -0,0 +1,65536 @@\n";
+  for (int i = 0; i < 65536; ++i) large += "+fifteen bytes.\n";
+  for (const std::string& diff : {std::string(kDiff), large}) {
+    for (int i = 0; i < 5; ++i) {
+      EvalContext ctx = context();
+      ctx.baseline = scratch.path() / "base";
+      ctx.reply.diff = diff;
+      const EvalResult r = run(kDiffApplies, ctx);
+      EXPECT_FALSE(r.passed);
+      EXPECT_EQ(r.details, "git apply --check rejected the captured diff: " + std::string(kRefusal)) << diff.size();
+    }
+  }
+}
+
 // A clone's info/attributes reaches the copy with only what decides what
 // git apply accepts, each line still read by git as it was in the clone.
 TEST(ApplyAttributes, KeepsWhatDecidesTheCheckAndNoDriver) {
@@ -645,11 +758,18 @@ TEST(ApplyAttributes, KeepsWhatDecidesTheCheckAndNoDriver) {
       // and a line left with nothing goes.
       {"*.txt filter=evil diff=evil merge=evil text working-tree-encoding=UTF-16 export-ignore\n", "*.txt text\n"},
       {"*.bin filter=evil -diff\n", ""},
-      // The built-in macro sets -text among drivers' attributes.
-      {"*.dat binary\n*.x -binary\n", "*.dat -text\n"},
-      // A macro stays, with only the above, and so does a use of it.
+      // The built-in macro, or what replaces it, expands in the copy as in
+      // the clone.
+      {"*.dat binary\n*.x -binary\n", "*.dat binary\n*.x -binary\n"},
+      {"[attr]binary text eol=crlf filter=x\nw.txt binary\n", "[attr]binary text eol=crlf\nw.txt binary\n"},
+      // A macro stays, with only the above, and so does every state of it,
+      // in a use or a definition: the first git meets decides whether it
+      // expands. A value means no more than unspecified.
       {"[attr]evil filter=evil text eol=lf binary\n*.c evil diff=evil\n[attr]none diff=x\n",
-       "[attr]evil text eol=lf -text\n*.c evil\n[attr]none\n"},
+       "[attr]evil text eol=lf binary\n*.c evil\n[attr]none\n"},
+      {"[attr]mac text eol=crlf\nw.txt mac\nw.txt -mac\nx.txt !mac\ny.txt mac=filter -mac=x\n",
+       "[attr]mac text eol=crlf\nw.txt mac\nw.txt -mac\nx.txt !mac\ny.txt !mac -mac=x\n"},
+      {"[attr]outer inner diff=x -undefined\n[attr]inner text\n", "[attr]outer inner\n[attr]inner text\n"},
       // Patterns as git reads them: quoted, with blanks and escapes, or not.
       {"\"a b.txt\" text\n\"t\\tab\\101\"eol=lf\n\"#not-a-comment\" text\n",
        "\"a b.txt\" text\n\"t\\011abA\" eol=lf\n\"#not-a-comment\" text\n"},
@@ -662,6 +782,13 @@ TEST(ApplyAttributes, KeepsWhatDecidesTheCheckAndNoDriver) {
       {std::string("*.c text\0filter=x\n", 18), "*.c text\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(apply_attributes(c.in), c.out) << c.in;
+
+  // The macros of the work tree's top-level attributes, which the copy holds
+  // too: their states stay; a name no file defines is no macro.
+  const std::string top_level = "[attr]mac text\n[attr]other eol=crlf\nsub/x mac\n";
+  EXPECT_EQ(apply_attributes("w.txt mac -other !binary nomac\nx.txt other=x\n", top_level),
+            "w.txt mac -other !binary\nx.txt !other\n");
+  EXPECT_EQ(apply_attributes("w.txt mac -other\n"), "");
 }
 
 class RustWorkspace : public ::testing::Test {

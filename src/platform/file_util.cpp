@@ -353,12 +353,13 @@ void remove_below(Env& env, const File& dir) {
 
 }  // namespace
 
-std::expected<std::string, SysError> create_temp_dir(Env& env, const std::string& parent, std::string_view prefix) {
+std::expected<std::string, SysError> create_temp_dir(Env& env, const std::string& parent, std::string_view prefix,
+                                                     mode_t mode) {
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
     auto random = random_alphanumerics(env, kTempRandomChars);
     if (!random) return std::unexpected(random.error());
     std::string path = join_path(parent, std::string(prefix) + *random);
-    auto made = env.create_dir(path, 0700);
+    auto made = env.create_dir(path, mode);
     if (made) return path;
     if (!made.error().is(ErrorKind::AlreadyExists)) return std::unexpected(made.error());
   }

@@ -119,9 +119,11 @@ bool opened_within(const File& file, std::string_view root_real);
 // like `file`.
 std::expected<File, SysError> reopen(Env& env, const File& file, int flags);
 
-// A new directory of mode 0700 in `parent`, named `prefix` and
-// kTempRandomChars alphanumerics (mkdtemp); its path.
-std::expected<std::string, SysError> create_temp_dir(Env& env, const std::string& parent, std::string_view prefix);
+// A new directory of mode `mode` in `parent` (its permission bits narrowed
+// by the umask; a sticky bit kept), named `prefix` and kTempRandomChars
+// alphanumerics (mkdtemp); its path.
+std::expected<std::string, SysError> create_temp_dir(Env& env, const std::string& parent, std::string_view prefix,
+                                                     mode_t mode = 0700);
 
 // Removes `path` and everything below it, best effort; a symbolic link is
 // removed, never followed, so nothing outside the tree is touched.
