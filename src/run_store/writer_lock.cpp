@@ -48,16 +48,6 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
-// The head the run's head file names; nothing when the file is missing.
-std::expected<std::optional<ipld::Cid>, RunStoreError> read_head(const RunStore& store, const ipld::Cid& run_id) {
-  auto bytes = read_block_file(store.env(), run_file(*store.directory(), kHeadsDir, run_id), kHeadFileLimit);
-  if (!bytes) {
-    if (bytes.error().is(ErrorKind::NotFound)) return std::nullopt;
-    return std::unexpected(RunStoreError::storage(bytes.error().display()));
-  }
-  return SORV_TRY(parse_head_file(*bytes));
-}
-
 std::string head_text(const std::optional<ipld::Cid>& head) { return head ? head->to_string() : std::string(kAbsent); }
 
 // The lock was taken by this process, for this store (both on disk at the
@@ -173,7 +163,7 @@ std::expected<void, RunStoreError> ensure_writer(const RunStore& store, const Ru
   SORV_TRY(check_lock_holder(store, lock));
   if (!store.directory()) return {};
 
-  const std::optional<ipld::Cid> current = SORV_TRY(read_head(store, lock.run_id()));
+  const std::optional<ipld::Cid> current = SORV_TRY(read_run_head(store, lock.run_id()));
   if (current == expected_head) return {};
   return std::unexpected(RunStoreError::conflict("run " + lock.run_id().to_string() + " expected head " +
                                                  head_text(expected_head) + ", current head " + head_text(current) +
@@ -200,6 +190,16 @@ std::expected<void, RunStoreError> replace_head(const RunStore& store, const Run
   SORV_TRY(ipld::check_dag_cbor_cid(new_head));
   if (!store.directory()) return {};
   return write_head(store, lock, new_head);
+}
+
+std::expected<std::optional<ipld::Cid>, RunStoreError> read_run_head(const RunStore& store, const ipld::Cid& run_id) {
+  if (!store.directory()) return std::nullopt;
+  auto bytes = read_block_file(store.env(), run_file(*store.directory(), kHeadsDir, run_id), kHeadFileLimit);
+  if (!bytes) {
+    if (bytes.error().is(ErrorKind::NotFound)) return std::nullopt;
+    return std::unexpected(RunStoreError::storage(bytes.error().display()));
+  }
+  return SORV_TRY(parse_head_file(*bytes));
 }
 
 std::optional<std::string> head_file_path(const RunStore& store, const ipld::Cid& run_id) {

@@ -117,6 +117,10 @@ void release_writer_lock(RunWriterLock& lock);
 // Unicode white space ignored, a dag-cbor profile Cid (else its frame error).
 std::expected<ipld::Cid, RunStoreError> parse_head_file(std::span<const std::uint8_t> bytes);
 
+// The head the run's head file names; nothing when it is missing, and for a
+// memory store. Errors as ensure_writer's for an unreadable head file.
+std::expected<std::optional<ipld::Cid>, RunStoreError> read_run_head(const RunStore& store, const ipld::Cid& run_id);
+
 // The run's head file, or nothing for a memory store.
 std::optional<std::string> head_file_path(const RunStore& store, const ipld::Cid& run_id);
 
