@@ -46,13 +46,11 @@ const std::vector<json::Value> kSeen = messages(R"([{"role":"system","content":"
 const std::vector<json::Value> kMore = messages(R"([{"role":"system","content":"be brief"},)"
                                                 R"({"role":"user","content":"q"},)"
                                                 R"({"role":"assistant","content":")" +
-                                                std::string(300, 'a') +
-                                                R"("},{"role":"user","content":"q2"}])");
+                                                std::string(300, 'a') + R"("},{"role":"user","content":"q2"}])");
 
 // Two calls the model asked for, and the envelope that carries them.
-const std::string kCalls =
-    R"([{"function":{"arguments":"{\"path\":\"a\"}","name":"read"},"id":"c0"},)"
-    R"({"function":{"arguments":"{\"path\":\"b\"}","name":"read"},"id":"c1"}])";
+const std::string kCalls = R"([{"function":{"arguments":"{\"path\":\"a\"}","name":"read"},"id":"c0"},)"
+                           R"({"function":{"arguments":"{\"path\":\"b\"}","name":"read"},"id":"c1"}])";
 std::vector<json::Value> batch_messages() {
   std::vector<json::Value> out = kSeen;
   out.push_back(json::parse(R"({"content":"","role":"assistant","tool_calls":)" + kCalls + "}").value());
@@ -123,8 +121,8 @@ TEST_F(FailedCallTest, AFailureAtAnyFileOperationLeavesTheHeadWhereTheCallFoundI
     int err;
   };
   const Fault faults[] = {
-      {Op::Open, ENOSPC}, {Op::Write, ENOSPC},  {Op::Sync, EIO},      {Op::Publish, ENOSPC},
-      {Op::Stat, EIO},    {Op::SyncDir, EIO},   {Op::Rename, ENOSPC}, {Op::Read, EIO},
+      {Op::Open, ENOSPC}, {Op::Write, ENOSPC}, {Op::Sync, EIO},      {Op::Publish, ENOSPC},
+      {Op::Stat, EIO},    {Op::SyncDir, EIO},  {Op::Rename, ENOSPC}, {Op::Read, EIO},
   };
   for (const Call& call : calls) {
     for (const Fault& fault : faults) {
@@ -176,6 +174,37 @@ TEST_F(FailedCallTest, AFailureAtAnyFileOperationLeavesTheHeadWhereTheCallFoundI
         EXPECT_TRUE(std::equal(transcript.begin(), transcript.end(), now.begin()));
       }
     }
+  }
+}
+
+// The head replacement's rename done, the sync of "heads" failed: the new
+// head is in place all the same. The call puts the old one back; where even
+// that fails before its rename, the session's head follows the file, so that
+// it names the head a restore finds.
+TEST_F(FailedCallTest, AHeadSyncFailureAfterTheRename) {
+  const Call call{"request with two new messages", nullptr, nullptr};
+  struct Case {
+    const char* what;
+    bool put_back_fails;
+  };
+  for (const Case c : {Case{"the old head goes back", false}, Case{"the old head cannot go back", true}}) {
+    SCOPED_TRACE(c.what);
+    PreparedRun run = fresh_run(call);
+    const Cid start = run.session.head();
+    // The store directory's sync, then that of "heads" after the rename.
+    faulty.fail_nth(Op::SyncDir, 2);
+    if (c.put_back_fails) faulty.fail_nth(Op::Rename, 2, ENOSPC);
+    auto failed = record_rendered_request(run.session, model_body(), "openai", kMore);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, HarnessErrorKind::Storage);
+    EXPECT_TRUE(run.session.aborted());
+    const Cid head = run.session.head();
+    EXPECT_EQ(head == start, !c.put_back_fails);
+    EXPECT_EQ(head_file(run.session), head.to_string() + "\n");
+    drop_session(std::move(run.session));
+    faulty.clear();
+    auto restored = restore(run.dir, head, kAuthority, std::nullopt, faulty);
+    EXPECT_TRUE(restored) << restored.error();
   }
 }
 
