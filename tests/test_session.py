@@ -3,6 +3,7 @@ borrow guard, and the doc strings that carry its contracts."""
 import gc
 import json
 import os
+import re
 import shutil
 import subprocess
 import weakref
@@ -235,6 +236,9 @@ def small_disk(tmp_path):
 
 
 SEEN = [{"role": "system", "content": "be brief"}, {"role": "user", "content": "q"}]
+FULL_DISK = (r"frame storage: (Insert: frame storage: )?run directory {}: "
+             r"((creating a temporary file for|writing|syncing|publishing) \w+(\.cbor)?|replacing heads/\w+): "
+             r"No space left on device")
 MORE = SEEN + [{"role": "assistant", "content": "a" * 300}, {"role": "user", "content": "q2"}]
 
 
@@ -253,8 +257,8 @@ def test_a_call_that_fills_the_disk_leaves_the_head_where_the_caller_saw_it(Sess
         try:
             s.record_rendered_request('{"model":"m"}', "openai", json.dumps(MORE))
         except ValueError as error:
-            assert str(error).startswith("frame storage: "), str(error)
-            assert "No space left on device" in str(error)
+            # The text names the run directory and the step that ran out.
+            assert re.fullmatch(FULL_DISK.format(re.escape(os.path.realpath(run))), str(error)), str(error)
             mid_call += sum(1 for _ in run.rglob("*")) > files
         else:
             assert s.head() != last
@@ -273,6 +277,22 @@ def test_a_call_that_fills_the_disk_leaves_the_head_where_the_caller_saw_it(Sess
         pytest.fail("the request never found room")
     # Some rounds ran out of room after the call had stored records.
     assert mid_call > 0
+
+
+def test_a_restore_on_a_read_only_mount_names_the_run_directory_and_the_step(Session, small_disk):
+    run = small_disk.path / "run"
+    s = Session("{}", str(run))
+    run_id, head = s.run_id(), s.head()
+    del s
+    small_disk.remount("ro")
+    try:
+        with pytest.raises(ValueError) as raised:
+            Session.restore(str(run), head, "local-session")
+    finally:
+        small_disk.remount("rw")
+    assert str(raised.value) == (f"frame storage: run directory {os.path.realpath(run)}: "
+                                 f"opening locks/{run_id}: Read-only file system")
+    Session.restore(str(run), head, "local-session")
 
 
 def test_replay_of_a_request_outside_the_session(Session):
