@@ -208,5 +208,23 @@ TEST_F(FailedCallTest, AHeadSyncFailureAfterTheRename) {
   }
 }
 
+// A refusal for the input leaves the store and the writer sound: the new
+// messages the call had recorded before it stay, the head file moves to them
+// once, and the session goes on.
+TEST_F(FailedCallTest, ARefusalAfterNewMessagesKeepsThem) {
+  PreparedRun run = fresh_run(Call{"projection", nullptr, nullptr});
+  const Cid start = run.session.head();
+  const std::uint64_t length = run.session.journal_length();
+  const int renames = faulty.count(Op::Rename);
+  EXPECT_EQ(project(run.session, kMore, 100).error(),
+            HarnessError::budget("protected inputs and re-read pointer do not fit"));
+  EXPECT_FALSE(run.session.aborted());
+  EXPECT_GT(run.session.journal_length(), length);
+  EXPECT_EQ(head_file(run.session), run.session.head().to_string() + "\n");
+  EXPECT_EQ(faulty.count(Op::Rename), renames + 1);  // one head replacement
+  EXPECT_NE(run.session.head(), start);
+  EXPECT_TRUE(record_messages(run.session, kMore));
+}
+
 }  // namespace
 }  // namespace sorv::harness

@@ -134,15 +134,18 @@ std::expected<void, HarnessError> CallScope::end(const HarnessError* failure) {
   if (--session_.open_calls_ > 0) return {};
   RunHead& run = session_.run_;
   if (!run.staged()) return {};
-  const bool keep = !failure || (!run.aborted() && failure->kind != HarnessErrorKind::Storage &&
-                                 failure->kind != HarnessErrorKind::Conflict);
+  // A refusal leaves the store and the writer sound, and the state holds
+  // the records appended before it: they stay.
+  const bool keep =
+      !run.aborted() &&
+      (!failure || (failure->kind != HarnessErrorKind::Storage && failure->kind != HarnessErrorKind::Conflict));
   if (!keep) {
     run.roll_back();
     run.abort();
     return {};
   }
-  // The one head file read of the call was its first append's writer check;
-  // only the call's own blocks were written since.
+  // Each append of the call checked the head file; only the call's own
+  // blocks were written since the last check.
   auto replaced = run_store::replace_head(session_.store_, session_.writer_lock_, run.head());
   if (replaced) {
     run.make_durable();
