@@ -218,8 +218,10 @@ class SmallDisk:
 
     @staticmethod
     def _run(*args):
+        # The system's own tools, without the sanitizer a test run may preload.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
         try:
-            return subprocess.run(args, capture_output=True, timeout=30).returncode == 0
+            return subprocess.run(args, capture_output=True, timeout=30, env=env).returncode == 0
         except (OSError, subprocess.TimeoutExpired):
             return False
 
