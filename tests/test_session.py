@@ -3,6 +3,9 @@ borrow guard, and the doc strings that carry its contracts."""
 import gc
 import json
 import os
+import re
+import shutil
+import subprocess
 import weakref
 
 import pytest
@@ -184,6 +187,114 @@ def test_ensure_writer_aborts_a_session_that_lost_its_run(Session, tmp_path):
     assert s.run_id() and s.head() and s.config() == DEFAULT_CONFIG
     assert s.pending_replies() == [] and s.last_message() is None
     s.start_turn()
+
+
+class SmallDisk:
+    """A tmpfs of its own, mounted for one test (root only)."""
+
+    PAGE = 4096
+
+    def __init__(self, path):
+        self.path = path
+
+    def mount(self, size):
+        return self._run("mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", str(self.path))
+
+    def remount(self, mode):
+        assert self._run("mount", "-o", f"remount,{mode}", str(self.path)), f"cannot remount {mode}"
+
+    def unmount(self):
+        if not self._run("umount", str(self.path)):
+            self._run("umount", "-l", str(self.path))
+
+    def fill_but(self, pages):
+        """Leaves `pages` pages free, or none when fewer are."""
+        st = os.statvfs(self.path)
+        with open(self.path / "filler", "ab") as f:
+            f.write(b"x" * max(0, (st.f_bavail - pages) * st.f_frsize))
+
+    def empty(self):
+        (self.path / "filler").unlink(missing_ok=True)
+
+    @staticmethod
+    def _run(*args):
+        # The system's own tools, without the sanitizer a test run may preload.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        try:
+            return subprocess.run(args, capture_output=True, timeout=30, env=env).returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            return False
+
+
+@pytest.fixture()
+def small_disk(tmp_path):
+    disk = SmallDisk(tmp_path / "disk")
+    disk.path.mkdir()
+    if os.geteuid() != 0 or not disk.mount("2m"):
+        pytest.skip("mounting a tmpfs needs root")
+    yield disk
+    gc.collect()
+    disk.unmount()
+
+
+SEEN = [{"role": "system", "content": "be brief"}, {"role": "user", "content": "q"}]
+FULL_DISK = (r"frame storage: (Insert: frame storage: )?run directory {}: "
+             r"((creating a temporary file for|writing|syncing|publishing) \w+(\.cbor)?|replacing heads/\w+): "
+             r"No space left on device")
+MORE = SEEN + [{"role": "assistant", "content": "a" * 300}, {"role": "user", "content": "q2"}]
+
+
+def test_a_call_that_fills_the_disk_leaves_the_head_where_the_caller_saw_it(Session, small_disk):
+    # The messages of SEEN were recorded, and that call's head is what the
+    # caller holds; a request adds two messages, on a disk with fewer pages
+    # free each round than it needs, until it has room.
+    mid_call = 0
+    for pages in range(64):
+        run = small_disk.path / f"run{pages}"
+        s = Session("{}", str(run))
+        s.record_messages(json.dumps(SEEN))
+        last = s.head()
+        files = sum(1 for _ in run.rglob("*"))
+        small_disk.fill_but(pages)
+        try:
+            s.record_rendered_request('{"model":"m"}', "openai", json.dumps(MORE))
+        except ValueError as error:
+            # The text names the run directory and the step that ran out.
+            assert re.fullmatch(FULL_DISK.format(re.escape(os.path.realpath(run))), str(error)), str(error)
+            mid_call += sum(1 for _ in run.rglob("*")) > files
+        else:
+            assert s.head() != last
+            break
+        finally:
+            small_disk.empty()
+        assert s.head() == last
+        with open(s.checkpoint_path()) as f:
+            assert f.read() == last + "\n"
+        del s
+        restored = Session.restore(str(run), last, "local-session")
+        assert json.loads(restored.restored_messages()) == SEEN
+        del restored
+        shutil.rmtree(run)
+    else:
+        pytest.fail("the request never found room")
+    # Some rounds ran out of room after the call had stored records.
+    assert mid_call > 0
+
+
+def test_a_restore_on_a_read_only_mount_names_the_run_directory_and_the_step(Session, small_disk):
+    run = small_disk.path / "run"
+    s = Session("{}", str(run))
+    run_id, head = s.run_id(), s.head()
+    del s
+    small_disk.remount("ro")
+    try:
+        with pytest.raises(ValueError) as raised:
+            Session.restore(str(run), head, "local-session")
+    finally:
+        small_disk.remount("rw")
+    assert str(raised.value) == (f"frame storage: run directory {os.path.realpath(run)}: "
+                                 f"opening locks/{run_id}: Read-only file system")
+    Session.restore(str(run), head, "local-session")
 
 
 def test_replay_of_a_request_outside_the_session(Session):

@@ -38,12 +38,14 @@ std::string chat_message(std::string_view role, std::string_view content) {
 }
 
 std::expected<void, HarnessError> record_messages(Session& session, std::span<const json::Value> messages) {
-  const std::vector<Entry> entries = SORV_TRY(sync_transcript(session, messages));
-  std::vector<Cid> events;
-  events.reserve(entries.size());
-  for (const Entry& entry : entries) events.push_back(entry.event);
-  SORV_TRY(append_journal_record(session, journal::records::Transcript{std::move(events)}));
-  return {};
+  return as_one_call(session, [&]() -> std::expected<void, HarnessError> {
+    const std::vector<Entry> entries = SORV_TRY(sync_transcript(session, messages));
+    std::vector<Cid> events;
+    events.reserve(entries.size());
+    for (const Entry& entry : entries) events.push_back(entry.event);
+    SORV_TRY(append_journal_record(session, journal::records::Transcript{std::move(events)}));
+    return {};
+  });
 }
 
 std::expected<Cid, HarnessError> retain_tool_output(Session& session, std::string_view name,

@@ -130,10 +130,12 @@ std::expected<RecordedRequest, HarnessError> record_rendered_request(Session& se
   return std::unexpected(HarnessError::integrity("unsupported provider renderer"));
 }
 
-std::expected<RecordedRequest, HarnessError> record_request_common(Session& session, json::Value body,
-                                                                   std::string_view format, std::string_view key,
-                                                                   std::vector<json::Value> messages,
-                                                                   std::string_view renderer) {
+namespace {
+
+std::expected<RecordedRequest, HarnessError> record_request_work(Session& session, json::Value body,
+                                                                 std::string_view format, std::string_view key,
+                                                                 std::vector<json::Value> messages,
+                                                                 std::string_view renderer) {
   const auto& provider_format = session.indexes().provider_format();
   if (provider_format && format != kCompositionContextFormat && format != *provider_format) {
     return std::unexpected(HarnessError::access("provider format changed within the session"));
@@ -172,6 +174,17 @@ std::expected<RecordedRequest, HarnessError> record_request_common(Session& sess
   SORV_TRY(append_journal_record(session, rec::Projection{projection_cid}));
   SORV_TRY(append_journal_record(session, rec::Request{request}));
   return recorded;
+}
+
+}  // namespace
+
+std::expected<RecordedRequest, HarnessError> record_request_common(Session& session, json::Value body,
+                                                                   std::string_view format, std::string_view key,
+                                                                   std::vector<json::Value> messages,
+                                                                   std::string_view renderer) {
+  return as_one_call(session, [&] {
+    return record_request_work(session, std::move(body), format, key, std::move(messages), renderer);
+  });
 }
 
 }  // namespace sorv::harness

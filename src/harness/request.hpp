@@ -81,8 +81,10 @@ std::expected<RecordedRequest, HarnessError> record_rendered_request(Session& se
 //      request bytes and the RequestRecord {composition, projection,
 //      commitment, format};
 //   6. append `projection`, then `request`.
-// A failure after an append leaves what was appended; a failed append aborts
-// the session.
+// All of it is one call (session.hpp): the head file moves once, after the
+// request; a refusal after the sync appended keeps what it appended, and a
+// failure of the store or the writer puts the head back where the call found
+// it and aborts the session.
 std::expected<RecordedRequest, HarnessError> record_request_common(Session& session, json::Value body,
                                                                    std::string_view format, std::string_view key,
                                                                    std::vector<json::Value> messages,

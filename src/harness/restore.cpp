@@ -248,8 +248,13 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   }
   if (sweeper.joinable()) sweeper.join();
 
-  SORV_TRY(append_journal_record(session, rec::Resume{head, std::string(authority)}));
-  SORV_TRY(close_open_tool_batch(session));
+  // The resume record and the notices that close an open batch are one
+  // call: a restore that fails here leaves the head file at `head`, and the
+  // next restore at `head` starts over.
+  SORV_TRY(as_one_call(session, [&]() -> std::expected<void, HarnessError> {
+    SORV_TRY(append_journal_record(session, rec::Resume{head, std::string(authority)}));
+    return close_open_tool_batch(session);
+  }));
   return session;
 }
 

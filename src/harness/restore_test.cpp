@@ -26,6 +26,7 @@ using platform::NoSyncEnv;
 using platform::read_file;
 using platform::TempDir;
 using platform::write_file;
+using run_store::testing::failed_step;
 using testing::config_from;
 using testing::head_conflict;
 using testing::record_intervention;
@@ -230,7 +231,10 @@ TEST_F(RestoreTest, DamagedStores) {
       {"head file naming another head", [&] { write_file(head_file(run), parent.to_string() + "\n"); },
        [&] { return HarnessError::conflict(head_conflict(run, head, parent)); }},
       {"oversized head file", [&] { write_file(head_file(run), head_text + std::string(257 - head_text.size(), ' ')); },
-       [&] { return HarnessError::storage("record bytes exceed limit 256"); }},
+       [&] {
+         return HarnessError::storage(
+             failed_step(store_dir(), "reading heads/" + run.to_string(), "record bytes exceed limit 256"));
+       }},
       {"substituted configuration block",
        [&] {
          auto store = run_store::open_run_store(store_dir(), 1 << 20).value();

@@ -85,32 +85,89 @@ std::expected<Session, HarnessError> create_in_memory_session(const SessionConfi
 }
 
 std::expected<Cid, HarnessError> append_journal_record(Session& session, journal::JournalRecord record) {
-  if (session.aborted()) return std::unexpected(session_aborted());
-  auto append = [&]() -> std::expected<Cid, HarnessError> {
-    SORV_TRY(ensure_session_writer(session));
-    if (session.journal_length() >= session.config_.max_history_nodes) {
-      return std::unexpected(HarnessError::budget("session journal"));
+  return as_one_call(session, [&]() -> std::expected<Cid, HarnessError> {
+    if (session.aborted()) return std::unexpected(session_aborted());
+    auto append = [&]() -> std::expected<Cid, HarnessError> {
+      SORV_TRY(ensure_session_writer(session));
+      if (session.journal_length() >= session.config_.max_history_nodes) {
+        return std::unexpected(HarnessError::budget("session journal"));
+      }
+      journal::JournalNode node = frame::node_with_parent(std::move(record), session.head());
+      const Cid cid = SORV_TRY(journal::put_journal_node(session.store_, node));
+      SORV_TRY(admit_journal_record(session, node, cid));
+      return cid;
+    };
+    auto appended = append();
+    // What the operation wrote was read back from memory by the admission;
+    // the next one starts afresh.
+    session.store_.forget_written();
+    if (!appended) {
+      // The indexes may already reflect a record the head never named; a
+      // restore from the head on disk is the only consistent way on.
+      session.run_.abort();
+      return appended;
     }
-    journal::JournalNode node = frame::node_with_parent(std::move(record), session.head());
-    const Cid cid = SORV_TRY(journal::put_journal_node(session.store_, node));
-    SORV_TRY(admit_journal_record(session, node, cid));
-    // The writer check above is the one head file read of the append; only
-    // this append's own blocks were written since.
-    SORV_TRY(run_store::replace_head(session.store_, session.writer_lock_, cid));
-    return cid;
-  };
-  auto appended = append();
-  // What the operation wrote was read back from memory by the admission;
-  // the next one starts afresh.
-  session.store_.forget_written();
-  if (!appended) {
-    // The indexes may already reflect a record whose head never moved; a
-    // restore from the head on disk is the only consistent way on.
-    session.run_.abort();
+    session.run_.stage(*appended);
     return appended;
+  });
+}
+
+namespace {
+
+// Whether the run's head file names `head`; false when it cannot be read.
+bool head_file_names(const Session& session, const Cid& head) {
+  auto current = run_store::read_run_head(session.store(), session.run_id());
+  return current && *current == head;
+}
+
+}  // namespace
+
+CallScope::~CallScope() {
+  if (!ended_) {
+    static const HarnessError kUnfinished = HarnessError::storage("call did not finish");
+    (void)end(&kUnfinished);
   }
-  session.run_.advance(*appended);
-  return appended;
+}
+
+std::expected<void, HarnessError> CallScope::end(const HarnessError* failure) {
+  ended_ = true;
+  if (--session_.open_calls_ > 0) return {};
+  RunHead& run = session_.run_;
+  if (!run.staged()) return {};
+  // A refusal leaves the store and the writer sound, and the state holds
+  // the records appended before it: they stay.
+  const bool keep =
+      !run.aborted() &&
+      (!failure || (failure->kind != HarnessErrorKind::Storage && failure->kind != HarnessErrorKind::Conflict));
+  if (!keep) {
+    run.roll_back();
+    run.abort();
+    return {};
+  }
+  // Each append of the call checked the head file; only the call's own
+  // blocks were written since the last check.
+  auto replaced = run_store::replace_head(session_.store_, session_.writer_lock_, run.head());
+  if (replaced) {
+    run.make_durable();
+    return {};
+  }
+  run.abort();
+  // A replacement that failed after its rename, at the sync of "heads", has
+  // put the new head in place all the same: the old one goes back. Where
+  // even that fails, the session's head follows the file, so that head()
+  // still names what a restore finds.
+  const Cid staged = run.head();
+  bool staged_stays = false;
+  if (head_file_names(session_, staged)) {
+    (void)run_store::replace_head(session_.store_, session_.writer_lock_, run.durable_head());
+    staged_stays = head_file_names(session_, staged);
+  }
+  if (staged_stays) {
+    run.make_durable();
+  } else {
+    run.roll_back();
+  }
+  return base::fail(std::move(replaced).error());
 }
 
 std::expected<void, HarnessError> readmit_journal_record(Session& session, const journal::JournalNode& node,
@@ -172,7 +229,7 @@ void abort_session(Session& session) { session.run_.abort(); }
 
 std::expected<void, HarnessError> ensure_session_writer(Session& session) {
   if (session.aborted()) return std::unexpected(session_aborted());
-  auto owned = run_store::ensure_writer(session.store_, session.writer_lock_, session.head());
+  auto owned = run_store::ensure_writer(session.store_, session.writer_lock_, session.run_.durable_head());
   if (!owned) {
     session.run_.abort();
     return base::fail(std::move(owned).error());

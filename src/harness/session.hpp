@@ -14,15 +14,29 @@
 //                        run {schema 2, config, root}; its Cid is the run id
 //   heads/<run id>       the run id's text and a line feed
 //
-// One append: refuse an aborted session; ensure_writer against `head`; check
-// the history bound; store the node {record, parents {head}}; admit it
-// (what the operation stored is read back from memory); replace the head file
-// (run_store::replace_head, without a second read of it); only then move
-// `head` and `journal_length`. Any
-// failure from the writer check on sets `aborted`, which nothing clears: the
-// way on is a restore from the head on disk (restore.hpp). The functions
-// below that move the head or check the writer, and abort_session, are the
-// only ones that set it.
+// One append: refuse an aborted session; ensure_writer against the head the
+// head file names; check the history bound; store the node {record, parents
+// {head}}; admit it (what the operation stored is read back from memory);
+// only then stage it: `head` and `journal_length` move, the head file not yet.
+// Any failure from the writer check on sets `aborted`, which nothing clears:
+// the way on is a restore from the head on disk (restore.hpp). The functions
+// below that move the head or check the writer, the end of a call, and
+// abort_session, are the only ones that set it.
+//
+// Calls. An operation that appends several records (a request with the
+// transcript's new messages, a tool batch, a projection, a restore's resume
+// and closing notices) runs as one call (as_one_call), and an append made
+// outside any call is a call of its own. The head file is replaced once, at
+// the end of the call, after every record of it is stored: a crash or a
+// failure in between leaves it naming the head the caller last saw. A call
+// that ends well, or with a refusal that leaves the session usable (any
+// error but Storage or Conflict, the session not aborted), makes its staged
+// records durable with that one replacement (run_store::replace_head). A call
+// that aborted the session, or failed for the store or the writer, rolls
+// `head` and `journal_length` back to where the call found them and aborts
+// the session: its records stay in the store, unnamed, and the state that
+// folded them is given up for a restore at that head. So `head` names what
+// the head file names whenever no call is running.
 #pragma once
 
 #include "frame/admission.hpp"
@@ -68,6 +82,13 @@ std::expected<Cid, HarnessError> append_journal_record(Session& session, journal
 std::expected<void, HarnessError> readmit_journal_record(Session& session, const journal::JournalNode& node,
                                                          const Cid& cid);
 
+// Runs `work`, an operation returning std::expected<T, HarnessError>, as one
+// call (see above); inside another call it joins that one, whose end decides.
+// The end of the call may replace the work's result with the head
+// replacement's failure.
+template <typename Work>
+auto as_one_call(Session& session, Work&& work) -> std::invoke_result_t<Work&>;
+
 // Sets `aborted`: for the tool-call operations, which give up on the session
 // when an event fails to be admitted after their checks passed, since the
 // host may already have acted on the call.
@@ -93,6 +114,7 @@ class Session {
   const RunWriterLock& writer_lock() const { return writer_lock_; }
   const SessionConfig& config() const { return config_; }
   const Cid& run_id() const { return run_id_; }
+  // Inside a call, the newest staged record; else what the head file names.
   const Cid& head() const { return run_.head(); }
   std::uint64_t journal_length() const { return run_.length(); }
   bool aborted() const { return run_.aborted(); }
@@ -123,6 +145,7 @@ class Session {
   friend std::expected<void, HarnessError> readmit_journal_record(Session&, const journal::JournalNode&, const Cid&);
   friend std::expected<void, HarnessError> ensure_session_writer(Session&);
   friend void abort_session(Session&);
+  friend class CallScope;
   friend struct testing::SessionAccess;
 
   RunStore store_;
@@ -135,7 +158,38 @@ class Session {
   ToolCalls tool_calls_;
   Composition composition_;
   TurnBudgets budgets_;
+  // Calls running, the outermost included.
+  std::uint32_t open_calls_ = 0;
 };
+
+// One call for as long as it lives. The first opens the call, others join
+// it. end() reports how the work went; a scope destroyed without it (an
+// exception) ends the call as failed for the store.
+class CallScope {
+ public:
+  explicit CallScope(Session& session) : session_(session) { ++session_.open_calls_; }
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // `failure`: the work's error, or null when it succeeded. Fails only with
+  // the head replacement's error, at the end of the outermost call.
+  std::expected<void, HarnessError> end(const HarnessError* failure);
+
+ private:
+  Session& session_;
+  bool ended_ = false;
+};
+
+template <typename Work>
+auto as_one_call(Session& session, Work&& work) -> std::invoke_result_t<Work&> {
+  using Result = std::invoke_result_t<Work&>;
+  CallScope scope(session);
+  Result result = work();
+  auto ended = scope.end(result ? nullptr : &result.error());
+  if (!ended) return Result(std::unexpect, std::move(ended).error());
+  return result;
+}
 
 // Storage "session aborted after a failed journal append; restore a verified
 // checkpoint".

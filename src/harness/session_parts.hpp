@@ -54,18 +54,41 @@ Elapsed elapsed_between(std::chrono::steady_clock::time_point start, std::chrono
 
 // Where the run stands: the newest node, the number of nodes (the genesis
 // counts) and whether the session gave up writing. Nothing clears `aborted`.
+// The records of a call in progress are staged: they move `head` and
+// `length` at once, so that the call's next record follows them, and the head
+// the head file names, `durable_head`, only when the call ends well. Between
+// calls the two are the same.
 class RunHead {
  public:
-  explicit RunHead(const Cid& genesis) : head_(genesis) {}
+  explicit RunHead(const Cid& genesis) : head_(genesis), durable_head_(genesis) {}
 
   const Cid& head() const { return head_; }
   std::uint64_t length() const { return length_; }
   bool aborted() const { return aborted_; }
+  const Cid& durable_head() const { return durable_head_; }
+  // Whether records were staged since the head was last made durable.
+  bool staged() const { return length_ != durable_length_; }
 
-  // `node` follows the head and becomes it.
-  void advance(const Cid& node) {
+  // `node` follows the head and becomes it, staged.
+  void stage(const Cid& node) {
     head_ = node;
     ++length_;
+  }
+  // The head file names the head now.
+  void make_durable() {
+    durable_head_ = head_;
+    durable_length_ = length_;
+  }
+  // Back to the durable head, the staged records forgotten.
+  void roll_back() {
+    head_ = durable_head_;
+    length_ = durable_length_;
+  }
+  // `node`, already named by the head file, follows the head (a restore's
+  // replay).
+  void advance(const Cid& node) {
+    stage(node);
+    make_durable();
   }
   void abort() { aborted_ = true; }
 
@@ -75,6 +98,8 @@ class RunHead {
   Cid head_;
   std::uint64_t length_ = 1;
   bool aborted_ = false;
+  Cid durable_head_;
+  std::uint64_t durable_length_ = 1;
 };
 
 // What the admitted events established: the events themselves, the active

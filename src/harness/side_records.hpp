@@ -69,7 +69,7 @@ bool navigation_time_exceeded(const Session& session);
 // the work; otherwise the call is counted. Whatever the work returned, the
 // time it took (by the store's Env clock, never negative) is charged, and a
 // time now over the budget replaces its result with "navigation elapsed
-// time": records it appended stay.
+// time": records it appended stay. The work is one call (session.hpp).
 template <typename Work>
 auto navigation_guard(Session& session, bool count_call, Work&& work) -> std::invoke_result_t<Work&> {
   using Result = std::invoke_result_t<Work&>;
@@ -81,7 +81,7 @@ auto navigation_guard(Session& session, bool count_call, Work&& work) -> std::in
     result.emplace(std::unexpect, HarnessError::budget("navigation time or calls"));
   } else {
     if (count_call) budgets.count_navigation_call();
-    result.emplace(work());
+    result.emplace(as_one_call(session, work));
   }
   const auto end = session.store().env().now();
   budgets.add_elapsed(elapsed_between(start, end));

@@ -151,26 +151,28 @@ std::expected<journal::Occurrence, json::Error> parse_occurrence_json(std::strin
 std::expected<std::vector<Cid>, HarnessError> begin_tool_batch(Session& session, const Cid& reply,
                                                                std::span<const json::Value> calls,
                                                                std::span<const json::Value> messages) {
-  SORV_TRY(ensure_batch_complete(session));
-  SORV_TRY(ensure_session_writer(session));
-  if (!session.replies().contains(reply) || session.indexes().last_event() != reply) {
-    return std::unexpected(integrity("tool batch requires the current unadjudicated reply"));
-  }
-  SORV_TRY(normalize_tool_batch(session, calls, messages));
+  return as_one_call(session, [&]() -> std::expected<std::vector<Cid>, HarnessError> {
+    SORV_TRY(ensure_batch_complete(session));
+    SORV_TRY(ensure_session_writer(session));
+    if (!session.replies().contains(reply) || session.indexes().last_event() != reply) {
+      return std::unexpected(integrity("tool batch requires the current unadjudicated reply"));
+    }
+    SORV_TRY(normalize_tool_batch(session, calls, messages));
 
-  const std::vector<Entry> entries = SORV_TRY(sync_transcript(session, messages));
-  std::vector<Cid> invocations;
-  invocations.reserve(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const std::string occurrence = write_occurrence_json(i, calls[i]);
-    invocations.push_back(SORV_TRY(admit_event(session, Origin::Harness, EventKind::intervention(),
-                                               base::bytes_of(occurrence), {reply}, {reply}, 1)));
-  }
-  std::vector<Cid> entry_events;
-  entry_events.reserve(entries.size());
-  for (const Entry& entry : entries) entry_events.push_back(entry.event);
-  SORV_TRY(append_journal_record(session, journal::records::ToolBatch{reply, invocations, std::move(entry_events)}));
-  return invocations;
+    const std::vector<Entry> entries = SORV_TRY(sync_transcript(session, messages));
+    std::vector<Cid> invocations;
+    invocations.reserve(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const std::string occurrence = write_occurrence_json(i, calls[i]);
+      invocations.push_back(SORV_TRY(admit_event(session, Origin::Harness, EventKind::intervention(),
+                                                 base::bytes_of(occurrence), {reply}, {reply}, 1)));
+    }
+    std::vector<Cid> entry_events;
+    entry_events.reserve(entries.size());
+    for (const Entry& entry : entries) entry_events.push_back(entry.event);
+    SORV_TRY(append_journal_record(session, journal::records::ToolBatch{reply, invocations, std::move(entry_events)}));
+    return invocations;
+  });
 }
 
 std::expected<void, HarnessError> admit_tool_batch(Session& session, const journal::records::ToolBatch& record) {

@@ -233,23 +233,25 @@ std::expected<void, HarnessError> resolve_tool_call(Session& session, const Cid&
 }
 
 std::expected<std::vector<json::Value>, HarnessError> interrupt_tool_batch(Session& session, std::string_view reason) {
-  if (session.aborted()) return std::unexpected(session_aborted());
-  std::vector<Cid> open;
-  for (const Cid& invocation : session.tool_calls().invocations()) {
-    const journal::ToolCallView* slot = session.tool_calls().find(invocation);
-    if (slot && !slot->delivery) open.push_back(invocation);
-  }
-  for (const Cid& invocation : open) {
-    const journal::ToolCallView slot = SORV_TRY(find_admitted_invocation(session, invocation));
-    const json::Value notice = SORV_TRY(build_harness_notice(session, slot, reason));
-    SORV_TRY(check_delivery_slot(session, slot, notice));
-    const NoticeProvenance provenance = notice_provenance(session.events(), slot);
-    SORV_TRY(ensure_session_writer(session));
-    const Cid event = SORV_TRY(admit_envelope_event(session, Origin::Harness, EventKind::intervention(), notice,
-                                                    provenance.parents, provenance.sources, 1));
-    SORV_TRY(append_change(session, invocation, changes::Closed{event, std::string(reason)}));
-  }
-  return restored_messages(session);
+  return as_one_call(session, [&]() -> std::expected<std::vector<json::Value>, HarnessError> {
+    if (session.aborted()) return std::unexpected(session_aborted());
+    std::vector<Cid> open;
+    for (const Cid& invocation : session.tool_calls().invocations()) {
+      const journal::ToolCallView* slot = session.tool_calls().find(invocation);
+      if (slot && !slot->delivery) open.push_back(invocation);
+    }
+    for (const Cid& invocation : open) {
+      const journal::ToolCallView slot = SORV_TRY(find_admitted_invocation(session, invocation));
+      const json::Value notice = SORV_TRY(build_harness_notice(session, slot, reason));
+      SORV_TRY(check_delivery_slot(session, slot, notice));
+      const NoticeProvenance provenance = notice_provenance(session.events(), slot);
+      SORV_TRY(ensure_session_writer(session));
+      const Cid event = SORV_TRY(admit_envelope_event(session, Origin::Harness, EventKind::intervention(), notice,
+                                                      provenance.parents, provenance.sources, 1));
+      SORV_TRY(append_change(session, invocation, changes::Closed{event, std::string(reason)}));
+    }
+    return restored_messages(session);
+  });
 }
 
 std::expected<std::string, HarnessError> tool_call_json(const Session& session, const Cid& invocation) {

@@ -1,6 +1,7 @@
 // For the tests of the run store and of the sessions over it: the writer's
-// conflict messages, spelled out here rather than taken from the code under
-// test; an absent head reads "<absent>".
+// conflict messages and the form of a failed file step, spelled out here
+// rather than taken from the code under test; an absent head reads
+// "<absent>".
 #pragma once
 
 #include "ipld/cid.hpp"
@@ -18,6 +19,11 @@ inline std::string head_conflict(const ipld::Cid& run, const std::optional<ipld:
   auto text = [](const std::optional<ipld::Cid>& c) { return c ? c->to_string() : std::string("<absent>"); };
   return "run " + run.to_string() + " expected head " + text(expected) + ", current head " + text(current) +
          "; resume the current locator or create a new run explicitly";
+}
+
+// A file step of the store in `directory` that failed with `cause`.
+inline std::string failed_step(const std::string& directory, const std::string& step, const std::string& cause) {
+  return "run directory " + directory + ": " + step + ": " + cause;
 }
 
 }  // namespace sorv::run_store::testing

@@ -20,6 +20,16 @@ std::string RunStoreError::display() const {
   return out;
 }
 
+RunStoreError step_failed(std::string_view directory, std::string_view step, std::string_view cause) {
+  std::string message = "run directory ";
+  message += directory;
+  message += ": ";
+  message += step;
+  message += ": ";
+  message += cause;
+  return RunStoreError::storage(std::move(message));
+}
+
 RunStoreError translate_error(std::type_identity<RunStoreError>, const ipld::CodecError& error) {
   return RunStoreError::integrity(error.display());
 }

@@ -35,6 +35,12 @@ struct RunStoreError {
   friend bool operator==(const RunStoreError&, const RunStoreError&) = default;
 };
 
+// Storage "run directory {directory}: {step}: {cause}": a file step of the
+// store in `directory` (its canonical path, or the caller's before it is
+// resolved) that failed. `step` says what was done to which file, named
+// within the directory ("writing {name}", "opening locks/{run id}").
+RunStoreError step_failed(std::string_view directory, std::string_view step, std::string_view cause);
+
 // The start of the display text of an error of `kind`.
 std::string_view display_prefix(RunStoreErrorKind kind);
 

@@ -38,10 +38,12 @@ std::expected<RunStore, RunStoreError> open_run_store(const std::string& directo
                                                       platform::Env& env) {
   if (max_record_bytes == 0) return std::unexpected(record_limit_positive());
   if (auto made = env.create_dirs(directory, kStoreDirMode); !made) {
-    return std::unexpected(RunStoreError::storage(made.error().display()));
+    return std::unexpected(step_failed(directory, "creating the directory", made.error().display()));
   }
   auto canonical = env.canonical_path(directory);
-  if (!canonical) return std::unexpected(RunStoreError::storage(canonical.error().display()));
+  if (!canonical) {
+    return std::unexpected(step_failed(directory, "resolving the directory", canonical.error().display()));
+  }
   return RunStore(std::move(*canonical), max_record_bytes, env);
 }
 
@@ -282,42 +284,43 @@ std::expected<std::vector<std::uint8_t>, SysError> read_block_file(platform::Env
 
 std::expected<void, RunStoreError> write_block_file(platform::Env& env, const std::string& path,
                                                     std::span<const std::uint8_t> bytes, std::uint64_t limit) {
-  auto fail = [&path](const SysError& error) {
-    return std::unexpected(RunStoreError::storage(path + ": " + error.display()));
-  };
   auto parent = platform::parent_path(path);
   if (!parent) return std::unexpected(RunStoreError::storage("store has no parent"));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  auto fail = [&](std::string_view step, const SysError& error) {
+    return std::unexpected(step_failed(*parent, std::string(step) + " " + name, error.display()));
+  };
 
   // A name already taken costs one metadata read and one bounded read.
   if (env.stat(path)) {
     auto existing = read_block_file(env, path, limit);
-    if (!existing) return fail(existing.error());
+    if (!existing) return fail("reading", existing.error());
     if (same_bytes(*existing, bytes)) return {};
-    return fail(SysError::invalid_data("occupied content address contains different bytes"));
+    return fail("storing", SysError::invalid_data("occupied content address contains different bytes"));
   }
 
   auto temp = platform::create_temp_file(env, *parent, kStoreFileMode);
-  if (!temp) return fail(temp.error());
+  if (!temp) return fail("creating a temporary file for", temp.error());
   // The temporary file stays open, and so locked, until its name is gone:
   // published or removed.
-  auto discard = [&](const SysError& error) {
+  auto discard = [&](std::string_view step, const SysError& error) {
     (void)env.remove(temp->path);
     temp->file.close();
-    return fail(error);
+    return fail(step, error);
   };
-  if (auto wrote = platform::write_all(env, temp->file, bytes); !wrote) return discard(wrote.error());
+  if (auto wrote = platform::write_all(env, temp->file, bytes); !wrote) return discard("writing", wrote.error());
   // The bytes reach the disk before the name does: a name that outlasts a
   // crash holds the whole block, never a torn one squatting on its address.
-  if (auto synced = env.sync(temp->file); !synced) return discard(synced.error());
+  if (auto synced = env.sync(temp->file); !synced) return discard("syncing", synced.error());
 
   if (auto published = env.publish(temp->path, path); !published) {
-    if (!published.error().is(ErrorKind::AlreadyExists)) return discard(published.error());
+    if (!published.error().is(ErrorKind::AlreadyExists)) return discard("publishing", published.error());
     // Another writer won the race: fine if it wrote the same bytes.
     auto existing = read_block_file(env, path, limit);
     (void)env.remove(temp->path);
     temp->file.close();
-    if (!existing) return fail(existing.error());
-    if (!same_bytes(*existing, bytes)) return fail(SysError::invalid_data("content address collision"));
+    if (!existing) return fail("reading", existing.error());
+    if (!same_bytes(*existing, bytes)) return fail("storing", SysError::invalid_data("content address collision"));
   }
   temp->file.close();
   // The directory is not synced here: nothing durable names the block yet,

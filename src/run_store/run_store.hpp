@@ -203,8 +203,9 @@ class SourceLoads {
 
 // Creates `directory` (and missing parents) when needed and opens it as a
 // store. Budget "record bytes limit must be positive" for a zero limit;
-// Storage with the system's text when the directory cannot be made or
-// resolved. A path through a symbolic link records the link's target.
+// step_failed "creating the directory" or "resolving the directory" with the
+// system's text when it cannot be made or resolved. A path through a
+// symbolic link records the link's target.
 std::expected<RunStore, RunStoreError> open_run_store(const std::string& directory, std::uint64_t max_record_bytes,
                                                       platform::Env& env = platform::default_env());
 
@@ -233,8 +234,11 @@ std::expected<std::vector<std::uint8_t>, platform::SysError> read_block_file(pla
 // Publishes `bytes` at `path` without ever overwriting: the file is synced
 // before its name is published, and the directory is left to its next sync
 // (see the layout above). An existing file with the same bytes is success
-// (and nothing is written), one with other bytes fails. Failures are Storage
-// "{path}: {text}", except "store has no parent".
+// (and nothing is written), one with other bytes fails. Failures are
+// step_failed (errors.hpp) in the parent directory, the step one of
+// "reading", "storing" (other bytes in place), "creating a temporary file
+// for", "writing", "syncing" or "publishing", then the file's name; except
+// Storage "store has no parent".
 std::expected<void, RunStoreError> write_block_file(platform::Env& env, const std::string& path,
                                                     std::span<const std::uint8_t> bytes, std::uint64_t limit);
 

@@ -4,6 +4,7 @@
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
 #include "platform/temp_dir.hpp"
+#include "run_store/conflict_texts.hpp"
 #include "run_store/writer_lock.hpp"
 
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ using platform::Op;
 using platform::read_file;
 using platform::TempDir;
 using platform::write_file;
+using testing::failed_step;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -39,6 +41,10 @@ Cid raw_cid(std::string_view s) { return ipld::cid_of_bytes(Codec::Raw, s); }
 
 const std::string kEio = std::strerror(EIO);
 const std::string kNoEntry = std::strerror(ENOENT);
+const std::string kOccupied = "occupied content address contains different bytes";
+
+// The name a block or source is filed under.
+std::string name(const Cid& cid) { return file_name(cid); }
 
 class RunStoreTest : public ::testing::Test {
  protected:
@@ -90,12 +96,13 @@ TEST_F(RunStoreTest, OpenFailuresCarryTheSystemText) {
   write_file(dir / "file", "x");
   auto blocked = open_run_store(dir / "file", 64, env);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), RunStoreError::storage(std::strerror(EEXIST)));
+  EXPECT_EQ(blocked.error(),
+            RunStoreError::storage(failed_step(dir / "file", "creating the directory", std::strerror(EEXIST))));
 
   env.fail_nth(Op::CanonicalPath, 1);
   auto unresolved = open_run_store(store_dir(), 64, env);
   ASSERT_FALSE(unresolved);
-  EXPECT_EQ(unresolved.error(), RunStoreError::storage(kEio));
+  EXPECT_EQ(unresolved.error(), RunStoreError::storage(failed_step(store_dir(), "resolving the directory", kEio)));
 }
 
 // --- behaviour shared by both kinds of store ------------------------------
@@ -270,16 +277,15 @@ TEST_F(RunStoreTest, OccupiedNameWithOtherBytesIsRefused) {
   auto stored = store.store_block(block, bytes_of("node"));
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(),
-            StoreError::backend(StoreOp::Insert, "frame storage: " + block_file(block) +
-                                                     ": occupied content address contains different bytes"));
+            StoreError::backend(StoreOp::Insert,
+                                "frame storage: " + failed_step(store_dir(), "storing " + name(block), kOccupied)));
   EXPECT_EQ(read_file(block_file(block)), "tampered");
 
   const Cid source = raw_cid("text");
   write_file(source_file(source), "other");
   auto put = store.put_source(bytes_of("text"));
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error(),
-            RunStoreError::storage(source_file(source) + ": occupied content address contains different bytes"));
+  EXPECT_EQ(put.error(), RunStoreError::storage(failed_step(store_dir(), "storing " + source.to_string(), kOccupied)));
 }
 
 TEST_F(RunStoreTest, OnlyRegularFilesAreRead) {
@@ -350,8 +356,12 @@ TEST_F(RunStoreTest, FailedWriteLeavesNeitherTargetNorTemporary) {
   struct Case {
     const char* what;
     Op op;
+    std::string step;  // the one the error names, before the file's name
   };
-  const Case cases[] = {{"write", Op::Write}, {"sync", Op::Sync}, {"publish", Op::Publish}, {"temp open", Op::Open}};
+  const Case cases[] = {{"write", Op::Write, "writing"},
+                        {"sync", Op::Sync, "syncing"},
+                        {"publish", Op::Publish, "publishing"},
+                        {"temp open", Op::Open, "creating a temporary file for"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RunStore store = open();
@@ -360,9 +370,9 @@ TEST_F(RunStoreTest, FailedWriteLeavesNeitherTargetNorTemporary) {
     env.fail_nth(c.op, 1);
     auto stored = store.store_block(cid, bytes_of(c.what));
     ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error(), StoreError::backend(StoreOp::Insert, "frame storage: " + block_file(cid) + ": " + kEio));
-    EXPECT_EQ(wrap_store_error(stored.error()).display(),
-              "frame storage: Insert: frame storage: " + block_file(cid) + ": " + kEio);
+    const std::string failed = failed_step(store_dir(), c.step + " " + name(cid), kEio);
+    EXPECT_EQ(stored.error(), StoreError::backend(StoreOp::Insert, "frame storage: " + failed));
+    EXPECT_EQ(wrap_store_error(stored.error()).display(), "frame storage: Insert: frame storage: " + failed);
     EXPECT_TRUE(list_dir(store_dir()).empty());
     // Nothing stays broken: the next attempt publishes.
     env.clear();
@@ -384,7 +394,7 @@ TEST_F(RunStoreTest, DirectorySyncIsLeftToTheHeadThatNamesTheFile) {
   auto lock = acquire_writer_lock(store, block_cid("run"), std::nullopt).value();
   auto moved = advance_head(store, lock, std::nullopt, block_cid("head"));
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), RunStoreError::storage(kEio));
+  EXPECT_EQ(moved.error(), RunStoreError::storage(failed_step(store_dir(), "syncing the directory", kEio)));
   EXPECT_EQ(list_dir(store_dir() + "/heads"), std::vector<std::string>{});
 }
 
@@ -612,7 +622,8 @@ TEST_F(RunStoreTest, LosingAPublishRaceToOtherBytesIsACollision) {
   auto stored = store->store_block(cid, bytes_of("node"));
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(),
-            StoreError::backend(StoreOp::Insert, "frame storage: " + block_file(cid) + ": content address collision"));
+            StoreError::backend(StoreOp::Insert, "frame storage: " + failed_step(store_dir(), "storing " + name(cid),
+                                                                                 "content address collision")));
   EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{cid.to_string() + ".cbor"});
   EXPECT_EQ(read_file(block_file(cid)), "rival");
 }
@@ -624,8 +635,11 @@ TEST_F(RunStoreTest, TooManyTemporaryFiles) {
   const Cid cid = block_cid("node");
   auto stored = store.store_block(cid, bytes_of("node"));
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), StoreError::backend(StoreOp::Insert, "frame storage: " + block_file(cid) +
-                                                                     ": too many temporary files exist"));
+  EXPECT_EQ(
+      stored.error(),
+      StoreError::backend(StoreOp::Insert,
+                          "frame storage: " + failed_step(store_dir(), "creating a temporary file for " + name(cid),
+                                                          "too many temporary files exist")));
 }
 
 TEST(WriteBlockFileTest, PathWithoutParent) {

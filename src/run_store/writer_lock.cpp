@@ -48,14 +48,14 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
-// The head the run's head file names; nothing when the file is missing.
-std::expected<std::optional<ipld::Cid>, RunStoreError> read_head(const RunStore& store, const ipld::Cid& run_id) {
-  auto bytes = read_block_file(store.env(), run_file(*store.directory(), kHeadsDir, run_id), kHeadFileLimit);
-  if (!bytes) {
-    if (bytes.error().is(ErrorKind::NotFound)) return std::nullopt;
-    return std::unexpected(RunStoreError::storage(bytes.error().display()));
-  }
-  return SORV_TRY(parse_head_file(*bytes));
+// "{verb} heads/{run id}".
+std::string head_step(std::string_view verb, const ipld::Cid& run_id) {
+  std::string step(verb);
+  step += " ";
+  step += kHeadsDir;
+  step += "/";
+  step += run_id.to_string();
+  return step;
 }
 
 std::string head_text(const std::optional<ipld::Cid>& head) { return head ? head->to_string() : std::string(kAbsent); }
@@ -80,14 +80,14 @@ std::expected<void, RunStoreError> write_head(const RunStore& store, const RunWr
                                               const ipld::Cid& new_head) {
   platform::Env& env = store.env();
   const std::string& dir = *store.directory();
-  auto storage = [](const platform::SysError& error) {
-    return std::unexpected(RunStoreError::storage(error.display()));
+  auto storage = [&dir](std::string_view step, const platform::SysError& error) {
+    return std::unexpected(step_failed(dir, step, error.display()));
   };
   // The store directory first: blocks are synced before they are published
   // but their names are not (write_block_file), so this one sync, after the
   // last block of the append and before the head names it, makes every name
   // the new head reaches durable, whoever published it.
-  if (auto synced = env.sync_dir(dir); !synced) return storage(synced.error());
+  if (auto synced = env.sync_dir(dir); !synced) return storage("syncing the directory", synced.error());
   std::string text = new_head.to_string();
   text += '\n';
   // Then the head's temporary file, before the rename, so that the head file
@@ -96,7 +96,7 @@ std::expected<void, RunStoreError> write_head(const RunStore& store, const RunWr
   auto replaced = platform::replace_file_durably(
       env, platform::join_path(dir, kHeadsDir), lock.run_id().to_string(),
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kStoreFileMode);
-  if (!replaced) return storage(replaced.error());
+  if (!replaced) return storage(head_step("replacing", lock.run_id()), replaced.error());
   return {};
 }
 
@@ -145,18 +145,19 @@ std::expected<RunWriterLock, RunStoreError> acquire_writer_lock(const RunStore& 
 
   const std::string& dir = *store.directory();
   if (auto made = env.create_dirs(platform::join_path(dir, kLocksDir), kStoreDirMode); !made) {
-    return std::unexpected(RunStoreError::storage(made.error().display()));
+    return std::unexpected(step_failed(dir, "creating locks", made.error().display()));
   }
   auto file = env.open(run_file(dir, kLocksDir, run_id), O_RDWR | O_CREAT, kStoreFileMode);
-  if (!file) return std::unexpected(RunStoreError::storage(file.error().display()));
+  if (!file) {
+    return std::unexpected(step_failed(dir, "opening locks/" + run_id.to_string(), file.error().display()));
+  }
   if (auto locked = env.lock(*file); !locked) {
     // `file` closes on return.
     if (locked.error().is(ErrorKind::WouldBlock)) {
       return std::unexpected(RunStoreError::conflict("run " + run_id.to_string() +
                                                      " already has a writer; release its session before resuming"));
     }
-    return std::unexpected(
-        RunStoreError::storage("cannot lock run " + run_id.to_string() + ": " + locked.error().display()));
+    return std::unexpected(step_failed(dir, "cannot lock run " + run_id.to_string(), locked.error().display()));
   }
 
   RunWriterLock lock(dir, run_id, std::move(*file), current_pid(), env);
@@ -173,7 +174,7 @@ std::expected<void, RunStoreError> ensure_writer(const RunStore& store, const Ru
   SORV_TRY(check_lock_holder(store, lock));
   if (!store.directory()) return {};
 
-  const std::optional<ipld::Cid> current = SORV_TRY(read_head(store, lock.run_id()));
+  const std::optional<ipld::Cid> current = SORV_TRY(read_run_head(store, lock.run_id()));
   if (current == expected_head) return {};
   return std::unexpected(RunStoreError::conflict("run " + lock.run_id().to_string() + " expected head " +
                                                  head_text(expected_head) + ", current head " + head_text(current) +
@@ -189,7 +190,7 @@ std::expected<void, RunStoreError> advance_head(const RunStore& store, const Run
   if (!store.directory()) return {};
   const std::string heads = platform::join_path(*store.directory(), kHeadsDir);
   if (auto made = store.env().create_dirs(heads, kStoreDirMode); !made) {
-    return std::unexpected(RunStoreError::storage(made.error().display()));
+    return std::unexpected(step_failed(*store.directory(), "creating heads", made.error().display()));
   }
   return write_head(store, lock, new_head);
 }
@@ -200,6 +201,16 @@ std::expected<void, RunStoreError> replace_head(const RunStore& store, const Run
   SORV_TRY(ipld::check_dag_cbor_cid(new_head));
   if (!store.directory()) return {};
   return write_head(store, lock, new_head);
+}
+
+std::expected<std::optional<ipld::Cid>, RunStoreError> read_run_head(const RunStore& store, const ipld::Cid& run_id) {
+  if (!store.directory()) return std::nullopt;
+  auto bytes = read_block_file(store.env(), run_file(*store.directory(), kHeadsDir, run_id), kHeadFileLimit);
+  if (!bytes) {
+    if (bytes.error().is(ErrorKind::NotFound)) return std::nullopt;
+    return std::unexpected(step_failed(*store.directory(), head_step("reading", run_id), bytes.error().display()));
+  }
+  return SORV_TRY(parse_head_file(*bytes));
 }
 
 std::optional<std::string> head_file_path(const RunStore& store, const ipld::Cid& run_id) {

@@ -1,6 +1,6 @@
 // One writer per run: an exclusive, non-blocking flock on the run's lock file,
 // and the run's head file, checked before every side effect and replaced
-// durably after every append.
+// durably once the writer's appends are stored.
 //
 // Files in the store directory, named by the run id's Cid text:
 //   locks/<run id>   empty; only its advisory lock matters. Created 0600,
@@ -72,9 +72,9 @@ class RunWriterLock {
 // `expected_head` (none for a new run, whose head file must not exist yet).
 // Conflict "run {} already has a writer; release its session before resuming"
 // while another open of the lock file holds it, in this process or another;
-// Storage "cannot lock run {}: {}" for any other lock failure; Storage with
-// the system's text when "locks" or the file cannot be made. A failure leaves
-// no lock held. Once the lock is held and checked, sweeps the temporary files
+// for any other lock failure step_failed (errors.hpp) "cannot lock run {}",
+// and "creating locks" or "opening locks/{run id}" when the directory or the
+// file cannot be made. A failure leaves no lock held. Once the lock is held and checked, sweeps the temporary files
 // killed writers left in the store (sweep_abandoned_temporaries), unless
 // `sweep` is false: the caller then sweeps before it writes.
 std::expected<RunWriterLock, RunStoreError> acquire_writer_lock(const RunStore& store, const ipld::Cid& run_id,
@@ -85,25 +85,28 @@ std::expected<RunWriterLock, RunStoreError> acquire_writer_lock(const RunStore& 
 // head file names `expected_head` (or is missing when it is none). Otherwise
 // Conflict "session belongs to another process or store; open a fresh
 // session" or "run {} expected head {}, current head {}; resume the current
-// locator or create a new run explicitly"; Storage for an unreadable head file
-// (over 256 bytes: "record bytes exceed limit 256"); Integrity for one that is
-// not UTF-8 or not a dag-cbor profile Cid. Changes nothing.
+// locator or create a new run explicitly"; step_failed "reading heads/{run
+// id}" for an unreadable head file (over 256 bytes: "record bytes exceed
+// limit 256"); Integrity for one that is not UTF-8 or not a dag-cbor profile
+// Cid. Changes nothing.
 std::expected<void, RunStoreError> ensure_writer(const RunStore& store, const RunWriterLock& lock,
                                                  const std::optional<ipld::Cid>& expected_head);
 
 // ensure_writer, then replaces the head file with `new_head`: sync the store
 // directory (so the blocks the head names are durable first), write a
 // temporary file in "heads", sync it, rename it over the head file, sync
-// "heads". Failures are Storage with the system's text; one before the rename
-// leaves the old head file as it was. Nothing is written for a memory store.
+// "heads". Failures are step_failed "creating heads", "syncing the directory"
+// or "replacing heads/{run id}" with the system's text; one before the rename
+// leaves the old head file as it was, one at the last sync has the new head
+// in place. Nothing is written for a memory store.
 std::expected<void, RunStoreError> advance_head(const RunStore& store, const RunWriterLock& lock,
                                                 const std::optional<ipld::Cid>& expected_head,
                                                 const ipld::Cid& new_head);
 
 // The same replacement for a writer whose ensure_writer against the current
-// head has passed, with nothing since but block writes: the session's append
-// checks once, before its first write, and does not read the head file again
-// here. It still refuses a lock of another process or store (the Conflict of
+// head has passed, with nothing since but block writes: a session's call
+// checks before each of its appends, and replaces the head once, at its end,
+// without reading the head file again here. It still refuses a lock of another process or store (the Conflict of
 // ensure_writer) and a head outside the profile, and "heads" must exist (the
 // run's first head made it).
 std::expected<void, RunStoreError> replace_head(const RunStore& store, const RunWriterLock& lock,
@@ -116,6 +119,10 @@ void release_writer_lock(RunWriterLock& lock);
 // The head a head file's bytes name: UTF-8 (else Integrity), surrounding
 // Unicode white space ignored, a dag-cbor profile Cid (else its frame error).
 std::expected<ipld::Cid, RunStoreError> parse_head_file(std::span<const std::uint8_t> bytes);
+
+// The head the run's head file names; nothing when it is missing, and for a
+// memory store. Errors as ensure_writer's for an unreadable head file.
+std::expected<std::optional<ipld::Cid>, RunStoreError> read_run_head(const RunStore& store, const ipld::Cid& run_id);
 
 // The run's head file, or nothing for a memory store.
 std::optional<std::string> head_file_path(const RunStore& store, const ipld::Cid& run_id);

@@ -30,6 +30,7 @@ using platform::Op;
 using platform::read_file;
 using platform::TempDir;
 using platform::write_file;
+using testing::failed_step;
 using testing::head_conflict;
 using testing::writer_conflict;
 
@@ -145,17 +146,19 @@ TEST_F(WriterLockTest, LockFailuresOtherThanContention) {
   env.fail_nth(Op::Lock, 1, ENOLCK);
   auto lock = acquire_writer_lock(store, kRun, std::nullopt);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), RunStoreError::storage("cannot lock run " + kRun.to_string() + ": " + std::strerror(ENOLCK)));
+  EXPECT_EQ(lock.error(), RunStoreError::storage(
+                              failed_step(store_dir(), "cannot lock run " + kRun.to_string(), std::strerror(ENOLCK))));
 
   env.fail_nth(Op::Open, 1, EACCES);
   auto unopened = acquire_writer_lock(store, kRun, std::nullopt);
   ASSERT_FALSE(unopened);
-  EXPECT_EQ(unopened.error(), RunStoreError::storage(std::strerror(EACCES)));
+  EXPECT_EQ(unopened.error(), RunStoreError::storage(failed_step(store_dir(), "opening locks/" + kRun.to_string(),
+                                                                 std::strerror(EACCES))));
 
   env.fail_nth(Op::CreateDirs, 1, ENOSPC);
   auto no_dir = acquire_writer_lock(store, kRun, std::nullopt);
   ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error(), RunStoreError::storage(std::strerror(ENOSPC)));
+  EXPECT_EQ(no_dir.error(), RunStoreError::storage(failed_step(store_dir(), "creating locks", std::strerror(ENOSPC))));
   EXPECT_TRUE(acquire_writer_lock(store, kRun, std::nullopt));
 }
 
@@ -279,26 +282,30 @@ TEST_F(WriterLockTest, FailedAdvanceBeforeTheRenameKeepsTheOldHead) {
   struct Case {
     const char* what;
     Op op;
-    std::string path;  // empty: the next call of `op`
+    std::string path;  // empty: the nth call of `op` from now
+    std::string step;  // the one the error names
+    int nth = 1;
   };
+  const std::string replacing = "replacing heads/" + kRun.to_string();
   const Case cases[] = {
-      {"store directory sync", Op::SyncDir, store_dir()},
-      {"temporary file", Op::Open, ""},
-      {"write", Op::Write, ""},
-      {"sync", Op::Sync, ""},
-      {"rename", Op::Rename, ""},
+      {"store directory sync", Op::SyncDir, store_dir(), "syncing the directory"},
+      {"head file read", Op::Open, "", "reading heads/" + kRun.to_string()},
+      {"temporary file", Op::Open, "", replacing, 2},
+      {"write", Op::Write, "", replacing},
+      {"sync", Op::Sync, "", replacing},
+      {"rename", Op::Rename, "", replacing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     env.clear();
     if (c.path.empty()) {
-      env.fail_nth(c.op, 1);
+      env.fail_nth(c.op, c.nth);
     } else {
       env.fail_on_path(c.op, c.path);
     }
     auto moved = advance_head(store, lock, kHead1, kHead2);
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), RunStoreError::storage(std::strerror(EIO)));
+    EXPECT_EQ(moved.error(), RunStoreError::storage(failed_step(store_dir(), c.step, std::strerror(EIO))));
     EXPECT_EQ(read_file(head_file()), kHead1.to_string() + "\n");
     EXPECT_EQ(list_dir(heads), std::vector<std::string>{kRun.to_string()});
   }
@@ -309,7 +316,8 @@ TEST_F(WriterLockTest, FailedSyncOfHeadsIsReportedWithTheNewHeadInPlace) {
   env.fail_on_path(Op::SyncDir, store_dir() + "/heads");
   auto moved = advance_head(store, lock, std::nullopt, kHead1);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), RunStoreError::storage(std::strerror(EIO)));
+  EXPECT_EQ(moved.error(), RunStoreError::storage(
+                               failed_step(store_dir(), "replacing heads/" + kRun.to_string(), std::strerror(EIO))));
   EXPECT_EQ(read_file(head_file()), kHead1.to_string() + "\n");
 }
 
@@ -327,7 +335,8 @@ TEST_F(WriterLockTest, HeadFileForms) {
       {"unicode white space", "\xc2\xa0" + text + "\xe3\x80\x80", std::nullopt},
       {"exactly 256 bytes", text + std::string(256 - text.size(), '\n'), std::nullopt},
       {"257 bytes", text + std::string(257 - text.size(), '\n'),
-       RunStoreError::storage("record bytes exceed limit 256")},
+       RunStoreError::storage(
+           failed_step(store_dir(), "reading heads/" + kRun.to_string(), "record bytes exceed limit 256"))},
       {"invalid utf-8", text + "\xff\n", RunStoreError::integrity("invalid utf-8 sequence of 1 bytes from index 59")},
       {"cut utf-8", text + "\xe3\x80", RunStoreError::integrity("incomplete utf-8 byte sequence from index 59")},
       {"raw cid", ipld::cid_of_bytes(Codec::Raw, "first").to_string() + "\n",
@@ -357,7 +366,9 @@ TEST_F(WriterLockTest, HeadFileThatIsADirectory) {
   auto lock = acquire_writer_lock(store, kRun, std::nullopt).value();
   ASSERT_EQ(::mkdir((store_dir() + "/heads").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(head_file().c_str(), 0700), 0);
-  EXPECT_EQ(ensure_writer(store, lock, std::nullopt).error(), RunStoreError::storage("record is not a regular file"));
+  EXPECT_EQ(ensure_writer(store, lock, std::nullopt).error(),
+            RunStoreError::storage(
+                failed_step(store_dir(), "reading heads/" + kRun.to_string(), "record is not a regular file")));
 }
 
 TEST_F(WriterLockTest, HeadEditedByHandIsAConflictNamingBoth) {
