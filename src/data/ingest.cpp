@@ -159,8 +159,20 @@ std::int64_t unix_now() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
+// SQLite names a table without regard to ASCII case (and only to ASCII
+// case, as NOCASE compares), so the catalogue's rows under another spelling
+// are rows of the table just replaced, which now has the ingest's spelling.
+constexpr std::string_view kForgetOtherSpellings =
+    "DELETE FROM __datasets WHERE table_name = ?1 COLLATE NOCASE AND table_name <> ?1";
+
 Sqlite record_dataset(sqlite3* db, std::string_view table, std::string_view source, std::uint64_t rows,
                       std::int64_t at) {
+  {
+    Statement forget;
+    SORV_TRY(prepare(db, kForgetOtherSpellings, forget));
+    sqlite3_bind_text(forget.stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+    if (const int rc = sqlite3_step(forget.stmt); rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  }
   Statement st;
   SORV_TRY(prepare(db, kRecordDataset, st));
   sqlite3_bind_text(st.stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
@@ -257,6 +269,7 @@ std::expected<IngestReport, DataError> ingest(SqliteBackend::Connection& connect
   for (const ColumnStats& stats : inferred.stats) types.push_back(dtype_of(stats));
   const std::string source = source_text(csv_path);
 
+  SORV_TRY(prepare_to_write(connection));
   const TriggersOff triggers_off(db);
   // A writer from its start: a transaction that read first and then wants
   // the write lock cannot wait for it (SQLite gives up at once, since

@@ -2,6 +2,7 @@
 
 #include "base/expected.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -52,9 +53,26 @@ void wait_for_locks(SqliteBackend::Connection& connection) {
 
 bool is_store_table(std::string_view name) { return base::ascii_lower(name) == kCatalogueTable; }
 
+DataError file_error(std::string_view path, int extended, std::string message) {
+  switch (extended & 0xff) {
+    case SQLITE_READONLY: {
+      std::string text = "cannot write " + base::lossy_utf8(path) + ": " + message;
+      if (extended == SQLITE_READONLY_DIRECTORY) text += " (a write needs a journal beside the file, in its directory)";
+      return DataError::sqlite(std::move(text));
+    }
+    case SQLITE_CANTOPEN: return DataError::sqlite("cannot open " + base::lossy_utf8(path) + ": " + message);
+    default: return DataError::sqlite(std::move(message));
+  }
+}
+
 DataError sqlite_error(sqlite3* db, int code) {
   const char* message = db ? sqlite3_errmsg(db) : nullptr;
-  return DataError::sqlite(message && *message ? message : sqlite3_errstr(code));
+  std::string text = message && *message ? message : sqlite3_errstr(code);
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (!file || !*file) return DataError::sqlite(std::move(text));
+  // The extended code where it is the failure at hand.
+  const int extended = sqlite3_extended_errcode(db);
+  return file_error(file, (extended & 0xff) == (code & 0xff) ? extended : code, std::move(text));
 }
 
 std::expected<void, DataError> prepare(sqlite3* db, std::string_view sql, Statement& out, const char** tail) {

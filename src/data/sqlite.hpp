@@ -34,6 +34,12 @@ struct SqliteBackend::Connection {
   std::chrono::milliseconds lock_wait = kLockWait;
   std::chrono::steady_clock::duration waited{};
   bool wait_stopped = false;
+  // What the store sets up in a file before it writes there, each done once
+  // per connection: write-ahead mode asked for (its answer dealt with, its
+  // warnings sent to `warn`), and the catalogue there.
+  WarningSink warn;
+  bool journal_chosen = false;
+  bool catalogue_made = false;
   ~Connection() { sqlite3_close_v2(db); }
 };
 
@@ -77,7 +83,18 @@ bool is_store_table(std::string_view name);
 
 using Sqlite = std::expected<void, DataError>;
 
+// SQLite's text for the connection's last failure. One that is about the
+// file itself (it cannot be written here, or opened) names the file.
 DataError sqlite_error(sqlite3* db, int code);
+
+// The same for the file at `path`, from SQLite's extended result code and
+// its text.
+DataError file_error(std::string_view path, int extended, std::string message);
+
+// Sets up what a write needs in the file (see Connection), waiting for locks
+// as every operation does. Reads need neither, and so go beside another
+// connection's transaction, and where the file cannot be written.
+Sqlite prepare_to_write(SqliteBackend::Connection& connection);
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
