@@ -851,12 +851,13 @@ def read_only_mount(place):
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(place)]
 
 
+@pytest.mark.parametrize("mode", ["delete", "wal"])
 @pytest.mark.parametrize("where", ["mount", "directory", "file"])
-def test_reads_where_the_store_cannot_be_written(data, tmp_path, where):
+def test_reads_where_the_store_cannot_be_written(data, tmp_path, where, mode):
     place = tmp_path / "ro"
     place.mkdir()
     db = place / "data.db"
-    plain_file(str(db), "delete")
+    plain_file(str(db), mode)
     csv_path = write(tmp_path, "a\n5\n")
     prefix = without_root_powers()
     if where == "mount":
@@ -876,10 +877,16 @@ def test_reads_where_the_store_cannot_be_written(data, tmp_path, where):
         db.chmod(0o644)
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout)
-    assert seen["python"] == ["ok", 2]
-    assert seen["query"] == seen["summary"] == ["ok", 2]
-    for write_call in ["update", "ingest"]:
-        kind, text = seen[write_call]
+    # SQLite reads a file in write-ahead mode only where it can make the
+    # files it keeps beside it.
+    if mode == "wal" and where != "file":
+        assert seen["python"][0] == "OperationalError"
+        failing = ["query", "summary", "update", "ingest"]
+    else:
+        assert seen["python"] == seen["query"] == seen["summary"] == ["ok", 2]
+        failing = ["update", "ingest"]
+    for call in failing:
+        kind, text = seen[call]
         assert kind == "PyDataError" and text.startswith("sqlite error: ") and str(db) in text, seen
     assert table_rows(str(db), "t") == [(1,), (2,)]
     assert sorted(os.listdir(place)) == ["data.db"]

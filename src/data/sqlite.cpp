@@ -54,15 +54,14 @@ void wait_for_locks(SqliteBackend::Connection& connection) {
 bool is_store_table(std::string_view name) { return base::ascii_lower(name) == kCatalogueTable; }
 
 DataError file_error(std::string_view path, int extended, std::string message) {
-  switch (extended & 0xff) {
-    case SQLITE_READONLY: {
-      std::string text = "cannot write " + base::lossy_utf8(path) + ": " + message;
-      if (extended == SQLITE_READONLY_DIRECTORY) text += " (a write needs a journal beside the file, in its directory)";
-      return DataError::sqlite(std::move(text));
-    }
-    case SQLITE_CANTOPEN: return DataError::sqlite("cannot open " + base::lossy_utf8(path) + ": " + message);
-    default: return DataError::sqlite(std::move(message));
-  }
+  // A file SQLite keeps beside the database, or a temporary one, may be what
+  // failed: the database is named as what the call worked on.
+  const int primary = extended & 0xff;
+  if (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN) return DataError::sqlite(std::move(message));
+  std::string text = std::move(message) + ": " + base::lossy_utf8(path);
+  if (extended == SQLITE_READONLY_DIRECTORY)
+    text += " (SQLite must make a file beside it, and its directory cannot be written)";
+  return DataError::sqlite(std::move(text));
 }
 
 DataError sqlite_error(sqlite3* db, int code) {

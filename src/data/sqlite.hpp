@@ -83,12 +83,12 @@ bool is_store_table(std::string_view name);
 
 using Sqlite = std::expected<void, DataError>;
 
-// SQLite's text for the connection's last failure. One that is about the
-// file itself (it cannot be written here, or opened) names the file.
+// SQLite's text for the connection's last failure. One that says a file
+// could not be written or opened names the database.
 DataError sqlite_error(sqlite3* db, int code);
 
-// The same for the file at `path`, from SQLite's extended result code and
-// its text.
+// The same for the database at `path`, from SQLite's extended result code
+// and its text.
 DataError file_error(std::string_view path, int extended, std::string message);
 
 // Sets up what a write needs in the file (see Connection), waiting for locks
