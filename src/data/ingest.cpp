@@ -256,6 +256,8 @@ std::expected<IngestReport, DataError> ingest(SqliteBackend::Connection& connect
   sqlite3* db = connection.db;
   SORV_TRY(check_table_name(table));
   if (is_store_table(table)) return std::unexpected(DataError::reserved_table(std::string(table)));
+  // Before the file is read: a store that cannot be written fails at once.
+  SORV_TRY(prepare_to_write(connection));
 
   if (csv_path.find('\0') != std::string::npos)
     return std::unexpected(DataError::csv("file name contained an unexpected NUL byte"));
@@ -269,7 +271,6 @@ std::expected<IngestReport, DataError> ingest(SqliteBackend::Connection& connect
   for (const ColumnStats& stats : inferred.stats) types.push_back(dtype_of(stats));
   const std::string source = source_text(csv_path);
 
-  SORV_TRY(prepare_to_write(connection));
   const TriggersOff triggers_off(db);
   // A writer from its start: a transaction that read first and then wants
   // the write lock cannot wait for it (SQLite gives up at once, since
