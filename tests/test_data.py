@@ -798,12 +798,19 @@ def test_reads_go_beside_another_programs_transaction(data, db, mode, hold):
         holder.close()
 
 
-# A call that writes waits for the switch and the catalogue as for any lock.
-def test_a_write_waits_for_another_programs_reader(data, tmp_path, db):
+# A call that writes waits for the switch and the catalogue as for any lock
+# (SQLite itself gives up on the switch at once beside a writer: it starts as
+# a reader that then wants the write lock).
+@pytest.mark.parametrize(
+    "hold",
+    [["BEGIN", "SELECT count(*) FROM t"], ["BEGIN IMMEDIATE", "INSERT INTO t VALUES (3)"]],
+    ids=["reader", "writer"],
+)
+def test_a_write_waits_for_another_programs_transaction(data, tmp_path, db, hold):
     plain_file(db, "delete")
     holder = sqlite3.connect(db, isolation_level=None, check_same_thread=False)
-    holder.execute("BEGIN")
-    holder.execute("SELECT count(*) FROM t").fetchall()
+    for sql in hold:
+        holder.execute(sql).fetchall()
     release = threading.Timer(0.3, holder.close)
     release.start()
     try:

@@ -26,26 +26,29 @@ namespace {
 constexpr std::chrono::milliseconds kFirstSleep{1};
 constexpr std::chrono::milliseconds kLongestSleep{10};
 
-// SQLite's busy handler: a nonzero answer tries the lock again. SQLite
-// numbers the asks from 0 for each wait; the bound is the time spent in
-// them.
+// SQLite's busy handler: a nonzero answer tries the lock again.
 int wait_for_lock(void* connection, int asks) noexcept {
-  using Clock = std::chrono::steady_clock;
-  auto* c = static_cast<SqliteBackend::Connection*>(connection);
-  if (asks == 0) c->waited = {};
-  if (c->waited >= c->lock_wait) return 0;
-  const Clock::time_point began = Clock::now();
-  if (c->should_stop && stop_asked(c->should_stop)) {
-    c->wait_stopped = true;
-    return 0;
-  }
-  const Clock::duration sleep = std::min<Clock::duration>(kFirstSleep * (1 << std::min(asks, 4)), kLongestSleep);
-  std::this_thread::sleep_for(std::min<Clock::duration>(sleep, c->lock_wait - c->waited));
-  c->waited += Clock::now() - began;
-  return 1;
+  return wait_again(*static_cast<SqliteBackend::Connection*>(connection), asks) ? 1 : 0;
 }
 
 }  // namespace
+
+// The asks are numbered from 0 for each wait; the bound is the time spent
+// in them.
+bool wait_again(SqliteBackend::Connection& c, int asks) noexcept {
+  using Clock = std::chrono::steady_clock;
+  if (asks == 0) c.waited = {};
+  if (c.waited >= c.lock_wait) return false;
+  const Clock::time_point began = Clock::now();
+  if (c.should_stop && stop_asked(c.should_stop)) {
+    c.wait_stopped = true;
+    return false;
+  }
+  const Clock::duration sleep = std::min<Clock::duration>(kFirstSleep * (1 << std::min(asks, 4)), kLongestSleep);
+  std::this_thread::sleep_for(std::min<Clock::duration>(sleep, c.lock_wait - c.waited));
+  c.waited += Clock::now() - began;
+  return true;
+}
 
 void wait_for_locks(SqliteBackend::Connection& connection) {
   sqlite3_busy_handler(connection.db, wait_for_lock, &connection);

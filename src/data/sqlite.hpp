@@ -68,6 +68,12 @@ bool stop_asked(const ShouldStop& should_stop) noexcept;
 // (PRAGMA busy_timeout).
 void wait_for_locks(SqliteBackend::Connection& connection);
 
+// One pause of such a wait: true to try the lock again, false once the wait
+// has lasted its bound or the stop check ended it. `asks` counts the tries
+// of one wait from 0. SQLite's own waits run it; so does a wait for a lock
+// that SQLite gives up on at once.
+bool wait_again(SqliteBackend::Connection& connection, int asks) noexcept;
+
 // An operation's outcome as its caller sees it: a wait for a lock that the
 // stop check ended fails as interrupted, as a stopped statement does, where
 // SQLite can only report the lock it gave up on.

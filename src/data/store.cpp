@@ -177,9 +177,19 @@ Sqlite choose_journal_mode(sqlite3* db, const WarningSink& warn) {
   return execute(db, pragma_text("journal_mode", "DELETE"));
 }
 
-Sqlite set_up(SqliteBackend::Connection& connection) {
+// With `wait`, the locks are waited for as every operation waits.
+Sqlite set_up(SqliteBackend::Connection& connection, bool wait) {
   if (!connection.journal_chosen) {
-    SORV_TRY(choose_journal_mode(connection.db, connection.warn));
+    // Out of rollback mode the switch reads the file before it wants the
+    // write lock, and SQLite gives up on that lock at once rather than wait
+    // with a read lock held (two such waiters would wait for each other).
+    // Nothing is held here between tries, so the wait is this loop's.
+    for (int asks = 0;; ++asks) {
+      auto chosen = choose_journal_mode(connection.db, connection.warn);
+      if (chosen) break;
+      if (!wait || (sqlite3_extended_errcode(connection.db) & 0xff) != SQLITE_BUSY || !wait_again(connection, asks))
+        return chosen;
+    }
     connection.journal_chosen = true;
   }
   if (!connection.catalogue_made) {
@@ -260,7 +270,7 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
   // on any failure: a read needs none of it, so it goes beside another
   // connection's transaction and where the file cannot be written. A write
   // tries again, waiting (prepare_to_write).
-  (void)set_up(*connection);
+  (void)set_up(*connection, false);
   wait_for_locks(*connection);
   if (connection->should_stop) sqlite3_progress_handler(connection->db, kStepsPerAsk, progress, connection.get());
   return SqliteBackend(std::move(connection));
@@ -269,7 +279,7 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
 Sqlite detail::prepare_to_write(SqliteBackend::Connection& connection) {
   // The store's own statements, even inside a query of the caller's.
   const bool caller_sql = std::exchange(connection.caller_sql, false);
-  auto ready = set_up(connection);
+  auto ready = set_up(connection, true);
   connection.caller_sql = caller_sql;
   return ready;
 }

@@ -845,6 +845,11 @@ class StoreLocks : public Store {
               if (auto set = db.query("PRAGMA busy_timeout = 0", 0); !set) return std::unexpected(set.error());
               return done(db.query("INSERT INTO t VALUES (3)", 0));
             })},
+        // A file in rollback-journal mode beside a writer: the switch to
+        // write-ahead mode, which SQLite would give up on at once.
+        {"an ingest into a file in rollback mode", "rollback.db",
+         "CREATE TABLE x (a); BEGIN IMMEDIATE; INSERT INTO x VALUES (1)",
+         on("rollback.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
         // A new file in rollback-journal mode, which no reader may enter while
         // it is locked: a read waits as a write does.
         {"a read of a file locked whole", "other.db", "BEGIN EXCLUSIVE; CREATE TABLE x (a)",
