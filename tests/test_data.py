@@ -4,6 +4,7 @@ the statistics against the statistics module, blobs against base64."""
 import base64
 import csv
 import io
+import json
 import math
 import os
 import pathlib
@@ -215,16 +216,44 @@ def test_hostile_header_cannot_inject(data, tmp_path, db):
     assert table_rows(db, "keep") == [(1,)]
 
 
+def catalogue(data, db):
+    rows = data.query(db, "SELECT table_name, source, row_count, ingested_at FROM __datasets ORDER BY table_name")
+    assert all(isinstance(r["ingested_at"], int) and r["ingested_at"] > 1_600_000_000 for r in rows)
+    return [(r["table_name"], pathlib.Path(r["source"]).name, r["row_count"]) for r in rows]
+
+
 def test_catalogue_rows(data, tmp_path, db):
     data.load_csv_to_sqlite(write(tmp_path, "a\n1\n2\n", "one.csv"), db, "sales")
     data.load_csv_to_sqlite(write(tmp_path, "a\nx\n", "two.csv"), db, "sales")
-    data.load_csv_to_sqlite(write(tmp_path, "a\n1\n", "three.csv"), db, "Sales")
-    rows = data.query(db, "SELECT table_name, source, row_count, ingested_at FROM __datasets ORDER BY table_name")
-    assert [(r["table_name"], pathlib.Path(r["source"]).name, r["row_count"]) for r in rows] == [
-        ("Sales", "three.csv", 1),
-        ("sales", "two.csv", 1),
-    ]
-    assert all(isinstance(r["ingested_at"], int) and r["ingested_at"] > 1_600_000_000 for r in rows)
+    assert catalogue(data, db) == [("sales", "two.csv", 1)]
+
+
+# SQLite's table names ignore ASCII case (and only ASCII case): the catalogue
+# row of a table is the one row for it, under the name SQLite holds it by.
+def test_catalogue_names_tables_as_sqlite_does(data, tmp_path, db):
+    three = write(tmp_path, "a\n1\n2\n3\n", "a.csv")
+    five = write(tmp_path, "a\n1\n2\n3\n4\n5\n", "b.csv")
+    data.load_csv_to_sqlite(three, db, "Prices")
+    data.load_csv_to_sqlite(write(tmp_path, "a\n1\n", "other.csv"), db, "sales")
+    data.load_csv_to_sqlite(five, db, "prices")
+    assert catalogue(data, db) == [("prices", "b.csv", 5), ("sales", "other.csv", 1)]
+    tables = data.query(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> '__datasets' ORDER BY name")
+    assert tables == [{"name": "prices"}, {"name": "sales"}]
+    assert data.summarize(db, "Prices")["row_count"] == 5
+
+    # A store an older version left with two rows for one table: the next
+    # ingest of that table leaves one.
+    con = sqlite3.connect(db)
+    with con:
+        con.execute("INSERT INTO __datasets VALUES ('PRICES', 'old.csv', 7, 1700000000)")
+    con.close()
+    data.load_csv_to_sqlite(three, db, "pRICES")
+    assert catalogue(data, db) == [("pRICES", "a.csv", 3), ("sales", "other.csv", 1)]
+
+    # Letters outside ASCII name two tables, as SQLite keeps them.
+    data.load_csv_to_sqlite(three, db, "\u00c9t\u00e9")
+    data.load_csv_to_sqlite(five, db, "\u00e9t\u00e9")
+    assert catalogue(data, db)[2:] == [("\u00c9t\u00e9", "a.csv", 3), ("\u00e9t\u00e9", "b.csv", 5)]
 
 
 def test_open_creates_directories_in_wal_mode(data, tmp_path):
@@ -237,6 +266,23 @@ def test_open_creates_directories_in_wal_mode(data, tmp_path):
     (tmp_path / "file").write_text("x")
     with pytest.raises(data.DataError, match=r"^io error: Not a directory \(os error 20\)$"):
         data.query(tmp_path / "file" / "data.db", "SELECT 1")
+
+
+# A name SQLite would read as a URI is refused before anything is made; the
+# file of such a name is reached by a path that does not begin with it.
+@pytest.mark.parametrize("name", ["file:x.db", "file:sub/x.db", "file:x.db?mode=memory", "file:///tmp/x.db"])
+def test_uri_names_are_refused(data, tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    message = f"sqlite error: the database path `{name}` begins with `file:`, which SQLite reads as a URI; " \
+              f"this store takes file paths only (write ./{name} for a file of that name)"
+    for call in [lambda: data.query(name, "SELECT 1"), lambda: data.summarize(name, "t"),
+                 lambda: data.load_csv_to_sqlite(write(tmp_path, "a\n1\n"), name, "t")]:
+        with pytest.raises(data.DataError) as raised:
+            call()
+        assert str(raised.value) == message
+    assert sorted(os.listdir(tmp_path)) == ["in.csv"]
+    assert data.query("./file:x.db", "SELECT 1 AS one") == [{"one": 1}]
+    assert sorted(os.listdir(tmp_path)) == ["file:x.db", "in.csv"]
 
 
 # ---------------------------------------------------------------------------
@@ -713,6 +759,144 @@ def test_a_lock_held_past_the_bound_fails(data, db):
     assert 5.0 <= waited < 20.0
     data.query(db, "UPDATE other SET a = a + 1")
     assert data.query(db, "SELECT a FROM other") == [{"a": 1}]
+
+
+# A file another program made, or that SQL switched back to rollback mode:
+# a call that only reads neither switches it nor adds the catalogue while
+# another connection stands in the way, so it reads beside that connection's
+# transaction as Python's sqlite3 does.
+def plain_file(db, mode):
+    con = sqlite3.connect(db, isolation_level=None)
+    con.execute(f"PRAGMA journal_mode={mode}")
+    con.execute("CREATE TABLE t (a INTEGER)")
+    con.execute("INSERT INTO t VALUES (1), (2)")
+    con.close()
+
+
+@pytest.mark.parametrize(
+    "mode, hold",
+    [
+        ("delete", ["BEGIN IMMEDIATE", "INSERT INTO t VALUES (3)"]),
+        ("delete", ["BEGIN", "SELECT count(*) FROM t"]),
+        ("wal", ["BEGIN IMMEDIATE", "INSERT INTO t VALUES (3)"]),
+    ],
+    ids=["writer-in-rollback-mode", "reader-in-rollback-mode", "writer-in-wal-mode-no-catalogue"],
+)
+def test_reads_go_beside_another_programs_transaction(data, db, mode, hold):
+    plain_file(db, mode)
+    holder = sqlite3.connect(db, isolation_level=None)
+    try:
+        for sql in hold:
+            holder.execute(sql).fetchall()
+        third = sqlite3.connect(db)
+        assert third.execute("SELECT count(*) FROM t").fetchall() == [(2,)]
+        third.close()
+        # Each call would fail within the lock bound if it waited.
+        assert data.query(db, "SELECT count(*) AS n FROM t") == [{"n": 2}]
+        assert data.summarize(db, "t")["row_count"] == 2
+    finally:
+        holder.close()
+
+
+# A call that writes waits for the switch and the catalogue as for any lock
+# (SQLite itself gives up on the switch at once beside a writer: it starts as
+# a reader that then wants the write lock).
+@pytest.mark.parametrize(
+    "hold",
+    [["BEGIN", "SELECT count(*) FROM t"], ["BEGIN IMMEDIATE", "INSERT INTO t VALUES (3)"]],
+    ids=["reader", "writer"],
+)
+def test_a_write_waits_for_another_programs_transaction(data, tmp_path, db, hold):
+    plain_file(db, "delete")
+    holder = sqlite3.connect(db, isolation_level=None, check_same_thread=False)
+    for sql in hold:
+        holder.execute(sql).fetchall()
+    release = threading.Timer(0.3, holder.close)
+    release.start()
+    try:
+        data.load_csv_to_sqlite(write(tmp_path, "a\n5\n"), db, "new")
+    finally:
+        release.join(timeout=10)
+    assert data.query(db, "PRAGMA journal_mode") == [{"journal_mode": "wal"}]
+    assert catalogue(data, db) == [("new", "in.csv", 1)]
+
+
+# A store the caller may read but not write: reads and summaries work as
+# Python's sqlite3 reads the file, and writes fail naming the file. Each case
+# runs in a child: without the power to pass permission bits where the suite
+# runs as root, and in a mount namespace of its own for the read-only mount,
+# so that nothing outlives the child however it ends.
+READ_ONLY_CHILD = """
+import json, sqlite3, sys
+from sorv_agent._sorv_agent import data
+db, csv_path = sys.argv[1], sys.argv[2]
+def outcome(call):
+    try:
+        return ["ok", call()]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+con = sqlite3.connect(db)
+print(json.dumps({
+    "python": outcome(lambda: con.execute("SELECT count(*) FROM t").fetchall()[0][0]),
+    "query": outcome(lambda: data.query(db, "SELECT count(*) AS n FROM t")[0]["n"]),
+    "summary": outcome(lambda: data.summarize(db, "t")["row_count"]),
+    "update": outcome(lambda: data.query(db, "UPDATE t SET a = a + 1")),
+    "ingest": outcome(lambda: data.load_csv_to_sqlite(csv_path, db, "new").row_count),
+}))
+"""
+
+
+def without_root_powers():
+    if os.geteuid() != 0:
+        return []
+    # Root passes permission bits by these two capabilities alone.
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+
+
+def read_only_mount(place):
+    script = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@"'
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(place)]
+
+
+@pytest.mark.parametrize("mode", ["delete", "wal"])
+@pytest.mark.parametrize("where", ["mount", "directory", "file"])
+def test_reads_where_the_store_cannot_be_written(data, tmp_path, where, mode):
+    place = tmp_path / "ro"
+    place.mkdir()
+    db = place / "data.db"
+    plain_file(str(db), mode)
+    csv_path = write(tmp_path, "a\n5\n")
+    prefix = without_root_powers()
+    if where == "mount":
+        prefix = read_only_mount(place)
+    elif where == "directory":
+        place.chmod(0o555)
+    else:
+        db.chmod(0o444)
+    try:
+        probe = subprocess.run([*prefix, "true"], capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            pytest.skip(f"cannot make the place read-only here: {probe.stderr.strip()}")
+        done = subprocess.run([*prefix, sys.executable, "-c", READ_ONLY_CHILD, str(db), csv_path],
+                              capture_output=True, text=True, timeout=60, env=os.environ)
+    finally:
+        place.chmod(0o755)
+        db.chmod(0o644)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    # SQLite reads a file in write-ahead mode only where it can make the
+    # files it keeps beside it.
+    if mode == "wal" and where != "file":
+        assert seen["python"][0] == "OperationalError"
+        failing = ["query", "summary", "update", "ingest"]
+    else:
+        assert seen["python"] == seen["query"] == seen["summary"] == ["ok", 2]
+        failing = ["update", "ingest"]
+    for call in failing:
+        kind, text = seen[call]
+        assert kind == "PyDataError" and text.startswith("sqlite error: ") and str(db) in text, seen
+    assert table_rows(str(db), "t") == [(1,), (2,)]
+    assert sorted(os.listdir(place)) == ["data.db"]
 
 
 # ---------------------------------------------------------------------------

@@ -159,8 +159,20 @@ std::int64_t unix_now() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
+// SQLite names a table without regard to ASCII case (and only to ASCII
+// case, as NOCASE compares), so the catalogue's rows under another spelling
+// are rows of the table just replaced, which now has the ingest's spelling.
+constexpr std::string_view kForgetOtherSpellings =
+    "DELETE FROM __datasets WHERE table_name = ?1 COLLATE NOCASE AND table_name <> ?1";
+
 Sqlite record_dataset(sqlite3* db, std::string_view table, std::string_view source, std::uint64_t rows,
                       std::int64_t at) {
+  {
+    Statement forget;
+    SORV_TRY(prepare(db, kForgetOtherSpellings, forget));
+    sqlite3_bind_text(forget.stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+    if (const int rc = sqlite3_step(forget.stmt); rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  }
   Statement st;
   SORV_TRY(prepare(db, kRecordDataset, st));
   sqlite3_bind_text(st.stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
@@ -244,6 +256,8 @@ std::expected<IngestReport, DataError> ingest(SqliteBackend::Connection& connect
   sqlite3* db = connection.db;
   SORV_TRY(check_table_name(table));
   if (is_store_table(table)) return std::unexpected(DataError::reserved_table(std::string(table)));
+  // Before the file is read: a store that cannot be written fails at once.
+  SORV_TRY(prepare_to_write(connection));
 
   if (csv_path.find('\0') != std::string::npos)
     return std::unexpected(DataError::csv("file name contained an unexpected NUL byte"));

@@ -132,6 +132,7 @@ std::expected<QueryResult, DataError> run_query(SqliteBackend::Connection& conne
   Statement st;
   SORV_TRY(prepare(db, sql, st));
   if (!st.stmt) return std::unexpected(DataError::sqlite("the text holds no SQL statement"));
+  if (!sqlite3_stmt_readonly(st.stmt)) SORV_TRY(prepare_to_write(connection));
   QueryResult result;
   const int width = sqlite3_column_count(st.stmt);
   for (int i = 0; i < width; ++i) {

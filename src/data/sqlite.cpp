@@ -2,6 +2,7 @@
 
 #include "base/expected.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -25,26 +26,29 @@ namespace {
 constexpr std::chrono::milliseconds kFirstSleep{1};
 constexpr std::chrono::milliseconds kLongestSleep{10};
 
-// SQLite's busy handler: a nonzero answer tries the lock again. SQLite
-// numbers the asks from 0 for each wait; the bound is the time spent in
-// them.
+// SQLite's busy handler: a nonzero answer tries the lock again.
 int wait_for_lock(void* connection, int asks) noexcept {
-  using Clock = std::chrono::steady_clock;
-  auto* c = static_cast<SqliteBackend::Connection*>(connection);
-  if (asks == 0) c->waited = {};
-  if (c->waited >= c->lock_wait) return 0;
-  const Clock::time_point began = Clock::now();
-  if (c->should_stop && stop_asked(c->should_stop)) {
-    c->wait_stopped = true;
-    return 0;
-  }
-  const Clock::duration sleep = std::min<Clock::duration>(kFirstSleep * (1 << std::min(asks, 4)), kLongestSleep);
-  std::this_thread::sleep_for(std::min<Clock::duration>(sleep, c->lock_wait - c->waited));
-  c->waited += Clock::now() - began;
-  return 1;
+  return wait_again(*static_cast<SqliteBackend::Connection*>(connection), asks) ? 1 : 0;
 }
 
 }  // namespace
+
+// The asks are numbered from 0 for each wait; the bound is the time spent
+// in them.
+bool wait_again(SqliteBackend::Connection& c, int asks) noexcept {
+  using Clock = std::chrono::steady_clock;
+  if (asks == 0) c.waited = {};
+  if (c.waited >= c.lock_wait) return false;
+  const Clock::time_point began = Clock::now();
+  if (c.should_stop && stop_asked(c.should_stop)) {
+    c.wait_stopped = true;
+    return false;
+  }
+  const Clock::duration sleep = std::min<Clock::duration>(kFirstSleep * (1 << std::min(asks, 4)), kLongestSleep);
+  std::this_thread::sleep_for(std::min<Clock::duration>(sleep, c.lock_wait - c.waited));
+  c.waited += Clock::now() - began;
+  return true;
+}
 
 void wait_for_locks(SqliteBackend::Connection& connection) {
   sqlite3_busy_handler(connection.db, wait_for_lock, &connection);
@@ -52,9 +56,25 @@ void wait_for_locks(SqliteBackend::Connection& connection) {
 
 bool is_store_table(std::string_view name) { return base::ascii_lower(name) == kCatalogueTable; }
 
+DataError file_error(std::string_view path, int extended, std::string message) {
+  // A file SQLite keeps beside the database, or a temporary one, may be what
+  // failed: the database is named as what the call worked on.
+  const int primary = extended & 0xff;
+  if (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN) return DataError::sqlite(std::move(message));
+  std::string text = std::move(message) + ": " + base::lossy_utf8(path);
+  if (extended == SQLITE_READONLY_DIRECTORY)
+    text += " (SQLite must make a file beside it, and its directory cannot be written)";
+  return DataError::sqlite(std::move(text));
+}
+
 DataError sqlite_error(sqlite3* db, int code) {
   const char* message = db ? sqlite3_errmsg(db) : nullptr;
-  return DataError::sqlite(message && *message ? message : sqlite3_errstr(code));
+  std::string text = message && *message ? message : sqlite3_errstr(code);
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (!file || !*file) return DataError::sqlite(std::move(text));
+  // The extended code where it is the failure at hand.
+  const int extended = sqlite3_extended_errcode(db);
+  return file_error(file, (extended & 0xff) == (code & 0xff) ? extended : code, std::move(text));
 }
 
 std::expected<void, DataError> prepare(sqlite3* db, std::string_view sql, Statement& out, const char** tail) {

@@ -34,6 +34,12 @@ struct SqliteBackend::Connection {
   std::chrono::milliseconds lock_wait = kLockWait;
   std::chrono::steady_clock::duration waited{};
   bool wait_stopped = false;
+  // What the store sets up in a file before it writes there, each done once
+  // per connection: write-ahead mode asked for (its answer dealt with, its
+  // warnings sent to `warn`), and the catalogue there.
+  WarningSink warn;
+  bool journal_chosen = false;
+  bool catalogue_made = false;
   ~Connection() { sqlite3_close_v2(db); }
 };
 
@@ -62,6 +68,12 @@ bool stop_asked(const ShouldStop& should_stop) noexcept;
 // (PRAGMA busy_timeout).
 void wait_for_locks(SqliteBackend::Connection& connection);
 
+// One pause of such a wait: true to try the lock again, false once the wait
+// has lasted its bound or the stop check ended it. `asks` counts the tries
+// of one wait from 0. SQLite's own waits run it; so does a wait for a lock
+// that SQLite gives up on at once.
+bool wait_again(SqliteBackend::Connection& connection, int asks) noexcept;
+
 // An operation's outcome as its caller sees it: a wait for a lock that the
 // stop check ended fails as interrupted, as a stopped statement does, where
 // SQLite can only report the lock it gave up on.
@@ -77,7 +89,18 @@ bool is_store_table(std::string_view name);
 
 using Sqlite = std::expected<void, DataError>;
 
+// SQLite's text for the connection's last failure. One that says a file
+// could not be written or opened names the database.
 DataError sqlite_error(sqlite3* db, int code);
+
+// The same for the database at `path`, from SQLite's extended result code
+// and its text.
+DataError file_error(std::string_view path, int extended, std::string message);
+
+// Sets up what a write needs in the file (see Connection), waiting for locks
+// as every operation does. Reads need neither, and so go beside another
+// connection's transaction, and where the file cannot be written.
+Sqlite prepare_to_write(SqliteBackend::Connection& connection);
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;

@@ -4,9 +4,11 @@
 
 #include "base/expected.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/file_util.hpp"
 
 #include <cerrno>
+#include <utility>
 
 namespace sorv::data {
 
@@ -153,30 +155,48 @@ Sqlite harden(SqliteBackend::Connection& connection) {
   return {};
 }
 
-// Write-ahead mode where it takes, and the catalogue.
-Sqlite set_up(sqlite3* db, const WarningSink& warn) {
+// Write-ahead mode where it takes.
+Sqlite choose_journal_mode(sqlite3* db, const WarningSink& warn) {
   auto mode = first_text(db, pragma_text("journal_mode", "WAL"));
   std::optional<std::string> in_force = mode ? *mode : std::nullopt;
   if (mode && !*mode) mode = std::unexpected(DataError::sqlite("journal_mode gave no text"));
   if (mode) {
-    if (base::ascii_lower(*in_force) == "wal") {
-      SORV_TRY(execute(db, pragma_text("synchronous", "NORMAL")));
-    } else if (warn) {
-      warn({"journal_mode=WAL did not take; keeping synchronous=FULL", "mode", *in_force});
-    }
-  } else {
-    const std::string shown = mode.error().display();
-    const std::string lower = base::ascii_lower(shown);
-    if (lower.find("locking protocol") == std::string::npos && lower.find("disk i/o error") == std::string::npos)
-      return std::unexpected(mode.error());
-    if (warn)
-      warn(
-          {"SQLite refused WAL (network filesystem?); data.db is running on the slower journal_mode=DELETE "
-           "fallback",
-           "error", shown});
-    SORV_TRY(execute(db, pragma_text("journal_mode", "DELETE")));
+    if (base::ascii_lower(*in_force) == "wal") return execute(db, pragma_text("synchronous", "NORMAL"));
+    if (warn) warn({"journal_mode=WAL did not take; keeping synchronous=FULL", "mode", *in_force});
+    return {};
   }
-  return execute(db, kCatalogueDdl);
+  const std::string shown = mode.error().display();
+  const std::string lower = base::ascii_lower(shown);
+  if (lower.find("locking protocol") == std::string::npos && lower.find("disk i/o error") == std::string::npos)
+    return std::unexpected(mode.error());
+  if (warn)
+    warn(
+        {"SQLite refused WAL (network filesystem?); data.db is running on the slower journal_mode=DELETE "
+         "fallback",
+         "error", shown});
+  return execute(db, pragma_text("journal_mode", "DELETE"));
+}
+
+// With `wait`, the locks are waited for as every operation waits.
+Sqlite set_up(SqliteBackend::Connection& connection, bool wait) {
+  if (!connection.journal_chosen) {
+    // Out of rollback mode the switch reads the file before it wants the
+    // write lock, and SQLite gives up on that lock at once rather than wait
+    // with a read lock held (two such waiters would wait for each other).
+    // Nothing is held here between tries, so the wait is this loop's.
+    for (int asks = 0;; ++asks) {
+      auto chosen = choose_journal_mode(connection.db, connection.warn);
+      if (chosen) break;
+      if (!wait || (sqlite3_extended_errcode(connection.db) & 0xff) != SQLITE_BUSY || !wait_again(connection, asks))
+        return chosen;
+    }
+    connection.journal_chosen = true;
+  }
+  if (!connection.catalogue_made) {
+    SORV_TRY(execute(connection.db, kCatalogueDdl));
+    connection.catalogue_made = true;
+  }
+  return {};
 }
 
 std::expected<void, DataError> create_parent(platform::Env& env, const std::string& path) {
@@ -226,19 +246,42 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
   // before the NUL, and so another path.
   if (path.find('\0') != std::string::npos)
     return std::unexpected(DataError::sqlite("the database path contains a NUL byte"));
+  // SQLite would open another file than the one whose directories are made
+  // here, or a database in memory, or pass on its parameters (mode=ro,
+  // immutable=1, vfs=...): such a name is refused, as nothing asks for URIs.
+  if (path.starts_with("file:")) {
+    const std::string shown = base::lossy_utf8(path);
+    return std::unexpected(DataError::sqlite("the database path `" + shown +
+                                             "` begins with `file:`, which SQLite reads as a URI; this store takes "
+                                             "file paths only (write ./" +
+                                             shown + " for a file of that name)"));
+  }
   SORV_TRY(create_parent(env, path));
   auto connection = std::make_shared<Connection>(env);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &connection->db, flags, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(connection->db, rc));
+  if (rc != SQLITE_OK)
+    return std::unexpected(file_error(path, sqlite3_extended_errcode(connection->db), sqlite3_errmsg(connection->db)));
   SORV_TRY(harden(*connection));
-  // The waits of the open itself hear the stop check too.
   connection->should_stop = std::move(should_stop);
   connection->lock_wait = lock_wait;
+  connection->warn = warn;
+  // A first try at what a write needs, which waits for no lock and gives up
+  // on any failure: a read needs none of it, so it goes beside another
+  // connection's transaction and where the file cannot be written. A write
+  // tries again, waiting (prepare_to_write).
+  (void)set_up(*connection, false);
   wait_for_locks(*connection);
-  SORV_TRY(outcome(*connection, set_up(connection->db, warn)));
   if (connection->should_stop) sqlite3_progress_handler(connection->db, kStepsPerAsk, progress, connection.get());
   return SqliteBackend(std::move(connection));
+}
+
+Sqlite detail::prepare_to_write(SqliteBackend::Connection& connection) {
+  // The store's own statements, even inside a query of the caller's.
+  const bool caller_sql = std::exchange(connection.caller_sql, false);
+  auto ready = set_up(connection, true);
+  connection.caller_sql = caller_sql;
+  return ready;
 }
 
 }  // namespace sorv::data

@@ -99,12 +99,17 @@ inline constexpr std::chrono::milliseconds kLockWait{5000};
 
 class SqliteBackend {
  public:
-  // Creates the file's missing parent directories, opens (creating) the
-  // database in write-ahead mode where the file system allows it, and creates
-  // the catalogue. `should_stop`, when given, governs every later operation.
-  // The directories and the CSV files are reached through `env`; the
-  // database file through SQLite's own calls. Each wait for a lock, here and
-  // in every later operation, lasts at most `lock_wait`.
+  // Creates the file's missing parent directories and opens (creating) the
+  // database. A write needs the file in write-ahead mode, where the file
+  // system allows it, and the catalogue there: the open tries both without
+  // waiting for any lock, and an operation that writes completes them,
+  // waiting as for any lock; one that only reads needs neither. Their
+  // warnings go to `warn`, which must last as long as the backend.
+  // `should_stop`, when given, governs every later operation. The
+  // directories and the CSV files are reached through `env`; the database
+  // file through SQLite's own calls. Each wait for a lock lasts at most
+  // `lock_wait`. A path that SQLite would read as a URI (`file:...`) is
+  // refused.
   static std::expected<SqliteBackend, DataError> open(const std::string& path, const WarningSink& warn = {},
                                                       ShouldStop should_stop = {},
                                                       platform::Env& env = platform::default_env(),

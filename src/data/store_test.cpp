@@ -81,6 +81,14 @@ TEST_F(Store, OpenFailures) {
   EXPECT_EQ(nul.error().display(), "sqlite error: the database path contains a NUL byte");
   EXPECT_FALSE(fs::exists(path("made")));
 
+  // A name SQLite would read as a URI, refused before any directory is made.
+  auto uri = SqliteBackend::open("file:" + path("made/data.db"));
+  ASSERT_FALSE(uri);
+  EXPECT_TRUE(uri.error().display().starts_with("sqlite error: the database path `file:" + path("made/data.db") +
+                                                "` begins with `file:`"))
+      << uri.error().display();
+  EXPECT_FALSE(fs::exists(path("made")));
+
   auto directory = SqliteBackend::open(dir_.string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind, DataErrorKind::Sqlite);
@@ -274,12 +282,13 @@ TEST_F(Store, IngestRefusalsComeBeforeTheFile) {
 TEST_F(Store, ReingestReplacesRowsTypesAndCatalogueRow) {
   ASSERT_TRUE(db().ingest_csv(write("one.csv", "a\n1\n2\n"), "sales"));
   ASSERT_TRUE(db().ingest_csv(write("two.csv", "a\nx\n"), "sales"));
-  ASSERT_TRUE(db().ingest_csv(write("three.csv", "a\n1.5\n"), "Sales"));
-  const QueryResult catalogue = rows("SELECT table_name, source, row_count FROM __datasets ORDER BY table_name");
-  ASSERT_EQ(catalogue.rows.size(), 2u);
-  EXPECT_EQ(catalogue.rows[0][0], Cell(std::string("Sales")));
-  EXPECT_EQ(catalogue.rows[1][1], Cell(path("two.csv")));
-  EXPECT_EQ(catalogue.rows[1][2], Cell(std::int64_t{1}));
+  EXPECT_EQ(rows("SELECT table_name, source, row_count FROM __datasets").rows,
+            (std::vector<std::vector<Cell>>{{std::string("sales"), path("two.csv"), std::int64_t{1}}}));
+  // The same table to SQLite, now under this spelling: still one row.
+  ASSERT_TRUE(db().ingest_csv(write("three.csv", "a\n1.5\n2.5\n"), "Sales"));
+  EXPECT_EQ(rows("SELECT table_name, source, row_count FROM __datasets").rows,
+            (std::vector<std::vector<Cell>>{{std::string("Sales"), path("three.csv"), std::int64_t{2}}}));
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'Sales'").rows.size(), 1u);
   EXPECT_EQ(rows("SELECT typeof(a) FROM sales").rows[0][0], Cell(std::string("real")));
 }
 
@@ -836,10 +845,15 @@ class StoreLocks : public Store {
               if (auto set = db.query("PRAGMA busy_timeout = 0", 0); !set) return std::unexpected(set.error());
               return done(db.query("INSERT INTO t VALUES (3)", 0));
             })},
+        // A file in rollback-journal mode beside a writer: the switch to
+        // write-ahead mode, which SQLite would give up on at once.
+        {"an ingest into a file in rollback mode", "rollback.db",
+         "CREATE TABLE x (a); BEGIN IMMEDIATE; INSERT INTO x VALUES (1)",
+         on("rollback.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
         // A new file in rollback-journal mode, which no reader may enter while
-        // it is locked: the open waits as the operations do.
-        {"the open of a file locked whole", "other.db", "BEGIN EXCLUSIVE; CREATE TABLE x (a)",
-         on("other.db", [](SqliteBackend&) { return Outcome(); })},
+        // it is locked: a read waits as a write does.
+        {"a read of a file locked whole", "other.db", "BEGIN EXCLUSIVE; CREATE TABLE x (a)",
+         on("other.db", [=](SqliteBackend& db) { return done(db.query("SELECT count(*) FROM sqlite_master", 1)); })},
     };
   }
 
