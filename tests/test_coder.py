@@ -5,6 +5,7 @@ import os
 import pathlib
 
 import pytest
+from support import SECRET, swap_workspace, under_exchanges
 
 SYSTEM_PROMPT = (
     "You are a coding assistant editing files. For each file you change, emit ONLY the complete updated file "
@@ -194,3 +195,22 @@ def test_non_utf8_names_are_shown_with_replacement(coder, tmp_path):
     with open(os.path.join(bytes(tmp_path), b"d\xff", b"x.rs"), "w") as f:
         f.write("x")
     assert coder.scan_workspace_for_files(tmp_path, "nothing") == ["d\ufffd/x.rs"]
+
+
+# While a program in the workspace exchanges a file or a directory with a
+# link leading out, neither the prompt nor the scan takes in anything from
+# outside.
+@pytest.mark.parametrize("call, swapped", [("build_prompt", "file"), ("build_prompt", "dir"),
+                                           ("scan_workspace_for_files", "dir")])
+def test_nothing_from_outside_while_names_turn_into_links(coder, tmp_path, call, swapped):
+    ws, _, pairs = swap_workspace(tmp_path)
+
+    def check(result):
+        assert not isinstance(result, Exception), result
+        if call == "build_prompt":
+            assert SECRET not in result.user
+            assert [name for name in result.included_files if "only_outside" in name] == []
+        else:
+            assert [name for name in result if "only_outside" in name] == []
+
+    under_exchanges(pairs[swapped], lambda: getattr(coder, call)(ws, "tidy the code"), check)

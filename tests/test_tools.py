@@ -10,7 +10,7 @@ import subprocess
 import threading
 
 import pytest
-from support import FsPathOf, tree_state
+from support import SECRET, FsPathOf, swap_workspace, tree_state, under_exchanges
 
 MAX_READ = 5 * 1024 * 1024
 ESCAPE_LINK = "path escapes the workspace through a symbolic link"
@@ -209,6 +209,53 @@ def test_search_follows_links_inside_only(tools, tmp_path):
     (ws / "leak").symlink_to(outside / "secret")
     (ws / "real" / "loop").symlink_to(ws)
     assert [h.path for h in tools.search("x", ws)] == [f"{ws}/alias/f", f"{ws}/real/f"]
+
+
+# ---------------------------------------------------------------------------
+# Names exchanged with links leading out while a call runs
+
+
+def holding_still(pair):
+    """Of two exchanged names, the one that is not the link, and the link."""
+    first, second = pair
+    return (second, first) if first.is_symlink() else (first, second)
+
+
+INSERT = "@@ -0,0 +1 @@\n+added\n"
+
+
+# Each call, while a program in the workspace exchanges a name it reads with
+# a link leading out: nothing it returns or writes holds what lies outside,
+# and nothing outside changes.
+@pytest.mark.parametrize("call, swapped", [
+    ("search", "file"), ("search", "dir"),
+    ("apply_patch", "file"), ("apply_patch", "dir"), ("edit", "file"), ("apply_whole_files", "dir"),
+])
+def test_calls_stay_inside_while_names_turn_into_links(tools, tmp_path, call, swapped):
+    ws, outside, pairs = swap_workspace(tmp_path)
+    pair = pairs[swapped]
+    rel = "f.py" if swapped == "file" else "d/m.py"
+    diff = f"--- a/{rel}\n+++ b/{rel}\n" + INSERT
+    calls = {
+        "search": lambda: tools.search(".", ws),
+        "apply_patch": lambda: tools.apply_patch(diff, ws),
+        "edit": lambda: tools.edit(ws / "any.py", diff),
+        "apply_whole_files": lambda: tools.apply_whole_files(ws, {"d/new.py": "new\n"}),
+    }
+    before = tree_state(outside)
+
+    def check(result):
+        if call == "search":
+            assert [hit for hit in result if SECRET in hit.line or "only_outside" in hit.path] == []
+            return
+        assert not isinstance(result, Exception) or isinstance(result, tools.ToolsError), result
+        assert tree_state(outside) == before
+        real, _ = holding_still(pair)
+        target = real if swapped == "file" else real / "m.py"
+        assert SECRET not in target.read_text()
+        target.write_text("inside\n")
+
+    under_exchanges(pair, calls[call], check)
 
 
 # ---------------------------------------------------------------------------

@@ -90,6 +90,13 @@ class Env {
   // is looked up from the directory, not from the root. The File's path is
   // the two joined, for messages and fault injection.
   virtual std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) = 0;
+  // The relative path `rel` opened below the open directory `dir` in one
+  // call (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS), O_CLOEXEC
+  // added: ELOOP when a symbolic link lies anywhere on it, EXDEV when it
+  // would go above `dir`, ENOSYS where the system has no such call. Named as
+  // open_at names.
+  virtual std::expected<File, SysError> open_beneath(const File& dir, const std::string& rel, int flags,
+                                                     mode_t mode) = 0;
   // Names in a directory that begin with `prefix` ("" for all but "." and
   // ".."), in no order.
   virtual std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
@@ -215,6 +222,9 @@ class EnvWrapper : public Env {
   }
   std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override {
     return target_.open_at(dir, name, flags, mode);
+  }
+  std::expected<File, SysError> open_beneath(const File& dir, const std::string& rel, int flags, mode_t mode) override {
+    return target_.open_beneath(dir, rel, flags, mode);
   }
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
                                                              std::string_view prefix) override {

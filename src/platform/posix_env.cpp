@@ -11,6 +11,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
 #include <signal.h>
 
 #include <array>
@@ -177,6 +182,27 @@ class PosixEnv final : public Env {
       if (fd >= 0) return File(fd, join_path(dir.path(), name));
       if (errno != EINTR) return last_error();
     }
+  }
+
+  std::expected<File, SysError> open_beneath(const File& dir, const std::string& rel, int flags, mode_t mode) override {
+    auto sys = SysPath::from(rel);
+    if (!sys) return std::unexpected(SysError::nul_in_path(join_path(dir.path(), rel)));
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    // The mode is taken only with a flag that creates.
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, dir.fd(), sys->c_str(), &how, sizeof how);
+      if (fd >= 0) return File(static_cast<int>(fd), join_path(dir.path(), rel));
+      if (errno != EINTR) return last_error();
+    }
+#else
+    (void)flags;
+    (void)mode;
+    return std::unexpected(SysError::from_errno(ENOSYS));
+#endif
   }
 
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
