@@ -178,12 +178,16 @@ def test_cap_warning_and_boundary(coder, tmp_path, caplog):
     assert [r.included for r in caplog.records if r.name == "sorv_coder::prompt"] == [0]
 
 
+def test_a_latin1_file_is_left_out_and_named(coder, tmp_path):
+    make(tmp_path, {"latin.py": b"s = 'caf\xe9'\n", "main.py": "print(1)\n"})
+    assert coder.scan_workspace_for_files(tmp_path, "tidy the code") == ["latin.py", "main.py"]
+    prompt = coder.build_prompt(tmp_path, "tidy the code")
+    assert prompt.included_files == ["main.py"]
+    assert prompt.user == ("Task:\ntidy the code" + HEADING + "FILE: main.py\nprint(1)\n\nEND-FILE\n\n"
+                           "Files left out of this prompt:\nlatin.py: not valid UTF-8\n")
+
+
 def test_errors_raise_coder_error(coder, tmp_path):
-    make(tmp_path, {"bad.py": b"caf\xe9"})
-    assert coder.scan_workspace_for_files(tmp_path, "bad") == ["bad.py"]
-    with pytest.raises(coder.CoderError) as info:
-        coder.build_prompt(tmp_path, "bad")
-    assert info.value.args == (f"workspace error: read {tmp_path}/bad.py: stream did not contain valid UTF-8",)
     with pytest.raises(coder.CoderError) as info:
         coder.scan_workspace_for_files(tmp_path / "absent", "t")
     assert info.value.args == (

@@ -193,25 +193,35 @@ TEST(BuildPrompt, CapBoundary) {
   }
 }
 
-TEST(BuildPrompt, UnreadableOrNonUtf8ChosenFileFails) {
+// One file that is not UTF-8 (a Latin-1 source, say) is left out and named
+// after the pasted files; the rest of the prompt is built.
+TEST(BuildPrompt, AChosenFileThatIsNotUtf8IsLeftOutAndNamed) {
   TempDir dir;
-  put(dir, "bad.py", "caf\xe9");
-  auto scanned = scan_workspace_for_files(dir.path(), "bad");
+  put(dir, "a.py", "a = 1\n");
+  put(dir, "latin.py", "s = 'caf\xe9'\n");
+  put(dir, "z.py", "z = 1\n");
+  auto scanned = scan_workspace_for_files(dir.path(), "tidy the code");
   ASSERT_TRUE(scanned);
-  EXPECT_EQ(*scanned, Paths{"bad.py"});
-  auto prompt = build_prompt(dir.path(), "bad");
-  ASSERT_FALSE(prompt);
-  EXPECT_EQ(prompt.error().display(),
-            "workspace error: read " + (dir / "bad.py") + ": stream did not contain valid UTF-8");
-  if (::geteuid() != 0) {
-    TempDir locked;
-    put(locked, "x.py");
-    ::chmod((locked / "x.py").c_str(), 0);
-    auto denied = build_prompt(locked.path(), "x");
-    ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().display(),
-              "workspace error: read " + (locked / "x.py") + ": Permission denied (os error 13)");
-  }
+  EXPECT_EQ(*scanned, (Paths{"a.py", "latin.py", "z.py"}));
+  auto prompt = build_prompt(dir.path(), "tidy the code");
+  ASSERT_TRUE(prompt) << prompt.error().display();
+  EXPECT_EQ(prompt->user,
+            "Task:\ntidy the code\n\nFiles in the workspace (verbatim contents):\n"
+            "FILE: a.py\na = 1\n\nEND-FILE\n\nFILE: z.py\nz = 1\n\nEND-FILE\n\n"
+            "Files left out of this prompt:\nlatin.py: not valid UTF-8\n");
+  EXPECT_EQ(prompt->included_files, (Paths{"a.py", "z.py"}));
+  EXPECT_EQ(prompt->left_out, (std::vector<LeftOut>{{"latin.py", kNotUtf8}}));
+}
+
+TEST(BuildPrompt, AnUnreadableChosenFileFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir locked;
+  put(locked, "x.py");
+  ::chmod((locked / "x.py").c_str(), 0);
+  auto denied = build_prompt(locked.path(), "x");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().display(),
+            "workspace error: read " + (locked / "x.py") + ": Permission denied (os error 13)");
 }
 
 TEST(CoderErrorText, EveryVariant) {

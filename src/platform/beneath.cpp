@@ -39,6 +39,8 @@ bool walk_instead(int code) {
 
 }  // namespace
 
+bool turned_away(const SysError& error) { return error.code == ENOENT || error.code == EXDEV || error.code == ELOOP; }
+
 std::vector<std::string> path_names(std::string_view rel) {
   std::vector<std::string> names;
   std::size_t i = 0;
@@ -80,6 +82,13 @@ std::expected<std::optional<std::vector<std::string>>, SysError> BeneathWalk::li
   return path_names(std::string_view(real).substr(std::min(real.size(), root_.real.size())));
 }
 
+// O_DIRECTORY with O_NOFOLLOW says ENOTDIR for a link as for a file: a
+// name that is a directory when looked at again was a link when opened.
+bool BeneathWalk::is_directory(const std::string& name) {
+  auto lst = env_.stat_at(dir(), name, false);
+  return lst && lst->type == FileType::Directory;
+}
+
 std::expected<void, SysError> BeneathWalk::restart(const std::vector<std::string>& names) {
   owned_ = File();
   current_ = &root_.dir;
@@ -105,7 +114,7 @@ std::expected<void, SysError> BeneathWalk::enter(const std::string& name) {
       return std::unexpected(target.error());
     }
     if (!*target) {
-      if (code == ENOTDIR) return std::unexpected(next.error());
+      if (code == ENOTDIR && !is_directory(name)) return std::unexpected(next.error());
       if (++links_ > kMaxLinks) return failure(ELOOP);
       continue;  // a link when opened, no longer one when looked at
     }
@@ -125,7 +134,7 @@ std::expected<File, SysError> BeneathWalk::open(const std::string& name, int fla
     if (code != ELOOP && code != ENOTDIR) return std::unexpected(file.error());
     auto target = SORV_TRY(link_target(at));
     if (!target) {
-      if (code == ENOTDIR) return std::unexpected(file.error());
+      if (code == ENOTDIR && !is_directory(at)) return std::unexpected(file.error());
       if (++links_ > kMaxLinks) return failure(ELOOP);
       continue;
     }

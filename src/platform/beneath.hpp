@@ -80,7 +80,7 @@ class BeneathWalk {
   // Back to the root, then down `names` (none of them links unless one was
   // swapped in since, which counts as another link).
   std::expected<void, SysError> restart(const std::vector<std::string>& names);
-  std::expected<void, SysError> step_into(const std::string& name);
+  bool is_directory(const std::string& name);
 
   Env& env_;
   Root root_;
@@ -90,6 +90,11 @@ class BeneathWalk {
   std::string final_name_;
   int links_ = 0;
 };
+
+// Whether an open below the root failed only because the name is gone or
+// is, or just became, a link that leads out, nowhere or round in circles:
+// not a fault of the disk, and a walk passes over the name.
+bool turned_away(const SysError& error);
 
 // Opens `rel` (names only: no "..", no absolute path) from `from`, an open
 // directory beneath the root at `from_names`, as a BeneathWalk would: one call

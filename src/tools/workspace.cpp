@@ -248,7 +248,7 @@ struct Search {
       if (!opened) {
         // An unreadable directory fails the search, as one that cannot be
         // listed does; a link leading out, or anything else, is passed over.
-        if (!lst->link && lst->type == platform::FileType::Directory && opened.error().code != ENOENT)
+        if (!lst->link && lst->type == platform::FileType::Directory && !platform::turned_away(opened.error()))
           return std::unexpected(os_error(opened.error()));
         continue;
       }
