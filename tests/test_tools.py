@@ -373,6 +373,39 @@ def test_every_write_refuses_a_nul_in_a_name(tools, tmp_path, rel, operation):
     assert tree_state(tmp_path) == before
 
 
+@pytest.fixture
+def read_only_workspace(tmp_path):
+    """A workspace on a read-only bind mount of itself (skipped where this
+    user may not mount)."""
+    ws = tmp_path / "ws"
+    (ws / "old").mkdir(parents=True)
+    (ws / "old" / "kept.py").write_text("keep\n")
+    mounted = subprocess.run(["mount", "--bind", "-o", "ro", ws, ws], capture_output=True, timeout=30)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount: {mounted.stderr.decode().strip()}")
+    try:
+        yield ws
+    finally:
+        subprocess.run(["umount", ws], check=True, timeout=30)
+
+
+# On a read-only mount each write fails naming the file, and the directory
+# it needed when it had to make one.
+@pytest.mark.parametrize("rel, made", [("new/dir/f.py", "new"), ("old/new/f.py", "old/new"), ("old/kept.py", None)])
+@pytest.mark.parametrize("operation", ["apply_whole_files", "apply_patch", "edit"])
+def test_writes_on_a_read_only_mount_name_the_path(tools, read_only_workspace, rel, made, operation):
+    ws = read_only_workspace
+    before = tree_state(ws)
+    diff = f"--- a/{rel}\n+++ b/{rel}\n" + INSERT
+    with pytest.raises(tools.ToolsError) as caught:
+        write_through(tools, operation, ws, rel, diff)
+    reason = "Read-only file system (os error 30)"
+    if made is not None:
+        reason = f"cannot create directory '{made}': {reason}"
+    assert caught.value.args == (f"cannot write '{rel}': {reason}",)
+    assert tree_state(ws) == before
+
+
 # ---------------------------------------------------------------------------
 # edit and apply_patch
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <filesystem>
 
@@ -83,6 +87,38 @@ TEST(ScanWorkspace, LinksLeadingOutAreNotFollowed) {
   auto prompt = build_prompt(dir.path(), "secret");
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->user.find("KEY"), std::string::npos);
+}
+
+// A file below a relative path longer than the system takes in one call
+// is listed, and pasted, as any other: every step opens one name from the
+// directory before it.
+TEST(ScanWorkspace, PathsLongerThanTheSystemTakesAtOnce) {
+  TempDir dir;
+  const std::string name(250, 'd');
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string rel;
+  while (rel.size() <= PATH_MAX) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    rel += name + "/";
+  }
+  const int file = ::openat(fd, "deep.py", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "deep = 1\n", 9), 9);
+  ::close(file);
+  ::close(fd);
+  rel += "deep.py";
+  auto files = scan_workspace_for_files(dir.path(), "deep");
+  ASSERT_TRUE(files) << files.error().display();
+  EXPECT_EQ(*files, Paths{rel});
+  auto prompt = build_prompt(dir.path(), "deep");
+  ASSERT_TRUE(prompt) << prompt.error().display();
+  EXPECT_EQ(prompt->included_files, Paths{rel});
+  EXPECT_TRUE(prompt->user.ends_with("FILE: " + rel + "\ndeep = 1\n\nEND-FILE\n\n"));
 }
 
 TEST(ScanWorkspace, Errors) {
