@@ -65,11 +65,20 @@ class File {
   // Env::close is the one that reports.
   void close();
   // Gives up the descriptor without closing it: the caller owns it now.
-  int release() { return std::exchange(fd_, -1); }
+  int release();
+
+  // From now until this File lets go of it, a child made by fork() closes
+  // its copy of the descriptor as it starts: it gets no share of the open
+  // file, so a lock taken on the file (flock belongs to the open file, and
+  // a fork shares that) is held by this process alone and goes when it dies.
+  // A child that runs a program never had the descriptor anyway
+  // (close-on-exec).
+  void close_in_forked_children();
 
  private:
   int fd_ = -1;
   std::string path_;
+  bool fork_closed_ = false;
 };
 
 class Env {
