@@ -246,6 +246,7 @@ def test_calls_stay_inside_while_names_turn_into_links(tools, tmp_path, call, sw
 
     def check(result):
         if call == "search":
+            assert not isinstance(result, Exception), result
             assert [hit for hit in result if SECRET in hit.line or "only_outside" in hit.path] == []
             return
         assert not isinstance(result, Exception) or isinstance(result, tools.ToolsError), result

@@ -540,9 +540,10 @@ TEST_F(FileUtilTest, NamedTempFilesInAnOpenDirectory) {
 // reclaimed, because the copy dropped its share of the file as it started.
 // The writer's own lock still holds while the writer lives.
 TEST_F(FileUtilTest, AForkedCopyOfADeadWriterKeepsNoTemporaryFile) {
-  int report[2], hold[2];
+  int report[2], hold[2], started[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(hold), 0);
+  ASSERT_EQ(::pipe(started), 0);
   const pid_t writer = ::fork();
   if (writer == 0) {
     auto temp = create_temp_file(default_env(), dir.path(), 0600);
@@ -551,10 +552,14 @@ TEST_F(FileUtilTest, AForkedCopyOfADeadWriterKeepsNoTemporaryFile) {
     if (copy == 0) {
       ::close(hold[1]);
       ::alarm(60);  // never outlives a test that lost it
+      // Running code of its own: whatever a fork does to the copy is done.
+      if (::write(started[1], "s", 1) != 1) ::_exit(1);
       char byte;
       (void)::read(hold[0], &byte, 1);
       ::_exit(0);
     }
+    char byte;
+    if (::read(started[0], &byte, 1) != 1) ::_exit(3);
     // The writer still holds its lock after the fork.
     const int other = ::open(temp->path.c_str(), O_RDONLY | O_CLOEXEC);
     const bool held = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0;
@@ -564,6 +569,8 @@ TEST_F(FileUtilTest, AForkedCopyOfADeadWriterKeepsNoTemporaryFile) {
   }
   ::close(report[1]);
   ::close(hold[0]);
+  ::close(started[0]);
+  ::close(started[1]);
   char buf[64];
   const ssize_t n = ::read(report[0], buf, sizeof buf);
   ::close(report[0]);
