@@ -37,6 +37,12 @@ bool walk_instead(int code) {
   }
 }
 
+// A name the walk takes a step by: ".." could climb above the root, and a
+// "/" would make the step several, some of them unchecked.
+bool is_one_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 bool turned_away(const SysError& error) { return error.code == ENOENT || error.code == EXDEV || error.code == ELOOP; }
@@ -98,6 +104,7 @@ std::expected<void, SysError> BeneathWalk::restart(const std::vector<std::string
 }
 
 std::expected<void, SysError> BeneathWalk::enter(const std::string& name) {
+  if (!is_one_name(name)) return failure(EXDEV);
   for (;;) {
     auto next = env_.open_at(dir(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (next) {
@@ -123,6 +130,7 @@ std::expected<void, SysError> BeneathWalk::enter(const std::string& name) {
 }
 
 std::expected<File, SysError> BeneathWalk::open(const std::string& name, int flags, mode_t mode) {
+  if (!is_one_name(name) && name != ".") return failure(EXDEV);
   std::string at = name;
   for (;;) {
     auto file = env_.open_at(dir(), at, flags | O_NOFOLLOW, mode);

@@ -52,7 +52,8 @@ class BeneathWalk {
   BeneathWalk(const BeneathWalk&) = delete;
   BeneathWalk& operator=(const BeneathWalk&) = delete;
 
-  // Goes down into the directory `name` of the current one. A link is
+  // Goes down into the directory `name` (one name: no "/", not "..", which
+  // are refused as EXDEV) of the current one. A link is
   // followed where it resolves beneath the root, EXDEV otherwise (a dangling
   // one included: nothing shows where it would lead); ENOTDIR for anything
   // but a directory.

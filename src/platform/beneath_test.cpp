@@ -68,6 +68,7 @@ TEST(OpenBeneath, LinksInsideWorkLinksOutAreRefused) {
       {"loop1", "Too many levels of symbolic links", {}},
       {"a/b/missing", "No such file or directory", {}},
       {"top/f", "Not a directory", {}},
+      {"a/../../outside/f", "Invalid cross-device link", {}},  // callers never pass "..", but it cannot climb
   };
   for (const bool one_call : {true, false}) {
     FaultEnv env(default_env());
