@@ -74,9 +74,11 @@ std::expected<File, SysError> BeneathWalk::take_dir() {
   return env_.duplicate(*current_);
 }
 
-std::expected<std::optional<std::vector<std::string>>, SysError> BeneathWalk::link_target(const std::string& name) {
+std::expected<std::optional<std::vector<std::string>>, SysError> BeneathWalk::link_target(const std::string& name,
+                                                                                          bool& is_dir) {
   auto lst = env_.stat_at(dir(), name, false);
   if (!lst) return std::unexpected(lst.error());
+  is_dir = lst->type == FileType::Directory;
   if (!lst->link) return std::nullopt;
   if (++links_ > kMaxLinks) return failure(ELOOP);
   // The kernel resolves the link from here, as any open would; only where it
@@ -86,13 +88,6 @@ std::expected<std::optional<std::vector<std::string>>, SysError> BeneathWalk::li
   const std::string real = fd_path(target->fd());
   if (!lies_within(real, root_.real)) return failure(EXDEV);
   return path_names(std::string_view(real).substr(std::min(real.size(), root_.real.size())));
-}
-
-// O_DIRECTORY with O_NOFOLLOW says ENOTDIR for a link as for a file: a
-// name that is a directory when looked at again was a link when opened.
-bool BeneathWalk::is_directory(const std::string& name) {
-  auto lst = env_.stat_at(dir(), name, false);
-  return lst && lst->type == FileType::Directory;
 }
 
 std::expected<void, SysError> BeneathWalk::restart(const std::vector<std::string>& names) {
@@ -114,14 +109,17 @@ std::expected<void, SysError> BeneathWalk::enter(const std::string& name) {
     }
     const int code = next.error().code;
     if (code != ELOOP && code != ENOTDIR) return std::unexpected(next.error());
-    auto target = link_target(name);
+    bool is_dir = false;
+    auto target = link_target(name, is_dir);
     if (!target) {
       // A dangling link cannot be shown to stay inside.
       if (target.error().code == ENOENT) return failure(EXDEV);
       return std::unexpected(target.error());
     }
     if (!*target) {
-      if (code == ENOTDIR && !is_directory(name)) return std::unexpected(next.error());
+      // O_DIRECTORY with O_NOFOLLOW says ENOTDIR for a link as for a file:
+      // a name that is a directory when looked at was a link when opened.
+      if (code == ENOTDIR && !is_dir) return std::unexpected(next.error());
       if (++links_ > kMaxLinks) return failure(ELOOP);
       continue;  // a link when opened, no longer one when looked at
     }
@@ -140,9 +138,10 @@ std::expected<File, SysError> BeneathWalk::open(const std::string& name, int fla
     }
     const int code = file.error().code;
     if (code != ELOOP && code != ENOTDIR) return std::unexpected(file.error());
-    auto target = SORV_TRY(link_target(at));
+    bool is_dir = false;
+    auto target = SORV_TRY(link_target(at, is_dir));
     if (!target) {
-      if (code == ENOTDIR && !is_directory(at)) return std::unexpected(file.error());
+      if (code == ENOTDIR && !is_dir) return std::unexpected(file.error());
       if (++links_ > kMaxLinks) return failure(ELOOP);
       continue;
     }

@@ -76,12 +76,12 @@ class BeneathWalk {
 
  private:
   // Where the link `name` of the current directory resolves: the names
-  // below the root of what it leads to; nothing when `name` is no link.
-  std::expected<std::optional<std::vector<std::string>>, SysError> link_target(const std::string& name);
+  // below the root of what it leads to; nothing when `name` is no link, and
+  // then `is_dir` says whether it is a directory.
+  std::expected<std::optional<std::vector<std::string>>, SysError> link_target(const std::string& name, bool& is_dir);
   // Back to the root, then down `names` (none of them links unless one was
   // swapped in since, which counts as another link).
   std::expected<void, SysError> restart(const std::vector<std::string>& names);
-  bool is_directory(const std::string& name);
 
   Env& env_;
   Root root_;
