@@ -1,10 +1,14 @@
 """Helpers shared by the test modules: what independent implementations say
 identifiers and codec errors must be, and argument objects of the kinds the
-Python boundary must accept (subclasses, __index__), and a tree's state to compare."""
+Python boundary must accept (subclasses, __index__), a tree's state to compare,
+and the hostile processes some tests run beside a call."""
 import contextlib
 import json
 import os
 import pathlib
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -123,3 +127,91 @@ def forking_meanwhile(every=0.05, lives=3):
         for pid in copies:
             os.kill(pid, 9)
             os.waitpid(pid, 0)
+
+
+# Exchanges two names as fast as it can until killed; prints once it has
+# exchanged them at least once, so the caller knows it runs.
+EXCHANGER = """
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+first, second = (name.encode() for name in sys.argv[1:3])
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+def exchange():
+    if libc.renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) != 0:
+        sys.exit(ctypes.get_errno())
+exchange()
+exchange()
+print("running", flush=True)
+while True:
+    exchange()
+"""
+
+
+class Exchanger:
+    def __init__(self, process):
+        self.process = process
+        self.rounds = 0
+
+    @contextlib.contextmanager
+    def paused(self):
+        """Within the block both names hold still: the exchanger is stopped
+        (renameat2 is one step, so never halfway) and continues after it."""
+        os.kill(self.process.pid, signal.SIGSTOP)
+        _, status = os.waitpid(self.process.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status), f"the exchanger ended: {status}"
+        try:
+            yield
+        finally:
+            os.kill(self.process.pid, signal.SIGCONT)
+            self.rounds += 1
+
+
+@contextlib.contextmanager
+def exchanging(first, second):
+    """A child process that exchanges the names `first` and `second`
+    (renameat2 with RENAME_EXCHANGE) in a loop, as a hostile program in a
+    workspace would: a file or a directory and a symbolic link leading out
+    trade places about 10^5 times a second. Killed and reaped on the way out."""
+    process = subprocess.Popen([sys.executable, "-c", EXCHANGER, os.fspath(first), os.fspath(second)],
+                               stdout=subprocess.PIPE)
+    try:
+        assert process.stdout.readline() == b"running\n", f"the exchanger failed: {process.wait(10)}"
+        yield Exchanger(process)
+    finally:
+        process.kill()
+        process.wait()
+
+
+SECRET = "SECRET-OUTSIDE"
+
+
+def swap_workspace(root):
+    """A workspace beside a folder outside it whose every file holds SECRET,
+    which the workspace never does, and the pairs of names to exchange:
+    "file" a source file with a link to a file outside, "dir" a directory
+    with a link to a directory outside that holds files of other names."""
+    ws, outside = root / "ws", root / "outside"
+    for directory in (ws / "d", outside / "d"):
+        directory.mkdir(parents=True)
+    (ws / "f.py").write_text("inside\n")
+    (ws / "d" / "m.py").write_text("inside\n")
+    (outside / "f.py").write_text(SECRET + "\n")
+    (outside / "d" / "m.py").write_text(SECRET + "\n")
+    (outside / "d" / "only_outside.py").write_text(SECRET + "\n")
+    (ws / "flink").symlink_to(outside / "f.py")
+    (ws / "dlink").symlink_to(outside / "d")
+    return ws, outside, {"file": (ws / "f.py", ws / "flink"), "dir": (ws / "d", ws / "dlink")}
+
+
+def under_exchanges(pair, call, check, rounds=300):
+    """Runs `call` `rounds` times while the names of `pair` are exchanged,
+    and hands `check` its result (or the exception it raised) while the
+    exchanger is stopped."""
+    with exchanging(*pair) as exchanger:
+        for _ in range(rounds):
+            try:
+                result = call()
+            except Exception as error:  # noqa: BLE001 - a refusal is a result to check too
+                result = error
+            with exchanger.paused():
+                check(result)

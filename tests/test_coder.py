@@ -5,6 +5,7 @@ import os
 import pathlib
 
 import pytest
+from support import SECRET, swap_workspace, under_exchanges
 
 SYSTEM_PROMPT = (
     "You are a coding assistant editing files. For each file you change, emit ONLY the complete updated file "
@@ -177,12 +178,16 @@ def test_cap_warning_and_boundary(coder, tmp_path, caplog):
     assert [r.included for r in caplog.records if r.name == "sorv_coder::prompt"] == [0]
 
 
+def test_a_latin1_file_is_left_out_and_named(coder, tmp_path):
+    make(tmp_path, {"latin.py": b"s = 'caf\xe9'\n", "main.py": "print(1)\n"})
+    assert coder.scan_workspace_for_files(tmp_path, "tidy the code") == ["latin.py", "main.py"]
+    prompt = coder.build_prompt(tmp_path, "tidy the code")
+    assert prompt.included_files == ["main.py"]
+    assert prompt.user == ("Task:\ntidy the code" + HEADING + "FILE: main.py\nprint(1)\n\nEND-FILE\n\n"
+                           "Files left out of this prompt:\nlatin.py: not valid UTF-8\n")
+
+
 def test_errors_raise_coder_error(coder, tmp_path):
-    make(tmp_path, {"bad.py": b"caf\xe9"})
-    assert coder.scan_workspace_for_files(tmp_path, "bad") == ["bad.py"]
-    with pytest.raises(coder.CoderError) as info:
-        coder.build_prompt(tmp_path, "bad")
-    assert info.value.args == (f"workspace error: read {tmp_path}/bad.py: stream did not contain valid UTF-8",)
     with pytest.raises(coder.CoderError) as info:
         coder.scan_workspace_for_files(tmp_path / "absent", "t")
     assert info.value.args == (
@@ -194,3 +199,22 @@ def test_non_utf8_names_are_shown_with_replacement(coder, tmp_path):
     with open(os.path.join(bytes(tmp_path), b"d\xff", b"x.rs"), "w") as f:
         f.write("x")
     assert coder.scan_workspace_for_files(tmp_path, "nothing") == ["d\ufffd/x.rs"]
+
+
+# While a program in the workspace exchanges a file or a directory with a
+# link leading out, neither the prompt nor the scan takes in anything from
+# outside.
+@pytest.mark.parametrize("call, swapped", [("build_prompt", "file"), ("build_prompt", "dir"),
+                                           ("scan_workspace_for_files", "dir")])
+def test_nothing_from_outside_while_names_turn_into_links(coder, tmp_path, call, swapped):
+    ws, _, pairs = swap_workspace(tmp_path)
+
+    def check(result):
+        assert not isinstance(result, Exception), result
+        if call == "build_prompt":
+            assert SECRET not in result.user
+            assert [name for name in result.included_files if "only_outside" in name] == []
+        else:
+            assert [name for name in result if "only_outside" in name] == []
+
+    under_exchanges(pairs[swapped], lambda: getattr(coder, call)(ws, "tidy the code"), check)

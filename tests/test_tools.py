@@ -10,7 +10,7 @@ import subprocess
 import threading
 
 import pytest
-from support import FsPathOf, tree_state
+from support import SECRET, FsPathOf, swap_workspace, tree_state, under_exchanges
 
 MAX_READ = 5 * 1024 * 1024
 ESCAPE_LINK = "path escapes the workspace through a symbolic link"
@@ -212,6 +212,54 @@ def test_search_follows_links_inside_only(tools, tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# Names exchanged with links leading out while a call runs
+
+
+def holding_still(pair):
+    """Of two exchanged names, the one that is not the link, and the link."""
+    first, second = pair
+    return (second, first) if first.is_symlink() else (first, second)
+
+
+INSERT = "@@ -0,0 +1 @@\n+added\n"
+
+
+# Each call, while a program in the workspace exchanges a name it reads with
+# a link leading out: nothing it returns or writes holds what lies outside,
+# and nothing outside changes.
+@pytest.mark.parametrize("call, swapped", [
+    ("search", "file"), ("search", "dir"),
+    ("apply_patch", "file"), ("apply_patch", "dir"), ("edit", "file"), ("apply_whole_files", "dir"),
+])
+def test_calls_stay_inside_while_names_turn_into_links(tools, tmp_path, call, swapped):
+    ws, outside, pairs = swap_workspace(tmp_path)
+    pair = pairs[swapped]
+    rel = "f.py" if swapped == "file" else "d/m.py"
+    diff = f"--- a/{rel}\n+++ b/{rel}\n" + INSERT
+    calls = {
+        "search": lambda: tools.search(".", ws),
+        "apply_patch": lambda: tools.apply_patch(diff, ws),
+        "edit": lambda: tools.edit(ws / "any.py", diff),
+        "apply_whole_files": lambda: tools.apply_whole_files(ws, {"d/new.py": "new\n"}),
+    }
+    before = tree_state(outside)
+
+    def check(result):
+        if call == "search":
+            assert not isinstance(result, Exception), result
+            assert [hit for hit in result if SECRET in hit.line or "only_outside" in hit.path] == []
+            return
+        assert not isinstance(result, Exception) or isinstance(result, tools.ToolsError), result
+        assert tree_state(outside) == before
+        real, _ = holding_still(pair)
+        target = real if swapped == "file" else real / "m.py"
+        assert SECRET not in target.read_text()
+        target.write_text("inside\n")
+
+    under_exchanges(pair, calls[call], check)
+
+
+# ---------------------------------------------------------------------------
 # Writing
 
 
@@ -324,6 +372,39 @@ def test_every_write_refuses_a_nul_in_a_name(tools, tmp_path, rel, operation):
         write_through(tools, operation, ws, rel, diff)
     assert caught.value.args == (f"refusing to write '{rel}': path contains a NUL byte",)
     assert tree_state(tmp_path) == before
+
+
+@pytest.fixture
+def read_only_workspace(tmp_path):
+    """A workspace on a read-only bind mount of itself (skipped where this
+    user may not mount)."""
+    ws = tmp_path / "ws"
+    (ws / "old").mkdir(parents=True)
+    (ws / "old" / "kept.py").write_text("keep\n")
+    mounted = subprocess.run(["mount", "--bind", "-o", "ro", ws, ws], capture_output=True, timeout=30)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount: {mounted.stderr.decode().strip()}")
+    try:
+        yield ws
+    finally:
+        subprocess.run(["umount", ws], check=True, timeout=30)
+
+
+# On a read-only mount each write fails naming the file, and the directory
+# it needed when it had to make one.
+@pytest.mark.parametrize("rel, made", [("new/dir/f.py", "new"), ("old/new/f.py", "old/new"), ("old/kept.py", None)])
+@pytest.mark.parametrize("operation", ["apply_whole_files", "apply_patch", "edit"])
+def test_writes_on_a_read_only_mount_name_the_path(tools, read_only_workspace, rel, made, operation):
+    ws = read_only_workspace
+    before = tree_state(ws)
+    diff = f"--- a/{rel}\n+++ b/{rel}\n" + INSERT
+    with pytest.raises(tools.ToolsError) as caught:
+        write_through(tools, operation, ws, rel, diff)
+    reason = "Read-only file system (os error 30)"
+    if made is not None:
+        reason = f"cannot create directory '{made}': {reason}"
+    assert caught.value.args == (f"cannot write '{rel}': {reason}",)
+    assert tree_state(ws) == before
 
 
 # ---------------------------------------------------------------------------

@@ -1,9 +1,15 @@
 #include "coder/prompt.hpp"
 
+#include "base/expected.hpp"
 #include "base/utf8.hpp"
+#include "platform/beneath.hpp"
 #include "platform/file_util.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace sorv::coder {
@@ -11,6 +17,7 @@ namespace sorv::coder {
 namespace {
 
 using platform::Env;
+using platform::File;
 using platform::SysError;
 
 bool is_skipped_entry(std::string_view name) {
@@ -20,8 +27,6 @@ bool is_skipped_entry(std::string_view name) {
 CoderError read_dir_error(const std::string& path, const SysError& error) {
   return CoderError{CoderError::Workspace{"read_dir " + path + ": " + platform::system_text(error)}};
 }
-
-using platform::lies_within;
 
 // The extension as the walk sees it: after the last '.', none when the only
 // '.' begins the name.
@@ -37,48 +42,6 @@ bool is_source_file(std::string_view name) {
   return std::find(std::begin(kSourceExtensions), std::end(kSourceExtensions), *ext) != std::end(kSourceExtensions);
 }
 
-struct DirId {
-  std::uint64_t dev;
-  std::uint64_t ino;
-  friend bool operator==(const DirId&, const DirId&) = default;
-};
-
-struct Walk {
-  Env& env;
-  std::string root_real;
-  std::vector<DirId> ancestors;
-  std::vector<std::string>& out;
-
-  std::expected<void, CoderError> dir(const std::string& path, const std::string& rel) {
-    auto names = env.list_dir(path, "");
-    if (!names) return std::unexpected(read_dir_error(path, names.error()));
-    for (const std::string& name : *names) {
-      if (is_skipped_entry(name)) continue;
-      const std::string entry_path = platform::join_path(path, name);
-      const std::string entry_rel = rel.empty() ? name : rel + "/" + name;
-      auto lst = env.lstat(entry_path);
-      if (!lst) continue;
-      auto st = env.stat(entry_path);
-      if (!st) continue;
-      if (lst->link) {
-        const auto target = env.canonical_path(entry_path);
-        if (!target || !lies_within(*target, root_real)) continue;
-      }
-      if (st->type == platform::FileType::Directory) {
-        const DirId id{st->device, st->inode};
-        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
-        ancestors.push_back(id);
-        auto walked = dir(entry_path, entry_rel);
-        ancestors.pop_back();
-        if (!walked) return walked;
-      } else if (st->type == platform::FileType::Regular && is_source_file(name)) {
-        out.push_back(entry_rel);
-      }
-    }
-    return {};
-  }
-};
-
 std::string_view last_component(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
@@ -92,6 +55,115 @@ bool is_relevant(std::string_view rel, std::string_view task) {
   const std::size_t dot = name.rfind('.');
   const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
   return task.find(stem) != std::string_view::npos;
+}
+
+struct DirId {
+  std::uint64_t dev;
+  std::uint64_t ino;
+  friend bool operator==(const DirId&, const DirId&) = default;
+};
+
+// What opening a name gives, not what it was a moment earlier, decides
+// whether it is listed or walked: every open goes below the workspace's
+// root (platform/beneath.hpp).
+struct Walk {
+  Env& env;
+  platform::Root root;
+  std::vector<DirId> ancestors;
+  std::vector<std::string>& out;
+
+  // `dir` is open on `path`, which is `rel` below the walk's start and
+  // `names` below the root.
+  std::expected<void, CoderError> dir(const File& dir, const std::string& path, const std::string& rel,
+                                      const std::vector<std::string>& names) {
+    auto listed = env.list_dir_at(dir, "");
+    if (!listed) return std::unexpected(read_dir_error(path, listed.error()));
+    for (const std::string& name : *listed) {
+      if (is_skipped_entry(name)) continue;
+      const std::string entry_rel = rel.empty() ? name : rel + "/" + name;
+      auto lst = env.stat_at(dir, name, false);
+      if (!lst) continue;
+      // A plain file is listed by its name alone: its bytes are read, if
+      // ever, by an open below the root.
+      if (!lst->link && lst->type != platform::FileType::Directory) {
+        if (lst->type == platform::FileType::Regular && is_source_file(name)) out.push_back(entry_rel);
+        continue;
+      }
+      const std::string entry_path = platform::join_path(path, name);
+      std::vector<std::string> entry_names;
+      auto opened =
+          platform::open_beneath(env, root, dir, names, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &entry_names);
+      if (!opened) {
+        // A directory that cannot be opened cannot be listed; a link leading
+        // out, or nowhere, is passed over.
+        if (!lst->link && !platform::turned_away(opened.error()))
+          return std::unexpected(read_dir_error(entry_path, opened.error()));
+        continue;
+      }
+      auto st = env.fstat(*opened);
+      if (!st) continue;
+      if (st->type == platform::FileType::Directory) {
+        const DirId id{st->device, st->inode};
+        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
+        ancestors.push_back(id);
+        auto walked = this->dir(*opened, entry_path, entry_rel, entry_names);
+        ancestors.pop_back();
+        if (!walked) return walked;
+      } else if (st->type == platform::FileType::Regular && is_source_file(name)) {
+        out.push_back(entry_rel);
+      }
+    }
+    return {};
+  }
+};
+
+// The workspace's root, open, and where the kernel holds it.
+struct OpenRoot {
+  File dir;
+  std::string real;
+  platform::Root root() const { return {dir, real}; }
+};
+
+std::expected<OpenRoot, CoderError> open_root(Env& env, const std::string& workspace, const std::string& shown) {
+  auto dir = env.open(workspace, O_RDONLY | O_DIRECTORY, 0);
+  if (!dir) return std::unexpected(read_dir_error(shown, dir.error()));
+  std::string real = platform::fd_path(dir->fd());
+  return OpenRoot{std::move(*dir), std::move(real)};
+}
+
+// collect_workspace_files below a root already open.
+std::expected<void, CoderError> collect_below(Env& env, const OpenRoot& root, const std::string& root_path,
+                                              const std::string& dir, std::vector<std::string>& out) {
+  std::string rel;
+  if (dir != root_path) {
+    std::string_view below = dir;
+    if (below.starts_with(root_path)) below.remove_prefix(root_path.size());
+    while (below.starts_with('/')) below.remove_prefix(1);
+    rel = below;
+  }
+  std::vector<std::string> names;
+  std::optional<File> start;
+  if (!platform::path_names(rel).empty()) {
+    auto opened = platform::open_beneath(env, root.root(), root.dir, {}, rel, O_RDONLY | O_DIRECTORY, 0, &names);
+    if (!opened) return std::unexpected(read_dir_error(dir, opened.error()));
+    start.emplace(std::move(*opened));
+  }
+  const File& from = start ? *start : root.dir;
+  auto st = env.fstat(from);
+  if (!st) return std::unexpected(read_dir_error(dir, st.error()));
+  Walk walk{env, root.root(), {DirId{st->device, st->inode}}, out};
+  return walk.dir(from, dir, rel, names);
+}
+
+std::expected<std::vector<std::string>, CoderError> scan_below(Env& env, const OpenRoot& root,
+                                                               const std::string& workspace, std::string_view task) {
+  std::vector<std::string> files;
+  SORV_TRY(collect_below(env, root, workspace, workspace, files));
+  std::sort(files.begin(), files.end(), path_less);
+  std::vector<std::string> relevant;
+  for (const auto& rel : files)
+    if (is_relevant(rel, task)) relevant.push_back(rel);
+  return relevant.empty() ? files : relevant;
 }
 
 }  // namespace
@@ -110,65 +182,57 @@ bool path_less(std::string_view a, std::string_view b) {
 
 std::expected<void, CoderError> collect_workspace_files(const std::string& root, const std::string& dir,
                                                         std::vector<std::string>& out, Env& env) {
-  const auto root_real = env.canonical_path(root);
-  if (!root_real) return std::unexpected(read_dir_error(dir, root_real.error()));
-  std::string rel;
-  if (dir != root) {
-    std::string_view below = dir;
-    if (below.starts_with(root)) below.remove_prefix(root.size());
-    while (below.starts_with('/')) below.remove_prefix(1);
-    rel = below;
-  }
-  Walk walk{env, *root_real, {}, out};
-  if (auto st = env.stat(dir)) walk.ancestors.push_back(DirId{st->device, st->inode});
-  return walk.dir(dir, rel);
+  const OpenRoot opened = SORV_TRY(open_root(env, root, dir));
+  return collect_below(env, opened, root, dir, out);
 }
 
 std::expected<std::vector<std::string>, CoderError> scan_workspace_for_files(const std::string& workspace,
                                                                              std::string_view task, Env& env) {
-  std::vector<std::string> files;
-  if (auto collected = collect_workspace_files(workspace, workspace, files, env); !collected)
-    return std::unexpected(std::move(collected.error()));
-  std::sort(files.begin(), files.end(), path_less);
-  std::vector<std::string> relevant;
-  for (const auto& rel : files)
-    if (is_relevant(rel, task)) relevant.push_back(rel);
-  return relevant.empty() ? files : relevant;
+  const OpenRoot root = SORV_TRY(open_root(env, workspace, workspace));
+  return scan_below(env, root, workspace, task);
 }
 
 std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace, std::string_view task, Env& env) {
-  auto files = scan_workspace_for_files(workspace, task, env);
-  if (!files) return std::unexpected(std::move(files.error()));
-  const auto root_real = env.canonical_path(workspace);
+  const OpenRoot root = SORV_TRY(open_root(env, workspace, workspace));
+  const std::vector<std::string> files = SORV_TRY(scan_below(env, root, workspace, task));
   CoderPrompt prompt;
   prompt.system = kWholeFileSystemPrompt;
   std::string body;
-  for (const auto& rel : *files) {
+  for (const auto& rel : files) {
     const std::string path = platform::join_path(workspace, rel);
-    // A link swapped in since the scan is not followed out of the workspace.
-    if (const auto target = env.canonical_path(path); root_real && target && !lies_within(*target, *root_real))
+    auto read_error = [&](const SysError& error) {
+      return CoderError{CoderError::Workspace{"read " + path + ": " + platform::system_text(error)}};
+    };
+    // Opened below the root: a name turned into a link leading out since
+    // the scan is left out, never followed.
+    auto file = platform::open_beneath(env, root.root(), root.dir, {}, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+      if (file.error().code != EXDEV) return std::unexpected(read_error(file.error()));
+      prompt.left_out.push_back({rel, kLeadsOut});
       continue;
+    }
     // Only what still fits under the cap is read; a larger file is dropped
     // without reading the rest of it.
     const std::size_t frame = rel.size() + std::string_view("FILE: \n\nEND-FILE\n\n").size();
     const std::size_t room =
         body.size() + frame <= kDefaultContextCapChars ? kDefaultContextCapChars - body.size() - frame : 0;
-    auto read = platform::read_regular_file(env, path, room);
+    auto read = platform::read_open_regular_file(env, *file, room);
     const bool over = !read && read.error() == SysError::too_large(room);
-    if (!read && !over)
-      return std::unexpected(
-          CoderError{CoderError::Workspace{"read " + path + ": " + platform::system_text(read.error())}});
-    if (!over && !base::check_utf8(std::string_view(reinterpret_cast<const char*>(read->data()), read->size())))
-      return std::unexpected(
-          CoderError{CoderError::Workspace{"read " + path + ": stream did not contain valid UTF-8"}});
+    if (!read && !over) return std::unexpected(read_error(read.error()));
     if (over || body.size() + frame + read->size() > kDefaultContextCapChars) {
-      prompt.cap_reached = CapReached{prompt.included_files.size(), files->size(), kDefaultContextCapChars};
+      prompt.cap_reached = CapReached{prompt.included_files.size(), files.size(), kDefaultContextCapChars};
       break;
+    }
+    // Pasted with replacement characters, the file would come back from
+    // the model with them in place of what it held.
+    if (!base::check_utf8(*read)) {
+      prompt.left_out.push_back({rel, kNotUtf8});
+      continue;
     }
     body += "FILE: ";
     body += rel;
     body += '\n';
-    body.append(reinterpret_cast<const char*>(read->data()), read->size());
+    body += *read;
     body += "\nEND-FILE\n\n";
     prompt.included_files.push_back(rel);
   }
@@ -176,6 +240,10 @@ std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace
   prompt.user += base::trim_white_space(task);
   prompt.user += "\n\nFiles in the workspace (verbatim contents):\n";
   prompt.user += body;
+  if (!prompt.left_out.empty()) {
+    prompt.user += kLeftOutHeading;
+    for (const auto& [rel, why] : prompt.left_out) prompt.user.append(rel).append(": ").append(why).append("\n");
+  }
   return prompt;
 }
 

@@ -3,10 +3,12 @@
 // markers under a byte cap, beside a fixed system prompt asking for whole
 // files back in the same markers.
 //
-// The walk follows a symbolic link only when what it resolves to lies inside
-// the workspace, and never into a directory it is already inside of, so a
-// repository cannot make the prompt carry files from elsewhere on the machine
-// or loop forever.
+// Every listing and every read opens below the workspace's root, judging what
+// was opened rather than what a name was a moment earlier: a symbolic link is
+// followed only where it resolves inside the workspace, and never into a
+// directory the walk is already inside of, so a repository (or a program
+// running in it while the prompt is built) cannot make the prompt carry files
+// from elsewhere on the machine or loop forever.
 #pragma once
 
 #include "coder/error.hpp"
@@ -43,10 +45,23 @@ struct CapReached {
   std::uint64_t cap = kDefaultContextCapChars;
 };
 
+// After the pasted files, the user text lists the chosen files that were
+// left out, each with why: "{rel}: {why}\n" under this heading.
+inline constexpr std::string_view kLeftOutHeading = "Files left out of this prompt:\n";
+inline constexpr std::string_view kNotUtf8 = "not valid UTF-8";
+inline constexpr std::string_view kLeadsOut = "a symbolic link leading out of the workspace";
+
+struct LeftOut {
+  std::string rel;
+  std::string_view why;  // kNotUtf8 or kLeadsOut
+  friend bool operator==(const LeftOut&, const LeftOut&) = default;
+};
+
 struct CoderPrompt {
   std::string system;
   std::string user;
   std::vector<std::string> included_files;  // "/"-joined, the names' bytes as found
+  std::vector<LeftOut> left_out;            // chosen, but not pasted; in scan order
   std::optional<CapReached> cap_reached;
 };
 
@@ -61,7 +76,9 @@ std::expected<void, CoderError> collect_workspace_files(const std::string& root,
 std::expected<std::vector<std::string>, CoderError> scan_workspace_for_files(
     const std::string& workspace, std::string_view task, platform::Env& env = platform::default_env());
 
-// Reads only regular files, and of each no more than still fits under the cap.
+// Reads only regular files, and of each no more than still fits under the
+// cap. A chosen file that is not UTF-8, or that became a link leading out
+// since the scan, is left out, and the user text says so.
 std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace, std::string_view task,
                                                     platform::Env& env = platform::default_env());
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <filesystem>
 
@@ -83,6 +87,38 @@ TEST(ScanWorkspace, LinksLeadingOutAreNotFollowed) {
   auto prompt = build_prompt(dir.path(), "secret");
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->user.find("KEY"), std::string::npos);
+}
+
+// A file below a relative path longer than the system takes in one call
+// is listed, and pasted, as any other: every step opens one name from the
+// directory before it.
+TEST(ScanWorkspace, PathsLongerThanTheSystemTakesAtOnce) {
+  TempDir dir;
+  const std::string name(250, 'd');
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string rel;
+  while (rel.size() <= PATH_MAX) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    rel += name + "/";
+  }
+  const int file = ::openat(fd, "deep.py", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "deep = 1\n", 9), 9);
+  ::close(file);
+  ::close(fd);
+  rel += "deep.py";
+  auto files = scan_workspace_for_files(dir.path(), "deep");
+  ASSERT_TRUE(files) << files.error().display();
+  EXPECT_EQ(*files, Paths{rel});
+  auto prompt = build_prompt(dir.path(), "deep");
+  ASSERT_TRUE(prompt) << prompt.error().display();
+  EXPECT_EQ(prompt->included_files, Paths{rel});
+  EXPECT_TRUE(prompt->user.ends_with("FILE: " + rel + "\ndeep = 1\n\nEND-FILE\n\n"));
 }
 
 TEST(ScanWorkspace, Errors) {
@@ -193,25 +229,35 @@ TEST(BuildPrompt, CapBoundary) {
   }
 }
 
-TEST(BuildPrompt, UnreadableOrNonUtf8ChosenFileFails) {
+// One file that is not UTF-8 (a Latin-1 source, say) is left out and named
+// after the pasted files; the rest of the prompt is built.
+TEST(BuildPrompt, AChosenFileThatIsNotUtf8IsLeftOutAndNamed) {
   TempDir dir;
-  put(dir, "bad.py", "caf\xe9");
-  auto scanned = scan_workspace_for_files(dir.path(), "bad");
+  put(dir, "a.py", "a = 1\n");
+  put(dir, "latin.py", "s = 'caf\xe9'\n");
+  put(dir, "z.py", "z = 1\n");
+  auto scanned = scan_workspace_for_files(dir.path(), "tidy the code");
   ASSERT_TRUE(scanned);
-  EXPECT_EQ(*scanned, Paths{"bad.py"});
-  auto prompt = build_prompt(dir.path(), "bad");
-  ASSERT_FALSE(prompt);
-  EXPECT_EQ(prompt.error().display(),
-            "workspace error: read " + (dir / "bad.py") + ": stream did not contain valid UTF-8");
-  if (::geteuid() != 0) {
-    TempDir locked;
-    put(locked, "x.py");
-    ::chmod((locked / "x.py").c_str(), 0);
-    auto denied = build_prompt(locked.path(), "x");
-    ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().display(),
-              "workspace error: read " + (locked / "x.py") + ": Permission denied (os error 13)");
-  }
+  EXPECT_EQ(*scanned, (Paths{"a.py", "latin.py", "z.py"}));
+  auto prompt = build_prompt(dir.path(), "tidy the code");
+  ASSERT_TRUE(prompt) << prompt.error().display();
+  EXPECT_EQ(prompt->user,
+            "Task:\ntidy the code\n\nFiles in the workspace (verbatim contents):\n"
+            "FILE: a.py\na = 1\n\nEND-FILE\n\nFILE: z.py\nz = 1\n\nEND-FILE\n\n"
+            "Files left out of this prompt:\nlatin.py: not valid UTF-8\n");
+  EXPECT_EQ(prompt->included_files, (Paths{"a.py", "z.py"}));
+  EXPECT_EQ(prompt->left_out, (std::vector<LeftOut>{{"latin.py", kNotUtf8}}));
+}
+
+TEST(BuildPrompt, AnUnreadableChosenFileFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir locked;
+  put(locked, "x.py");
+  ::chmod((locked / "x.py").c_str(), 0);
+  auto denied = build_prompt(locked.path(), "x");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().display(),
+            "workspace error: read " + (locked / "x.py") + ": Permission denied (os error 13)");
 }
 
 TEST(CoderErrorText, EveryVariant) {

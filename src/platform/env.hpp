@@ -68,11 +68,20 @@ class File {
   // Env::close is the one that reports.
   void close();
   // Gives up the descriptor without closing it: the caller owns it now.
-  int release() { return std::exchange(fd_, -1); }
+  int release();
+
+  // From now until this File lets go of it, a child made by fork() closes
+  // its copy of the descriptor as it starts: it gets no share of the open
+  // file, so a lock taken on the file (flock belongs to the open file, and
+  // a fork shares that) is held by this process alone and goes when it dies.
+  // A child that runs a program never had the descriptor anyway
+  // (close-on-exec).
+  void close_in_forked_children();
 
  private:
   int fd_ = -1;
   std::string path_;
+  bool fork_closed_ = false;
 };
 
 class Env {
@@ -93,6 +102,13 @@ class Env {
   // is looked up from the directory, not from the root. The File's path is
   // the two joined, for messages and fault injection.
   virtual std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) = 0;
+  // The relative path `rel` opened below the open directory `dir` in one
+  // call (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS), O_CLOEXEC
+  // added: ELOOP when a symbolic link lies anywhere on it, EXDEV when it
+  // would go above `dir`, ENOSYS where the system has no such call. Named as
+  // open_at names.
+  virtual std::expected<File, SysError> open_beneath(const File& dir, const std::string& rel, int flags,
+                                                     mode_t mode) = 0;
   // Names in a directory that begin with `prefix` ("" for all but "." and
   // ".."), in no order.
   virtual std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
@@ -218,6 +234,9 @@ class EnvWrapper : public Env {
   }
   std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override {
     return target_.open_at(dir, name, flags, mode);
+  }
+  std::expected<File, SysError> open_beneath(const File& dir, const std::string& rel, int flags, mode_t mode) override {
+    return target_.open_beneath(dir, rel, flags, mode);
   }
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
                                                              std::string_view prefix) override {

@@ -71,6 +71,12 @@ std::expected<File, SysError> FaultEnv::open(const std::string& path, int flags,
   return EnvWrapper::open(path, flags, mode);
 }
 
+std::expected<File, SysError> FaultEnv::open_beneath(const File& dir, const std::string& rel, int flags, mode_t mode) {
+  SORV_FAULT(Op::Open, join_path(dir.path(), rel));
+  if (without_open_beneath_) return std::unexpected(SysError::from_errno(ENOSYS));
+  return EnvWrapper::open_beneath(dir, rel, flags, mode);
+}
+
 std::expected<File, SysError> FaultEnv::open_at(const File& dir, const std::string& name, int flags, mode_t mode) {
   SORV_FAULT(Op::Open, join_path(dir.path(), name));
   return EnvWrapper::open_at(dir, name, flags, mode);

@@ -5,8 +5,8 @@
 //   env.fail_on_path(Op::SyncDir, dir);      // every sync of `dir` fails
 //
 // Operations on an open File are matched by the path it was opened with;
-// publish and rename by their destination. open_at counts and fails as an
-// Open of the joined path, so a rule on a file's path holds however it is
+// publish and rename by their destination. open_at and open_beneath count and
+// fail as an Open of the joined path, so a rule on a file's path holds however it is
 // opened; likewise list_dir_at is a ListDir of the directory's path,
 // remove_at and remove_dir_at a Remove, create_dir_at a CreateDirs (as
 // create_dir is), rename_at a Rename, stat_at a Stat or an Lstat,
@@ -93,6 +93,9 @@ class FaultEnv : public EnvWrapper {
   std::expected<FileInfo, SysError> fstat(const File& file) override;
   std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override;
   std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override;
+  std::expected<File, SysError> open_beneath(const File& dir, const std::string& rel, int flags, mode_t mode) override;
+  // open_beneath fails with ENOSYS, as on a system without the call.
+  void without_open_beneath() { without_open_beneath_ = true; }
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path, std::string_view prefix) override;
   std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override;
   std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) override;
@@ -152,6 +155,7 @@ class FaultEnv : public EnvWrapper {
   std::vector<Rule> rules_;
   std::optional<std::size_t> write_cap_;
   std::optional<std::uint8_t> fixed_random_;
+  bool without_open_beneath_ = false;
   std::vector<std::string> published_;
   std::chrono::steady_clock::duration clock_offset_{};
   std::chrono::system_clock::duration wall_offset_{};

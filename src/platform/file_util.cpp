@@ -311,6 +311,9 @@ std::expected<TempFile, SysError> create_temp_in(Env& env, const TempHome& home,
       return std::unexpected(info.error());
     }
     if (info->links == 0) continue;
+    // A copy of this process made by fork() must not keep the lock once
+    // this writer is gone.
+    file->close_in_forked_children();
     std::string path = home.join(name);
     return TempFile{std::move(*file), std::move(path), std::move(name)};
   }

@@ -7,7 +7,9 @@
 // Their writer holds an exclusive flock on each one from just after creating
 // it until it is published or removed, so whoever can take that lock knows the
 // writer is gone: a live writer never lets go of it, and the kernel drops it
-// with the writer's last descriptor when the process dies. Leftovers of a
+// with the writer's last descriptor when the process dies. A copy of the
+// writer made by fork() closes its share as it starts
+// (File::close_in_forked_children), so it never keeps a dead writer's lock. Leftovers of a
 // killed writer are reclaimed that way (sweep_abandoned_temp_files). A name
 // without the suffix (".tmp" and six characters) was written by an earlier
 // version that did not lock: nothing tells whether its writer still runs, so

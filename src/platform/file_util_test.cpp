@@ -535,6 +535,57 @@ TEST_F(FileUtilTest, NamedTempFilesInAnOpenDirectory) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{short_part->name});
 }
 
+// A writer that made a plain fork() (as multiprocessing's fork start method
+// does) and then died: the copy it made lives on, yet its temporary file is
+// reclaimed, because the copy dropped its share of the file as it started.
+// The writer's own lock still holds while the writer lives.
+TEST_F(FileUtilTest, AForkedCopyOfADeadWriterKeepsNoTemporaryFile) {
+  int report[2], hold[2], started[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    auto temp = create_temp_file(default_env(), dir.path(), 0600);
+    if (!temp) ::_exit(1);
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+      ::close(hold[1]);
+      ::alarm(60);  // never outlives a test that lost it
+      // Running code of its own: whatever a fork does to the copy is done.
+      if (::write(started[1], "s", 1) != 1) ::_exit(1);
+      char byte;
+      (void)::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    char byte;
+    if (::read(started[0], &byte, 1) != 1) ::_exit(3);
+    // The writer still holds its lock after the fork.
+    const int other = ::open(temp->path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool held = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0;
+    const std::string line = std::to_string(copy) + " " + (held ? "held" : "free");
+    if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(2);
+    ::_exit(0);  // dies with its temporary file left behind
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  ::close(started[0]);
+  ::close(started[1]);
+  char buf[64];
+  const ssize_t n = ::read(report[0], buf, sizeof buf);
+  ::close(report[0]);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_GT(n, 0);
+  const std::string line(buf, static_cast<std::size_t>(n));
+  const pid_t copy = static_cast<pid_t>(std::stol(line));
+  EXPECT_TRUE(line.ends_with(" held")) << line;
+  ASSERT_EQ(::kill(copy, 0), 0) << "the copy is alive while the sweep runs";
+  EXPECT_EQ(sweep_abandoned_temp_files(env, dir.path()), 1u);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+  ::close(hold[1]);
+  ::kill(copy, SIGKILL);
+}
+
 TEST_F(FileUtilTest, TempFileDoesNotRetryOtherFailures) {
   auto temp = create_temp_file(env, dir / "missing", 0600);
   ASSERT_FALSE(temp);

@@ -11,6 +11,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+#include <pthread.h>
 #include <signal.h>
 
 #include <array>
@@ -21,29 +27,86 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 
 namespace sorv::platform {
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+namespace {
+
+// The descriptors a child made by fork() closes as it starts
+// (File::close_in_forked_children). The fork handlers hold the mutex across
+// the fork, so the child's copy of the list is whole; the child's handler
+// does only what is safe between fork and anything else (close, no memory).
+struct ForkClosed {
+  std::mutex mutex;
+  std::vector<int> fds;
+};
+ForkClosed* fork_closed_list = nullptr;
+
+void before_fork() { fork_closed_list->mutex.lock(); }
+void after_fork_in_parent() { fork_closed_list->mutex.unlock(); }
+void after_fork_in_child() {
+  for (int fd : fork_closed_list->fds) ::close(fd);
+  fork_closed_list->fds.clear();
+  fork_closed_list->mutex.unlock();
+}
+
+ForkClosed& fork_closed() {
+  static ForkClosed* list = [] {
+    fork_closed_list = new ForkClosed();  // never destroyed: a fork may come late
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return fork_closed_list;
+  }();
+  return *list;
+}
+
+// Before the descriptor is closed or handed on: once closed, its number may
+// name another file that a child must keep.
+void forget_fork_closed(int fd) {
+  ForkClosed& list = fork_closed();
+  std::lock_guard lock(list.mutex);
+  std::erase(list.fds, fd);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      fork_closed_(std::exchange(other.fork_closed_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
+    fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
-    other.fd_ = -1;
+    fork_closed_ = std::exchange(other.fork_closed_, false);
   }
   return *this;
 }
 
 void File::close() {
-  if (fd_ != -1) {
-    // Not retried on EINTR: on Linux the descriptor is gone either way.
-    ::close(fd_);
-    fd_ = -1;
+  const int fd = release();
+  // Not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd != -1) ::close(fd);
+}
+
+int File::release() {
+  if (fork_closed_) {
+    forget_fork_closed(fd_);
+    fork_closed_ = false;
   }
+  return std::exchange(fd_, -1);
+}
+
+void File::close_in_forked_children() {
+  if (fd_ == -1 || fork_closed_) return;
+  ForkClosed& list = fork_closed();
+  std::lock_guard lock(list.mutex);
+  list.fds.push_back(fd_);
+  fork_closed_ = true;
 }
 
 namespace {
@@ -184,6 +247,27 @@ class PosixEnv final : public Env {
       if (fd >= 0) return File(fd, join_path(dir.path(), name));
       if (errno != EINTR) return last_error();
     }
+  }
+
+  std::expected<File, SysError> open_beneath(const File& dir, const std::string& rel, int flags, mode_t mode) override {
+    auto sys = SysPath::from(rel);
+    if (!sys) return std::unexpected(SysError::nul_in_path(join_path(dir.path(), rel)));
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    // The mode is taken only with a flag that creates.
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, dir.fd(), sys->c_str(), &how, sizeof how);
+      if (fd >= 0) return File(static_cast<int>(fd), join_path(dir.path(), rel));
+      if (errno != EINTR) return last_error();
+    }
+#else
+    (void)flags;
+    (void)mode;
+    return std::unexpected(SysError::from_errno(ENOSYS));
+#endif
   }
 
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,

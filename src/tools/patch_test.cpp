@@ -325,7 +325,8 @@ TEST(ApplyUnifiedDiff, AFailureAnywhereLeavesEveryFileAsItWas) {
       {"the last rename, after a new file was put in place", platform::Op::Rename, 3, "cannot write 'sub/four': " + io},
       {"the write of the second temporary file", platform::Op::Write, 2, "cannot write 'new/dir/three': " + io},
       {"a close that reports a deferred write error", platform::Op::Close, 3, "cannot write 'sub/four': " + io},
-      {"the making of a new file's directory", platform::Op::CreateDirs, 2, io},
+      {"the making of a new file's directory", platform::Op::CreateDirs, 2,
+       "cannot write 'new/dir/three': cannot create directory 'new/dir': " + io},
       {"the open of a directory on the way", platform::Op::Open, 1, io},
   };
   for (const Case& c : cases) {

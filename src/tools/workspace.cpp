@@ -2,6 +2,7 @@
 
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
+#include "platform/beneath.hpp"
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>
@@ -22,6 +23,11 @@ using platform::SysError;
 
 ToolsError os_error(const SysError& error) { return ToolsError::os(platform::errno_of(error)); }
 
+std::expected<File, ToolsError> os_result(std::expected<File, SysError> opened) {
+  if (!opened) return std::unexpected(os_error(opened.error()));
+  return std::move(*opened);
+}
+
 std::string refusal(std::string_view rel, std::string_view why) { return ToolsError::refusal(rel, why).message; }
 
 ToolsError link_escape(std::string_view rel) {
@@ -32,6 +38,13 @@ ToolsError inside_git(std::string_view rel) { return {refusal(rel, "path is insi
 
 ToolsError cannot_write(std::string_view rel, const platform::SysError& error) {
   return {"cannot write '" + std::string(rel) + "': " + platform::os_error_text(error)};
+}
+
+// A directory the write needed could not be made (a read-only mount, a full
+// disk): which one, and for which file.
+ToolsError cannot_create_dir(std::string_view rel, std::string_view dir, const platform::SysError& error) {
+  return {"cannot write '" + std::string(rel) + "': cannot create directory '" + std::string(dir) +
+          "': " + platform::os_error_text(error)};
 }
 
 using platform::fd_path;
@@ -194,7 +207,7 @@ struct DirId {
 struct Search {
   Env& env;
   const RE2& regex;
-  std::string root_real;
+  platform::Root root;
   std::vector<DirId> ancestors;
   std::vector<Hit> hits;
 
@@ -212,41 +225,45 @@ struct Search {
     }
   }
 
-  // `dir` is open on the directory `path` names.
-  std::expected<void, ToolsError> search_dir(const File& dir, const std::string& path) {
+  // `dir` is open on the directory `path` names, at `names` below the root.
+  // Each entry is judged by what opening it gave, never by an earlier look
+  // at its name.
+  std::expected<void, ToolsError> search_dir(const File& dir, const std::string& path,
+                                             const std::vector<std::string>& names) {
     if (full()) return {};
     auto listed = env.list_dir_at(dir, "");
     if (!listed) return std::unexpected(os_error(listed.error()));
-    std::vector<std::string>& names = *listed;
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    std::vector<std::string>& entries = *listed;
+    std::sort(entries.begin(), entries.end());
+    for (const auto& name : entries) {
       if (full()) break;
       if (is_skipped_entry(name)) continue;
-      const std::string entry_path = platform::join_path(path, name);
       auto lst = env.stat_at(dir, name, false);
       if (!lst) continue;
-      auto st = env.stat_at(dir, name, true);
+      // A FIFO, a device or a socket is not even opened.
+      if (!lst->link && lst->type == platform::FileType::Other) continue;
+      std::vector<std::string> entry_names;
+      auto opened =
+          platform::open_beneath(env, root, dir, names, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &entry_names);
+      if (!opened) {
+        // An unreadable directory fails the search, as one that cannot be
+        // listed does; a link leading out, or anything else, is passed over.
+        if (!lst->link && lst->type == platform::FileType::Directory && !platform::turned_away(opened.error()))
+          return std::unexpected(os_error(opened.error()));
+        continue;
+      }
+      auto st = env.fstat(*opened);
       if (!st) continue;
-      const bool link = lst->link;
+      const std::string entry_path = platform::join_path(path, name);
       if (st->type == platform::FileType::Directory) {
-        auto sub = env.open_at(dir, name, O_RDONLY | O_DIRECTORY, 0);
-        if (!sub) return std::unexpected(os_error(sub.error()));
-        if (link) {
-          auto opened = env.fstat(*sub);
-          if (!opened) continue;
-          if (!platform::opened_within(*sub, root_real)) continue;
-          const DirId id{opened->device, opened->inode};
-          if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
-        }
-        ancestors.push_back(DirId{st->device, st->inode});
-        auto searched = search_dir(*sub, entry_path);
+        const DirId id{st->device, st->inode};
+        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
+        ancestors.push_back(id);
+        auto searched = search_dir(*opened, entry_path, entry_names);
         ancestors.pop_back();
         if (!searched) return searched;
       } else if (st->type == platform::FileType::Regular) {
-        auto file = env.open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-        if (!file) continue;
-        if (link && !platform::opened_within(*file, root_real)) continue;
-        search_file(std::move(*file), entry_path);
+        search_file(std::move(*opened), entry_path);
       }
     }
     return {};
@@ -271,8 +288,9 @@ std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pa
   if (!dir) return std::unexpected(os_error(dir.error()));
   auto st = env.fstat(*dir);
   if (!st) return std::unexpected(os_error(st.error()));
-  Search search{env, regex, fd_path(dir->fd()), {DirId{st->device, st->inode}}, {}};
-  if (auto done = search.search_dir(*dir, root); !done) return std::unexpected(done.error());
+  const std::string root_real = fd_path(dir->fd());
+  Search search{env, regex, {*dir, root_real}, {DirId{st->device, st->inode}}, {}};
+  if (auto done = search.search_dir(*dir, root, {}); !done) return std::unexpected(done.error());
   return std::move(search.hits);
 }
 
@@ -311,8 +329,8 @@ void remove_created(Env& env, std::vector<std::pair<File, std::string>>& created
 
 bool is_errno(const std::expected<File, SysError>& opened, int code) { return !opened && opened.error().code == code; }
 
-// Walks the directories of `rel` from the root into `place`. A link is
-// followed when what it opens lies inside the root; with `create`, missing
+// Walks the directories of `rel` from the root into `place`, the way every
+// tool opens below a root (platform/beneath.hpp); with `create`, missing
 // directories are made.
 std::expected<void, ToolsError> walk_to(Env& env, const File& root, const std::string& root_real, std::string_view rel,
                                         bool create, Place& place) {
@@ -321,50 +339,38 @@ std::expected<void, ToolsError> walk_to(Env& env, const File& root, const std::s
   if (names.empty()) return std::unexpected(ToolsError::os(EISDIR));
   place.name = names.back();
   names.pop_back();
-  auto start = env.duplicate(root);
-  if (!start) return std::unexpected(os_error(start.error()));
-  place.dir = std::move(*start);
+  platform::BeneathWalk walk(env, {root, root_real});
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
-    // The directory a new one is made in is kept open, to remove it from
-    // there should the write fail.
-    const File* parent = &place.dir;
-    auto next = env.open_at(*parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-    if (is_errno(next, ENOENT)) {
+    auto entered = walk.enter(name);
+    if (!entered && entered.error().code == ENOENT) {
       if (!create) {
         place.parent_missing = true;
+        place.resolved = walk.names();
         place.resolved.insert(place.resolved.end(), names.begin() + static_cast<std::ptrdiff_t>(i), names.end());
+        place.dir = SORV_TRY(os_result(walk.take_dir()));
         return {};
       }
-      if (auto dir = env.create_dir_at(*parent, name, 0777); dir) {
-        place.created.emplace_back(std::move(place.dir), name);
-        parent = &place.created.back().first;
-      } else if (!dir.error().is(platform::ErrorKind::AlreadyExists)) {
-        return std::unexpected(os_error(dir.error()));
+      // The directory a new one is made in is kept open, to remove it from
+      // there should the write fail.
+      File holder = SORV_TRY(os_result(env.duplicate(walk.dir())));
+      if (auto made = env.create_dir_at(holder, name, 0777); made) {
+        place.created.emplace_back(std::move(holder), name);
+      } else if (!made.error().is(platform::ErrorKind::AlreadyExists)) {
+        std::vector<std::string> shown = walk.names();
+        shown.push_back(name);
+        return std::unexpected(cannot_create_dir(rel, join_names(shown), made.error()));
       }
-      next = env.open_at(*parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+      entered = walk.enter(name);
     }
-    if (is_errno(next, ELOOP) || is_errno(next, ENOTDIR)) {
-      auto lst = env.stat_at(*parent, name, false);
-      if (!lst) return std::unexpected(os_error(lst.error()));
-      if (!lst->link) return std::unexpected(ToolsError::os(ENOTDIR));
-      next = env.open_at(*parent, name, O_RDONLY | O_DIRECTORY, 0);
-      if (!next) {
-        // A dangling link cannot be shown to stay inside.
-        if (next.error().code == ENOENT) return std::unexpected(link_escape(rel));
-        return std::unexpected(os_error(next.error()));
-      }
-      const std::string real = fd_path(next->fd());
-      if (!lies_within(real, root_real)) return std::unexpected(link_escape(rel));
-      place.resolved = name_components(std::string_view(real).substr(std::min(real.size(), root_real.size())));
-      if (names_git(place.resolved)) return std::unexpected(inside_git(rel));
-    } else if (!next) {
-      return std::unexpected(os_error(next.error()));
-    } else {
-      place.resolved.push_back(name);
+    if (!entered) {
+      if (entered.error().code == EXDEV) return std::unexpected(link_escape(rel));
+      return std::unexpected(os_error(entered.error()));
     }
-    place.dir = std::move(*next);
+    if (names_git(walk.names())) return std::unexpected(inside_git(rel));
   }
+  place.resolved = walk.names();
+  place.dir = SORV_TRY(os_result(walk.take_dir()));
   return {};
 }
 
@@ -489,8 +495,10 @@ std::expected<Workspace, ToolsError> Workspace::open(const std::string& root, bo
     // A file in the way of the root is a directory missing, as the open
     // below would say.
     if (auto made = env.create_dirs(path, 0777); !made)
-      return std::unexpected(made.error().is(platform::ErrorKind::AlreadyExists) ? ToolsError::os(ENOTDIR)
-                                                                                 : os_error(made.error()));
+      return std::unexpected(
+          made.error().is(platform::ErrorKind::AlreadyExists)
+              ? ToolsError::os(ENOTDIR)
+              : ToolsError{"cannot create directory '" + path + "': " + platform::os_error_text(made.error())});
     dir = env.open(path, O_RDONLY | O_DIRECTORY, 0);
   }
   if (!dir) return std::unexpected(os_error(dir.error()));
@@ -509,10 +517,14 @@ std::expected<std::optional<ExistingFile>, ToolsError> Workspace::read_existing(
   const Final final = SORV_TRY(inspect_final(env, place, state_->root_real, rel));
   if (!final.exists) return std::nullopt;
   if (final.is_dir) return std::unexpected(ToolsError::os(EISDIR));
-  auto file = env.open_at(place.dir, place.name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-  if (!file) return std::unexpected(unread_error(open_failure(file.error()), rel, kMaxPatchTargetBytes));
-  // The link may have been changed since it was looked at: the descriptor decides.
-  if (final.link && !platform::opened_within(*file, state_->root_real)) return std::unexpected(link_escape(rel));
+  // The name may have turned into a link since it was looked at: what opens
+  // decides, and it opens only below the root.
+  platform::BeneathWalk walk(env, {state_->root, state_->root_real}, place.dir, place.resolved);
+  auto file = walk.open(place.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) {
+    if (file.error().code == EXDEV) return std::unexpected(link_escape(rel));
+    return std::unexpected(unread_error(open_failure(file.error()), rel, kMaxPatchTargetBytes));
+  }
   auto bytes = read_capped(env, std::move(*file), kMaxPatchTargetBytes);
   if (!bytes) return std::unexpected(unread_error(bytes.error(), rel, kMaxPatchTargetBytes));
   if (!is_valid_utf8(*bytes)) return std::unexpected(ToolsError{"stream did not contain valid UTF-8"});

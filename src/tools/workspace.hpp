@@ -3,11 +3,13 @@
 // files under a root while refusing any path that would leave it.
 //
 // Confinement is lexical first (no absolute path, no ".."), then physical:
-// every directory on a path is opened from the one before it, starting at the
-// root's descriptor, and a symbolic link met on the way is followed only when
-// what it opens lies inside the root. Checking the descriptor that was opened,
-// rather than a path resolved beforehand, leaves no window in which a link
-// could be swapped. Nothing is written under a ".git" directory.
+// reads, listings and writes alike open one name at a time from a directory
+// already open, starting at the root's descriptor, never following a final
+// link by itself (platform/beneath.hpp); a symbolic link met on the way is
+// followed only when it resolves inside the root. What was opened decides,
+// not what a name was a moment earlier, so a name swapped for a link while a
+// call runs is never followed out. Nothing is written under a ".git"
+// directory.
 //
 // Every file operation goes through the Env given (the POSIX one unless a
 // test puts another between the tools and the disk).
@@ -64,8 +66,9 @@ std::expected<std::string, ToolsError> read_text_file(const std::string& path,
 
 // Hits in depth-first order, entries sorted by name bytes, at most kMaxHits.
 // A symbolic link is descended or read only when its target lies inside the
-// root, and a directory link back to one of its own ancestors is not entered.
-// Files that read_text_file refuses are passed over.
+// root, and a directory link back to one of its own ancestors is not entered;
+// a link leading out (or one swapped in for a name while the search runs) is
+// passed over. Files that read_text_file refuses are passed over.
 std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pattern, const std::string& root,
                                                              platform::Env& env = platform::default_env());
 

@@ -1,0 +1,119 @@
+#include "platform/beneath.hpp"
+
+#include "platform/fault_env.hpp"
+#include "platform/file_util.hpp"
+#include "platform/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sorv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(Env& env, File& file) {
+  auto bytes = read_open_regular_file(env, file, 1024);
+  return bytes ? *bytes : "<" + bytes.error().display() + ">";
+}
+
+// Every way a path may go, opened below the root both in one call and one
+// name at a time (as on a system without openat2): links that stay inside
+// work whatever their spelling, and anything that leaves, dangles or loops
+// is refused with the system's error for it.
+TEST(OpenBeneath, LinksInsideWorkLinksOutAreRefused) {
+  TempDir dir;
+  const std::string root = dir / "ws";
+  fs::create_directories(root + "/a/b");
+  fs::create_directories(dir / "outside");
+  write_file(root + "/a/b/f", "inside");
+  write_file(root + "/top", "top");
+  write_file(dir / "outside/f", "outside");
+  fs::create_symlink("b/f", root + "/a/rel");            // relative, down
+  fs::create_symlink("../top", root + "/a/up");          // relative, up but inside
+  fs::create_symlink(root + "/a/b/f", root + "/abs");    // absolute, inside
+  fs::create_symlink("a/rel", root + "/chain");          // a link to a link
+  fs::create_directory_symlink("a/b", root + "/bdir");   // a directory on the way
+  fs::create_directory_symlink(".", root + "/self");     // the root itself
+  fs::create_symlink("../ws/top", root + "/around");     // out by name and back in
+  fs::create_symlink(dir / "outside/f", root + "/out");  // absolute, out
+  fs::create_symlink("../outside/f", root + "/rel_out");
+  fs::create_directory_symlink(dir / "outside", root + "/out_dir");
+  fs::create_symlink("missing", root + "/dangling");
+  fs::create_directory_symlink("missing", root + "/dangling_dir");
+  fs::create_symlink("loop2", root + "/loop1");
+  fs::create_symlink("loop1", root + "/loop2");
+  struct Case {
+    std::string rel;
+    std::string want;                // the contents, or the error
+    std::vector<std::string> names;  // where it stands below the root
+  } cases[] = {
+      {"a/b/f", "inside", {"a", "b", "f"}},
+      {"a/rel", "inside", {"a", "b", "f"}},
+      {"a/up", "top", {"top"}},
+      {"abs", "inside", {"a", "b", "f"}},
+      {"chain", "inside", {"a", "b", "f"}},
+      {"bdir/f", "inside", {"a", "b", "f"}},
+      {"self/self/top", "top", {"top"}},
+      {"around", "top", {"top"}},
+      {"out", "Invalid cross-device link", {}},
+      {"rel_out", "Invalid cross-device link", {}},
+      {"out_dir/f", "Invalid cross-device link", {}},
+      {"dangling", "No such file or directory", {}},
+      {"dangling_dir/f", "Invalid cross-device link", {}},
+      {"loop1", "Too many levels of symbolic links", {}},
+      {"a/b/missing", "No such file or directory", {}},
+      {"top/f", "Not a directory", {}},
+      {"a/../../outside/f", "Invalid cross-device link", {}},  // callers never pass "..", but it cannot climb
+  };
+  for (const bool one_call : {true, false}) {
+    FaultEnv env(default_env());
+    if (!one_call) env.without_open_beneath();
+    auto opened = env.open(root, O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_TRUE(opened);
+    const std::string real = fd_path(opened->fd());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.rel + (one_call ? " in one call" : " name by name"));
+      std::vector<std::string> names;
+      auto file = open_beneath(env, {*opened, real}, *opened, {}, c.rel, O_RDONLY | O_NONBLOCK, 0, &names);
+      if (!file) {
+        EXPECT_EQ(file.error().display(), c.want);
+        continue;
+      }
+      EXPECT_EQ(contents(env, *file), c.want);
+      EXPECT_EQ(names, c.names);
+    }
+  }
+}
+
+// A walk that starts in a directory below the root still follows a link up
+// to a sibling, and enters directories through links inside only.
+TEST(BeneathWalk, FromADirectoryBelowTheRoot) {
+  TempDir dir;
+  fs::create_directories(dir / "ws/a");
+  fs::create_directories(dir / "ws/b");
+  write_file(dir / "ws/b/f", "sibling");
+  fs::create_directory_symlink("../b", dir / "ws/a/to_b");
+  fs::create_directory_symlink("/", dir / "ws/a/to_slash");
+  Env& env = default_env();
+  auto root = env.open(dir / "ws", O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(root);
+  const std::string real = fd_path(root->fd());
+  auto a = env.open_at(*root, "a", O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(a);
+  BeneathWalk walk(env, {*root, real}, *a, {"a"});
+  ASSERT_TRUE(walk.enter("to_b"));
+  EXPECT_EQ(walk.names(), (std::vector<std::string>{"b"}));
+  auto f = walk.open("f", O_RDONLY);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(contents(env, *f), "sibling");
+  BeneathWalk out(env, {*root, real}, *a, {"a"});
+  EXPECT_EQ(out.enter("to_slash").error().code, EXDEV);
+}
+
+}  // namespace
+}  // namespace sorv::platform
