@@ -49,20 +49,7 @@ ToolsError cannot_create_dir(std::string_view rel, std::string_view dir, const p
 
 using platform::fd_path;
 using platform::lies_within;
-
-// The components of `rel` that name something: no empty ones, no ".".
-std::vector<std::string> name_components(std::string_view rel) {
-  std::vector<std::string> names;
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    std::string_view part = rel.substr(i, j - i);
-    if (!part.empty() && part != ".") names.emplace_back(part);
-    i = j + 1;
-  }
-  return names;
-}
+using platform::path_names;
 
 std::string join_names(const std::vector<std::string>& names) {
   std::string out;
@@ -161,7 +148,7 @@ std::expected<void, ToolsError> check_workspace_relative(std::string_view rel) {
   if (rel.find('\0') != std::string_view::npos)
     return std::unexpected(ToolsError{refusal(rel, "path contains a NUL byte")});
   bool escapes = rel.starts_with('/');
-  for (const auto& name : name_components(rel)) escapes = escapes || name == "..";
+  for (const auto& name : path_names(rel)) escapes = escapes || name == "..";
   if (escapes)
     return std::unexpected(ToolsError{refusal(rel, "path escapes the workspace (absolute or `..` component)")});
   return {};
@@ -169,11 +156,11 @@ std::expected<void, ToolsError> check_workspace_relative(std::string_view rel) {
 
 std::expected<void, ToolsError> check_writable_relative(std::string_view rel) {
   SORV_TRY(check_workspace_relative(rel));
-  if (names_git(name_components(rel))) return std::unexpected(inside_git(rel));
+  if (names_git(path_names(rel))) return std::unexpected(inside_git(rel));
   return {};
 }
 
-std::string normal_relative(std::string_view rel) { return join_names(name_components(rel)); }
+std::string normal_relative(std::string_view rel) { return join_names(path_names(rel)); }
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -335,7 +322,7 @@ bool is_errno(const std::expected<File, SysError>& opened, int code) { return !o
 std::expected<void, ToolsError> walk_to(Env& env, const File& root, const std::string& root_real, std::string_view rel,
                                         bool create, Place& place) {
   SORV_TRY(check_writable_relative(rel));
-  std::vector<std::string> names = name_components(rel);
+  std::vector<std::string> names = path_names(rel);
   if (names.empty()) return std::unexpected(ToolsError::os(EISDIR));
   place.name = names.back();
   names.pop_back();
@@ -421,7 +408,7 @@ std::expected<Final, ToolsError> inspect_final(Env& env, const Place& place, con
   }
   const std::string real = fd_path(target->fd());
   if (!lies_within(real, root_real)) return std::unexpected(link_escape(rel));
-  const auto names = name_components(std::string_view(real).substr(std::min(real.size(), root_real.size())));
+  const auto names = path_names(std::string_view(real).substr(std::min(real.size(), root_real.size())));
   if (names_git(names)) return std::unexpected(inside_git(rel));
   auto st = env.fstat(*target);
   if (!st) return std::unexpected(os_error(st.error()));
