@@ -40,6 +40,16 @@ def hello(inf):
     return inf.ChatRequest().system("be brief").user("hi")
 
 
+async def completes_as(inf, backend, outcome):
+    """`outcome` is "Hello", the content a completion gives, or the start of its error text."""
+    if outcome == "Hello":
+        assert (await backend.complete(hello(inf))).content == "Hello"
+        return
+    with pytest.raises(RuntimeError) as err:
+        await backend.complete(hello(inf))
+    assert str(err.value).startswith("complete: " + outcome), str(err.value)
+
+
 async def eventually(condition, seconds):
     """Whether `condition()` holds within `seconds`."""
     deadline = asyncio.get_running_loop().time() + seconds
@@ -374,13 +384,7 @@ UNDECODABLE = "request failed reading response: response body is in an encoding 
 async def test_a_compressed_reply_is_decoded_in_the_codings_offered(inf, shape, reply, connections, outcome):
     backend_of, label, body, separator = SHAPES[shape]
     async with FakeServer([reply(body, separator)]) as s:
-        backend = backend_of(inf, s.url)
-        if outcome == "Hello":
-            assert (await backend.complete(hello(inf))).content == "Hello"
-        else:
-            with pytest.raises(RuntimeError) as err:
-                await backend.complete(hello(inf))
-            assert str(err.value).startswith("complete: " + outcome.format(label=label)), str(err.value)
+        await completes_as(inf, backend_of(inf, s.url), outcome.format(label=label))
         assert s.connections == connections
         assert "\r\nAccept-Encoding: gzip, deflate\r\n" in s.requests[0][0]
 
@@ -522,15 +526,9 @@ async def test_several_members_and_bytes_after_the_stream(inf, shape, framing, c
     coding, pieces, outcome = AFTER_THE_STREAM[case]
     transfer, chunked = FRAMINGS[framing]
     async with FakeServer([encoded(coding, pieces(body, separator), chunked=chunked, transfer=transfer)]) as s:
-        backend = backend_of(inf, s.url)
-        if outcome == "Hello":
-            assert (await backend.complete(hello(inf))).content == "Hello"
-        else:
-            with pytest.raises(RuntimeError) as err:
-                await backend.complete(hello(inf))
-            named = coding + (" (Transfer-Encoding)" if transfer else "")
-            assert str(err.value).startswith(f"complete: {label} request failed reading response: response body does "
-                                             f"not decode as {named}: {outcome}"), str(err.value)
+        named = coding + (" (Transfer-Encoding)" if transfer else "")
+        failed = f"{label} request failed reading response: response body does not decode as {named}: {outcome}"
+        await completes_as(inf, backend_of(inf, s.url), outcome if outcome == "Hello" else failed)
         assert len(s.requests) == 1
 
 
