@@ -2,6 +2,7 @@
 
 #include "base/expected.hpp"
 #include "base/utf8.hpp"
+#include "platform/beneath.hpp"
 #include "platform/durable_replace.hpp"
 #include "platform/file_util.hpp"
 
@@ -31,22 +32,11 @@ std::string run_file(const std::string& store_dir, std::string_view sub, const i
   return platform::join_path(platform::join_path(store_dir, sub), run_id.to_string());
 }
 
-// Path components: a doubled or trailing separator and "." change nothing.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') out.push_back("/");
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    if (!part.empty() && part != ".") out.push_back(part);
-    pos = end + 1;
-  }
-  return out;
+// A doubled or trailing separator and "." change nothing.
+bool same_path(std::string_view a, std::string_view b) {
+  const auto absolute = [](std::string_view p) { return p.starts_with('/'); };
+  return absolute(a) == absolute(b) && platform::path_names(a) == platform::path_names(b);
 }
-
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 // "{verb} heads/{run id}".
 std::string head_step(std::string_view verb, const ipld::Cid& run_id) {
