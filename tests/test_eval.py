@@ -664,28 +664,31 @@ def test_diff_applies_while_the_caller_forks(ev, reply, tmp_path):
     assert [(r.passed, r.details) for r in results if not r.passed] == []
 
 
-# A crate whose test holds a file named by its own id, as tests name scratch
-# files, locks and sockets, and starts 20 workers that each hold one named by
-# theirs for a second, logging their id with when they began and ended; an
-# attempt that fails leaves its own file behind.
+# A crate whose test holds files named by its own id in the temporary
+# directories, /tmp and /dev/shm, as tests name scratch files, locks and
+# shared memory, and starts 20 workers that each hold directories named by
+# theirs there for a second, logging their id in the workspace; an attempt
+# that fails leaves its own files behind.
 HOLD_TEST = r"""
 #[test]
 fn holds_files_named_by_its_ids() {
-    let dir = std::env::temp_dir();
-    let path = dir.join(format!("hold-{}", std::process::id()));
-    std::fs::OpenOptions::new().write(true).create_new(true).open(&path).unwrap();
-    let log = std::env::var("SORV_HOLD_LOG").unwrap_or_else(|_| "/dev/null".into());
-    let worker = r#"now() { read -r up _ < /proc/uptime; echo "$up"; }
-                    began=$(now); mkdir "$0/hold-$$" || exit 1; sleep 1; rmdir "$0/hold-$$"
-                    echo "$$ $began $(now)" >> "$1""#;
+    let dirs = [std::env::temp_dir(), "/tmp".into(), "/dev/shm".into()];
+    let mine: Vec<_> = dirs.iter().map(|d| d.join(format!("hold-{}", std::process::id()))).collect();
+    for path in &mine {
+        std::fs::OpenOptions::new().write(true).create_new(true).open(path).unwrap();
+    }
+    let worker = r#"for d in "$0" /tmp /dev/shm; do mkdir "$d/hold-$$" || exit 1; done; sleep 1
+                    for d in "$0" /tmp /dev/shm; do rmdir "$d/hold-$$"; done; echo $$ >> hold.log"#;
     let workers: Vec<_> = (0..20)
-        .map(|_| std::process::Command::new("sh").args(["-c", worker]).arg(&dir).arg(&log).spawn().unwrap())
+        .map(|_| std::process::Command::new("sh").args(["-c", worker]).arg(&dirs[0]).spawn().unwrap())
         .collect();
     for mut w in workers {
-        assert!(w.wait().unwrap().success(), "a worker could not hold its file");
+        assert!(w.wait().unwrap().success(), "a worker could not hold its files");
     }
-    assert!(std::env::var_os("SORV_HOLD_FAIL").is_none(), "this attempt fails, leaving its file");
-    std::fs::remove_file(&path).unwrap();
+    assert!(std::env::var_os("SORV_HOLD_FAIL").is_none(), "this attempt fails, leaving its files");
+    for path in &mine {
+        std::fs::remove_file(path).unwrap();
+    }
 }
 """
 
@@ -710,26 +713,30 @@ def holding_crates(tmp_path_factory):
     return crates
 
 
-def ids_held_at_once(log):
-    """Pairs of workers that held the same id at the same time."""
-    held = sorted(tuple(float(f) if i else int(f) for i, f in enumerate(line.split()))
-                  for line in log.read_text().splitlines())
-    return [(a, b) for a, b in zip(held, held[1:]) if a[0] == b[0] and b[1] < a[2]]
+def ids_logged(crates):
+    """The ids each crate's workers logged, a list per crate, the logs then removed."""
+    logged = []
+    for _, workspace in crates:
+        log = workspace / "hold.log"
+        logged.append(log.read_text().split() if log.exists() else [])
+        log.unlink(missing_ok=True)
+    return logged
 
 
-# Evaluations at once, from threads or from processes of their own, give no
-# two of their programs the same id, whatever the tests name by it; and an
-# attempt after one that failed does not start from its ids.
+# Evaluations at once, from threads or from processes of their own, never
+# meet through the names their programs make from their ids, though in
+# namespaces of their own those ids repeat from run to run; and what an
+# attempt that failed left in its temporary directories is gone with it.
 @pytest.mark.parametrize("without_namespace", [False, True])
-def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tmp_path, tmp_path_factory,
-                                                   monkeypatch, without_namespace):
-    logs = tmp_path_factory.mktemp("ids")
+def test_runs_never_meet_through_names_made_from_their_ids(ev, reply, holding_crates, tmp_path, monkeypatch,
+                                                           without_namespace):
     # An interpreter of its own needs what this one was started with to load the module.
     started_with = dict(os.environ)
     monkeypatch.delenv("LD_PRELOAD", raising=False)
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     if without_namespace:
         monkeypatch.setenv("SORV_NO_PID_NAMESPACE", "1")
+    contained = not without_namespace and may_administer_namespaces()
     passed = (True, "cargo test succeeded")
 
     def in_threads(crates):
@@ -754,24 +761,35 @@ def test_runs_give_their_programs_ids_of_their_own(ev, reply, holding_crates, tm
                    for case, workspace in crates]
         return [tuple(json.loads(w.communicate(timeout=180)[0])[0]) for w in workers]
 
-    # Past 16 at once, runs once shared the ids of the first.
+    ids_logged(holding_crates)
     for at_once, count in ((in_threads, 2), (in_threads, 4), (in_processes, 2), (in_processes, 4),
                            (in_threads, 40), (in_processes, 64)):
-        log = logs / f"{at_once.__name__}-{count}"
-        monkeypatch.setenv("SORV_HOLD_LOG", str(log))
-        assert at_once(holding_crates[:count]) == [passed] * count, (at_once.__name__, count)
-        assert len(log.read_text().splitlines()) == 20 * count
-        assert ids_held_at_once(log) == [], (at_once.__name__, count)
+        crates = holding_crates[:count]
+        assert at_once(crates) == [passed] * count, (at_once.__name__, count)
+        logged = ids_logged(crates)
+        assert [len(ids) for ids in logged] == [20] * count
+        if contained:
+            # The same ids in every run: the names above would have met.
+            first = set(logged[0])
+            assert all(set(ids) & first for ids in logged[1:]), logged
     assert os.listdir(tmp_path) == []
 
     case, workspace = holding_crates[0]
     context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, reply(DIFF))
     monkeypatch.setenv("SORV_HOLD_FAIL", "1")
     assert not ev.TestsPassEvaluator().evaluate(context).passed
-    assert len(os.listdir(tmp_path)) == 1
+    left = os.listdir(tmp_path)
+    if contained:
+        assert left == []
+    if without_namespace:
+        assert len(left) == 1
+    for name in left:
+        for directory in (tmp_path, pathlib.Path("/tmp"), pathlib.Path("/dev/shm")):
+            (directory / name).unlink(missing_ok=True)
     monkeypatch.delenv("SORV_HOLD_FAIL")
     result = ev.TestsPassEvaluator().evaluate(context)
     assert (result.passed, result.details) == passed
+    ids_logged(holding_crates[:1])
 
 
 # A crate whose test turns on the supervisor of its run: it starts a process
@@ -855,7 +873,9 @@ def test_a_test_that_turns_on_its_supervisor_never_passes(ev, reply, turning_cra
                                                           without_namespace):
     case_dir, workspace = turning_crate
     mark = str(tmp_path)
-    report = tmp_path / "report"
+    # In the workspace, which the run shares with this process.
+    report = workspace / "report"
+    report.unlink(missing_ok=True)
     monkeypatch.delenv("LD_PRELOAD", raising=False)
     for name, value in [("SORV_TURN", turn), ("SORV_TURN_MARK", mark), ("SORV_TURN_REPORT", str(report)),
                         ("SORV_TURN_CALLER", os.readlink("/proc/self"))]:
@@ -869,6 +889,7 @@ def test_a_test_that_turns_on_its_supervisor_never_passes(ev, reply, turning_cra
     for pid in left:
         os.kill(pid, 9)
     contained = report.read_text() == "namespace"
+    report.unlink()
     if without_namespace or may_administer_namespaces():
         assert contained == (not without_namespace)
     if contained:

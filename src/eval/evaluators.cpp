@@ -442,6 +442,9 @@ std::expected<ChildResult, SysError> run_cargo(const EvalContext& ctx, std::stri
   spec.args = {std::string(subcommand), "--quiet", "--manifest-path", (ctx.workspace / "Cargo.toml").native()};
   spec.env = current_environment();
   set_env(spec.env, "CARGO_TARGET_DIR", (ctx.workspace / "target").native());
+  // Cargo runs where the caller does, and works in the workspace, which
+  // the run must see whole wherever it lies.
+  spec.shared_dirs = {ctx.workspace.native()};
   return run_child(spec);
 }
 

@@ -195,6 +195,8 @@ TEST(Runner, NoProcessOutlivesItsRun) {
                                  (overrun ? "sleep 30" : "echo done"),
                              1000);
         spec.env = {{"SORV_LEFTOVER", base}};
+        // Where the markers lie: the run's own /tmp would hide them.
+        spec.cwd = scratch.path().native();
         const RunOutcome o = run_with_timeout(spec);
         EXPECT_EQ(o.timed_out, overrun) << label << ": " << o.stderr_text;
         if (!overrun) {
@@ -234,6 +236,7 @@ TEST(Runner, NoProcessOutlivesItsCaller) {
       RunSpec spec = shell(std::string(kLeftover) + "(setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &)" +
                            std::string(kAwaitReady) + "sleep 30");
       spec.env = {{"SORV_LEFTOVER", base}};
+      spec.cwd = scratch.path().native();
       const auto ready = [&] { return std::filesystem::exists(base + ".ready"); };
       const auto await_ready = [&] {
         for (int i = 0; i < 1000 && !ready(); ++i) ::usleep(10'000);
@@ -250,8 +253,9 @@ TEST(Runner, NoProcessOutlivesItsCaller) {
         ::_exit(0);
       }
       await_ready();
+      // A run that never got there would wait on for good, with the caller.
+      if (killed || !ready()) ::kill(caller, SIGKILL);
       ASSERT_TRUE(ready()) << label << ": the leftover never started";
-      if (killed) ::kill(caller, SIGKILL);
       ::waitpid(caller, nullptr, 0);
       // The run's processes go soon after their caller; the marker would come later.
       const std::string entry = "SORV_LEFTOVER=" + base;
@@ -322,6 +326,7 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
                     " do sleep 0.01; done\n" + std::string(c.hostile),
                 c.limit_ms);
       spec.env = {{"SORV_LEFTOVER", base}};
+      spec.cwd = scratch.path().native();
       const auto start = Clock::now();
       const RunOutcome o = run_with_timeout(spec);
       const auto took = Clock::now() - start;
@@ -357,8 +362,9 @@ TEST(Runner, OutputCutShortLeavesNoExitCode) {
   const testing::ScratchDir dir;
   const std::string started = dir.path() / "started", go = dir.path() / "go";
   std::optional<platform::testing::OutputHolder> holder(std::in_place, started, go);
-  const RunOutcome o =
-      run_with_timeout(shell(": > " + started + "; until [ -e " + go + " ]; do sleep 0.01; done; echo written"));
+  RunSpec spec = shell(": > " + started + "; until [ -e " + go + " ]; do sleep 0.01; done; echo written");
+  spec.cwd = dir.path().native();
+  const RunOutcome o = run_with_timeout(spec);
   holder.reset();
   EXPECT_EQ(o.stdout_text, "written\n");
   EXPECT_FALSE(o.exit_code);

@@ -13,10 +13,10 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -212,8 +213,6 @@ constexpr std::size_t kSweepCapacity = 4096;
 // starts, and above them its end of the socket it sends the caller's ends on.
 constexpr int kFirstStream = 3;
 constexpr int kHandoff = kFirstStream + 3;
-// How long a run without a time limit waits for a range of ids of its own.
-constexpr std::chrono::seconds kLongestIdWait{60};
 
 // How a supervisor is set apart from the caller, strongest first. A PID
 // namespace comes with a mount namespace, where the supervisor mounts a /proc
@@ -244,6 +243,27 @@ bool refused(Isolation isolation) {
   return (refused_isolations.load(std::memory_order_relaxed) >> static_cast<unsigned>(isolation)) & 1;
 }
 
+// The temporary directories a run in a namespace has of its own: made by its
+// supervisor in the run's mount namespace, planned by the caller, who may
+// allocate.
+struct OwnTempDirs {
+  struct Mount {
+    std::string path;     // resolved
+    std::string options;  // the file system's, its mode the one of the directory it hides
+  };
+  // Each gets an empty file system of the run's own.
+  std::vector<Mount> mounts;
+  // Made inside one of those: a $TMPDIR that lies in /tmp.
+  std::vector<std::pair<std::string, mode_t>> made;
+  // Bound back where one of the run's own hides them, parents first: the
+  // working directory and the shared directories.
+  std::vector<std::string> kept;
+  // Room for the supervisor's descriptors of `kept`, opened before anything hides them.
+  mutable std::vector<int> kept_fds;
+  // The working directory as the child enters it: the given one, resolved.
+  std::string cwd;
+};
+
 struct Launch {
   const char* const* candidates;  // paths to try, in order
   std::size_t candidate_count;
@@ -256,13 +276,10 @@ struct Launch {
   bool new_session;
   pid_t caller;          // the caller's id
   pid_t caller_in_proc;  // its id as /proc names it; 0 when /proc cannot say
-  // The supervisor's id as the caller names it, which the kernel writes
-  // before the supervisor runs.
-  const pid_t* supervisor_outside;
   // A user namespace's maps, each the caller's own id for itself.
   const char* uid_map;
   const char* gid_map;
-  long pid_max_cap;  // splits the ids as though pid_max were at most this; 0: as it is
+  const OwnTempDirs* own_temp_dirs;  // null: the run goes without a namespace
   pid_t* sweep;  // room for kSweepCapacity ids
   char* child_stack_top;
 };
@@ -274,13 +291,15 @@ constexpr int kStarterDone = 2;  // the starting thread is done: no supervisor u
 
 struct Outcome {
   int phase = kStarting;  // a futex word
+  // The isolation failed, and the system refuses it for every run (false:
+  // for this one only).
   bool isolation_failed = false;
+  bool isolation_refused = false;
   pid_t self_in_proc = 0;  // the supervisor's id as /proc names it
   pid_t child = 0;         // the child's id in the supervisor's namespace
   int start_error = 0;     // the child did not start, for this reason
   std::optional<int> status;  // the child's wait status, when it ended by itself
   bool timed_out = false;
-  bool no_ids_free = false;  // the time limit passed before a range of ids came free
   bool finished = false;  // the supervisor came to its end: the fields above hold
 };
 
@@ -306,6 +325,7 @@ struct SchedulingAttributes {
 
 struct ChildStart {
   const Launch* launch;
+  const char* cwd;  // null: the supervisor's
   pid_t supervisor;
   std::optional<SchedulingAttributes> scheduling;  // what the child takes back from the supervisor
   int error;  // set by the child when it could not start
@@ -518,7 +538,7 @@ void end_descendants(const Launch& l, const Outcome& outcome, bool in_namespace)
     }
   }
   ::close_range(3, ~0U, 0);
-  if ((l.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) || (l.cwd && ::chdir(l.cwd) != 0)) {
+  if ((l.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) || (start.cwd && ::chdir(start.cwd) != 0)) {
     start.error = errno;
     ::_exit(127);
   }
@@ -657,181 +677,89 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   return parent != 0 && parent != l.caller_in_proc;
 }
 
-// The decimal digits of `n`, in `text`, which ends them.
-void to_text(long n, char (&text)[24]) {
-  char reversed[24];
-  std::size_t count = 0;
-  do {
-    reversed[count++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n > 0 && count < sizeof reversed - 1);
-  for (std::size_t i = 0; i < count; ++i) text[i] = reversed[count - 1 - i];
-  text[count] = '\0';
-}
-
-// The number a file of /proc holds, or 0.
-long read_number(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[24];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  long number = 0;
-  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && number < LONG_MAX / 10; ++i) {
-    number = number * 10 + (text[i] - '0');
-  }
-  return number;
-}
-
-// Where a run's ids may lie, in granules of kIdGranule ids, each held by
-// binding an abstract socket's name until the holder exits, however it exits:
-// names are shared with every run on this network namespace, whoever started
-// it and whatever its pid_max, as a granule means the same ids to all. The
-// first granule is never handed out: the kernel's ids wrap round into it.
-constexpr long kIdGranule = 1024;
-// A run holds its range and at most one granule more where the range does
-// not begin at a granule's start.
-constexpr long kMostIdRange = 4 * kIdGranule;
-constexpr int kMostGranulesHeld = kMostIdRange / kIdGranule + 1;
-
-// The ids a run has to itself before it reaches another's: pid_max / 1,024,
-// in whole granules, between one and four.
-long id_range_size(long pid_max) {
-  return std::clamp(pid_max / kIdGranule / kIdGranule * kIdGranule, kIdGranule, kMostIdRange);
-}
-
-// The sockets that hold a run's granules.
-struct HeldIds {
-  int sockets[kMostGranulesHeld];
-  int count = 0;
-  void let_go() {
-    for (; count > 0; --count) ::close(sockets[count - 1]);
-  }
-};
-
-// Holds granule `g`: true once held, false when another holds it, with
-// `error` set where the system failed.
-bool hold_granule(long g, HeldIds& held, int& error) {
-  static constexpr char kPrefix[] = "sorv-agent/pids/";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::size_t at = 1;  // a leading NUL names an abstract socket
-  for (const char c : std::string_view(kPrefix)) address.sun_path[at++] = c;
-  char digits[24];
-  to_text(g, digits);
-  for (const char* d = digits; *d; ++d) address.sun_path[at++] = *d;
-  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket < 0) {
-    error = errno;
-    return false;
-  }
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at)) != 0) {
-    if (errno != EADDRINUSE) error = errno;
-    ::close(socket);
-    return false;
-  }
-  // Above the child's streams, which are placed later.
-  const int lifted = lift(socket);
-  if (lifted < 0) {
-    error = errno;
-    return false;
-  }
-  held.sockets[held.count++] = lifted;
-  return true;
-}
-
-// Holds the granules of ids `first` to `first + size - 1`, or none of them:
-// false when another holds one, or where the system failed (with `error`).
-bool hold_ids(long first, long size, HeldIds& held, int& error) {
-  for (long g = first / kIdGranule; g <= (first + size - 1) / kIdGranule; ++g) {
-    if (!hold_granule(g, held, error)) {
-      held.let_go();
-      return false;
-    }
-  }
-  return true;
-}
-
-// Where a run's ids start, once their range is held; 0 when every range
-// is held, -1 where the system failed (with `error`). Where the namespace has
-// room for far more runs than are ever alive (512 ranges or more), a run
-// prefers to start at its supervisor's id outside, S, or the same place a
-// range further on, and on round: S is unique among live ones and grows from
-// run to run, as every process of a run takes an outer id too, so a run
-// started after another starts past that one's ids. It then holds a granule
-// more than its range. Otherwise, or where those places are taken, it
-// takes a whole range, the one S names (counting round) or the next free one,
-// so that as many runs as fit have one.
-long hold_range(long outside, long most, long size, HeldIds& held, int& error) {
-  const long ranges = most / size;
-  if (ranges >= 512) {
-    const long offset = outside % size;
-    const long places = (most - offset) / size;
-    for (long i = 0; i < places; ++i) {
-      const long first = offset + (outside / size + i) % places * size;
-      if (first < kIdGranule) continue;
-      if (hold_ids(first, size, held, error)) return first;
-      if (error != 0) return -1;
-    }
-  }
-  // The first range, where the kernel's ids wrap round, belongs to none.
-  for (long i = 0; i < ranges - 1; ++i) {
-    const long first = (1 + (outside + i) % (ranges - 1)) * size;
-    if (hold_ids(first, size, held, error)) return first;
-    if (error != 0) return -1;
-  }
-  return 0;
-}
-
-enum class IdStart {
-  kApart,        // the namespace's ids start in a range of the run's own
-  kUnusable,     // the namespace's ids cannot be set apart: go without it
-  kNoneFree,     // no range came free before the wait's end
-  kCallerGone,   // the caller went while the run waited
-  kFailed,       // the system failed, with errno
-};
-
-// Starts the namespace's ids in a range no other live run holds (and, where
-// there is room, past those of the runs before it): programs name files, locks and sockets by their id,
-// which would otherwise be the same small number in every run. Where every
-// range is held, waits for one to come free until `wait_until`, hearing the
-// caller's end meanwhile.
-IdStart start_ids_apart(const Launch& l, HeldIds& held, const timespec& wait_until) {
-  const long outside = __atomic_load_n(l.supervisor_outside, __ATOMIC_ACQUIRE);
-  long most = read_number("/proc/sys/kernel/pid_max");
-  if (l.pid_max_cap > 0) most = std::min(most, l.pid_max_cap);
-  const long size = id_range_size(most);
-  if (outside <= 0 || most / size < 2) return IdStart::kUnusable;
-  sigset_t caller_end;
-  sigemptyset(&caller_end);
-  sigaddset(&caller_end, SIGTERM);
-  const timespec pause = to_timespec(kPollInterval);
-  for (;;) {
-    int error = 0;
-    const long first = hold_range(outside, most, size, held, error);
-    if (first < 0) {
-      errno = error;
-      return IdStart::kFailed;
-    }
-    if (first > 0) {
-      char last[24];
-      to_text(first - 1, last);
-      return write_whole("/proc/sys/kernel/ns_last_pid", last) ? IdStart::kApart : IdStart::kUnusable;
-    }
-    const timespec left = until(wait_until, monotonic_now());
-    if (is_zero(left)) return IdStart::kNoneFree;
-    const timespec nap = left.tv_sec > 0 || left.tv_nsec > pause.tv_nsec ? pause : left;
-    if (::sigtimedwait(&caller_end, nullptr, &nap) == SIGTERM) return IdStart::kCallerGone;
-  }
-}
-
 // Gives the namespace a /proc of its own, as its first process sees it.
 // Mounts made here must not reach the caller's namespace, whatever the
 // propagation of the mounts it copied.
 bool mount_own_proc() {
   return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Makes `path` and the directories on the way to it, the last with `mode`
+// exactly; those that exist are left as they are.
+bool make_dirs(const std::string& path, mode_t mode) {
+  char at[PATH_MAX];
+  if (path.size() >= sizeof at) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(at, path.c_str(), path.size() + 1);
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (at[i] != '/' && at[i] != '\0') continue;
+    const char kept = at[i];
+    at[i] = '\0';
+    const bool last = i == path.size();
+    if (::mkdir(at, last ? mode : 0755) != 0) {
+      if (errno != EEXIST) return false;
+    } else if (last && ::chmod(at, mode) != 0) {
+      return false;
+    }
+    at[i] = kept;
+  }
+  return true;
+}
+
+// Shows at `path` the directory `fd` holds, with everything mounted below
+// it, unless `path` already leads there.
+bool bind_back(const std::string& path, int fd) {
+  struct stat wanted{}, found{};
+  if (::fstat(fd, &wanted) != 0) return false;
+  if (::stat(path.c_str(), &found) == 0 && same_file(found, wanted)) return true;
+  // The descriptor's own name, reached whatever now hides its path.
+  char source[32] = "/proc/self/fd/";
+  char* digits = source + std::strlen(source);
+  char reversed[12];
+  std::size_t count = 0;
+  for (unsigned n = static_cast<unsigned>(fd); count == 0 || n > 0; n /= 10)
+    reversed[count++] = static_cast<char>('0' + n % 10);
+  while (count > 0) *digits++ = reversed[--count];
+  *digits = '\0';
+  return make_dirs(path, 0755) && ::mount(source, path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+         ::stat(path.c_str(), &found) == 0 && same_file(found, wanted);
+}
+
+enum class Made {
+  kMade,
+  kFailed,   // for this run
+  kRefused,  // the system mounts no file system of the run's own
+};
+
+// Gives the run its temporary directories of its own, in its mount
+// namespace. The directories kept are opened first, since the file systems
+// may hide them.
+Made make_own_temp_dirs(const OwnTempDirs& dirs) {
+  std::size_t opened = 0;
+  for (; opened < dirs.kept.size(); ++opened) {
+    dirs.kept_fds[opened] = ::open(dirs.kept[opened].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirs.kept_fds[opened] < 0) break;
+  }
+  Made made = opened == dirs.kept.size() ? Made::kMade : Made::kFailed;
+  for (const OwnTempDirs::Mount& m : dirs.mounts) {
+    if (made != Made::kMade) break;
+    if (::mount("tmpfs", m.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, m.options.c_str()) != 0) {
+      made = errno == EPERM || errno == ENODEV || errno == EACCES ? Made::kRefused : Made::kFailed;
+    }
+  }
+  for (const auto& [path, mode] : dirs.made) {
+    if (made == Made::kMade && !make_dirs(path, mode)) made = Made::kFailed;
+  }
+  for (std::size_t i = 0; i < dirs.kept.size(); ++i) {
+    if (made == Made::kMade && !bind_back(dirs.kept[i], dirs.kept_fds[i])) made = Made::kFailed;
+  }
+  for (std::size_t i = 0; i < opened; ++i) ::close(dirs.kept_fds[i]);
+  return made;
 }
 
 [[noreturn]] void finish(Outcome& outcome) {
@@ -851,6 +779,7 @@ bool mount_own_proc() {
   const bool in_namespace = s.isolation != Isolation::kNone;
   if (s.isolation == Isolation::kUserPidNamespace && !map_own_ids(l)) {
     outcome.isolation_failed = true;
+    outcome.isolation_refused = true;
     ::_exit(0);
   }
   outcome.self_in_proc = self_in_proc();
@@ -871,35 +800,32 @@ bool mount_own_proc() {
     outcome.start_error = ESRCH;
     finish(outcome);
   }
-  // The limit counts from here, a wait for ids included. A plain pair rather
-  // than an optional: g++ 12 at -O3 takes the optional's payload for
-  // uninitialised where it is only read behind its flag.
+  // Where they cannot be mounted, the run goes without the namespace rather
+  // than with a /proc that names other processes by the run's ids, or with
+  // temporary directories where other runs' files bear the same ids.
+  if (in_namespace) {
+    const Made made = !mount_own_proc() ? Made::kRefused
+                      : l.own_temp_dirs ? make_own_temp_dirs(*l.own_temp_dirs)
+                                        : Made::kFailed;
+    if (made != Made::kMade) {
+      outcome.isolation_failed = true;
+      outcome.isolation_refused = made == Made::kRefused;
+      ::_exit(0);
+    }
+  }
+  // A plain pair rather than an optional: g++ 12 at -O3 takes the optional's
+  // payload for uninitialised where it is only read behind its flag.
   const bool limited = l.limit.has_value();
   const timespec deadline = limited ? monotonic_now() + *l.limit : timespec{};
-  // Where it cannot be mounted, the run goes without the namespace rather
-  // than with a /proc that names other processes by the run's ids.
-  // Likewise where its ids cannot be set apart from other runs'.
-  HeldIds held;
-  const IdStart ids = !in_namespace ? IdStart::kApart
-                      : mount_own_proc()
-                          ? start_ids_apart(l, held, limited ? deadline : monotonic_now() + to_timespec(kLongestIdWait))
-                          : IdStart::kUnusable;
-  switch (ids) {
-    case IdStart::kApart: break;
-    case IdStart::kUnusable: outcome.isolation_failed = true; ::_exit(0);
-    case IdStart::kNoneFree:
-      outcome.timed_out = true;
-      outcome.no_ids_free = true;
-      finish(outcome);
-    case IdStart::kCallerGone: ::_exit(0);
-    case IdStart::kFailed: outcome.start_error = errno; finish(outcome);
-  }
   if (!make_streams(l)) {
     outcome.start_error = errno != 0 ? errno : EIO;
     finish(outcome);
   }
   announce(outcome, kSupervising);
-  ChildStart start{&l, ::getpid(), put_ahead(), 0};
+  // In the namespace, the directory as the caller resolved it: a link on the
+  // way may lie in a temporary directory the run has of its own.
+  const char* cwd = in_namespace && l.cwd && !l.own_temp_dirs->cwd.empty() ? l.own_temp_dirs->cwd.c_str() : l.cwd;
+  ChildStart start{&l, cwd, ::getpid(), put_ahead(), 0};
   const pid_t child = ::clone(start_child, l.child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (child < 0) {
     outcome.start_error = errno;
@@ -1016,6 +942,113 @@ std::optional<SysError> write_all(int fd, std::string_view data) {
   return std::nullopt;
 }
 
+// `path` resolved, when it names a directory.
+std::optional<std::string> real_dir(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  struct stat info{};
+  if (::stat(out.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return out;
+}
+
+// Whether the resolved `path` is `dir` or lies below it.
+bool at_or_below(std::string_view path, std::string_view dir) {
+  return path == dir || dir == "/" || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// The temporary directories of a run's own, should it have a namespace; none
+// where one would hide part of the directories the run shares with the
+// caller, or where those hold one (the run then goes without the namespace,
+// where its ids are the machine's own). A directory that does not exist gets
+// none, and a directory of the run's that does not exist is left to fail as
+// it would outside.
+std::optional<OwnTempDirs> plan_own_temp_dirs(const ChildSpec& spec, const std::vector<std::string>& candidates) {
+  OwnTempDirs dirs;
+  std::vector<std::string> whole;
+  if (!spec.cwd.empty()) {
+    if (auto cwd = real_dir(spec.cwd)) {
+      dirs.cwd = *cwd;
+      whole.push_back(std::move(*cwd));
+    }
+  }
+  for (const std::string& shared : spec.shared_dirs) {
+    if (auto dir = real_dir(shared)) whole.push_back(std::move(*dir));
+  }
+  const auto mode_of = [](const std::string& dir) {
+    struct stat info{};
+    return ::stat(dir.c_str(), &info) == 0 ? info.st_mode & 07777 : mode_t{0700};
+  };
+  const auto mount_over = [&](const std::string& dir) {
+    char options[32];
+    std::snprintf(options, sizeof options, "mode=%o", static_cast<unsigned>(mode_of(dir)));
+    dirs.mounts.push_back({dir, options});
+  };
+  const auto mount_holding = [&](const std::string& dir) {
+    return std::find_if(dirs.mounts.begin(), dirs.mounts.end(),
+                        [&](const OwnTempDirs::Mount& m) { return at_or_below(dir, m.path); });
+  };
+  for (const char* shared_by_all : {"/tmp", "/dev/shm"}) {
+    const auto dir = real_dir(shared_by_all);
+    if (dir && mount_holding(*dir) == dirs.mounts.end()) mount_over(*dir);
+  }
+  // $TMPDIR as the run's programs take it, with the mode it has.
+  const auto tmpdir =
+      std::find_if(spec.env.begin(), spec.env.end(), [](const auto& kv) { return kv.first == "TMPDIR"; });
+  const auto tmpdir_dir =
+      tmpdir != spec.env.end() && tmpdir->second.starts_with('/') ? real_dir(tmpdir->second) : std::nullopt;
+  if (tmpdir_dir) {
+    const auto holding = mount_holding(*tmpdir_dir);
+    const auto held = [&](const OwnTempDirs::Mount& m) { return at_or_below(m.path, *tmpdir_dir); };
+    if (holding != dirs.mounts.end()) {
+      if (holding->path != *tmpdir_dir) dirs.made.emplace_back(*tmpdir_dir, mode_of(*tmpdir_dir));
+    } else if (std::any_of(dirs.mounts.begin(), dirs.mounts.end(), held)) {
+      return std::nullopt;  // it holds /tmp or /dev/shm
+    } else {
+      mount_over(*tmpdir_dir);
+    }
+  }
+  std::vector<std::string_view> own;
+  for (const OwnTempDirs::Mount& m : dirs.mounts) own.push_back(m.path);
+  for (const auto& made : dirs.made) own.push_back(made.first);
+  for (const std::string_view place : own) {
+    for (const std::string& dir : whole) {
+      if (at_or_below(place, dir)) return std::nullopt;
+    }
+  }
+  // The caller's own working directory, which the run starts in, and the
+  // directory of the program it starts need not be whole: only reachable
+  // where a directory of the run's hides them.
+  std::vector<std::string> seen = std::move(whole);
+  if (spec.cwd.empty()) {
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+      seen.emplace_back(cwd);
+      std::free(cwd);
+    }
+  }
+  for (const std::string& candidate : candidates) {
+    // One named from the working directory lies in it.
+    if (!candidate.starts_with('/')) continue;
+    struct stat info{};
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(candidate.c_str(), X_OK) != 0) {
+      continue;
+    }
+    if (auto dir = real_dir(candidate.substr(0, std::max<std::size_t>(candidate.rfind('/'), 1)))) {
+      seen.push_back(std::move(*dir));
+    }
+    break;
+  }
+  for (const std::string& dir : seen) {
+    const auto below = [&](std::string_view place) { return dir != place && at_or_below(dir, place); };
+    if (std::any_of(own.begin(), own.end(), below)) dirs.kept.push_back(dir);
+  }
+  std::sort(dirs.kept.begin(), dirs.kept.end(),
+            [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  dirs.kept_fds.resize(dirs.kept.size(), -1);
+  return dirs;
+}
+
 // The isolations a run tries, strongest first; none where the environment
 // asks for none.
 std::vector<Isolation> isolations_to_try() {
@@ -1040,6 +1073,7 @@ void start_supervisors(Supervision& supervision, const std::vector<Isolation>& o
   for (const Isolation isolation : order) {
     supervision.isolation = isolation;
     outcome.isolation_failed = false;
+    outcome.isolation_refused = false;
     // The kernel writes the supervisor's id before it runs, for the caller.
     const pid_t pid =
         ::clone(supervise, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD | clone_flags(isolation),
@@ -1056,7 +1090,7 @@ void start_supervisors(Supervision& supervision, const std::vector<Isolation>& o
     if (!outcome.isolation_failed) break;
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    refuse(isolation);
+    if (outcome.isolation_refused) refuse(isolation);
   }
   announce(outcome, kStarterDone);
 }
@@ -1278,8 +1312,9 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   for (const std::string& c : candidate_text) candidates.push_back(c.c_str());
   const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
-  const char* const pid_max_cap = std::getenv(std::string(kPidMaxVariable).c_str());
-  const std::vector<Isolation> isolations = isolations_to_try();
+  const std::optional<OwnTempDirs> own_temp_dirs =
+      spec.own_temp_dirs ? plan_own_temp_dirs(spec, candidate_text) : OwnTempDirs{};
+  const std::vector<Isolation> isolations = own_temp_dirs ? isolations_to_try() : std::vector{Isolation::kNone};
   std::vector<pid_t> sweep_room(kSweepCapacity), callers_sweep_room(kSweepCapacity);
   const Stack supervisor_stack, child_stack;
   if (!supervisor_stack || !child_stack) return std::unexpected(SysError::from_errno(errno));
@@ -1313,10 +1348,9 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
                       spec.new_session,
                       ::getpid(),
                       self_in_proc(),
-                      &supervisor,
                       uid_map.c_str(),
                       gid_map.c_str(),
-                      pid_max_cap ? std::atol(pid_max_cap) : 0,
+                      own_temp_dirs ? &*own_temp_dirs : nullptr,
                       sweep_room.data(),
                       child_stack.top()};
   Outcome outcome;
@@ -1412,7 +1446,6 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     result.output_cut_short = out_reader.cut_short() || err_reader.cut_short();
     if (result.output_cut_short) result.err += kOutputCutShortMarker;
     if (lost) result.err += kSupervisorLostMarker;
-    if (!lost && outcome.no_ids_free) result.err += kNoIdsFreeMarker;
   }
   if (start_error) return std::unexpected(*start_error);
   return result;

@@ -20,34 +20,34 @@
 // supervisor is therefore the first process of a PID namespace of its own
 // (a user namespace with it where only that allows it; the child's user and
 // group ids stay the ones it had), with a mount namespace and a /proc of the
-// namespace's own, so that ids and /proc agree, and ids that start apart
-// from every other live run's (below); where that /proc
-// cannot be mounted, or the start of the ids not set, the run goes without
-// the namespace. The run cannot signal it by
+// namespace's own, so that ids and /proc agree. The run cannot signal it by
 // any id there, sees no process outside, and when the supervisor dies,
-// however it died, the kernel kills every process of the run. Elsewhere the supervisor is the
-// reaper of every orphan below it, which the run can stop or kill. The caller
-// never depends on it either way: it watches the supervisor while it waits.
-// One that stops, or outlasts the time limit by two grace periods, it kills,
-// with what it can reach below it; after one that died it kills the child's
-// process group (the child itself dies with its supervisor). A SIGTERM the
-// run sends its supervisor makes it end the run and vouch for nothing. Such a
-// run is reported as lost: no exit status, whatever the child did. Where the
-// system allows, the supervisor runs under a real-time policy, ahead of any
-// number of processes of the run.
+// however it died, the kernel kills every process of the run. Elsewhere the
+// supervisor is the reaper of every orphan below it, which the run can stop or
+// kill. The caller never depends on it either way: it watches the supervisor
+// while it waits. One that stops, or outlasts the time limit by two grace
+// periods, it kills, with what it can reach below it; after one that died it
+// kills the child's process group (the child itself dies with its supervisor).
+// A SIGTERM the run sends its supervisor makes it end the run and vouch for
+// nothing. Such a run is reported as lost: no exit status, whatever the child
+// did. Where the system allows, the supervisor runs under a real-time policy,
+// ahead of any number of processes of the run.
 //
-// In a namespace, the run's ids start in a range of ids no other live run
-// holds, whichever process or program started it: the namespace's pid_max /
-// 1,024, at least 1,024 ids and at most 4,096. Where the namespace has room
-// for 512 ranges or more, a run starts past the ids of the runs before it.
-// Where every range is held, the run waits for one to come free, its time limit counting (a
-// minute without one); a run whose limit passes meanwhile never starts, and
-// comes back timed out with kNoIdsFreeMarker.
+// In a namespace, the run's ids are the namespace's own, and so repeat other
+// runs' ids: programs name scratch files, locks and shared memory by them. So
+// the run also has temporary directories of its own, as containers give: an
+// empty file system of the run's own at /tmp, at /dev/shm and at its $TMPDIR,
+// which the kernel frees once the run's last process is gone (unless it asks
+// for none). The run's
+// working directory and its `shared_dirs` stay the caller's, whole, wherever
+// they lie. A run for which that cannot hold (one of those directories holds
+// a temporary directory) goes without the namespace, where ids are the
+// machine's own; so does a run where /proc or those file systems cannot be
+// mounted. Nothing is shared between runs to keep them apart: no run waits
+// for another.
 //
 // `SORV_NO_PID_NAMESPACE`, set to anything but the empty text, keeps every run
-// out of namespaces, as on a system that refuses them. `SORV_PID_MAX`, a
-// number, splits the namespace's ids as though its pid_max were at most that,
-// as on a smaller system.
+// out of namespaces, as on a system that refuses them.
 #pragma once
 
 #include <chrono>
@@ -72,16 +72,19 @@ inline constexpr std::string_view kTruncatedMarker = "\n[output truncated]\n";
 inline constexpr std::string_view kSupervisorLostMarker = "\n[supervisor lost: the run's outcome is unknown]\n";
 // Closes the standard error of a run whose output was not read to its end.
 inline constexpr std::string_view kOutputCutShortMarker = "\n[output cut short: not read to its end]\n";
-// Closes the standard error of a run that timed out waiting for ids of its own.
-inline constexpr std::string_view kNoIdsFreeMarker =
-    "\n[time limit passed before a range of process ids came free: the program never started]\n";
 inline constexpr std::string_view kNoPidNamespaceVariable = "SORV_NO_PID_NAMESPACE";
-inline constexpr std::string_view kPidMaxVariable = "SORV_PID_MAX";
 
 struct ChildSpec {
   std::string program;  // a name without '/' is searched on the caller's PATH
   std::vector<std::string> args{};  // without the program
   std::string cwd{};              // empty: the caller's
+  // Directories the run sees as the caller does, whole, even where they lie
+  // in one of the temporary directories it has of its own; its working
+  // directory always is one.
+  std::vector<std::string> shared_dirs{};
+  // Temporary directories of its own in a namespace; false for a program
+  // that names nothing there by its id and may need what lies there.
+  bool own_temp_dirs = true;
   std::vector<std::pair<std::string, std::string>> env{};  // the whole environment
   std::optional<std::string> input{};  // standard input; absent: /dev/null
   std::optional<std::chrono::milliseconds> timeout{};

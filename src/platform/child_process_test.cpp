@@ -50,6 +50,14 @@ ChildSpec shell(std::string script, std::optional<milliseconds> timeout = std::n
   return spec;
 }
 
+// The same, with `dir`, where the test and the run leave each other files,
+// shared: the temporary directory it lies in is the run's own.
+ChildSpec shell_sharing(const TempDir& dir, std::string script, std::optional<milliseconds> timeout = std::nullopt) {
+  ChildSpec spec = shell(std::move(script), timeout);
+  spec.shared_dirs = {dir.path()};
+  return spec;
+}
+
 using testing::kBothWays;
 using testing::without_namespaces_if;
 
@@ -379,7 +387,7 @@ TEST(ChildProcess, OutputLeftInThePipeIsReadWhenTheReadersComeLate) {
   const std::string written = dir / "written";
   bool traced = false;
   const auto r =
-      run_traced(shell("printf '%26000s' '' | tr ' ' d; echo e >&2; : > " + written), Hold::kReaders,
+      run_traced(shell_sharing(dir, "printf '%26000s' '' | tr ' ' d; echo e >&2; : > " + written), Hold::kReaders,
                  4 * kGracePeriod + std::chrono::seconds(10), traced, written, kGracePeriod + milliseconds(1500));
   if (!traced) GTEST_SKIP() << "this process may not trace its children here";
   ASSERT_TRUE(r) << "the caller did not return";
@@ -398,8 +406,8 @@ TEST(ChildProcess, OutputHeldOpenPastTheRunIsReportedCutShort) {
   const TempDir dir;
   const std::string started = dir / "started", go = dir / "go";
   std::optional<testing::OutputHolder> holder(std::in_place, started, go);
-  const auto r =
-      run_child(shell(": > " + started + "; while [ ! -e " + go + " ]; do sleep 0.01; done; echo written; echo e >&2"));
+  const auto r = run_child(shell_sharing(
+      dir, ": > " + started + "; while [ ! -e " + go + " ]; do sleep 0.01; done; echo written; echo e >&2"));
   holder.reset();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "written\n");
@@ -418,7 +426,7 @@ TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
     const ScopedEnv scoped = without_namespaces_if(without);
     const std::string base = dir / (without ? "without" : "within");
     const std::string started = base + ".started";
-    ChildSpec spec = shell(": > " + started + "; setsid sleep 30 & exec sleep 30", milliseconds(500));
+    ChildSpec spec = shell_sharing(dir, ": > " + started + "; setsid sleep 30 & exec sleep 30", milliseconds(500));
     spec.env.emplace_back("SORV_HELD", base);
     int found[2];
     ASSERT_EQ(::pipe(found), 0);
@@ -614,155 +622,245 @@ TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
   EXPECT_EQ(status, 0);
 }
 
-// The ids the processes of runs had, each run's program and a child of it:
-// four runs at once from threads, then three one after another. Empty when no
-// two share an id, else the ids each run gave.
-std::string ids_shared_by_runs() {
-  const auto ids_of_one = [] {
-    const auto r = run_child(shell("echo $$ $(sh -c 'echo $$'); sleep 0.3"));
-    return r && r->exit_code == 0 ? r->out : "failed: " + (r ? r->err : r.error().display());
-  };
-  std::vector<std::string> gave(4);
-  std::vector<std::thread> at_once;
-  for (std::string& g : gave) at_once.emplace_back([&g, &ids_of_one] { g = ids_of_one(); });
-  for (std::thread& t : at_once) t.join();
-  for (int i = 0; i < 3; ++i) gave.push_back(ids_of_one());
-  std::set<std::string> seen;
-  std::size_t count = 0;
-  std::string all;
-  for (const std::string& g : gave) {
-    std::istringstream in(g);
-    for (std::string id; in >> id; ++count) seen.insert(id);
-    all += g;
+// A process holding abstract Unix socket names until it is destroyed. Those
+// names belong to the whole network namespace: any program of any user may
+// bind any of them, and nothing guards them. These take the form
+// "sorv-agent/pids/<g>", every fourth g below 4,096, as a register of ids
+// shared by runs would, so that a run that depended on such names would wait.
+class NameSquatter {
+ public:
+  explicit NameSquatter(bool as_nobody) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (as_nobody && !become_nobody()) ::_exit(10);
+      std::vector<int> held;
+      for (int g = 1; g < 4096; g += 4) {
+        const std::string name = "sorv-agent/pids/" + std::to_string(g);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        name.copy(address.sun_path + 1, name.size());
+        held.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ::bind(held.back(), reinterpret_cast<const sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+      }
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(11);
+      char ignored;
+      while (::read(hold[0], &ignored, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char byte = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
   }
-  return seen.size() == count && count == 2 * gave.size() ? "" : all;
+  ~NameSquatter() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  NameSquatter(const NameSquatter&) = delete;
+  NameSquatter& operator=(const NameSquatter&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ready_ = false;
+};
+
+// Empty when a short run starts at once and ends as its program did.
+std::string a_run_goes_ahead() {
+  const auto r = run_child(shell("echo ran", milliseconds(5000)));
+  if (!r) return r.error().display();
+  return r->exit_code == 0 && r->out == "ran\n" ? "" : r->out + r->err;
 }
 
-// Programs often name their scratch files, locks and sockets by their own id:
-// no two runs, at once or in turn, give theirs the same ids, in a namespace
-// of their own or without one, for root and for an ordinary user.
-TEST(ChildProcess, NoTwoRunsGiveTheirProcessesTheSameIds) { holds_in_every_mode(ids_shared_by_runs); }
-
-// What `check` finds (empty when all holds) in a copy of this process with a
-// network namespace of its own, where no other program's runs hold ids: 0
-// when it found nothing, 3 where no such namespace, or no PID namespace for
-// the runs, may be made; else it says what it found on the standard error.
-int in_a_network_of_its_own(const std::function<std::string()>& check) {
-  return in_child([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return 3;
-    if (const auto probe = run_child(shell("echo $PPID")); !probe || probe->out != "1\n") return 3;
-    const std::string found = check();
-    if (found.empty()) return 0;
-    std::fprintf(stderr, "%s\n", found.c_str());
-    return 11;
-  });
+// Nothing outside a run's own supervisor can make it wait: not a program of
+// another user holding names any program may bind, whichever of the two is
+// root.
+TEST(ChildProcess, NamesOtherProgramsHoldMakeNoRunWait) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  {
+    const NameSquatter nobodys(true);
+    ASSERT_TRUE(nobodys.ready());
+    for (const bool without : kBothWays) {
+      const ScopedEnv scoped = without_namespaces_if(without);
+      EXPECT_EQ(a_run_goes_ahead(), "") << without;
+    }
+  }
+  const NameSquatter roots(false);
+  ASSERT_TRUE(roots.ready());
+  EXPECT_TRUE(holds_as_nobody(a_run_goes_ahead));
 }
 
-// The pid_max of a run's namespace.
-long namespace_pid_max() {
-  const auto r = run_child(shell("cat /proc/sys/kernel/pid_max"));
-  return r && r->exit_code == 0 ? std::atol(r->out.c_str()) : 0;
+// Whether runs go in a namespace of their own here, as things stand.
+bool runs_in_a_namespace() {
+  const auto probe = run_child(shell("echo $PPID"));
+  return probe && probe->out == "1\n";
 }
 
-// Starts `count` runs that each write their program's id to a file and then
-// wait for the others, on a lock this process holds until all are there.
-// Empty when each ran and no two of them started fewer than `apart` ids from
-// each other, else the ids and what failed.
-std::string ids_of_runs_alive_together(int count, long apart) {
-  const TempDir dir;
-  const int gate = ::open((dir / "gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+// Names in `dir` that begin with `prefix`.
+std::vector<std::string> names_beginning(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& name : list_dir(dir)) {
+    if (name.starts_with(prefix)) found.push_back(dir + "/" + name);
+  }
+  return found;
+}
+
+// Starts `count` runs at once that each make a file named by their id in
+// /tmp, in their $TMPDIR and in /dev/shm, as tests name scratch files, locks
+// and shared memory, failing where the name is taken; each then waits for
+// the others, on a lock this process holds until all are there, and checks
+// its files. Empty when every run found its names free and its files its
+// own, and, in a namespace, when nothing is left of them once the runs have
+// ended; else what went wrong.
+std::string runs_meeting_through_names_made_from_their_ids(int count) {
+  const TempDir shared, tmpdir;
+  const std::string prefix = "sorv-by-id-" + std::to_string(::getpid()) + "-";
+  const int gate = ::open((shared / "gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (gate < 0 || ::flock(gate, LOCK_EX) != 0) return "gate: " + std::string(std::strerror(errno));
+  const bool in_namespace = runs_in_a_namespace();
   std::vector<std::string> failed(static_cast<std::size_t>(count));
+  std::atomic<int> ended{0};
   std::vector<std::thread> runs;
   for (int i = 0; i < count; ++i) {
     runs.emplace_back([&, i] {
-      ChildSpec spec = shell("echo $$ > \"$0/$1\" && flock -s \"$0/gate\" true", milliseconds(60'000));
-      spec.args.push_back(dir.path());
-      spec.args.push_back(std::to_string(i));
+      ChildSpec spec =
+          shell_sharing(shared,
+                        "set -C; for d in /tmp \"$TMPDIR\" /dev/shm; do echo $$ > \"$d/$0$$\" || exit 1; done;"
+                        " echo $$ > \"$1/$2\" && flock -s \"$1/gate\" true || exit 2;"
+                        " for d in /tmp \"$TMPDIR\" /dev/shm; do [ \"$(cat \"$d/$0$$\")\" = $$ ] || exit 3; done",
+                        milliseconds(60'000));
+      spec.args.insert(spec.args.end(), {prefix, shared.path(), std::to_string(i)});
+      set_env(spec.env, "TMPDIR", tmpdir.path());
       const auto r = run_child(spec);
-      if (!r || r->exit_code != 0) failed[static_cast<std::size_t>(i)] = r ? r->err : r.error().display();
+      if (!r || r->exit_code != 0) {
+        failed[static_cast<std::size_t>(i)] =
+            r ? std::to_string(r->exit_code.value_or(-1)) + " " + r->err : r.error().display();
+      }
+      ++ended;
     });
   }
+  // Until every run is there or has ended.
   for (const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
-       list_dir(dir.path()).size() < static_cast<std::size_t>(count) + 1 && Clock::now() < until;) {
+       list_dir(shared.path()).size() + static_cast<std::size_t>(ended) < static_cast<std::size_t>(count) + 1 &&
+       Clock::now() < until;) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   ::close(gate);
   for (std::thread& t : runs) t.join();
   std::string found;
-  std::vector<long> ids;
+  std::set<std::string> ids;
   for (int i = 0; i < count; ++i) {
     const std::string& failure = failed[static_cast<std::size_t>(i)];
     if (!failure.empty()) found += "run " + std::to_string(i) + ": " + failure + "\n";
-    ids.push_back(std::atol(read_file(dir / std::to_string(i)).c_str()));
+    ids.insert(read_file(shared / std::to_string(i)));
   }
-  std::sort(ids.begin(), ids.end());
-  for (std::size_t i = 1; i < ids.size(); ++i) {
-    if (ids[i] - ids[i - 1] < apart) found += std::to_string(ids[i - 1]) + " and " + std::to_string(ids[i]) + "\n";
+  for (const std::string& dir : {std::string("/tmp"), tmpdir.path(), std::string("/dev/shm")}) {
+    for (const std::string& left : names_beginning(dir, prefix)) {
+      if (in_namespace) found += "left behind: " + left + "\n";
+      ::unlink(left.c_str());
+    }
   }
+  // Else the runs had ids apart, and this showed nothing.
+  if (in_namespace && ids.size() == static_cast<std::size_t>(count)) found += "no two runs had the same id\n";
   return found;
 }
 
-// Runs alive together each have a range of ids of their own: at least 4,096
-// ids for 256 runs where the namespace's pid_max allows it, and as many runs
-// of 1,024 ids as fit where it is 32,768 (its first 1,024 ids, where the
-// kernel's ids wrap round, belong to none).
-TEST(ChildProcess, RunsAliveTogetherHaveRangesOfIdsOfTheirOwn) {
-  const struct {
-    const char* pid_max;  // as a smaller system would have it; null: the namespace's own
-    int runs;
-    long apart;
-  } cases[] = {{"32768", 31, 1024}, {nullptr, 256, 4096}};
-  for (const auto& c : cases) {
-    const ScopedEnv scoped(std::string(kPidMaxVariable).c_str(), c.pid_max);
-    const int status = in_a_network_of_its_own([&]() -> std::string {
-      if (!c.pid_max && namespace_pid_max() < 1024 + 256 * 4096) return "";
-      return ids_of_runs_alive_together(c.runs, c.apart);
-    });
-    if (status == 3) GTEST_SKIP() << "no network or PID namespace of its own here";
-    EXPECT_EQ(status, 0) << (c.pid_max ? c.pid_max : "the namespace's own pid_max");
-  }
+// Runs alive together never meet through names made from their ids, though
+// in namespaces of their own they have the same ids, for root and for an
+// ordinary user; and what a run made there is gone with it.
+TEST(ChildProcess, RunsAliveTogetherNeverMeetThroughNamesMadeFromTheirIds) {
+  holds_in_every_mode([] { return runs_meeting_through_names_made_from_their_ids(64); });
 }
 
-// Holds every range of ids of a split of 32,768 ids, as 31 runs alive would:
-// a run waits, and comes back timed out, its program never started, when its
-// limit passes first; a run started meanwhile takes the range let go.
-TEST(ChildProcess, ARunWaitsForARangeOfIdsToComeFree) {
-  const ScopedEnv scoped(std::string(kPidMaxVariable).c_str(), "32768");
-  const int status = in_a_network_of_its_own([]() -> std::string {
-    std::vector<int> held;
-    for (int g = 1; g < 32; ++g) {
-      const std::string name = "sorv-agent/pids/" + std::to_string(g);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      name.copy(address.sun_path + 1, name.size());
-      held.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (::bind(held.back(), reinterpret_cast<const sockaddr*>(&address),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
-        return "bind " + name + ": " + std::strerror(errno);
-      }
-    }
-    std::string found;
-    const Clock::time_point began = Clock::now();
-    const auto late = run_child(shell("echo ran", milliseconds(300)));
-    const auto took = Clock::now() - began;
-    if (!late || !late->timed_out || late->exit_code || late->out != "" || late->err != kNoIdsFreeMarker ||
-        took < milliseconds(300)) {
-      found += "run past its limit: " + (late ? late->out + late->err : late.error().display()) + "\n";
-    }
-    std::optional<std::expected<ChildResult, SysError>> waited;
-    std::thread waiting([&] { waited = run_child(shell("echo $$", milliseconds(60'000))); });
-    // Waiting by now or not, it can only take the granule let go.
-    std::this_thread::sleep_for(milliseconds(200));
-    ::close(held[8]);  // granule 9: ids 9216 to 10239
-    waiting.join();
-    if (!*waited || (*waited)->exit_code != 0 || (*waited)->out != "9216\n") {
-      found += "run that waited: " + (*waited ? (*waited)->out + (*waited)->err : waited->error().display());
-    }
-    return found;
-  });
-  if (status == 3) GTEST_SKIP() << "no network or PID namespace of its own here";
-  EXPECT_EQ(status, 0);
+// A run's working directory and its shared directories are the caller's,
+// whole, wherever they lie, and what the run writes there reaches the
+// caller; everything else in /tmp, and its $TMPDIR, is the run's own. A run
+// whose working directory holds its $TMPDIR, which a directory of its own
+// would hide, goes without the namespace, where its ids are the machine's
+// own.
+TEST(ChildProcess, TheRunSeesItsWorkingAndSharedDirectoriesWhole) {
+  if (!runs_in_a_namespace()) GTEST_SKIP() << "runs get no namespace of their own here";
+  const TempDir dir;
+  for (const std::string sub : {"real", "tmp"}) ASSERT_EQ(::mkdir((dir / sub).c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
+  for (const std::string file : {"before", "real/before", "tmp/before"}) write_file(dir / file, "b");
+  // Beside the directory, in the caller's /tmp.
+  const std::string marker = dir.path() + "-marker";
+  write_file(marker, "");
+  char* callers = ::getcwd(nullptr, 0);
+  const std::string callers_cwd = callers ? callers : "";
+  std::free(callers);
+  const std::string own = "namespace\n", none = "none\n";
+  const struct {
+    std::string_view label;
+    std::string cwd;
+    std::vector<std::string> shared;
+    std::optional<std::string> tmpdir;
+    std::string seen;  // the directory the run must see whole
+    std::string out;
+  } cases[] = {
+      {"working directory", dir.path(), {}, std::nullopt, dir.path(), own + dir.path() + "\nb\nown /tmp\n"},
+      {"through a link", dir / "link", {}, std::nullopt, dir / "real", own + dir / "real" + "\nb\nown /tmp\n"},
+      {"shared", "", {dir.path()}, std::nullopt, dir.path(), own + callers_cwd + "\nb\nown /tmp\n"},
+      {"$TMPDIR beside it",
+       dir / "real",
+       {},
+       dir / "tmp",
+       dir / "real",
+       own + dir / "real" + "\nb\nown /tmp\nown $TMPDIR\n"},
+      {"$TMPDIR inside it",
+       dir.path(),
+       {},
+       dir / "tmp",
+       dir.path(),
+       none + dir.path() + "\nb\nthe caller's /tmp\nthe caller's $TMPDIR\n"},
+      {"$TMPDIR is it",
+       dir / "tmp",
+       {},
+       dir / "tmp",
+       dir / "tmp",
+       none + dir / "tmp" + "\nb\nthe caller's /tmp\nthe caller's $TMPDIR\n"},
+  };
+  for (const auto& c : cases) {
+    ChildSpec spec = shell(
+        "[ \"$PPID\" = 1 ] && echo namespace || echo none; pwd -P; cat \"$0/before\" && echo && : > \"$0/after\";"
+        " [ -e \"$1\" ] && echo \"the caller's /tmp\" || echo 'own /tmp';"
+        " [ -z \"$TMPDIR\" ] || { [ -e \"$TMPDIR/before\" ] && echo \"the caller's \\$TMPDIR\" || echo 'own $TMPDIR'; "
+        "}");
+    spec.args.insert(spec.args.end(), {c.seen, marker});
+    spec.cwd = c.cwd;
+    spec.shared_dirs = c.shared;
+    set_env(spec.env, "TMPDIR", c.tmpdir);
+    const auto r = run_child(spec);
+    ASSERT_TRUE(r) << c.label;
+    EXPECT_EQ(r->out, c.out) << c.label << ": " << r->err;
+    EXPECT_EQ(r->exit_code, 0) << c.label;
+    EXPECT_EQ(::unlink((c.seen + "/after").c_str()), 0) << c.label;
+  }
+  ::unlink(marker.c_str());
+
+  // The caller's own working directory, and the directory of the program,
+  // are reachable where they lie in /tmp.
+  ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0700), 0);
+  write_file(dir / "bin/program", "#!/bin/sh\npwd -P; cat before\n");
+  ASSERT_EQ(::chmod((dir / "bin/program").c_str(), 0700), 0);
+  ChildSpec spec;
+  spec.program = dir / "bin/program";
+  ASSERT_EQ(::chdir((dir / "real").c_str()), 0);
+  const auto r = run_child(spec);
+  ASSERT_EQ(::chdir(callers_cwd.c_str()), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, dir / "real" + "\nb") << r->err;
 }
 
 // Runs 30 programs, half of them with input, while a sibling thread forks a
