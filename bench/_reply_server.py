@@ -19,16 +19,19 @@ from _binaries import bench_binary
 class ReplyServer:
     """One server; `replies` are (needle, body) pairs: a request is answered
     with the body of the first needle found in its own body (b"" matches
-    every request)."""
+    every request). With `content_encoding`, every reply names that coding,
+    in which its body already is."""
 
     def __init__(self, replies: list[tuple[bytes, bytes]], content_type: str, backlog: int | None = None,
-                 accept_delay_ms: int | None = None) -> None:
+                 accept_delay_ms: int | None = None, content_encoding: str | None = None) -> None:
         self._files = tempfile.TemporaryDirectory(prefix="reply-server-")
         argv = [str(bench_binary("reply_server", "SORV_REPLY_SERVER")), "--content-type", content_type]
         if backlog is not None:
             argv += ["--backlog", str(backlog)]
         if accept_delay_ms is not None:
             argv += ["--accept-delay-ms", str(accept_delay_ms)]
+        if content_encoding is not None:
+            argv += ["--content-encoding", content_encoding]
         for i, (needle, body) in enumerate(replies):
             path = Path(self._files.name) / f"reply-{i}"
             path.write_bytes(body)

@@ -29,6 +29,15 @@ Scenarios (--scenario, default `calls`):
                that got another call's reply, and the connections accepted
   blank-line   --stray-calls sequential calls against a server that ends each
                reply with an empty line: the connections accepted
+  gzip         one streamed reply of --gzip-mib (48) MiB of NDJSON records in
+               gzip, as one member and as a stream flushed after every record
+               (as a server that compresses a stream flushes each event): the
+               seconds per call and the decoded MiB/s of this build's module
+               and, beside it, of the module in --baseline DIR (a build's
+               python/ directory, for example one of commit 94b9f15, whose
+               libcurl decoded gzip with zlib), each side in child processes
+               of its own (both modules have the same name), alternating,
+               --gzip-rounds (3) rounds of --gzip-calls (5) calls each
   all          calls, burst, slow-accept and waves in turn
 
 Every call of the burst, slow-accept and waves scenarios, and of the rounds of
@@ -47,6 +56,10 @@ keeps every connection too; ours with the module's defaults. Every client's
 deadline is 120 s, ours' default, so that calls queued behind a bound wait
 rather than fail at httpx's default 5 s pool timeout.
 
+In `gzip`, each side's first call (in a child of its own, before anything is
+timed) must give the content of the records, the same on both sides; so must
+every timed call. Without --baseline only this build's figures are printed.
+
 Usage: `bash scripts/bench inference [--scenario NAME] [options]`, or, with a
 build's python/ directory and reply_server at hand,
 
@@ -59,16 +72,22 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import hashlib
 import json
 import os
 import random
 import socket
 import subprocess
+import statistics
 import sys
+import tempfile
 import threading
 import time
+import zlib
+from pathlib import Path
 from typing import Awaitable, Callable
 
+from _binaries import bench_binary
 from _reply_server import ReplyServer
 from _timing import machine_state
 
@@ -396,11 +415,159 @@ def run_scenario(clients: list[str], figures, server_options: dict, head: list[s
         sys.stdout.flush()
 
 
+# ---------------------------------------------------------------------------
+# gzip: one large compressed reply, this build beside another
+
+
+GZIP_WORDS = ("the model streams each token as it comes and the client gathers them into one reply while "
+              "a tool call waits for its turn in the queue with numbers like 42 and 3.14 and names such as "
+              "vLLM Ollama sorv_agent json gzip deflate zlib").split()
+
+
+def gzip_reply(mib: int, flush_every_record: bool) -> tuple[bytes, int, str]:
+    """A streamed Ollama reply of about `mib` MiB of NDJSON records, in one
+    gzip member, flushed after every record or only at its end; the size of
+    the records; and the content they hold."""
+    rng = random.Random(61)
+    compressor = zlib.compressobj(6, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    wire, texts, size = [], [], 0
+    while size < mib << 20:
+        words = rng.choices(GZIP_WORDS, k=4096)
+        at = 0
+        while at < len(words) - 40 and size < mib << 20:
+            n = rng.randint(4, 40)
+            text = " ".join(words[at : at + n]) + " "
+            at += n
+            record = b'{"message":{"content":"%s"},"done":false}\n' % text.encode()
+            texts.append(text)
+            size += len(record)
+            wire.append(compressor.compress(record))
+            if flush_every_record:
+                wire.append(compressor.flush(zlib.Z_SYNC_FLUSH))
+    wire.append(compressor.compress(IMMEDIATE))
+    texts.append(decode(IMMEDIATE))
+    wire.append(compressor.flush())
+    return b"".join(wire), size + len(IMMEDIATE), "".join(texts)
+
+
+def digest(text: str) -> str:
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def gzip_side(url: str, calls: int) -> None:
+    """The child of one side: its module's path, the digest of each call's
+    content (a first call untimed, then `calls` timed ones), the seconds of
+    each timed call and the child's peak resident memory, as one JSON line."""
+    from sorv_agent import _sorv_agent
+
+    backend = inference.LocalOllamaBackend(url, "gzip")
+    request = inference.ChatRequest().user("hi")
+
+    async def run() -> dict:
+        digests = [digest((await backend.complete(request)).content)]
+        seconds = []
+        for _ in range(calls):
+            start = time.perf_counter()
+            reply = await backend.complete(request)
+            seconds.append(time.perf_counter() - start)
+            digests.append(digest(reply.content))
+        return {"digests": digests, "seconds": seconds}
+
+    try:
+        result = asyncio.run(run())
+    except Exception as err:  # reported to the parent, which names the side
+        result = {"error": f"{type(err).__name__}: {err}"}
+    import resource
+
+    result["module"] = _sorv_agent.__file__
+    result["max_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps(result), flush=True)
+
+
+def run_side(python_dir: str, url: str, calls: int) -> dict:
+    """One child of a side: this script with `python_dir` as the only
+    directory on PYTHONPATH, so that it imports that build's module."""
+    env = dict(os.environ, PYTHONPATH=python_dir)
+    out = subprocess.run([sys.executable, __file__, "--gzip-side", url, str(calls)], env=env, check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    result = json.loads(out.splitlines()[-1])
+    if not str(Path(result["module"]).resolve()).startswith(str(Path(python_dir).resolve())):
+        raise SystemExit(f"the child for {python_dir} loaded {result['module']}")
+    return result
+
+
+def gzip_scenario(args) -> None:
+    from sorv_agent import _sorv_agent
+
+    sides = [("ours", str(Path(_sorv_agent.__file__).resolve().parent.parent))]
+    if args.baseline:
+        sides.append((args.baseline_label, args.baseline))
+    else:
+        print("(no --baseline DIR: this build alone; see bench/README.md for building 94b9f15 beside it)")
+    for flushed in (False, True):
+        wire, size, content = gzip_reply(args.gzip_mib, flushed)
+        want = digest(content)
+        mib = size / 2**20
+        print(f"\ngzip, {'flushed after every record' if flushed else 'one member, no flushes'}: "
+              f"{mib:.1f} MiB of records ({len(content.encode()) / 2**20:.1f} MiB of content), "
+              f"{len(wire) / 2**20:.1f} MiB on the wire; {args.gzip_rounds} rounds of {args.gzip_calls} calls "
+              "per side")
+        with ReplyServer([(b"", wire)], "application/x-ndjson", content_encoding="gzip") as server:
+            # Both sides give the content expected before anything is timed.
+            for name, python_dir in sides:
+                check = run_side(python_dir, server.url, 0)
+                if "error" in check or check["digests"] != [want]:
+                    print(f"{name:<10} gave {check.get('error') or 'other content'}; nothing timed")
+                    return
+            seconds = {name: [] for name, _ in sides}
+            rss = {name: 0.0 for name, _ in sides}
+            print(f"{'round':<6} " + " ".join(f"{name + ' median s':>18}" for name, _ in sides)
+                  + (f" {'ratio':>7}" if len(sides) > 1 else ""))
+            for round_ in range(args.gzip_rounds):
+                # Alternating which side goes first.
+                order = sides if round_ % 2 == 0 else sides[::-1]
+                medians = {}
+                for name, python_dir in order:
+                    r = run_side(python_dir, server.url, args.gzip_calls)
+                    if "error" in r or set(r["digests"]) != {want}:
+                        print(f"{name:<10} gave {r.get('error') or 'other content'} in a timed call")
+                        return
+                    seconds[name] += r["seconds"]
+                    rss[name] = max(rss[name], r["max_rss_mib"])
+                    medians[name] = statistics.median(r["seconds"])
+                line = f"{round_ + 1:<6} " + " ".join(f"{medians[name]:>18.3f}" for name, _ in sides)
+                if len(sides) > 1:
+                    line += f" {medians[sides[0][0]] / medians[sides[1][0]]:>7.2f}"
+                print(line)
+            for name, _ in sides:
+                s = seconds[name]
+                print(f"{name:<10} per call {min(s):.3f}-{max(s):.3f} s (median {statistics.median(s):.3f}), "
+                      f"{mib / max(s):.0f}-{mib / min(s):.0f} MiB/s decoded, peak memory of a child "
+                      f"{rss[name]:.0f} MiB")
+        decoder_alone(wire)
+
+
+def decoder_alone(wire: bytes) -> None:
+    """This build's reply decoder beside zlib, both in C++ (bench/reply_decoder_bench.cpp)."""
+    binary = bench_binary("reply_decoder_bench", "SORV_REPLY_DECODER_BENCH")
+    with tempfile.NamedTemporaryFile(prefix="reply-") as body:
+        body.write(wire)
+        body.flush()
+        lines = subprocess.run([str(binary), body.name], check=True, stdout=subprocess.PIPE,
+                               text=True).stdout.splitlines()
+    rates = dict(line.split("\t") for line in lines[1:])
+    print(f"the decoder alone, best of 10 passes ({lines[0]}): ours {rates['ours']} MiB/s, zlib {rates['zlib']} MiB/s "
+          f"({float(rates['ours']) / float(rates['zlib']):.2f}x)")
+
+
 def main() -> None:
     if sys.argv[1:2] == ["--serve"]:
         return serve_misbehaving(sys.argv[2])
+    if sys.argv[1:2] == ["--gzip-side"]:
+        return gzip_side(sys.argv[2], int(sys.argv[3]))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--scenario", choices=["calls", "burst", "slow-accept", "waves", "stray", "blank-line", "all"],
+    parser.add_argument("--scenario",
+                        choices=["calls", "burst", "slow-accept", "waves", "stray", "blank-line", "gzip", "all"],
                         default="calls")
     parser.add_argument("--clients", default="ours,httpx,aiohttp", help="comma-separated, of ours, httpx, aiohttp")
     parser.add_argument("--calls", type=int, default=2000, help="sequential calls of `calls`")
@@ -411,6 +578,13 @@ def main() -> None:
     parser.add_argument("--wave", type=int, default=64, help="concurrent calls of each wave")
     parser.add_argument("--wave-seconds", type=float, default=10.0, help="how long the waves go on")
     parser.add_argument("--stray-calls", type=int, default=1000, help="sequential calls of `stray` and `blank-line`")
+    parser.add_argument("--gzip-mib", type=int, default=48, help="`gzip`: MiB of NDJSON records in the reply")
+    parser.add_argument("--gzip-rounds", type=int, default=3, help="`gzip`: rounds, each side once a round")
+    parser.add_argument("--gzip-calls", type=int, default=5, help="`gzip`: timed calls of each side in a round")
+    parser.add_argument("--baseline", default=os.environ.get("SORV_BENCH_BASELINE"),
+                        help="`gzip`: a build's python/ directory whose module is measured beside this one "
+                             "(default: $SORV_BENCH_BASELINE)")
+    parser.add_argument("--baseline-label", default="baseline", help="`gzip`: the name of that build's rows")
     args = parser.parse_args()
     clients = args.clients.split(",")
     for client in clients:
@@ -426,7 +600,9 @@ def main() -> None:
     print(f"{machine_state()}; {', '.join(versions)}")
     for scenario in scenarios:
         print()
-        if scenario == "calls":
+        if scenario == "gzip":
+            gzip_scenario(args)
+        elif scenario == "calls":
             print(f"calls: {args.calls} sequential calls; three rounds of {args.concurrent} concurrent calls "
                   "(connections accepted over the three rounds)")
             run_scenario(clients,

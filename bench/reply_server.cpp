@@ -6,14 +6,16 @@
 // connections it accepts, by which a client's bound on its connections shows.
 //
 //   reply_server [--backlog N] [--accept-delay-ms MS] [--content-type TYPE]
-//                --reply NEEDLE FILE [--reply NEEDLE FILE]...
+//                [--content-encoding CODING] --reply NEEDLE FILE [--reply NEEDLE FILE]...
 //
 // A request is answered with the contents of the FILE of the first --reply
 // whose NEEDLE occurs in the request's body (an empty NEEDLE matches every
 // request); one that matches none gets 404. --backlog is the length of the
 // listen queue (default 4096); --accept-delay-ms takes connections from it at
 // most one per MS milliseconds, while the connections already taken are
-// served on: with a short queue, a server that accepts slowly.
+// served on: with a short queue, a server that accepts slowly. With
+// --content-encoding, every reply names that coding, in which its FILE
+// already is (a compressed reply, sent as it is).
 //
 // Once it listens it prints "port N". It reads commands from stdin, one a
 // line, and answers each on one line of stdout:
@@ -59,6 +61,7 @@ constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "reply_server: %s\nusage: reply_server [--backlog N] [--accept-delay-ms MS] [--content-type TYPE] "
+               "[--content-encoding CODING] "
                "--reply NEEDLE FILE [--reply NEEDLE FILE]...\n",
                why);
   std::exit(2);
@@ -72,10 +75,12 @@ struct Reply {
   std::string head_keep;
   std::string head_close;
 
-  Reply(std::string needle_text, std::string body_text, std::string_view status, std::string_view type)
+  Reply(std::string needle_text, std::string body_text, std::string_view status, std::string_view type,
+        std::string_view coding = "")
       : needle(std::move(needle_text)), body(std::move(body_text)) {
     std::string head = "HTTP/1.1 " + std::string(status) + "\r\n";
     if (!type.empty()) head += "Content-Type: " + std::string(type) + "\r\n";
+    if (!coding.empty()) head += "Content-Encoding: " + std::string(coding) + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head_keep = head + "\r\n";
     head_close = head + "Connection: close\r\n\r\n";
@@ -177,6 +182,7 @@ struct Options {
   int backlog = 4096;
   long accept_delay_ms = 0;
   std::string content_type = "application/octet-stream";
+  std::string content_encoding;
   std::vector<std::pair<std::string, std::string>> replies;  // needle, file
 };
 
@@ -191,7 +197,7 @@ class Server {
       if (!in) usage(("cannot read " + file).c_str());
       std::ostringstream body;
       body << in.rdbuf();
-      replies_.emplace_back(needle, body.str(), "200 OK", options.content_type);
+      replies_.emplace_back(needle, body.str(), "200 OK", options.content_type, options.content_encoding);
     }
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_ < 0) die("socket");
@@ -449,6 +455,8 @@ int main(int argc, char** argv) {
       options.accept_delay_ms = number(argv[++i], "--accept-delay-ms");
     } else if (arg == "--content-type" && has_value) {
       options.content_type = argv[++i];
+    } else if (arg == "--content-encoding" && has_value) {
+      options.content_encoding = argv[++i];
     } else if (arg == "--reply" && i + 2 < argc) {
       options.replies.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;

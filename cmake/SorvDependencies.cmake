@@ -4,6 +4,7 @@
 #   Threads::Threads     the thread library
 #   SQLite3::SQLite3     SQLite (the data store)
 #   CURL::libcurl        libcurl (inference over HTTP)
+#   ZLIB::ZLIB           zlib (compressed replies of inference)
 #   PkgConfig::RE2       RE2 (patterns of the tools and the evaluators)
 #   asio::asio           standalone Asio, headers only, without Boost
 #   idn2::idn2           libidn2 (international host names)
@@ -24,6 +25,7 @@ if(NOT TARGET SQLite3::SQLite3)
 endif()
 
 find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 

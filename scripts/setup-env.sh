@@ -43,7 +43,7 @@ install_debian_packages() {
 
 debian_packages=(
   g++ pkg-config
-  libsqlite3-dev libcurl4-openssl-dev libasio-dev libre2-dev libutf8proc-dev libidn2-dev
+  libsqlite3-dev libcurl4-openssl-dev zlib1g-dev libasio-dev libre2-dev libutf8proc-dev libidn2-dev
   "${extra_debian_packages[@]}"
 )
 

@@ -455,7 +455,8 @@ def test_the_reply_decoder_agrees_with_zlib(testext, bodies, coding, level, stra
         ("gzip", gzip_header(2)[:-2] + b"\0\0" + deflated(b"", "bare") + b"\0" * 8, "header crc mismatch"),
         ("gzip", gzip_header(0x20), "unknown header flags set"),
         ("gzip", gzip_header(0, method=7), "unknown compression method"),
-        ("gzip", gzip_header(8, name=b"n" * (1 << 20))[:-1], "gzip header longer than 1 MiB"),
+        # A header is read as it comes, not held: its length is bounded only by the reply's.
+        ("gzip", gzip_with(gzip_header(8, name=b"n" * (1 << 20)), TEXT), TEXT),
         ("deflate", deflated(TEXT, "zlib") + b"x", NOT_DEFLATE),
         ("deflate", b"\x07\x00", "invalid block type"),
         ("deflate", b"\x01\x05\x00\x00\x00", "invalid stored block lengths"),
@@ -466,7 +467,7 @@ def test_the_reply_decoder_agrees_with_zlib(testext, bodies, coding, level, stra
     ],
     ids=["empty-gzip", "empty-deflate", "every-header-field", "white-space-between-members", "crc", "length",
          "adler", "a-member-start-that-is-not", "not-gzip-at-once", "text", "header-crc", "reserved-flag", "method",
-         "endless-name", "deflate-then-text", "block-type", "stored-lengths", "distance-too-far", "preset-dictionary",
+         "long-name", "deflate-then-text", "block-type", "stored-lengths", "distance-too-far", "preset-dictionary",
          "bomb"],
 )
 def test_the_reply_decoder_on_bodies_that_are_not_plain(testext, coding, wire, outcome):
@@ -496,8 +497,9 @@ def cut_short(pieces):
     return pieces[:-1] + [pieces[-1][:-3]]
 
 
-# A body of several gzip members, or with bytes after its stream: (coding,
-# the pieces on the wire from the reply and its separator, what the call gives).
+# A body of several gzip members, or with bytes before or after its stream:
+# (coding, the pieces on the wire from the reply and its separator, what the
+# call gives).
 AFTER_THE_STREAM = {
     "members": ("gzip", lambda body, sep: compressed(body, "gzip", sep, members=True), "Hello"),
     "members-then-newline": ("gzip", lambda body, sep: compressed(body, "gzip", sep, members=True) + [b"\n"], "Hello"),
@@ -510,6 +512,10 @@ AFTER_THE_STREAM = {
                               "the body ends inside the stream"),
     "second-member-corrupt": ("gzip", lambda body, sep: compressed(body, "gzip", sep, members=True)[:1]
                               + [b"\x1f\x8b\x08\x00" + b"not gzip" * 8], ""),
+    # As Python's gzip module, nothing is skipped before the first member.
+    "newline-then-gzip": ("gzip", lambda body, sep: [b"\n"] + compressed(body, "gzip", sep), "incorrect header check"),
+    "white-space-only": ("gzip", lambda body, sep: [b" \r\n"], "incorrect header check"),
+    "deflate-white-space-only": ("deflate", lambda body, sep: [b"\r\n"], "the body ends inside the stream"),
 }
 # Where the coding is named and how the body is framed: (in Transfer-Encoding, chunked).
 FRAMINGS = {"content-chunked": (False, True), "content-length": (False, False),
@@ -529,6 +535,158 @@ async def test_several_members_and_bytes_after_the_stream(inf, shape, framing, c
         named = coding + (" (Transfer-Encoding)" if transfer else "")
         failed = f"{label} request failed reading response: response body does not decode as {named}: {outcome}"
         await completes_as(inf, backend_of(inf, s.url), outcome if outcome == "Hello" else failed)
+        assert len(s.requests) == 1
+
+
+class Bits:
+    """A deflate stream as it is written: values first bit lowest, Huffman
+    codes first bit highest."""
+
+    def __init__(self):
+        self.value = self.count = 0
+
+    def put(self, value, n):
+        self.value |= value << self.count
+        self.count += n
+
+    def code(self, code, n):
+        self.put(int(f"{code:0{n}b}"[::-1], 2), n)
+
+    def raw(self, bits):
+        for b in bits:
+            self.put(int(b), 1)
+
+    def bytes(self):
+        return self.value.to_bytes((self.count + 7) // 8, "little")
+
+
+def canonical(lengths):
+    """symbol -> (code, length): the canonical Huffman code of {symbol: length}."""
+    codes, code, last = {}, 0, 0
+    for length, symbol in sorted((n, s) for s, n in lengths.items() if n):
+        code <<= length - last
+        codes[symbol] = (code, length)
+        code, last = code + 1, length
+    return codes
+
+
+def complete(symbols):
+    """Lengths of a complete prefix code over two or more symbols."""
+    k = (len(symbols) - 1).bit_length()
+    short = 2**k - len(symbols)
+    return {s: k - 1 if i < short else k for i, s in enumerate(sorted(symbols))}
+
+
+def dynamic_block(bits, last, literals, distances, items):
+    """A block with codes of its own: `literals` {symbol: length}, `distances`
+    the lengths of distance codes 0, 1, ...; `items` literal bytes, or
+    ("copy3", bits): a match of length 3 whose distance is the raw `bits`."""
+    count = max(literals) + 1
+    bits.put(last, 1)
+    bits.put(2, 2)
+    bits.put(count - 257, 5)
+    bits.put(len(distances) - 1, 5)
+    bits.put(19 - 4, 4)
+    # The code-length code: the lengths 0 to 15, four bits each, no repeats.
+    for symbol in (16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15):
+        bits.put(4 if symbol < 16 else 0, 3)
+    lengths_code = canonical({n: 4 for n in range(16)})
+    for n in [literals.get(s, 0) for s in range(count)] + distances:
+        bits.code(*lengths_code[n])
+    code = canonical(literals)
+    for item in items:
+        if isinstance(item, bytes):
+            for byte in item:
+                bits.code(*code[byte])
+        else:
+            bits.code(*code[257])
+            bits.raw(item[1])
+    bits.code(*code[256])
+
+
+def distance_of_no_code(output):
+    """A bare deflate stream of two blocks that decodes to `output`, with the
+    length/distance pair in its second block decoded by the first block's
+    distance code, though the second block has none: the first holds
+    `output` up to its first "ww", the second a match of three bytes at
+    distance 1 and the rest."""
+    cut = output.index(b"ww") + 1
+    head, rest = output[:cut], output[cut + 3 :]
+    bits = Bits()
+    dynamic_block(bits, 0, complete(set(head) | {256, 257}), [1, 1], [head])
+    dynamic_block(bits, 1, complete(set(rest) | {256, 257}), [0], [("copy3", "0"), rest])
+    return bits.bytes()
+
+
+def lone_long_distance_code(output):
+    """A bare deflate stream of `output` in literals, whose block has one
+    distance code, of two bits."""
+    bits = Bits()
+    dynamic_block(bits, 1, complete(set(output) | {256}), [2], [output])
+    return bits.bytes()
+
+
+def as_gzip(stream, output):
+    return gzip_header(0) + stream + struct.pack("<II", zlib.crc32(output), len(output))
+
+
+def as_zlib(stream, output):
+    return b"\x78\x9c" + stream + struct.pack(">I", zlib.adler32(output))
+
+
+# What the malformed streams would decode to, were the fault let through.
+WRONG = ndjson_reply(["Hello wwwwrld"])
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "coding, wire, reason",
+    [
+        ("gzip", as_gzip(distance_of_no_code(WRONG), WRONG), "invalid distance code"),
+        ("deflate", as_zlib(distance_of_no_code(WRONG), WRONG), "invalid distance code"),
+        ("deflate", distance_of_no_code(WRONG), "invalid distance code"),
+        ("gzip", as_gzip(lone_long_distance_code(WRONG), WRONG), "invalid distances set"),
+        ("deflate", lone_long_distance_code(WRONG), "invalid distances set"),
+    ],
+    ids=["gzip-distance-of-no-code", "zlib-distance-of-no-code", "bare-distance-of-no-code",
+         "gzip-lone-two-bit-distance-code", "bare-lone-two-bit-distance-code"],
+)
+async def test_a_malformed_stream_fails_the_call_naming_the_coding(inf, coding, wire, reason):
+    async with FakeServer([encoded(coding, [wire])]) as s:
+        await completes_as(inf, inf.LocalOllamaBackend(s.url, "m"),
+                           f"Ollama request failed reading response: response body does not decode as {coding}: "
+                           f"{reason}")
+        assert len(s.requests) == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "coding, transfer, start, unit",
+    [
+        ("gzip", False, b"", gzip.compress(b"")),
+        ("deflate", False, b"\x78\x01", b"\x00\x00\x00\xff\xff"),
+        ("deflate", True, b"", b"\x00\x00\x00\xff\xff"),
+    ],
+    ids=["empty-gzip-members", "empty-stored-blocks", "bare-empty-stored-blocks-in-transfer"],
+)
+async def test_bytes_that_decode_to_nothing_stop_at_the_bound(inf, coding, transfer, start, unit):
+    run = unit * ((1 << 20) // len(unit))
+
+    async def nothing(writer):
+        # Past the bound, though finite.
+        if start:
+            writer.write(chunk(start))
+        for _ in range(96):
+            writer.write(chunk(run))
+            await writer.drain()
+        writer.write(END)
+
+    headers = [f"Transfer-Encoding: {coding}, chunked"] if transfer else [f"Content-Encoding: {coding}"]
+    async with FakeServer([[head(headers=headers, chunked=not transfer), nothing]]) as s:
+        with pytest.raises(RuntimeError) as err:
+            await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
+        assert str(err.value) == ("complete: Ollama request failed reading response: response body exceeds 67108864 "
+                                  "bytes before decoding")
         assert len(s.requests) == 1
 
 

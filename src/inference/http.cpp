@@ -2,8 +2,8 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "inference/inflate.hpp"
 #include "inference/process_generation.hpp"
+#include "inference/reply_decoder.hpp"
 #include "platform/sys_error.hpp"
 
 #include <arpa/inet.h>
@@ -214,7 +214,7 @@ struct Transfer {
   // The decoders of the reply's codings in the order they are undone: its
   // transfer codings, then its content codings, each list from its end.
   struct Decoding {
-    Inflater inflater;
+    ReplyDecoder decoder;
     std::string name;  // as the head wrote it
     bool transfer;
   };
@@ -222,6 +222,7 @@ struct Transfer {
   std::optional<std::string> head_error;   // why the exchange was refused before the head
   bool stopped = false;                    // a callback ended the transfer, its reason set
   std::size_t trailer_bytes = 0;
+  std::size_t received = 0;                // the body's bytes as they came, before any decoding
   Clock::time_point whole_deadline{};
   Clock::time_point last_event{};
   std::vector<curl_socket_t> opened;  // sockets opened for this transfer, in order
@@ -255,7 +256,7 @@ struct Transfer {
     transfer_coding.clear();
     decodings.clear();
     head_error.reset();
-    trailer_bytes = 0;
+    trailer_bytes = received = 0;
     opened.clear();
     socket_errno = 0;
   }
@@ -322,8 +323,9 @@ struct Transfer {
       if (coding_besides(item, {"identity", "chunked"})) items.push_back(item);
     }
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      const auto format = base::ascii_iequals(*it, "deflate") ? Inflater::Format::kDeflate : Inflater::Format::kGzip;
-      decodings.push_back({Inflater(format), std::string(*it), transfer});
+      const auto format =
+          base::ascii_iequals(*it, "deflate") ? ReplyDecoder::Format::kDeflate : ReplyDecoder::Format::kGzip;
+      decodings.push_back({ReplyDecoder(format, kDecodedPiece), std::string(*it), transfer});
     }
   }
 
@@ -342,26 +344,30 @@ struct Transfer {
 
   // Takes bytes of the body as they came on the wire: each decoding in turn
   // undoes its coding, a bounded piece at a time, so that a few bytes that
-  // expand to much meet the size caps before they are held. False when the
-  // read ends.
+  // expand to much meet the size caps before they are held. The bytes that
+  // came count against the cap too, so that those that decode to little or
+  // nothing (empty members, empty blocks) end the read all the same. False
+  // when the read ends.
   bool take_wire(std::string_view bytes, std::size_t layer = 0) {
+    if (layer == 0 && encoded() && (received += bytes.size()) > timeouts.max_body) {
+      stop_too_large("response body exceeds " + std::to_string(timeouts.max_body) + " bytes before decoding");
+      return false;
+    }
     if (layer == decodings.size()) return take_body(bytes);
     Decoding& d = decodings[layer];
-    d.inflater.take(bytes);
-    std::string piece;
+    d.decoder.take(bytes);
     for (;;) {
-      piece.clear();
-      if (auto decoded = d.inflater.produce(piece, kDecodedPiece); !decoded)
-        return stop_undecodable(d, decoded.error());
-      if (piece.empty()) return true;
-      if (!take_wire(piece, layer + 1)) return false;
+      auto piece = d.decoder.next();
+      if (!piece) return stop_undecodable(d, piece.error());
+      if (piece->empty()) return true;
+      if (!take_wire(*piece, layer + 1)) return false;
     }
   }
 
   // After the body's last byte: whether each coding ended where it may.
   void end_decodings() {
     for (const Decoding& d : decodings)
-      if (auto ended = d.inflater.finish(); !ended) {
+      if (auto ended = d.decoder.finish(); !ended) {
         stop_undecodable(d, ended.error());
         return;
       }

@@ -17,10 +17,11 @@
 //
 // A request offers the content codings the client decodes, gzip and deflate,
 // and a body in them, as a content or a transfer coding, is decoded as it
-// arrives, so that a stream still streams; the size caps count the decoded
-// bytes. A gzip body may hold several members, and white space after the
-// stream is ignored (see Inflater). A body in any other coding, or one that
-// does not decode, ends the read with an error that names the coding.
+// arrives with zlib, so that a stream still streams; the size caps count
+// the decoded bytes, and max_body the bytes received as well. A gzip body may
+// hold several members, and white space after the stream is ignored (see
+// ReplyDecoder). A body in any other coding, or one that does not decode,
+// ends the read with an error that names the coding.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -42,7 +43,9 @@ namespace sorv::inference {
 using Clock = std::chrono::steady_clock;
 
 // A body larger than this ends the read with an error: a reply is gathered
-// whole in memory, and an endless stream must not exhaust it.
+// whole in memory, and an endless stream must not exhaust it. A body in a
+// coding ends too when more bytes than this came for it, whatever they
+// decode to, so that no reply is read without end.
 inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 // The body of a reply outside 2xx is read up to this size: only quoted in an
 // error text, it needs no more.
@@ -89,7 +92,7 @@ struct HttpResponse {
   std::string send_error;                 // kSendFailed: the client's error text
   std::optional<std::string> read_error;  // kComplete: why the body ended early
   bool whole_deadline_elapsed = false;    // the read ended at the whole-body deadline
-  bool too_large = false;                 // the read ended at max_body or kMaxTrailers
+  bool too_large = false;                 // the read ended at max_body (decoded or received) or kMaxTrailers
   bool undecodable = false;               // the body came in a coding the client cannot decode, or did not decode
   bool body_cut = false;                  // a body outside 2xx was read up to kMaxErrorBody only
   std::optional<std::uint64_t> body_size; // body_cut: the whole body's size, when the head announced it

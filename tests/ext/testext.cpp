@@ -9,7 +9,7 @@
 #include "python/boundary/value_class.hpp"
 
 #include "base/expected.hpp"
-#include "inference/inflate.hpp"
+#include "inference/reply_decoder.hpp"
 #include "ipld/cbor.hpp"
 #include "ipld/cid.hpp"
 
@@ -150,29 +150,30 @@ std::expected<std::string, LabelError> fs_path_text(FsPath path, std::string_vie
 }
 
 // A body in gzip or deflate through the reply decoder, handed to it in
-// pieces of `piece` bytes and drained `room` bytes at a time, as a transfer
-// does; a body that does not decode raises ValueError with the reason.
+// pieces of `piece` bytes and decoded `room` bytes at a time at most, as a
+// transfer does; a body that does not decode raises ValueError with the
+// reason.
 constexpr Param kInflateParams[] = {{"data"}, {"coding"}, {"piece"}, {"room"}};
 constexpr Signature kInflate{"inflate", "", kInflateParams};
 
 std::expected<ipld::Bytes, LabelError> inflate(Bytes data, std::string_view coding, std::uint64_t piece,
                                                std::uint64_t room) {
-  using inference::Inflater;
+  using inference::ReplyDecoder;
   if (piece == 0 || room == 0) return std::unexpected(LabelError{"piece and room must be positive"});
-  Inflater inflater(coding == "deflate" ? Inflater::Format::kDeflate : Inflater::Format::kGzip);
+  ReplyDecoder decoder(coding == "deflate" ? ReplyDecoder::Format::kDeflate : ReplyDecoder::Format::kGzip, room);
   const std::string_view wire(reinterpret_cast<const char*>(data.data()), data.size());
-  std::string out, drained;
+  std::string out;
   for (std::size_t at = 0; at < wire.size(); at += piece) {
-    inflater.take(wire.substr(at, piece));
-    do {
-      drained.clear();
-      if (auto r = inflater.produce(drained, room); !r) return std::unexpected(LabelError{r.error()});
-      // Bounded pieces: a copy reaches at most 257 bytes past the room.
-      if (drained.size() >= room + 258) return std::unexpected(LabelError{"a piece past its room"});
-      out += drained;
-    } while (!drained.empty());
+    decoder.take(wire.substr(at, piece));
+    for (;;) {
+      auto decoded = decoder.next();
+      if (!decoded) return std::unexpected(LabelError{decoded.error()});
+      if (decoded->empty()) break;
+      if (decoded->size() > room) return std::unexpected(LabelError{"a piece past its room"});
+      out += *decoded;
+    }
   }
-  if (auto r = inflater.finish(); !r) return std::unexpected(LabelError{r.error()});
+  if (auto r = decoder.finish(); !r) return std::unexpected(LabelError{r.error()});
   return ipld::Bytes(out.begin(), out.end());
 }
 
