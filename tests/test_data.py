@@ -821,6 +821,25 @@ def test_a_write_waits_for_another_programs_transaction(data, tmp_path, db, hold
     assert catalogue(data, db) == [("new", "in.csv", 1)]
 
 
+# Beside another program's reader of a file in rollback mode, the switch to
+# write-ahead mode waits inside SQLite for the lock its commit needs. That is
+# the one wait, as Python's sqlite3 has, not a first of two.
+def test_a_write_beside_a_reader_in_rollback_mode_waits_once(data, tmp_path, db):
+    plain_file(db, "delete")
+    holder = sqlite3.connect(db, isolation_level=None)
+    try:
+        holder.execute("BEGIN")
+        holder.execute("SELECT count(*) FROM t").fetchall()
+        start = time.monotonic()
+        with pytest.raises(data.DataError, match="^sqlite error: database is locked$"):
+            data.load_csv_to_sqlite(write(tmp_path, "a\n5\n"), db, "new")
+        waited = time.monotonic() - start
+    finally:
+        holder.close()
+    assert 5.0 <= waited < 7.5
+    assert data.load_csv_to_sqlite(write(tmp_path, "a\n5\n"), db, "new").row_count == 1
+
+
 # A store the caller may read but not write: reads and summaries work as
 # Python's sqlite3 reads the file, and writes fail naming the file. Each case
 # runs in a child: without the power to pass permission bits where the suite

@@ -177,19 +177,30 @@ Sqlite choose_journal_mode(sqlite3* db, const WarningSink& warn) {
   return execute(db, pragma_text("journal_mode", "DELETE"));
 }
 
+// Out of rollback mode the switch reads the file before it wants the write
+// lock, and SQLite gives up on that lock at once rather than wait with a read
+// lock held (two such waiters would wait for each other). Nothing is held
+// here between tries, so that wait is this loop's. Beside a reader SQLite
+// waits itself, inside a try, for the lock its commit needs: its wait and
+// the loop's are one, bounded once, and a stop heard in either ends both.
+Sqlite choose_journal_waiting(SqliteBackend::Connection& connection) {
+  connection.waited = {};
+  connection.one_wait = true;
+  Sqlite chosen;
+  for (int asks = 0;; ++asks) {
+    chosen = choose_journal_mode(connection.db, connection.warn);
+    if (chosen || connection.wait_stopped || (sqlite3_extended_errcode(connection.db) & 0xff) != SQLITE_BUSY ||
+        !wait_again(connection, asks))
+      break;
+  }
+  connection.one_wait = false;
+  return chosen;
+}
+
 // With `wait`, the locks are waited for as every operation waits.
 Sqlite set_up(SqliteBackend::Connection& connection, bool wait) {
   if (!connection.journal_chosen) {
-    // Out of rollback mode the switch reads the file before it wants the
-    // write lock, and SQLite gives up on that lock at once rather than wait
-    // with a read lock held (two such waiters would wait for each other).
-    // Nothing is held here between tries, so the wait is this loop's.
-    for (int asks = 0;; ++asks) {
-      auto chosen = choose_journal_mode(connection.db, connection.warn);
-      if (chosen) break;
-      if (!wait || (sqlite3_extended_errcode(connection.db) & 0xff) != SQLITE_BUSY || !wait_again(connection, asks))
-        return chosen;
-    }
+    SORV_TRY(wait ? choose_journal_waiting(connection) : choose_journal_mode(connection.db, connection.warn));
     connection.journal_chosen = true;
   }
   if (!connection.catalogue_made) {

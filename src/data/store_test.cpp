@@ -831,6 +831,7 @@ class StoreLocks : public Store {
       return {};
     };
     const std::string writer = "BEGIN IMMEDIATE";
+    const std::string reader = "CREATE TABLE x (a); BEGIN; SELECT count(*) FROM x";
     return {
         {"an ingest into a table there", "data.db", writer,
          on("data.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
@@ -850,10 +851,20 @@ class StoreLocks : public Store {
         {"an ingest into a file in rollback mode", "rollback.db",
          "CREATE TABLE x (a); BEGIN IMMEDIATE; INSERT INTO x VALUES (1)",
          on("rollback.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
+        // A file in rollback-journal mode beside a reader: the switch to
+        // write-ahead mode waits inside SQLite for the reader to finish.
+        {"an ingest beside a reader of a file in rollback mode", "read-ingest.db", reader,
+         on("read-ingest.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
+        {"a query that writes beside a reader of a file in rollback mode", "read-write.db", reader,
+         on("read-write.db", [=](SqliteBackend& db) { return done(db.query("INSERT INTO x VALUES (2)", 0)); })},
         // A new file in rollback-journal mode, which no reader may enter while
         // it is locked: a read waits as a write does.
         {"a read of a file locked whole", "other.db", "BEGIN EXCLUSIVE; CREATE TABLE x (a)",
          on("other.db", [=](SqliteBackend& db) { return done(db.query("SELECT count(*) FROM sqlite_master", 1)); })},
+        {"an ingest into a file locked whole", "locked-ingest.db", "BEGIN EXCLUSIVE; CREATE TABLE x (a)",
+         on("locked-ingest.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
+        {"a query that writes a file locked whole", "locked-write.db", "BEGIN EXCLUSIVE; CREATE TABLE x (a)",
+         on("locked-write.db", [=](SqliteBackend& db) { return done(db.query("INSERT INTO x VALUES (2)", 0)); })},
     };
   }
 
@@ -902,11 +913,16 @@ TEST_F(StoreLocks, AnOperationWaitsForALockHeldAMoment) {
 }
 
 // Past the bound the operation fails with SQLite's own text and changes
-// nothing; reading is never kept waiting by a writer.
+// nothing; reading is never kept waiting by a writer. The lock is waited for
+// once, however often the step that wants it is tried.
 TEST_F(StoreLocks, ALockHeldPastTheBoundFails) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds bound(500);
   each_held([&](const Case& c, OtherConnection&) {
     int asked = 0;
-    auto ran = c.run([&] { return ++asked < 0; }, std::chrono::milliseconds(100));
+    const Clock::time_point began = Clock::now();
+    auto ran = c.run([&] { return ++asked < 0; }, bound);
+    EXPECT_LT(Clock::now() - began, bound * 3 / 2);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().display(), "sqlite error: database is locked");
     EXPECT_GE(asked, 1);
