@@ -210,6 +210,27 @@ Sqlite set_up(SqliteBackend::Connection& connection, bool wait) {
   return {};
 }
 
+// Refuses a path that SQLite does not open as the file of that name. For a
+// URI (`file:...`) SQLite would open another file than the one whose
+// directories are made here, or a database in memory, or pass on its
+// parameters (mode=ro, immutable=1, vfs=...); ":memory:" is a database in
+// memory and the empty path a temporary one, both gone with the connection,
+// so that what a call stores there no later call finds. Nothing asks for
+// these, and a file of such a name is reached by another spelling.
+std::expected<void, DataError> check_file_path(const std::string& path) {
+  const std::string shown = base::lossy_utf8(path);
+  const auto refuse = [&](std::string_view reading) {
+    std::string text = "the database path " + std::string(reading) + "; this store takes file paths only";
+    if (!path.empty()) text += " (write ./" + shown + " for a file of that name)";
+    return std::unexpected(DataError::sqlite(std::move(text)));
+  };
+  if (path.empty()) return refuse("is empty, which SQLite opens as a temporary database, gone when the call ends");
+  if (path == ":memory:")
+    return refuse("`:memory:` is SQLite's name for a database in memory, gone when the call ends");
+  if (path.starts_with("file:")) return refuse("`" + shown + "` begins with `file:`, which SQLite reads as a URI");
+  return {};
+}
+
 std::expected<void, DataError> create_parent(platform::Env& env, const std::string& path) {
   const auto parent = platform::parent_path(path);
   if (!parent || *parent == ".") return {};
@@ -257,16 +278,7 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
   // before the NUL, and so another path.
   if (path.find('\0') != std::string::npos)
     return std::unexpected(DataError::sqlite("the database path contains a NUL byte"));
-  // SQLite would open another file than the one whose directories are made
-  // here, or a database in memory, or pass on its parameters (mode=ro,
-  // immutable=1, vfs=...): such a name is refused, as nothing asks for URIs.
-  if (path.starts_with("file:")) {
-    const std::string shown = base::lossy_utf8(path);
-    return std::unexpected(DataError::sqlite("the database path `" + shown +
-                                             "` begins with `file:`, which SQLite reads as a URI; this store takes "
-                                             "file paths only (write ./" +
-                                             shown + " for a file of that name)"));
-  }
+  SORV_TRY(check_file_path(path));
   SORV_TRY(create_parent(env, path));
   auto connection = std::make_shared<Connection>(env);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

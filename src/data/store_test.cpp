@@ -89,20 +89,62 @@ TEST_F(Store, OpenFailures) {
       << uri.error().display();
   EXPECT_FALSE(fs::exists(path("made")));
 
+  // Names SQLite keeps in no file of that name: nothing is stored past the
+  // call, so they are refused too, and nothing is made.
+  struct Refused {
+    std::string path;
+    std::string display;
+  };
+  const Refused refused[] = {
+      {":memory:",
+       "sqlite error: the database path `:memory:` is SQLite's name for a database in memory, gone when the call "
+       "ends; this store takes file paths only (write ./:memory: for a file of that name)"},
+      {"",
+       "sqlite error: the database path is empty, which SQLite opens as a temporary database, gone when the call "
+       "ends; this store takes file paths only"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.path);
+    auto opened = SqliteBackend::open(r.path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, DataErrorKind::Sqlite);
+    EXPECT_EQ(opened.error().display(), r.display);
+  }
+
   auto directory = SqliteBackend::open(dir_.string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind, DataErrorKind::Sqlite);
   EXPECT_TRUE(directory.error().display().starts_with("sqlite error: ")) << directory.error().display();
 }
 
-TEST_F(Store, InMemoryWarnsThatWalDidNotTake) {
+// SQLite's default file layer, made for a while the one that keeps no shared
+// memory beside a file (it locks with a dot file), where write-ahead mode
+// cannot take.
+class NoSharedMemory {
+ public:
+  NoSharedMemory() { EXPECT_EQ(sqlite3_vfs_register(sqlite3_vfs_find("unix-dotfile"), 1), SQLITE_OK); }
+  ~NoSharedMemory() { sqlite3_vfs_register(plain_, 1); }
+  NoSharedMemory(const NoSharedMemory&) = delete;
+  NoSharedMemory& operator=(const NoSharedMemory&) = delete;
+
+ private:
+  sqlite3_vfs* plain_ = sqlite3_vfs_find(nullptr);
+};
+
+TEST_F(Store, WarnsWhereWalDoesNotTake) {
+  const NoSharedMemory layer;
   std::vector<StoreWarning> seen;
-  auto opened = SqliteBackend::open(":memory:", [&](const StoreWarning& w) { seen.push_back(w); });
-  ASSERT_TRUE(opened);
+  auto opened = SqliteBackend::open(path("data.db"), [&](const StoreWarning& w) { seen.push_back(w); });
+  ASSERT_TRUE(opened) << opened.error().display();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].message, "journal_mode=WAL did not take; keeping synchronous=FULL");
   EXPECT_EQ(seen[0].field, "mode");
-  EXPECT_EQ(seen[0].value, "memory");
+  EXPECT_EQ(seen[0].value, "delete");
+  // The store works on in the mode it has.
+  ASSERT_TRUE(opened->ingest_csv(write("t.csv", "a\n1\n"), "t"));
+  auto held = opened->query("SELECT count(*) FROM t", 1);
+  ASSERT_TRUE(held) << held.error().display();
+  EXPECT_EQ(held->rows, (std::vector<std::vector<Cell>>{{std::int64_t{1}}}));
 }
 
 TEST(Identifiers, QuotingAndTableNames) {
