@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -332,15 +333,28 @@ def user_file(home):
     return path
 
 
+# How long a user file must have gone unchanged before a load rewrites it.
+QUIET_PERIOD = 2.0
+
+
 def settle(path):
-    """Moves the file's times into the past, as an old file has them."""
-    past = path.stat().st_mtime - 10
-    os.utime(path, (past, past))
+    """Waits until the file's last change lies the quiet period in the past.
+
+    The change time (ctime), which no call sets back, as for a file saved
+    that long ago; its modification time has no say."""
+    while (left := path.stat().st_ctime + QUIET_PERIOD - time.time()) >= 0:
+        time.sleep(left + 0.01)
 
 
-def test_a_load_rewrites_a_user_file_only_once_it_has_settled(core, home, capsys):
+# The modification time may say anything: clock skew, unpacked archives and
+# copies made with `cp -p` set it ahead or back.
+@pytest.mark.parametrize("modified", [None, 4102444800, "a day ago"], ids=["as-saved", "year-2100", "a-day-ago"])
+def test_a_load_rewrites_a_user_file_only_once_it_has_settled(core, home, capsys, modified):
     path = user_file(home)
     path.write_text(OLD_LABELS)
+    if modified is not None:
+        when = time.time() - 86400 if modified == "a day ago" else modified
+        os.utime(path, (when, when))
     assert core.Config.load(str(path)).backends == []
     assert capsys.readouterr().err == (
         f"sorv: warning: config {path} uses old psyche labels ({LABEL_CHANGE}); loading translated original text in "

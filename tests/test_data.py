@@ -3,6 +3,7 @@ and capped queries. The CSV reader is checked against Python's csv module,
 the statistics against the statistics module, blobs against base64."""
 import base64
 import csv
+import ctypes
 import io
 import json
 import math
@@ -283,6 +284,31 @@ def test_uri_names_are_refused(data, tmp_path, monkeypatch, name):
     assert sorted(os.listdir(tmp_path)) == ["in.csv"]
     assert data.query("./file:x.db", "SELECT 1 AS one") == [{"one": 1}]
     assert sorted(os.listdir(tmp_path)) == ["file:x.db", "in.csv"]
+
+
+# SQLite keeps ":memory:" in memory and "" in a temporary file, each gone when
+# the call ends: refused before anything is made or read (the CSV file here
+# does not exist), as URI names are. A file named ":memory:" is reached as
+# "./:memory:".
+@pytest.mark.parametrize("name, message, spelled", [
+    (":memory:", "sqlite error: the database path `:memory:` is SQLite's name for a database in memory, gone when "
+                 "the call ends; this store takes file paths only (write ./:memory: for a file of that name)",
+     "./:memory:"),
+    ("", "sqlite error: the database path is empty, which SQLite opens as a temporary database, gone when the call "
+         "ends; this store takes file paths only", None),
+], ids=["memory", "empty"])
+def test_names_of_no_file_are_refused(data, tmp_path, monkeypatch, name, message, spelled):
+    monkeypatch.chdir(tmp_path)
+    for call in [lambda: data.query(name, "SELECT 1"), lambda: data.summarize(name, "t"),
+                 lambda: data.load_csv_to_sqlite(str(tmp_path / "absent.csv"), name, "t")]:
+        with pytest.raises(data.DataError) as raised:
+            call()
+        assert str(raised.value) == message
+    assert os.listdir(tmp_path) == []
+    if spelled:
+        assert data.load_csv_to_sqlite(write(tmp_path, "a\n1\n2\n"), spelled, "t").row_count == 2
+        assert data.query(spelled, "SELECT count(*) AS n FROM t") == [{"n": 2}]
+        assert sorted(os.listdir(tmp_path)) == [name, "in.csv"]
 
 
 # ---------------------------------------------------------------------------
@@ -643,11 +669,26 @@ def test_query_cannot_change_settings_of_the_process(db, sql):
     assert after == ["100000", "100000", "True"]
 
 
-def test_wal_refusal_is_logged(data, caplog):
+# SQLite's default file layer, made for the test the one that keeps no shared
+# memory beside a file (it locks with a dot file), where write-ahead mode
+# cannot take. The store's module and Python's load the same library.
+@pytest.fixture()
+def no_shared_memory():
+    lib = ctypes.CDLL("libsqlite3.so.0")
+    lib.sqlite3_vfs_find.restype = ctypes.c_void_p
+    lib.sqlite3_vfs_find.argtypes = [ctypes.c_char_p]
+    lib.sqlite3_vfs_register.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    plain = lib.sqlite3_vfs_find(None)
+    assert lib.sqlite3_vfs_register(lib.sqlite3_vfs_find(b"unix-dotfile"), 1) == 0
+    yield
+    lib.sqlite3_vfs_register(plain, 1)
+
+
+def test_wal_refusal_is_logged(data, db, caplog, no_shared_memory):
     with caplog.at_level("WARNING", logger="sorv_data::store::sqlite"):
-        assert data.query(":memory:", "SELECT 1 AS one") == [{"one": 1}]
+        assert data.query(db, "SELECT 1 AS one") == [{"one": 1}]
     assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
-        ("sorv_data::store::sqlite", "WARNING", "journal_mode=WAL did not take; keeping synchronous=FULL mode=memory")
+        ("sorv_data::store::sqlite", "WARNING", "journal_mode=WAL did not take; keeping synchronous=FULL mode=delete")
     ]
 
 
@@ -819,6 +860,25 @@ def test_a_write_waits_for_another_programs_transaction(data, tmp_path, db, hold
         release.join(timeout=10)
     assert data.query(db, "PRAGMA journal_mode") == [{"journal_mode": "wal"}]
     assert catalogue(data, db) == [("new", "in.csv", 1)]
+
+
+# Beside another program's reader of a file in rollback mode, the switch to
+# write-ahead mode waits inside SQLite for the lock its commit needs. That is
+# the one wait, as Python's sqlite3 has, not a first of two.
+def test_a_write_beside_a_reader_in_rollback_mode_waits_once(data, tmp_path, db):
+    plain_file(db, "delete")
+    holder = sqlite3.connect(db, isolation_level=None)
+    try:
+        holder.execute("BEGIN")
+        holder.execute("SELECT count(*) FROM t").fetchall()
+        start = time.monotonic()
+        with pytest.raises(data.DataError, match="^sqlite error: database is locked$"):
+            data.load_csv_to_sqlite(write(tmp_path, "a\n5\n"), db, "new")
+        waited = time.monotonic() - start
+    finally:
+        holder.close()
+    assert 5.0 <= waited < 7.5
+    assert data.load_csv_to_sqlite(write(tmp_path, "a\n5\n"), db, "new").row_count == 1
 
 
 # A store the caller may read but not write: reads and summaries work as

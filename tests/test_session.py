@@ -238,7 +238,7 @@ def small_disk(tmp_path):
 
 
 SEEN = [{"role": "system", "content": "be brief"}, {"role": "user", "content": "q"}]
-FULL_DISK = (r"frame storage: (Insert: frame storage: )?run directory {}: "
+FULL_DISK = (r"frame storage: (Insert: )?run directory {}: "
              r"((creating a temporary file for|writing|syncing|publishing) \w+(\.cbor)?|replacing heads/\w+): "
              r"No space left on device")
 MORE = SEEN + [{"role": "assistant", "content": "a" * 300}, {"role": "user", "content": "q2"}]
@@ -294,6 +294,26 @@ def test_a_restore_on_a_read_only_mount_names_the_run_directory_and_the_step(Ses
         small_disk.remount("rw")
     assert str(raised.value) == (f"frame storage: run directory {os.path.realpath(run)}: "
                                  f"opening locks/{run_id}: Read-only file system")
+    Session.restore(str(run), head, "local-session")
+
+
+# The step that runs out first is the block of the resume record: named once,
+# after the prefixes of the error and of the store's operation.
+def test_a_restore_on_a_full_disk_names_the_run_directory_and_the_step_once(Session, small_disk):
+    run = small_disk.path / "run"
+    s = Session("{}", str(run))
+    head = s.head()
+    del s
+    small_disk.fill_but(0)
+    try:
+        with pytest.raises(ValueError) as raised:
+            Session.restore(str(run), head, "local-session")
+    finally:
+        small_disk.empty()
+    assert re.fullmatch(r"frame storage: Insert: run directory {}: "
+                        r"(creating a temporary file for|writing|syncing|publishing) \w+\.cbor: "
+                        r"No space left on device".format(re.escape(os.path.realpath(run))), str(raised.value)), \
+        str(raised.value)
     Session.restore(str(run), head, "local-session")
 
 

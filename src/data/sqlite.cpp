@@ -37,7 +37,7 @@ int wait_for_lock(void* connection, int asks) noexcept {
 // in them.
 bool wait_again(SqliteBackend::Connection& c, int asks) noexcept {
   using Clock = std::chrono::steady_clock;
-  if (asks == 0) c.waited = {};
+  if (asks == 0 && !c.one_wait) c.waited = {};
   if (c.waited >= c.lock_wait) return false;
   const Clock::time_point began = Clock::now();
   if (c.should_stop && stop_asked(c.should_stop)) {

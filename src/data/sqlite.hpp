@@ -34,6 +34,10 @@ struct SqliteBackend::Connection {
   std::chrono::milliseconds lock_wait = kLockWait;
   std::chrono::steady_clock::duration waited{};
   bool wait_stopped = false;
+  // Set while a step that SQLite gives up on is tried again: SQLite's own
+  // waits inside the tries then go on from `waited`, so that the tries and
+  // those waits make one wait for the lock.
+  bool one_wait = false;
   // What the store sets up in a file before it writes there, each done once
   // per connection: write-ahead mode asked for (its answer dealt with, its
   // warnings sent to `warn`), and the catalogue there.
@@ -70,8 +74,9 @@ void wait_for_locks(SqliteBackend::Connection& connection);
 
 // One pause of such a wait: true to try the lock again, false once the wait
 // has lasted its bound or the stop check ended it. `asks` counts the tries
-// of one wait from 0. SQLite's own waits run it; so does a wait for a lock
-// that SQLite gives up on at once.
+// of one wait from 0, and the first begins the wait (unless `one_wait`).
+// SQLite's own waits run it; so does a wait for a lock that SQLite gives up
+// on at once.
 bool wait_again(SqliteBackend::Connection& connection, int asks) noexcept;
 
 // An operation's outcome as its caller sees it: a wait for a lock that the

@@ -177,25 +177,57 @@ Sqlite choose_journal_mode(sqlite3* db, const WarningSink& warn) {
   return execute(db, pragma_text("journal_mode", "DELETE"));
 }
 
+// Out of rollback mode the switch reads the file before it wants the write
+// lock, and SQLite gives up on that lock at once rather than wait with a read
+// lock held (two such waiters would wait for each other). Nothing is held
+// here between tries, so that wait is this loop's. Beside a reader SQLite
+// waits itself, inside a try, for the lock its commit needs: its wait and
+// the loop's are one, bounded once, and a stop heard in either ends both.
+Sqlite choose_journal_waiting(SqliteBackend::Connection& connection) {
+  connection.waited = {};
+  connection.one_wait = true;
+  Sqlite chosen;
+  for (int asks = 0;; ++asks) {
+    chosen = choose_journal_mode(connection.db, connection.warn);
+    if (chosen || connection.wait_stopped || (sqlite3_extended_errcode(connection.db) & 0xff) != SQLITE_BUSY ||
+        !wait_again(connection, asks))
+      break;
+  }
+  connection.one_wait = false;
+  return chosen;
+}
+
 // With `wait`, the locks are waited for as every operation waits.
 Sqlite set_up(SqliteBackend::Connection& connection, bool wait) {
   if (!connection.journal_chosen) {
-    // Out of rollback mode the switch reads the file before it wants the
-    // write lock, and SQLite gives up on that lock at once rather than wait
-    // with a read lock held (two such waiters would wait for each other).
-    // Nothing is held here between tries, so the wait is this loop's.
-    for (int asks = 0;; ++asks) {
-      auto chosen = choose_journal_mode(connection.db, connection.warn);
-      if (chosen) break;
-      if (!wait || (sqlite3_extended_errcode(connection.db) & 0xff) != SQLITE_BUSY || !wait_again(connection, asks))
-        return chosen;
-    }
+    SORV_TRY(wait ? choose_journal_waiting(connection) : choose_journal_mode(connection.db, connection.warn));
     connection.journal_chosen = true;
   }
   if (!connection.catalogue_made) {
     SORV_TRY(execute(connection.db, kCatalogueDdl));
     connection.catalogue_made = true;
   }
+  return {};
+}
+
+// Refuses a path that SQLite does not open as the file of that name. For a
+// URI (`file:...`) SQLite would open another file than the one whose
+// directories are made here, or a database in memory, or pass on its
+// parameters (mode=ro, immutable=1, vfs=...); ":memory:" is a database in
+// memory and the empty path a temporary one, both gone with the connection,
+// so that what a call stores there no later call finds. Nothing asks for
+// these, and a file of such a name is reached by another spelling.
+std::expected<void, DataError> check_file_path(const std::string& path) {
+  const std::string shown = base::lossy_utf8(path);
+  const auto refuse = [&](std::string_view reading) {
+    std::string text = "the database path " + std::string(reading) + "; this store takes file paths only";
+    if (!path.empty()) text += " (write ./" + shown + " for a file of that name)";
+    return std::unexpected(DataError::sqlite(std::move(text)));
+  };
+  if (path.empty()) return refuse("is empty, which SQLite opens as a temporary database, gone when the call ends");
+  if (path == ":memory:")
+    return refuse("`:memory:` is SQLite's name for a database in memory, gone when the call ends");
+  if (path.starts_with("file:")) return refuse("`" + shown + "` begins with `file:`, which SQLite reads as a URI");
   return {};
 }
 
@@ -246,16 +278,7 @@ std::expected<SqliteBackend, DataError> SqliteBackend::open(const std::string& p
   // before the NUL, and so another path.
   if (path.find('\0') != std::string::npos)
     return std::unexpected(DataError::sqlite("the database path contains a NUL byte"));
-  // SQLite would open another file than the one whose directories are made
-  // here, or a database in memory, or pass on its parameters (mode=ro,
-  // immutable=1, vfs=...): such a name is refused, as nothing asks for URIs.
-  if (path.starts_with("file:")) {
-    const std::string shown = base::lossy_utf8(path);
-    return std::unexpected(DataError::sqlite("the database path `" + shown +
-                                             "` begins with `file:`, which SQLite reads as a URI; this store takes "
-                                             "file paths only (write ./" +
-                                             shown + " for a file of that name)"));
-  }
+  SORV_TRY(check_file_path(path));
   SORV_TRY(create_parent(env, path));
   auto connection = std::make_shared<Connection>(env);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -108,8 +108,9 @@ class SqliteBackend {
   // `should_stop`, when given, governs every later operation. The
   // directories and the CSV files are reached through `env`; the database
   // file through SQLite's own calls. Each wait for a lock lasts at most
-  // `lock_wait`. A path that SQLite would read as a URI (`file:...`) is
-  // refused.
+  // `lock_wait`. A path that SQLite would not open as the file of that name
+  // is refused before anything is made: a URI (`file:...`), ":memory:" and
+  // the empty path.
   static std::expected<SqliteBackend, DataError> open(const std::string& path, const WarningSink& warn = {},
                                                       ShouldStop should_stop = {},
                                                       platform::Env& env = platform::default_env(),

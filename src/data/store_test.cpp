@@ -89,20 +89,62 @@ TEST_F(Store, OpenFailures) {
       << uri.error().display();
   EXPECT_FALSE(fs::exists(path("made")));
 
+  // Names SQLite keeps in no file of that name: nothing is stored past the
+  // call, so they are refused too, and nothing is made.
+  struct Refused {
+    std::string path;
+    std::string display;
+  };
+  const Refused refused[] = {
+      {":memory:",
+       "sqlite error: the database path `:memory:` is SQLite's name for a database in memory, gone when the call "
+       "ends; this store takes file paths only (write ./:memory: for a file of that name)"},
+      {"",
+       "sqlite error: the database path is empty, which SQLite opens as a temporary database, gone when the call "
+       "ends; this store takes file paths only"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.path);
+    auto opened = SqliteBackend::open(r.path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, DataErrorKind::Sqlite);
+    EXPECT_EQ(opened.error().display(), r.display);
+  }
+
   auto directory = SqliteBackend::open(dir_.string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind, DataErrorKind::Sqlite);
   EXPECT_TRUE(directory.error().display().starts_with("sqlite error: ")) << directory.error().display();
 }
 
-TEST_F(Store, InMemoryWarnsThatWalDidNotTake) {
+// SQLite's default file layer, made for a while the one that keeps no shared
+// memory beside a file (it locks with a dot file), where write-ahead mode
+// cannot take.
+class NoSharedMemory {
+ public:
+  NoSharedMemory() { EXPECT_EQ(sqlite3_vfs_register(sqlite3_vfs_find("unix-dotfile"), 1), SQLITE_OK); }
+  ~NoSharedMemory() { sqlite3_vfs_register(plain_, 1); }
+  NoSharedMemory(const NoSharedMemory&) = delete;
+  NoSharedMemory& operator=(const NoSharedMemory&) = delete;
+
+ private:
+  sqlite3_vfs* plain_ = sqlite3_vfs_find(nullptr);
+};
+
+TEST_F(Store, WarnsWhereWalDoesNotTake) {
+  const NoSharedMemory layer;
   std::vector<StoreWarning> seen;
-  auto opened = SqliteBackend::open(":memory:", [&](const StoreWarning& w) { seen.push_back(w); });
-  ASSERT_TRUE(opened);
+  auto opened = SqliteBackend::open(path("data.db"), [&](const StoreWarning& w) { seen.push_back(w); });
+  ASSERT_TRUE(opened) << opened.error().display();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].message, "journal_mode=WAL did not take; keeping synchronous=FULL");
   EXPECT_EQ(seen[0].field, "mode");
-  EXPECT_EQ(seen[0].value, "memory");
+  EXPECT_EQ(seen[0].value, "delete");
+  // The store works on in the mode it has.
+  ASSERT_TRUE(opened->ingest_csv(write("t.csv", "a\n1\n"), "t"));
+  auto held = opened->query("SELECT count(*) FROM t", 1);
+  ASSERT_TRUE(held) << held.error().display();
+  EXPECT_EQ(held->rows, (std::vector<std::vector<Cell>>{{std::int64_t{1}}}));
 }
 
 TEST(Identifiers, QuotingAndTableNames) {
@@ -831,6 +873,7 @@ class StoreLocks : public Store {
       return {};
     };
     const std::string writer = "BEGIN IMMEDIATE";
+    const std::string reader = "CREATE TABLE x (a); BEGIN; SELECT count(*) FROM x";
     return {
         {"an ingest into a table there", "data.db", writer,
          on("data.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
@@ -850,10 +893,20 @@ class StoreLocks : public Store {
         {"an ingest into a file in rollback mode", "rollback.db",
          "CREATE TABLE x (a); BEGIN IMMEDIATE; INSERT INTO x VALUES (1)",
          on("rollback.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
+        // A file in rollback-journal mode beside a reader: the switch to
+        // write-ahead mode waits inside SQLite for the reader to finish.
+        {"an ingest beside a reader of a file in rollback mode", "read-ingest.db", reader,
+         on("read-ingest.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
+        {"a query that writes beside a reader of a file in rollback mode", "read-write.db", reader,
+         on("read-write.db", [=](SqliteBackend& db) { return done(db.query("INSERT INTO x VALUES (2)", 0)); })},
         // A new file in rollback-journal mode, which no reader may enter while
         // it is locked: a read waits as a write does.
         {"a read of a file locked whole", "other.db", "BEGIN EXCLUSIVE; CREATE TABLE x (a)",
          on("other.db", [=](SqliteBackend& db) { return done(db.query("SELECT count(*) FROM sqlite_master", 1)); })},
+        {"an ingest into a file locked whole", "locked-ingest.db", "BEGIN EXCLUSIVE; CREATE TABLE x (a)",
+         on("locked-ingest.db", [=](SqliteBackend& db) { return done(db.ingest_csv(csv, "t")); })},
+        {"a query that writes a file locked whole", "locked-write.db", "BEGIN EXCLUSIVE; CREATE TABLE x (a)",
+         on("locked-write.db", [=](SqliteBackend& db) { return done(db.query("INSERT INTO x VALUES (2)", 0)); })},
     };
   }
 
@@ -902,11 +955,16 @@ TEST_F(StoreLocks, AnOperationWaitsForALockHeldAMoment) {
 }
 
 // Past the bound the operation fails with SQLite's own text and changes
-// nothing; reading is never kept waiting by a writer.
+// nothing; reading is never kept waiting by a writer. The lock is waited for
+// once, however often the step that wants it is tried.
 TEST_F(StoreLocks, ALockHeldPastTheBoundFails) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds bound(500);
   each_held([&](const Case& c, OtherConnection&) {
     int asked = 0;
-    auto ran = c.run([&] { return ++asked < 0; }, std::chrono::milliseconds(100));
+    const Clock::time_point began = Clock::now();
+    auto ran = c.run([&] { return ++asked < 0; }, bound);
+    EXPECT_LT(Clock::now() - began, bound * 3 / 2);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().display(), "sqlite error: database is locked");
     EXPECT_GE(asked, 1);

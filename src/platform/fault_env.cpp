@@ -3,6 +3,7 @@
 #include "platform/file_util.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace sorv::platform {
 
@@ -281,5 +282,11 @@ std::expected<std::string, SysError> FaultEnv::current_dir() {
 }
 
 #undef SORV_FAULT
+
+std::chrono::system_clock::time_point ClockAfterChange::wall_now() {
+  auto info = target().stat(path_);
+  if (!info) throw std::runtime_error("cannot stat " + path_ + " for the clock");
+  return info->changed + offset_;
+}
 
 }  // namespace sorv::platform

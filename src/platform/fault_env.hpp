@@ -162,6 +162,20 @@ class FaultEnv : public EnvWrapper {
   std::vector<FakeProcess> fake_processes_;
 };
 
+// A real-time clock that reads `offset` after the last change (ctime) of the
+// file at `path`, whatever the time: how long ago a file changed is judged
+// without waiting, where no call could set that time back.
+class ClockAfterChange : public EnvWrapper {
+ public:
+  ClockAfterChange(Env& target, std::string path, std::chrono::milliseconds offset)
+      : EnvWrapper(target), path_(std::move(path)), offset_(offset) {}
+  std::chrono::system_clock::time_point wall_now() override;
+
+ private:
+  std::string path_;
+  std::chrono::milliseconds offset_;
+};
+
 // Syncs nothing, for building long journals quickly and for models of the
 // disk that keep their own account of durability.
 class NoSyncEnv : public EnvWrapper {

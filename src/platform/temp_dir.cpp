@@ -1,5 +1,7 @@
 #include "platform/temp_dir.hpp"
 
+#include "platform/env.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace sorv::platform {
 
@@ -61,6 +64,16 @@ void age_file(const std::string& path, std::chrono::seconds age) {
   times[0].tv_sec -= static_cast<time_t>(age.count());
   times[1] = times[0];
   if (::utimes(path.c_str(), times) != 0) throw std::runtime_error("cannot set the times of " + path);
+}
+
+void wait_until_unchanged_for(const std::string& path, std::chrono::milliseconds age) {
+  for (;;) {
+    auto info = default_env().stat(path);
+    if (!info) throw std::runtime_error("cannot stat " + path);
+    const auto left = info->changed + age - std::chrono::system_clock::now();
+    if (left < std::chrono::system_clock::duration::zero()) return;
+    std::this_thread::sleep_for(left + std::chrono::milliseconds(1));
+  }
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

@@ -36,6 +36,9 @@ void write_sparse(const std::string& path, const std::string& head, std::uint64_
 // Moves a file's access and modification times `age` into the past, as an
 // old file has them (its change time stays now: no call sets that back).
 void age_file(const std::string& path, std::chrono::seconds age);
+// Sleeps until the file's last change (ctime) lies `age` in the past, for
+// code that judges it on the real clock (ClockAfterChange judges it at once).
+void wait_until_unchanged_for(const std::string& path, std::chrono::milliseconds age);
 // Entry names of a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);
 // Permission bits of a path, not following a final link.

@@ -227,8 +227,11 @@ std::expected<void, frame::StoreError> RunStore::store_block(const ipld::Cid& ci
     if (!same_bytes(found->second, bytes)) return std::unexpected(frame::StoreError::collision(cid));
     return {};
   }
+  // Every failure of the write is Storage: its message, without the prefix
+  // that wrap_store_error puts before the operation's name, says once which
+  // step failed in which run directory.
   if (auto wrote = write_block_file(*env_, path_of(cid), bytes, max_record_bytes_); !wrote) {
-    return std::unexpected(frame::StoreError::backend(frame::StoreOp::Insert, wrote.error().display()));
+    return std::unexpected(frame::StoreError::backend(frame::StoreOp::Insert, std::move(wrote.error().message)));
   }
   remember_written(cid, bytes);
   return {};

@@ -101,7 +101,7 @@ class RunStore final : public frame::ContentStore {
 
   // The content-store interface. store_block refuses bytes over the limit and
   // a Cid outside the dag-cbor profile as Backend(Insert); a failed file write
-  // is Backend(Insert) carrying the Storage error's display. load_block gives
+  // is Backend(Insert) carrying the Storage error's message. load_block gives
   // NotFound for an absent block (and for any Cid outside the profile, under
   // which nothing is ever filed), Backend(Get) for any other read failure.
   std::expected<void, frame::StoreError> store_block(const ipld::Cid& cid,

@@ -277,8 +277,7 @@ TEST_F(RunStoreTest, OccupiedNameWithOtherBytesIsRefused) {
   auto stored = store.store_block(block, bytes_of("node"));
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(),
-            StoreError::backend(StoreOp::Insert,
-                                "frame storage: " + failed_step(store_dir(), "storing " + name(block), kOccupied)));
+            StoreError::backend(StoreOp::Insert, failed_step(store_dir(), "storing " + name(block), kOccupied)));
   EXPECT_EQ(read_file(block_file(block)), "tampered");
 
   const Cid source = raw_cid("text");
@@ -371,8 +370,10 @@ TEST_F(RunStoreTest, FailedWriteLeavesNeitherTargetNorTemporary) {
     auto stored = store.store_block(cid, bytes_of(c.what));
     ASSERT_FALSE(stored);
     const std::string failed = failed_step(store_dir(), c.step + " " + name(cid), kEio);
-    EXPECT_EQ(stored.error(), StoreError::backend(StoreOp::Insert, "frame storage: " + failed));
-    EXPECT_EQ(wrap_store_error(stored.error()).display(), "frame storage: Insert: frame storage: " + failed);
+    // The run directory and the step once, after the prefixes of the
+    // error and of the operation.
+    EXPECT_EQ(stored.error(), StoreError::backend(StoreOp::Insert, failed));
+    EXPECT_EQ(wrap_store_error(stored.error()).display(), "frame storage: Insert: " + failed);
     EXPECT_TRUE(list_dir(store_dir()).empty());
     // Nothing stays broken: the next attempt publishes.
     env.clear();
@@ -621,9 +622,8 @@ TEST_F(RunStoreTest, LosingAPublishRaceToOtherBytesIsACollision) {
   const Cid cid = block_cid("node");
   auto stored = store->store_block(cid, bytes_of("node"));
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(),
-            StoreError::backend(StoreOp::Insert, "frame storage: " + failed_step(store_dir(), "storing " + name(cid),
-                                                                                 "content address collision")));
+  EXPECT_EQ(stored.error(), StoreError::backend(StoreOp::Insert, failed_step(store_dir(), "storing " + name(cid),
+                                                                             "content address collision")));
   EXPECT_EQ(list_dir(store_dir()), std::vector<std::string>{cid.to_string() + ".cbor"});
   EXPECT_EQ(read_file(block_file(cid)), "rival");
 }
@@ -635,11 +635,9 @@ TEST_F(RunStoreTest, TooManyTemporaryFiles) {
   const Cid cid = block_cid("node");
   auto stored = store.store_block(cid, bytes_of("node"));
   ASSERT_FALSE(stored);
-  EXPECT_EQ(
-      stored.error(),
-      StoreError::backend(StoreOp::Insert,
-                          "frame storage: " + failed_step(store_dir(), "creating a temporary file for " + name(cid),
-                                                          "too many temporary files exist")));
+  EXPECT_EQ(stored.error(),
+            StoreError::backend(StoreOp::Insert, failed_step(store_dir(), "creating a temporary file for " + name(cid),
+                                                             "too many temporary files exist")));
 }
 
 TEST(WriteBlockFileTest, PathWithoutParent) {
@@ -673,7 +671,8 @@ TEST(WrapStoreErrorTest, EveryKindBecomesStorage) {
       {StoreError::from_codec(ipld::CodecError::verification(a, b)),
        "content verification failed: expected " + a.to_string() + ", computed " + b.to_string()},
       {StoreError::backend(StoreOp::Get, "record is not a regular file"), "Get: record is not a regular file"},
-      {StoreError::backend(StoreOp::Insert, "frame storage: /x: boom"), "Insert: frame storage: /x: boom"},
+      {StoreError::backend(StoreOp::Insert, "run directory /x: writing y.cbor: boom"),
+       "Insert: run directory /x: writing y.cbor: boom"},
       {StoreError::collision(a), "content-id collision: " + a.to_string() + " already holds different bytes"},
       {StoreError::typed_read_mismatch(a), "typed read did not preserve the identity named by " + a.to_string()},
   };

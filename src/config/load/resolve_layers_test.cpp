@@ -13,6 +13,7 @@
 
 #include "config/load/resolve_world.hpp"
 #include "config/sections/network.hpp"
+#include "config/write/migrate.hpp"
 #include "platform/temp_dir.hpp"
 #include "toml/toml.hpp"
 
@@ -308,7 +309,7 @@ TEST(ResolveMigration, RewritesOnlyAFileReallyInsideTheConfigurationDirectory) {
   World world;
   const std::string user_file = world.user_dir() + "/config.toml";
   world.put(user_file, kOldLabels);
-  platform::age_file(user_file, std::chrono::seconds(10));
+  platform::wait_until_unchanged_for(user_file, kQuietPeriod);
   auto config = resolve_config(world.sink(), world.paths());
   ASSERT_TRUE(config) << display(config);
   ASSERT_TRUE(config->initiative);
@@ -353,7 +354,7 @@ TEST(ResolveMigration, LoadMigratesTheNamedFileToo) {
   World world;
   const std::string user_file = world.user_dir() + "/config.toml";
   world.put(user_file, kOldLabels);
-  platform::age_file(user_file, std::chrono::seconds(10));
+  platform::wait_until_unchanged_for(user_file, kQuietPeriod);
   auto config = load(user_file, world.sink());
   ASSERT_TRUE(config) << display(config);
   EXPECT_EQ(config->initiative->default_level, InitiativeLevel::Patient);

@@ -337,7 +337,9 @@ TEST(ConfigLock, AMigrationSweepsWhatAKilledWriterLeft) {
   TempDir dir;
   const std::string target = dir / "config.toml";
   write_file(target, "[tenacity]\ndefault = \"relaxed\"\n");
-  age_file(target, 3s);
+  // The migration's clock reads the quiet period after the target's last
+  // change, before any temporary file below was made.
+  platform::ClockAfterChange settled(env(), target, kQuietPeriod);
 
   auto [killed, killed_temp] = stalled_writer(target);
   ::kill(killed, SIGKILL);
@@ -367,7 +369,7 @@ TEST(ConfigLock, AMigrationSweepsWhatAKilledWriterLeft) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
   std::vector<ConfigWarning> warnings;
-  auto text = migrate_legacy_labels(target, true, [&](ConfigWarning w) { warnings.push_back(std::move(w)); });
+  auto text = migrate_legacy_labels(settled, target, true, [&](ConfigWarning w) { warnings.push_back(std::move(w)); });
   ::close(fd);
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
@@ -440,14 +442,15 @@ TEST(ConfigLockContention, ConcurrentLoadsMigrateTheFileOnce) {
   TempDir dir;
   const std::string path = dir / "config.toml";
   write_file(path, "[tenacity]\ndefault = \"relaxed\"\n");
-  age_file(path, 3s);
   constexpr int kLoads = 6;
   std::vector<pid_t> children;
   for (int n = 0; n < kLoads; ++n) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::vector<ConfigWarning> warnings;
-      auto text = migrate_legacy_labels(path, true, [&](ConfigWarning w) { warnings.push_back(std::move(w)); });
+      platform::ClockAfterChange settled(env(), path, kQuietPeriod);
+      auto text =
+          migrate_legacy_labels(settled, path, true, [&](ConfigWarning w) { warnings.push_back(std::move(w)); });
       if (!text || *text != "[initiative]\ndefault = \"patient\"\n") ::_exit(3);
       if (warnings.empty()) ::_exit(0);
       if (warnings.size() == 1 && warnings[0].message.starts_with("sorv: migrated config ")) ::_exit(1);

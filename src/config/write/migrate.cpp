@@ -501,10 +501,13 @@ std::string write_failed(const WarningSink& sink, const std::string& shown, cons
   return text;
 }
 
-// Whether the file was last modified at least the quiet period before `now`;
-// a time ahead of the clock proves nothing, so it counts as recent.
+// Whether the file was last changed at least the quiet period before `now`.
+// The change time, which the kernel stamps at every write, rename or change
+// of times, and which no caller can set: the modification time may be set
+// anywhere (an unpacked archive, `cp -p`, `touch -d`), so it proves nothing.
+// A change ahead of the clock proves nothing either, so it counts as recent.
 bool settled(const platform::FileInfo& info, std::chrono::system_clock::time_point now) {
-  return info.modified + kQuietPeriod <= now;
+  return info.changed + kQuietPeriod <= now;
 }
 
 // The same file, as it was: any write, truncation, rename over it, change of

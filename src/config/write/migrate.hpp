@@ -9,7 +9,7 @@
 // A file the caller may rewrite (one inside the user's configuration
 // directory) is also written back, under the configuration lock file and by a
 // durable replace. An editor saving it takes no lock, so the file is replaced
-// only when it cannot be in the middle of a save: last modified at least
+// only when it cannot be in the middle of a save: last changed at least
 // kQuietPeriod ago, read twice alike, and right before the rename still the
 // same file, of the same size and times, as when first read. Otherwise the
 // migrated text is used in memory and the file is left to a later load.
@@ -32,8 +32,8 @@
 
 namespace sorv::config {
 
-// How long a file must have gone unmodified before a load rewrites it: a
-// file modified more recently may be in the middle of an editor's save.
+// How long a file must have gone unchanged before a load rewrites it: a file
+// changed more recently may be in the middle of an editor's save.
 inline constexpr std::chrono::seconds kQuietPeriod{2};
 
 // The text to parse for the file at `path`, or the error of reading it

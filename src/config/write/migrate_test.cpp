@@ -22,7 +22,7 @@ namespace sorv::config {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::age_file;
+using platform::ClockAfterChange;
 using platform::FaultEnv;
 using platform::Op;
 using platform::read_file;
@@ -162,7 +162,7 @@ struct Sink {
   }
 };
 
-// Old enough that no save of it can still be under way.
+// Unchanged long enough that no save of it can still be under way.
 constexpr std::chrono::seconds kSettled{10};
 
 const std::string kOld = "# mine\n[tenacity]\ndefault = \"relaxed\"  # slow\nfamilies = { x = \"insistent\" }\n";
@@ -176,9 +176,9 @@ TEST(MigrateLegacyLabels, RewritesAFileItMayRewriteAndKeepsItsMode) {
   const std::string path = dir / "config.toml";
   write_file(path, kOld);
   ::chmod(path.c_str(), 0600);
-  age_file(path, kSettled);
+  ClockAfterChange settled(platform::default_env(), path, kSettled);
   Sink sink;
-  auto text = migrate_legacy_labels(path, true, sink.fn());
+  auto text = migrate_legacy_labels(settled, path, true, sink.fn());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, kNew);
   EXPECT_EQ(read_file(path), kNew);
@@ -278,8 +278,8 @@ TEST(MigrateLegacyLabels, AFileChangedBetweenTheReadsIsLeftAlone) {
   };
   for (const Case& c : cases) {
     write_file(path, kOld);
-    age_file(path, kSettled);
-    EditingEnv env(platform::default_env(), path, c.edit);
+    ClockAfterChange settled(platform::default_env(), path, kSettled);
+    EditingEnv env(settled, path, c.edit);
     Sink sink;
     auto text = migrate_legacy_labels(env, path, true, sink.fn());
     ASSERT_TRUE(text.has_value());
@@ -297,8 +297,8 @@ TEST(MigrateLegacyLabels, FailedWritesAreReportedWithTheirCauses) {
   const std::string eio = "Input/output error (os error 5)";
   {
     write_file(path, kOld);
-    age_file(path, kSettled);
-    FaultEnv env(platform::default_env());
+    ClockAfterChange settled(platform::default_env(), path, kSettled);
+    FaultEnv env(settled);
     env.fail_on_path(Op::Rename, path);
     Sink sink;
     EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
@@ -312,8 +312,8 @@ TEST(MigrateLegacyLabels, FailedWritesAreReportedWithTheirCauses) {
     // The rename is done and only the directory sync failed: the file holds
     // the new text, so the rewrite is not reported as incomplete.
     write_file(path, kOld);
-    age_file(path, kSettled);
-    FaultEnv env(platform::default_env());
+    ClockAfterChange settled(platform::default_env(), path, kSettled);
+    FaultEnv env(settled);
     env.fail_on_path(Op::SyncDir, dir.path());
     Sink sink;
     EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
@@ -325,8 +325,8 @@ TEST(MigrateLegacyLabels, FailedWritesAreReportedWithTheirCauses) {
   {
     // The second read fails.
     write_file(path, kOld);
-    age_file(path, kSettled);
-    SecondOpenFails env(platform::default_env(), path);
+    ClockAfterChange settled(platform::default_env(), path, kSettled);
+    SecondOpenFails env(settled, path);
     Sink sink;
     EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
     EXPECT_EQ(read_file(path), kOld);
@@ -409,9 +409,9 @@ const std::string kHeadList = "tenacity.default 'relaxed' -> initiative.default 
 // whole save on disk.
 void expect_later_load_migrates_the_save(const std::string& path) {
   EXPECT_EQ(read_file(path), kSaved);
-  age_file(path, kSettled);
+  ClockAfterChange settled(platform::default_env(), path, kSettled);
   Sink sink;
-  EXPECT_EQ(migrate_legacy_labels(path, true, sink.fn()).value(), kSavedMigrated);
+  EXPECT_EQ(migrate_legacy_labels(settled, path, true, sink.fn()).value(), kSavedMigrated);
   EXPECT_EQ(read_file(path), kSavedMigrated);
   EXPECT_TRUE(sink.only().starts_with("sorv: migrated config ")) << sink.only();
 }
@@ -423,9 +423,9 @@ TEST(MigrateBesideAnEditor, AnInPlaceSaveIsNeverCutOff) {
   TempDir dir;
   const std::string path = dir / "config.toml";
   {
-    // The load comes between the editor's two writes.
+    // The load comes between the editor's two writes, the first of which
+    // changed the file moments before, on the real clock.
     write_file(path, kOld);
-    age_file(path, kSettled);
     InPlaceSave editor(path, kSaveHead);
     Sink sink;
     EXPECT_EQ(migrate_legacy_labels(path, true, sink.fn()).value(), "[initiative]\ndefault = \"patient\"\n");
@@ -437,11 +437,11 @@ TEST(MigrateBesideAnEditor, AnInPlaceSaveIsNeverCutOff) {
     // The editor starts its save just before the migration's rename, and
     // ends it after the load.
     write_file(path, kOld);
-    age_file(path, kSettled);
+    ClockAfterChange settled(platform::default_env(), path, kSettled);
     std::optional<InPlaceSave> editor;
     Sink sink;
-    auto text = migrate_legacy_labels(platform::default_env(), path, true, sink.fn(), std::nullopt,
-                                      [&] { editor.emplace(path, kSaveHead); });
+    auto text =
+        migrate_legacy_labels(settled, path, true, sink.fn(), std::nullopt, [&] { editor.emplace(path, kSaveHead); });
     ASSERT_TRUE(editor.has_value());
     EXPECT_EQ(text.value(), kNew);
     EXPECT_EQ(sink.only(), changed_before_rename(path, kList));
@@ -464,10 +464,10 @@ TEST(MigrateBesideAnEditor, ASaveByRenameIsNeverLost) {
   for (const auto& [what, saved] : saves) {
     SCOPED_TRACE(what);
     write_file(path, kOld);
-    age_file(path, kSettled);
+    ClockAfterChange settled(platform::default_env(), path, kSettled);
     Sink sink;
-    auto text = migrate_legacy_labels(platform::default_env(), path, true, sink.fn(), std::nullopt,
-                                      [&] { save_by_rename(path, saved); });
+    auto text =
+        migrate_legacy_labels(settled, path, true, sink.fn(), std::nullopt, [&] { save_by_rename(path, saved); });
     EXPECT_EQ(text.value(), kNew);
     EXPECT_EQ(read_file(path), saved);
     EXPECT_EQ(sink.only(), changed_before_rename(path, kList));
@@ -476,40 +476,42 @@ TEST(MigrateBesideAnEditor, ASaveByRenameIsNeverLost) {
   }
 }
 
-// A clock that reads `offset` after the last modification of the file at
-// `path`, whatever the time: the quiet period judged without waiting for it.
-class ClockAfterSave : public platform::EnvWrapper {
- public:
-  ClockAfterSave(std::string path, std::chrono::milliseconds offset)
-      : EnvWrapper(platform::default_env()), path_(std::move(path)), offset_(offset) {}
-  std::chrono::system_clock::time_point wall_now() override { return target().stat(path_)->modified + offset_; }
+// Sets the file's modification time, as `touch -d`, an unpacked archive or
+// `cp -p` do; the kernel stamps the change with the time it happens.
+void set_modified(const std::string& path, std::chrono::system_clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const struct timespec times[2] = {{secs.count(), 0}, {secs.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
 
- private:
-  std::string path_;
-  std::chrono::milliseconds offset_;
-};
-
-// A file modified within the quiet period, or stamped ahead of the clock, may
+// A file changed within the quiet period, or stamped ahead of the clock, may
 // be in the middle of a save: it is translated in memory only, until a load
-// finds it settled.
+// finds it settled. Its modification time, which anyone may set forward or
+// back, has no say.
 TEST(MigrateBesideAnEditor, OnlyASettledFileIsRewritten) {
   TempDir dir;
   const std::string path = dir / "config.toml";
+  const auto now = std::chrono::system_clock::now();
   struct Case {
     const char* what;
-    std::chrono::milliseconds since_save;
+    std::chrono::milliseconds since_change;
+    std::optional<std::chrono::system_clock::time_point> modified;
     bool rewritten;
   };
   const Case cases[] = {
-      {"saved just now", 0ms, false},
-      {"saved a moment before the quiet period ends", kQuietPeriod - 1ms, false},
-      {"stamped an hour ahead", -1h, false},
-      {"quiet for the whole period", kQuietPeriod, true},
+      {"saved just now", 0ms, std::nullopt, false},
+      {"saved a moment before the quiet period ends", kQuietPeriod - 1ms, std::nullopt, false},
+      {"stamped an hour ahead", -1h, std::nullopt, false},
+      {"quiet for the whole period", kQuietPeriod, std::nullopt, true},
+      {"quiet, modified in the year 2100", kQuietPeriod, std::chrono::sys_days{std::chrono::year{2100} / 1 / 1}, true},
+      {"saved just now, modified a day before", 0ms, now - 24h, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(path, kOld);
-    ClockAfterSave env(path, c.since_save);
+    if (c.modified) set_modified(path, *c.modified);
+    ClockAfterChange env(platform::default_env(), path, c.since_change);
     Sink sink;
     EXPECT_EQ(migrate_legacy_labels(env, path, true, sink.fn()).value(), kNew);
     EXPECT_EQ(read_file(path), c.rewritten ? kNew : kOld);
