@@ -166,6 +166,18 @@ std::expected<std::vector<std::string>, CoderError> scan_below(Env& env, const O
   return relevant.empty() ? files : relevant;
 }
 
+// Why a chosen file that would not open is left out, when the workspace
+// changed under it: nothing when the disk failed.
+std::optional<std::string_view> passed_over(const SysError& error) {
+  switch (error.code) {
+    case EXDEV: return kLeadsOut;
+    case ENOENT:
+    case ENOTDIR: return kGone;  // a directory on the way is no longer one
+    case ELOOP: return kLoops;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool path_less(std::string_view a, std::string_view b) {
@@ -207,8 +219,9 @@ std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace
     // the scan is left out, never followed.
     auto file = platform::open_beneath(env, root.root(), root.dir, {}, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) {
-      if (file.error().code != EXDEV) return std::unexpected(read_error(file.error()));
-      prompt.left_out.push_back({rel, kLeadsOut});
+      const std::optional<std::string_view> why = passed_over(file.error());
+      if (!why) return std::unexpected(read_error(file.error()));
+      prompt.left_out.push_back({rel, *why});
       continue;
     }
     // Only what still fits under the cap is read; a larger file is dropped

@@ -1,5 +1,6 @@
 #include "coder/prompt.hpp"
 
+#include "platform/beneath.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -12,6 +13,8 @@
 #include <climits>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 namespace sorv::coder {
 namespace {
@@ -247,6 +250,81 @@ TEST(BuildPrompt, AChosenFileThatIsNotUtf8IsLeftOutAndNamed) {
             "Files left out of this prompt:\nlatin.py: not valid UTF-8\n");
   EXPECT_EQ(prompt->included_files, (Paths{"a.py", "z.py"}));
   EXPECT_EQ(prompt->left_out, (std::vector<LeftOut>{{"latin.py", kNotUtf8}}));
+}
+
+// Changes the workspace once, right after the scan looked at the name
+// `after`, as an editor or a build may between the scan and the reads.
+class ChangedAfterTheScan : public platform::EnvWrapper {
+ public:
+  ChangedAfterTheScan(std::string after, std::function<void()> change)
+      : EnvWrapper(platform::default_env()), after_(std::move(after)), change_(std::move(change)) {}
+
+  std::expected<platform::FileInfo, platform::SysError> stat_at(const platform::File& dir, const std::string& name,
+                                                                bool follow) override {
+    auto info = EnvWrapper::stat_at(dir, name, follow);
+    if (name == after_ && change_) std::exchange(change_, nullptr)();
+    return info;
+  }
+
+ private:
+  std::string after_;
+  std::function<void()> change_;
+};
+
+// A chosen file that went away, or turned into a link leading nowhere or
+// round in circles, before it was read is left out and named; the rest of
+// the prompt is built.
+TEST(BuildPrompt, AChosenFileGoneBeforeItIsReadIsLeftOutAndNamed) {
+  const struct {
+    const char* name;
+    std::string rel;
+    std::function<void(const std::string& ws)> change;
+    std::string_view why;
+  } cases[] = {
+      {"removed", "f.py", [](const std::string& ws) { fs::remove(ws + "/f.py"); }, kGone},
+      {"dangling", "f.py",
+       [](const std::string& ws) {
+         fs::remove(ws + "/f.py");
+         fs::create_symlink("missing.py", ws + "/f.py");
+       },
+       kGone},
+      {"its directory now a file", "d/m.py",
+       [](const std::string& ws) {
+         fs::remove_all(ws + "/d");
+         write_file(ws + "/d", "d");
+       },
+       kGone},
+      {"a loop", "f.py",
+       [](const std::string& ws) {
+         fs::remove(ws + "/f.py");
+         fs::create_symlink("f.py", ws + "/f.py");
+       },
+       kLoops},
+      {"a loop on the way", "d/m.py",
+       [](const std::string& ws) {
+         fs::remove_all(ws + "/d");
+         fs::create_directory_symlink("d", ws + "/d");
+       },
+       kLoops},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    put(dir, "a.py", "a = 1\n");
+    put(dir, c.rel, "x = 1\n");
+    const std::string ws = dir.path();
+    ChangedAfterTheScan env(platform::path_names(c.rel).back(), [&] { c.change(ws); });
+    auto prompt = build_prompt(ws, "zzz", env);
+    if (!prompt) {
+      ADD_FAILURE() << prompt.error().display();
+      continue;
+    }
+    EXPECT_EQ(prompt->included_files, Paths{"a.py"});
+    EXPECT_EQ(prompt->left_out, (std::vector<LeftOut>{{c.rel, c.why}}));
+    EXPECT_TRUE(prompt->user.ends_with("END-FILE\n\nFiles left out of this prompt:\n" + c.rel + ": " +
+                                       std::string(c.why) + "\n"))
+        << prompt->user;
+  }
 }
 
 TEST(BuildPrompt, AnUnreadableChosenFileFails) {
