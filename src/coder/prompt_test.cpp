@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -93,34 +91,20 @@ TEST(ScanWorkspace, LinksLeadingOutAreNotFollowed) {
 }
 
 // A file below a relative path longer than the system takes in one call
-// is listed, and pasted, as any other: every step opens one name from the
-// directory before it.
+// is listed, and pasted, as any other, and so is a link beside it to it:
+// every step opens one name from the directory before it.
 TEST(ScanWorkspace, PathsLongerThanTheSystemTakesAtOnce) {
   TempDir dir;
-  const std::string name(250, 'd');
-  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::string rel;
-  while (rel.size() <= PATH_MAX) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-    rel += name + "/";
-  }
-  const int file = ::openat(fd, "deep.py", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(::write(file, "deep = 1\n", 9), 9);
-  ::close(file);
-  ::close(fd);
-  rel += "deep.py";
-  auto files = scan_workspace_for_files(dir.path(), "deep");
+  const platform::DeepDir deep = platform::make_deep_dir(dir.path());
+  platform::write_file_at(deep.fd.get(), "deep.py", "deep = 1\n");
+  ASSERT_EQ(::symlinkat("deep.py", deep.fd.get(), "alias.py"), 0);
+  const std::string rel = deep.rel + "/deep.py", alias = deep.rel + "/alias.py";
+  auto files = scan_workspace_for_files(dir.path(), "deep and alias");
   ASSERT_TRUE(files) << files.error().display();
-  EXPECT_EQ(*files, Paths{rel});
-  auto prompt = build_prompt(dir.path(), "deep");
+  EXPECT_EQ(*files, (Paths{alias, rel}));
+  auto prompt = build_prompt(dir.path(), "deep and alias");
   ASSERT_TRUE(prompt) << prompt.error().display();
-  EXPECT_EQ(prompt->included_files, Paths{rel});
+  EXPECT_EQ(prompt->included_files, (Paths{alias, rel}));
   EXPECT_TRUE(prompt->user.ends_with("FILE: " + rel + "\ndeep = 1\n\nEND-FILE\n\n"));
 }
 
