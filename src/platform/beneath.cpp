@@ -1,6 +1,7 @@
 #include "platform/beneath.hpp"
 
 #include "base/expected.hpp"
+#include "platform/file_util.hpp"
 
 #include <fcntl.h>
 
@@ -53,17 +54,14 @@ std::pair<std::string, std::string> split_link(std::string_view text) {
   return {std::string(slash == 0 ? text.substr(0, 1) : text.substr(0, slash)), std::string(last)};
 }
 
-// The name under which `dir` holds the directory `child`: one of `likely`
-// when it is (the names a link spells out mostly are the ones it reaches by),
-// else found in a listing of `dir`.
-std::expected<std::string, SysError> name_in(Env& env, const File& dir, FileId child,
-                                             const std::vector<std::string>& likely) {
+// The name under which `dir` holds the directory `child`: `guess` when it
+// is, else found in a listing of `dir`.
+std::expected<std::string, SysError> name_in(Env& env, const File& dir, FileId child, std::string_view guess) {
   auto holds = [&](const std::string& name) {
     auto st = env.stat_at(dir, name, false);
     return st && st->id() == child;
   };
-  for (const std::string& name : likely)
-    if (is_one_name(name) && holds(name)) return name;
+  if (std::string name(guess); is_one_name(name) && holds(name)) return name;
   auto listed = env.list_dir_at(dir, "");
   if (!listed) return std::unexpected(listed.error());
   for (std::string& name : *listed)
@@ -102,9 +100,12 @@ std::expected<File, SysError> BeneathWalk::take_dir() {
   return env_.duplicate(*current_);
 }
 
-std::expected<std::vector<std::string>, SysError> BeneathWalk::names_of(File place,
-                                                                        const std::vector<std::string>& likely) {
+std::expected<std::vector<std::string>, SysError> BeneathWalk::names_of(File place) {
   const FileId here = SORV_TRY(env_.fstat(dir())).id();
+  // The kernel's path of `place`, where it keeps one short enough to read,
+  // most likely ends in the names wanted; each is checked by identity all
+  // the same, and looked for in a listing when it is not the one.
+  const std::vector<std::string> spelled = path_names(fd_path(place.fd()));
   // Up from `place` to the root, or to where the walk stands, whose names
   // are known; each directory met on the way and its identity.
   std::vector<std::pair<File, FileId>> below;
@@ -123,8 +124,10 @@ std::expected<std::vector<std::string>, SysError> BeneathWalk::names_of(File pla
     place = std::move(up);
   }
   // Down again, by the name each directory has in the one above it.
-  for (auto it = below.rbegin(); it != below.rend(); ++it) {
-    names.push_back(SORV_TRY(name_in(env_, place, it->second, likely)));
+  std::size_t level = spelled.size() - std::min(spelled.size(), below.size());
+  for (auto it = below.rbegin(); it != below.rend(); ++it, ++level) {
+    const std::string_view guess = level < spelled.size() ? std::string_view(spelled[level]) : std::string_view();
+    names.push_back(SORV_TRY(name_in(env_, place, it->second, guess)));
     place = std::move(it->first);
   }
   return names;
@@ -149,7 +152,7 @@ std::expected<std::optional<BeneathWalk::Target>, SysError> BeneathWalk::link_ta
   // names of its own.
   auto [way, last] = split_link(*text);
   File place = SORV_TRY(env_.open_at(dir(), way, O_PATH | O_DIRECTORY, 0));
-  return Target{SORV_TRY(names_of(std::move(place), path_names(way))), std::move(last)};
+  return Target{SORV_TRY(names_of(std::move(place))), std::move(last)};
 }
 
 std::expected<void, SysError> BeneathWalk::restart(const std::vector<std::string>& names) {

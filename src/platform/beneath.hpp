@@ -90,9 +90,9 @@ class BeneathWalk {
   // `name` is no link (then `not_dir` is set when it is seen to be neither a
   // link nor a directory).
   std::expected<std::optional<Target>, SysError> link_target(const std::string& name, bool& not_dir);
-  // The names below the root of the directory `place`, reached by a way
-  // that spells out the names `likely`; EXDEV when it lies outside.
-  std::expected<std::vector<std::string>, SysError> names_of(File place, const std::vector<std::string>& likely);
+  // The names below the root of the directory `place`; EXDEV when it lies
+  // outside.
+  std::expected<std::vector<std::string>, SysError> names_of(File place);
   // Back to the root, then down `names` (none of them links unless one was
   // swapped in since, which counts as another link).
   std::expected<void, SysError> restart(const std::vector<std::string>& names);

@@ -113,19 +113,22 @@ TEST(OpenBeneath, LinksDeeperThanOnePathNames) {
   std::string climb;
   for (std::size_t i = 0; i <= deep_names.size(); ++i) climb += "../";
   ASSERT_EQ(::symlinkat((climb + "outside/f").c_str(), at, "climb"), 0);
-  std::vector<std::string> target_names = deep_names;
-  target_names.push_back("target.py");
+  ASSERT_EQ(::mkdirat(at, "sub", 0755), 0);
+  write_file_at(UniqueFd(::openat(at, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC)).get(), "t.py", "down");
+  ASSERT_EQ(::symlinkat("sub/t.py", at, "down.py"), 0);
   const std::string escape = "Invalid cross-device link";
   struct Case {
     std::string rel;
-    std::string want;            // the contents, or the error
-    std::string want_from_deep;  // likewise, with the deep directory as the root
+    std::string want;                // the contents, or the error
+    std::string want_from_deep;      // likewise, with the deep directory as the root
+    std::vector<std::string> below;  // where it stands below the deep directory
   } cases[] = {
-      {"l.py", "deep", "deep"},
-      {"round.py", "deep", "deep"},  // up out of the deep root by name and back in
-      {"up/" + deep_names.back() + "/l.py", "deep", escape},
-      {"out", escape, escape},
-      {"climb", escape, escape},
+      {"l.py", "deep", "deep", {"target.py"}},
+      {"round.py", "deep", "deep", {"target.py"}},  // up out of the deep root by name and back in
+      {"down.py", "down", "down", {"sub", "t.py"}},
+      {"up/" + deep_names.back() + "/l.py", "deep", escape, {"target.py"}},
+      {"out", escape, escape, {}},
+      {"climb", escape, escape, {}},
   };
   Env& env = default_env();
   auto opened = env.open(root, O_RDONLY | O_DIRECTORY, 0);
@@ -145,7 +148,9 @@ TEST(OpenBeneath, LinksDeeperThanOnePathNames) {
         continue;
       }
       EXPECT_EQ(contents(env, *file), want);
-      EXPECT_EQ(names, from_deep ? std::vector<std::string>{"target.py"} : target_names);
+      std::vector<std::string> want_names = from_deep ? std::vector<std::string>{} : deep_names;
+      want_names.insert(want_names.end(), c.below.begin(), c.below.end());
+      EXPECT_EQ(names, want_names);
     }
   }
 }
