@@ -259,37 +259,30 @@ class ChangedAfterTheScan : public platform::EnvWrapper {
 // round in circles, before it was read is left out and named; the rest of
 // the prompt is built.
 TEST(BuildPrompt, AChosenFileGoneBeforeItIsReadIsLeftOutAndNamed) {
+  using Change = std::function<void(const std::string& path)>;
+  const Change removed = [](const std::string& path) { fs::remove_all(path); };
+  const Change made_a_file = [](const std::string& path) {
+    fs::remove_all(path);
+    write_file(path, "x");
+  };
+  auto made_a_link_to = [](std::string target) -> Change {
+    return [target](const std::string& path) {
+      fs::remove_all(path);
+      fs::create_symlink(target, path);
+    };
+  };
   const struct {
     const char* name;
     std::string rel;
-    std::function<void(const std::string& ws)> change;
+    std::string changed;  // what changes below the workspace, and how
+    Change change;
     std::string_view why;
   } cases[] = {
-      {"removed", "f.py", [](const std::string& ws) { fs::remove(ws + "/f.py"); }, kGone},
-      {"dangling", "f.py",
-       [](const std::string& ws) {
-         fs::remove(ws + "/f.py");
-         fs::create_symlink("missing.py", ws + "/f.py");
-       },
-       kGone},
-      {"its directory now a file", "d/m.py",
-       [](const std::string& ws) {
-         fs::remove_all(ws + "/d");
-         write_file(ws + "/d", "d");
-       },
-       kGone},
-      {"a loop", "f.py",
-       [](const std::string& ws) {
-         fs::remove(ws + "/f.py");
-         fs::create_symlink("f.py", ws + "/f.py");
-       },
-       kLoops},
-      {"a loop on the way", "d/m.py",
-       [](const std::string& ws) {
-         fs::remove_all(ws + "/d");
-         fs::create_directory_symlink("d", ws + "/d");
-       },
-       kLoops},
+      {"removed", "f.py", "f.py", removed, kGone},
+      {"dangling", "f.py", "f.py", made_a_link_to("missing.py"), kGone},
+      {"its directory now a file", "d/m.py", "d", made_a_file, kGone},
+      {"a loop", "f.py", "f.py", made_a_link_to("f.py"), kLoops},
+      {"a loop on the way", "d/m.py", "d", made_a_link_to("d"), kLoops},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +290,7 @@ TEST(BuildPrompt, AChosenFileGoneBeforeItIsReadIsLeftOutAndNamed) {
     put(dir, "a.py", "a = 1\n");
     put(dir, c.rel, "x = 1\n");
     const std::string ws = dir.path();
-    ChangedAfterTheScan env(platform::path_names(c.rel).back(), [&] { c.change(ws); });
+    ChangedAfterTheScan env(platform::path_names(c.rel).back(), [&] { c.change(ws + "/" + c.changed); });
     auto prompt = build_prompt(ws, "zzz", env);
     if (!prompt) {
       ADD_FAILURE() << prompt.error().display();
