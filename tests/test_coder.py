@@ -218,3 +218,20 @@ def test_nothing_from_outside_while_names_turn_into_links(coder, tmp_path, call,
             assert [name for name in result if "only_outside" in name] == []
 
     under_exchanges(pairs[swapped], lambda: getattr(coder, call)(ws, "tidy the code"), check)
+
+
+# While a program in the workspace exchanges a chosen file with a link that
+# leads nowhere, or to itself, where the file stood, every prompt is built:
+# the file is pasted, passed over by the scan, or left out and named.
+@pytest.mark.parametrize("target, why", [("missing", "gone before it was read"),
+                                         ("f.py", "a loop of symbolic links")])
+def test_prompts_are_built_while_a_file_turns_into_a_broken_link(coder, tmp_path, target, why):
+    ws = make(tmp_path, {"a.py": "a = 1\n", "f.py": "f = 1\n"})
+    (ws / "spare").symlink_to(target)
+
+    def check(result):
+        assert not isinstance(result, Exception), result
+        left = result.user.partition("Files left out of this prompt:\n")[2]
+        assert (result.included_files, left) in [(["a.py", "f.py"], ""), (["a.py"], ""), (["a.py"], f"f.py: {why}\n")]
+
+    under_exchanges((ws / "f.py", ws / "spare"), lambda: coder.build_prompt(ws, "zzz"), check)

@@ -259,6 +259,30 @@ def test_calls_stay_inside_while_names_turn_into_links(tools, tmp_path, call, sw
     under_exchanges(pair, calls[call], check)
 
 
+# The directory a call is given exchanged with a link leading out: each call
+# edits the one the name stood for when it began, reading and writing there
+# alone. A file inside never takes in what lay outside, nor the other way.
+@pytest.mark.parametrize("call", ["edit", "apply_patch"])
+def test_one_call_reads_and_writes_one_root_while_its_name_turns_into_a_link(tools, tmp_path, call):
+    ws, outside, pairs = swap_workspace(tmp_path)
+    pair = pairs["dir"]
+    diff = "--- a/m.py\n+++ b/m.py\n" + INSERT
+    calls = {
+        "edit": lambda: tools.edit(ws / "d" / "m.py", diff),
+        "apply_patch": lambda: tools.apply_patch(diff, ws / "d"),
+    }
+
+    def check(result):
+        assert not isinstance(result, Exception) or isinstance(result, tools.ToolsError), result
+        real, _ = holding_still(pair)
+        assert SECRET not in (real / "m.py").read_text()
+        assert "inside" not in (outside / "d" / "m.py").read_text()
+        (real / "m.py").write_text("inside\n")
+        (outside / "d" / "m.py").write_text(SECRET + "\n")
+
+    under_exchanges(pair, calls[call], check)
+
+
 # ---------------------------------------------------------------------------
 # Writing
 

@@ -57,19 +57,13 @@ bool is_relevant(std::string_view rel, std::string_view task) {
   return task.find(stem) != std::string_view::npos;
 }
 
-struct DirId {
-  std::uint64_t dev;
-  std::uint64_t ino;
-  friend bool operator==(const DirId&, const DirId&) = default;
-};
-
 // What opening a name gives, not what it was a moment earlier, decides
 // whether it is listed or walked: every open goes below the workspace's
 // root (platform/beneath.hpp).
 struct Walk {
   Env& env;
   platform::Root root;
-  std::vector<DirId> ancestors;
+  std::vector<platform::FileId> ancestors;
   std::vector<std::string>& out;
 
   // `dir` is open on `path`, which is `rel` below the walk's start and
@@ -103,7 +97,7 @@ struct Walk {
       auto st = env.fstat(*opened);
       if (!st) continue;
       if (st->type == platform::FileType::Directory) {
-        const DirId id{st->device, st->inode};
+        const platform::FileId id = st->id();
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
         ancestors.push_back(id);
         auto walked = this->dir(*opened, entry_path, entry_rel, entry_names);
@@ -117,18 +111,19 @@ struct Walk {
   }
 };
 
-// The workspace's root, open, and where the kernel holds it.
+// The workspace's root, open, and its identity.
 struct OpenRoot {
   File dir;
-  std::string real;
-  platform::Root root() const { return {dir, real}; }
+  platform::FileId id;
+  platform::Root root() const { return {dir, id}; }
 };
 
 std::expected<OpenRoot, CoderError> open_root(Env& env, const std::string& workspace, const std::string& shown) {
   auto dir = env.open(workspace, O_RDONLY | O_DIRECTORY, 0);
   if (!dir) return std::unexpected(read_dir_error(shown, dir.error()));
-  std::string real = platform::fd_path(dir->fd());
-  return OpenRoot{std::move(*dir), std::move(real)};
+  auto st = env.fstat(*dir);
+  if (!st) return std::unexpected(read_dir_error(shown, st.error()));
+  return OpenRoot{std::move(*dir), st->id()};
 }
 
 // collect_workspace_files below a root already open.
@@ -151,7 +146,7 @@ std::expected<void, CoderError> collect_below(Env& env, const OpenRoot& root, co
   const File& from = start ? *start : root.dir;
   auto st = env.fstat(from);
   if (!st) return std::unexpected(read_dir_error(dir, st.error()));
-  Walk walk{env, root.root(), {DirId{st->device, st->inode}}, out};
+  Walk walk{env, root.root(), {st->id()}, out};
   return walk.dir(from, dir, rel, names);
 }
 
@@ -164,6 +159,18 @@ std::expected<std::vector<std::string>, CoderError> scan_below(Env& env, const O
   for (const auto& rel : files)
     if (is_relevant(rel, task)) relevant.push_back(rel);
   return relevant.empty() ? files : relevant;
+}
+
+// Why a chosen file that would not open is left out, when the workspace
+// changed under it: nothing when the disk failed.
+std::optional<std::string_view> passed_over(const SysError& error) {
+  switch (error.code) {
+    case EXDEV: return kLeadsOut;
+    case ENOENT:
+    case ENOTDIR: return kGone;  // a directory on the way is no longer one
+    case ELOOP: return kLoops;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -207,8 +214,9 @@ std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace
     // the scan is left out, never followed.
     auto file = platform::open_beneath(env, root.root(), root.dir, {}, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) {
-      if (file.error().code != EXDEV) return std::unexpected(read_error(file.error()));
-      prompt.left_out.push_back({rel, kLeadsOut});
+      const std::optional<std::string_view> why = passed_over(file.error());
+      if (!why) return std::unexpected(read_error(file.error()));
+      prompt.left_out.push_back({rel, *why});
       continue;
     }
     // Only what still fits under the cap is read; a larger file is dropped

@@ -50,10 +50,13 @@ struct CapReached {
 inline constexpr std::string_view kLeftOutHeading = "Files left out of this prompt:\n";
 inline constexpr std::string_view kNotUtf8 = "not valid UTF-8";
 inline constexpr std::string_view kLeadsOut = "a symbolic link leading out of the workspace";
+// Removed, or turned into a link leading nowhere, since the scan listed it.
+inline constexpr std::string_view kGone = "gone before it was read";
+inline constexpr std::string_view kLoops = "a loop of symbolic links";
 
 struct LeftOut {
   std::string rel;
-  std::string_view why;  // kNotUtf8 or kLeadsOut
+  std::string_view why;  // one of the texts above
   friend bool operator==(const LeftOut&, const LeftOut&) = default;
 };
 
@@ -77,8 +80,9 @@ std::expected<std::vector<std::string>, CoderError> scan_workspace_for_files(
     const std::string& workspace, std::string_view task, platform::Env& env = platform::default_env());
 
 // Reads only regular files, and of each no more than still fits under the
-// cap. A chosen file that is not UTF-8, or that became a link leading out
-// since the scan, is left out, and the user text says so.
+// cap. A chosen file that is not UTF-8, or that since the scan went away or
+// became a link leading out, nowhere or round in circles, is left out, and
+// the user text says so. Any other failure to read one fails the prompt.
 std::expected<CoderPrompt, CoderError> build_prompt(const std::string& workspace, std::string_view task,
                                                     platform::Env& env = platform::default_env());
 

@@ -1,5 +1,6 @@
 #include "coder/prompt.hpp"
 
+#include "platform/beneath.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -9,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 namespace sorv::coder {
 namespace {
@@ -90,34 +91,20 @@ TEST(ScanWorkspace, LinksLeadingOutAreNotFollowed) {
 }
 
 // A file below a relative path longer than the system takes in one call
-// is listed, and pasted, as any other: every step opens one name from the
-// directory before it.
+// is listed, and pasted, as any other, and so is a link beside it to it:
+// every step opens one name from the directory before it.
 TEST(ScanWorkspace, PathsLongerThanTheSystemTakesAtOnce) {
   TempDir dir;
-  const std::string name(250, 'd');
-  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::string rel;
-  while (rel.size() <= PATH_MAX) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-    rel += name + "/";
-  }
-  const int file = ::openat(fd, "deep.py", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(::write(file, "deep = 1\n", 9), 9);
-  ::close(file);
-  ::close(fd);
-  rel += "deep.py";
-  auto files = scan_workspace_for_files(dir.path(), "deep");
+  const platform::DeepDir deep = platform::make_deep_dir(dir.path());
+  platform::write_file_at(deep.fd.get(), "deep.py", "deep = 1\n");
+  ASSERT_EQ(::symlinkat("deep.py", deep.fd.get(), "alias.py"), 0);
+  const std::string rel = deep.rel + "/deep.py", alias = deep.rel + "/alias.py";
+  auto files = scan_workspace_for_files(dir.path(), "deep and alias");
   ASSERT_TRUE(files) << files.error().display();
-  EXPECT_EQ(*files, Paths{rel});
-  auto prompt = build_prompt(dir.path(), "deep");
+  EXPECT_EQ(*files, (Paths{alias, rel}));
+  auto prompt = build_prompt(dir.path(), "deep and alias");
   ASSERT_TRUE(prompt) << prompt.error().display();
-  EXPECT_EQ(prompt->included_files, Paths{rel});
+  EXPECT_EQ(prompt->included_files, (Paths{alias, rel}));
   EXPECT_TRUE(prompt->user.ends_with("FILE: " + rel + "\ndeep = 1\n\nEND-FILE\n\n"));
 }
 
@@ -247,6 +234,74 @@ TEST(BuildPrompt, AChosenFileThatIsNotUtf8IsLeftOutAndNamed) {
             "Files left out of this prompt:\nlatin.py: not valid UTF-8\n");
   EXPECT_EQ(prompt->included_files, (Paths{"a.py", "z.py"}));
   EXPECT_EQ(prompt->left_out, (std::vector<LeftOut>{{"latin.py", kNotUtf8}}));
+}
+
+// Changes the workspace once, right after the scan looked at the name
+// `after`, as an editor or a build may between the scan and the reads.
+class ChangedAfterTheScan : public platform::EnvWrapper {
+ public:
+  ChangedAfterTheScan(std::string after, std::function<void()> change)
+      : EnvWrapper(platform::default_env()), after_(std::move(after)), change_(std::move(change)) {}
+
+  std::expected<platform::FileInfo, platform::SysError> stat_at(const platform::File& dir, const std::string& name,
+                                                                bool follow) override {
+    auto info = EnvWrapper::stat_at(dir, name, follow);
+    if (name == after_ && change_) std::exchange(change_, nullptr)();
+    return info;
+  }
+
+ private:
+  std::string after_;
+  std::function<void()> change_;
+};
+
+// A chosen file that went away, or turned into a link leading nowhere or
+// round in circles, before it was read is left out and named; the rest of
+// the prompt is built.
+TEST(BuildPrompt, AChosenFileGoneBeforeItIsReadIsLeftOutAndNamed) {
+  using Change = std::function<void(const std::string& path)>;
+  const Change removed = [](const std::string& path) { fs::remove_all(path); };
+  const Change made_a_file = [](const std::string& path) {
+    fs::remove_all(path);
+    write_file(path, "x");
+  };
+  auto made_a_link_to = [](std::string target) -> Change {
+    return [target](const std::string& path) {
+      fs::remove_all(path);
+      fs::create_symlink(target, path);
+    };
+  };
+  const struct {
+    const char* name;
+    std::string rel;
+    std::string changed;  // what changes below the workspace, and how
+    Change change;
+    std::string_view why;
+  } cases[] = {
+      {"removed", "f.py", "f.py", removed, kGone},
+      {"dangling", "f.py", "f.py", made_a_link_to("missing.py"), kGone},
+      {"its directory now a file", "d/m.py", "d", made_a_file, kGone},
+      {"a loop", "f.py", "f.py", made_a_link_to("f.py"), kLoops},
+      {"a loop on the way", "d/m.py", "d", made_a_link_to("d"), kLoops},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    put(dir, "a.py", "a = 1\n");
+    put(dir, c.rel, "x = 1\n");
+    const std::string ws = dir.path();
+    ChangedAfterTheScan env(platform::path_names(c.rel).back(), [&] { c.change(ws + "/" + c.changed); });
+    auto prompt = build_prompt(ws, "zzz", env);
+    if (!prompt) {
+      ADD_FAILURE() << prompt.error().display();
+      continue;
+    }
+    EXPECT_EQ(prompt->included_files, Paths{"a.py"});
+    EXPECT_EQ(prompt->left_out, (std::vector<LeftOut>{{c.rel, c.why}}));
+    EXPECT_TRUE(prompt->user.ends_with("END-FILE\n\nFiles left out of this prompt:\n" + c.rel + ": " +
+                                       std::string(c.why) + "\n"))
+        << prompt->user;
+  }
 }
 
 TEST(BuildPrompt, AnUnreadableChosenFileFails) {

@@ -4,14 +4,18 @@
 // Every step opens one name from a directory already open, with O_NOFOLLOW,
 // so what is opened is the thing that name held at that moment and never a
 // link. A symbolic link met on the way is followed only where it resolves
-// beneath the root: the kernel resolves it once (as the system would), the
-// place it reached must lie within the root, and the walk then goes on from
-// the root down the names of that place, again one O_NOFOLLOW step at a time.
-// Nothing looked at earlier is trusted later: a name swapped for a link
-// between two steps is met as a link by the second. Where the system opens a
-// whole relative path below a directory in one call, refusing every link and
-// every way up (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS), a path
-// with no link on it takes that one call.
+// beneath the root: the kernel resolves the way to the link's last name
+// once (as the system would), the directory it reached must lie within the
+// root, and the walk then goes on from the root down the names of that
+// directory, again one O_NOFOLLOW step at a time, and takes the last name as
+// its next step. Whether a directory lies within the root is judged by
+// going up from it with ".." until the root's device and inode come (within)
+// or the top of the file system does (outside), so no path of it, however
+// long, is ever needed. Nothing looked at earlier is trusted later: a name
+// swapped for a link between two steps is met as a link by the second.
+// Where the system opens a whole relative path below a directory in one
+// call, refusing every link and every way up (openat2 with RESOLVE_BENEATH
+// and RESOLVE_NO_SYMLINKS), a path with no link on it takes that one call.
 //
 // Failures are the system's: EXDEV for a link that leads out of the root,
 // or that leads nowhere on the way to something else; ENOENT for a missing
@@ -29,11 +33,11 @@
 
 namespace sorv::platform {
 
-// An open root directory and where the kernel holds it, for judging where a
-// link leads. Both stay owned by the caller while walks use them.
+// An open root directory, which stays the caller's while walks use it, and
+// its identity, which tells it apart on the way up from where a link leads.
 struct Root {
   const File& dir;
-  std::string_view real;  // fd_path of `dir`
+  FileId id;
 };
 
 // The components of `rel` that name something: no empty ones, no ".".
@@ -60,9 +64,9 @@ class BeneathWalk {
   std::expected<void, SysError> enter(const std::string& name);
 
   // Opens `name` in the current directory with `flags` (O_NOFOLLOW is added,
-  // so what opens is never a link); a final link is followed where it
-  // resolves beneath the root, and a dangling one is ENOENT. The walk stays
-  // in the directory that holds what was opened.
+  // so what opens is never a link, with O_PATH either); a final link is
+  // followed where it resolves beneath the root, and a dangling one is
+  // ENOENT. The walk stays in the directory that holds what was opened.
   std::expected<File, SysError> open(const std::string& name, int flags, mode_t mode = 0);
 
   // The directory the walk stands in, and its names below the root, links
@@ -75,10 +79,20 @@ class BeneathWalk {
   std::expected<File, SysError> take_dir();
 
  private:
-  // Where the link `name` of the current directory resolves: the names
-  // below the root of what it leads to; nothing when `name` is no link, and
-  // then `is_dir` says whether it is a directory.
-  std::expected<std::optional<std::vector<std::string>>, SysError> link_target(const std::string& name, bool& is_dir);
+  // Where a link leads: the names below the root of the directory that
+  // holds what it names, and that last name, none when the link names the
+  // directory itself.
+  struct Target {
+    std::vector<std::string> dir;
+    std::string last;
+  };
+  // Where the link `name` of the current directory leads; nothing when
+  // `name` is no link (then `not_dir` is set when it is seen to be neither a
+  // link nor a directory).
+  std::expected<std::optional<Target>, SysError> link_target(const std::string& name, bool& not_dir);
+  // The names below the root of the directory `place`; EXDEV when it lies
+  // outside.
+  std::expected<std::vector<std::string>, SysError> names_of(File place);
   // Back to the root, then down `names` (none of them links unless one was
   // swapped in since, which counts as another link).
   std::expected<void, SysError> restart(const std::vector<std::string>& names);

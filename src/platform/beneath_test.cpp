@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -38,6 +39,7 @@ TEST(OpenBeneath, LinksInsideWorkLinksOutAreRefused) {
   fs::create_symlink(root + "/a/b/f", root + "/abs");    // absolute, inside
   fs::create_symlink("a/rel", root + "/chain");          // a link to a link
   fs::create_directory_symlink("a/b", root + "/bdir");   // a directory on the way
+  fs::create_symlink("bdir/f", root + "/via");           // a link through a link
   fs::create_directory_symlink(".", root + "/self");     // the root itself
   fs::create_symlink("../ws/top", root + "/around");     // out by name and back in
   fs::create_symlink(dir / "outside/f", root + "/out");  // absolute, out
@@ -58,6 +60,7 @@ TEST(OpenBeneath, LinksInsideWorkLinksOutAreRefused) {
       {"abs", "inside", {"a", "b", "f"}},
       {"chain", "inside", {"a", "b", "f"}},
       {"bdir/f", "inside", {"a", "b", "f"}},
+      {"via", "inside", {"a", "b", "f"}},
       {"self/self/top", "top", {"top"}},
       {"around", "top", {"top"}},
       {"out", "Invalid cross-device link", {}},
@@ -75,17 +78,79 @@ TEST(OpenBeneath, LinksInsideWorkLinksOutAreRefused) {
     if (!one_call) env.without_open_beneath();
     auto opened = env.open(root, O_RDONLY | O_DIRECTORY, 0);
     ASSERT_TRUE(opened);
-    const std::string real = fd_path(opened->fd());
+    const FileId id = env.fstat(*opened)->id();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.rel + (one_call ? " in one call" : " name by name"));
       std::vector<std::string> names;
-      auto file = open_beneath(env, {*opened, real}, *opened, {}, c.rel, O_RDONLY | O_NONBLOCK, 0, &names);
+      auto file = open_beneath(env, {*opened, id}, *opened, {}, c.rel, O_RDONLY | O_NONBLOCK, 0, &names);
       if (!file) {
         EXPECT_EQ(file.error().display(), c.want);
         continue;
       }
       EXPECT_EQ(contents(env, *file), c.want);
       EXPECT_EQ(names, c.names);
+    }
+  }
+}
+
+// Where no one path names the places a link leads to, links are judged as
+// anywhere else, whether the link lies deep below the root or the root
+// itself lies that deep.
+TEST(OpenBeneath, LinksDeeperThanOnePathNames) {
+  TempDir dir;
+  const std::string root = dir / "ws";
+  fs::create_directories(root);
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside/f", "outside");
+  const DeepDir deep = make_deep_dir(root);
+  const std::vector<std::string> deep_names = path_names(deep.rel);
+  const int at = deep.fd.get();
+  write_file_at(at, "target.py", "deep");
+  ASSERT_EQ(::symlinkat("target.py", at, "l.py"), 0);
+  ASSERT_EQ(::symlinkat(("../" + deep_names.back() + "/target.py").c_str(), at, "round.py"), 0);
+  ASSERT_EQ(::symlinkat("..", at, "up"), 0);
+  ASSERT_EQ(::symlinkat((dir / "outside/f").c_str(), at, "out"), 0);
+  std::string climb;
+  for (std::size_t i = 0; i <= deep_names.size(); ++i) climb += "../";
+  ASSERT_EQ(::symlinkat((climb + "outside/f").c_str(), at, "climb"), 0);
+  ASSERT_EQ(::mkdirat(at, "sub", 0755), 0);
+  write_file_at(UniqueFd(::openat(at, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC)).get(), "t.py", "down");
+  ASSERT_EQ(::symlinkat("sub/t.py", at, "down.py"), 0);
+  const std::string escape = "Invalid cross-device link";
+  struct Case {
+    std::string rel;
+    std::string want;                // the contents, or the error
+    std::string want_from_deep;      // likewise, with the deep directory as the root
+    std::vector<std::string> below;  // where it stands below the deep directory
+  } cases[] = {
+      {"l.py", "deep", "deep", {"target.py"}},
+      {"round.py", "deep", "deep", {"target.py"}},  // up out of the deep root by name and back in
+      {"down.py", "down", "down", {"sub", "t.py"}},
+      {"up/" + deep_names.back() + "/l.py", "deep", escape, {"target.py"}},
+      {"out", escape, escape, {}},
+      {"climb", escape, escape, {}},
+  };
+  Env& env = default_env();
+  auto opened = env.open(root, O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(opened);
+  const File deep_root(::dup(at), "deep");
+  for (const bool from_deep : {false, true}) {
+    const File& top = from_deep ? deep_root : *opened;
+    const FileId id = env.fstat(top)->id();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.rel + (from_deep ? " below the deep root" : " below the root"));
+      std::vector<std::string> names;
+      const std::string rel = from_deep ? c.rel : deep.rel + "/" + c.rel;
+      auto file = open_beneath(env, {top, id}, top, {}, rel, O_RDONLY | O_NONBLOCK, 0, &names);
+      const std::string& want = from_deep ? c.want_from_deep : c.want;
+      if (!file) {
+        EXPECT_EQ(file.error().display(), want);
+        continue;
+      }
+      EXPECT_EQ(contents(env, *file), want);
+      std::vector<std::string> want_names = from_deep ? std::vector<std::string>{} : deep_names;
+      want_names.insert(want_names.end(), c.below.begin(), c.below.end());
+      EXPECT_EQ(names, want_names);
     }
   }
 }
@@ -102,16 +167,16 @@ TEST(BeneathWalk, FromADirectoryBelowTheRoot) {
   Env& env = default_env();
   auto root = env.open(dir / "ws", O_RDONLY | O_DIRECTORY, 0);
   ASSERT_TRUE(root);
-  const std::string real = fd_path(root->fd());
+  const FileId id = env.fstat(*root)->id();
   auto a = env.open_at(*root, "a", O_RDONLY | O_DIRECTORY, 0);
   ASSERT_TRUE(a);
-  BeneathWalk walk(env, {*root, real}, *a, {"a"});
+  BeneathWalk walk(env, {*root, id}, *a, {"a"});
   ASSERT_TRUE(walk.enter("to_b"));
   EXPECT_EQ(walk.names(), (std::vector<std::string>{"b"}));
   auto f = walk.open("f", O_RDONLY);
   ASSERT_TRUE(f);
   EXPECT_EQ(contents(env, *f), "sibling");
-  BeneathWalk out(env, {*root, real}, *a, {"a"});
+  BeneathWalk out(env, {*root, id}, *a, {"a"});
   EXPECT_EQ(out.enter("to_slash").error().code, EXDEV);
 }
 

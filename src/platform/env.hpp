@@ -29,6 +29,14 @@ enum class FileType : std::uint8_t { Regular, Directory, Other };
 // the next hole (a range it holds no bytes for, which reads as zeros).
 enum class Extent : std::uint8_t { Data, Hole };
 
+// A file's identity, its device and inode: two names with the same pair are
+// one file.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 struct FileInfo {
   FileType type = FileType::Other;
   std::uint64_t size = 0;
@@ -41,9 +49,10 @@ struct FileInfo {
   // Last change of the contents or of the metadata (ctime), on the same
   // clock; unlike `modified`, no caller can set it back.
   std::chrono::system_clock::time_point changed{};
-  // The file's identity: two names with the same pair are one file.
+  // The file's identity.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  FileId id() const { return {device, inode}; }
   // Set by the calls that do not follow a final link when the name is one.
   bool link = false;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,24 @@ unsigned mode_of(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+DeepDir make_deep_dir(const std::string& root) {
+  const std::string name(250, 'd');
+  DeepDir deep{"", UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+  while (deep.fd && deep.rel.size() <= PATH_MAX) {
+    if (::mkdirat(deep.fd.get(), name.c_str(), 0755) != 0) break;
+    deep.fd.reset(::openat(deep.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    deep.rel += (deep.rel.empty() ? "" : "/") + name;
+  }
+  if (!deep.fd || deep.rel.size() <= PATH_MAX) throw std::runtime_error("cannot make a deep directory below " + root);
+  return deep;
+}
+
+void write_file_at(int dir, const std::string& name, const std::string& content) {
+  const UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file || ::write(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    throw std::runtime_error("cannot write " + name);
 }
 
 int in_child(const std::function<int()>& child) {

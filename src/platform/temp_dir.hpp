@@ -2,6 +2,8 @@
 // destruction.
 #pragma once
 
+#include "platform/unique_fd.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,18 @@ void wait_until_unchanged_for(const std::string& path, std::chrono::milliseconds
 std::vector<std::string> list_dir(const std::string& path);
 // Permission bits of a path, not following a final link.
 unsigned mode_of(const std::string& path);
+
+// Directories of 250-byte names made one inside the other below `root`
+// until the path below it is longer than PATH_MAX, deeper than any one path
+// the system takes names: that path, and a descriptor of the innermost
+// directory, which reaches it where no path does.
+struct DeepDir {
+  std::string rel;
+  UniqueFd fd;
+};
+DeepDir make_deep_dir(const std::string& root);
+// A file of `content` named `name` in the open directory `dir`.
+void write_file_at(int dir, const std::string& name, const std::string& content);
 
 // Runs `child` in a forked process and returns its exit status (100 when it
 // did not exit normally). The child leaves with _exit, so nothing of this

@@ -486,10 +486,12 @@ std::expected<std::string, ToolsError> patch_text(std::optional<std::string_view
 std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff, platform::Env& env) {
   const std::vector<FilePatch> patches = SORV_TRY(parse_unified_diff(diff));
 
-  // A root that does not exist yet holds no files; writing creates it.
-  std::optional<Workspace> reading;
-  if (auto st = env.stat(root.empty() ? "." : root); st || st.error().code != ENOENT)
-    reading.emplace(SORV_TRY(Workspace::open(root, false, env)));
+  // The root is opened once, and every file is read and written below that
+  // one directory, whatever its name comes to stand for meanwhile. A root
+  // that does not exist yet holds no files; writing creates it.
+  auto present = Workspace::open(root, false, env);
+  if (!present && present.error() != ToolsError::os(ENOENT)) return std::unexpected(present.error());
+  const Workspace* reading = present ? &*present : nullptr;
 
   // The texts read, and those of files patched twice, which the writes
   // point into; a deque never moves what it holds.
@@ -513,8 +515,8 @@ std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std:
     writes.push_back(FileWrite{patch.path, std::move(contents), previous});
   }
 
-  const Workspace writing = SORV_TRY(Workspace::open(root, true, env));
-  return writing.write_together(writes);
+  if (reading) return reading->write_together(writes);
+  return SORV_TRY(Workspace::open(root, true, env)).write_together(writes);
 }
 
 }  // namespace sorv::tools

@@ -63,8 +63,9 @@ std::expected<std::vector<FilePatch>, ToolsError> parse_unified_diff(std::string
 std::expected<std::string, ToolsError> patch_text(std::optional<std::string_view> original,
                                                   std::span<const Hunk> hunks);
 
-// All three phases. Patches naming one file apply in diff order, each to
-// the result of the one before.
+// All three phases, every file read and written below the one directory
+// `root` named when the call opened it. Patches naming one file apply in
+// diff order, each to the result of the one before.
 std::expected<void, ToolsError> apply_unified_diff(const std::string& root, std::string_view diff,
                                                    platform::Env& env = platform::default_env());
 

@@ -47,8 +47,6 @@ ToolsError cannot_create_dir(std::string_view rel, std::string_view dir, const p
           "': " + platform::os_error_text(error)};
 }
 
-using platform::fd_path;
-using platform::lies_within;
 using platform::path_names;
 
 std::string join_names(const std::vector<std::string>& names) {
@@ -185,17 +183,11 @@ std::expected<std::string, ToolsError> read_text_file(const std::string& path, E
 
 namespace {
 
-struct DirId {
-  std::uint64_t dev;
-  std::uint64_t ino;
-  bool operator==(const DirId&) const = default;
-};
-
 struct Search {
   Env& env;
   const RE2& regex;
   platform::Root root;
-  std::vector<DirId> ancestors;
+  std::vector<platform::FileId> ancestors;
   std::vector<Hit> hits;
 
   bool full() const { return hits.size() >= kMaxHits; }
@@ -243,7 +235,7 @@ struct Search {
       if (!st) continue;
       const std::string entry_path = platform::join_path(path, name);
       if (st->type == platform::FileType::Directory) {
-        const DirId id{st->device, st->inode};
+        const platform::FileId id = st->id();
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
         ancestors.push_back(id);
         auto searched = search_dir(*opened, entry_path, entry_names);
@@ -275,8 +267,7 @@ std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pa
   if (!dir) return std::unexpected(os_error(dir.error()));
   auto st = env.fstat(*dir);
   if (!st) return std::unexpected(os_error(st.error()));
-  const std::string root_real = fd_path(dir->fd());
-  Search search{env, regex, {*dir, root_real}, {DirId{st->device, st->inode}}, {}};
+  Search search{env, regex, {*dir, st->id()}, {st->id()}, {}};
   if (auto done = search.search_dir(*dir, root, {}); !done) return std::unexpected(done.error());
   return std::move(search.hits);
 }
@@ -287,7 +278,8 @@ std::expected<std::vector<Hit>, ToolsError> search_workspace(std::string_view pa
 struct Workspace::State {
   Env& env;
   File root;
-  std::string root_real;
+  platform::FileId root_id;
+  platform::Root beneath() const { return {root, root_id}; }
   // Directories (below the root, links followed) already swept of abandoned
   // temporary files.
   std::set<std::string> swept;
@@ -319,14 +311,14 @@ bool is_errno(const std::expected<File, SysError>& opened, int code) { return !o
 // Walks the directories of `rel` from the root into `place`, the way every
 // tool opens below a root (platform/beneath.hpp); with `create`, missing
 // directories are made.
-std::expected<void, ToolsError> walk_to(Env& env, const File& root, const std::string& root_real, std::string_view rel,
-                                        bool create, Place& place) {
+std::expected<void, ToolsError> walk_to(Env& env, platform::Root root, std::string_view rel, bool create,
+                                        Place& place) {
   SORV_TRY(check_writable_relative(rel));
   std::vector<std::string> names = path_names(rel);
   if (names.empty()) return std::unexpected(ToolsError::os(EISDIR));
   place.name = names.back();
   names.pop_back();
-  platform::BeneathWalk walk(env, {root, root_real});
+  platform::BeneathWalk walk(env, root);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     auto entered = walk.enter(name);
@@ -362,10 +354,9 @@ std::expected<void, ToolsError> walk_to(Env& env, const File& root, const std::s
 }
 
 // walk_to, which leaves no directory it made behind when it fails.
-std::expected<Place, ToolsError> locate(Env& env, const File& root, const std::string& root_real, std::string_view rel,
-                                        bool create) {
+std::expected<Place, ToolsError> locate(Env& env, platform::Root root, std::string_view rel, bool create) {
   Place place;
-  if (auto walked = walk_to(env, root, root_real, rel, create, place); !walked) {
+  if (auto walked = walk_to(env, root, rel, create, place); !walked) {
     remove_created(env, place.created);
     return std::unexpected(walked.error());
   }
@@ -382,7 +373,7 @@ struct Final {
   std::string resolved;  // the file's path below the root
 };
 
-std::expected<Final, ToolsError> inspect_final(Env& env, const Place& place, const std::string& root_real,
+std::expected<Final, ToolsError> inspect_final(Env& env, const Place& place, platform::Root root,
                                                std::string_view rel) {
   Final out;
   std::vector<std::string> resolved = place.resolved;
@@ -401,14 +392,17 @@ std::expected<Final, ToolsError> inspect_final(Env& env, const Place& place, con
     return out;
   }
   out.link = true;
-  auto target = env.open_at(place.dir, place.name, O_PATH, 0);
+  // Dangling, wherever it points: the link itself is what gets replaced.
+  if (auto any = env.open_at(place.dir, place.name, O_PATH, 0); !any && any.error().code == ENOENT) return out;
+  platform::BeneathWalk walk(env, root, place.dir, place.resolved);
+  auto target = walk.open(place.name, O_PATH);
   if (!target) {
-    if (target.error().code == ENOENT) return out;  // dangling: the link itself is what gets replaced
+    if (target.error().code == EXDEV) return std::unexpected(link_escape(rel));
+    if (target.error().code == ENOENT) return out;
     return std::unexpected(os_error(target.error()));
   }
-  const std::string real = fd_path(target->fd());
-  if (!lies_within(real, root_real)) return std::unexpected(link_escape(rel));
-  const auto names = path_names(std::string_view(real).substr(std::min(real.size(), root_real.size())));
+  std::vector<std::string> names = walk.names();
+  if (walk.final_name() != ".") names.push_back(walk.final_name());
   if (names_git(names)) return std::unexpected(inside_git(rel));
   auto st = env.fstat(*target);
   if (!st) return std::unexpected(os_error(st.error()));
@@ -435,9 +429,9 @@ struct Staged {
 
 // The directories made on the way to a file stay only once its temporary
 // file is written: a write that fails takes them away again.
-std::expected<Staged, ToolsError> stage_in(Env& env, Place& place, const std::string& root_real, std::string_view rel,
+std::expected<Staged, ToolsError> stage_in(Env& env, Place& place, platform::Root root, std::string_view rel,
                                            std::span<const std::string_view> contents, std::set<std::string>& swept) {
-  const Final final = SORV_TRY(inspect_final(env, place, root_real, rel));
+  const Final final = SORV_TRY(inspect_final(env, place, root, rel));
   if (final.is_dir) return std::unexpected(ToolsError::os(EISDIR));
   const bool keep_mode = final.exists && !final.link;
   // What killed writers left here goes before this writer adds its own.
@@ -465,10 +459,10 @@ std::expected<Staged, ToolsError> stage_in(Env& env, Place& place, const std::st
   return staged;
 }
 
-std::expected<Staged, ToolsError> stage(Env& env, const File& root, const std::string& root_real, std::string_view rel,
+std::expected<Staged, ToolsError> stage(Env& env, platform::Root root, std::string_view rel,
                                         std::span<const std::string_view> contents, std::set<std::string>& swept) {
-  Place place = SORV_TRY(locate(env, root, root_real, rel, true));
-  auto staged = stage_in(env, place, root_real, rel, contents, swept);
+  Place place = SORV_TRY(locate(env, root, rel, true));
+  auto staged = stage_in(env, place, root, rel, contents, swept);
   if (!staged) remove_created(env, place.created);
   return staged;
 }
@@ -489,24 +483,25 @@ std::expected<Workspace, ToolsError> Workspace::open(const std::string& root, bo
     dir = env.open(path, O_RDONLY | O_DIRECTORY, 0);
   }
   if (!dir) return std::unexpected(os_error(dir.error()));
-  std::string root_real = fd_path(dir->fd());
-  return Workspace(std::make_unique<State>(State{env, std::move(*dir), std::move(root_real), {}}));
+  auto st = env.fstat(*dir);
+  if (!st) return std::unexpected(os_error(st.error()));
+  return Workspace(std::make_unique<State>(State{env, std::move(*dir), st->id(), {}}));
 }
 
 std::expected<std::string, ToolsError> Workspace::resolve(std::string_view rel) const {
-  const Place place = SORV_TRY(locate(state_->env, state_->root, state_->root_real, rel, false));
-  return SORV_TRY(inspect_final(state_->env, place, state_->root_real, rel)).resolved;
+  const Place place = SORV_TRY(locate(state_->env, state_->beneath(), rel, false));
+  return SORV_TRY(inspect_final(state_->env, place, state_->beneath(), rel)).resolved;
 }
 
 std::expected<std::optional<ExistingFile>, ToolsError> Workspace::read_existing(std::string_view rel) const {
   Env& env = state_->env;
-  const Place place = SORV_TRY(locate(env, state_->root, state_->root_real, rel, false));
-  const Final final = SORV_TRY(inspect_final(env, place, state_->root_real, rel));
+  const Place place = SORV_TRY(locate(env, state_->beneath(), rel, false));
+  const Final final = SORV_TRY(inspect_final(env, place, state_->beneath(), rel));
   if (!final.exists) return std::nullopt;
   if (final.is_dir) return std::unexpected(ToolsError::os(EISDIR));
   // The name may have turned into a link since it was looked at: what opens
   // decides, and it opens only below the root.
-  platform::BeneathWalk walk(env, {state_->root, state_->root_real}, place.dir, place.resolved);
+  platform::BeneathWalk walk(env, state_->beneath(), place.dir, place.resolved);
   auto file = walk.open(place.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) {
     if (file.error().code == EXDEV) return std::unexpected(link_escape(rel));
@@ -520,7 +515,7 @@ std::expected<std::optional<ExistingFile>, ToolsError> Workspace::read_existing(
 
 std::expected<void, ToolsError> Workspace::write(std::string_view rel, std::string_view contents) const {
   Env& env = state_->env;
-  Staged staged = SORV_TRY(stage(env, state_->root, state_->root_real, rel, std::span(&contents, 1), state_->swept));
+  Staged staged = SORV_TRY(stage(env, state_->beneath(), rel, std::span(&contents, 1), state_->swept));
   const File& dir = staged.place.dir;
   if (auto renamed = env.rename_at(dir, staged.temp_name, staged.place.name); !renamed) {
     (void)env.remove_at(dir, staged.temp_name);
@@ -539,7 +534,7 @@ std::expected<void, ToolsError> Workspace::write_together(std::span<const FileWr
     for (auto it = staged.rbegin(); it != staged.rend(); ++it) remove_created(env, it->place.created);
   };
   for (const FileWrite& w : writes) {
-    auto one = stage(env, state_->root, state_->root_real, w.rel, w.contents, state_->swept);
+    auto one = stage(env, state_->beneath(), w.rel, w.contents, state_->swept);
     if (!one) {
       discard_from(0);
       return std::unexpected(one.error());

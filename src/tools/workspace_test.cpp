@@ -350,6 +350,40 @@ TEST(WriteAtomic, SymbolicLinksThatLeaveTheWorkspaceAreRefused) {
   EXPECT_EQ(read_file(root + "/h"), "changed\n");
 }
 
+// A link deeper below the root than any one path names is followed where it
+// stays inside, as any other: searched through, read by a patch, and
+// replaced by what is written to its name.
+TEST(Workspace, LinksDeeperThanOnePathNames) {
+  TempDir dir;
+  const std::string root = dir / "ws";
+  fs::create_directories(root);
+  const platform::DeepDir deep = platform::make_deep_dir(root);
+  const int at = deep.fd.get();
+  platform::write_file_at(at, "target.py", "x = 1\n");
+  ASSERT_EQ(::symlinkat("target.py", at, "patched.py"), 0);
+  ASSERT_EQ(::symlinkat("target.py", at, "written.py"), 0);
+  auto contents = [&](const char* name) {
+    const platform::UniqueFd file(::openat(at, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string bytes(64, '\0');
+    bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(file.get(), bytes.data(), bytes.size()))));
+    return bytes;
+  };
+  const std::string shown = root + "/" + deep.rel + "/";
+  auto hits = search_workspace("x", root);
+  ASSERT_TRUE(hits) << hits.error().message;
+  EXPECT_EQ(hit_texts(*hits), (std::vector<std::string>{shown + "patched.py:1:x = 1", shown + "target.py:1:x = 1",
+                                                        shown + "written.py:1:x = 1"}));
+  const std::string patched = deep.rel + "/patched.py";
+  auto applied =
+      apply_unified_diff(root, "--- a/" + patched + "\n+++ b/" + patched + "\n@@ -1 +1 @@\n-x = 1\n+x = 2\n");
+  EXPECT_TRUE(applied) << error_of(applied);
+  auto written = write_atomic(root, deep.rel + "/written.py", "x = 3\n");
+  EXPECT_TRUE(written) << error_of(written);
+  EXPECT_EQ(contents("patched.py"), "x = 2\n");
+  EXPECT_EQ(contents("written.py"), "x = 3\n");
+  EXPECT_EQ(contents("target.py"), "x = 1\n");
+}
+
 TEST(ApplyWholeFiles, WritesInOrderAndStopsAtTheFirstRefusal) {
   TempDir dir;
   const std::string root = dir / "ws";
