@@ -32,10 +32,7 @@ using platform::FileInfo;
 using platform::FileType;
 using platform::SysError;
 
-// A file's identity, a directory's too: two names with the same pair are one.
-using FileId = std::pair<std::uint64_t, std::uint64_t>;
-
-FileId id_of(const FileInfo& info) { return {info.device, info.inode}; }
+using platform::FileId;
 
 std::string trimmed_lossy(std::string_view bytes) {
   return std::string(base::trim_white_space(base::lossy_utf8(bytes)));
@@ -164,7 +161,7 @@ class BaselineCopy {
     const FileInfo st = SORV_TRY(as_system(env_.fstat(*opened)));
     if (st.type == FileType::Regular) return as_system(copy_file(*opened, st, to, name));
     if (st.type != FileType::Directory) return std::unexpected(not_a_file(source));
-    if (id_of(st) == destination_ || is_scratch(name, st)) return {};
+    if (st.id() == destination_ || is_scratch(name, st)) return {};
     if (auto made = env_.create_dir_at(to, name, 0777); !made && !made.error().is(platform::ErrorKind::AlreadyExists))
       return std::unexpected(platform::system_text(made.error()));
     const File into = SORV_TRY(as_system(env_.open_at(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)));
@@ -181,7 +178,7 @@ class BaselineCopy {
   // `name` in the directory `to`, or names there the copy already made of it.
   std::expected<void, SysError> copy_file(File& in, const FileInfo& st, const File& to, const std::string& name) {
     const std::string target = platform::join_path(to.path(), name);
-    const FileId id = id_of(st);
+    const FileId id = st.id();
     if (st.links > 1) {
       if (auto copied = copies_.find(id); copied != copies_.end()) return env_.link(copied->second, target);
     }
@@ -234,7 +231,7 @@ std::expected<void, std::string> copy_baseline(Env& env, const fs::path& baselin
   if (!into) return std::unexpected(platform::system_text(into.error()));
   auto into_info = env.fstat(*into);
   if (!into_info) return std::unexpected(platform::system_text(into_info.error()));
-  return BaselineCopy(env, id_of(*into_info)).tree(*from, baseline, *into, true);
+  return BaselineCopy(env, into_info->id()).tree(*from, baseline, *into, true);
 }
 
 namespace {
@@ -545,7 +542,7 @@ void crawl(Env& env, const fs::path& root, const fs::path& dir, std::set<FileId>
     const fs::path path = dir / name;
     if (auto st = env.stat(path.native()); st && st->type == FileType::Directory) {
       if (std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end()) continue;
-      if (!entered.insert(id_of(*st)).second) continue;
+      if (!entered.insert(st->id()).second) continue;
       crawl(env, root, path, entered, out);
       continue;
     }
@@ -766,7 +763,7 @@ std::pair<std::vector<std::string>, bool> normalize_and_compare(std::string_view
 std::vector<std::pair<std::string, std::string>> crawl_python_files(const std::filesystem::path& root, Env& env) {
   std::vector<std::pair<std::string, std::string>> out;
   std::set<FileId> entered;
-  if (auto st = env.stat(root.native())) entered.insert(id_of(*st));
+  if (auto st = env.stat(root.native())) entered.insert(st->id());
   crawl(env, root, root, entered, out);
   return out;
 }

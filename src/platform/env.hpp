@@ -34,7 +34,7 @@ enum class Extent : std::uint8_t { Data, Hole };
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
 };
 
 struct FileInfo {
