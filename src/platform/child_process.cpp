@@ -1012,15 +1012,10 @@ std::optional<OwnTempDirs> plan_own_temp_dirs(const ChildSpec& spec, const std::
   std::vector<std::string_view> own;
   for (const OwnTempDirs::Mount& m : dirs.mounts) own.push_back(m.path);
   for (const auto& made : dirs.made) own.push_back(made.first);
-  for (const std::string_view place : own) {
-    for (const std::string& dir : whole) {
-      if (at_or_below(place, dir)) return std::nullopt;
-    }
-  }
   // The caller's own working directory, which the run starts in, and the
   // directory of the program it starts need not be whole: only reachable
   // where a directory of the run's hides them.
-  std::vector<std::string> seen = std::move(whole);
+  std::vector<std::string> seen = whole;
   if (spec.cwd.empty()) {
     if (char* cwd = ::getcwd(nullptr, 0)) {
       seen.emplace_back(cwd);
@@ -1042,6 +1037,14 @@ std::optional<OwnTempDirs> plan_own_temp_dirs(const ChildSpec& spec, const std::
   for (const std::string& dir : seen) {
     const auto below = [&](std::string_view place) { return dir != place && at_or_below(dir, place); };
     if (std::any_of(own.begin(), own.end(), below)) dirs.kept.push_back(dir);
+  }
+  // A directory seen whole, or bound back where one of the run's own hides
+  // it, that holds one of those would show the caller's in its place.
+  for (const std::vector<std::string>* shown : {&whole, &dirs.kept}) {
+    for (const std::string& dir : *shown) {
+      const auto held = [&](std::string_view place) { return at_or_below(place, dir); };
+      if (std::any_of(own.begin(), own.end(), held)) return std::nullopt;
+    }
   }
   std::sort(dirs.kept.begin(), dirs.kept.end(),
             [](const std::string& a, const std::string& b) { return a.size() < b.size(); });

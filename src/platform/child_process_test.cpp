@@ -858,9 +858,16 @@ TEST(ChildProcess, TheRunSeesItsWorkingAndSharedDirectoriesWhole) {
   spec.program = dir / "bin/program";
   ASSERT_EQ(::chdir((dir / "real").c_str()), 0);
   const auto r = run_child(spec);
+  // Bound back, the caller's directory would show the caller's $TMPDIR it
+  // holds: that run goes without the namespace.
+  ChildSpec holding = shell("[ \"$PPID\" = 1 ] && echo namespace || echo none");
+  set_env(holding.env, "TMPDIR", dir / "real");
+  const auto h = run_child(holding);
   ASSERT_EQ(::chdir(callers_cwd.c_str()), 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, dir / "real" + "\nb") << r->err;
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->out, none) << h->err;
 }
 
 // Runs 30 programs, half of them with input, while a sibling thread forks a
