@@ -35,13 +35,14 @@
 //
 // In a namespace, the run's ids are the namespace's own, and so repeat other
 // runs' ids: programs name scratch files, locks and shared memory by them. So
-// the run also has temporary directories of its own, as containers give: an
-// empty file system of the run's own at /tmp, at /dev/shm and at its $TMPDIR,
-// which the kernel frees once the run's last process is gone (unless it asks
-// for none). The run's
-// working directory and its `shared_dirs` stay the caller's, whole, wherever
-// they lie. A run for which that cannot hold (one of those directories holds
-// a temporary directory) goes without the namespace, where ids are the
+// the run also has temporary directories of its own, as containers give (unless
+// it asks for none): an empty file system of the run's own at /tmp, at
+// /dev/shm and at its $TMPDIR, which the kernel frees once the run's last
+// process is gone. The run's working directory and its `shared_dirs` stay the
+// caller's, whole, wherever they lie; so do, where they lie in /tmp, the
+// caller's working directory and the directory of the program. A run for
+// which that cannot hold (one of those directories holds a temporary
+// directory of the run's) goes without the namespace, where ids are the
 // machine's own; so does a run where /proc or those file systems cannot be
 // mounted. Nothing is shared between runs to keep them apart: no run waits
 // for another.
