@@ -36,6 +36,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/env.hpp"
+#include "platform/file_util.hpp"
 #include "platform/sys_path.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -942,20 +944,20 @@ std::optional<SysError> write_all(int fd, std::string_view data) {
   return std::nullopt;
 }
 
-// `path` resolved, when it names a directory.
-std::optional<std::string> real_dir(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  struct stat info{};
-  if (::stat(out.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  return out;
-}
+// A directory by its resolved path, with its permission bits.
+struct RealDir {
+  std::string path;
+  mode_t mode;
+};
 
-// Whether the resolved `path` is `dir` or lies below it.
-bool at_or_below(std::string_view path, std::string_view dir) {
-  return path == dir || dir == "/" || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+// `path` resolved, when it names a directory.
+std::optional<RealDir> real_dir(const std::string& path) {
+  Env& env = default_env();
+  auto resolved = env.canonical_path(path);
+  if (!resolved) return std::nullopt;
+  auto info = env.stat(*resolved);
+  if (!info || info->type != FileType::Directory) return std::nullopt;
+  return RealDir{std::move(*resolved), info->mode};
 }
 
 // The temporary directories of a run's own, should it have a namespace; none
@@ -969,29 +971,25 @@ std::optional<OwnTempDirs> plan_own_temp_dirs(const ChildSpec& spec, const std::
   std::vector<std::string> whole;
   if (!spec.cwd.empty()) {
     if (auto cwd = real_dir(spec.cwd)) {
-      dirs.cwd = *cwd;
-      whole.push_back(std::move(*cwd));
+      dirs.cwd = cwd->path;
+      whole.push_back(std::move(cwd->path));
     }
   }
   for (const std::string& shared : spec.shared_dirs) {
-    if (auto dir = real_dir(shared)) whole.push_back(std::move(*dir));
+    if (auto dir = real_dir(shared)) whole.push_back(std::move(dir->path));
   }
-  const auto mode_of = [](const std::string& dir) {
-    struct stat info{};
-    return ::stat(dir.c_str(), &info) == 0 ? info.st_mode & 07777 : mode_t{0700};
-  };
-  const auto mount_over = [&](const std::string& dir) {
+  const auto mount_over = [&](const RealDir& dir) {
     char options[32];
-    std::snprintf(options, sizeof options, "mode=%o", static_cast<unsigned>(mode_of(dir)));
-    dirs.mounts.push_back({dir, options});
+    std::snprintf(options, sizeof options, "mode=%o", static_cast<unsigned>(dir.mode));
+    dirs.mounts.push_back({dir.path, options});
   };
   const auto mount_holding = [&](const std::string& dir) {
     return std::find_if(dirs.mounts.begin(), dirs.mounts.end(),
-                        [&](const OwnTempDirs::Mount& m) { return at_or_below(dir, m.path); });
+                        [&](const OwnTempDirs::Mount& m) { return lies_within(dir, m.path); });
   };
   for (const char* shared_by_all : {"/tmp", "/dev/shm"}) {
     const auto dir = real_dir(shared_by_all);
-    if (dir && mount_holding(*dir) == dirs.mounts.end()) mount_over(*dir);
+    if (dir && mount_holding(dir->path) == dirs.mounts.end()) mount_over(*dir);
   }
   // $TMPDIR as the run's programs take it, with the mode it has.
   const auto tmpdir =
@@ -999,10 +997,10 @@ std::optional<OwnTempDirs> plan_own_temp_dirs(const ChildSpec& spec, const std::
   const auto tmpdir_dir =
       tmpdir != spec.env.end() && tmpdir->second.starts_with('/') ? real_dir(tmpdir->second) : std::nullopt;
   if (tmpdir_dir) {
-    const auto holding = mount_holding(*tmpdir_dir);
-    const auto held = [&](const OwnTempDirs::Mount& m) { return at_or_below(m.path, *tmpdir_dir); };
+    const auto holding = mount_holding(tmpdir_dir->path);
+    const auto held = [&](const OwnTempDirs::Mount& m) { return lies_within(m.path, tmpdir_dir->path); };
     if (holding != dirs.mounts.end()) {
-      if (holding->path != *tmpdir_dir) dirs.made.emplace_back(*tmpdir_dir, mode_of(*tmpdir_dir));
+      if (holding->path != tmpdir_dir->path) dirs.made.emplace_back(tmpdir_dir->path, tmpdir_dir->mode);
     } else if (std::any_of(dirs.mounts.begin(), dirs.mounts.end(), held)) {
       return std::nullopt;  // it holds /tmp or /dev/shm
     } else {
@@ -1025,24 +1023,22 @@ std::optional<OwnTempDirs> plan_own_temp_dirs(const ChildSpec& spec, const std::
   for (const std::string& candidate : candidates) {
     // One named from the working directory lies in it.
     if (!candidate.starts_with('/')) continue;
-    struct stat info{};
-    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(candidate.c_str(), X_OK) != 0) {
-      continue;
-    }
+    const auto info = default_env().stat(candidate);
+    if (!info || info->type != FileType::Regular || ::access(candidate.c_str(), X_OK) != 0) continue;
     if (auto dir = real_dir(candidate.substr(0, std::max<std::size_t>(candidate.rfind('/'), 1)))) {
-      seen.push_back(std::move(*dir));
+      seen.push_back(std::move(dir->path));
     }
     break;
   }
   for (const std::string& dir : seen) {
-    const auto below = [&](std::string_view place) { return dir != place && at_or_below(dir, place); };
+    const auto below = [&](std::string_view place) { return dir != place && lies_within(dir, place); };
     if (std::any_of(own.begin(), own.end(), below)) dirs.kept.push_back(dir);
   }
   // A directory seen whole, or bound back where one of the run's own hides
   // it, that holds one of those would show the caller's in its place.
   for (const std::vector<std::string>* shown : {&whole, &dirs.kept}) {
     for (const std::string& dir : *shown) {
-      const auto held = [&](std::string_view place) { return at_or_below(place, dir); };
+      const auto held = [&](std::string_view place) { return lies_within(place, dir); };
       if (std::any_of(own.begin(), own.end(), held)) return std::nullopt;
     }
   }
