@@ -262,6 +262,10 @@ struct OwnTempDirs {
   std::vector<std::string> kept;
   // Room for the supervisor's descriptors of `kept`, opened before anything hides them.
   mutable std::vector<int> kept_fds;
+  // The caller's working directory where the run inherits it and it is
+  // kept: the supervisor holds it already, and opens it as "." (its path may
+  // pass through a directory the run's user may not search).
+  std::string inherited_cwd;
   // The working directory as the child enters it: the given one, resolved.
   std::string cwd;
 };
@@ -744,7 +748,8 @@ enum class Made {
 Made make_own_temp_dirs(const OwnTempDirs& dirs) {
   std::size_t opened = 0;
   for (; opened < dirs.kept.size(); ++opened) {
-    dirs.kept_fds[opened] = ::open(dirs.kept[opened].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string& dir = dirs.kept[opened];
+    dirs.kept_fds[opened] = ::open(dir == dirs.inherited_cwd ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirs.kept_fds[opened] < 0) break;
   }
   Made made = opened == dirs.kept.size() ? Made::kMade : Made::kFailed;
@@ -1015,9 +1020,9 @@ std::optional<OwnTempDirs> plan_own_temp_dirs(const ChildSpec& spec, const std::
   // where a directory of the run's hides them.
   std::vector<std::string> seen = whole;
   if (spec.cwd.empty()) {
-    if (char* cwd = ::getcwd(nullptr, 0)) {
-      seen.emplace_back(cwd);
-      std::free(cwd);
+    if (auto cwd = default_env().current_dir()) {
+      dirs.inherited_cwd = *cwd;
+      seen.push_back(std::move(*cwd));
     }
   }
   for (const std::string& candidate : candidates) {

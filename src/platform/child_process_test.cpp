@@ -602,11 +602,16 @@ void holds_in_every_mode(const std::function<std::string()>& check) {
 }
 
 // A user without the right to make a PID namespace alone makes it inside a
-// user namespace, where it keeps its own user and group ids.
+// user namespace, where it keeps its own user and group ids. Here its working
+// directory lies in /tmp below a directory it may not search, as a test's
+// does in a build tree another user made.
 TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
-  const int status = in_child([] {
-    if (!become_nobody()) return 10;
+  const TempDir closed;
+  ASSERT_EQ(::mkdir((closed / "open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(closed.path().c_str(), 0700), 0);
+  const int status = in_child([&] {
+    if (::chdir((closed / "open").c_str()) != 0 || !become_nobody()) return 10;
     // Whether this system lets such a user make a user namespace at all.
     const int probe = in_child([] { return ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1; });
     const auto r = run_child(
