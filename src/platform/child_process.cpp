@@ -38,6 +38,7 @@
 
 #include "platform/env.hpp"
 #include "platform/file_util.hpp"
+#include "platform/run_view.hpp"
 #include "platform/sys_path.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -245,31 +246,6 @@ bool refused(Isolation isolation) {
   return (refused_isolations.load(std::memory_order_relaxed) >> static_cast<unsigned>(isolation)) & 1;
 }
 
-// The temporary directories a run in a namespace has of its own: made by its
-// supervisor in the run's mount namespace, planned by the caller, who may
-// allocate.
-struct OwnTempDirs {
-  struct Mount {
-    std::string path;     // resolved
-    std::string options;  // the file system's, its mode the one of the directory it hides
-  };
-  // Each gets an empty file system of the run's own.
-  std::vector<Mount> mounts;
-  // Made inside one of those: a $TMPDIR that lies in /tmp.
-  std::vector<std::pair<std::string, mode_t>> made;
-  // Bound back where one of the run's own hides them, parents first: the
-  // working directory and the shared directories.
-  std::vector<std::string> kept;
-  // Room for the supervisor's descriptors of `kept`, opened before anything hides them.
-  mutable std::vector<int> kept_fds;
-  // The caller's working directory where the run inherits it and it is
-  // kept: the supervisor holds it already, and opens it as "." (its path may
-  // pass through a directory the run's user may not search).
-  std::string inherited_cwd;
-  // The working directory as the child enters it: the given one, resolved.
-  std::string cwd;
-};
-
 struct Launch {
   const char* const* candidates;  // paths to try, in order
   std::size_t candidate_count;
@@ -285,7 +261,7 @@ struct Launch {
   // A user namespace's maps, each the caller's own id for itself.
   const char* uid_map;
   const char* gid_map;
-  const OwnTempDirs* own_temp_dirs;  // null: the run goes without a namespace
+  const RunView* view;  // what a run in a namespace sees; null: it goes without one
   pid_t* sweep;  // room for kSweepCapacity ids
   char* child_stack_top;
 };
@@ -585,14 +561,23 @@ bool close_from(int first) {
   return true;
 }
 
-// Keeps the handoff socket beside this process's own 0 to 2, and closes
-// every other descriptor the caller had: a copy held here of another run's
-// pipe would keep that run from ever seeing it close.
+// Keeps the handoff socket beside this process's own 0 to 2, and above it
+// the locks of the run's own directories, which this process holds until it
+// dies; and closes every other descriptor the caller had: a copy held here
+// of another run's pipe would keep that run from ever seeing it close.
 bool place_descriptors(const Launch& l) {
-  const int lifted = ::fcntl(l.handoff, F_DUPFD_CLOEXEC, kHandoff + 1);
-  if (lifted < 0 || ::dup3(lifted, kHandoff, O_CLOEXEC) < 0) return false;
+  constexpr int kAboveAll = kHandoff + 1 + static_cast<int>(kMaxRunLayers);
+  const std::size_t locks = l.view ? l.view->lock_count() : 0;
+  int lifted[1 + kMaxRunLayers];
+  for (std::size_t i = 0; i <= locks; ++i) {
+    lifted[i] = ::fcntl(i == 0 ? l.handoff : l.view->lock_fd(i - 1), F_DUPFD_CLOEXEC, kAboveAll);
+    if (lifted[i] < 0) return false;
+  }
+  for (std::size_t i = 0; i <= locks; ++i) {
+    if (::dup3(lifted[i], kHandoff + static_cast<int>(i), O_CLOEXEC) < 0) return false;
+  }
   for (int fd = kFirstStream; fd < kHandoff; ++fd) ::close(fd);
-  return close_from(kHandoff + 1);
+  return close_from(kHandoff + 1 + static_cast<int>(locks));
 }
 
 // The message that hands the caller its ends of the streams: one byte, with
@@ -683,92 +668,6 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   return parent != 0 && parent != l.caller_in_proc;
 }
 
-// Gives the namespace a /proc of its own, as its first process sees it.
-// Mounts made here must not reach the caller's namespace, whatever the
-// propagation of the mounts it copied.
-bool mount_own_proc() {
-  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Makes `path` and the directories on the way to it, the last with `mode`
-// exactly; those that exist are left as they are.
-bool make_dirs(const std::string& path, mode_t mode) {
-  char at[PATH_MAX];
-  if (path.size() >= sizeof at) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(at, path.c_str(), path.size() + 1);
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (at[i] != '/' && at[i] != '\0') continue;
-    const char kept = at[i];
-    at[i] = '\0';
-    const bool last = i == path.size();
-    if (::mkdir(at, last ? mode : 0755) != 0) {
-      if (errno != EEXIST) return false;
-    } else if (last && ::chmod(at, mode) != 0) {
-      return false;
-    }
-    at[i] = kept;
-  }
-  return true;
-}
-
-// Shows at `path` the directory `fd` holds, with everything mounted below
-// it, unless `path` already leads there.
-bool bind_back(const std::string& path, int fd) {
-  struct stat wanted{}, found{};
-  if (::fstat(fd, &wanted) != 0) return false;
-  if (::stat(path.c_str(), &found) == 0 && same_file(found, wanted)) return true;
-  // The descriptor's own name, reached whatever now hides its path.
-  char source[32] = "/proc/self/fd/";
-  char* digits = source + std::strlen(source);
-  char reversed[12];
-  std::size_t count = 0;
-  for (unsigned n = static_cast<unsigned>(fd); count == 0 || n > 0; n /= 10)
-    reversed[count++] = static_cast<char>('0' + n % 10);
-  while (count > 0) *digits++ = reversed[--count];
-  *digits = '\0';
-  return make_dirs(path, 0755) && ::mount(source, path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-         ::stat(path.c_str(), &found) == 0 && same_file(found, wanted);
-}
-
-enum class Made {
-  kMade,
-  kFailed,   // for this run
-  kRefused,  // the system mounts no file system of the run's own
-};
-
-// Gives the run its temporary directories of its own, in its mount
-// namespace. The directories kept are opened first, since the file systems
-// may hide them.
-Made make_own_temp_dirs(const OwnTempDirs& dirs) {
-  std::size_t opened = 0;
-  for (; opened < dirs.kept.size(); ++opened) {
-    const std::string& dir = dirs.kept[opened];
-    dirs.kept_fds[opened] = ::open(dir == dirs.inherited_cwd ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirs.kept_fds[opened] < 0) break;
-  }
-  Made made = opened == dirs.kept.size() ? Made::kMade : Made::kFailed;
-  for (const OwnTempDirs::Mount& m : dirs.mounts) {
-    if (made != Made::kMade) break;
-    if (::mount("tmpfs", m.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, m.options.c_str()) != 0) {
-      made = errno == EPERM || errno == ENODEV || errno == EACCES ? Made::kRefused : Made::kFailed;
-    }
-  }
-  for (const auto& [path, mode] : dirs.made) {
-    if (made == Made::kMade && !make_dirs(path, mode)) made = Made::kFailed;
-  }
-  for (std::size_t i = 0; i < dirs.kept.size(); ++i) {
-    if (made == Made::kMade && !bind_back(dirs.kept[i], dirs.kept_fds[i])) made = Made::kFailed;
-  }
-  for (std::size_t i = 0; i < opened; ++i) ::close(dirs.kept_fds[i]);
-  return made;
-}
-
 [[noreturn]] void finish(Outcome& outcome) {
   __atomic_store_n(&outcome.finished, true, __ATOMIC_RELEASE);
   ::_exit(0);
@@ -811,12 +710,11 @@ Made make_own_temp_dirs(const OwnTempDirs& dirs) {
   // than with a /proc that names other processes by the run's ids, or with
   // temporary directories where other runs' files bear the same ids.
   if (in_namespace) {
-    const Made made = !mount_own_proc() ? Made::kRefused
-                      : l.own_temp_dirs ? make_own_temp_dirs(*l.own_temp_dirs)
-                                        : Made::kFailed;
-    if (made != Made::kMade) {
+    const RunView::Made made =
+        l.view ? l.view->make(s.isolation == Isolation::kUserPidNamespace) : RunView::Made::kFailed;
+    if (made != RunView::Made::kMade) {
       outcome.isolation_failed = true;
-      outcome.isolation_refused = made == Made::kRefused;
+      outcome.isolation_refused = made == RunView::Made::kRefused;
       ::_exit(0);
     }
   }
@@ -831,7 +729,7 @@ Made make_own_temp_dirs(const OwnTempDirs& dirs) {
   announce(outcome, kSupervising);
   // In the namespace, the directory as the caller resolved it: a link on the
   // way may lie in a temporary directory the run has of its own.
-  const char* cwd = in_namespace && l.cwd && !l.own_temp_dirs->cwd.empty() ? l.own_temp_dirs->cwd.c_str() : l.cwd;
+  const char* cwd = in_namespace && l.cwd && !l.view->cwd().empty() ? l.view->cwd().c_str() : l.cwd;
   ChildStart start{&l, cwd, ::getpid(), put_ahead(), 0};
   const pid_t child = ::clone(start_child, l.child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (child < 0) {
@@ -947,110 +845,6 @@ std::optional<SysError> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return std::nullopt;
-}
-
-// A directory by its resolved path, with its permission bits.
-struct RealDir {
-  std::string path;
-  mode_t mode;
-};
-
-// `path` resolved, when it names a directory.
-std::optional<RealDir> real_dir(const std::string& path) {
-  Env& env = default_env();
-  auto resolved = env.canonical_path(path);
-  if (!resolved) return std::nullopt;
-  auto info = env.stat(*resolved);
-  if (!info || info->type != FileType::Directory) return std::nullopt;
-  return RealDir{std::move(*resolved), info->mode};
-}
-
-// The temporary directories of a run's own, should it have a namespace; none
-// where one would hide part of the directories the run shares with the
-// caller, or where those hold one (the run then goes without the namespace,
-// where its ids are the machine's own). A directory that does not exist gets
-// none, and a directory of the run's that does not exist is left to fail as
-// it would outside.
-std::optional<OwnTempDirs> plan_own_temp_dirs(const ChildSpec& spec, const std::vector<std::string>& candidates) {
-  OwnTempDirs dirs;
-  std::vector<std::string> whole;
-  if (!spec.cwd.empty()) {
-    if (auto cwd = real_dir(spec.cwd)) {
-      dirs.cwd = cwd->path;
-      whole.push_back(std::move(cwd->path));
-    }
-  }
-  for (const std::string& shared : spec.shared_dirs) {
-    if (auto dir = real_dir(shared)) whole.push_back(std::move(dir->path));
-  }
-  const auto mount_over = [&](const RealDir& dir) {
-    char options[32];
-    std::snprintf(options, sizeof options, "mode=%o", static_cast<unsigned>(dir.mode));
-    dirs.mounts.push_back({dir.path, options});
-  };
-  const auto mount_holding = [&](const std::string& dir) {
-    return std::find_if(dirs.mounts.begin(), dirs.mounts.end(),
-                        [&](const OwnTempDirs::Mount& m) { return lies_within(dir, m.path); });
-  };
-  for (const char* shared_by_all : {"/tmp", "/dev/shm"}) {
-    const auto dir = real_dir(shared_by_all);
-    if (dir && mount_holding(dir->path) == dirs.mounts.end()) mount_over(*dir);
-  }
-  // $TMPDIR as the run's programs take it, with the mode it has.
-  const auto tmpdir =
-      std::find_if(spec.env.begin(), spec.env.end(), [](const auto& kv) { return kv.first == "TMPDIR"; });
-  const auto tmpdir_dir =
-      tmpdir != spec.env.end() && tmpdir->second.starts_with('/') ? real_dir(tmpdir->second) : std::nullopt;
-  if (tmpdir_dir) {
-    const auto holding = mount_holding(tmpdir_dir->path);
-    const auto held = [&](const OwnTempDirs::Mount& m) { return lies_within(m.path, tmpdir_dir->path); };
-    if (holding != dirs.mounts.end()) {
-      if (holding->path != tmpdir_dir->path) dirs.made.emplace_back(tmpdir_dir->path, tmpdir_dir->mode);
-    } else if (std::any_of(dirs.mounts.begin(), dirs.mounts.end(), held)) {
-      return std::nullopt;  // it holds /tmp or /dev/shm
-    } else {
-      mount_over(*tmpdir_dir);
-    }
-  }
-  std::vector<std::string_view> own;
-  for (const OwnTempDirs::Mount& m : dirs.mounts) own.push_back(m.path);
-  for (const auto& made : dirs.made) own.push_back(made.first);
-  // The caller's own working directory, which the run starts in, and the
-  // directory of the program it starts need not be whole: only reachable
-  // where a directory of the run's hides them.
-  std::vector<std::string> seen = whole;
-  if (spec.cwd.empty()) {
-    if (auto cwd = default_env().current_dir()) {
-      dirs.inherited_cwd = *cwd;
-      seen.push_back(std::move(*cwd));
-    }
-  }
-  for (const std::string& candidate : candidates) {
-    // One named from the working directory lies in it.
-    if (!candidate.starts_with('/')) continue;
-    const auto info = default_env().stat(candidate);
-    if (!info || info->type != FileType::Regular || ::access(candidate.c_str(), X_OK) != 0) continue;
-    if (auto dir = real_dir(candidate.substr(0, std::max<std::size_t>(candidate.rfind('/'), 1)))) {
-      seen.push_back(std::move(dir->path));
-    }
-    break;
-  }
-  for (const std::string& dir : seen) {
-    const auto below = [&](std::string_view place) { return dir != place && lies_within(dir, place); };
-    if (std::any_of(own.begin(), own.end(), below)) dirs.kept.push_back(dir);
-  }
-  // A directory seen whole, or bound back where one of the run's own hides
-  // it, that holds one of those would show the caller's in its place.
-  for (const std::vector<std::string>* shown : {&whole, &dirs.kept}) {
-    for (const std::string& dir : *shown) {
-      const auto held = [&](std::string_view place) { return lies_within(place, dir); };
-      if (std::any_of(own.begin(), own.end(), held)) return std::nullopt;
-    }
-  }
-  std::sort(dirs.kept.begin(), dirs.kept.end(),
-            [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-  dirs.kept_fds.resize(dirs.kept.size(), -1);
-  return dirs;
 }
 
 // The isolations a run tries, strongest first; none where the environment
@@ -1316,9 +1110,12 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   for (const std::string& c : candidate_text) candidates.push_back(c.c_str());
   const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
-  const std::optional<OwnTempDirs> own_temp_dirs =
-      spec.own_temp_dirs ? plan_own_temp_dirs(spec, candidate_text) : OwnTempDirs{};
-  const std::vector<Isolation> isolations = own_temp_dirs ? isolations_to_try() : std::vector{Isolation::kNone};
+  std::vector<Isolation> isolations = isolations_to_try();
+  std::optional<RunView> view;
+  if (isolations.size() > 1) {
+    view = spec.own_temp_dirs ? RunView::plan(spec) : RunView{};
+    if (!view) isolations = {Isolation::kNone};
+  }
   std::vector<pid_t> sweep_room(kSweepCapacity), callers_sweep_room(kSweepCapacity);
   const Stack supervisor_stack, child_stack;
   if (!supervisor_stack || !child_stack) return std::unexpected(SysError::from_errno(errno));
@@ -1354,7 +1151,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
                       self_in_proc(),
                       uid_map.c_str(),
                       gid_map.c_str(),
-                      own_temp_dirs ? &*own_temp_dirs : nullptr,
+                      view ? &*view : nullptr,
                       sweep_room.data(),
                       child_stack.top()};
   Outcome outcome;
@@ -1420,6 +1217,9 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       }
       if (!lost && outcome.start_error != 0) start_error = SysError::from_errno(outcome.start_error);
     }
+    // No process of a run in a namespace outlives its supervisor; one that
+    // was not seen to end leaves its directories to a later run.
+    if (view && (w.reaped || start_error)) view->remove();
     handoff_theirs.reset();
     handoff_mine.reset();
     if (writer.joinable()) {

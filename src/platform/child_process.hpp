@@ -35,17 +35,12 @@
 //
 // In a namespace, the run's ids are the namespace's own, and so repeat other
 // runs' ids: programs name scratch files, locks and shared memory by them. So
-// the run also has temporary directories of its own, as containers give (unless
-// it asks for none): an empty file system of the run's own at /tmp, at
-// /dev/shm and at its $TMPDIR, which the kernel frees once the run's last
-// process is gone. The run's working directory and its `shared_dirs` stay the
-// caller's, whole, wherever they lie; so do, where they lie in /tmp, the
-// caller's working directory and the directory of the program. A run for
-// which that cannot hold (one of those directories holds a temporary
-// directory of the run's) goes without the namespace, where ids are the
-// machine's own; so does a run where /proc or those file systems cannot be
-// mounted. Nothing is shared between runs to keep them apart: no run waits
-// for another.
+// what the run makes anew in /tmp, /dev/shm and its $TMPDIR is its own, while
+// everything the caller has there stays in sight at the same path (unless it
+// asks for the caller's directories as they are): run_view.hpp says how, and
+// when a run goes without the namespace instead, where ids are the machine's
+// own. Nothing is shared between runs to keep them apart: no run waits for
+// another.
 //
 // `SORV_NO_PID_NAMESPACE`, set to anything but the empty text, keeps every run
 // out of namespaces, as on a system that refuses them.
@@ -83,8 +78,10 @@ struct ChildSpec {
   // in one of the temporary directories it has of its own; its working
   // directory always is one.
   std::vector<std::string> shared_dirs{};
-  // Temporary directories of its own in a namespace; false for a program
-  // that names nothing there by its id and may need what lies there.
+  // Temporary directories of its own in a namespace (run_view.hpp); false
+  // for a program that names nothing there by its id and must write to what
+  // lies there as it is, not to a copy of its own (git, in a repository
+  // whose parts lie in /tmp).
   bool own_temp_dirs = true;
   std::vector<std::pair<std::string, std::string>> env{};  // the whole environment
   std::optional<std::string> input{};  // standard input; absent: /dev/null

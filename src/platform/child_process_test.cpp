@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "platform/process_probe.hpp"
+#include "platform/run_view.hpp"
 #include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -789,10 +792,10 @@ TEST(ChildProcess, RunsAliveTogetherNeverMeetThroughNamesMadeFromTheirIds) {
 
 // A run's working directory and its shared directories are the caller's,
 // whole, wherever they lie, and what the run writes there reaches the
-// caller; everything else in /tmp, and its $TMPDIR, is the run's own. A run
-// whose working directory holds its $TMPDIR, which a directory of its own
-// would hide, goes without the namespace, where its ids are the machine's
-// own.
+// caller. Elsewhere in /tmp, and in its $TMPDIR, it sees the caller's files,
+// and what it makes anew is its own. A run whose working directory holds its
+// $TMPDIR, where new names could not be its own, goes without the namespace,
+// where its ids are the machine's own.
 TEST(ChildProcess, TheRunSeesItsWorkingAndSharedDirectoriesWhole) {
   if (!runs_in_a_namespace()) GTEST_SKIP() << "runs get no namespace of their own here";
   const TempDir dir;
@@ -805,42 +808,46 @@ TEST(ChildProcess, TheRunSeesItsWorkingAndSharedDirectoriesWhole) {
   char* callers = ::getcwd(nullptr, 0);
   const std::string callers_cwd = callers ? callers : "";
   std::free(callers);
-  const std::string own = "namespace\n", none = "none\n";
+  const std::string seen_tmp = "the caller's /tmp\n", seen_tmpdir = "the caller's $TMPDIR\n";
   const struct {
     std::string_view label;
     std::string cwd;
     std::vector<std::string> shared;
     std::optional<std::string> tmpdir;
     std::string seen;  // the directory the run must see whole
+    bool in_namespace;
     std::string out;
   } cases[] = {
-      {"working directory", dir.path(), {}, std::nullopt, dir.path(), own + dir.path() + "\nb\nown /tmp\n"},
-      {"through a link", dir / "link", {}, std::nullopt, dir / "real", own + dir / "real" + "\nb\nown /tmp\n"},
-      {"shared", "", {dir.path()}, std::nullopt, dir.path(), own + callers_cwd + "\nb\nown /tmp\n"},
+      {"working directory", dir.path(), {}, std::nullopt, dir.path(), true, dir.path() + "\nb\n" + seen_tmp},
+      {"through a link", dir / "link", {}, std::nullopt, dir / "real", true, dir / "real" + "\nb\n" + seen_tmp},
+      {"shared", "", {dir.path()}, std::nullopt, dir.path(), true, callers_cwd + "\nb\n" + seen_tmp},
       {"$TMPDIR beside it",
        dir / "real",
        {},
        dir / "tmp",
        dir / "real",
-       own + dir / "real" + "\nb\nown /tmp\nown $TMPDIR\n"},
+       true,
+       dir / "real" + "\nb\n" + seen_tmp + seen_tmpdir},
       {"$TMPDIR inside it",
        dir.path(),
        {},
        dir / "tmp",
        dir.path(),
-       none + dir.path() + "\nb\nthe caller's /tmp\nthe caller's $TMPDIR\n"},
+       false,
+       dir.path() + "\nb\n" + seen_tmp + seen_tmpdir},
       {"$TMPDIR is it",
        dir / "tmp",
        {},
        dir / "tmp",
        dir / "tmp",
-       none + dir / "tmp" + "\nb\nthe caller's /tmp\nthe caller's $TMPDIR\n"},
+       false,
+       dir / "tmp" + "\nb\n" + seen_tmp + seen_tmpdir},
   };
   for (const auto& c : cases) {
     ChildSpec spec = shell(
         "[ \"$PPID\" = 1 ] && echo namespace || echo none; pwd -P; cat \"$0/before\" && echo && : > \"$0/after\";"
-        " [ -e \"$1\" ] && echo \"the caller's /tmp\" || echo 'own /tmp';"
-        " [ -z \"$TMPDIR\" ] || { [ -e \"$TMPDIR/before\" ] && echo \"the caller's \\$TMPDIR\" || echo 'own $TMPDIR'; "
+        " [ -e \"$1\" ] && echo \"the caller's /tmp\" && : > \"$1.new\";"
+        " [ -z \"$TMPDIR\" ] || { [ -e \"$TMPDIR/before\" ] && echo \"the caller's \\$TMPDIR\" && : > \"$TMPDIR/new\"; "
         "}");
     spec.args.insert(spec.args.end(), {c.seen, marker});
     spec.cwd = c.cwd;
@@ -848,16 +855,21 @@ TEST(ChildProcess, TheRunSeesItsWorkingAndSharedDirectoriesWhole) {
     set_env(spec.env, "TMPDIR", c.tmpdir);
     const auto r = run_child(spec);
     ASSERT_TRUE(r) << c.label;
-    EXPECT_EQ(r->out, c.out) << c.label << ": " << r->err;
+    EXPECT_EQ(r->out, (c.in_namespace ? "namespace\n" : "none\n") + c.out) << c.label << ": " << r->err;
     EXPECT_EQ(r->exit_code, 0) << c.label;
     EXPECT_EQ(::unlink((c.seen + "/after").c_str()), 0) << c.label;
+    // New names outside what it sees whole are its own in a namespace.
+    EXPECT_EQ(::unlink((marker + ".new").c_str()) == 0, !c.in_namespace) << c.label;
+    if (c.tmpdir) {
+      EXPECT_EQ(::unlink((*c.tmpdir + "/new").c_str()) == 0, !c.in_namespace) << c.label;
+    }
   }
   ::unlink(marker.c_str());
 
-  // The caller's own working directory, and the directory of the program,
-  // are reachable where they lie in /tmp.
+  // The caller's own working directory, which the run inherits, is the
+  // caller's: what the run writes there reaches the caller.
   ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0700), 0);
-  write_file(dir / "bin/program", "#!/bin/sh\npwd -P; cat before\n");
+  write_file(dir / "bin/program", "#!/bin/sh\npwd -P; cat before; : > written\n");
   ASSERT_EQ(::chmod((dir / "bin/program").c_str(), 0700), 0);
   ChildSpec spec;
   spec.program = dir / "bin/program";
@@ -871,8 +883,208 @@ TEST(ChildProcess, TheRunSeesItsWorkingAndSharedDirectoriesWhole) {
   ASSERT_EQ(::chdir(callers_cwd.c_str()), 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, dir / "real" + "\nb") << r->err;
+  EXPECT_EQ(::unlink((dir / "real/written").c_str()), 0);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->out, none) << h->err;
+  EXPECT_EQ(h->out, "none\n") << h->err;
+}
+
+// A temporary directory of this test's own outside /tmp and /dev/shm, where
+// a run's $TMPDIR there gets a directory of the run's own: only this test's
+// runs make any there.
+TempDir temp_dir_elsewhere() {
+  const ScopedEnv scoped("TMPDIR", "/var/tmp");
+  return TempDir();
+}
+
+// The run directories in `dir` that no run holds: left behind.
+std::string abandoned_run_dirs(const std::string& dir) {
+  std::string found;
+  for (const std::string& name : list_dir(dir)) {
+    if (!name.starts_with(kRunDirPrefix)) continue;
+    // Another user's, which this one may not open, is that user's to judge.
+    const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) found += "left behind: " + dir + "/" + name + "\n";
+    ::close(fd);
+  }
+  return found;
+}
+
+// Runs `check` from a caller whose working directory is /, where nothing in
+// /tmp is bound back for the run.
+std::string from_the_root(const std::function<std::string()>& check) {
+  char* callers = ::getcwd(nullptr, 0);
+  const std::string callers_cwd = callers ? callers : "/";
+  std::free(callers);
+  if (::chdir("/") != 0) return "chdir /";
+  std::string found = check();
+  if (::chdir(callers_cwd.c_str()) != 0) found += "chdir back";
+  return found;
+}
+
+// What a run sees of the caller's temporary directories: every file the
+// caller has there, by its name, and a program there that finds its parts
+// beside it; while what it makes anew there, or changes, is its own in a
+// namespace (the change lands in a copy of the run's). Empty when all that
+// holds, else what did not.
+std::string callers_temporary_files_as_the_run_sees_them() {
+  const bool in_namespace = runs_in_a_namespace();
+  const TempDir tmp, elsewhere = temp_dir_elsewhere();
+  for (const std::string sub : {"data", "tmpdir", "tc", "tc/bin", "tc/lib"}) {
+    if (::mkdir((tmp / sub).c_str(), 0700) != 0) return "mkdir " + sub;
+  }
+  write_file(tmp / "data/x.csv", "a,b");
+  write_file(tmp / "tmpdir/f", "f");
+  write_file(elsewhere / "g", "g");
+  write_file(tmp / "tc/lib/lib.txt", "lib");
+  write_file(tmp / "tc/bin/tool", "#!/bin/sh\nexec cat \"$(dirname \"$0\")/../lib/lib.txt\"\n");
+  if (::chmod((tmp / "tc/bin/tool").c_str(), 0700) != 0) return "chmod";
+  write_file(tmp / "existing", "old");
+  const std::string shm = "/dev/shm" + tmp.path().substr(tmp.path().rfind('/'));
+  write_file(shm, "s");
+  const char* path = std::getenv("PATH");
+  const struct {
+    std::string_view label;
+    std::string script;  // $1 is the test's directory in /tmp, $2 the file in /dev/shm
+    std::optional<std::string> tmpdir;
+    std::string out;
+  } cases[] = {
+      {"a file in /tmp by its name", "cat \"$1/data/x.csv\"", std::nullopt, "a,b"},
+      {"a fixture in $TMPDIR in /tmp", "cat \"$TMPDIR/f\"", tmp / "tmpdir", "f"},
+      {"a fixture in $TMPDIR elsewhere", "cat \"$TMPDIR/g\"", elsewhere.path(), "g"},
+      {"a file in /dev/shm", "cat \"$2\"", std::nullopt, "s"},
+      {"a program that finds its parts beside it", "PATH=\"$1/tc/bin:$PATH\" tool", std::nullopt, "lib"},
+      {"new names", ": > \"$1/new\" && : > \"$TMPDIR/new\" && : > \"$2.new\" && echo made", elsewhere.path(), "made\n"},
+      {"a file there before", "echo new > \"$1/existing\" && cat \"$1/existing\"", std::nullopt, "new\n"},
+  };
+  std::string found;
+  for (const auto& c : cases) {
+    ChildSpec spec = shell(c.script, milliseconds(60'000));
+    spec.args.insert(spec.args.end(), {"sh", tmp.path(), shm});
+    set_env(spec.env, "TMPDIR", c.tmpdir);
+    set_env(spec.env, "PATH", path ? path : "/usr/bin:/bin");
+    const auto r = run_child(spec);
+    if (!r) {
+      found += std::string(c.label) + ": " + r.error().display() + "\n";
+    } else if (r->exit_code != 0 || r->out != c.out) {
+      found += std::string(c.label) + ": [" + r->out + "] " + r->err + "\n";
+    }
+  }
+  // Outside a namespace the run's names and changes are the caller's own.
+  for (const std::string& made : {tmp / "new", elsewhere / "new", shm + ".new"}) {
+    if ((::unlink(made.c_str()) == 0) == in_namespace) found += made + (in_namespace ? " reached" : " missing") + "\n";
+  }
+  const std::string existing = read_file(tmp / "existing");
+  if (existing != (in_namespace ? "old" : "new\n")) found += "the caller's file holds [" + existing + "]\n";
+  ::unlink(shm.c_str());
+  for (const std::string& dir : {std::string("/tmp"), std::string("/dev/shm"), elsewhere.path()}) {
+    found += abandoned_run_dirs(dir);
+  }
+  return found;
+}
+
+// A run reaches everything the caller has in its temporary directories, at
+// the same path, however the caller's own working directory lies.
+TEST(ChildProcess, TheRunSeesWhatTheCallerHasInItsTemporaryDirectories) {
+  holds_in_every_mode([] { return from_the_root(callers_temporary_files_as_the_run_sees_them); });
+}
+
+// Growth of the machine's shared memory (tmpfs pages among it) while a run
+// holds a new file of 1 GiB in /tmp, in KiB; what went wrong otherwise.
+std::string memory_held_by_a_file_in_tmp() {
+  const auto r = run_child(
+      shell("shmem() { sed -n 's/^Shmem: *\\([0-9]*\\) kB$/\\1/p' /proc/meminfo; };"
+            " before=$(shmem); fallocate -l 1G /tmp/sorv-big-$$ || exit 9; after=$(shmem); echo $((after - before))",
+            milliseconds(60'000)));
+  if (!r) return r.error().display();
+  if (r->exit_code != 0) return r->out + r->err;
+  // Where a run writes to memory the file takes all of 1 GiB, whatever else
+  // the machine does meanwhile.
+  const long grown = std::strtol(r->out.c_str(), nullptr, 10);
+  return grown < (long{512} << 10) ? "" : "shared memory grew by " + std::to_string(grown) + " KiB";
+}
+
+// A run's temporary files live where the caller's would: a file of 1 GiB in
+// /tmp, where the caller's /tmp is on disk, takes no memory.
+TEST(ChildProcess, ARunsFileInTmpTakesNoMemoryWhereTmpIsOnDisk) {
+  struct statfs tmp{};
+  ASSERT_EQ(::statfs("/tmp", &tmp), 0);
+  if (tmp.f_type == TMPFS_MAGIC || tmp.f_type == RAMFS_MAGIC) GTEST_SKIP() << "the caller's /tmp is in memory here";
+  holds_in_every_mode(memory_held_by_a_file_in_tmp);
+}
+
+// How a run ends: by itself, by its time limit, with its supervisor killed,
+// or with its caller killed.
+enum class Ending { kItself, kTimeLimit, kSupervisorKilled, kCallerKilled };
+
+// Leaves files in /tmp, its $TMPDIR and /dev/shm from a run that ends as
+// `ending` says, among them a directory its owner may not read; then (after
+// a caller killed) starts another run. Empty when no directory of a run is
+// left behind.
+std::string what_a_run_leaves(Ending ending) {
+  const TempDir shared, elsewhere = temp_dir_elsewhere();
+  const std::string ready = shared / "ready";
+  ChildSpec spec = shell_sharing(
+      shared,
+      "for d in /tmp \"$TMPDIR\" /dev/shm; do echo x > \"$d/$3$$\" || exit 1; done;"
+      " mkdir -p \"$TMPDIR/closed/inner\" && : > \"$TMPDIR/closed/inner/f\" && chmod 0 \"$TMPDIR/closed/inner\";"
+      " : > \"$1\"; [ \"$2\" = itself ] || sleep 30",
+      milliseconds(ending == Ending::kTimeLimit ? 300 : 60'000));
+  const std::string prefix = "sorv-left-" + std::to_string(::getpid()) + "-";
+  spec.args.insert(spec.args.end(), {"sh", ready, ending == Ending::kItself ? "itself" : "wait", prefix});
+  set_env(spec.env, "TMPDIR", elsewhere.path());
+  const auto wait_for_ready = [&] {
+    for (const auto until = Clock::now() + std::chrono::seconds(30); !exists(ready) && Clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return exists(ready);
+  };
+  const bool in_namespace = runs_in_a_namespace();
+  std::string found;
+  if (ending == Ending::kCallerKilled) {
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+      (void)run_child(spec);
+      ::_exit(0);
+    }
+    if (!wait_for_ready()) found += "the run never got ready\n";
+    ::kill(caller, SIGKILL);
+    ::waitpid(caller, nullptr, 0);
+    // The supervisor ends the run once its caller is gone, and lets its
+    // directories go as it dies.
+    for (const auto until = Clock::now() + std::chrono::seconds(30);
+         in_namespace && abandoned_run_dirs(elsewhere.path()).empty() && Clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ChildSpec later_spec = shell("true");
+    set_env(later_spec.env, "TMPDIR", elsewhere.path());
+    const auto later = run_child(later_spec);
+    if (!later || later->exit_code != 0) found += "the later run failed\n";
+  } else {
+    std::optional<std::expected<ChildResult, SysError>> r;
+    std::thread run([&] { r = run_child(spec); });
+    if (ending == Ending::kSupervisorKilled && wait_for_ready()) testing::kill_all(testing::children_of(::getpid()));
+    run.join();
+    if (!*r) return r->error().display();
+  }
+  for (const std::string& dir : {std::string("/tmp"), std::string("/dev/shm"), elsewhere.path()}) {
+    found += abandoned_run_dirs(dir);
+    // What a run outside a namespace made is the caller's.
+    for (const std::string& left : names_beginning(dir, prefix)) ::unlink(left.c_str());
+  }
+  for (const std::string& name : list_dir(elsewhere.path())) {
+    if (name.starts_with(kRunDirPrefix)) found += "still there: " + name + "\n";
+  }
+  return found;
+}
+
+// Nothing is left of a run once it has ended, however it ended; what a
+// caller killed outright leaves, the next run removes.
+TEST(ChildProcess, NothingIsLeftOfARunHoweverItEnds) {
+  for (const Ending ending : {Ending::kItself, Ending::kTimeLimit, Ending::kSupervisorKilled, Ending::kCallerKilled}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    holds_in_every_mode([&] { return what_a_run_leaves(ending); });
+  }
 }
 
 // Runs 30 programs, half of them with input, while a sibling thread forks a

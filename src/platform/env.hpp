@@ -200,6 +200,9 @@ class Env {
                                                      const std::string& name) = 0;
   // fchmod(2), retried while interrupted.
   virtual std::expected<void, SysError> chmod(File& file, mode_t mode) = 0;
+  // fchmodat(2) of `name` in the open directory `dir`, for a directory that
+  // cannot be opened until it is; a final link is followed.
+  virtual std::expected<void, SysError> chmod_at(const File& dir, const std::string& name, mode_t mode) = 0;
   // kill(pid, 0): whether a process with that id exists (EPERM: it does, but
   // belongs to someone else).
   virtual std::expected<void, SysError> probe_process(std::int64_t pid) = 0;
@@ -316,6 +319,9 @@ class EnvWrapper : public Env {
     return target_.make_link_at(target, dir, name);
   }
   std::expected<void, SysError> chmod(File& file, mode_t mode) override { return target_.chmod(file, mode); }
+  std::expected<void, SysError> chmod_at(const File& dir, const std::string& name, mode_t mode) override {
+    return target_.chmod_at(dir, name, mode);
+  }
   std::expected<void, SysError> probe_process(std::int64_t pid) override { return target_.probe_process(pid); }
   std::optional<std::uint64_t> process_start(std::int64_t pid) override { return target_.process_start(pid); }
   std::expected<std::string, SysError> current_dir() override { return target_.current_dir(); }

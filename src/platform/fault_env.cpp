@@ -259,6 +259,11 @@ std::expected<void, SysError> FaultEnv::chmod(File& file, mode_t mode) {
   return EnvWrapper::chmod(file, mode);
 }
 
+std::expected<void, SysError> FaultEnv::chmod_at(const File& dir, const std::string& name, mode_t mode) {
+  SORV_FAULT(Op::Chmod, join_path(dir.path(), name));
+  return EnvWrapper::chmod_at(dir, name, mode);
+}
+
 std::expected<void, SysError> FaultEnv::probe_process(std::int64_t pid) {
   SORV_FAULT(Op::ProbeProcess, std::to_string(pid));
   for (const FakeProcess& fake : fake_processes_) {

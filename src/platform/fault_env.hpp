@@ -128,6 +128,7 @@ class FaultEnv : public EnvWrapper {
   std::expected<void, SysError> make_link_at(const std::string& target, const File& dir,
                                              const std::string& name) override;
   std::expected<void, SysError> chmod(File& file, mode_t mode) override;
+  std::expected<void, SysError> chmod_at(const File& dir, const std::string& name, mode_t mode) override;
   std::expected<void, SysError> probe_process(std::int64_t pid) override;
   std::optional<std::uint64_t> process_start(std::int64_t pid) override;
   std::expected<std::string, SysError> current_dir() override;

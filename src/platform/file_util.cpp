@@ -339,6 +339,16 @@ std::size_t sweep_in(Env& env, const TempHome& home, const TempNaming& naming) {
   return removed;
 }
 
+// A directory in `dir` opened to be emptied. One its owner may not read or
+// search (a program can leave its scratch directories so) is first given the
+// owner's rights, which only the owner, or root, may give it.
+std::expected<File, SysError> open_to_empty(Env& env, const File& dir, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+  auto sub = env.open_at(dir, name, kFlags, 0);
+  if (sub || sub.error().code != EACCES || !env.chmod_at(dir, name, 0700)) return sub;
+  return env.open_at(dir, name, kFlags, 0);
+}
+
 // Empties the open directory `dir`, descending from its descriptor.
 void remove_below(Env& env, const File& dir) {
   auto names = env.list_dir_at(dir, "");
@@ -346,7 +356,7 @@ void remove_below(Env& env, const File& dir) {
   for (const std::string& name : *names) {
     auto info = env.stat_at(dir, name, false);
     if (info && info->type == FileType::Directory) {
-      if (auto sub = env.open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)) remove_below(env, *sub);
+      if (auto sub = open_to_empty(env, dir, name)) remove_below(env, *sub);
       (void)env.remove_dir_at(dir, name);
     } else {
       (void)env.remove_at(dir, name);

@@ -499,6 +499,14 @@ class PosixEnv final : public Env {
     }
   }
 
+  std::expected<void, SysError> chmod_at(const File& dir, const std::string& name, mode_t mode) override {
+    const SysPath sys = SORV_TRY(SysPath::from(name));
+    for (;;) {
+      if (::fchmodat(dir.fd(), sys.c_str(), mode, 0) == 0) return {};
+      if (errno != EINTR) return last_error();
+    }
+  }
+
   std::expected<void, SysError> probe_process(std::int64_t pid) override {
     // Ids beyond pid_t would wrap into another process (or a group).
     if (pid < 1 || pid > 2147483647) return std::unexpected(SysError::from_errno(ESRCH));

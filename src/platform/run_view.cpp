@@ -1,0 +1,287 @@
+#include "platform/run_view.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/child_process.hpp"
+#include "platform/file_util.hpp"
+
+namespace sorv::platform {
+namespace {
+
+// --- planned by the caller ------------------------------------------------------
+
+// A directory by its resolved path, with its permission bits.
+struct RealDir {
+  std::string path;
+  mode_t mode;
+};
+
+// `path` resolved, when it names a directory.
+std::optional<RealDir> real_dir(const std::string& path) {
+  Env& env = default_env();
+  auto resolved = env.canonical_path(path);
+  if (!resolved) return std::nullopt;
+  auto info = env.stat(*resolved);
+  if (!info || info->type != FileType::Directory) return std::nullopt;
+  return RealDir{std::move(*resolved), info->mode};
+}
+
+bool is_run_dir_name(std::string_view name) { return is_temp_name(name, TempNaming{kRunDirPrefix, "", false}); }
+
+// Removes the directories of runs gone without removing them (their caller
+// was killed): each whose lock this process can take. A live run's caller
+// and supervisor hold its lock.
+void sweep_abandoned_run_dirs(Env& env, const std::string& dir) {
+  auto held = env.open(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!held) return;
+  auto names = env.list_dir_at(*held, kRunDirPrefix);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!is_run_dir_name(name)) continue;
+    auto own = env.open_at(*held, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (!own || !env.lock(*own)) continue;
+    // No name left: another sweep removed it after this one opened it.
+    auto info = env.fstat(*own);
+    if (!info || info->links == 0) continue;
+    remove_tree(env, join_path(dir, name));
+  }
+}
+
+// The overlay's two directories in the run's own. The upper layer's root is
+// the overlay's root: it takes the mode of the directory it stands for (a
+// sticky /tmp stays sticky).
+bool make_layers_room(Env& env, const RunView::Layer& layer, mode_t mode) {
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+  if (!env.create_dir_at(layer.lock, "upper", 0700) || !env.create_dir_at(layer.lock, "work", 0700)) return false;
+  auto upper = env.open_at(layer.lock, "upper", kDir, 0);
+  return upper && env.chmod(*upper, mode);
+}
+
+// The run's own directory inside `dir`, locked; none where it cannot be made.
+std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir) {
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    auto own = create_temp_dir(env, dir.path, kRunDirPrefix, 0700);
+    if (!own) return std::nullopt;
+    // Between the creation and the lock a sweep may take it for an abandoned
+    // run's and remove it: its name is not this run's to use then.
+    auto lock = env.open(*own, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (!lock && lock.error().is(ErrorKind::NotFound)) continue;
+    if (lock) {
+      auto locked = env.lock(*lock);
+      if (!locked && locked.error().is(ErrorKind::WouldBlock)) continue;
+      auto info = env.fstat(*lock);
+      if (locked && info && info->links == 0) continue;
+      if (locked && info) {
+        // A copy of this process made by fork() must not keep the lock.
+        lock->close_in_forked_children();
+        RunView::Layer layer{dir.path, *own, join_path(*own, "upper"), join_path(*own, "work"), std::move(*lock)};
+        if (make_layers_room(env, layer, dir.mode)) return layer;
+      }
+    }
+    remove_tree(env, *own);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// --- made by the supervisor ------------------------------------------------------
+//
+// Only system calls from here on: the supervisor shares the caller's memory
+// while other threads of the caller go on.
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Writes "/proc/self/fd/N" into `out`, which has room for it.
+void fd_name(int fd, char* out) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  std::memcpy(out, kPrefix, sizeof kPrefix - 1);
+  char* digits = out + sizeof kPrefix - 1;
+  char reversed[12];
+  std::size_t count = 0;
+  for (unsigned n = static_cast<unsigned>(fd); count == 0 || n > 0; n /= 10)
+    reversed[count++] = static_cast<char>('0' + n % 10);
+  while (count > 0) *digits++ = reversed[--count];
+  *digits = '\0';
+}
+
+// Appends `text` at `at`, which has room for it; the end.
+char* put(char* at, const char* text) {
+  const std::size_t n = std::strlen(text);
+  std::memcpy(at, text, n + 1);
+  return at + n;
+}
+
+// Shows at `path` the directory `fd` holds, with everything mounted below
+// it, unless `path` already leads there.
+bool bind_back(const std::string& path, int fd) {
+  struct stat wanted{}, found{};
+  if (::fstat(fd, &wanted) != 0) return false;
+  if (::stat(path.c_str(), &found) == 0 && same_file(found, wanted)) return true;
+  // The descriptor's own name, reached whatever now hides its path.
+  char source[32];
+  fd_name(fd, source);
+  return ::mount(source, path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+         ::stat(path.c_str(), &found) == 0 && same_file(found, wanted);
+}
+
+// Gives the namespace a /proc of its own, as its first process sees it.
+// Mounts made here must not reach the caller's namespace, whatever the
+// propagation of the mounts it copied.
+bool mount_own_proc() {
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
+RunView::Made refused_or_failed(int error) {
+  return error == EPERM || error == ENODEV || error == EACCES ? RunView::Made::kRefused : RunView::Made::kFailed;
+}
+
+// The overlay of one temporary directory. Its layers are named by
+// descriptors, so no character of a path can be taken for a separator of
+// the options; in a user namespace its own attributes are kept in the
+// user.* namespace, the only one such a namespace may write.
+RunView::Made mount_layer(const RunView::Layer& layer, bool user_namespace) {
+  const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  const int lower = ::open(layer.dir.c_str(), flags);
+  const int upper = ::open(layer.upper.c_str(), flags | O_NOFOLLOW);
+  const int work = ::open(layer.work.c_str(), flags | O_NOFOLLOW);
+  RunView::Made made = RunView::Made::kFailed;
+  if (lower >= 0 && upper >= 0 && work >= 0) {
+    char options[160], name[32];
+    char* at = options;
+    fd_name(lower, name);
+    at = put(put(at, "lowerdir="), name);
+    fd_name(upper, name);
+    at = put(put(at, ",upperdir="), name);
+    fd_name(work, name);
+    at = put(put(at, ",workdir="), name);
+    if (user_namespace) put(at, ",userxattr");
+    made = ::mount("overlay", layer.dir.c_str(), "overlay", MS_NOSUID | MS_NODEV, options) == 0
+               ? RunView::Made::kMade
+               : refused_or_failed(errno);
+  }
+  for (const int fd : {lower, upper, work}) {
+    if (fd >= 0) ::close(fd);
+  }
+  return made;
+}
+
+}  // namespace
+
+std::optional<RunView> RunView::plan(const ChildSpec& spec) {
+  Env& env = default_env();
+  RunView view;
+  // Seen whole, wherever they lie.
+  std::vector<std::string> whole;
+  if (!spec.cwd.empty()) {
+    if (auto cwd = real_dir(spec.cwd)) {
+      view.cwd_ = cwd->path;
+      whole.push_back(std::move(cwd->path));
+    }
+  }
+  for (const std::string& shared : spec.shared_dirs) {
+    if (auto dir = real_dir(shared)) whole.push_back(std::move(dir->path));
+  }
+  // The temporary directories whose new names are the run's own: /tmp,
+  // /dev/shm, and $TMPDIR as the run's programs take it where it lies in
+  // neither.
+  std::vector<RealDir> layered;
+  std::vector<std::string> own;
+  const auto in_layer = [&](const std::string& dir) {
+    return std::any_of(layered.begin(), layered.end(), [&](const RealDir& l) { return lies_within(dir, l.path); });
+  };
+  for (const char* shared_by_all : {"/tmp", "/dev/shm"}) {
+    auto dir = real_dir(shared_by_all);
+    if (!dir || in_layer(dir->path)) continue;
+    own.push_back(dir->path);
+    layered.push_back(std::move(*dir));
+  }
+  const auto tmpdir =
+      std::find_if(spec.env.begin(), spec.env.end(), [](const auto& kv) { return kv.first == "TMPDIR"; });
+  if (tmpdir != spec.env.end() && tmpdir->second.starts_with('/')) {
+    if (auto dir = real_dir(tmpdir->second)) {
+      const auto held = [&](const RealDir& l) { return lies_within(l.path, dir->path); };
+      if (!in_layer(dir->path) && std::any_of(layered.begin(), layered.end(), held)) return std::nullopt;
+      own.push_back(dir->path);
+      if (!in_layer(dir->path)) layered.push_back(std::move(*dir));
+    }
+  }
+  // The caller's own working directory, which the run starts in, need not be
+  // whole; only the caller's, where the run writes, bound back.
+  std::vector<std::string> seen = whole;
+  if (spec.cwd.empty()) {
+    if (auto cwd = env.current_dir()) {
+      view.inherited_cwd_ = *cwd;
+      seen.push_back(std::move(*cwd));
+    }
+  }
+  for (const std::string& dir : seen) {
+    const auto below = [&](const RealDir& l) { return dir != l.path && lies_within(dir, l.path); };
+    if (std::any_of(layered.begin(), layered.end(), below)) view.kept_.push_back(dir);
+  }
+  // A directory seen whole, or bound back, that holds a directory whose new
+  // names must be the run's own would show the caller's in its place.
+  for (const std::vector<std::string>* shown : {&whole, &view.kept_}) {
+    for (const std::string& dir : *shown) {
+      const auto held = [&](std::string_view place) { return lies_within(place, dir); };
+      if (std::any_of(own.begin(), own.end(), held)) return std::nullopt;
+    }
+  }
+  std::sort(view.kept_.begin(), view.kept_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  view.kept_fds_.resize(view.kept_.size(), -1);
+  for (const RealDir& dir : layered) {
+    sweep_abandoned_run_dirs(env, dir.path);
+    auto layer = make_layer(env, dir);
+    if (!layer) {
+      view.remove();
+      return std::nullopt;
+    }
+    view.layers_.push_back(std::move(*layer));
+  }
+  return view;
+}
+
+void RunView::remove() {
+  for (Layer& layer : layers_) {
+    remove_tree(default_env(), layer.own);
+    layer.lock.close();
+  }
+  layers_.clear();
+}
+
+RunView::Made RunView::make(bool user_namespace) const {
+  if (!mount_own_proc()) return Made::kRefused;
+  // The directories bound back are opened before anything is mounted over
+  // them.
+  std::size_t opened = 0;
+  for (; opened < kept_.size(); ++opened) {
+    const std::string& dir = kept_[opened];
+    kept_fds_[opened] = ::open(dir == inherited_cwd_ ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (kept_fds_[opened] < 0) break;
+  }
+  Made made = opened == kept_.size() ? Made::kMade : Made::kFailed;
+  for (const Layer& layer : layers_) {
+    if (made == Made::kMade) made = mount_layer(layer, user_namespace);
+  }
+  // The caller's working directory the run inherits, not looked up by its
+  // path, may lie where neither the caller nor the run may search: the run
+  // starts in it all the same, and reaches it by its path no more than the
+  // caller does.
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    if (made == Made::kMade && !bind_back(kept_[i], kept_fds_[i]) && kept_[i] != inherited_cwd_) made = Made::kFailed;
+  }
+  for (std::size_t i = 0; i < opened; ++i) ::close(kept_fds_[i]);
+  return made;
+}
+
+}  // namespace sorv::platform

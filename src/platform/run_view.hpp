@@ -1,0 +1,108 @@
+// What a run in a PID namespace of its own sees of the file system.
+//
+// Its ids are the namespace's own, so they repeat other runs' ids, and
+// programs name scratch files, locks and shared memory by them. So what the
+// run makes anew in /tmp, in /dev/shm and in its $TMPDIR is its own, while
+// everything the caller has there stays in sight, at the same path: each of
+// those directories is an overlay, its lower layer the caller's directory,
+// its upper layer a directory of the run's own made inside it,
+// `.sorv-run-XXXXXX/upper`. The run's files therefore live on the file
+// system the caller's would have lived on (on disk where the caller's /tmp
+// is on disk, within the bound of the caller's /dev/shm), and a file the run
+// changes that was there before is changed in a copy of its own, which goes
+// with the run. The run's working directory and its shared directories are
+// the caller's, whole, bound over the overlay where they lie in one; so is
+// the caller's working directory where the run inherits it.
+//
+// Each run's directory is locked (flock) by the caller and its supervisor
+// for as long as either lives; the caller removes it once the supervisor is
+// gone. One that outlives them (a caller killed outright) is removed by the
+// next run that plans a view over the same directory: a lock it can take
+// names a directory no run holds.
+//
+// A run for which this cannot hold goes without the namespace: a directory
+// it sees whole holds one of its temporary directories, or its $TMPDIR holds
+// /tmp or /dev/shm. So does every run where the system refuses the mounts.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.hpp"
+
+namespace sorv::platform {
+
+struct ChildSpec;
+
+// The prefix of a run's own directory inside a temporary directory.
+inline constexpr std::string_view kRunDirPrefix = ".sorv-run-";
+// /tmp, /dev/shm and a $TMPDIR outside both.
+inline constexpr std::size_t kMaxRunLayers = 3;
+
+// Planned by the caller, who may allocate; made by the supervisor, who may
+// not.
+class RunView {
+ public:
+  // One of the caller's temporary directories, as the run sees it.
+  struct Layer {
+    std::string dir;    // resolved: the lower layer, and where the overlay goes
+    std::string own;    // dir/.sorv-run-XXXXXX, open and locked in `lock`
+    std::string upper;  // own/upper, with the mode of `dir`
+    std::string work;   // own/work, the overlay's own
+    File lock;
+  };
+
+  // Plans the view for a run of `spec`, making the run's own directories;
+  // none where the run must go without the namespace, or where those could
+  // not be made. Abandoned directories of other runs are removed on the way.
+  static std::optional<RunView> plan(const ChildSpec& spec);
+
+  RunView() = default;
+  RunView(RunView&&) = default;
+  RunView& operator=(RunView&&) = default;
+  // Closes the locks; the directories stay for a later run to remove unless
+  // `remove` was called.
+  ~RunView() = default;
+
+  // Removes the run's own directories: only once no process of the run can
+  // be left to write in them.
+  void remove();
+
+  // The directory the child enters: the given working directory, resolved
+  // (a link on the way to it may lie in a directory of the run's own); empty
+  // for the caller's.
+  const std::string& cwd() const { return cwd_; }
+  // The descriptors that hold the run's directories locked, for the
+  // supervisor to keep until it dies.
+  std::size_t lock_count() const { return layers_.size(); }
+  int lock_fd(std::size_t i) const { return layers_[i].lock.fd(); }
+
+  enum class Made {
+    kMade,
+    kFailed,   // for this run
+    kRefused,  // the system mounts no /proc or overlay of the run's own
+  };
+  // Called by the supervisor, first process of the namespace, before it
+  // starts the program: a /proc of the namespace's own, then the overlays,
+  // then the directories bound back. Async-signal-safe: system calls only.
+  Made make(bool user_namespace) const;
+
+ private:
+  std::vector<Layer> layers_;
+  // Bound back over the overlays, parents first: the working directory, the
+  // shared directories, and the caller's working directory where inherited.
+  std::vector<std::string> kept_;
+  // Room for the supervisor's descriptors of `kept_`, opened before anything
+  // is mounted over them.
+  mutable std::vector<int> kept_fds_;
+  // The caller's working directory where the run inherits it and it is
+  // kept: the supervisor holds it already, and opens it as "." (its path may
+  // pass through a directory the run's user may not search).
+  std::string inherited_cwd_;
+  std::string cwd_;
+};
+
+}  // namespace sorv::platform
