@@ -6,6 +6,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import types
@@ -950,6 +951,80 @@ def test_a_test_that_reads_proc_by_id_passes(ev, reply, tmp_path, monkeypatch, w
     monkeypatch.delenv("LD_PRELOAD", raising=False)
     if without_namespace:
         monkeypatch.setenv("SORV_NO_PID_NAMESPACE", "1")
+    context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, reply(DIFF))
+    result = ev.TestsPassEvaluator().evaluate(context)
+    assert (result.passed, result.details) == (True, "cargo test succeeded")
+
+
+def write_crate(directory, name, body, dependencies=""):
+    (directory / "src").mkdir(parents=True, exist_ok=True)
+    (directory / "Cargo.toml").write_text(f'[package]\nname = "{name}"\nversion = "0.1.0"\nedition = "2021"\n'
+                                          f"[dependencies]\n{dependencies}")
+    (directory / "src" / "lib.rs").write_text(body)
+
+
+# What a crate reaches in the caller's temporary directories, outside its
+# workspace: each makes it there in `root` (in /tmp), sets what the caller's
+# environment must say in `env`, and gives the crate's dependencies and test.
+def path_dependency_elsewhere(root, env):
+    write_crate(root / "deplib", "deplib", "pub fn answer() -> u32 { 42 }\n")
+    return (f'deplib = {{ path = "{root / "deplib"}" }}\n',
+            "#[test]\nfn t() { assert_eq!(deplib::answer(), 42); }\n")
+
+
+def file_read_by_its_name(root, env):
+    (root / "data").mkdir()
+    (root / "data" / "x.csv").write_text("a,b\n")
+    return "", f'#[test]\nfn t() {{ assert_eq!(std::fs::read_to_string("{root}/data/x.csv").unwrap(), "a,b\\n"); }}\n'
+
+
+def fixture_in_tmpdir(root, env):
+    (root / "tmpdir").mkdir()
+    (root / "tmpdir" / "fixture").write_text("f")
+    env["TMPDIR"] = str(root / "tmpdir")
+    return "", ("#[test]\nfn t() {\n"
+                '    assert_eq!(std::fs::read_to_string(std::env::temp_dir().join("fixture")).unwrap(), "f");\n}\n')
+
+
+def toolchain_in_tmp(root, env):
+    # Its programs find their parts beside their own directory, as rustc finds ../lib.
+    bin_dir, lib_dir = root / "toolchain" / "bin", root / "toolchain" / "lib"
+    bin_dir.mkdir(parents=True)
+    lib_dir.mkdir()
+    (lib_dir / "env.sh").write_text("")
+    cargo = bin_dir / "cargo"
+    cargo.write_text(f'#!/bin/sh\n. "$(dirname "$0")/../lib/env.sh" || exit 1\nexec {shutil.which("cargo")} "$@"\n')
+    cargo.chmod(0o755)
+    env["PATH"] = f"{bin_dir}:{os.environ['PATH']}"
+    return "", "#[test]\nfn t() {}\n"
+
+
+def target_dir_in_tmp(root, env):
+    return "", "#[test]\nfn t() {}\n"
+
+
+# A run reaches everything its caller reaches in /tmp, at the same path, in a
+# namespace of its own as without one, from a caller whose working directory
+# is /, where nothing in /tmp is bound back for it.
+@pytest.mark.parametrize("without_namespace", [False, True])
+@pytest.mark.parametrize("reached", [path_dependency_elsewhere, file_read_by_its_name, fixture_in_tmpdir,
+                                     toolchain_in_tmp, target_dir_in_tmp], ids=lambda f: f.__name__)
+def test_a_crate_reaches_what_the_caller_has_in_tmp(ev, reply, request, monkeypatch, reached, without_namespace):
+    if not shutil.which("cargo"):
+        pytest.skip("no cargo")
+    root = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    request.addfinalizer(lambda: shutil.rmtree(root, ignore_errors=True))
+    case = make_case(root)
+    workspace = case / "workspace"
+    env = {}
+    dependencies, test = reached(root, env)
+    write_crate(workspace, "reaching", test, dependencies)
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    if without_namespace:
+        monkeypatch.setenv("SORV_NO_PID_NAMESPACE", "1")
+    monkeypatch.chdir("/")
     context = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, reply(DIFF))
     result = ev.TestsPassEvaluator().evaluate(context)
     assert (result.passed, result.details) == (True, "cargo test succeeded")

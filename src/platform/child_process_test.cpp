@@ -896,19 +896,22 @@ TempDir temp_dir_elsewhere() {
   return TempDir();
 }
 
-// The run directories in `dir` that no run holds: left behind.
-std::string abandoned_run_dirs(const std::string& dir) {
+// The run directories in `dir` that a run holds (`held`), or that none
+// does: left behind.
+std::string run_dirs(const std::string& dir, bool held) {
   std::string found;
   for (const std::string& name : list_dir(dir)) {
     if (!name.starts_with(kRunDirPrefix)) continue;
     // Another user's, which this one may not open, is that user's to judge.
     const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) found += "left behind: " + dir + "/" + name + "\n";
+    if ((::flock(fd, LOCK_EX | LOCK_NB) != 0) == held)
+      found += (held ? "held: " : "left behind: ") + dir + "/" + name + "\n";
     ::close(fd);
   }
   return found;
 }
+std::string abandoned_run_dirs(const std::string& dir) { return run_dirs(dir, false); }
 
 // Runs `check` from a caller whose working directory is /, where nothing in
 // /tmp is bound back for the run.
@@ -1039,7 +1042,6 @@ std::string what_a_run_leaves(Ending ending) {
     }
     return exists(ready);
   };
-  const bool in_namespace = runs_in_a_namespace();
   std::string found;
   if (ending == Ending::kCallerKilled) {
     const pid_t caller = ::fork();
@@ -1053,7 +1055,7 @@ std::string what_a_run_leaves(Ending ending) {
     // The supervisor ends the run once its caller is gone, and lets its
     // directories go as it dies.
     for (const auto until = Clock::now() + std::chrono::seconds(30);
-         in_namespace && abandoned_run_dirs(elsewhere.path()).empty() && Clock::now() < until;) {
+         !run_dirs(elsewhere.path(), true).empty() && Clock::now() < until;) {
       std::this_thread::sleep_for(milliseconds(10));
     }
     ChildSpec later_spec = shell("true");

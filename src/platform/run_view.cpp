@@ -129,8 +129,8 @@ bool bind_back(const std::string& path, int fd) {
   // The descriptor's own name, reached whatever now hides its path.
   char source[32];
   fd_name(fd, source);
-  return ::mount(source, path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-         ::stat(path.c_str(), &found) == 0 && same_file(found, wanted);
+  return ::mount(source, path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 && ::stat(path.c_str(), &found) == 0 &&
+         same_file(found, wanted);
 }
 
 // Gives the namespace a /proc of its own, as its first process sees it.
