@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorv::data {
@@ -955,25 +956,46 @@ TEST_F(StoreLocks, AnOperationWaitsForALockHeldAMoment) {
 }
 
 // Past the bound the operation fails with SQLite's own text and changes
-// nothing; reading is never kept waiting by a writer. The lock is waited for
-// once, however often the step that wants it is tried.
+// nothing; reading is never kept waiting by a writer. The wait lasts its
+// bound, and the lock is waited for once, however often the step that wants
+// it is tried.
 TEST_F(StoreLocks, ALockHeldPastTheBoundFails) {
   using Clock = std::chrono::steady_clock;
-  const std::chrono::milliseconds bound(500);
-  each_held([&](const Case& c, OtherConnection&) {
-    int asked = 0;
-    const Clock::time_point began = Clock::now();
-    auto ran = c.run([&] { return ++asked < 0; }, bound);
-    EXPECT_LT(Clock::now() - began, bound * 3 / 2);
+  const std::chrono::milliseconds bound(200);
+  const auto failed = [&](const Case& c, const Outcome& ran) {
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().display(), "sqlite error: database is locked");
-    EXPECT_GE(asked, 1);
     if (c.file == "data.db") {
       expect_unchanged();
       auto summary = db().summarize("t");
       ASSERT_TRUE(summary) << summary.error().display();
       EXPECT_EQ(summary->row_count, 2u);
     }
+  };
+  each_held([&](const Case& c, OtherConnection&) {
+    // A busy machine only lengthens a wait, so its time is checked from
+    // below. Each ask spends at least a millisecond of the bound: a thousand
+    // asks is a wait without end, stopped.
+    int asked = 0;
+    const Clock::time_point began = Clock::now();
+    auto ran = c.run([&] { return ++asked > 1000; }, bound);
+    EXPECT_GE(Clock::now() - began, bound);
+    EXPECT_GE(asked, 1);
+    failed(c, ran);
+
+    // The waits are counted, not timed, since load lengthens what lies
+    // between them too: an ask that takes the whole bound spends a wait at
+    // once, so each wait asks once however slow the machine. A second ask is
+    // a second wait, or one without end, and stops the operation.
+    int waits = 0;
+    ran = c.run(
+        [&] {
+          std::this_thread::sleep_for(bound);
+          return ++waits > 1;
+        },
+        bound);
+    EXPECT_EQ(waits, 1);
+    failed(c, ran);
   });
 }
 

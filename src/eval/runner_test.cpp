@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -43,11 +44,20 @@ using platform::testing::processes_with;
 using platform::testing::running;
 using platform::testing::without_namespaces_if;
 
-// A process a run leaves behind: it says it is ready at once and writes a
-// marker two seconds later, unless it is gone by then.
-constexpr std::string_view kLeftover = "G=': > \"$SORV_LEFTOVER.ready\"; sleep 2; : > \"$SORV_LEFTOVER.marker\"'\n";
+// A process a run leaves behind: it says it is ready at once, and writes a
+// marker two seconds later once the test has said the run is over (over()),
+// unless it is gone by then. A marker thus proves a process that outlived its
+// run, however late a busy machine let the run end what it left; one the test
+// never says over for writes it after half a minute.
+constexpr std::string_view kLeftover =
+    "G=': > \"$SORV_LEFTOVER.ready\"; sleep 2; i=0;"
+    " until [ -e \"$SORV_LEFTOVER.over\" ] || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done;"
+    " : > \"$SORV_LEFTOVER.marker\"'\n";
 constexpr std::string_view kAwaitReady = "\nuntil [ -e \"$SORV_LEFTOVER.ready\" ]; do sleep 0.01; done\n";
 constexpr auto kMarkerDelay = std::chrono::milliseconds(2500);
+
+// Tells the leftovers of `base` that their run is over.
+void over(const std::string& base) { std::ofstream(base + ".over").put('\n'); }
 
 TEST(Runner, OutcomesOfOrdinaryCommands) {
   const struct {
@@ -189,29 +199,38 @@ TEST(Runner, NoProcessOutlivesItsRun) {
       for (const bool overrun : {false, true}) {
         const std::string label =
             std::string(l.label) + (overrun ? ", timed out" : ", exited") + (without ? ", without a namespace" : "");
-        const std::string base = (scratch.path() / std::to_string(bases.size())).native();
-        bases.push_back(base);
-        RunSpec spec = shell(std::string(kLeftover) + std::string(l.launch) + std::string(kAwaitReady) +
-                                 (overrun ? "sleep 30" : "echo done"),
-                             1000);
-        spec.env = {{"SORV_LEFTOVER", base}};
-        // Where the markers lie: the run's own /tmp would hide them.
-        spec.cwd = scratch.path().native();
-        const RunOutcome o = run_with_timeout(spec);
-        EXPECT_EQ(o.timed_out, overrun) << label << ": " << o.stderr_text;
-        if (!overrun) {
-          EXPECT_EQ(o.exit_code, 0) << label;
-          EXPECT_EQ(o.stdout_text, "done\n") << label;
+        // A run that exits has a limit only so that it cannot hang. The limit
+        // of one that overruns must pass once its leftover is ready, which a
+        // busy machine may put off past any one limit: such a run proves
+        // nothing, and is run again with twice the limit.
+        std::string base;
+        for (std::uint64_t limit_ms = overrun ? 1000 : 60'000;; limit_ms *= 2) {
+          base = (scratch.path() / std::to_string(bases.size())).native();
+          bases.push_back(base);
+          RunSpec spec = shell(std::string(kLeftover) + std::string(l.launch) + std::string(kAwaitReady) +
+                                   (overrun ? "sleep 30" : "echo done"),
+                               limit_ms);
+          spec.env = {{"SORV_LEFTOVER", base}};
+          // Where the markers lie: the run's own /tmp would hide them.
+          spec.cwd = scratch.path().native();
+          const RunOutcome o = run_with_timeout(spec);
+          over(base);
+          EXPECT_EQ(o.timed_out, overrun) << label << ": " << o.stderr_text;
+          if (!overrun) {
+            EXPECT_EQ(o.exit_code, 0) << label;
+            EXPECT_EQ(o.stdout_text, "done\n") << label;
+          }
+          const auto left = processes_with("SORV_LEFTOVER=" + base);
+          EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
+          kill_all(left);
+          if (std::filesystem::exists(base + ".ready") || limit_ms >= 16'000) break;
         }
         ASSERT_TRUE(std::filesystem::exists(base + ".ready")) << label << ": the leftover never started";
-        const auto left = processes_with("SORV_LEFTOVER=" + base);
-        EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
-        kill_all(left);
       }
     }
   }
-  // Each leftover was ready before its run ended, so a survivor has written
-  // its marker by now.
+  // A survivor has written its marker by now: its two seconds began before
+  // its run ended.
   std::this_thread::sleep_for(kMarkerDelay);
   for (const std::string& base : bases) EXPECT_FALSE(std::filesystem::exists(base + ".marker")) << base;
   // Nothing of the runs stays a child of the caller, and the caller's own
@@ -260,6 +279,7 @@ TEST(Runner, NoProcessOutlivesItsCaller) {
       // The run's processes go soon after their caller; the marker would come later.
       const std::string entry = "SORV_LEFTOVER=" + base;
       for (int i = 0; i < 500 && !processes_with(entry).empty(); ++i) ::usleep(10'000);
+      over(base);
       const auto left = processes_with(entry);
       EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
       kill_all(left);
@@ -330,6 +350,8 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
       const auto start = Clock::now();
       const RunOutcome o = run_with_timeout(spec);
       const auto took = Clock::now() - start;
+      over(base + ".group");
+      over(base + ".session");
       EXPECT_LT(took, milliseconds(c.limit_ms.value_or(0)) + kGracePeriod + milliseconds(1000)) << label;
       if (contained) {
         // The signal never reached the supervisor: the run is what its command did.
