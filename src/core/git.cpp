@@ -241,7 +241,8 @@ std::expected<PreparedCommand, SysError> run_git(std::string_view dir, std::span
   command.program = std::move(*git);
   command.cwd = std::string(dir);
   // A repository's parts (a linked worktree's, a submodule's, alternates)
-  // may lie in the temporary directory, and git names nothing there by its id.
+  // may lie in the temporary directory, where git's writes must reach them
+  // rather than a copy of the run's own, and git names nothing there by its id.
   command.own_temp_dirs = false;
   command.args.emplace_back("--no-optional-locks");
   for (std::string_view setting : kFixedSettings) {

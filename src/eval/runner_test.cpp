@@ -211,7 +211,7 @@ TEST(Runner, NoProcessOutlivesItsRun) {
                                    (overrun ? "sleep 30" : "echo done"),
                                limit_ms);
           spec.env = {{"SORV_LEFTOVER", base}};
-          // Where the markers lie: the run's own /tmp would hide them.
+          // Where the markers lie: what the run makes anew in /tmp is its own.
           spec.cwd = scratch.path().native();
           const RunOutcome o = run_with_timeout(spec);
           over(base);
