@@ -306,6 +306,43 @@ async def test_endless_trailers_are_bounded_and_not_retried(inf):
         assert s.connections == 1
 
 
+def with_extension(data, extension):
+    """A chunk of `data` whose size line carries `extension` (a 0-byte one is the last chunk)."""
+    return f"{len(data):x}".encode() + extension + b"\r\n" + (data + b"\r\n" if data else b"")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("coding, reason", [(None, "response body exceeds 67108864 bytes"),
+                                            ("gzip", "response body exceeds 67108864 bytes before decoding")])
+async def test_an_endless_chunk_extension_stops_at_the_bound_and_is_not_retried(inf, coding, reason):
+    async def extension(writer):
+        # The size line never ends: past the bound, though finite, then the server hangs up.
+        writer.write(b"5;")
+        for _ in range(96):
+            writer.write(b"a" * (1 << 20))
+            await writer.drain()
+
+    headers = [f"Content-Encoding: {coding}"] if coding else []
+    async with FakeServer([[head(headers=headers), extension]]) as s:
+        with pytest.raises(RuntimeError) as err:
+            await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
+        assert str(err.value) == "complete: Ollama request failed reading response: " + reason
+        assert len(s.requests) == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("coding", [None, "gzip", "deflate"])
+async def test_chunk_extensions_of_ordinary_length_are_read_past(inf, coding):
+    body = ndjson_reply(["Hel", "lo"])
+    pieces = compressed(body, coding) if coding else [r + b"\n" for r in body.split(b"\n") if r]
+    extension = b';name="' + b"x" * 300 + b'";flag;n=1'
+    headers = [f"Content-Encoding: {coding}"] if coding else []
+    reply = [head(headers=headers)] + [with_extension(p, extension) for p in pieces if p]
+    async with FakeServer([reply + [with_extension(b"", extension) + b"\r\n"]]) as s:
+        assert (await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))).content == "Hello"
+        assert len(s.requests) == 1
+
+
 E_ACUTE = "\u00e9".encode()
 
 

@@ -222,7 +222,9 @@ struct Transfer {
   std::optional<std::string> head_error;   // why the exchange was refused before the head
   bool stopped = false;                    // a callback ended the transfer, its reason set
   std::size_t trailer_bytes = 0;
-  std::size_t received = 0;                // the body's bytes as they came, before any decoding
+  // The reply's body as it came off the wire: before any decoding, with its
+  // chunks' framing, their extensions and the trailers.
+  std::size_t received = 0;
   Clock::time_point whole_deadline{};
   Clock::time_point last_event{};
   std::vector<curl_socket_t> opened;  // sockets opened for this transfer, in order
@@ -342,17 +344,22 @@ struct Transfer {
     return false;
   }
 
-  // Takes bytes of the body as they came on the wire: each decoding in turn
-  // undoes its coding, a bounded piece at a time, so that a few bytes that
-  // expand to much meet the size caps before they are held. The bytes that
-  // came count against the cap too, so that those that decode to little or
-  // nothing (empty members, empty blocks) end the read all the same. False
-  // when the read ends.
+  // Whether more of the body came off the wire than the cap allows, which
+  // then ends the read. Bytes that give the body little or nothing (empty
+  // members and blocks of a coding, a chunk extension that never ends, which
+  // libcurl skips) end it all the same.
+  bool over_received() {
+    if (received <= timeouts.max_body) return false;
+    stop_too_large("response body exceeds " + std::to_string(timeouts.max_body) + " bytes" +
+                   (encoded() ? " before decoding" : ""));
+    return true;
+  }
+
+  // Takes bytes of the body as libcurl hands them on, its chunks taken off:
+  // each decoding in turn undoes its coding, a bounded piece at a time, so
+  // that a few bytes that expand to much meet the size caps before they are
+  // held. False when the read ends.
   bool take_wire(std::string_view bytes, std::size_t layer = 0) {
-    if (layer == 0 && encoded() && (received += bytes.size()) > timeouts.max_body) {
-      stop_too_large("response body exceeds " + std::to_string(timeouts.max_body) + " bytes before decoding");
-      return false;
-    }
     if (layer == decodings.size()) return take_body(bytes);
     Decoding& d = decodings[layer];
     d.decoder.take(bytes);
@@ -439,6 +446,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (starts_with_nocase(line, "http/")) {
     // The status line of a head: an interim one, a redirect or the reply.
     t->inside_head = true;
+    // What came before was the body of another head (a redirect's).
+    t->received = 0;
     t->length_seen.reset();
     t->encoding_seen = false;
     t->coding.clear();
@@ -503,7 +512,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
     t->mark_head(now);
   }
-  if (t->timeouts.head_only) return 0;
+  if (t->timeouts.head_only || t->over_received()) return 0;
   const std::size_t length = size * n;
   if (!t->take_wire({data, length})) return 0;
   t->last_event = now;
@@ -515,6 +524,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;
   }
   return length;
+}
+
+// libcurl's account of what it reads, here only to count the bytes of each
+// reply's body as they come off the wire, before libcurl takes off the chunks
+// (CURLINFO_DATA_IN): a chunk extension or padding that libcurl skips never
+// reaches on_body, and so counts only here.
+int on_debug(CURL*, curl_infotype type, char*, std::size_t size, void* user) {
+  if (type == CURLINFO_DATA_IN) static_cast<Transfer*>(user)->received += size;
+  return 0;
+}
+
+// Called after each round of reads, whether or not it gave the body
+// anything: past the cap on bytes received, the read ends here.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->head && !t->stopped && t->over_received() ? 1 : 0;
 }
 
 // Whether anything waits to be read on an idle connection, a close included,
@@ -868,6 +893,16 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
       curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+      // The body's bytes are counted as they come off the wire, its framing
+      // with them, which only libcurl's debug account of its reads shows;
+      // nothing is logged. The progress callback ends a read past the cap
+      // when the bytes gave the body nothing.
+      curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+      curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
+      curl_easy_setopt(e, CURLOPT_DEBUGDATA, t);
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
       curl_easy_setopt(e, CURLOPT_PRIVATE, t);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);

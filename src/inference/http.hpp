@@ -18,7 +18,8 @@
 // A request offers the content codings the client decodes, gzip and deflate,
 // and a body in them, as a content or a transfer coding, is decoded as it
 // arrives with zlib, so that a stream still streams; the size caps count
-// the decoded bytes, and max_body the bytes received as well. A gzip body may
+// the decoded bytes, and max_body the bytes received as well, as they came
+// off the wire, chunk framing and extensions included. A gzip body may
 // hold several members, and white space after the stream is ignored (see
 // ReplyDecoder). A body in any other coding, or one that does not decode,
 // ends the read with an error that names the coding.
@@ -43,16 +44,17 @@ namespace sorv::inference {
 using Clock = std::chrono::steady_clock;
 
 // A body larger than this ends the read with an error: a reply is gathered
-// whole in memory, and an endless stream must not exhaust it. A body in a
-// coding ends too when more bytes than this came for it, whatever they
-// decode to, so that no reply is read without end.
+// whole in memory, and an endless stream must not exhaust it. A body ends
+// too when more bytes than this came for it off the wire, whatever they
+// decode to, its chunks' framing, their extensions and its trailers counted
+// with them, so that no reply is read without end.
 inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 // The body of a reply outside 2xx is read up to this size: only quoted in an
 // error text, it needs no more.
 inline constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
-// Trailers after a chunked body, like the head before it (which libcurl caps
-// at the same size), never count against the body's cap; an endless run of
-// them ends the read here instead.
+// Trailers after a chunked body count among the bytes received for it, and
+// end the read sooner, at this size, like the head before it (which libcurl
+// caps at the same size).
 inline constexpr std::size_t kMaxTrailers = std::size_t{300} << 10;
 // Redirects followed before the exchange fails.
 inline constexpr long kMaxRedirects = 10;

@@ -1,5 +1,6 @@
-// The HTTP client against a server on 127.0.0.1 that accepts connections and
-// never answers: how exchanges beyond a client's places wait for one.
+// The HTTP client against servers on 127.0.0.1: one that accepts connections
+// and never answers, where exchanges beyond a client's places wait for one,
+// and one whose chunk-size line never ends.
 #include "inference/http.hpp"
 
 #include "inference/loopback_listener.hpp"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,97 @@ TEST(HttpClient, ExchangesBeyondThePlacesWaitInsideTheirHeadDeadline) {
   for (std::size_t i = 1; i < cancels.size(); ++i) cancels[i]();
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(held[i].future.get().end, HttpResponse::End::kCancelled);
   EXPECT_EQ(next.future.get().end, HttpResponse::End::kCancelled);
+}
+
+// Answers one request with `head`, then the size line of a chunk whose
+// extension never ends: `pieces` writes of `piece` bytes of it, `pause` apart,
+// unless the client hangs up first.
+class EndlessExtensionServer {
+ public:
+  EndlessExtensionServer(std::string head, std::size_t piece, int pieces, std::chrono::milliseconds pause) {
+    const LoopbackListener l = listen_on_loopback(4);
+    fd_ = l.fd;
+    port_ = l.port;
+    thread_ = std::thread([this, head = std::move(head), piece, pieces, pause] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto sent = [c](const std::string& bytes) {
+        return send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+      };
+      const std::string extension(piece, 'a');
+      bool open = sent(head + "5;");
+      for (; open && written_ < pieces; ++written_) {
+        open = sent(extension);
+        if (open && pause > 0ms) std::this_thread::sleep_for(pause);
+      }
+      close(c);
+    });
+  }
+  ~EndlessExtensionServer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The pieces written whole before the client hung up, once the server is done.
+  int written() {
+    if (thread_.joinable()) thread_.join();
+    return written_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  int written_ = 0;
+};
+
+TEST(HttpClient, AnEndlessChunkExtensionEndsTheReadAtTheBoundOnBytesReceived) {
+  // Throttled, or as fast as the server can, and then past what loopback's
+  // buffers hold: either way the server has extension left when the client
+  // hangs up.
+  struct Case {
+    const char* coding;  // the reply's Content-Encoding, if any
+    std::size_t piece;
+    int pieces;
+    std::chrono::milliseconds pause;
+    const char* error;
+  } cases[] = {
+      {nullptr, 1 << 10, 4096, 2ms, "response body exceeds 65536 bytes"},
+      {nullptr, 64 << 10, 1024, 0ms, "response body exceeds 65536 bytes"},
+      {"gzip", 1 << 10, 4096, 2ms, "response body exceeds 65536 bytes before decoding"},
+      {"gzip", 64 << 10, 1024, 0ms, "response body exceeds 65536 bytes before decoding"},
+  };
+  auto client = *HttpClient::create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.coding ? c.coding : "identity") + ", pieces of " + std::to_string(c.piece) + " bytes " +
+                 std::to_string(c.pause.count()) + " ms apart");
+    std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+    if (c.coding) head += std::string("Content-Encoding: ") + c.coding + "\r\n";
+    EndlessExtensionServer server(head + "\r\n", c.piece, c.pieces, c.pause);
+    HttpTimeouts timeouts = head_within(30s);
+    timeouts.idle = 30s;
+    timeouts.whole_after_head = 60s;
+    timeouts.max_body = 64 << 10;
+    Outcome outcome;
+    client->start({false, server.url(), "", std::nullopt}, timeouts,
+                  [&outcome](HttpResponse r) { outcome.promise.set_value(std::move(r)); });
+    ASSERT_EQ(outcome.future.wait_for(60s), std::future_status::ready);
+    const HttpResponse r = outcome.future.get();
+    EXPECT_EQ(r.end, HttpResponse::End::kComplete);
+    EXPECT_TRUE(r.too_large);
+    EXPECT_EQ(r.read_error.value_or("(none)"), c.error);
+    EXPECT_EQ(r.body, "");
+    // The client hung up: the server never ran out of extension to send.
+    EXPECT_LT(server.written(), c.pieces);
+  }
 }
 
 }  // namespace
