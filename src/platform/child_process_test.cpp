@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -913,6 +914,24 @@ std::string run_dirs(const std::string& dir, bool held) {
 }
 std::string abandoned_run_dirs(const std::string& dir) { return run_dirs(dir, false); }
 
+// The run directories in `dir`, which other programs' runs share, that hold
+// what a run made under a name beginning with `prefix`: left behind. Another
+// program's run whose caller was killed may leave one of its own there for a
+// moment, until the next run removes it.
+std::string run_dirs_holding(const std::string& dir, const std::string& prefix) {
+  std::string found;
+  for (const std::string& name : list_dir(dir)) {
+    if (!name.starts_with(kRunDirPrefix)) continue;
+    // Another run's may go meanwhile, or be another user's.
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir + "/" + name + "/upper", error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().filename().string().starts_with(prefix)) found += "left behind: " + it->path().string() + "\n";
+    }
+  }
+  return found;
+}
+
 // Runs `check` from a caller whose working directory is /, where nothing in
 // /tmp is bound back for the run.
 std::string from_the_root(const std::function<std::string()>& check) {
@@ -980,10 +999,8 @@ std::string callers_temporary_files_as_the_run_sees_them() {
   const std::string existing = read_file(tmp / "existing");
   if (existing != (in_namespace ? "old" : "new\n")) found += "the caller's file holds [" + existing + "]\n";
   ::unlink(shm.c_str());
-  for (const std::string& dir : {std::string("/tmp"), std::string("/dev/shm"), elsewhere.path()}) {
-    found += abandoned_run_dirs(dir);
-  }
-  return found;
+  // Only this test's runs make run directories there.
+  return found + abandoned_run_dirs(elsewhere.path());
 }
 
 // A run reaches everything the caller has in its temporary directories, at
@@ -1069,11 +1086,12 @@ std::string what_a_run_leaves(Ending ending) {
     run.join();
     if (!*r) return r->error().display();
   }
-  for (const std::string& dir : {std::string("/tmp"), std::string("/dev/shm"), elsewhere.path()}) {
-    found += abandoned_run_dirs(dir);
+  for (const std::string& dir : {std::string("/tmp"), std::string("/dev/shm")}) {
+    found += run_dirs_holding(dir, prefix);
     // What a run outside a namespace made is the caller's.
     for (const std::string& left : names_beginning(dir, prefix)) ::unlink(left.c_str());
   }
+  // Only this test's runs make run directories there.
   for (const std::string& name : list_dir(elsewhere.path())) {
     if (name.starts_with(kRunDirPrefix)) found += "still there: " + name + "\n";
   }
