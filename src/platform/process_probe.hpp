@@ -115,13 +115,25 @@ inline std::string children_text(const std::string& process) {
   return all;
 }
 
-inline std::string own_children() { return children_text("self"); }
-
 inline std::vector<pid_t> children_of(pid_t process) {
   std::vector<pid_t> out;
   std::istringstream in(children_text(std::to_string(process)));
   for (pid_t pid = 0; in >> pid;) out.push_back(pid);
   return out;
+}
+
+// This process's children, each with its name, state, parent and group as
+// /proc says (empty when it has none), so that a failure says what was left.
+inline std::string own_children() {
+  std::string all;
+  for (const pid_t pid : children_of(::getpid())) {
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (name) state parent group", the name possibly holding spaces.
+    std::size_t end = stat.rfind(')');
+    for (int field = 0; field < 4 && end != std::string::npos; ++field) end = stat.find(' ', end + 1);
+    all += (stat.empty() ? std::to_string(pid) + " (gone)" : stat.substr(0, end)) + "; ";
+  }
+  return all;
 }
 
 // Holds a run's output open beyond the run's reach. Once the run has made
