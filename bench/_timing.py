@@ -7,6 +7,7 @@ reading it costs little against what is timed.
 
 from __future__ import annotations
 
+import argparse
 import os
 import time
 from typing import Awaitable, Callable
@@ -62,3 +63,13 @@ def machine_state() -> str:
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     return f"CPUs: {len(os.sched_getaffinity(0))} (affinity mask), load average: {load}"
+
+
+def add_baseline_options(parser: argparse.ArgumentParser, scope: str = "") -> None:
+    """--baseline and --baseline-label: another build whose module is measured
+    beside this one; `scope` names the scenarios they apply to, if not all."""
+    prefix = f"`{scope}`: " if scope else ""
+    parser.add_argument("--baseline", default=os.environ.get("SORV_BENCH_BASELINE"),
+                        help=prefix + "a build's python/ directory whose module is measured beside this one "
+                             "(default: $SORV_BENCH_BASELINE)")
+    parser.add_argument("--baseline-label", default="baseline", help=prefix + "the name of that build's rows")

@@ -53,7 +53,7 @@ import tempfile
 import threading
 import time
 
-from _timing import machine_state
+from _timing import add_baseline_options, machine_state
 
 CASE = """name = "bench"
 description = "d"
@@ -208,10 +208,7 @@ def main() -> None:
     parser.add_argument("--batches", type=int, default=2, help="batches of each kind per round")
     parser.add_argument("--rounds", type=int, default=3, help="rounds, one child per side each")
     parser.add_argument("--timeout", type=float, default=600, help="seconds a child may run")
-    parser.add_argument("--baseline", default=os.environ.get("SORV_BENCH_BASELINE"),
-                        help="a build's python/ directory whose module is measured beside this one "
-                             "(default: $SORV_BENCH_BASELINE)")
-    parser.add_argument("--baseline-label", default="baseline", help="the name of that build's rows")
+    add_baseline_options(parser)
     args = parser.parse_args()
     if not shutil.which("git"):
         sys.exit("no git on PATH")

@@ -89,7 +89,7 @@ from typing import Awaitable, Callable
 
 from _binaries import bench_binary
 from _reply_server import ReplyServer
-from _timing import machine_state
+from _timing import add_baseline_options, machine_state
 
 try:
     from sorv_agent._sorv_agent import inference
@@ -581,10 +581,7 @@ def main() -> None:
     parser.add_argument("--gzip-mib", type=int, default=48, help="`gzip`: MiB of NDJSON records in the reply")
     parser.add_argument("--gzip-rounds", type=int, default=3, help="`gzip`: rounds, each side once a round")
     parser.add_argument("--gzip-calls", type=int, default=5, help="`gzip`: timed calls of each side in a round")
-    parser.add_argument("--baseline", default=os.environ.get("SORV_BENCH_BASELINE"),
-                        help="`gzip`: a build's python/ directory whose module is measured beside this one "
-                             "(default: $SORV_BENCH_BASELINE)")
-    parser.add_argument("--baseline-label", default="baseline", help="`gzip`: the name of that build's rows")
+    add_baseline_options(parser, "gzip")
     args = parser.parse_args()
     clients = args.clients.split(",")
     for client in clients:
