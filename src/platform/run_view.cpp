@@ -156,7 +156,7 @@ RunView::Made mount_layer(const RunView::Layer& layer, bool user_namespace) {
   const int work = ::open(layer.work.c_str(), flags | O_NOFOLLOW);
   RunView::Made made = RunView::Made::kFailed;
   if (lower >= 0 && upper >= 0 && work >= 0) {
-    char options[160], name[32];
+    char options[192], name[32];
     char* at = options;
     fd_name(lower, name);
     at = put(put(at, "lowerdir="), name);
@@ -164,10 +164,19 @@ RunView::Made mount_layer(const RunView::Layer& layer, bool user_namespace) {
     at = put(put(at, ",upperdir="), name);
     fd_name(work, name);
     at = put(put(at, ",workdir="), name);
-    if (user_namespace) put(at, ",userxattr");
-    made = ::mount("overlay", layer.dir.c_str(), "overlay", MS_NOSUID | MS_NODEV, options) == 0
-               ? RunView::Made::kMade
-               : refused_or_failed(errno);
+    if (user_namespace) at = put(at, ",userxattr");
+    // Volatile: the upper layer goes with the run, so nothing of it need
+    // reach the disk, and the overlay's unmount, as the run's last process
+    // goes, does not sync the whole file system below it (which, on a busy
+    // disk, held the supervisor's end for seconds). A kernel without the
+    // option (before 5.10) mounts it without.
+    put(at, ",volatile");
+    int mounted = ::mount("overlay", layer.dir.c_str(), "overlay", MS_NOSUID | MS_NODEV, options);
+    if (mounted != 0 && errno == EINVAL) {
+      *at = '\0';
+      mounted = ::mount("overlay", layer.dir.c_str(), "overlay", MS_NOSUID | MS_NODEV, options);
+    }
+    made = mounted == 0 ? RunView::Made::kMade : refused_or_failed(errno);
   }
   for (const int fd : {lower, upper, work}) {
     if (fd >= 0) ::close(fd);
