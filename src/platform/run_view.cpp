@@ -71,24 +71,29 @@ std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir) {
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
     auto own = create_temp_dir(env, dir.path, kRunDirPrefix, 0700);
     if (!own) return std::nullopt;
+    const auto give_up = [&] {
+      remove_tree(env, *own);
+      return std::nullopt;
+    };
     // Between the creation and the lock a sweep may take it for an abandoned
     // run's and remove it: its name is not this run's to use then.
     auto lock = env.open(*own, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-    if (!lock && lock.error().is(ErrorKind::NotFound)) continue;
-    if (lock) {
-      auto locked = env.lock(*lock);
-      if (!locked && locked.error().is(ErrorKind::WouldBlock)) continue;
-      auto info = env.fstat(*lock);
-      if (locked && info && info->links == 0) continue;
-      if (locked && info) {
-        // A copy of this process made by fork() must not keep the lock.
-        lock->close_in_forked_children();
-        RunView::Layer layer{dir.path, *own, join_path(*own, "upper"), join_path(*own, "work"), std::move(*lock)};
-        if (make_layers_room(env, layer, dir.mode)) return layer;
-      }
+    if (!lock) {
+      if (lock.error().is(ErrorKind::NotFound)) continue;
+      return give_up();
     }
-    remove_tree(env, *own);
-    return std::nullopt;
+    if (auto locked = env.lock(*lock); !locked) {
+      if (locked.error().is(ErrorKind::WouldBlock)) continue;
+      return give_up();
+    }
+    auto info = env.fstat(*lock);
+    if (!info) return give_up();
+    if (info->links == 0) continue;
+    // A copy of this process made by fork() must not keep the lock.
+    lock->close_in_forked_children();
+    RunView::Layer layer{dir.path, *own, join_path(*own, "upper"), join_path(*own, "work"), std::move(*lock)};
+    if (!make_layers_room(env, layer, dir.mode)) return give_up();
+    return layer;
   }
   return std::nullopt;
 }
@@ -219,9 +224,10 @@ std::optional<RunView> RunView::plan(const ChildSpec& spec) {
   if (tmpdir != spec.env.end() && tmpdir->second.starts_with('/')) {
     if (auto dir = real_dir(tmpdir->second)) {
       const auto held = [&](const RealDir& l) { return lies_within(l.path, dir->path); };
-      if (!in_layer(dir->path) && std::any_of(layered.begin(), layered.end(), held)) return std::nullopt;
+      const bool inside = in_layer(dir->path);
+      if (!inside && std::any_of(layered.begin(), layered.end(), held)) return std::nullopt;
       own.push_back(dir->path);
-      if (!in_layer(dir->path)) layered.push_back(std::move(*dir));
+      if (!inside) layered.push_back(std::move(*dir));
     }
   }
   // The caller's own working directory, which the run starts in, need not be

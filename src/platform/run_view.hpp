@@ -10,9 +10,10 @@
 // system the caller's would have lived on (on disk where the caller's /tmp
 // is on disk, within the bound of the caller's /dev/shm), never synced (the
 // overlay is volatile), and a file the run changes that was there before is
-// changed in a copy of its own, which goes with the run. The run's working directory and its shared directories are
-// the caller's, whole, bound over the overlay where they lie in one; so is
-// the caller's working directory where the run inherits it.
+// changed in a copy of its own, which goes with the run. The run's working
+// directory and its shared directories are the caller's, whole, bound over
+// the overlay where they lie in one; so is the caller's working directory
+// where the run inherits it.
 //
 // Each run's directory is locked (flock) by the caller and its supervisor
 // for as long as either lives; the caller removes it once the supervisor is
