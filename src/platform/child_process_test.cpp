@@ -1011,11 +1011,13 @@ TEST(ChildProcess, TheRunSeesWhatTheCallerHasInItsTemporaryDirectories) {
 
 // Growth of the machine's shared memory (tmpfs pages among it) while a run
 // holds a new file of 1 GiB in /tmp, in KiB; what went wrong otherwise.
+// The run removes its file, which is the caller's where it has no namespace.
 std::string memory_held_by_a_file_in_tmp() {
-  const auto r = run_child(
-      shell("shmem() { sed -n 's/^Shmem: *\\([0-9]*\\) kB$/\\1/p' /proc/meminfo; };"
-            " before=$(shmem); fallocate -l 1G /tmp/sorv-big-$$ || exit 9; after=$(shmem); echo $((after - before))",
-            milliseconds(60'000)));
+  const auto r =
+      run_child(shell("shmem() { sed -n 's/^Shmem: *\\([0-9]*\\) kB$/\\1/p' /proc/meminfo; };"
+                      " before=$(shmem); fallocate -l 1G /tmp/sorv-big-$$ || exit 9; after=$(shmem);"
+                      " rm -f /tmp/sorv-big-$$; echo $((after - before))",
+                      milliseconds(60'000)));
   if (!r) return r.error().display();
   if (r->exit_code != 0) return r->out + r->err;
   // Where a run writes to memory the file takes all of 1 GiB, whatever else
