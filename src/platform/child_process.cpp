@@ -710,8 +710,7 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   // than with a /proc that names other processes by the run's ids, or with
   // temporary directories where other runs' files bear the same ids.
   if (in_namespace) {
-    const RunView::Made made =
-        l.view ? l.view->make(s.isolation == Isolation::kUserPidNamespace) : RunView::Made::kFailed;
+    const RunView::Made made = l.view ? l.view->make() : RunView::Made::kFailed;
     if (made != RunView::Made::kMade) {
       outcome.isolation_failed = true;
       outcome.isolation_refused = made == RunView::Made::kRefused;
@@ -1110,7 +1109,15 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   for (const std::string& c : candidate_text) candidates.push_back(c.c_str());
   const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  // The run's time limit counts from here: what its set-up costs is the
+  // run's too.
+  const Clock::time_point called = Clock::now();
   std::vector<Isolation> isolations = isolations_to_try();
+  // In a user namespace an overlay cannot copy up a file whose owner or
+  // group the namespace does not map (root's, another group's): a write the
+  // caller could make would fail there (EOVERFLOW). A run that would get
+  // temporary directories of its own goes without the namespace instead.
+  if (spec.own_temp_dirs) std::erase(isolations, Isolation::kUserPidNamespace);
   std::optional<RunView> view;
   if (isolations.size() > 1) {
     view = spec.own_temp_dirs ? RunView::plan(spec) : RunView{};
@@ -1132,10 +1139,11 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   std::optional<timespec> limit;
   std::optional<Clock::time_point> deadline;
   if (spec.timeout) {
-    limit = to_timespec(*spec.timeout);
+    const auto spent = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - called);
+    limit = to_timespec(*spec.timeout > spent ? *spec.timeout - spent : std::chrono::milliseconds(0));
     // A limit of some centuries is no limit to the caller's clock.
     constexpr auto kFarthest = std::chrono::hours(24 * 365 * 100);
-    if (*spec.timeout < kFarthest) deadline = Clock::now() + *spec.timeout + 2 * kGracePeriod;
+    if (*spec.timeout < kFarthest) deadline = called + *spec.timeout + 2 * kGracePeriod;
   }
   pid_t supervisor = 0;
   const Launch launch{candidates.data(),

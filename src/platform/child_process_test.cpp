@@ -606,9 +606,12 @@ void holds_in_every_mode(const std::function<std::string()>& check) {
 }
 
 // A user without the right to make a PID namespace alone makes it inside a
-// user namespace, where it keeps its own user and group ids. Here its working
-// directory lies in /tmp below a directory it may not search, as a test's
-// does in a build tree another user made.
+// user namespace, where it keeps its own user and group ids, for a run that
+// keeps the caller's temporary directories as they are. One that would get
+// its own goes without: the overlay could not write files whose owner the
+// namespace does not map. Here the working directory lies in /tmp below a
+// directory the user may not search, as a test's does in a build tree
+// another user made.
 TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   const TempDir closed;
@@ -618,13 +621,18 @@ TEST(ChildProcess, AnOrdinaryUserKeepsItsIdsInANamespaceOfItsOwn) {
     if (::chdir((closed / "open").c_str()) != 0 || !become_nobody()) return 10;
     // Whether this system lets such a user make a user namespace at all.
     const int probe = in_child([] { return ::unshare(CLONE_NEWUSER) == 0 ? 0 : 1; });
-    const auto r = run_child(
-        shell("echo $PPID; id -u; id -g; read -r self < /proc/$$/comm; echo $self; kill -9 $PPID; kill -STOP $PPID;"
-              " echo alive"));
+    ChildSpec spec = shell(
+        "echo $PPID; id -u; id -g; read -r self < /proc/$$/comm; echo $self; kill -9 $PPID; kill -STOP $PPID;"
+        " echo alive");
+    spec.own_temp_dirs = false;
+    const auto r = run_child(spec);
     if (!r) return 11;
     if (probe != 0) return r->supervisor_lost ? 3 : 12;
-    if (r->out == "1\n65534\n65534\nsh\nalive\n" && r->exit_code == 0) return 0;
-    std::fprintf(stderr, "as nobody: %s%s\n", r->out.c_str(), r->err.c_str());
+    const auto own = run_child(shell("[ $PPID = 1 ] && echo namespace || echo none"));
+    if (!own) return 14;
+    if (r->out == "1\n65534\n65534\nsh\nalive\n" && r->exit_code == 0 && own->out == "none\n") return 0;
+    std::fprintf(stderr, "as nobody: %s%s / %s%s\n", r->out.c_str(), r->err.c_str(), own->out.c_str(),
+                 own->err.c_str());
     return 13;
   });
   if (status == 3) GTEST_SKIP() << "this system lets no ordinary user make a user namespace";
@@ -744,11 +752,13 @@ std::string runs_meeting_through_names_made_from_their_ids(int count) {
     runs.emplace_back([&, i] {
       ChildSpec spec =
           shell_sharing(shared,
-                        "set -C; for d in /tmp \"$TMPDIR\" /dev/shm; do echo $$ > \"$d/$0$$\" || exit 1; done;"
-                        " echo $$ > \"$1/$2\" && flock -s \"$1/gate\" true || exit 2;"
-                        " for d in /tmp \"$TMPDIR\" /dev/shm; do [ \"$(cat \"$d/$0$$\")\" = $$ ] || exit 3; done",
+                        "set -C; id=${3:-$$}; for d in /tmp \"$TMPDIR\" /dev/shm; do echo $$ > \"$d/$0$id\" || exit 1;"
+                        " done; echo $$ > \"$1/$2\" && flock -s \"$1/gate\" true || exit 2;"
+                        " for d in /tmp \"$TMPDIR\" /dev/shm; do [ \"$(cat \"$d/$0$id\")\" = $$ ] || exit 3; done",
                         milliseconds(60'000));
-      spec.args.insert(spec.args.end(), {prefix, shared.path(), std::to_string(i)});
+      // The namespace's ids start at random, so runs alive together seldom
+      // share one; here they all take the same, as if they did.
+      spec.args.insert(spec.args.end(), {prefix, shared.path(), std::to_string(i), in_namespace ? "1" : ""});
       set_env(spec.env, "TMPDIR", tmpdir.path());
       const auto r = run_child(spec);
       if (!r || r->exit_code != 0) {
@@ -767,11 +777,9 @@ std::string runs_meeting_through_names_made_from_their_ids(int count) {
   ::close(gate);
   for (std::thread& t : runs) t.join();
   std::string found;
-  std::set<std::string> ids;
   for (int i = 0; i < count; ++i) {
     const std::string& failure = failed[static_cast<std::size_t>(i)];
     if (!failure.empty()) found += "run " + std::to_string(i) + ": " + failure + "\n";
-    ids.insert(read_file(shared / std::to_string(i)));
   }
   for (const std::string& dir : {std::string("/tmp"), tmpdir.path(), std::string("/dev/shm")}) {
     for (const std::string& left : names_beginning(dir, prefix)) {
@@ -779,13 +787,11 @@ std::string runs_meeting_through_names_made_from_their_ids(int count) {
       ::unlink(left.c_str());
     }
   }
-  // Else the runs had ids apart, and this showed nothing.
-  if (in_namespace && ids.size() == static_cast<std::size_t>(count)) found += "no two runs had the same id\n";
   return found;
 }
 
 // Runs alive together never meet through names made from their ids, though
-// in namespaces of their own they have the same ids, for root and for an
+// in namespaces of their own their ids may be the same, for root and for an
 // ordinary user; and what a run made there is gone with it.
 TEST(ChildProcess, RunsAliveTogetherNeverMeetThroughNamesMadeFromTheirIds) {
   holds_in_every_mode([] { return runs_meeting_through_names_made_from_their_ids(64); });
@@ -897,17 +903,25 @@ TempDir temp_dir_elsewhere() {
   return TempDir();
 }
 
-// The run directories in `dir` that a run holds (`held`), or that none
-// does: left behind.
+// Where this user's runs keep their directories in `dir`.
+std::string run_home(const std::string& dir) { return dir + "/" + run_home_name(::geteuid()); }
+
+// The names in `dir`; none where it is not there (no run made it).
+std::vector<std::string> list_dir_if_there(const std::string& dir) {
+  return exists(dir) ? list_dir(dir) : std::vector<std::string>{};
+}
+
+// This user's run directories in `dir` that a run holds (`held`), or that
+// none does: left behind.
 std::string run_dirs(const std::string& dir, bool held) {
   std::string found;
-  for (const std::string& name : list_dir(dir)) {
+  const std::string home = run_home(dir);
+  for (const std::string& name : list_dir_if_there(home)) {
     if (!name.starts_with(kRunDirPrefix)) continue;
-    // Another user's, which this one may not open, is that user's to judge.
-    const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open((home + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     if ((::flock(fd, LOCK_EX | LOCK_NB) != 0) == held)
-      found += (held ? "held: " : "left behind: ") + dir + "/" + name + "\n";
+      found += (held ? "held: " : "left behind: ") + home + "/" + name + "\n";
     ::close(fd);
   }
   return found;
@@ -920,11 +934,12 @@ std::string abandoned_run_dirs(const std::string& dir) { return run_dirs(dir, fa
 // moment, until the next run removes it.
 std::string run_dirs_holding(const std::string& dir, const std::string& prefix) {
   std::string found;
-  for (const std::string& name : list_dir(dir)) {
+  const std::string home = run_home(dir);
+  for (const std::string& name : list_dir_if_there(home)) {
     if (!name.starts_with(kRunDirPrefix)) continue;
-    // Another run's may go meanwhile, or be another user's.
+    // Another run's may go meanwhile.
     std::error_code error;
-    for (std::filesystem::directory_iterator it(dir + "/" + name + "/upper", error), end; !error && it != end;
+    for (std::filesystem::directory_iterator it(home + "/" + name + "/upper", error), end; !error && it != end;
          it.increment(error)) {
       if (it->path().filename().string().starts_with(prefix)) found += "left behind: " + it->path().string() + "\n";
     }
@@ -933,14 +948,15 @@ std::string run_dirs_holding(const std::string& dir, const std::string& prefix) 
 }
 
 // Runs `check` from a caller whose working directory is /, where nothing in
-// /tmp is bound back for the run.
+// /tmp is bound back for the run. The caller's own is entered again by a
+// descriptor: below a directory this user may not search (a checkout in
+// root's home, run as nobody) no path leads back to it.
 std::string from_the_root(const std::function<std::string()>& check) {
-  char* callers = ::getcwd(nullptr, 0);
-  const std::string callers_cwd = callers ? callers : "/";
-  std::free(callers);
-  if (::chdir("/") != 0) return "chdir /";
-  std::string found = check();
-  if (::chdir(callers_cwd.c_str()) != 0) found += "chdir back";
+  const int callers = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (callers < 0) return "open .";
+  std::string found = ::chdir("/") == 0 ? check() : "chdir /";
+  if (::fchdir(callers) != 0) found += "chdir back";
+  ::close(callers);
   return found;
 }
 
@@ -1094,7 +1110,7 @@ std::string what_a_run_leaves(Ending ending) {
     for (const std::string& left : names_beginning(dir, prefix)) ::unlink(left.c_str());
   }
   // Only this test's runs make run directories there.
-  for (const std::string& name : list_dir(elsewhere.path())) {
+  for (const std::string& name : list_dir_if_there(run_home(elsewhere.path()))) {
     if (name.starts_with(kRunDirPrefix)) found += "still there: " + name + "\n";
   }
   return found;
@@ -1154,6 +1170,272 @@ std::string runs_cut_short_by_forks() {
 // program, in a namespace of its own or without one, for root and for an
 // ordinary user.
 TEST(ChildProcess, ForksOfTheCallerDuringRunsChangeNoResult) { holds_in_every_mode(runs_cut_short_by_forks); }
+
+// A process of user `as` (root or nobody) that makes `make` happen and then
+// waits, or goes on with `loop` as long as it lives; stopped, and waited
+// for, when this goes.
+class OtherUser {
+ public:
+  OtherUser(uid_t as, const std::function<bool()>& make, const std::function<void()>& loop = nullptr) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if ((as != 0 && !become_nobody()) || !make()) ::_exit(10);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(11);
+      for (;;) {
+        if (loop) {
+          loop();
+        } else {
+          ::pause();
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~OtherUser() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A directory of `owner` with mode 0755, for what another user must not
+// change of it.
+std::string owned_dir(const TempDir& in, const std::string& name, uid_t owner) {
+  const std::string dir = in / name;
+  if (::mkdir(dir.c_str(), 0755) != 0 || ::chown(dir.c_str(), owner, owner) != 0 || ::chmod(dir.c_str(), 0755) != 0)
+    return "";
+  return dir;
+}
+
+// Mode and owner of `path`, not following a link.
+std::string mode_and_owner(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return "gone";
+  char text[32];
+  std::snprintf(text, sizeof text, "%o %u", static_cast<unsigned>(st.st_mode & 07777), st.st_uid);
+  return text;
+}
+
+// Another user's plant under a name of the kind runs once took for their
+// own, `.sorv-run-` and six characters, in /tmp and in /dev/shm: a
+// world-writable directory holding a file and a directory of mode 0, which
+// that user swaps, as fast as it can, with a link to a directory of the
+// caller's. Runs of the caller change nothing of the caller's directory and
+// nothing of the plant, for root and for an ordinary user.
+TEST(ChildProcess, ARunChangesNothingOfWhatAnotherUserPlants) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const TempDir scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  for (const bool caller_is_root : {true, false}) {
+    SCOPED_TRACE(caller_is_root ? "caller root" : "caller nobody");
+    const uid_t caller = caller_is_root ? 0 : kNobody, planter = caller_is_root ? kNobody : 0;
+    const std::string callers = owned_dir(scratch, caller_is_root ? "roots" : "nobodys", caller);
+    ASSERT_FALSE(callers.empty());
+    const std::string name = ".sorv-run-" + std::string(caller_is_root ? "rootAA" : "nobdAA");
+    std::vector<std::string> plants;
+    for (const std::string dir : {"/tmp", "/dev/shm"})
+      plants.push_back(dir + "/" + name + std::to_string(::getpid() % 10));
+    std::optional<OtherUser> swapper;
+    swapper.emplace(
+        planter,
+        [&] {
+          for (const std::string& plant : plants) {
+            if (::mkdir(plant.c_str(), 0777) != 0 || ::chmod(plant.c_str(), 0777) != 0 ||
+                ::mkdir((plant + "/closed").c_str(), 0) != 0 ||
+                ::symlink(callers.c_str(), (plant + "/link").c_str()) != 0)
+              return false;
+            write_file(plant + "/file", "planted");
+          }
+          return true;
+        },
+        [&] {
+          for (const std::string& plant : plants) {
+            ::renameat2(AT_FDCWD, (plant + "/closed").c_str(), AT_FDCWD, (plant + "/link").c_str(), RENAME_EXCHANGE);
+          }
+        });
+    ASSERT_TRUE(swapper->ready());
+    const std::string before = mode_and_owner(callers);
+    const auto runs = [&]() -> std::string {
+      for (int i = 0; i < 200; ++i) {
+        const auto r = run_child(shell("true"));
+        if (!r || r->exit_code != 0) return "run " + std::to_string(i) + " failed";
+      }
+      return "";
+    };
+    if (caller_is_root) {
+      for (const bool without : kBothWays) {
+        const ScopedEnv scoped = without_namespaces_if(without);
+        EXPECT_EQ(runs(), "") << without;
+      }
+    } else {
+      EXPECT_TRUE(holds_as_nobody(runs));
+    }
+    EXPECT_EQ(mode_and_owner(callers), before);
+    for (const std::string& plant : plants) {
+      EXPECT_EQ(read_file(plant + "/file"), "planted") << plant;
+      EXPECT_EQ(list_dir(plant).size(), 3u) << plant;
+    }
+    swapper.reset();
+    for (const std::string& plant : plants) std::filesystem::remove_all(plant);
+  }
+}
+
+// Names like those a run's programs make from their ids, made first by
+// another user: `/tmp/1` … `/tmp/100`, the same in /dev/shm and `t1` …
+// `t100` in the runs' $TMPDIR. A namespace's ids would start at 1 in every
+// run; they start at random, so 32 runs at once that make those names for
+// their own ids, failing where one is taken, all find them free, in every
+// mode.
+TEST(ChildProcess, NamesAnotherUserTookFirstMakeNoRunFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const TempDir tmpdir;
+  ASSERT_EQ(::chmod(tmpdir.path().c_str(), 01777), 0);
+  const auto squat = [&](bool make) {
+    for (int id = 1; id <= 100; ++id) {
+      for (const std::string& name :
+           {"/tmp/" + std::to_string(id), "/dev/shm/" + std::to_string(id), tmpdir / ("t" + std::to_string(id))}) {
+        if (!make) {
+          ::unlink(name.c_str());
+          continue;
+        }
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    return true;
+  };
+  {
+    const OtherUser squatter(kNobody, [&] { return squat(true); });
+    ASSERT_TRUE(squatter.ready());
+  }
+  const auto runs = [&]() -> std::string {
+    std::vector<std::string> failed(32);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+      threads.emplace_back([&, i] {
+        ChildSpec spec = shell(
+            "set -C; for f in /tmp/$$ /dev/shm/$$ \"$TMPDIR/t$$\"; do : > \"$f\" || exit 1; done;"
+            " rm -f /tmp/$$ /dev/shm/$$ \"$TMPDIR/t$$\"",
+            milliseconds(60'000));
+        set_env(spec.env, "TMPDIR", tmpdir.path());
+        const auto r = run_child(spec);
+        if (!r || r->exit_code != 0) failed[i] = r ? r->err : r.error().display();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::string found;
+    for (const std::string& f : failed) found += f;
+    return found;
+  };
+  holds_in_every_mode(runs);
+  squat(false);
+}
+
+// What an ordinary user may write from a shell in /tmp and /dev/shm, a run
+// of that user writes too: files whose owner or group is another's, and
+// directories of root's that anyone may write.
+TEST(ChildProcess, ARunWritesWhatItsUserMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shm = "/dev/shm" + dir.path().substr(dir.path().rfind('/')) + "-roots";
+  const auto file = [](const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+    write_file(path, "x\n");
+    return ::chown(path.c_str(), owner, group) == 0 && ::chmod(path.c_str(), mode) == 0;
+  };
+  ASSERT_TRUE(file(dir / "own", kNobody, kNobody, 0644));
+  ASSERT_TRUE(file(dir / "own-roots-group", kNobody, 0, 0664));
+  ASSERT_TRUE(file(dir / "roots", 0, 0, 0666));
+  ASSERT_TRUE(file(shm, 0, 0, 0666));
+  ASSERT_EQ(::mkdir((dir / "open").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir((dir / "open/mine").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((dir / "open/mine").c_str(), kNobody, kNobody), 0);
+  const struct {
+    std::string_view label;
+    std::string script;  // $1 is the directory, $2 the file in /dev/shm
+  } cases[] = {
+      {"append to its own file", "echo y >> \"$1/own\""},
+      {"append to its own file of another group", "echo y >> \"$1/own-roots-group\""},
+      {"append to root's 0666 file in /tmp", "echo y >> \"$1/roots\""},
+      {"append to root's 0666 file in /dev/shm", "echo y >> \"$2\""},
+      {"new file, mkdir and mktemp in root's 1777 directory",
+       "n=$$-$(date +%N); : > \"$1/open/f$n\" && mkdir \"$1/open/d$n\" && t=$(mktemp -p \"$1/open\") &&"
+       " rm -r \"$1/open/f$n\" \"$1/open/d$n\" \"$t\""},
+      {"new file in its own directory inside one",
+       "n=$$-$(date +%N); : > \"$1/open/mine/f$n\" && rm \"$1/open/mine/f$n\""},
+  };
+  holds_in_every_mode([&] {
+    std::string found;
+    for (const auto& c : cases) {
+      ChildSpec spec = shell(c.script, milliseconds(60'000));
+      spec.args.insert(spec.args.end(), {"sh", dir.path(), shm});
+      const auto r = run_child(spec);
+      if (!r || r->exit_code != 0) found += std::string(c.label) + ": " + (r ? r->err : r.error().display()) + "\n";
+    }
+    return found;
+  });
+  ::unlink(shm.c_str());
+}
+
+// With the caller's working directory at /tmp itself, a name the run gives
+// relative to it and the same name given whole reach one file, in every mode.
+TEST(ChildProcess, ARunInTmpReachesOneFileByEitherName) {
+  const std::string name = "sorv-either-" + std::to_string(::getpid());
+  holds_in_every_mode([&] {
+    const int callers = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (callers < 0 || ::chdir("/tmp") != 0) return std::string("chdir /tmp");
+    ChildSpec spec = shell("echo rel > \"$0\" && cat \"/tmp/$0\" && echo abs > \"/tmp/$0\" && cat \"$0\"");
+    spec.args.push_back(name);
+    const auto r = run_child(spec);
+    std::string found = ::fchdir(callers) == 0 ? "" : "chdir back";
+    ::close(callers);
+    ::unlink(("/tmp/" + name).c_str());
+    if (!r) return found + r.error().display();
+    return r->out == "rel\nabs\n" ? found : found + "[" + r->out + "] " + r->err;
+  });
+}
+
+// Where another user made first the directory a user's runs keep theirs in
+// (here in the runs' $TMPDIR outside /tmp, which anyone may write), the runs
+// go ahead without a namespace, and that user's directory stays as it is.
+TEST(ChildProcess, AnotherUsersDirectoryUnderTheRunsNameIsNotTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const TempDir tmpdir = temp_dir_elsewhere();
+  ASSERT_EQ(::chmod(tmpdir.path().c_str(), 01777), 0);
+  const std::string squatted = tmpdir / run_home_name(0);
+  {
+    const OtherUser squatter(kNobody, [&] {
+      if (::mkdir(squatted.c_str(), 0700) != 0) return false;
+      write_file(squatted + "/file", "nobody's");
+      return true;
+    });
+    ASSERT_TRUE(squatter.ready());
+  }
+  ChildSpec spec = shell("echo x > \"$TMPDIR/made\" && echo $PPID");
+  set_env(spec.env, "TMPDIR", tmpdir.path());
+  const auto r = run_child(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out, "1\n");
+  EXPECT_EQ(read_file(tmpdir / "made"), "x\n");
+  EXPECT_EQ(mode_and_owner(squatted), "700 65534");
+  EXPECT_EQ(read_file(squatted + "/file"), "nobody's");
+}
 
 }  // namespace
 }  // namespace sorv::platform

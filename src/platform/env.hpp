@@ -53,6 +53,9 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   FileId id() const { return {device, inode}; }
+  // The owning user: in a directory other users may write, a name proves
+  // nothing of whose the file is.
+  uid_t owner = 0;
   // Set by the calls that do not follow a final link when the name is one.
   bool link = false;
 };
@@ -93,6 +96,9 @@ class File {
   bool fork_closed_ = false;
 };
 
+// No bound on the names a listing returns.
+inline constexpr std::size_t kAllNames = static_cast<std::size_t>(-1);
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -122,8 +128,10 @@ class Env {
   // ".."), in no order.
   virtual std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path,
                                                                      std::string_view prefix) = 0;
-  // list_dir of the open directory `dir`.
-  virtual std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) = 0;
+  // list_dir of the open directory `dir`; at most `limit` names, for a walk
+  // whose cost must not grow with what others put in the directory.
+  virtual std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix,
+                                                                        std::size_t limit = kAllNames) = 0;
   // Metadata of `name` looked up from the open directory `dir`; without
   // `follow`, of a final symbolic link itself (as lstat).
   virtual std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) = 0;
@@ -136,6 +144,10 @@ class Env {
   virtual std::expected<void, SysError> remove_dir_at(const File& dir, const std::string& name) = 0;
   // renameat(2) inside the open directory `dir`: replaces `to` in one step.
   virtual std::expected<void, SysError> rename_at(const File& dir, const std::string& from, const std::string& to) = 0;
+  // Moves `from` in the open directory `from_dir` to `to` in `to_dir`,
+  // never over a name that exists (AlreadyExists).
+  virtual std::expected<void, SysError> move_at(const File& from_dir, const std::string& from, const File& to_dir,
+                                                const std::string& to) = 0;
   // A second descriptor of the same open file (close-on-exec), under the
   // same path; a lock taken by one is held by both.
   virtual std::expected<File, SysError> duplicate(const File& file) = 0;
@@ -201,7 +213,8 @@ class Env {
   // fchmod(2), retried while interrupted.
   virtual std::expected<void, SysError> chmod(File& file, mode_t mode) = 0;
   // fchmodat(2) of `name` in the open directory `dir`, for a directory that
-  // cannot be opened until it is; a final link is followed.
+  // cannot be opened until it is. A final link is never followed: a link
+  // swapped in for the name fails (EOPNOTSUPP), whatever it leads to.
   virtual std::expected<void, SysError> chmod_at(const File& dir, const std::string& name, mode_t mode) = 0;
   // kill(pid, 0): whether a process with that id exists (EPERM: it does, but
   // belongs to someone else).
@@ -254,8 +267,9 @@ class EnvWrapper : public Env {
                                                              std::string_view prefix) override {
     return target_.list_dir(path, prefix);
   }
-  std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override {
-    return target_.list_dir_at(dir, prefix);
+  std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix,
+                                                                std::size_t limit = kAllNames) override {
+    return target_.list_dir_at(dir, prefix, limit);
   }
   std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) override {
     return target_.stat_at(dir, name, follow);
@@ -271,6 +285,10 @@ class EnvWrapper : public Env {
   }
   std::expected<void, SysError> rename_at(const File& dir, const std::string& from, const std::string& to) override {
     return target_.rename_at(dir, from, to);
+  }
+  std::expected<void, SysError> move_at(const File& from_dir, const std::string& from, const File& to_dir,
+                                        const std::string& to) override {
+    return target_.move_at(from_dir, from, to_dir, to);
   }
   std::expected<File, SysError> duplicate(const File& file) override { return target_.duplicate(file); }
   std::expected<void, SysError> close(File& file) override { return target_.close(file); }

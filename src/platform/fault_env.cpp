@@ -88,9 +88,10 @@ std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir(const std::
   return EnvWrapper::list_dir(path, prefix);
 }
 
-std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir_at(const File& dir, std::string_view prefix) {
+std::expected<std::vector<std::string>, SysError> FaultEnv::list_dir_at(const File& dir, std::string_view prefix,
+                                                                        std::size_t limit) {
   SORV_FAULT(Op::ListDir, dir.path());
-  return EnvWrapper::list_dir_at(dir, prefix);
+  return EnvWrapper::list_dir_at(dir, prefix, limit);
 }
 
 std::expected<FileInfo, SysError> FaultEnv::stat_at(const File& dir, const std::string& name, bool follow) {
@@ -119,6 +120,12 @@ std::expected<void, SysError> FaultEnv::rename_at(const File& dir, const std::st
   auto done = EnvWrapper::rename_at(dir, from, to);
   if (done) published_.push_back(path);
   return done;
+}
+
+std::expected<void, SysError> FaultEnv::move_at(const File& from_dir, const std::string& from, const File& to_dir,
+                                                const std::string& to) {
+  SORV_FAULT(Op::Rename, join_path(to_dir.path(), to));
+  return EnvWrapper::move_at(from_dir, from, to_dir, to);
 }
 
 std::expected<File, SysError> FaultEnv::duplicate(const File& file) {

@@ -97,12 +97,15 @@ class FaultEnv : public EnvWrapper {
   // open_beneath fails with ENOSYS, as on a system without the call.
   void without_open_beneath() { without_open_beneath_ = true; }
   std::expected<std::vector<std::string>, SysError> list_dir(const std::string& path, std::string_view prefix) override;
-  std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override;
+  std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix,
+                                                                std::size_t limit = kAllNames) override;
   std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) override;
   std::expected<void, SysError> create_dir(const std::string& path, mode_t mode) override;
   std::expected<void, SysError> create_dir_at(const File& dir, const std::string& name, mode_t mode) override;
   std::expected<void, SysError> remove_dir_at(const File& dir, const std::string& name) override;
   std::expected<void, SysError> rename_at(const File& dir, const std::string& from, const std::string& to) override;
+  std::expected<void, SysError> move_at(const File& from_dir, const std::string& from, const File& to_dir,
+                                        const std::string& to) override;
   std::expected<File, SysError> duplicate(const File& file) override;
   std::expected<void, SysError> close(File& file) override;
   std::expected<void, SysError> seek(File& file, std::uint64_t offset) override;

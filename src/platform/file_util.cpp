@@ -339,44 +339,144 @@ std::size_t sweep_in(Env& env, const TempHome& home, const TempNaming& naming) {
   return removed;
 }
 
-// A directory in `dir` opened to be emptied. One its owner may not read or
-// search (a program can leave its scratch directories so) is first given the
-// owner's rights, which only the owner, or root, may give it.
-std::expected<File, SysError> open_to_empty(Env& env, const File& dir, const std::string& name) {
+// A directory in `dir` opened to be emptied, when it is still the directory
+// `seen` was of. One its owner may not read, search or write (a program can
+// leave its scratch directories so) is given the owner's rights, which only
+// the owner, or root, may give it, and never through a link.
+std::optional<File> open_to_empty(Env& env, const File& dir, const std::string& name, const FileInfo& seen) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
   auto sub = env.open_at(dir, name, kFlags, 0);
-  if (sub || sub.error().code != EACCES || !env.chmod_at(dir, name, 0700)) return sub;
-  return env.open_at(dir, name, kFlags, 0);
+  if (!sub && sub.error().code == EACCES && env.chmod_at(dir, name, 0700)) sub = env.open_at(dir, name, kFlags, 0);
+  if (!sub) return std::nullopt;
+  auto info = env.fstat(*sub);
+  if (!info || info->id() != seen.id()) return std::nullopt;
+  if ((info->mode & 0700) != 0700) (void)env.chmod(*sub, info->mode | 0700);
+  return std::move(*sub);
 }
 
-// Empties the open directory `dir`, descending from its descriptor.
-void remove_below(Env& env, const File& dir) {
-  auto names = env.list_dir_at(dir, "");
-  if (!names) return;
-  for (const std::string& name : *names) {
-    auto info = env.stat_at(dir, name, false);
-    if (info && info->type == FileType::Directory) {
-      if (auto sub = open_to_empty(env, dir, name)) remove_below(env, *sub);
-      (void)env.remove_dir_at(dir, name);
-    } else {
-      (void)env.remove_at(dir, name);
+// The depth a removal descends to at most: a directory below it is moved
+// up to the removal's top first. So however deep the tree, the walk holds a
+// few descriptors, and a bounded one, which must reach the bottom before it
+// can remove anything, still gets on.
+constexpr std::size_t kMaxLevels = 16;
+
+// One directory on the way down from the removal's top.
+struct Level {
+  Level(File d, std::string n) : dir(std::move(d)), name(std::move(n)) {}
+  File dir;
+  std::string name;  // in the level above
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  bool listed = false;
+  bool more = false;  // the listing stopped at its bound
+};
+
+bool spend(RemovalBudget* budget) {
+  if (!budget) return true;
+  if (budget->entries == 0) return false;
+  --budget->entries;
+  return true;
+}
+
+// Lists what `level` holds, a budget's worth at most: a directory of a
+// million names costs a bounded walk no more than its budget.
+void list(Env& env, Level& level, const RemovalBudget* budget) {
+  const std::size_t limit = budget ? std::max<std::size_t>(budget->entries, 1) : kAllNames;
+  auto names = env.list_dir_at(level.dir, "", limit);
+  level.names = names ? std::move(*names) : std::vector<std::string>{};
+  level.next = 0;
+  level.listed = true;
+  level.more = budget && level.names.size() >= limit;
+}
+
+}  // namespace
+
+bool remove_tree_at(Env& env, const File& parent, const std::string& name, RemovalBudget* budget) {
+  if (!spend(budget)) return false;
+  auto top = env.stat_at(parent, name, false);
+  if (!top) return top.error().is(ErrorKind::NotFound);
+  if (top->type != FileType::Directory) return env.remove_at(parent, name).has_value();
+  auto parent_info = env.fstat(parent);
+  if (!parent_info || top->device != parent_info->device) return false;
+  auto first = open_to_empty(env, parent, name, *top);
+  if (!first) return false;
+  std::vector<Level> levels;
+  levels.emplace_back(std::move(*first), name);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (!level.listed) list(env, level, budget);
+    if (level.next < level.names.size()) {
+      if (!spend(budget)) return false;
+      const std::string entry = level.names[level.next++];
+      auto info = env.stat_at(level.dir, entry, false);
+      if (!info) continue;
+      if (info->type != FileType::Directory) {
+        (void)env.remove_at(level.dir, entry);
+        continue;
+      }
+      // What is mounted there is not this tree's.
+      if (info->device != top->device) continue;
+      auto sub = open_to_empty(env, level.dir, entry, *info);
+      if (!sub) {
+        (void)env.remove_dir_at(level.dir, entry);  // taken meanwhile, or left
+        continue;
+      }
+      if (levels.size() < kMaxLevels) {
+        levels.emplace_back(std::move(*sub), entry);
+        continue;
+      }
+      // Named by its inode, which no other directory in the tree shares.
+      // Moving a directory rewrites its "..", which needs its owner's
+      // rights, given as it was opened.
+      const std::string moved = ".deep-" + std::to_string(info->inode);
+      if (env.move_at(level.dir, entry, levels.front().dir, moved)) {
+        levels.front().more = true;  // listed again once emptied
+      }
+      continue;
     }
+    if (level.more) {
+      level.listed = false;
+      continue;
+    }
+    // Emptied as far as it goes: removed from the level above.
+    const std::string done = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty()) break;
+    (void)env.remove_dir_at(levels.back().dir, done);
   }
+  return env.remove_dir_at(parent, name).has_value();
+}
+
+namespace {
+
+// Takes a name of `prefix` and random alphanumerics by `make`, which fails
+// with AlreadyExists where the name is taken.
+template <class Make>
+std::expected<std::string, SysError> take_temp_name(Env& env, std::string_view prefix, Make make) {
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    auto random = random_alphanumerics(env, kTempRandomChars);
+    if (!random) return std::unexpected(random.error());
+    std::string name = std::string(prefix) + *random;
+    auto made = make(name);
+    if (made) return name;
+    if (!made.error().is(ErrorKind::AlreadyExists)) return std::unexpected(made.error());
+  }
+  return std::unexpected(SysError::too_many_temporary_files());
 }
 
 }  // namespace
 
 std::expected<std::string, SysError> create_temp_dir(Env& env, const std::string& parent, std::string_view prefix,
                                                      mode_t mode) {
-  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    auto random = random_alphanumerics(env, kTempRandomChars);
-    if (!random) return std::unexpected(random.error());
-    std::string path = join_path(parent, std::string(prefix) + *random);
-    auto made = env.create_dir(path, mode);
-    if (made) return path;
-    if (!made.error().is(ErrorKind::AlreadyExists)) return std::unexpected(made.error());
-  }
-  return std::unexpected(SysError::too_many_temporary_files());
+  auto name =
+      take_temp_name(env, prefix, [&](const std::string& n) { return env.create_dir(join_path(parent, n), mode); });
+  if (!name) return std::unexpected(name.error());
+  return join_path(parent, *name);
+}
+
+std::expected<std::string, SysError> create_temp_dir_at(Env& env, const File& parent, std::string_view prefix,
+                                                        mode_t mode) {
+  return take_temp_name(env, prefix, [&](const std::string& n) { return env.create_dir_at(parent, n, mode); });
 }
 
 void remove_tree(Env& env, const std::string& path) {
@@ -387,14 +487,7 @@ void remove_tree(Env& env, const std::string& path) {
   std::string_view trimmed = path;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   const std::string name(trimmed.substr(trimmed.rfind('/') + 1));  // npos + 1 is 0
-  auto info = env.stat_at(*holder, name, false);
-  if (!info) return;
-  if (info->type != FileType::Directory) {
-    (void)env.remove_at(*holder, name);
-    return;
-  }
-  if (auto dir = env.open_at(*holder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)) remove_below(env, *dir);
-  (void)env.remove_dir_at(*holder, name);
+  (void)remove_tree_at(env, *holder, name);
 }
 
 std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& dir, mode_t mode) {

@@ -126,10 +126,28 @@ std::expected<File, SysError> reopen(Env& env, const File& file, int flags);
 // alphanumerics (mkdtemp); its path.
 std::expected<std::string, SysError> create_temp_dir(Env& env, const std::string& parent, std::string_view prefix,
                                                      mode_t mode = 0700);
+// The same in the open directory `parent`; its name.
+std::expected<std::string, SysError> create_temp_dir_at(Env& env, const File& parent, std::string_view prefix,
+                                                        mode_t mode = 0700);
 
 // Removes `path` and everything below it, best effort; a symbolic link is
 // removed, never followed, so nothing outside the tree is touched.
 void remove_tree(Env& env, const std::string& path);
+
+// The entries a bounded removal may still look at.
+struct RemovalBudget {
+  std::size_t entries;
+};
+
+// Removes `name` in the open directory `parent` and everything below it,
+// best effort. A link is removed, never followed, and no mode is changed
+// through one; nothing on another file system is entered (what is mounted
+// there stays, and so does the directory holding it); a directory its owner
+// may not search is given the owner's rights first. However deep the tree,
+// at most a few descriptors are held at once. With a `budget`, every entry
+// looked at spends one, and the walk stops when none is left: a later call
+// goes on where it stopped. Whether nothing is left of `name`.
+bool remove_tree_at(Env& env, const File& parent, const std::string& name, RemovalBudget* budget = nullptr);
 
 struct TempFile {
   File file;

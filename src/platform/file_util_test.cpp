@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -416,6 +417,80 @@ TEST_F(FileUtilTest, RemoveTreeTakesTheTreeButNotWhatLinksLeadTo) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"outside"});
   EXPECT_EQ(list_dir(dir / "outside"), std::vector<std::string>{"keep"});
   remove_tree(env, dir / "absent");  // nothing to do
+}
+
+// Directories whose owner may not enter them are opened up and emptied, and
+// never a link: a mode-0 directory, and a link to a directory outside, whose
+// mode stays; a tree deeper than the descriptors the process may hold goes
+// whole.
+TEST_F(FileUtilTest, RemoveTreeChangesNothingThroughALinkAndGoesAnyDepth) {
+  const std::string tree = dir / "tree";
+  std::filesystem::create_directories(tree + "/closed/inner");
+  std::filesystem::create_directories(dir / "outside");
+  ::chmod((dir / "outside").c_str(), 0555);
+  write_file(tree + "/closed/inner/f", "f");
+  std::filesystem::create_directories(tree + "/unwritable/inner");
+  ::chmod((tree + "/unwritable").c_str(), 0500);
+  ::chmod((tree + "/closed/inner").c_str(), 0);
+  ::chmod((tree + "/closed").c_str(), 0);
+  std::filesystem::create_directory_symlink(dir / "outside", tree + "/link");
+  // chmod_at of a link's name changes nothing of what it leads to.
+  auto held = env.open(tree, O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(env.chmod_at(*held, "link", 0700));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  held->close();
+
+  // Deeper than the descriptors this process may hold, in a copy of it.
+  const int status = in_child([&] {
+    std::string deep = tree;
+    for (int i = 0; i < 600; ++i) {
+      deep += "/d";
+      if (::mkdir(deep.c_str(), 0700) != 0) return 10;
+    }
+    write_file(deep + "/bottom", "b");
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 11;
+    remove_tree(env, tree);
+    return ::access(tree.c_str(), F_OK) == 0 ? 12 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"outside"});
+  ASSERT_EQ(::stat((dir / "outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+}
+
+// A bounded removal stops when its budget is spent and a later one goes on
+// where it stopped, however the entries lie: many in one directory, or one
+// on each of many levels.
+TEST_F(FileUtilTest, ABoundedRemovalGoesOnWhereItStopped) {
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep ? "deep" : "wide");
+    const std::string tree = dir / "tree";
+    std::string at = tree;
+    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    for (int i = 0; i < 300; ++i) {
+      if (deep) {
+        at += "/d";
+        ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+      } else {
+        write_file(tree + "/f" + std::to_string(i), "");
+      }
+    }
+    auto parent = env.open(dir.path(), O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_TRUE(parent);
+    int calls = 0;
+    for (bool done = false; !done && calls < 1000; ++calls) {
+      RemovalBudget budget{50};
+      done = remove_tree_at(env, *parent, "tree", &budget);
+      EXPECT_TRUE(done || budget.entries == 0);
+    }
+    EXPECT_GT(calls, 1);
+    EXPECT_LT(calls, 1000);
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+  }
 }
 
 // Runs a sweep of the directory just before the writer locks its new

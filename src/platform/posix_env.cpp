@@ -130,6 +130,7 @@ FileInfo info_of(const struct stat& st) {
   info.mode = st.st_mode & 07777;
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.owner = st.st_uid;
   info.link = S_ISLNK(st.st_mode);
 #if defined(__APPLE__)
   const struct timespec& mtime = st.st_mtimespec;
@@ -165,14 +166,15 @@ bool is_directory(const SysPath& path) {
 
 // The names in an open directory stream that begin with `prefix`, but "."
 // and ".."; closes the stream. A null stream is the error of opening it.
-std::expected<std::vector<std::string>, SysError> names_in(DIR* stream, std::string_view prefix) {
+std::expected<std::vector<std::string>, SysError> names_in(DIR* stream, std::string_view prefix,
+                                                           std::size_t limit = kAllNames) {
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
   std::unique_ptr<DIR, CloseDir> dir(stream);
   if (!dir) return last_error();
   std::vector<std::string> names;
-  for (;;) {
+  while (names.size() < limit) {
     errno = 0;
     const struct dirent* entry = ::readdir(dir.get());
     if (!entry) break;
@@ -276,7 +278,8 @@ class PosixEnv final : public Env {
     return names_in(::opendir(sys.c_str()), prefix);
   }
 
-  std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix) override {
+  std::expected<std::vector<std::string>, SysError> list_dir_at(const File& dir, std::string_view prefix,
+                                                                std::size_t limit) override {
     // A descriptor of its own: the stream owns and moves the one it reads.
     int fd;
     do fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -288,7 +291,7 @@ class PosixEnv final : public Env {
       ::close(fd);
       return std::unexpected(SysError::from_errno(err));
     }
-    return names_in(stream, prefix);
+    return names_in(stream, prefix, limit);
   }
 
   std::expected<FileInfo, SysError> stat_at(const File& dir, const std::string& name, bool follow) override {
@@ -321,6 +324,14 @@ class PosixEnv final : public Env {
     const SysPath from = SORV_TRY(SysPath::from(from_name));
     const SysPath to = SORV_TRY(SysPath::from(to_name));
     if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, SysError> move_at(const File& from_dir, const std::string& from_name, const File& to_dir,
+                                        const std::string& to_name) override {
+    const SysPath from = SORV_TRY(SysPath::from(from_name));
+    const SysPath to = SORV_TRY(SysPath::from(to_name));
+    if (::renameat2(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
     return {};
   }
 
@@ -502,7 +513,7 @@ class PosixEnv final : public Env {
   std::expected<void, SysError> chmod_at(const File& dir, const std::string& name, mode_t mode) override {
     const SysPath sys = SORV_TRY(SysPath::from(name));
     for (;;) {
-      if (::fchmodat(dir.fd(), sys.c_str(), mode, 0) == 0) return {};
+      if (::fchmodat(dir.fd(), sys.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return {};
       if (errno != EINTR) return last_error();
     }
   }

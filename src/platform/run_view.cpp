@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,49 +36,78 @@ std::optional<RealDir> real_dir(const std::string& path) {
   return RealDir{std::move(*resolved), info->mode};
 }
 
-bool is_run_dir_name(std::string_view name) { return is_temp_name(name, TempNaming{kRunDirPrefix, "", false}); }
+constexpr TempNaming kRunDirNaming{kRunDirPrefix, "", false};
 
-// Removes the directories of runs gone without removing them (their caller
-// was killed): each whose lock this process can take. A live run's caller
-// and supervisor hold its lock.
-void sweep_abandoned_run_dirs(Env& env, const std::string& dir) {
-  auto held = env.open(dir, O_RDONLY | O_DIRECTORY, 0);
-  if (!held) return;
-  auto names = env.list_dir_at(*held, kRunDirPrefix);
+// What one run's planning may spend on what abandoned runs left: a run
+// killed with its caller may leave a tree of any size, which later runs
+// remove this much at a time.
+constexpr std::size_t kSweepEntries = 4096;
+
+// The user's directory for runs in the open directory `dir`, made where
+// missing; none where that name is not a directory of this user's that no
+// one else may enter (another user made it first, or a link stands there).
+std::optional<File> open_run_home(Env& env, const File& dir) {
+  const std::string name = run_home_name(::geteuid());
+  (void)env.create_dir_at(dir, name, 0700);  // or there already: checked below as any other
+  auto home = env.open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!home) return std::nullopt;
+  auto info = env.fstat(*home);
+  if (!info || info->owner != ::geteuid() || (info->mode & 077) != 0) return std::nullopt;
+  return std::move(*home);
+}
+
+// Removes, within `budget`, the directories of runs gone without removing
+// them (their caller was killed): each whose lock this process can take. A
+// live run's caller and supervisor hold its lock.
+void sweep_abandoned_run_dirs(Env& env, const File& home, RemovalBudget& budget) {
+  auto names = env.list_dir_at(home, kRunDirPrefix, budget.entries);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (!is_run_dir_name(name)) continue;
-    auto own = env.open_at(*held, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (budget.entries == 0) return;
+    if (!is_temp_name(name, kRunDirNaming)) continue;
+    auto own = env.open_at(home, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (!own || !env.lock(*own)) continue;
     // No name left: another sweep removed it after this one opened it.
     auto info = env.fstat(*own);
     if (!info || info->links == 0) continue;
-    remove_tree(env, join_path(dir, name));
+    (void)remove_tree_at(env, home, name, &budget);
   }
 }
 
 // The overlay's two directories in the run's own. The upper layer's root is
 // the overlay's root: it takes the mode of the directory it stands for (a
 // sticky /tmp stays sticky).
-bool make_layers_room(Env& env, const RunView::Layer& layer, mode_t mode) {
+bool make_layers_room(Env& env, RunView::Layer& layer, mode_t mode) {
   constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+  const std::string path = join_path(join_path(layer.dir, run_home_name(::geteuid())), layer.own);
+  layer.upper = join_path(path, "upper");
+  layer.work = join_path(path, "work");
   if (!env.create_dir_at(layer.lock, "upper", 0700) || !env.create_dir_at(layer.lock, "work", 0700)) return false;
   auto upper = env.open_at(layer.lock, "upper", kDir, 0);
-  return upper && env.chmod(*upper, mode);
+  auto work = env.open_at(layer.lock, "work", kDir, 0);
+  if (!upper || !work || !env.chmod(*upper, mode)) return false;
+  auto upper_info = env.fstat(*upper);
+  auto work_info = env.fstat(*work);
+  if (!upper_info || !work_info) return false;
+  layer.upper_id = upper_info->id();
+  layer.work_id = work_info->id();
+  return true;
 }
 
-// The run's own directory inside `dir`, locked; none where it cannot be made.
-std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir) {
+// The run's own directory in the user's, locked; none where it cannot be
+// made.
+std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir, File home) {
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    auto own = create_temp_dir(env, dir.path, kRunDirPrefix, 0700);
-    if (!own) return std::nullopt;
+    auto made = create_temp_dir_at(env, home, kRunDirPrefix, 0700);
+    if (!made) return std::nullopt;
+    const std::string& name = *made;
     const auto give_up = [&] {
-      remove_tree(env, *own);
+      (void)remove_tree_at(env, home, name);
       return std::nullopt;
     };
     // Between the creation and the lock a sweep may take it for an abandoned
     // run's and remove it: its name is not this run's to use then.
-    auto lock = env.open(*own, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    auto lock = env.open_at(home, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (!lock) {
       if (lock.error().is(ErrorKind::NotFound)) continue;
       return give_up();
@@ -91,8 +121,11 @@ std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir) {
     if (info->links == 0) continue;
     // A copy of this process made by fork() must not keep the lock.
     lock->close_in_forked_children();
-    RunView::Layer layer{dir.path, *own, join_path(*own, "upper"), join_path(*own, "work"), std::move(*lock)};
-    if (!make_layers_room(env, layer, dir.mode)) return give_up();
+    RunView::Layer layer{dir.path, std::move(home), name, std::move(*lock), {}, {}, {}, {}};
+    if (!make_layers_room(env, layer, dir.mode)) {
+      home = std::move(layer.home);
+      return give_up();
+    }
     return layer;
   }
   return std::nullopt;
@@ -150,15 +183,62 @@ RunView::Made refused_or_failed(int error) {
   return error == EPERM || error == ENODEV || error == EACCES ? RunView::Made::kRefused : RunView::Made::kFailed;
 }
 
+// Reads the decimal number in the file `path`; 0 where it holds none.
+long read_number(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[24];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  long value = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && value < (1L << 40); ++i)
+    value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+// The kernel's own floor for ids handed out after a wrap.
+constexpr long kReservedIds = 300;
+
+// Makes the namespace's ids start at random, as hard to guess as the
+// machine's: a program of another user could otherwise foresee every name
+// a run makes from them and take it first. Needs the namespace's own /proc.
+bool start_ids_at_random() {
+  const long max = read_number("/proc/sys/kernel/pid_max");
+  if (max <= kReservedIds + 2) return false;
+  unsigned long random = 0;
+  if (::syscall(SYS_getrandom, &random, sizeof random, 0) != static_cast<long>(sizeof random)) return false;
+  // The last id handed out; the program's is the next.
+  const long last = kReservedIds + static_cast<long>(random % static_cast<unsigned long>(max - kReservedIds - 1));
+  char text[24];
+  char* end = text + sizeof text;
+  char* at = end;
+  for (long n = last; at == end || n > 0; n /= 10) *--at = static_cast<char>('0' + n % 10);
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t written = ::write(fd, at, static_cast<std::size_t>(end - at));
+  ::close(fd);
+  return written == end - at;
+}
+
+// Opens the directory at `path` (in this namespace: the kernel takes layers
+// only from its own mounts) when it is the one `id` names; else -1.
+int open_checked(const std::string& path, FileId id) {
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && FileId{st.st_dev, st.st_ino} == id) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 // The overlay of one temporary directory. Its layers are named by
 // descriptors, so no character of a path can be taken for a separator of
-// the options; in a user namespace its own attributes are kept in the
-// user.* namespace, the only one such a namespace may write.
-RunView::Made mount_layer(const RunView::Layer& layer, bool user_namespace) {
+// the options; the run's own two must be the very directories its caller
+// made, whatever was renamed on the way to them meanwhile.
+RunView::Made mount_layer(const RunView::Layer& layer) {
   const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   const int lower = ::open(layer.dir.c_str(), flags);
-  const int upper = ::open(layer.upper.c_str(), flags | O_NOFOLLOW);
-  const int work = ::open(layer.work.c_str(), flags | O_NOFOLLOW);
+  const int upper = open_checked(layer.upper, layer.upper_id);
+  const int work = open_checked(layer.work, layer.work_id);
   RunView::Made made = RunView::Made::kFailed;
   if (lower >= 0 && upper >= 0 && work >= 0) {
     char options[192], name[32];
@@ -169,7 +249,6 @@ RunView::Made mount_layer(const RunView::Layer& layer, bool user_namespace) {
     at = put(put(at, ",upperdir="), name);
     fd_name(work, name);
     at = put(put(at, ",workdir="), name);
-    if (user_namespace) at = put(at, ",userxattr");
     // Volatile: the upper layer goes with the run, so nothing of it need
     // reach the disk, and the overlay's unmount, as the run's last process
     // goes, does not sync the whole file system below it (which, on a busy
@@ -254,9 +333,12 @@ std::optional<RunView> RunView::plan(const ChildSpec& spec) {
   std::sort(view.kept_.begin(), view.kept_.end(),
             [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   view.kept_fds_.resize(view.kept_.size(), -1);
+  RemovalBudget sweep{kSweepEntries};
   for (const RealDir& dir : layered) {
-    sweep_abandoned_run_dirs(env, dir.path);
-    auto layer = make_layer(env, dir);
+    auto held = env.open(dir.path, O_RDONLY | O_DIRECTORY, 0);
+    auto home = held ? open_run_home(env, *held) : std::nullopt;
+    if (home) sweep_abandoned_run_dirs(env, *home, sweep);
+    auto layer = home ? make_layer(env, dir, std::move(*home)) : std::nullopt;
     if (!layer) {
       view.remove();
       return std::nullopt;
@@ -268,14 +350,16 @@ std::optional<RunView> RunView::plan(const ChildSpec& spec) {
 
 void RunView::remove() {
   for (Layer& layer : layers_) {
-    remove_tree(default_env(), layer.own);
+    (void)remove_tree_at(default_env(), layer.home, layer.own);
     layer.lock.close();
   }
   layers_.clear();
 }
 
-RunView::Made RunView::make(bool user_namespace) const {
-  if (!mount_own_proc()) return Made::kRefused;
+std::string run_home_name(uid_t uid) { return std::string(kRunHomePrefix) + std::to_string(uid); }
+
+RunView::Made RunView::make() const {
+  if (!mount_own_proc() || !start_ids_at_random()) return Made::kRefused;
   // The directories bound back are opened before anything is mounted over
   // them.
   std::size_t opened = 0;
@@ -286,7 +370,7 @@ RunView::Made RunView::make(bool user_namespace) const {
   }
   Made made = opened == kept_.size() ? Made::kMade : Made::kFailed;
   for (const Layer& layer : layers_) {
-    if (made == Made::kMade) made = mount_layer(layer, user_namespace);
+    if (made == Made::kMade) made = mount_layer(layer);
   }
   // The caller's working directory the run inherits, not looked up by its
   // path, may lie where neither the caller nor the run may search: the run
@@ -296,6 +380,13 @@ RunView::Made RunView::make(bool user_namespace) const {
     if (made == Made::kMade && !bind_back(kept_[i], kept_fds_[i]) && kept_[i] != inherited_cwd_) made = Made::kFailed;
   }
   for (std::size_t i = 0; i < opened; ++i) ::close(kept_fds_[i]);
+  // Inherited in one of the temporary directories themselves, the caller's
+  // working directory is entered again through its overlay, or a name the
+  // run gives relative to it would reach the caller's directory, and the
+  // same name given whole the run's.
+  for (const Layer& layer : layers_) {
+    if (made == Made::kMade && layer.dir == inherited_cwd_ && ::chdir(layer.dir.c_str()) != 0) made = Made::kFailed;
+  }
   return made;
 }
 
