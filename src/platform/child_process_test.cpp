@@ -1245,10 +1245,11 @@ TEST(ChildProcess, ARunChangesNothingOfWhatAnotherUserPlants) {
     const uid_t caller = caller_is_root ? 0 : kNobody, planter = caller_is_root ? kNobody : 0;
     const std::string callers = owned_dir(scratch, caller_is_root ? "roots" : "nobodys", caller);
     ASSERT_FALSE(callers.empty());
-    const std::string name = ".sorv-run-" + std::string(caller_is_root ? "rootAA" : "nobdAA");
+    // Six letters and digits, as a run's random part had.
+    const std::string name =
+        ".sorv-run-" + std::string(caller_is_root ? "rtAA" : "nbAA") + std::to_string(10 + ::getpid() % 90);
     std::vector<std::string> plants;
-    for (const std::string dir : {"/tmp", "/dev/shm"})
-      plants.push_back(dir + "/" + name + std::to_string(::getpid() % 10));
+    for (const std::string dir : {"/tmp", "/dev/shm"}) plants.push_back(dir + "/" + name);
     std::optional<OtherUser> swapper;
     swapper.emplace(
         planter,
@@ -1287,7 +1288,7 @@ TEST(ChildProcess, ARunChangesNothingOfWhatAnotherUserPlants) {
     EXPECT_EQ(mode_and_owner(callers), before);
     for (const std::string& plant : plants) {
       EXPECT_EQ(read_file(plant + "/file"), "planted") << plant;
-      EXPECT_EQ(list_dir(plant).size(), 3u) << plant;
+      EXPECT_EQ(list_dir_if_there(plant).size(), 3u) << plant;
     }
     swapper.reset();
     for (const std::string& plant : plants) std::filesystem::remove_all(plant);
