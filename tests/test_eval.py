@@ -674,7 +674,11 @@ HOLD_TEST = r"""
 #[test]
 fn holds_files_named_by_its_ids() {
     let dirs = [std::env::temp_dir(), "/tmp".into(), "/dev/shm".into()];
-    let mine: Vec<_> = dirs.iter().map(|d| d.join(format!("hold-{}", std::process::id()))).collect();
+    // With SORV_HOLD_SAME set, every run also takes one name that is the
+    // same in all of them, as ids that met would give.
+    let mut names = vec![format!("hold-{}", std::process::id())];
+    names.extend(std::env::var("SORV_HOLD_SAME").ok().map(|same| format!("hold-same-{same}")));
+    let mine: Vec<_> = dirs.iter().flat_map(|d| names.iter().map(move |n| d.join(n))).collect();
     for path in &mine {
         std::fs::OpenOptions::new().write(true).create_new(true).open(path).unwrap();
     }
@@ -726,8 +730,9 @@ def ids_logged(crates):
 
 # Evaluations at once, from threads or from processes of their own, never
 # meet through the names their programs make from their ids, though in
-# namespaces of their own those ids repeat from run to run; and what an
-# attempt that failed left in its temporary directories is gone with it.
+# namespaces of their own those ids may repeat from run to run (they start
+# at random; here every run also takes one name the same in all); and what
+# an attempt that failed left in its temporary directories is gone with it.
 @pytest.mark.parametrize("without_namespace", [False, True])
 def test_runs_never_meet_through_names_made_from_their_ids(ev, reply, holding_crates, tmp_path, monkeypatch,
                                                            without_namespace):
@@ -738,6 +743,8 @@ def test_runs_never_meet_through_names_made_from_their_ids(ev, reply, holding_cr
     if without_namespace:
         monkeypatch.setenv("SORV_NO_PID_NAMESPACE", "1")
     contained = not without_namespace and may_administer_namespaces()
+    if contained:
+        monkeypatch.setenv("SORV_HOLD_SAME", str(os.getpid()))
     passed = (True, "cargo test succeeded")
 
     def in_threads(crates):
@@ -769,10 +776,6 @@ def test_runs_never_meet_through_names_made_from_their_ids(ev, reply, holding_cr
         assert at_once(crates) == [passed] * count, (at_once.__name__, count)
         logged = ids_logged(crates)
         assert [len(ids) for ids in logged] == [20] * count
-        if contained:
-            # The same ids in every run: the names above would have met.
-            first = set(logged[0])
-            assert all(set(ids) & first for ids in logged[1:]), logged
     assert os.listdir(tmp_path) == []
 
     case, workspace = holding_crates[0]

@@ -41,7 +41,7 @@ constexpr TempNaming kRunDirNaming{kRunDirPrefix, "", false};
 // What one run's planning may spend on what abandoned runs left: a run
 // killed with its caller may leave a tree of any size, which later runs
 // remove this much at a time.
-constexpr std::size_t kSweepEntries = 4096;
+constexpr std::size_t kSweepEntries = 1024;
 
 // The user's directory for runs in the open directory `dir`, made where
 // missing; none where that name is not a directory of this user's that no
