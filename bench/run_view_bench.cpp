@@ -67,7 +67,8 @@ bool as_user(uid_t uid, const std::function<bool()>& work) {
 
 bool make_files(const std::string& dir, const std::string& prefix, int count) {
   for (int i = 0; i < count; ++i) {
-    const int fd = ::open((dir + "/" + prefix + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((dir + "/" + prefix + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     ::close(fd);
   }
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
   {
     const auto untouched = time_calls(calls);
     const std::string prefix = "sorv-bench-" + tag + "-";
-    if (!as_user(kNobody, [&] { return make_files("/tmp", prefix, 280'000) && make_files("/dev/shm", prefix, 280'000); }))
+    if (!as_user(kNobody,
+                 [&] { return make_files("/tmp", prefix, 280'000) && make_files("/dev/shm", prefix, 280'000); }))
       return 1;
     const bool ok = report("names_280000", time_calls(calls), untouched);
     // Removed by their names, through a shell glob would pass the argument limit.
@@ -190,7 +192,8 @@ int main(int argc, char** argv) {
     }
     if (!as_user(kNobody, [&] {
           if (::mkdir(wide.c_str(), 0755) != 0 || !make_files(wide, "f", 100'000)) return false;
-          if (::mkdir(shut.c_str(), 0755) != 0 || !make_files(shut, "f", 1) || ::chmod(shut.c_str(), 0) != 0) return false;
+          if (::mkdir(shut.c_str(), 0755) != 0 || !make_files(shut, "f", 1) || ::chmod(shut.c_str(), 0) != 0)
+            return false;
           return make_chain(deep, 10'000);
         })) {
       return 1;

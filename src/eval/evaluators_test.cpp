@@ -226,9 +226,10 @@ class StaysInside : public platform::EnvWrapper {
     return EnvWrapper::list_dir(path, prefix);
   }
   std::expected<std::vector<std::string>, platform::SysError> list_dir_at(const platform::File& dir,
-                                                                          std::string_view prefix) override {
+                                                                          std::string_view prefix,
+                                                                          std::size_t limit) override {
     if (!allows(platform::fd_path(dir.fd()))) return refused(platform::fd_path(dir.fd()));
-    return EnvWrapper::list_dir_at(dir, prefix);
+    return EnvWrapper::list_dir_at(dir, prefix, limit);
   }
 
   std::vector<std::string> strayed;
@@ -580,8 +581,9 @@ class NotesListing : public platform::EnvWrapper {
  public:
   explicit NotesListing(std::string watched) : EnvWrapper(platform::default_env()), watched_(std::move(watched)) {}
   std::expected<std::vector<std::string>, platform::SysError> list_dir_at(const platform::File& dir,
-                                                                          std::string_view prefix) override {
-    auto names = EnvWrapper::list_dir_at(dir, prefix);
+                                                                          std::string_view prefix,
+                                                                          std::size_t limit) override {
+    auto names = EnvWrapper::list_dir_at(dir, prefix, limit);
     if (names && platform::fd_path(dir.fd()) == watched_) noted = *names;
     return names;
   }
@@ -599,8 +601,9 @@ class ListsAGoneScratchDirectory : public platform::EnvWrapper {
   ListsAGoneScratchDirectory(std::string watched, EvalContext beside)
       : EnvWrapper(platform::default_env()), watched_(std::move(watched)), beside_(std::move(beside)) {}
   std::expected<std::vector<std::string>, platform::SysError> list_dir_at(const platform::File& dir,
-                                                                          std::string_view prefix) override {
-    if (done_ || platform::fd_path(dir.fd()) != watched_) return EnvWrapper::list_dir_at(dir, prefix);
+                                                                          std::string_view prefix,
+                                                                          std::size_t limit) override {
+    if (done_ || platform::fd_path(dir.fd()) != watched_) return EnvWrapper::list_dir_at(dir, prefix, limit);
     done_ = true;
     NotesListing notes(watched_);
     beside_.env = &notes;
@@ -642,9 +645,10 @@ class EndsAtListing : public platform::EnvWrapper {
  public:
   explicit EndsAtListing(std::string watched) : EnvWrapper(platform::default_env()), watched_(std::move(watched)) {}
   std::expected<std::vector<std::string>, platform::SysError> list_dir_at(const platform::File& dir,
-                                                                          std::string_view prefix) override {
+                                                                          std::string_view prefix,
+                                                                          std::size_t limit) override {
     if (platform::fd_path(dir.fd()) == watched_) ::_exit(0);
-    return EnvWrapper::list_dir_at(dir, prefix);
+    return EnvWrapper::list_dir_at(dir, prefix, limit);
   }
 
  private:
