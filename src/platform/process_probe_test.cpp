@@ -15,9 +15,10 @@
 namespace sorv::platform::testing {
 namespace {
 
-// Children enough that, however reads and reaps interleave, some are reaped
-// between a read's open and its first read.
-constexpr int kChildren = 300;
+// Children enough that some are reaped between a read's open and its first
+// read: one in ten or more was here, beside busy loops or not, and each
+// costs a wait for its reaping.
+constexpr int kChildren = 100;
 
 // A child that ends at once, reaped by a thread of its own as soon as it has
 // ended: whatever looks at it meanwhile finds it at any stage of its going,
