@@ -354,8 +354,16 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
 }
 
 // However the supervisor is held before it has told the caller it started,
-// the caller keeps the time limit, and sees a stop at once.
+// the caller keeps the time limit, and gives up a stopped one with no limit
+// to wait for.
 TEST(ChildProcess, ASupervisorHeldBeforeItStartedIsGivenUp) {
+  // A caller that missed the hold would wait for the held supervisor for
+  // ever, so the upper bounds need only be far short of that. They leave room
+  // for the caller's own waits once it has given up (a grace period each for
+  // the supervisor's reaping and for the output) and for load: beside a fork
+  // bomb of another test on the same CPUs, a caller here returned up to 4 s
+  // after it was due to give up.
+  constexpr milliseconds kSlack(10'000);
   const struct {
     std::string_view label;
     Hold hold;
@@ -363,14 +371,14 @@ TEST(ChildProcess, ASupervisorHeldBeforeItStartedIsGivenUp) {
     milliseconds at_least, below;
   } cases[] = {
       {"held by a tracer", Hold::kSupervisorTraced, milliseconds(500), milliseconds(500) + 2 * kGracePeriod,
-       milliseconds(500) + 3 * kGracePeriod},
-      {"stopped", Hold::kSupervisorStopped, std::nullopt, milliseconds(0), kGracePeriod},
+       milliseconds(500) + 2 * kGracePeriod + kSlack},
+      {"stopped", Hold::kSupervisorStopped, std::nullopt, milliseconds(0), kSlack},
   };
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
     for (const auto& c : cases) {
       bool traced = false;
-      const auto r = run_traced(shell("exit 3", c.timeout), c.hold, c.below + 3 * kGracePeriod, traced);
+      const auto r = run_traced(shell("exit 3", c.timeout), c.hold, c.below + kGracePeriod, traced);
       if (!traced) GTEST_SKIP() << "this process may not trace its children here";
       ASSERT_TRUE(r) << c.label << without << ": the caller did not return";
       EXPECT_TRUE(r->lost) << c.label << without;

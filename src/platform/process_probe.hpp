@@ -10,11 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -26,9 +24,28 @@
 
 namespace sorv::platform::testing {
 
+// The whole of a /proc file; nothing when the process it tells of is gone.
+// One found a moment ago may go before the open, or after it: the kernel
+// then fails the read (ESRCH), which a stream would throw from its buffer,
+// ending whatever thread read it, and every test after.
 inline std::string read_proc_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      // A read that failed, as one after the process went does, leaves no
+      // whole text: the process counts as gone.
+      if (n < 0) text.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 // Running, not merely a zombie waiting for a reaper that may never come.
@@ -106,12 +123,18 @@ inline void kill_all(const std::vector<pid_t>& pids) {
   for (const pid_t pid : pids) ::kill(pid, SIGKILL);
 }
 
-// The children of a process's threads, as the kernel lists them.
+// The children of a process's threads, as the kernel lists them; none once
+// the process is gone. Its threads may go while they are listed, which only
+// leaves them out.
 inline std::string children_text(const std::string& process) {
   std::string all;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task")) {
-    all += read_proc_file(task.path() / "children");
+  const std::string tasks = "/proc/" + process + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return all;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') all += read_proc_file(tasks + "/" + e->d_name + "/children");
   }
+  ::closedir(dir);
   return all;
 }
 
