@@ -65,6 +65,15 @@ ChildSpec shell_sharing(const TempDir& dir, std::string script, std::optional<mi
 using testing::kBothWays;
 using testing::without_namespaces_if;
 
+// What a test that bounds a caller's giving up on a held supervisor allows
+// beyond the moment it was due. A caller that missed the hold would wait for
+// the held supervisor for ever, or for its run's end, so the bound need only
+// be far short of that. It leaves room for the caller's own waits once it has
+// given up (a grace period each for the supervisor's reaping and for the
+// output) and for load: beside a fork bomb of another test on the same CPUs,
+// a caller returned up to 4 s after it was due to give up.
+constexpr milliseconds kSlack(10'000);
+
 TEST(ChildProcess, ReportsAnExitOrTheSignalThatEndedIt) {
   const struct {
     std::string_view label;
@@ -357,13 +366,6 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
 // the caller keeps the time limit, and gives up a stopped one with no limit
 // to wait for.
 TEST(ChildProcess, ASupervisorHeldBeforeItStartedIsGivenUp) {
-  // A caller that missed the hold would wait for the held supervisor for
-  // ever, so the upper bounds need only be far short of that. They leave room
-  // for the caller's own waits once it has given up (a grace period each for
-  // the supervisor's reaping and for the output) and for load: beside a fork
-  // bomb of another test on the same CPUs, a caller here returned up to 4 s
-  // after it was due to give up.
-  constexpr milliseconds kSlack(10'000);
   const struct {
     std::string_view label;
     Hold hold;
@@ -483,7 +485,8 @@ TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
     EXPECT_FALSE(r->exit_code) << without;
     EXPECT_TRUE(r->err.ends_with(kSupervisorLostMarker)) << r->err;
     EXPECT_GE(took, milliseconds(500) + 2 * kGracePeriod) << without;
-    EXPECT_LT(took, milliseconds(500) + 3 * kGracePeriod) << without;
+    // Short of the run's own end, 30 s on.
+    EXPECT_LT(took, milliseconds(500) + 2 * kGracePeriod + kSlack) << without;
     EXPECT_EQ(tracer_status, 0) << without;
     const auto left = testing::processes_left_with("SORV_HELD=" + base, milliseconds(500));
     EXPECT_TRUE(left.empty()) << without << ": " << left.size() << " processes left";
