@@ -222,8 +222,10 @@ struct Transfer {
   std::optional<std::string> head_error;   // why the exchange was refused before the head
   bool stopped = false;                    // a callback ended the transfer, its reason set
   std::size_t trailer_bytes = 0;
-  // The reply's body as it came off the wire: before any decoding, with its
-  // chunks' framing, their extensions and the trailers.
+  // The body of the response to the request that went out last, as it came
+  // off the wire: before any decoding, with its chunks' framing, their
+  // extensions and the trailers. Before the reply's head, a followed
+  // redirect's, which libcurl reads only to drop it.
   std::size_t received = 0;
   Clock::time_point whole_deadline{};
   Clock::time_point last_event{};
@@ -347,7 +349,7 @@ struct Transfer {
   // Whether more of the body came off the wire than the cap allows, which
   // then ends the read. Bytes that give the body little or nothing (empty
   // members and blocks of a coding, a chunk extension that never ends, which
-  // libcurl skips) end it all the same.
+  // libcurl skips, a redirect's body, which it drops) end it all the same.
   bool over_received() {
     if (received <= timeouts.max_body) return false;
     stop_too_large("response body exceeds " + std::to_string(timeouts.max_body) + " bytes" +
@@ -446,8 +448,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (starts_with_nocase(line, "http/")) {
     // The status line of a head: an interim one, a redirect or the reply.
     t->inside_head = true;
-    // What came before was the body of another head (a redirect's).
-    t->received = 0;
     t->length_seen.reset();
     t->encoding_seen = false;
     t->coding.clear();
@@ -536,10 +536,19 @@ int on_debug(CURL*, curl_infotype type, char*, std::size_t size, void* user) {
 }
 
 // Called after each round of reads, whether or not it gave the body
-// anything: past the cap on bytes received, the read ends here.
+// anything: past the cap on bytes received, the read ends here. Before the
+// reply's head the bytes were the body of a redirect being followed, which
+// never reaches on_body: the exchange ends in it, with the redirect's head
+// standing for the reply that never came.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->head && !t->stopped && t->over_received() ? 1 : 0;
+  if (t->stopped || !t->over_received()) return 0;
+  if (!t->head) {
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+    t->response.in_redirect = true;
+    t->mark_head(Clock::now());
+  }
+  return 1;
 }
 
 // Whether anything waits to be read on an idle connection, a close included,
@@ -663,6 +672,10 @@ class Engine {
 
   static int on_request(void* user, char* peer_ip, char*, int peer_port, int local_port) {
     auto* t = static_cast<Transfer*>(user);
+    // Each response's bytes count alone, from its request on: a redirect's
+    // body is over. Not from its status line, which a redirect's trailers
+    // could imitate.
+    t->received = 0;
     return t->engine->claim(*t, peer_ip, peer_port, local_port) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
   }
 
