@@ -1233,9 +1233,13 @@ def keep_fifty_in_flight():
     asyncio.run(main())
 
 
+# A call takes milliseconds, and seconds on two CPUs of a machine busy with
+# hundreds of other processes; a child stuck on a lock held at the fork never
+# ends. The bounds leave load ample room, and forking stops at the first
+# child that hangs or fails, so that a fault costs one bound, not 200.
 async def child_call():
-    reply = await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), 10)
-    names = await asyncio.wait_for(registry.names(), 10)
+    reply = await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), 60)
+    names = await asyncio.wait_for(registry.names(), 60)
     return reply.content if names == ["ollama-local"] else names
 
 
@@ -1245,6 +1249,8 @@ started.wait()
 hung = []
 failed = []
 for i in range(200):
+    if hung or failed:
+        break
     pid = os.fork()
     if pid == 0:
         try:
@@ -1252,7 +1258,7 @@ for i in range(200):
         except BaseException as error:
             print(f"child {i}: {error!r}", file=sys.stderr, flush=True)
             os._exit(1)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 180
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:

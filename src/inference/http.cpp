@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,13 +176,34 @@ struct HttpClient::Pool {
 
 namespace {
 
+// libcurl keeps its global state behind a spin lock of its own, which
+// curl_global_init and every curl_easy_init take, and so curl_multi_init and
+// a share of connections, which make a handle of their own. A fork that
+// lands while a thread here holds it (the poll thread makes a handle for
+// every exchange) leaves a child that spins at its first exchange for ever.
+// Each such call is made under this mutex, which fork() takes first: the
+// fork waits for the call to end.
+std::mutex curl_global_mutex;
+const bool curl_global_fork_guard = pthread_atfork([] { curl_global_mutex.lock(); }, [] { curl_global_mutex.unlock(); },
+                                                   [] { curl_global_mutex.unlock(); }) == 0;
+
+// `call`, which takes libcurl's global lock, where no fork can land.
+template <class Call>
+auto without_forks(Call call) {
+  (void)curl_global_fork_guard;
+  std::lock_guard lock(curl_global_mutex);
+  return call();
+}
+
 CURLSH* make_share() {
-  CURLSH* share = curl_share_init();
-  if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-    curl_share_cleanup(share);
-    return nullptr;
-  }
-  return share;
+  return without_forks([] {
+    CURLSH* share = curl_share_init();
+    if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      return static_cast<CURLSH*>(nullptr);
+    }
+    return share;
+  });
 }
 
 class Engine;
@@ -605,7 +627,7 @@ class Engine {
   }
 
   explicit Engine(std::uint64_t g) : generation(g) {
-    multi_ = curl_multi_init();
+    multi_ = without_forks([] { return curl_multi_init(); });
     // Beyond this many connections in a pool, each transfer that ends closes
     // the oldest idle one.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxConnections));
@@ -876,7 +898,7 @@ class Engine {
     t->waiting = false;
     if (!state.share && !(state.share = make_share())) return refuse(t, "cannot create the connection pool");
     state.used = true;
-    CURL* e = curl_easy_init();
+    CURL* e = without_forks([] { return curl_easy_init(); });
     t->easy = e;
     bool ok = e != nullptr;
     if (ok) {
@@ -1110,7 +1132,7 @@ HttpClient::Pool::~Pool() {
 void stop_poll_thread() { Engine::stop(); }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode global = without_forks([] { return curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
   auto pool = std::make_shared<Pool>();
   pool->state = new Pool::State(process_generation());
