@@ -343,6 +343,111 @@ async def test_chunk_extensions_of_ordinary_length_are_read_past(inf, coding):
         assert len(s.requests) == 1
 
 
+MOVED = "307 Temporary Redirect"
+TO_CHAT = ["Location: /api/chat"]
+
+
+def past_the_bound(piece, pause, frame):
+    """Writes `frame(bytes)` of `piece` bytes each, `pause` seconds apart, past the bound
+    (96 MiB of them), though finite, then hangs up."""
+    async def write(writer):
+        for _ in range((96 << 20) // piece):
+            writer.write(frame(b"a" * piece))
+            await writer.drain()
+            if pause:
+                await asyncio.sleep(pause)
+
+    return write
+
+
+def trailer_lines(name):
+    """Frames bytes as trailer lines of about 1 KiB, each named `name`."""
+    return lambda data: b"".join(name + data[i : i + 1000] + b"\r\n" for i in range(0, len(data), 1000))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("call", ["complete", "list_models"])
+@pytest.mark.parametrize(
+    "redirect",
+    [
+        [head(MOVED, TO_CHAT), past_the_bound(1 << 20, 0, chunk)],
+        [head(MOVED, TO_CHAT), past_the_bound(256 << 10, 0.002, chunk)],
+        # The size line of its first chunk never ends.
+        [head(MOVED, TO_CHAT) + b"5;", past_the_bound(1 << 20, 0, bytes)],
+        [head(MOVED, TO_CHAT, chunked=False, length=1 << 40), past_the_bound(1 << 20, 0, bytes)],
+        [head(MOVED, TO_CHAT + ["Content-Encoding: gzip"]), past_the_bound(1 << 20, 0, chunk)],
+        # Trailers reach the head's callback, though the body never does; one
+        # that looks like a status line starts no count anew.
+        [head(MOVED, TO_CHAT) + chunk(b"moved") + b"0\r\n", past_the_bound(1 << 20, 0, trailer_lines(b"X-T: "))],
+        [head(MOVED, TO_CHAT) + chunk(b"moved") + b"0\r\n", past_the_bound(1 << 20, 0, trailer_lines(b"HTTP/1.1: "))],
+    ],
+    ids=["chunked", "chunked-throttled", "endless-chunk-extension", "stated-length", "gzip", "endless-trailers",
+         "trailers-like-status-lines"],
+)
+async def test_a_redirect_body_past_the_bound_fails_once(inf, call, redirect):
+    # libcurl reads a redirect's body to drop it, so that the connection
+    # carries the next request; it counts toward the bound as a reply's does.
+    async with FakeServer([redirect]) as s:
+        backend = inf.LocalOllamaBackend(s.url, "m") if call == "complete" else inf.LocalVllmBackend(s.url, "m")
+        with pytest.raises(RuntimeError) as err:
+            await (backend.complete(hello(inf)) if call == "complete" else backend.list_models())
+        said = "Ollama request failed reading response: " if call == "complete" else ""
+        assert str(err.value) == f"{call}: {said}response body exceeds 67108864 bytes"
+        assert len(s.requests) == 1
+
+
+def moved_then(redirect_body, chunked, reply):
+    """Answers the first request on a connection with a redirect to /api/chat
+    whose body is `redirect_body`, and the next one with `reply`."""
+    async def respond(writer, number, on_connection):
+        if on_connection > 1:
+            writer.write(reply)
+        elif chunked:
+            writer.write(head(MOVED, TO_CHAT) + chunk(redirect_body) + END)
+        else:
+            writer.write(head(MOVED, TO_CHAT, chunked=False, length=len(redirect_body)) + redirect_body)
+
+    return respond
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "redirect_body, chunked, pieces",
+    [
+        (b"moved", False, ["Hel", "lo"]),
+        (b"moved", True, ["Hel", "lo"]),
+        (b"", False, ["Hel", "lo"]),
+        # Each under the bound, together past it: the bound is the reply's own.
+        (b"m" * (40 << 20), True, ["x" * (1 << 20)] * 40),
+        (b"m" * (40 << 20), False, ["x" * (1 << 20)] * 40),
+    ],
+    ids=["stated-length", "chunked", "empty", "40MiB-chunked-then-40MiB", "40MiB-stated-then-40MiB"],
+)
+async def test_a_redirect_is_followed_on_its_connection(inf, redirect_body, chunked, pieces):
+    reply = head() + chunk(ndjson_reply(pieces)) + END
+    async with KeepAliveServer(moved_then(redirect_body, chunked, reply)) as s:
+        assert (await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))).content == "".join(pieces)
+        assert [r[0].split("\r\n")[0] for r in s.requests] == ["POST /api/chat HTTP/1.1"] * 2
+        assert s.connections == 1
+
+
+@pytest.mark.asyncio
+async def test_a_redirect_loop_with_bodies_fails_at_the_redirects_not_the_bound(inf, monkeypatch):
+    # Eleven bodies of 8 MiB on one connection: 88 MiB, each far under the bound.
+    monkeypatch.setenv("SORV_HTTP_MAX_RETRIES", "0")
+
+    async def moved(writer, number, on_connection):
+        writer.write(head("302 Found", TO_CHAT) + chunk(b"m" * (8 << 20)) + END)
+
+    async with KeepAliveServer(moved) as s:
+        with pytest.raises(RuntimeError) as err:
+            await inf.LocalOllamaBackend(s.url, "m").complete(hello(inf))
+        assert str(err.value) == ("complete: Ollama request failed: too many redirects (10 followed, and the server "
+                                  "asked for another)")
+        assert len(s.requests) == 11
+        assert s.connections == 1
+
+
 E_ACUTE = "\u00e9".encode()
 
 
@@ -1128,9 +1233,13 @@ def keep_fifty_in_flight():
     asyncio.run(main())
 
 
+# A call takes milliseconds, and seconds on two CPUs of a machine busy with
+# hundreds of other processes; a child stuck on a lock held at the fork never
+# ends. The bounds leave load ample room, and forking stops at the first
+# child that hangs or fails, so that a fault costs one bound, not 200.
 async def child_call():
-    reply = await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), 10)
-    names = await asyncio.wait_for(registry.names(), 10)
+    reply = await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), 60)
+    names = await asyncio.wait_for(registry.names(), 60)
     return reply.content if names == ["ollama-local"] else names
 
 
@@ -1140,6 +1249,8 @@ started.wait()
 hung = []
 failed = []
 for i in range(200):
+    if hung or failed:
+        break
     pid = os.fork()
     if pid == 0:
         try:
@@ -1147,7 +1258,7 @@ for i in range(200):
         except BaseException as error:
             print(f"child {i}: {error!r}", file=sys.stderr, flush=True)
             os._exit(1)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 180
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,13 +176,34 @@ struct HttpClient::Pool {
 
 namespace {
 
+// libcurl keeps its global state behind a spin lock of its own, which
+// curl_global_init and every curl_easy_init take, and so curl_multi_init and
+// a share of connections, which make a handle of their own. A fork that
+// lands while a thread here holds it (the poll thread makes a handle for
+// every exchange) leaves a child that spins at its first exchange for ever.
+// Each such call is made under this mutex, which fork() takes first: the
+// fork waits for the call to end.
+std::mutex curl_global_mutex;
+const bool curl_global_fork_guard = pthread_atfork([] { curl_global_mutex.lock(); }, [] { curl_global_mutex.unlock(); },
+                                                   [] { curl_global_mutex.unlock(); }) == 0;
+
+// `call`, which takes libcurl's global lock, where no fork can land.
+template <class Call>
+auto without_forks(Call call) {
+  (void)curl_global_fork_guard;
+  std::lock_guard lock(curl_global_mutex);
+  return call();
+}
+
 CURLSH* make_share() {
-  CURLSH* share = curl_share_init();
-  if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-    curl_share_cleanup(share);
-    return nullptr;
-  }
-  return share;
+  return without_forks([] {
+    CURLSH* share = curl_share_init();
+    if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      return static_cast<CURLSH*>(nullptr);
+    }
+    return share;
+  });
 }
 
 class Engine;
@@ -222,8 +244,10 @@ struct Transfer {
   std::optional<std::string> head_error;   // why the exchange was refused before the head
   bool stopped = false;                    // a callback ended the transfer, its reason set
   std::size_t trailer_bytes = 0;
-  // The reply's body as it came off the wire: before any decoding, with its
-  // chunks' framing, their extensions and the trailers.
+  // The body of the response to the request that went out last, as it came
+  // off the wire: before any decoding, with its chunks' framing, their
+  // extensions and the trailers. Before the reply's head, a followed
+  // redirect's, which libcurl reads only to drop it.
   std::size_t received = 0;
   Clock::time_point whole_deadline{};
   Clock::time_point last_event{};
@@ -347,7 +371,7 @@ struct Transfer {
   // Whether more of the body came off the wire than the cap allows, which
   // then ends the read. Bytes that give the body little or nothing (empty
   // members and blocks of a coding, a chunk extension that never ends, which
-  // libcurl skips) end it all the same.
+  // libcurl skips, a redirect's body, which it drops) end it all the same.
   bool over_received() {
     if (received <= timeouts.max_body) return false;
     stop_too_large("response body exceeds " + std::to_string(timeouts.max_body) + " bytes" +
@@ -446,8 +470,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (starts_with_nocase(line, "http/")) {
     // The status line of a head: an interim one, a redirect or the reply.
     t->inside_head = true;
-    // What came before was the body of another head (a redirect's).
-    t->received = 0;
     t->length_seen.reset();
     t->encoding_seen = false;
     t->coding.clear();
@@ -536,10 +558,19 @@ int on_debug(CURL*, curl_infotype type, char*, std::size_t size, void* user) {
 }
 
 // Called after each round of reads, whether or not it gave the body
-// anything: past the cap on bytes received, the read ends here.
+// anything: past the cap on bytes received, the read ends here. Before the
+// reply's head the bytes were the body of a redirect being followed, which
+// never reaches on_body: the exchange ends in it, with the redirect's head
+// standing for the reply that never came.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->head && !t->stopped && t->over_received() ? 1 : 0;
+  if (t->stopped || !t->over_received()) return 0;
+  if (!t->head) {
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+    t->response.in_redirect = true;
+    t->mark_head(Clock::now());
+  }
+  return 1;
 }
 
 // Whether anything waits to be read on an idle connection, a close included,
@@ -596,7 +627,7 @@ class Engine {
   }
 
   explicit Engine(std::uint64_t g) : generation(g) {
-    multi_ = curl_multi_init();
+    multi_ = without_forks([] { return curl_multi_init(); });
     // Beyond this many connections in a pool, each transfer that ends closes
     // the oldest idle one.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxConnections));
@@ -663,6 +694,10 @@ class Engine {
 
   static int on_request(void* user, char* peer_ip, char*, int peer_port, int local_port) {
     auto* t = static_cast<Transfer*>(user);
+    // Each response's bytes count alone, from its request on: a redirect's
+    // body is over. Not from its status line, which a redirect's trailers
+    // could imitate.
+    t->received = 0;
     return t->engine->claim(*t, peer_ip, peer_port, local_port) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
   }
 
@@ -863,7 +898,7 @@ class Engine {
     t->waiting = false;
     if (!state.share && !(state.share = make_share())) return refuse(t, "cannot create the connection pool");
     state.used = true;
-    CURL* e = curl_easy_init();
+    CURL* e = without_forks([] { return curl_easy_init(); });
     t->easy = e;
     bool ok = e != nullptr;
     if (ok) {
@@ -1097,7 +1132,7 @@ HttpClient::Pool::~Pool() {
 void stop_poll_thread() { Engine::stop(); }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode global = without_forks([] { return curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
   auto pool = std::make_shared<Pool>();
   pool->state = new Pool::State(process_generation());

@@ -47,7 +47,9 @@ using Clock = std::chrono::steady_clock;
 // whole in memory, and an endless stream must not exhaust it. A body ends
 // too when more bytes than this came for it off the wire, whatever they
 // decode to, its chunks' framing, their extensions and its trailers counted
-// with them, so that no reply is read without end.
+// with them, so that no reply is read without end; so does the body of a
+// redirect being followed, which libcurl reads only to drop it, though each
+// response's body counts alone.
 inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 // The body of a reply outside 2xx is read up to this size: only quoted in an
 // error text, it needs no more.
@@ -95,6 +97,8 @@ struct HttpResponse {
   std::optional<std::string> read_error;  // kComplete: why the body ended early
   bool whole_deadline_elapsed = false;    // the read ended at the whole-body deadline
   bool too_large = false;                 // the read ended at max_body (decoded or received) or kMaxTrailers
+  bool in_redirect = false;               // too_large: in the body of a redirect being followed, before any reply;
+                                          // status is the redirect's, and body empty
   bool undecodable = false;               // the body came in a coding the client cannot decode, or did not decode
   bool body_cut = false;                  // a body outside 2xx was read up to kMaxErrorBody only
   std::optional<std::uint64_t> body_size; // body_cut: the whole body's size, when the head announced it

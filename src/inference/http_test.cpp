@@ -1,6 +1,6 @@
 // The HTTP client against servers on 127.0.0.1: one that accepts connections
 // and never answers, where exchanges beyond a client's places wait for one,
-// and one whose chunk-size line never ends.
+// and one whose chunk-size line never ends, in a reply or a redirect.
 #include "inference/http.hpp"
 
 #include "inference/loopback_listener.hpp"
@@ -154,24 +154,29 @@ class EndlessExtensionServer {
 TEST(HttpClient, AnEndlessChunkExtensionEndsTheReadAtTheBoundOnBytesReceived) {
   // Throttled, or as fast as the server can, and then past what loopback's
   // buffers hold: either way the server has extension left when the client
-  // hangs up.
+  // hangs up. A redirect's body, which libcurl reads only to drop it, and
+  // never decodes, ends the exchange the same way.
   struct Case {
+    long status;         // 200, or a redirect that libcurl follows
     const char* coding;  // the reply's Content-Encoding, if any
     std::size_t piece;
     int pieces;
     std::chrono::milliseconds pause;
     const char* error;
   } cases[] = {
-      {nullptr, 1 << 10, 4096, 2ms, "response body exceeds 65536 bytes"},
-      {nullptr, 64 << 10, 1024, 0ms, "response body exceeds 65536 bytes"},
-      {"gzip", 1 << 10, 4096, 2ms, "response body exceeds 65536 bytes before decoding"},
-      {"gzip", 64 << 10, 1024, 0ms, "response body exceeds 65536 bytes before decoding"},
+      {200, nullptr, 1 << 10, 4096, 2ms, "response body exceeds 65536 bytes"},
+      {200, nullptr, 64 << 10, 1024, 0ms, "response body exceeds 65536 bytes"},
+      {200, "gzip", 1 << 10, 4096, 2ms, "response body exceeds 65536 bytes before decoding"},
+      {200, "gzip", 64 << 10, 1024, 0ms, "response body exceeds 65536 bytes before decoding"},
+      {307, nullptr, 1 << 10, 4096, 2ms, "response body exceeds 65536 bytes"},
+      {307, "gzip", 64 << 10, 1024, 0ms, "response body exceeds 65536 bytes"},
   };
   auto client = *HttpClient::create();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.coding ? c.coding : "identity") + ", pieces of " + std::to_string(c.piece) + " bytes " +
-                 std::to_string(c.pause.count()) + " ms apart");
-    std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+    SCOPED_TRACE(status_text(c.status) + ", " + (c.coding ? c.coding : "identity") + ", pieces of " +
+                 std::to_string(c.piece) + " bytes " + std::to_string(c.pause.count()) + " ms apart");
+    std::string head = "HTTP/1.1 " + status_text(c.status) + "\r\nTransfer-Encoding: chunked\r\n";
+    if (c.status == 307) head += "Location: /elsewhere\r\n";
     if (c.coding) head += std::string("Content-Encoding: ") + c.coding + "\r\n";
     EndlessExtensionServer server(head + "\r\n", c.piece, c.pieces, c.pause);
     HttpTimeouts timeouts = head_within(30s);
@@ -184,6 +189,8 @@ TEST(HttpClient, AnEndlessChunkExtensionEndsTheReadAtTheBoundOnBytesReceived) {
     ASSERT_EQ(outcome.future.wait_for(60s), std::future_status::ready);
     const HttpResponse r = outcome.future.get();
     EXPECT_EQ(r.end, HttpResponse::End::kComplete);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.in_redirect, c.status == 307);
     EXPECT_TRUE(r.too_large);
     EXPECT_EQ(r.read_error.value_or("(none)"), c.error);
     EXPECT_EQ(r.body, "");

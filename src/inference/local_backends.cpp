@@ -105,6 +105,9 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
     case End::kHeadDeadline: co_return failure("local inference request failed: deadline elapsed", false);
     case End::kComplete: break;
   }
+  // Nothing of a reply came to parse or quote.
+  if (response.in_redirect)
+    co_return failure(std::string(label) + " request failed reading response: " + *response.read_error, final);
   if (response.status >= 200 && response.status <= 299) {
     Result parsed = parser(response.body);
     if (!response.read_error) co_return Attempt{std::move(parsed)};
@@ -208,6 +211,7 @@ asio::awaitable<std::expected<std::vector<ModelInfo>, std::string>> vllm_list_mo
     co_return std::unexpected(std::string("local inference request failed: deadline elapsed"));
   if (response.end == End::kSendFailed)
     co_return std::unexpected("vLLM list_models request failed: " + response.send_error);
+  if (response.in_redirect) co_return std::unexpected(*response.read_error);
   if (response.status < 200 || response.status > 299) {
     std::string text = response.read_error ? std::string() : error_body_text(response);
     co_return std::unexpected("vLLM list_models returned " + status_text(response.status) + ": " + text);

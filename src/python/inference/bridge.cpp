@@ -4,6 +4,10 @@
 
 #include <asio/post.hpp>
 
+#include <pthread.h>
+
+#include <mutex>
+
 namespace sorv::py {
 
 namespace {
@@ -146,8 +150,35 @@ std::shared_ptr<AwaitableCall> prepare_awaitable() {
       nullptr);
 }
 
+namespace {
+
+// A runtime thread keeps one Python thread state for its life. Left to
+// PyGILState_Ensure, every delivery would make one and drop it, and the
+// making happens before the interpreter lock is taken, under the runtime's
+// lock of thread states; a fork landing then gave a child that CPython 3.10
+// leaves waiting for that lock for ever inside os.fork(), where it takes it
+// before renewing it. So the state is made once, under a mutex that fork()
+// takes first; made by PyThreadState_New, it is never dropped by
+// PyGILState_Release, and PyGILState_Ensure finds it.
+std::mutex thread_state_mutex;
+const bool thread_state_fork_guard =
+    pthread_atfork([] { thread_state_mutex.lock(); }, [] { thread_state_mutex.unlock(); },
+                   [] { thread_state_mutex.unlock(); }) == 0;
+
+void keep_thread_state() {
+  thread_local bool kept = false;
+  if (kept) return;
+  (void)thread_state_fork_guard;
+  std::lock_guard lock(thread_state_mutex);
+  // Without memory for it, PyGILState_Ensure makes one as before.
+  kept = PyGILState_GetThisThreadState() || PyThreadState_New(PyInterpreterState_Main());
+}
+
+}  // namespace
+
 void deliver_outcome(const std::shared_ptr<AwaitableCall>& call, const std::function<Ref()>& make_value) {
   if (!interpreter_alive()) return;
+  keep_thread_state();
   PyGILState_STATE state = PyGILState_Ensure();
   Ref value = guard([&] { return make_value(); }, Ref());
   hand_over(*call, std::move(value));
@@ -157,6 +188,7 @@ void deliver_outcome(const std::shared_ptr<AwaitableCall>& call, const std::func
 
 void deliver_fault(const std::shared_ptr<AwaitableCall>& call, std::exception_ptr fault) {
   if (!interpreter_alive()) return;
+  keep_thread_state();
   PyGILState_STATE state = PyGILState_Ensure();
   std::string text = "unknown error";
   try {
