@@ -18,6 +18,8 @@
 #include "harness/session_test_support.hpp"
 #include "harness/transcript.hpp"
 
+#include "calls_argument.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -37,14 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage =
     "usage: navigation_bench [CALLS]\n  CALLS  calls per figure, a positive count (default 5)\n";
 
-// A count the whole argument spells, from 1 up; anything else is refused, so
-// that no figure is the median of no calls.
-std::optional<int> parse_calls(std::string_view text) {
-  int calls = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), calls);
-  if (error != std::errc{} || end != text.data() + text.size() || calls < 1) return std::nullopt;
-  return calls;
-}
+using bench::parse_calls;
 
 // `calls` is at least 1: main refuses any other count.
 template <typename F>

@@ -27,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "calls_argument.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -47,12 +49,7 @@ constexpr uid_t kNobody = 65534;
 constexpr const char* kUsage =
     "usage: run_view_bench [CALLS]\n  CALLS  timed calls per figure, a positive count (default 100)\n";
 
-std::optional<int> parse_calls(std::string_view text) {
-  int calls = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), calls);
-  if (error != std::errc{} || end != text.data() + text.size() || calls < 1) return std::nullopt;
-  return calls;
-}
+using sorv::bench::parse_calls;
 
 // Runs `work` in a child process as `uid`; whether it returned true.
 bool as_user(uid_t uid, const std::function<bool()>& work) {
