@@ -96,7 +96,7 @@ bool make_layers_room(Env& env, RunView::Layer& layer, mode_t mode) {
 
 // The run's own directory in the user's, locked; none where it cannot be
 // made.
-std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir, File home) {
+std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir, const File& home) {
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
     auto made = create_temp_dir_at(env, home, kRunDirPrefix, 0700);
     if (!made) return std::nullopt;
@@ -121,11 +121,8 @@ std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir, File home
     if (info->links == 0) continue;
     // A copy of this process made by fork() must not keep the lock.
     lock->close_in_forked_children();
-    RunView::Layer layer{dir.path, std::move(home), name, std::move(*lock), {}, {}, {}, {}};
-    if (!make_layers_room(env, layer, dir.mode)) {
-      home = std::move(layer.home);
-      return give_up();
-    }
+    RunView::Layer layer{dir.path, {}, name, std::move(*lock), {}, {}, {}, {}};
+    if (!make_layers_room(env, layer, dir.mode)) return give_up();
     return layer;
   }
   return std::nullopt;
@@ -338,11 +335,12 @@ std::optional<RunView> RunView::plan(const ChildSpec& spec) {
     auto held = env.open(dir.path, O_RDONLY | O_DIRECTORY, 0);
     auto home = held ? open_run_home(env, *held) : std::nullopt;
     if (home) sweep_abandoned_run_dirs(env, *home, sweep);
-    auto layer = home ? make_layer(env, dir, std::move(*home)) : std::nullopt;
+    auto layer = home ? make_layer(env, dir, *home) : std::nullopt;
     if (!layer) {
       view.remove();
       return std::nullopt;
     }
+    layer->home = std::move(*home);
     view.layers_.push_back(std::move(*layer));
   }
   return view;
