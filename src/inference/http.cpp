@@ -1,5 +1,6 @@
 #include "inference/http.hpp"
 
+#include "base/fork_guarded_mutex.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "inference/process_generation.hpp"
@@ -11,7 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,14 +183,11 @@ namespace {
 // every exchange) leaves a child that spins at its first exchange for ever.
 // Each such call is made under this mutex, which fork() takes first: the
 // fork waits for the call to end.
-std::mutex curl_global_mutex;
-const bool curl_global_fork_guard = pthread_atfork([] { curl_global_mutex.lock(); }, [] { curl_global_mutex.unlock(); },
-                                                   [] { curl_global_mutex.unlock(); }) == 0;
+base::ForkGuardedMutex curl_global_mutex;
 
 // `call`, which takes libcurl's global lock, where no fork can land.
 template <class Call>
 auto without_forks(Call call) {
-  (void)curl_global_fork_guard;
   std::lock_guard lock(curl_global_mutex);
   return call();
 }

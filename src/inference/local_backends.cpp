@@ -1,5 +1,6 @@
 #include "inference/local_backends.hpp"
 
+#include "base/fork_guarded_mutex.hpp"
 #include "base/utf8.hpp"
 #include "config/sections/network.hpp"
 #include "core/stream.hpp"
@@ -8,8 +9,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <pthread.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -292,14 +291,11 @@ namespace {
 
 // Guards the lock state and the list of every registry. fork() takes it
 // first, so a child never inherits it held, nor a list half changed.
-std::mutex registry_mutex;
-const bool registry_fork_guard = pthread_atfork([] { registry_mutex.lock(); }, [] { registry_mutex.unlock(); },
-                                                [] { registry_mutex.unlock(); }) == 0;
+base::ForkGuardedMutex registry_mutex;
 
 }  // namespace
 
 void Registry::adopt() {
-  (void)registry_fork_guard;
   const std::uint64_t generation = process_generation();
   if (generation_ == generation) return;
   // Whoever held the lock or waited for it at the fork ran on the parent's

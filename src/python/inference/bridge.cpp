@@ -1,10 +1,9 @@
 #include "python/inference/bridge.hpp"
 
+#include "base/fork_guarded_mutex.hpp"
 #include "python/boundary/diagnostics.hpp"
 
 #include <asio/post.hpp>
-
-#include <pthread.h>
 
 #include <mutex>
 
@@ -160,15 +159,11 @@ namespace {
 // before renewing it. So the state is made once, under a mutex that fork()
 // takes first; made by PyThreadState_New, it is never dropped by
 // PyGILState_Release, and PyGILState_Ensure finds it.
-std::mutex thread_state_mutex;
-const bool thread_state_fork_guard =
-    pthread_atfork([] { thread_state_mutex.lock(); }, [] { thread_state_mutex.unlock(); },
-                   [] { thread_state_mutex.unlock(); }) == 0;
+base::ForkGuardedMutex thread_state_mutex;
 
 void keep_thread_state() {
   thread_local bool kept = false;
   if (kept) return;
-  (void)thread_state_fork_guard;
   std::lock_guard lock(thread_state_mutex);
   // Without memory for it, PyGILState_Ensure makes one as before.
   kept = PyGILState_GetThisThreadState() || PyThreadState_New(PyInterpreterState_Main());
