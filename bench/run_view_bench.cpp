@@ -30,7 +30,6 @@
 #include "calls_argument.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
