@@ -2,6 +2,8 @@
 #
 #   sorv_add_test(NAME <name> SOURCES <files...> LIBS <libs...>)
 #     a GoogleTest binary registered with CTest; built only with SORV_TESTS.
+#     SORV_TESTDATA names the folder's testdata/ by its absolute path, so the
+#     program passes from any working directory, as it is started by hand.
 #
 #   sorv_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...> CORPUS <dir>)
 #     a libFuzzer-style target (LLVMFuzzerTestOneInput). Without SORV_LIBFUZZER it
@@ -34,8 +36,8 @@ function(sorv_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${T_NAME} PRIVATE SORV_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${SORV_TEST_TIMEOUT})
 endfunction()
 

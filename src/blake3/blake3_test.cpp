@@ -43,7 +43,7 @@ struct Vector {
 
 // Digests made by an independent implementation (the PyPI blake3 package).
 std::vector<Vector> load_vectors() {
-  std::ifstream in(SORV_BLAKE3_TESTDATA "/vectors.txt");
+  std::ifstream in(SORV_TESTDATA "/vectors.txt");
   std::vector<Vector> out;
   std::string line;
   while (std::getline(in, line)) {

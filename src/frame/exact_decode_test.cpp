@@ -97,7 +97,7 @@ TEST(ExactDecode, ReadsEveryNodeTheWriterWrites) {
 
 TEST(ExactDecode, AgreesWithTheStrictReadOnTheFixtures) {
   std::size_t events = 0;
-  for (const auto& row : ipld::testing::read_tsv(SORV_FRAME_TESTDATA "/records.tsv")) {
+  for (const auto& row : ipld::testing::read_tsv(SORV_TESTDATA "/records.tsv")) {
     SCOPED_TRACE(row[0]);
     const ipld::Bytes bytes = ipld::testing::unhex(row[2]);
     EXPECT_EQ(decode_event_node_exact(bytes), strict_node(bytes));

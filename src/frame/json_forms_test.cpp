@@ -22,7 +22,7 @@ using testing::R;
 // holds, and writing it gives the written form.
 
 TEST(JsonForms, ReadWriteAndAddressMatchAnIndependentEncoder) {
-  const auto rows = ipld::testing::read_tsv(std::string(SORV_FRAME_TESTDATA) + "/json_forms.tsv");
+  const auto rows = ipld::testing::read_tsv(std::string(SORV_TESTDATA) + "/json_forms.tsv");
   ASSERT_EQ(rows.size(), 42u);
   for (const auto& row : rows) {
     const std::string& record = row.at(0);

@@ -51,7 +51,7 @@ std::vector<Example> examples() {
 // The fixture was written by another DAG-CBOR encoder (and BLAKE3 library)
 // from the same recipes.
 TEST(RecordWriters, MatchIndependentlyEncodedFixtures) {
-  const auto rows = ipld::testing::read_tsv(SORV_FRAME_TESTDATA "/records.tsv");
+  const auto rows = ipld::testing::read_tsv(SORV_TESTDATA "/records.tsv");
   const auto all = examples();
   ASSERT_EQ(rows.size(), all.size());
   for (const auto& row : rows) {

@@ -41,7 +41,7 @@ struct FixtureUnit {
 
 std::vector<FixtureUnit> fixture_units() {
   std::vector<FixtureUnit> out;
-  for (const auto& row : ipld::testing::read_tsv(std::string(SORV_FRAME_TESTDATA) + "/units.tsv")) {
+  for (const auto& row : ipld::testing::read_tsv(std::string(SORV_TESTDATA) + "/units.tsv")) {
     out.push_back({row.at(0), unhex(row.at(1)), std::stoull(row.at(2)), std::stoull(row.at(3)),
                    *ipld::parse_dag_cbor_cid(row.at(4)),
                    static_cast<UnitLife>(*find_name(enum_names<UnitLife>(), row.at(5))), row.at(6), row.at(7),

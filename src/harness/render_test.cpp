@@ -72,7 +72,7 @@ const std::string* member(const Value& v, std::string_view key) {
 // recorded as the transcript records them (compact text, whole span), with
 // the exact request bytes or the refusal.
 TEST(RenderGolden, EveryCase) {
-  auto golden = json::parse(read_text("testdata/render_golden.json"));
+  auto golden = json::parse(read_text(SORV_TESTDATA "/render_golden.json"));
   ASSERT_TRUE(golden) << golden.error().display();
   const Value* cases = golden->find("cases");
   ASSERT_TRUE(cases && cases->is_array());
@@ -108,7 +108,7 @@ TEST(RenderGolden, EveryCase) {
 // Each renderer is reached through its own name; a table that lost one would
 // still pass case by case.
 TEST(RenderGolden, CoversEveryRendererWithOutputAndRefusal) {
-  auto golden = json::parse(read_text("testdata/render_golden.json")).value();
+  auto golden = json::parse(read_text(SORV_TESTDATA "/render_golden.json")).value();
   for (std::string_view renderer :
        {kJsonMessagesRenderer, kOpenAiMessagesRenderer, kAnthropicMessagesRenderer, kResponsesMessagesRenderer}) {
     int outputs = 0, refusals = 0;

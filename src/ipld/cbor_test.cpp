@@ -21,7 +21,7 @@ using testing::read_file;
 using testing::read_tsv;
 using testing::unhex;
 
-const std::string kFixtures = "testdata/ipld-codec-fixtures/";
+const std::string kFixtures = SORV_TESTDATA "/ipld-codec-fixtures/";
 
 std::string outcome(const std::expected<void, CodecError>& r) { return r ? std::string("ok") : r.error().display(); }
 
@@ -138,7 +138,7 @@ std::map<std::string, Value> named_values() {
 
 TEST(CborTest, EncodingMatchesPythonPackages) {
   const auto values = named_values();
-  const auto rows = read_tsv("testdata/crosscheck/values.tsv");
+  const auto rows = read_tsv(SORV_TESTDATA "/crosscheck/values.tsv");
   ASSERT_EQ(rows.size(), values.size());
   for (const auto& row : rows) {
     auto it = values.find(row[0]);

@@ -18,7 +18,7 @@ using testing::read_tsv;
 using testing::unhex;
 using testing::unhex_text;
 
-const std::string kCross = "testdata/crosscheck/";
+const std::string kCross = SORV_TESTDATA "/crosscheck/";
 
 Cid make(CidVersion v, std::uint64_t codec, std::uint64_t hash, std::vector<std::uint8_t> digest) {
   return Cid::make(v, codec, hash, digest).value();

@@ -104,7 +104,7 @@ struct Fixture {
 inline const std::map<std::string, Fixture>& node_fixtures() {
   static const std::map<std::string, Fixture> table = [] {
     std::map<std::string, Fixture> out;
-    for (const auto& row : ipld::testing::read_tsv(SORV_JOURNAL_TESTDATA "/journal_records.tsv"))
+    for (const auto& row : ipld::testing::read_tsv(SORV_TESTDATA "/journal_records.tsv"))
       out[row.at(0)] = {row.at(1), ipld::testing::unhex(row.at(2))};
     return out;
   }();

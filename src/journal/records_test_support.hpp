@@ -35,7 +35,7 @@ struct Fixture {
 inline const std::map<std::string, Fixture>& fixtures() {
   static const std::map<std::string, Fixture> table = [] {
     std::map<std::string, Fixture> out;
-    for (const auto& row : ipld::testing::read_tsv(SORV_JOURNAL_TESTDATA "/session_records.tsv"))
+    for (const auto& row : ipld::testing::read_tsv(SORV_TESTDATA "/session_records.tsv"))
       out[row.at(0)] = {row.at(1), unhex(row.at(2))};
     return out;
   }();

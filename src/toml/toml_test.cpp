@@ -50,7 +50,7 @@ std::string_view at(std::string_view text, Span span) { return text.substr(span.
 
 TEST(TomlRender, CorpusRendersBackUnchanged) {
   std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(SORV_TOML_TESTDATA)) {
+  for (const auto& entry : std::filesystem::directory_iterator(SORV_TESTDATA)) {
     const std::string text = read_file(entry.path());
     auto doc = parse(text);
     ASSERT_TRUE(doc.has_value()) << entry.path() << "\n" << doc.error().display(text);

@@ -29,7 +29,7 @@ using platform::read_file;
 using platform::TempDir;
 using platform::write_file;
 
-std::string testdata(const std::string& name) { return std::string(SORV_MIGRATE_TESTDATA) + "/" + name; }
+std::string testdata(const std::string& name) { return std::string(SORV_TESTDATA "/migrate/") + name; }
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,7 +50,7 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 TEST(MigrateGolden, EveryInputTranslatesToItsOutput) {
   const bool update = std::getenv("SORV_UPDATE_GOLDEN") != nullptr;
   int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(SORV_MIGRATE_TESTDATA)) {
+  for (const auto& entry : std::filesystem::directory_iterator(SORV_TESTDATA "/migrate")) {
     const std::string file = entry.path().filename().string();
     if (!file.ends_with(".in.toml")) continue;
     ++seen;
