@@ -39,6 +39,7 @@
 #include "platform/env.hpp"
 #include "platform/file_util.hpp"
 #include "platform/run_view.hpp"
+#include "platform/shared_stack.hpp"
 #include "platform/sys_path.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -668,7 +669,10 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   return parent != 0 && parent != l.caller_in_proc;
 }
 
-[[noreturn]] void finish(Outcome& outcome) {
+// Left uninstrumented like the supervisor: before a call that never returns
+// ASan clears the stack between here and the top of the stack it knows,
+// the starting thread's, which lies elsewhere.
+[[noreturn, gnu::no_sanitize_address]] void finish(Outcome& outcome) {
   __atomic_store_n(&outcome.finished, true, __ATOMIC_RELEASE);
   ::_exit(0);
 }
@@ -788,28 +792,6 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   if (stop) ::_exit(0);
   finish(outcome);
 }
-
-// A stack for a process that shares this one's memory, with a guard page
-// below it; unmapped on destruction.
-class Stack {
- public:
-  Stack() {
-    void* p = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED) return;
-    base_ = static_cast<char*>(p);
-    ::mprotect(base_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
-  }
-  Stack(const Stack&) = delete;
-  Stack& operator=(const Stack&) = delete;
-  ~Stack() {
-    if (base_) ::munmap(base_, kStackSize);
-  }
-  explicit operator bool() const { return base_ != nullptr; }
-  char* top() const { return base_ + kStackSize; }
-
- private:
-  char* base_ = nullptr;
-};
 
 // Where posix_spawnp would look for `program`: the caller's PATH, or the
 // C library's default without one.
@@ -1124,7 +1106,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     if (!view) isolations = {Isolation::kNone};
   }
   std::vector<pid_t> sweep_room(kSweepCapacity), callers_sweep_room(kSweepCapacity);
-  const Stack supervisor_stack, child_stack;
+  const SharedStack supervisor_stack(kStackSize), child_stack(kStackSize);
   if (!supervisor_stack || !child_stack) return std::unexpected(SysError::from_errno(errno));
 
   // The stop pipe is this process's own; the streams the supervisor makes.
