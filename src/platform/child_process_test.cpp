@@ -8,10 +8,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -582,7 +584,10 @@ TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
 constexpr uid_t kNobody = 65534;
 
 // Makes this process nobody, as any process that started as that user is: a
-// change of user made it undumpable, and its /proc files root's.
+// change of user made it undumpable, and its /proc files root's. The working
+// directory stays: one closed to nobody (a checkout made under umask 077,
+// the directory a test program was started from) is then searched by
+// nothing but its own descriptor.
 bool become_nobody() {
   if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
       ::setresuid(kNobody, kNobody, kNobody) != 0) {
@@ -596,7 +601,9 @@ bool become_nobody() {
 // has become nobody; said on the standard error otherwise.
 bool holds_as_nobody(const std::function<std::string()>& check) {
   return in_child([&] {
-           if (!become_nobody()) return 10;
+           // Nobody may not search the caller's working directory: it
+           // checks from one it may.
+           if (::chdir("/") != 0 || !become_nobody()) return 10;
            const std::string found = check();
            if (found.empty()) return 0;
            std::fprintf(stderr, "as nobody: %s\n", found.c_str());
@@ -964,9 +971,9 @@ std::string run_dirs_holding(const std::string& dir, const std::string& prefix) 
 // root's home, run as nobody) no path leads back to it.
 std::string from_the_root(const std::function<std::string()>& check) {
   const int callers = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (callers < 0) return "open .";
-  std::string found = ::chdir("/") == 0 ? check() : "chdir /";
-  if (::fchdir(callers) != 0) found += "chdir back";
+  if (callers < 0) return std::string("open .: ") + std::strerror(errno);
+  std::string found = ::chdir("/") == 0 ? check() : std::string("chdir /: ") + std::strerror(errno);
+  if (::fchdir(callers) != 0) found += std::string("chdir back: ") + std::strerror(errno);
   ::close(callers);
   return found;
 }
@@ -1193,7 +1200,7 @@ class OtherUser {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      if ((as != 0 && !become_nobody()) || !make()) ::_exit(10);
+      if ((as != 0 && (::chdir("/") != 0 || !become_nobody())) || !make()) ::_exit(10);
       const char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(11);
       for (;;) {
@@ -1410,11 +1417,15 @@ TEST(ChildProcess, ARunInTmpReachesOneFileByEitherName) {
   const std::string name = "sorv-either-" + std::to_string(::getpid());
   holds_in_every_mode([&] {
     const int callers = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (callers < 0 || ::chdir("/tmp") != 0) return std::string("chdir /tmp");
+    if (callers < 0) return std::string("open .: ") + std::strerror(errno);
+    if (::chdir("/tmp") != 0) {
+      ::close(callers);
+      return std::string("chdir /tmp: ") + std::strerror(errno);
+    }
     ChildSpec spec = shell("echo rel > \"$0\" && cat \"/tmp/$0\" && echo abs > \"/tmp/$0\" && cat \"$0\"");
     spec.args.push_back(name);
     const auto r = run_child(spec);
-    std::string found = ::fchdir(callers) == 0 ? "" : "chdir back";
+    std::string found = ::fchdir(callers) == 0 ? "" : std::string("chdir back: ") + std::strerror(errno);
     ::close(callers);
     ::unlink(("/tmp/" + name).c_str());
     if (!r) return found + r.error().display();
@@ -1422,31 +1433,107 @@ TEST(ChildProcess, ARunInTmpReachesOneFileByEitherName) {
   });
 }
 
-// Where another user made first the directory a user's runs keep theirs in
-// (here in the runs' $TMPDIR outside /tmp, which anyone may write), the runs
-// go ahead without a namespace, and that user's directory stays as it is.
-TEST(ChildProcess, AnotherUsersDirectoryUnderTheRunsNameIsNotTaken) {
-  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
-  const TempDir tmpdir = temp_dir_elsewhere();
-  ASSERT_EQ(::chmod(tmpdir.path().c_str(), 01777), 0);
-  const std::string squatted = tmpdir / run_home_name(0);
+// What another user may leave under the name of the directory a user's runs
+// keep theirs in, made before the user's first run.
+enum class Squat { kDirectory, kLink, kFile, kFifo };
+
+// Makes `form` at `path`, as nobody; `target` is a directory of nobody's that
+// anyone may write, where a link leads.
+bool make_squat(Squat form, const std::string& path, const std::string& target) {
+  switch (form) {
+    case Squat::kDirectory:
+      if (::mkdir(path.c_str(), 0700) != 0) return false;
+      write_file(path + "/file", "nobody's");
+      return true;
+    case Squat::kLink: return ::symlink(target.c_str(), path.c_str()) == 0;
+    case Squat::kFile: write_file(path, "nobody's"); return true;
+    case Squat::kFifo: return ::mkfifo(path.c_str(), 0600) == 0;
+  }
+  return false;
+}
+
+// In a mount namespace of this process's own, with fresh file systems on
+// /tmp, /dev/shm and the runs' $TMPDIR, each of which anyone may write:
+// another user takes in all three the name of root's directory for runs, in
+// the form `form`. A run of root's still gets a namespace of its own, and
+// what it makes there is its own: nothing of it is left in the caller's
+// directories, which hold the squat alone, unchanged, once the run is over.
+// Empty when all that holds, else what did not.
+std::string a_run_beside_a_squat(Squat form, const std::string& tmpdir) {
+  const std::vector<std::string> dirs{"/tmp", "/dev/shm", tmpdir};
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("private mounts: ") + std::strerror(errno);
+  for (const std::string& dir : dirs) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+      return "mount " + dir + ": " + std::strerror(errno);
+  }
+  const std::string target = "/tmp/nobodys";
+  const std::string name = run_home_name(0);
   {
     const OtherUser squatter(kNobody, [&] {
-      if (::mkdir(squatted.c_str(), 0700) != 0) return false;
-      write_file(squatted + "/file", "nobody's");
-      return true;
+      if (::mkdir(target.c_str(), 0777) != 0 || ::chmod(target.c_str(), 0777) != 0) return false;
+      return std::all_of(dirs.begin(), dirs.end(),
+                         [&](const std::string& d) { return make_squat(form, d + "/" + name, target); });
     });
-    ASSERT_TRUE(squatter.ready());
+    if (!squatter.ready()) return "the squat could not be made";
   }
-  ChildSpec spec = shell("echo x > \"$TMPDIR/made\" && echo $PPID");
-  set_env(spec.env, "TMPDIR", tmpdir.path());
+  std::vector<std::string> before;
+  for (const std::string& dir : dirs) before.push_back(mode_and_owner(dir + "/" + name));
+  ChildSpec spec = shell(
+      "echo t > /tmp/made && echo s > /dev/shm/made && echo d > \"$TMPDIR/made\" &&"
+      " cat /tmp/made /dev/shm/made \"$TMPDIR/made\" && echo $PPID",
+      milliseconds(60'000));
+  set_env(spec.env, "TMPDIR", tmpdir);
   const auto r = run_child(spec);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_NE(r->out, "1\n");
-  EXPECT_EQ(read_file(tmpdir / "made"), "x\n");
-  EXPECT_EQ(mode_and_owner(squatted), "700 65534");
-  EXPECT_EQ(read_file(squatted + "/file"), "nobody's");
+  if (!r) return r.error().display();
+  std::string found;
+  if (r->exit_code != 0 || r->out != "t\ns\nd\n1\n") found += "the run: [" + r->out + "] " + r->err + "\n";
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    std::vector<std::string> expected{name};
+    if (dirs[i] == "/tmp") expected.push_back("nobodys");
+    std::sort(expected.begin(), expected.end());
+    if (list_dir(dirs[i]) != expected) {
+      found += dirs[i] + " holds";
+      for (const std::string& n : list_dir(dirs[i])) found += " " + n;
+      found += "\n";
+    }
+    const std::string squat = dirs[i] + "/" + name;
+    if (mode_and_owner(squat) != before[i])
+      found += squat + ": " + before[i] + " became " + mode_and_owner(squat) + "\n";
+    if ((form == Squat::kDirectory || form == Squat::kFile) &&
+        read_file(form == Squat::kFile ? squat : squat + "/file") != "nobody's")
+      found += squat + " changed\n";
+  }
+  if (!list_dir(target).empty()) found += "a link was followed into " + target + "\n";
+  return found;
+}
+
+// Where another user took the name of the directory a user's runs keep
+// theirs in, whatever it made there, the user's runs keep a namespace and
+// temporary directories of their own, and change nothing of what it made.
+TEST(ChildProcess, AnotherUsersNameForARunsDirectoryTakesNothingFromTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user and mounting need root";
+  if (!runs_in_a_namespace()) GTEST_SKIP() << "runs get no namespace here";
+  const struct {
+    std::string_view label;
+    Squat form;
+  } cases[] = {
+      {"a directory", Squat::kDirectory},
+      {"a link to a directory anyone may write", Squat::kLink},
+      {"a file", Squat::kFile},
+      {"a FIFO", Squat::kFifo},
+  };
+  const TempDir tmpdir = temp_dir_elsewhere();
+  for (const auto& c : cases) {
+    const int status = in_child([&] {
+      const std::string found = a_run_beside_a_squat(c.form, tmpdir.path());
+      if (found.empty()) return 0;
+      std::fprintf(stderr, "%s\n", found.c_str());
+      return 1;
+    });
+    EXPECT_EQ(status, 0) << c.label;
+  }
 }
 
 }  // namespace

@@ -43,18 +43,32 @@ constexpr TempNaming kRunDirNaming{kRunDirPrefix, "", false};
 // remove this much at a time.
 constexpr std::size_t kSweepEntries = 1024;
 
+// Opens `name` in `dir` where it is a directory of this user's that no one
+// else may enter; none where it is not (another user made it, a link stands
+// there), judged on the open descriptor.
+std::optional<File> open_own_dir(Env& env, const File& dir, const std::string& name) {
+  auto opened = env.open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!opened) return std::nullopt;
+  auto info = env.fstat(*opened);
+  if (!info || info->owner != ::geteuid() || (info->mode & 077) != 0) return std::nullopt;
+  return std::move(*opened);
+}
+
 // The user's directory for runs in the open directory `dir`, made where
-// missing; none where that name is not a directory of this user's that no
-// one else may enter (another user made it first, or a link stands there).
+// missing; none where that name is not the user's own.
 std::optional<File> open_run_home(Env& env, const File& dir) {
   const std::string name = run_home_name(::geteuid());
   (void)env.create_dir_at(dir, name, 0700);  // or there already: checked below as any other
-  auto home = env.open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-  if (!home) return std::nullopt;
-  auto info = env.fstat(*home);
-  if (!info || info->owner != ::geteuid() || (info->mode & 077) != 0) return std::nullopt;
-  return std::move(*home);
+  return open_own_dir(env, dir, name);
 }
+
+// Where another user took that name, the run's directory goes in the
+// temporary directory itself, under a name no one can guess, as systemd's
+// PrivateTmp= makes its own: nobody can take it before it is drawn, and in a
+// sticky directory nobody else can move or remove it once made. No later run
+// could tell one that a killed caller left from another user's, so nothing
+// sweeps these.
+std::string lone_run_dir_prefix(uid_t uid) { return std::string(kLoneRunDirPrefix) + std::to_string(uid) + "-"; }
 
 // Removes, within `budget`, the directories of runs gone without removing
 // them (their caller was killed): each whose lock this process can take. A
@@ -74,12 +88,11 @@ void sweep_abandoned_run_dirs(Env& env, const File& home, RemovalBudget& budget)
   }
 }
 
-// The overlay's two directories in the run's own. The upper layer's root is
-// the overlay's root: it takes the mode of the directory it stands for (a
-// sticky /tmp stays sticky).
-bool make_layers_room(Env& env, RunView::Layer& layer, mode_t mode) {
+// The overlay's two directories in the run's own, which lies at `path`. The
+// upper layer's root is the overlay's root: it takes the mode of the
+// directory it stands for (a sticky /tmp stays sticky).
+bool make_layers_room(Env& env, RunView::Layer& layer, const std::string& path, mode_t mode) {
   constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-  const std::string path = join_path(join_path(layer.dir, run_home_name(::geteuid())), layer.own);
   layer.upper = join_path(path, "upper");
   layer.work = join_path(path, "work");
   if (!env.create_dir_at(layer.lock, "upper", 0700) || !env.create_dir_at(layer.lock, "work", 0700)) return false;
@@ -94,24 +107,37 @@ bool make_layers_room(Env& env, RunView::Layer& layer, mode_t mode) {
   return true;
 }
 
-// The run's own directory in the user's, locked; none where it cannot be
+// Removes the directory `own` holds open, `name` in `parent`, while that
+// name still leads to it: where others may rename what lies beside it,
+// another may stand there by now.
+void remove_own_dir(Env& env, const File& parent, const std::string& name, const File& own) {
+  auto named = env.stat_at(parent, name, false);
+  auto held = env.fstat(own);
+  if (named && held && named->id() == held->id()) (void)remove_tree_at(env, parent, name);
+}
+
+// The run's own directory, named `prefix` and random characters in
+// `parent` (whose path is `parent_path`), locked; none where it cannot be
 // made.
-std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir, const File& home) {
+std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir, File parent, const std::string& parent_path,
+                                         std::string_view prefix) {
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    auto made = create_temp_dir_at(env, home, kRunDirPrefix, 0700);
+    auto made = create_temp_dir_at(env, parent, prefix, 0700);
     if (!made) return std::nullopt;
     const std::string& name = *made;
+    // Between the creation and the lock a sweep may take it for an abandoned
+    // run's and remove it: its name is not this run's to use then. Where it
+    // is there and not the user's own, it is not this run's either, and
+    // stays as it is.
+    auto lock = open_own_dir(env, parent, name);
+    if (!lock) {
+      if (!env.stat_at(parent, name, false)) continue;
+      return std::nullopt;
+    }
     const auto give_up = [&] {
-      (void)remove_tree_at(env, home, name);
+      remove_own_dir(env, parent, name, *lock);
       return std::nullopt;
     };
-    // Between the creation and the lock a sweep may take it for an abandoned
-    // run's and remove it: its name is not this run's to use then.
-    auto lock = env.open_at(home, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-    if (!lock) {
-      if (lock.error().is(ErrorKind::NotFound)) continue;
-      return give_up();
-    }
     if (auto locked = env.lock(*lock); !locked) {
       if (locked.error().is(ErrorKind::WouldBlock)) continue;
       return give_up();
@@ -121,8 +147,11 @@ std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir, const Fil
     if (info->links == 0) continue;
     // A copy of this process made by fork() must not keep the lock.
     lock->close_in_forked_children();
-    RunView::Layer layer{dir.path, {}, name, std::move(*lock), {}, {}, {}, {}};
-    if (!make_layers_room(env, layer, dir.mode)) return give_up();
+    RunView::Layer layer{dir.path, std::move(parent), name, std::move(*lock), {}, {}, {}, {}};
+    if (!make_layers_room(env, layer, join_path(parent_path, name), dir.mode)) {
+      remove_own_dir(env, layer.parent, name, layer.lock);
+      return std::nullopt;
+    }
     return layer;
   }
   return std::nullopt;
@@ -331,24 +360,30 @@ std::optional<RunView> RunView::plan(const ChildSpec& spec) {
             [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   view.kept_fds_.resize(view.kept_.size(), -1);
   RemovalBudget sweep{kSweepEntries};
+  const uid_t uid = ::geteuid();
   for (const RealDir& dir : layered) {
     auto held = env.open(dir.path, O_RDONLY | O_DIRECTORY, 0);
     auto home = held ? open_run_home(env, *held) : std::nullopt;
-    if (home) sweep_abandoned_run_dirs(env, *home, sweep);
-    auto layer = home ? make_layer(env, dir, *home) : std::nullopt;
+    std::optional<Layer> layer;
+    if (home) {
+      sweep_abandoned_run_dirs(env, *home, sweep);
+      layer = make_layer(env, dir, std::move(*home), join_path(dir.path, run_home_name(uid)), kRunDirPrefix);
+    } else if (held) {
+      layer = make_layer(env, dir, std::move(*held), dir.path, lone_run_dir_prefix(uid));
+    }
     if (!layer) {
       view.remove();
       return std::nullopt;
     }
-    layer->home = std::move(*home);
     view.layers_.push_back(std::move(*layer));
   }
   return view;
 }
 
 void RunView::remove() {
+  Env& env = default_env();
   for (Layer& layer : layers_) {
-    (void)remove_tree_at(default_env(), layer.home, layer.own);
+    remove_own_dir(env, layer.parent, layer.own, layer.lock);
     layer.lock.close();
   }
   layers_.clear();

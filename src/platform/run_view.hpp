@@ -25,12 +25,15 @@
 // it once the supervisor is gone. One that outlives them (a caller killed
 // outright) is removed by a later run of the same user over the same
 // directory, a bounded amount of it per run: a lock it can take names a
-// directory no run holds.
+// directory no run holds. Where another user took the name of the user's
+// directory, a taken name costs the run nothing of its isolation: its own
+// directory is made beside that name under one nobody can guess,
+// `.sorv-run-<uid>-XXXXXX`, checked the same way.
 //
 // A run for which this cannot hold goes without the namespace: a directory
-// it sees whole holds one of its temporary directories, its $TMPDIR holds
-// /tmp or /dev/shm, or the user's directory there is not the user's. So does
-// every run where the system refuses the mounts or the ids.
+// it sees whole holds one of its temporary directories, or its $TMPDIR holds
+// /tmp or /dev/shm. So does every run where the system refuses the mounts or
+// the ids.
 #pragma once
 
 #include <sys/types.h>
@@ -49,9 +52,12 @@ struct ChildSpec;
 
 // The user's directory inside a temporary directory is this and the user's
 // id; each run's own is a directory in it named kRunDirPrefix and random
-// characters.
+// characters. Where another user holds that name, the run's own lies in the
+// temporary directory itself, named kLoneRunDirPrefix, the user's id, '-'
+// and random characters.
 inline constexpr std::string_view kRunHomePrefix = ".sorv-runs-";
 inline constexpr std::string_view kRunDirPrefix = "run-";
+inline constexpr std::string_view kLoneRunDirPrefix = ".sorv-run-";
 // The name of the user's directory for runs of `uid`.
 std::string run_home_name(uid_t uid);
 // /tmp, /dev/shm and a $TMPDIR outside both.
@@ -64,8 +70,10 @@ class RunView {
   // One of the caller's temporary directories, as the run sees it.
   struct Layer {
     std::string dir;  // resolved: the lower layer, and where the overlay goes
-    File home;        // dir/.sorv-runs-<uid>, checked to be the user's own
-    std::string own;  // the run's directory's name in `home`
+    // dir/.sorv-runs-<uid>, checked to be the user's own; or `dir` itself,
+    // where another user holds that name.
+    File parent;
+    std::string own;  // the run's directory's name in `parent`
     File lock;        // the run's directory, locked
     // In it: the upper layer, with the mode of `dir`, and the overlay's
     // own; by path, for the namespace's mounts, and by identity, which
