@@ -289,20 +289,27 @@ TEST(Runner, NoProcessOutlivesItsCaller) {
   for (const std::string& base : bases) EXPECT_FALSE(std::filesystem::exists(base + ".marker")) << base;
 }
 
-// Whether runs start in a PID namespace of their own: there the child's
-// parent, its supervisor, is process 1.
-bool runs_in_a_pid_namespace() { return run_with_timeout(shell("echo $PPID")).stdout_text == "1\n"; }
+// Whether runs in `cwd` start in a PID namespace of their own: there the
+// child's parent, its supervisor, is process 1. A run in a directory that
+// holds /tmp (the caller's own, where it is /) goes without one, so each
+// test asks in the directory its runs use.
+bool runs_in_a_pid_namespace(const std::filesystem::path& cwd) {
+  RunSpec spec = shell("echo $PPID");
+  spec.cwd = cwd.native();
+  return run_with_timeout(spec).stdout_text == "1\n";
+}
 
 // Whether this process may make a PID namespace without a user namespace.
 bool may_administer_namespaces() { return platform::testing::has_capability(21); }  // CAP_SYS_ADMIN
 
 TEST(Runner, RunsInAPidNamespaceWhereTheSystemAllowsOne) {
+  const testing::ScratchDir scratch;
   if (may_administer_namespaces()) {
-    EXPECT_TRUE(runs_in_a_pid_namespace());
+    EXPECT_TRUE(runs_in_a_pid_namespace(scratch.path()));
   }
   {
     const ScopedEnv forced = without_namespaces_if(true);
-    EXPECT_FALSE(runs_in_a_pid_namespace());
+    EXPECT_FALSE(runs_in_a_pid_namespace(scratch.path()));
   }
   // What ordinary commands see does not depend on it.
   for (const bool forced : kBothWays) {
@@ -322,37 +329,51 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
   const testing::ScratchDir scratch;
   const struct {
     std::string_view label;
-    std::string_view hostile;
+    std::string_view hostile, then;
     std::optional<std::uint64_t> limit_ms;
     bool kills;
   } cases[] = {
-      {"stops it, then exits 0", "kill -STOP $PPID; exit 0", std::nullopt, false},
-      {"stops it, then outlasts its limit", "kill -STOP $PPID; exec sleep 30", 1000, false},
-      {"kills it, then exits 0", "kill -9 $PPID; exit 0", std::nullopt, true},
-      {"kills it, then outlasts its limit", "kill -9 $PPID; exec sleep 30", 1000, true},
+      {"stops it, then exits 0", "kill -STOP $PPID", "exit 0", std::nullopt, false},
+      {"stops it, then outlasts its limit", "kill -STOP $PPID", "exec sleep 30", 1000, false},
+      {"kills it, then exits 0", "kill -9 $PPID", "exit 0", std::nullopt, true},
+      {"kills it, then outlasts its limit", "kill -9 $PPID", "exec sleep 30", 1000, true},
   };
   int serial = 0;
   for (const bool forced : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(forced);
-    const bool contained = runs_in_a_pid_namespace();
+    const bool contained = runs_in_a_pid_namespace(scratch.path());
     for (const auto& c : cases) {
       const std::string label = std::string(c.label) + (contained ? ", in a namespace" : ", without one");
-      // One leftover in the child's process group, one in a session of its own.
-      const std::string base = (scratch.path() / std::to_string(serial++)).native();
-      RunSpec spec =
-          shell(std::string(kLeftover) + "SORV_LEFTOVER=$SORV_LEFTOVER.group sh -c \"$G\" &\n" +
-                    "SORV_LEFTOVER=$SORV_LEFTOVER.session setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &\n" +
-                    "until [ -e \"$SORV_LEFTOVER.group.ready\" ] && [ -e \"$SORV_LEFTOVER.session.ready\" ];" +
-                    " do sleep 0.01; done\n" + std::string(c.hostile),
-                c.limit_ms);
-      spec.env = {{"SORV_LEFTOVER", base}};
-      spec.cwd = scratch.path().native();
-      const auto start = Clock::now();
-      const RunOutcome o = run_with_timeout(spec);
-      const auto took = Clock::now() - start;
-      over(base + ".group");
-      over(base + ".session");
-      EXPECT_LT(took, milliseconds(c.limit_ms.value_or(0)) + kGracePeriod + milliseconds(1000)) << label;
+      std::optional<std::uint64_t> limit_ms = c.limit_ms;
+      std::string base;
+      RunOutcome o;
+      Clock::duration took{};
+      // Load can hold the command back until its limit passes before it
+      // turns on its supervisor (it marks that it did): that run is a plain
+      // time-out, with nothing to judge, and goes again with twice the limit.
+      for (int attempt = 0;; ++attempt) {
+        // One leftover in the child's process group, one in a session of its own.
+        base = (scratch.path() / std::to_string(serial++)).native();
+        RunSpec spec =
+            shell(std::string(kLeftover) + "SORV_LEFTOVER=$SORV_LEFTOVER.group sh -c \"$G\" &\n" +
+                      "SORV_LEFTOVER=$SORV_LEFTOVER.session setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &\n" +
+                      "until [ -e \"$SORV_LEFTOVER.group.ready\" ] && [ -e \"$SORV_LEFTOVER.session.ready\" ];" +
+                      " do sleep 0.01; done\n" + std::string(c.hostile) + "; : > \"$SORV_LEFTOVER.turned\"; " +
+                      std::string(c.then),
+                  limit_ms);
+        spec.env = {{"SORV_LEFTOVER", base}};
+        spec.cwd = scratch.path().native();
+        const auto start = Clock::now();
+        o = run_with_timeout(spec);
+        took = Clock::now() - start;
+        over(base + ".group");
+        over(base + ".session");
+        if (contained || !o.timed_out || std::filesystem::exists(base + ".turned") || attempt == 4) break;
+        kill_all(processes_with("SORV_LEFTOVER=" + base + ".group"));
+        kill_all(processes_with("SORV_LEFTOVER=" + base + ".session"));
+        limit_ms = *limit_ms * 2;
+      }
+      EXPECT_LT(took, milliseconds(limit_ms.value_or(0)) + kGracePeriod + milliseconds(1000)) << label;
       if (contained) {
         // The signal never reached the supervisor: the run is what its command did.
         EXPECT_EQ(o.exit_code, c.limit_ms ? std::nullopt : std::optional(0)) << label;
