@@ -18,6 +18,7 @@ namespace {
 #endif
 #endif
 
+#ifdef SORV_ASAN
 constexpr std::size_t kSize = std::size_t{256} << 10;
 
 // A supervisor killed part way through a function leaves the red zones of
@@ -26,6 +27,7 @@ constexpr std::size_t kSize = std::size_t{256} << 10;
 void leave_frames_poisoned(char* base, std::size_t size) {
   for (std::size_t at = 4096 + 512; at + 64 < size; at += 8192) ASAN_POISON_MEMORY_REGION(base + at, 32);
 }
+#endif
 
 TEST(SharedStack, IsCleanWhateverRanOnItsAddressesBefore) {
 #ifndef SORV_ASAN
