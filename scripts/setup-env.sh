@@ -8,6 +8,16 @@
 #                                       implementations and the benchmarks'
 #                                       peers (scripts/test, scripts/bench);
 #                                       the default
+#
+# Further arguments name more Debian packages the task needs (clang for the
+# fuzzing), looked for with the others before anything changes.
+#
+# It looks before it changes anything: a CPython 3.10 (the only version the
+# module is built for), the Debian packages that are missing, and whether this
+# user may install them (root, or through sudo). What it cannot provide itself
+# stops it at once, with one message naming all of it and how to provide it;
+# half a set-up (a .venv of another version, build tools installed for a build
+# that then refuses the interpreter) would only fail later and slower.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export ROOT
@@ -16,30 +26,82 @@ case "${1:-dev}" in
   build)
     requirements="$ROOT/requirements-build.txt"
     extra_debian_packages=()
+    wants_cargo=0
     ;;
   dev)
     requirements="$ROOT/requirements-dev.txt"
     extra_debian_packages=(libgtest-dev libgmock-dev clang-format-19)
+    # Only tests run cargo (the Rust evaluators'); they skip without it.
+    wants_cargo=1
     ;;
   *)
     echo "setup-env.sh: unknown set '$1' (build or dev)" >&2
     return 2
     ;;
 esac
+extra_debian_packages+=("${@:2}")
+
+# Root installs Debian packages itself; an ordinary user only through sudo, and
+# only where the machine has it.
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+  may_install=1
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+  may_install=1
+else
+  as_root=()
+  may_install=0
+fi
+
+# Those of the given Debian packages that are not installed, one a line.
+missing_debian_packages() {
+  local pkg
+  for pkg in "$@"; do
+    # A package of several architectures reports one status for each.
+    case "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" in
+      *"install ok installed"*) ;;
+      *) echo "$pkg" ;;
+    esac
+  done
+}
+
+# The line that installs the packages, for whoever has to run it as root.
+apt_line() {
+  echo "apt-get update && apt-get install $*"
+}
 
 # Installs those of the given Debian packages that the machine lacks; the
 # scripts that need more than the build (scripts/fuzz) call it too.
 install_debian_packages() {
-  local pkg missing=() sudo_cmd=()
-  for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done
+  local missing=()
+  mapfile -t missing < <(missing_debian_packages "$@")
   ((${#missing[@]})) || return 0
+  if ((!may_install)); then
+    {
+      echo "setup-env.sh: Debian packages are missing: ${missing[*]}"
+      echo "This user is not root and the machine has no sudo, so it cannot install them; as root, run:"
+      echo "    $(apt_line "${missing[*]}")"
+    } >&2
+    return 1
+  fi
   echo "installing Debian packages: ${missing[*]}"
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  # sudo starts apt-get with an environment of its own: the setting goes through env.
+  if ! { "${as_root[@]}" apt-get update -qq &&
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null; }; then
+    {
+      echo "setup-env.sh: installing the Debian packages ${missing[*]} failed (above); as root, run:"
+      echo "    $(apt_line "${missing[*]}")"
+    } >&2
+    return 1
+  fi
 }
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "setup-env.sh: this set-up installs Debian's packages, and this system has no dpkg-query;" \
+    "see the README's Dependencies for what to provide" >&2
+  return 1
+fi
 
 debian_packages=(
   g++ pkg-config
@@ -47,34 +109,123 @@ debian_packages=(
   "${extra_debian_packages[@]}"
 )
 
-# CPython 3.10 is the target: pyenv's 3.10 where the machine has it, else the
-# system's python3.10 or python3.
+# CPython 3.10 is the target, and nothing else will do (pyproject.toml's
+# requires-python): pyenv's 3.10 where the machine has it, else a python3.10 on
+# PATH, else a python3 on PATH that is 3.10. Each is asked what it is: a name
+# says little (a pyenv shim with no version chosen fails, a python3 may be any).
 pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
-pick_python() {
-  local p
-  for p in "$pyenv_root"/versions/3.10*/bin/python3.10; do
-    [ -x "$p" ] && { echo "$p"; return; }
-  done
-  command -v python3.10 || command -v python3
+is_cpython_310() {
+  timeout 30 "$1" -c 'import sys; sys.exit(not (sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 10)))' \
+    >/dev/null 2>&1
 }
+python_candidates=()
+for p in "$pyenv_root"/versions/3.10*/bin/python3.10; do
+  [ -x "$p" ] && python_candidates+=("$p")
+done
+mapfile -t -O "${#python_candidates[@]}" python_candidates < <(type -ap python3.10 python3 || true)
+base_python=""
+python_seen=()
+declare -A python_asked=()
+for p in "${python_candidates[@]}"; do
+  # /bin and /usr/bin are one directory on a merged system: one question each.
+  [ -z "${python_asked[$(readlink -f "$p")]:-}" ] || continue
+  python_asked[$(readlink -f "$p")]=1
+  if is_cpython_310 "$p"; then
+    base_python="$p"
+    break
+  fi
+  python_seen+=("$p ($(timeout 30 "$p" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3])' 2>/dev/null ||
+    echo 'does not run'))")
+done
 
 # A Debian interpreter builds the module only with its headers (-dev) and
 # makes the environment only with its venv module (-venv), which Debian ships
-# apart from the interpreter.
-base_python="$(pick_python || true)"
+# apart from the interpreter. Where none is found, Debian's own python3.10 is
+# taken if the package lists offer one (Debian 11 and 12 do not).
+python_problem=()
 if [ -z "$base_python" ]; then
-  debian_packages+=(python3 python3-dev python3-venv)
+  candidate="$(apt-cache policy python3.10 2>/dev/null | sed -n 's/^ *Candidate: //p' | head -n 1)"
+  if [ -n "$candidate" ] && [ "$candidate" != "(none)" ]; then
+    debian_packages+=(python3.10 python3.10-dev python3.10-venv)
+  else
+    python_problem=("CPython 3.10, the one version the module is built for: none was found."
+      "Looked for $pyenv_root/versions/3.10*/bin/python3.10, then python3.10 and python3 on PATH.")
+    ((${#python_seen[@]})) && python_problem+=("Found instead: $(printf '%s, ' "${python_seen[@]}" | sed 's/, $//').")
+    python_problem+=("Provide either pyenv's 3.10 (pyenv install 3.10) or a python3.10 on PATH with its headers"
+      "and venv module. Debian packages none for Debian 12 (its python3 is 3.11) nor for Debian 11"
+      "(3.9); Ubuntu 22.04's python3 is 3.10 (apt-get install python3 python3-dev python3-venv).")
+  fi
 elif [[ "$base_python" != "$pyenv_root"/* ]] && dpkg-query -S "$(readlink -f "$base_python")" >/dev/null 2>&1; then
   if [ "$(readlink -f "$base_python")" = "$(readlink -f "$(command -v python3 || echo none)")" ]; then
     debian_packages+=(python3-dev python3-venv)
   else
-    version="$("$base_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-    debian_packages+=("python$version-dev" "python$version-venv")
+    debian_packages+=(python3.10-dev python3.10-venv)
   fi
+else
+  # One of pyenv's or built by hand: its headers and venv module come with it,
+  # or not at all.
+  lacks="$(timeout 30 "$base_python" -c '
+import importlib.util, os, sysconfig
+lacks = []
+if not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
+    lacks.append("its headers (Python.h in %s)" % sysconfig.get_paths()["include"])
+if not (importlib.util.find_spec("venv") and importlib.util.find_spec("ensurepip")):
+    lacks.append("its venv and ensurepip modules")
+print(" and ".join(lacks))' 2>/dev/null || echo "an answer: it failed to run")"
+  if [ -n "$lacks" ]; then
+    python_problem=("A whole CPython 3.10: $base_python lacks $lacks."
+      "Install it again with them, or provide another: pyenv's 3.10 (pyenv install 3.10) or a"
+      "python3.10 on PATH with its headers and venv module.")
+  fi
+fi
+missing=()
+mapfile -t missing < <(missing_debian_packages "${debian_packages[@]}")
+
+# Everything that stops the set-up, in one message, before anything changes.
+if ((${#python_problem[@]})) || { ((${#missing[@]})) && ((!may_install)); }; then
+  {
+    echo "setup-env.sh: this machine lacks what the set-up needs and cannot itself provide, so it stops;"
+    echo "nothing was changed."
+    if ((${#python_problem[@]})); then
+      echo "  - ${python_problem[0]}"
+      printf '    %s\n' "${python_problem[@]:1}"
+    fi
+    if ((${#missing[@]})) && ((!may_install)); then
+      echo "  - Debian packages: ${missing[*]}."
+      echo "    This user is not root and the machine has no sudo, so it cannot install them; as root, run:"
+      echo "        $(apt_line "${missing[*]}")"
+    fi
+    echo "Then run this command again."
+  } >&2
+  return 1
 fi
 
 install_debian_packages "${debian_packages[@]}"
-[ -n "$base_python" ] || base_python="$(pick_python)"
+# cargo is never a reason to stop: root installs Debian's where none is on
+# PATH, and where that fails, or for anyone else, the tests that need it skip.
+if [ "$wants_cargo" = 1 ] && ! command -v cargo >/dev/null 2>&1; then
+  if [ "$(id -u)" -eq 0 ]; then
+    install_debian_packages cargo || true
+  fi
+  # scripts/test sources this again through scripts/fuzz: once is enough.
+  if ! command -v cargo >/dev/null 2>&1 && [ -z "${SORV_CARGO_NOTED:-}" ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+      echo "setup-env.sh: cargo is not on PATH, and Debian's cargo package could not be installed;" \
+        "the tests that need cargo will skip and say so"
+    else
+      echo "setup-env.sh: cargo is not on PATH and only root installs it here (apt-get install cargo);" \
+        "the tests that need cargo will skip and say so"
+    fi
+    export SORV_CARGO_NOTED=1
+  fi
+fi
+if [ -z "$base_python" ]; then
+  base_python="$(command -v python3.10 || true)"
+  if [ -z "$base_python" ] || ! is_cpython_310 "$base_python"; then
+    echo "setup-env.sh: Debian's python3.10 was installed, but no python3.10 on PATH runs as CPython 3.10" >&2
+    return 1
+  fi
+fi
 
 VENV="$ROOT/.venv"
 want="$("$base_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"

@@ -887,7 +887,7 @@ def test_a_write_beside_a_reader_in_rollback_mode_waits_once(data, tmp_path, db)
 # runs as root, and in a mount namespace of its own for the read-only mount,
 # so that nothing outlives the child however it ends.
 READ_ONLY_CHILD = """
-import json, sqlite3, sys
+import json, os, sqlite3, sys
 from sorv_agent._sorv_agent import data
 db, csv_path = sys.argv[1], sys.argv[2]
 def outcome(call):
@@ -896,13 +896,18 @@ def outcome(call):
     except Exception as e:
         return [type(e).__name__, str(e)]
 con = sqlite3.connect(db)
-print(json.dumps({
+seen = {
     "python": outcome(lambda: con.execute("SELECT count(*) FROM t").fetchall()[0][0]),
     "query": outcome(lambda: data.query(db, "SELECT count(*) AS n FROM t")[0]["n"]),
     "summary": outcome(lambda: data.summarize(db, "t")["row_count"]),
     "update": outcome(lambda: data.query(db, "UPDATE t SET a = a + 1")),
     "ingest": outcome(lambda: data.load_csv_to_sqlite(csv_path, db, "new").row_count),
-}))
+}
+con.close()
+place = os.path.dirname(db)
+seen["may_write_directory"] = os.access(place, os.W_OK)
+seen["left"] = sorted(os.listdir(place))
+print(json.dumps(seen))
 """
 
 
@@ -944,9 +949,12 @@ def test_reads_where_the_store_cannot_be_written(data, tmp_path, where, mode):
         db.chmod(0o644)
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout)
+    # Where only the file is read-only, the reader still owns the directory and
+    # may write it, root without its powers as much as an ordinary user.
+    assert seen["may_write_directory"] == (where == "file"), seen
     # SQLite reads a file in write-ahead mode only where it can make the
     # files it keeps beside it.
-    if mode == "wal" and where != "file":
+    if mode == "wal" and not seen["may_write_directory"]:
         assert seen["python"][0] == "OperationalError"
         failing = ["query", "summary", "update", "ingest"]
     else:
@@ -955,8 +963,14 @@ def test_reads_where_the_store_cannot_be_written(data, tmp_path, where, mode):
     for call in failing:
         kind, text = seen[call]
         assert kind == "PyDataError" and text.startswith("sqlite error: ") and str(db) in text, seen
+    # Those files stay when the reader closes, since it may not write the log
+    # back into the store; they take the store's mode (0444). What is left is
+    # looked at in the child: the reading below removes them only for a caller
+    # who may open them for writing, which root with its powers may and an
+    # ordinary user may not.
+    made_beside = ["data.db-shm", "data.db-wal"] if mode == "wal" and seen["may_write_directory"] else []
+    assert seen["left"] == ["data.db", *made_beside], seen
     assert table_rows(str(db), "t") == [(1,), (2,)]
-    assert sorted(os.listdir(place)) == ["data.db"]
 
 
 # ---------------------------------------------------------------------------

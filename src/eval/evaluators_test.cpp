@@ -832,6 +832,9 @@ TEST_F(RustWorkspace, SkipsAndMissingManifest) {
 }
 
 TEST_F(RustWorkspace, CargoCheckAndTest) {
+  const char* path = std::getenv("PATH");
+  if (!core::find_executable_on_path("cargo", path ? path : ""))
+    GTEST_SKIP() << "cargo is not on PATH: this case runs cargo check and cargo test";
   scratch_.write("ws/src/lib.rs", "pub fn one() -> u32 { 1 }\n// #[test] in a comment counts\n");
   EXPECT_EQ(run(kRustCompiles, ctx()).details, "cargo check succeeded");
   EXPECT_EQ(run(kTestsPass, ctx()).details, "cargo test succeeded");  // no test runs, and that passes
