@@ -48,11 +48,26 @@ inline std::string read_proc_file(const std::string& path) {
   return text;
 }
 
-// Running, not merely a zombie waiting for a reaper that may never come.
+// Whether a SIGKILL waits for the process, to it or to its whole group of
+// threads: it never runs another instruction of its own, though on a busy
+// machine it may wait a while for a CPU to go on.
+inline bool being_killed(pid_t pid) {
+  const std::string status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  for (const std::string_view field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    const auto at = status.find(field);
+    if (at == std::string::npos) continue;
+    const unsigned long long pending = std::strtoull(status.c_str() + at + field.size(), nullptr, 16);
+    if ((pending >> (SIGKILL - 1)) & 1) return true;
+  }
+  return false;
+}
+
+// Running: not merely a zombie waiting for a reaper that may never come, nor
+// a process already killed that has yet to go.
 inline bool running(pid_t pid) {
   const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && !being_killed(pid);
 }
 
 // Running processes, but this one, whose /proc file `file` passes `holds`.

@@ -109,5 +109,39 @@ TEST(ProcessProbe, ChildrenAreListedWhileTheyComeAndGo) {
   EXPECT_EQ(children_of(gone), std::vector<pid_t>{});
 }
 
+// A process killed counts as gone from the moment it was killed: on a busy
+// machine it may wait a while for a CPU before it goes, and a test that
+// looks at once must not take it for one left behind. Here it is looked at
+// before this process reaps it.
+TEST(ProcessProbe, AProcessKilledCountsAsGoneAtOnce) {
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string entry = "SORV_PROBE_KILLED=" + std::to_string(::getpid()) + "-" + std::to_string(i);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::dup2(ready[1], 3);
+      const std::string script = "echo > /proc/self/fd/3; exec sleep 60";
+      char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                            nullptr};
+      char* const envp[] = {const_cast<char*>(entry.c_str()), nullptr};
+      ::execve("/bin/sh", argv, envp);
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    // The shell has become sleep, whose environment holds the entry.
+    for (int tries = 0; tries < 1000 && processes_with(entry).empty(); ++tries) ::usleep(1000);
+    ASSERT_EQ(processes_with(entry), std::vector<pid_t>{child});
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(processes_with(entry), std::vector<pid_t>{}) << i;
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
 }  // namespace
 }  // namespace sorv::platform::testing
