@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -116,27 +117,24 @@ TEST(ProcessProbe, ChildrenAreListedWhileTheyComeAndGo) {
 TEST(ProcessProbe, AProcessKilledCountsAsGoneAtOnce) {
   for (int i = 0; i < kChildren; ++i) {
     const std::string entry = "SORV_PROBE_KILLED=" + std::to_string(::getpid()) + "-" + std::to_string(i);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
-      ::dup2(ready[1], 3);
-      const std::string script = "echo > /proc/self/fd/3; exec sleep 60";
-      char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                            nullptr};
+      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
       char* const envp[] = {const_cast<char*>(entry.c_str()), nullptr};
-      ::execve("/bin/sh", argv, envp);
+      ::execve("/bin/sleep", argv, envp);
       ::_exit(127);
     }
-    ::close(ready[1]);
-    char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    // The shell has become sleep, whose environment holds the entry.
-    for (int tries = 0; tries < 1000 && processes_with(entry).empty(); ++tries) ::usleep(1000);
-    ASSERT_EQ(processes_with(entry), std::vector<pid_t>{child});
+    // Seen once its program has started: before, and while the program
+    // changes, the environment may read as empty. The bound is for a
+    // machine however busy.
+    std::vector<pid_t> seen;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         seen != std::vector<pid_t>{child} && std::chrono::steady_clock::now() < until;) {
+      ::usleep(1000);
+      seen = processes_with(entry);
+    }
+    ASSERT_EQ(seen, std::vector<pid_t>{child});
     ::kill(child, SIGKILL);
     EXPECT_EQ(processes_with(entry), std::vector<pid_t>{}) << i;
     ::waitpid(child, nullptr, 0);
