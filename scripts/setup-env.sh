@@ -71,20 +71,12 @@ apt_line() {
   echo "apt-get update && apt-get install $*"
 }
 
-# Installs those of the given Debian packages that the machine lacks; the
-# scripts that need more than the build (scripts/fuzz) call it too.
+# Installs those of the given Debian packages that the machine lacks; called
+# only where this user may install them (checked below, before anything changes).
 install_debian_packages() {
   local missing=()
   mapfile -t missing < <(missing_debian_packages "$@")
   ((${#missing[@]})) || return 0
-  if ((!may_install)); then
-    {
-      echo "setup-env.sh: Debian packages are missing: ${missing[*]}"
-      echo "This user is not root and the machine has no sudo, so it cannot install them; as root, run:"
-      echo "    $(apt_line "${missing[*]}")"
-    } >&2
-    return 1
-  fi
   echo "installing Debian packages: ${missing[*]}"
   # sudo starts apt-get with an environment of its own: the setting goes through env.
   if ! { "${as_root[@]}" apt-get update -qq &&

@@ -667,7 +667,9 @@ def test_diff_applies_while_the_caller_forks(ev, reply, tmp_path):
 
 # The crates below are built and tested by cargo, which scripts/setup-env.sh
 # installs only where it runs as root; elsewhere these cases skip and say so.
-NO_CARGO = "cargo is not on PATH: this case runs cargo test"
+def needs_cargo():
+    if not shutil.which("cargo"):
+        pytest.skip("cargo is not on PATH: this case runs cargo test")
 
 
 # A crate whose test holds files named by its own id in the temporary
@@ -705,8 +707,7 @@ fn holds_files_named_by_its_ids() {
 
 @pytest.fixture(scope="module")
 def holding_crates(tmp_path_factory):
-    if not shutil.which("cargo"):
-        pytest.skip(NO_CARGO)
+    needs_cargo()
     built = tmp_path_factory.mktemp("holding") / "workspace"
     (built / "src").mkdir(parents=True)
     (built / "Cargo.toml").write_text('[package]\nname = "holding"\nversion = "0.1.0"\nedition = "2021"\n')
@@ -843,8 +844,7 @@ fn turns_on_its_supervisor() {
 
 @pytest.fixture(scope="module")
 def turning_crate(tmp_path_factory):
-    if not shutil.which("cargo"):
-        pytest.skip(NO_CARGO)
+    needs_cargo()
     root = tmp_path_factory.mktemp("turning")
     case = make_case(root)
     workspace = case / "workspace"
@@ -949,8 +949,7 @@ fn finds_its_child() {
 
 @pytest.mark.parametrize("without_namespace", [False, True])
 def test_a_test_that_reads_proc_by_id_passes(ev, reply, tmp_path, monkeypatch, without_namespace):
-    if not shutil.which("cargo"):
-        pytest.skip(NO_CARGO)
+    needs_cargo()
     case = make_case(tmp_path)
     workspace = case / "workspace"
     (workspace / "Cargo.toml").write_text('[package]\nname = "by_id"\nversion = "0.1.0"\nedition = "2021"\n')
@@ -1018,8 +1017,7 @@ def target_dir_in_tmp(root, env):
 @pytest.mark.parametrize("reached", [path_dependency_elsewhere, file_read_by_its_name, fixture_in_tmpdir,
                                      toolchain_in_tmp, target_dir_in_tmp], ids=lambda f: f.__name__)
 def test_a_crate_reaches_what_the_caller_has_in_tmp(ev, reply, request, monkeypatch, reached, without_namespace):
-    if not shutil.which("cargo"):
-        pytest.skip(NO_CARGO)
+    needs_cargo()
     root = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
     request.addfinalizer(lambda: shutil.rmtree(root, ignore_errors=True))
     case = make_case(root)

@@ -584,10 +584,10 @@ TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
 constexpr uid_t kNobody = 65534;
 
 // Makes this process nobody, as any process that started as that user is: a
-// change of user made it undumpable, and its /proc files root's. The working
-// directory stays: one closed to nobody (a checkout made under umask 077,
-// the directory a test program was started from) is then searched by
-// nothing but its own descriptor.
+// change of user made it undumpable, and its /proc files root's. It keeps
+// the working directory, which nobody may be unable to search (a checkout
+// made under umask 077, wherever the program was started): a caller that
+// goes on by relative paths moves to one nobody may search first.
 bool become_nobody() {
   if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
       ::setresuid(kNobody, kNobody, kNobody) != 0) {
