@@ -110,6 +110,23 @@ is_cpython_310() {
   timeout 30 "$1" -c 'import sys; sys.exit(not (sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 10)))' \
     >/dev/null 2>&1
 }
+# What a python that is not CPython 3.10 is: its implementation and version,
+# or, where it does not start, the first lines of what it said, since the
+# loader's "error while loading shared libraries: libpython3.10.so.1.0" names
+# what to fix. The path it prefixes is the candidate's own, already shown.
+describe_python() {
+  local said status=0
+  said="$(timeout 30 "$1" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3])' 2>&1)" ||
+    status=$?
+  if ((status == 0)); then
+    printf '%s\n' "$said" | tail -n 1
+  elif ((status == 124)); then
+    echo "does not run: no answer within 30 s"
+  else
+    said="$(printf '%s\n' "$said" | sed -e '/^[[:space:]]*$/d' -e "s|^$1: ||" | head -n 2 | tr '\n' ' ' | sed 's/ *$//')"
+    echo "does not run: ${said:-it exited with status $status and said nothing}"
+  fi
+}
 python_candidates=()
 for p in "$pyenv_root"/versions/3.10*/bin/python3.10; do
   [ -x "$p" ] && python_candidates+=("$p")
@@ -126,9 +143,25 @@ for p in "${python_candidates[@]}"; do
     base_python="$p"
     break
   fi
-  python_seen+=("$p ($(timeout 30 "$p" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3])' 2>/dev/null ||
-    echo 'does not run'))")
+  python_seen+=("$p ($(describe_python "$p"))")
 done
+
+# Where a CPython 3.10 comes from, for the message that stops the set-up. pyenv
+# builds it from source, so it needs a compiler and the libraries of the
+# standard modules; its 3.10 is found where it lands, so the shell needs no
+# change for it.
+python_sources=(
+  "Provide one of:"
+  "  - pyenv's 3.10. Get pyenv with its installer, curl -fsSL https://pyenv.run | bash"
+  "    (https://github.com/pyenv/pyenv). To build Python it needs, on Debian or Ubuntu, as root:"
+  "        apt-get install build-essential curl git libssl-dev zlib1g-dev libbz2-dev libreadline-dev"
+  "          libsqlite3-dev libncursesw5-dev libffi-dev liblzma-dev xz-utils"
+  "    then: $pyenv_root/bin/pyenv install 3.10"
+  "  - a python3.10 on PATH with its headers and venv module. Ubuntu 22.04 packages it:"
+  "        apt-get update && apt-get install python3.10 python3.10-dev python3.10-venv"
+  "    other Ubuntu releases through the deadsnakes PPA (add-apt-repository ppa:deadsnakes/ppa,"
+  "    then the same line); Debian 12 (3.11) and Debian 11 (3.9) package none."
+)
 
 # A Debian interpreter builds the module only with its headers (-dev) and
 # makes the environment only with its venv module (-venv), which Debian ships
@@ -142,10 +175,11 @@ if [ -z "$base_python" ]; then
   else
     python_problem=("CPython 3.10, the one version the module is built for: none was found."
       "Looked for $pyenv_root/versions/3.10*/bin/python3.10, then python3.10 and python3 on PATH.")
-    ((${#python_seen[@]})) && python_problem+=("Found instead: $(printf '%s, ' "${python_seen[@]}" | sed 's/, $//').")
-    python_problem+=("Provide either pyenv's 3.10 (pyenv install 3.10) or a python3.10 on PATH with its headers"
-      "and venv module. Debian packages none for Debian 12 (its python3 is 3.11) nor for Debian 11"
-      "(3.9); Ubuntu 22.04's python3 is 3.10 (apt-get install python3 python3-dev python3-venv).")
+    if ((${#python_seen[@]})); then
+      python_problem+=("Found instead:")
+      for p in "${python_seen[@]}"; do python_problem+=("  $p"); done
+    fi
+    python_problem+=("${python_sources[@]}")
   fi
 elif [[ "$base_python" != "$pyenv_root"/* ]] && dpkg-query -S "$(readlink -f "$base_python")" >/dev/null 2>&1; then
   if [ "$(readlink -f "$base_python")" = "$(readlink -f "$(command -v python3 || echo none)")" ]; then
@@ -166,8 +200,7 @@ if not (importlib.util.find_spec("venv") and importlib.util.find_spec("ensurepip
 print(" and ".join(lacks))' 2>/dev/null || echo "an answer: it failed to run")"
   if [ -n "$lacks" ]; then
     python_problem=("A whole CPython 3.10: $base_python lacks $lacks."
-      "Install it again with them, or provide another: pyenv's 3.10 (pyenv install 3.10) or a"
-      "python3.10 on PATH with its headers and venv module.")
+      "Install it again with them, or provide another." "${python_sources[@]}")
   fi
 fi
 missing=()
@@ -213,8 +246,12 @@ if [ "$wants_cargo" = 1 ] && ! command -v cargo >/dev/null 2>&1; then
 fi
 if [ -z "$base_python" ]; then
   base_python="$(command -v python3.10 || true)"
-  if [ -z "$base_python" ] || ! is_cpython_310 "$base_python"; then
-    echo "setup-env.sh: Debian's python3.10 was installed, but no python3.10 on PATH runs as CPython 3.10" >&2
+  if [ -z "$base_python" ]; then
+    echo "setup-env.sh: Debian's python3.10 was installed, but no python3.10 is on PATH" >&2
+    return 1
+  elif ! is_cpython_310 "$base_python"; then
+    echo "setup-env.sh: Debian's python3.10 was installed, but $base_python is not CPython 3.10" \
+      "($(describe_python "$base_python"))" >&2
     return 1
   fi
 fi
