@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fork_guarded_mutex.hpp"
 #include "platform/env.hpp"
 #include "platform/file_util.hpp"
 #include "platform/run_view.hpp"
@@ -281,6 +284,9 @@ struct Outcome {
   pid_t self_in_proc = 0;  // the supervisor's id as /proc names it
   pid_t child = 0;         // the child's id in the supervisor's namespace
   int start_error = 0;     // the child did not start, for this reason
+  // The temporary directory that moved while the namespace was made: the
+  // run fails rather than go on without it.
+  const std::string* moved = nullptr;
   std::optional<int> status;  // the child's wait status, when it ended by itself
   bool timed_out = false;
   bool finished = false;  // the supervisor came to its end: the fields above hold
@@ -712,9 +718,15 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   }
   // Where they cannot be mounted, the run goes without the namespace rather
   // than with a /proc that names other processes by the run's ids, or with
-  // temporary directories where other runs' files bear the same ids.
+  // temporary directories where other runs' files bear the same ids. Where
+  // a name it was planned with moved, it does not go at all: another user
+  // may move names only where it could make the run's files its own.
   if (in_namespace) {
-    const RunView::Made made = l.view ? l.view->make() : RunView::Made::kFailed;
+    const RunView::Made made = l.view ? l.view->make(&outcome.moved) : RunView::Made::kFailed;
+    if (made == RunView::Made::kMoved) {
+      outcome.start_error = ESTALE;
+      finish(outcome);
+    }
     if (made != RunView::Made::kMade) {
       outcome.isolation_failed = true;
       outcome.isolation_refused = made == RunView::Made::kRefused;
@@ -828,13 +840,25 @@ std::optional<SysError> write_all(int fd, std::string_view data) {
   return std::nullopt;
 }
 
+// Whether this process may make a PID namespace outside a user namespace:
+// CAP_SYS_ADMIN in its effective set. Where it cannot tell, the system is
+// asked by the attempt.
+bool may_make_pid_namespace() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return true;
+  return ((data[0].effective >> CAP_SYS_ADMIN) & 1) != 0;
+}
+
 // The isolations a run tries, strongest first; none where the environment
-// asks for none.
+// asks for none. One the process plainly may not make is not tried, so no
+// run plans for it.
 std::vector<Isolation> isolations_to_try() {
   std::vector<Isolation> order;
   const char* without = std::getenv(std::string(kNoPidNamespaceVariable).c_str());
   if (!without || *without == '\0') {
     for (const Isolation i : {Isolation::kPidNamespace, Isolation::kUserPidNamespace}) {
+      if (i == Isolation::kPidNamespace && !may_make_pid_namespace()) continue;
       if (!refused(i)) order.push_back(i);
     }
   }
@@ -912,6 +936,9 @@ struct Watched {
   bool reaped = false;
   bool lost = false;     // it stopped, died before its end, or overran
   bool overdue = false;  // it outlasted the time limit by two grace periods
+  // The last supervisor's descriptor, where one was made: not yet reaped,
+  // it is the late reaper's.
+  Fd pidfd;
 };
 
 void signal_process(pid_t pid, int pidfd, int sig) {
@@ -1039,9 +1066,140 @@ Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome,
   if (__atomic_load_n(clone_error, __ATOMIC_ACQUIRE) == 0) {
     follow();
     if (!w.reaped && watched != 0) w.reaped = reap(watched, pidfd.get());
+    w.pidfd = std::move(pidfd);
   }
   w.lost = stopped || w.overdue || !__atomic_load_n(&outcome.finished, __ATOMIC_ACQUIRE);
   return w;
+}
+
+// --- supervisors that end late ------------------------------------------------------
+//
+// A supervisor's end can take longer than its caller waits for it: on a busy
+// machine, the kernel's teardown of its namespace; a tracer may hold it for
+// good. The caller goes on without it, but its zombie, and the run's
+// directories, which no process of the run may still write once it is gone,
+// wait for it to be reaped. One thread of this process, started with the
+// first such supervisor, reaps each as it ends, by its process descriptor,
+// and removes its run's directories then.
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+// How often one that has ended but cannot be reaped yet (a tracer holds its
+// end) is asked again.
+constexpr int kLateRetryMs = 1000;
+
+struct LateSupervisor {
+  Fd pidfd;
+  std::optional<RunView> view;
+  bool held = false;  // ended, but not this process's to reap yet
+};
+
+struct LateReaper {
+  base::ForkGuardedMutex mutex;
+  std::vector<LateSupervisor> pending;
+  // The process whose thread reaps them: a copy made by fork() has no such
+  // thread, and the supervisors it inherited the list of are not its
+  // children.
+  pid_t owner = 0;
+  int wake = -1;  // an eventfd: a supervisor was added
+  // Inherited by a copy made by fork(): never touched again there (the
+  // locks of their directories were closed by the fork, and their numbers
+  // may name other files now).
+  std::vector<std::optional<RunView>> inherited;
+};
+
+LateReaper& late_reaper() {
+  static LateReaper* const reaper = new LateReaper();  // never destroyed: its thread may outlive main
+  return *reaper;
+}
+
+// Whether `late` is gone: reaped here now, or by another call of this
+// process (which no longer has it as a child).
+bool reaped_now(const LateSupervisor& late) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(late.pidfd.get()), &info, WEXITED | WNOHANG) != 0)
+    return errno == ECHILD;
+  return info.si_pid != 0;
+}
+
+[[noreturn]] void reap_late(LateReaper& reaper) {
+  std::vector<pollfd> watched;
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(reaper.mutex);
+      watched.assign(1, pollfd{reaper.wake, POLLIN, 0});
+      for (const LateSupervisor& late : reaper.pending) {
+        if (!late.held) {
+          watched.push_back(pollfd{late.pidfd.get(), POLLIN, 0});
+        } else {
+          timeout = kLateRetryMs;
+        }
+      }
+    }
+    if (::poll(watched.data(), watched.size(), timeout) < 0) {
+      if (errno != EINTR) ::usleep(kLateRetryMs * 1000);
+      continue;
+    }
+    std::uint64_t added = 0;
+    if ((watched[0].revents & POLLIN) != 0) (void)!::read(reaper.wake, &added, sizeof added);
+    std::vector<std::optional<RunView>> ended;
+    {
+      std::lock_guard lock(reaper.mutex);
+      std::erase_if(reaper.pending, [&](LateSupervisor& late) {
+        if (reaped_now(late)) {
+          ended.push_back(std::move(late.view));
+          return true;
+        }
+        const auto ready =
+            std::find_if(watched.begin() + 1, watched.end(), [&](const pollfd& p) { return p.fd == late.pidfd.get(); });
+        if (ready != watched.end() && (ready->revents & POLLIN) != 0) late.held = true;
+        return false;
+      });
+    }
+    // Outside the lock: a run's directories may hold much.
+    for (std::optional<RunView>& view : ended) {
+      if (view) view->remove();
+    }
+  }
+}
+
+// Hands the reaper thread a supervisor its caller stopped waiting for, with
+// the run's directories where they are still to be removed. Only by its
+// process descriptor: an id another call of this process reaped may name
+// another child of it by now.
+void reap_when_ended(Fd pidfd, std::optional<RunView> view) {
+  if (!pidfd) return;
+  LateReaper& reaper = late_reaper();
+  std::lock_guard lock(reaper.mutex);
+  if (reaper.owner != ::getpid()) {
+    for (LateSupervisor& late : reaper.pending) {
+      (void)late.pidfd.release();
+      reaper.inherited.push_back(std::move(late.view));
+    }
+    reaper.pending.clear();
+    reaper.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (reaper.wake < 0) return;  // left as a zombie, as before: nothing of the run is harmed
+    // Signals stay with the caller's threads: blocked here from the start.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      std::thread([&reaper] { reap_late(reaper); }).detach();
+    } catch (const std::system_error&) {
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      ::close(reaper.wake);
+      reaper.wake = -1;
+      return;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    reaper.owner = ::getpid();
+  }
+  reaper.pending.push_back(LateSupervisor{std::move(pidfd), std::move(view)});
+  const std::uint64_t one = 1;
+  (void)!::write(reaper.wake, &one, sizeof one);
 }
 
 }  // namespace
@@ -1102,7 +1260,13 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   if (spec.own_temp_dirs) std::erase(isolations, Isolation::kUserPidNamespace);
   std::optional<RunView> view;
   if (isolations.size() > 1) {
-    view = spec.own_temp_dirs ? RunView::plan(spec) : RunView{};
+    if (spec.own_temp_dirs) {
+      auto planned = RunView::plan(spec);
+      if (!planned) return std::unexpected(std::move(planned.error()));
+      view = std::move(*planned);
+    } else {
+      view = RunView{};
+    }
     if (!view) isolations = {Isolation::kNone};
   }
   std::vector<pid_t> sweep_room(kSweepCapacity), callers_sweep_room(kSweepCapacity);
@@ -1192,7 +1356,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       return std::thread(
           [&] { start_supervisors(supervision, isolations, supervisor_stack.top(), &supervisor, &clone_error); });
     }();
-    const Watched w =
+    Watched w =
         watch(&supervisor, &clone_error, outcome, supervision, deadline, callers_sweep_room.data(), starter, started);
     bool lost = false;
     if (__atomic_load_n(&clone_error, __ATOMIC_ACQUIRE) != 0) {
@@ -1205,11 +1369,14 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
         // group's id stays its own while any member lives.
         ::killpg(outcome.child, SIGKILL);
       }
-      if (!lost && outcome.start_error != 0) start_error = SysError::from_errno(outcome.start_error);
+      if (!lost && outcome.start_error != 0) {
+        start_error = outcome.moved ? RunView::moved_error(*outcome.moved) : SysError::from_errno(outcome.start_error);
+      }
     }
     // No process of a run in a namespace outlives its supervisor; one that
-    // was not seen to end leaves its directories to a later run.
+    // was not seen to end leaves its directories until it is reaped.
     if (view && (w.reaped || start_error)) view->remove();
+    if (!w.reaped) reap_when_ended(std::move(w.pidfd), start_error ? std::nullopt : std::move(view));
     handoff_theirs.reset();
     handoff_mine.reset();
     if (writer.joinable()) {

@@ -88,19 +88,44 @@ void sweep_abandoned_run_dirs(Env& env, const File& home, RemovalBudget& budget)
   }
 }
 
-// The overlay's two directories in the run's own, which lies at `path`. The
-// upper layer's root is the overlay's root: it takes the mode of the
-// directory it stands for (a sticky /tmp stays sticky).
-bool make_layers_room(Env& env, RunView::Layer& layer, const std::string& path, mode_t mode) {
+// Whether names in the directory `info` describes hold: only the caller and
+// root may write it, or it is sticky and theirs (its owner may still move
+// anything in it).
+bool names_hold(const FileInfo& info) {
+  const uid_t uid = ::geteuid();
+  if (info.owner != uid && info.owner != 0) return false;
+  return (info.mode & 022) == 0 || (info.mode & S_ISVTX) != 0;
+}
+
+// Opens `name`, just made by this process in `parent`, where it is still as
+// made: the user's own, no one else may enter it, on the file system of
+// `parent`, and empty. Anything else took its place, and is not the run's.
+std::optional<File> open_made_dir(Env& env, const File& parent, const std::string& name) {
+  auto made = open_own_dir(env, parent, name);
+  if (!made) return std::nullopt;
+  auto info = env.fstat(*made);
+  auto parent_info = env.fstat(parent);
+  if (!info || !parent_info || info->device != parent_info->device) return std::nullopt;
+  auto entries = env.list_dir_at(*made, "", 1);
+  if (!entries || !entries->empty()) return std::nullopt;
+  return std::move(*made);
+}
+
+// The overlay's two directories for `layer`, named `upper` and `work` in the
+// run's own directory `own`. The upper layer's root is the overlay's root:
+// it takes the mode of the directory it stands for (a sticky /tmp stays
+// sticky).
+bool make_layers_room(Env& env, const RunView::Own& own, RunView::Layer& layer, const std::string& upper,
+                      const std::string& work, mode_t mode) {
   constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-  layer.upper = join_path(path, "upper");
-  layer.work = join_path(path, "work");
-  if (!env.create_dir_at(layer.lock, "upper", 0700) || !env.create_dir_at(layer.lock, "work", 0700)) return false;
-  auto upper = env.open_at(layer.lock, "upper", kDir, 0);
-  auto work = env.open_at(layer.lock, "work", kDir, 0);
-  if (!upper || !work || !env.chmod(*upper, mode)) return false;
-  auto upper_info = env.fstat(*upper);
-  auto work_info = env.fstat(*work);
+  layer.upper = join_path(own.path, upper);
+  layer.work = join_path(own.path, work);
+  if (!env.create_dir_at(own.lock, upper, 0700) || !env.create_dir_at(own.lock, work, 0700)) return false;
+  auto upper_dir = env.open_at(own.lock, upper, kDir, 0);
+  auto work_dir = env.open_at(own.lock, work, kDir, 0);
+  if (!upper_dir || !work_dir || !env.chmod(*upper_dir, mode)) return false;
+  auto upper_info = env.fstat(*upper_dir);
+  auto work_info = env.fstat(*work_dir);
   if (!upper_info || !work_info) return false;
   layer.upper_id = upper_info->id();
   layer.work_id = work_info->id();
@@ -116,45 +141,45 @@ void remove_own_dir(Env& env, const File& parent, const std::string& name, const
   if (named && held && named->id() == held->id()) (void)remove_tree_at(env, parent, name);
 }
 
+SysError planning_error(const std::string& dir, std::string_view why) {
+  return SysError{ErrorKind::Other, 0, "a run's temporary directory '" + dir + "' " + std::string(why)};
+}
+
 // The run's own directory, named `prefix` and random characters in
-// `parent` (whose path is `parent_path`), locked; none where it cannot be
-// made.
-std::optional<RunView::Layer> make_layer(Env& env, const RealDir& dir, File parent, const std::string& parent_path,
-                                         std::string_view prefix) {
+// `parent` (whose path is `parent_path`), locked, in the temporary
+// directory `dir`.
+std::expected<RunView::Own, SysError> make_own(Env& env, const std::string& dir, File parent,
+                                               const std::string& parent_path, std::string_view prefix) {
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
     auto made = create_temp_dir_at(env, parent, prefix, 0700);
-    if (!made) return std::nullopt;
+    if (!made)
+      return std::unexpected(planning_error(dir, "holds no directory of the run's own: " + made.error().display()));
     const std::string& name = *made;
     // Between the creation and the lock a sweep may take it for an abandoned
     // run's and remove it: its name is not this run's to use then. Where it
-    // is there and not the user's own, it is not this run's either, and
-    // stays as it is.
-    auto lock = open_own_dir(env, parent, name);
+    // is there and not as made, it is not this run's either, and stays as
+    // it is.
+    auto lock = open_made_dir(env, parent, name);
     if (!lock) {
       if (!env.stat_at(parent, name, false)) continue;
-      return std::nullopt;
+      return std::unexpected(planning_error(dir, "holds, where the run made its own directory, one that is not"));
     }
-    const auto give_up = [&] {
+    const auto give_up = [&](std::string_view why) {
       remove_own_dir(env, parent, name, *lock);
-      return std::nullopt;
+      return std::unexpected(planning_error(dir, why));
     };
     if (auto locked = env.lock(*lock); !locked) {
       if (locked.error().is(ErrorKind::WouldBlock)) continue;
-      return give_up();
+      return give_up("holds a directory of the run's own it cannot lock: " + locked.error().display());
     }
     auto info = env.fstat(*lock);
-    if (!info) return give_up();
+    if (!info) return give_up("holds a directory of the run's own it cannot read: " + info.error().display());
     if (info->links == 0) continue;
     // A copy of this process made by fork() must not keep the lock.
     lock->close_in_forked_children();
-    RunView::Layer layer{dir.path, std::move(parent), name, std::move(*lock), {}, {}, {}, {}};
-    if (!make_layers_room(env, layer, join_path(parent_path, name), dir.mode)) {
-      remove_own_dir(env, layer.parent, name, layer.lock);
-      return std::nullopt;
-    }
-    return layer;
+    return RunView::Own{std::move(parent), name, std::move(*lock), join_path(parent_path, name)};
   }
-  return std::nullopt;
+  return std::unexpected(planning_error(dir, "holds no free name for a directory of the run's own"));
 }
 
 // --- made by the supervisor ------------------------------------------------------
@@ -256,47 +281,49 @@ int open_checked(const std::string& path, FileId id) {
   return -1;
 }
 
-// The overlay of one temporary directory. Its layers are named by
-// descriptors, so no character of a path can be taken for a separator of
-// the options; the run's own two must be the very directories its caller
-// made, whatever was renamed on the way to them meanwhile.
-RunView::Made mount_layer(const RunView::Layer& layer) {
-  const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  const int lower = ::open(layer.dir.c_str(), flags);
-  const int upper = open_checked(layer.upper, layer.upper_id);
-  const int work = open_checked(layer.work, layer.work_id);
-  RunView::Made made = RunView::Made::kFailed;
-  if (lower >= 0 && upper >= 0 && work >= 0) {
-    char options[192], name[32];
-    char* at = options;
-    fd_name(lower, name);
-    at = put(put(at, "lowerdir="), name);
-    fd_name(upper, name);
-    at = put(put(at, ",upperdir="), name);
-    fd_name(work, name);
-    at = put(put(at, ",workdir="), name);
-    // Volatile: the upper layer goes with the run, so nothing of it need
-    // reach the disk, and the overlay's unmount, as the run's last process
-    // goes, does not sync the whole file system below it (which, on a busy
-    // disk, held the supervisor's end for seconds). A kernel without the
-    // option (before 5.10) mounts it without.
-    put(at, ",volatile");
-    int mounted = ::mount("overlay", layer.dir.c_str(), "overlay", MS_NOSUID | MS_NODEV, options);
-    if (mounted != 0 && errno == EINVAL) {
-      *at = '\0';
-      mounted = ::mount("overlay", layer.dir.c_str(), "overlay", MS_NOSUID | MS_NODEV, options);
+// The three directories of one overlay, opened and checked.
+struct LayerFds {
+  int lower = -1, upper = -1, work = -1;
+};
+
+void close_all(const LayerFds* fds, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const int fd : {fds[i].lower, fds[i].upper, fds[i].work}) {
+      if (fd >= 0) ::close(fd);
     }
-    made = mounted == 0 ? RunView::Made::kMade : refused_or_failed(errno);
   }
-  for (const int fd : {lower, upper, work}) {
-    if (fd >= 0) ::close(fd);
+}
+
+// The overlay of one temporary directory, over the very directory the
+// caller held there. Its layers are named by descriptors, so no character of
+// a path can be taken for a separator of the options.
+RunView::Made mount_layer(const LayerFds& fds) {
+  char options[192], name[32], target[32];
+  char* at = options;
+  fd_name(fds.lower, name);
+  at = put(put(at, "lowerdir="), name);
+  fd_name(fds.upper, name);
+  at = put(put(at, ",upperdir="), name);
+  fd_name(fds.work, name);
+  at = put(put(at, ",workdir="), name);
+  fd_name(fds.lower, target);
+  // Volatile: the upper layer goes with the run, so nothing of it need
+  // reach the disk, and the overlay's unmount, as the run's last process
+  // goes, does not sync the whole file system below it (which, on a busy
+  // disk, held the supervisor's end for seconds). A kernel without the
+  // option (before 5.10) mounts it without.
+  put(at, ",volatile");
+  int mounted = ::mount("overlay", target, "overlay", MS_NOSUID | MS_NODEV, options);
+  if (mounted != 0 && errno == EINVAL) {
+    *at = '\0';
+    mounted = ::mount("overlay", target, "overlay", MS_NOSUID | MS_NODEV, options);
   }
-  return made;
+  return mounted == 0 ? RunView::Made::kMade : refused_or_failed(errno);
 }
 
 }  // namespace
 
-std::optional<RunView> RunView::plan(const ChildSpec& spec) {
+std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& spec) {
   Env& env = default_env();
   RunView view;
   // Seen whole, wherever they lie.
@@ -359,42 +386,73 @@ std::optional<RunView> RunView::plan(const ChildSpec& spec) {
   std::sort(view.kept_.begin(), view.kept_.end(),
             [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   view.kept_fds_.resize(view.kept_.size(), -1);
+
+  // Each temporary directory is judged on what this process holds open, not
+  // on its name; the run's own directory goes in each where names hold.
   RemovalBudget sweep{kSweepEntries};
   const uid_t uid = ::geteuid();
-  for (const RealDir& dir : layered) {
-    auto held = env.open(dir.path, O_RDONLY | O_DIRECTORY, 0);
-    auto home = held ? open_run_home(env, *held) : std::nullopt;
-    std::optional<Layer> layer;
-    if (home) {
-      sweep_abandoned_run_dirs(env, *home, sweep);
-      layer = make_layer(env, dir, std::move(*home), join_path(dir.path, run_home_name(uid)), kRunDirPrefix);
-    } else if (held) {
-      layer = make_layer(env, dir, std::move(*held), dir.path, lone_run_dir_prefix(uid));
+  std::vector<std::optional<std::size_t>> own_of(layered.size());  // in owns_
+  std::vector<mode_t> modes(layered.size());
+  const auto failed = [&](SysError error) -> std::expected<std::optional<RunView>, SysError> {
+    view.remove();
+    return std::unexpected(std::move(error));
+  };
+  for (std::size_t i = 0; i < layered.size(); ++i) {
+    const std::string& path = layered[i].path;
+    auto held = env.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (!held) return failed(planning_error(path, "cannot be opened: " + held.error().display()));
+    auto info = env.fstat(*held);
+    if (!info) return failed(planning_error(path, "cannot be read: " + info.error().display()));
+    view.layers_.push_back(Layer{path, info->id(), {}, {}, {}, {}});
+    modes[i] = info->mode;
+    if (!names_hold(*info)) continue;
+    auto home = open_run_home(env, *held);
+    auto made = home ? make_own(env, path, std::move(*home), join_path(path, run_home_name(uid)), kRunDirPrefix)
+                     : make_own(env, path, std::move(*held), path, lone_run_dir_prefix(uid));
+    if (!made) return failed(std::move(made.error()));
+    if (home) sweep_abandoned_run_dirs(env, made->parent, sweep);
+    own_of[i] = view.owns_.size();
+    view.owns_.push_back(std::move(*made));
+  }
+  for (std::size_t i = 0; i < layered.size(); ++i) {
+    // Where names do not hold, the layers lie in the first directory of the
+    // run's own, under names of their own.
+    const bool borrowed = !own_of[i];
+    if (borrowed && view.owns_.empty()) {
+      return failed(planning_error(
+          layered[i].path,
+          "may be written by other users and is not sticky, so a name the run made there could be moved, and no "
+          "temporary directory where names hold can keep the run's own files instead"));
     }
-    if (!layer) {
-      view.remove();
-      return std::nullopt;
+    const Own& host = view.owns_[borrowed ? 0 : *own_of[i]];
+    const std::string suffix = borrowed ? "-" + std::to_string(i) : "";
+    if (!make_layers_room(env, host, view.layers_[i], "upper" + suffix, "work" + suffix, modes[i])) {
+      return failed(planning_error(layered[i].path, "could not be given its layers in '" + host.path + "'"));
     }
-    view.layers_.push_back(std::move(*layer));
   }
   return view;
 }
 
 void RunView::remove() {
   Env& env = default_env();
-  for (Layer& layer : layers_) {
-    remove_own_dir(env, layer.parent, layer.own, layer.lock);
-    layer.lock.close();
+  for (Own& own : owns_) {
+    remove_own_dir(env, own.parent, own.name, own.lock);
+    own.lock.close();
   }
+  owns_.clear();
   layers_.clear();
+}
+
+SysError RunView::moved_error(const std::string& dir) {
+  return planning_error(dir, "or the run's own directory for it moved while the run's namespace was made");
 }
 
 std::string run_home_name(uid_t uid) { return std::string(kRunHomePrefix) + std::to_string(uid); }
 
-RunView::Made RunView::make() const {
+RunView::Made RunView::make(const std::string** moved) const {
   if (!mount_own_proc() || !start_ids_at_random()) return Made::kRefused;
-  // The directories bound back are opened before anything is mounted over
-  // them.
+  // Everything is opened before anything is mounted over it: the directories
+  // bound back, and every layer (one's own may lie in another's directory).
   std::size_t opened = 0;
   for (; opened < kept_.size(); ++opened) {
     const std::string& dir = kept_[opened];
@@ -402,9 +460,19 @@ RunView::Made RunView::make() const {
     if (kept_fds_[opened] < 0) break;
   }
   Made made = opened == kept_.size() ? Made::kMade : Made::kFailed;
-  for (const Layer& layer : layers_) {
-    if (made == Made::kMade) made = mount_layer(layer);
+  LayerFds fds[kMaxRunLayers];
+  const std::size_t layers = std::min(layers_.size(), kMaxRunLayers);
+  for (std::size_t i = 0; i < layers && made == Made::kMade; ++i) {
+    const Layer& layer = layers_[i];
+    fds[i] = {open_checked(layer.dir, layer.dir_id), open_checked(layer.upper, layer.upper_id),
+              open_checked(layer.work, layer.work_id)};
+    if (fds[i].lower < 0 || fds[i].upper < 0 || fds[i].work < 0) {
+      *moved = &layer.dir;
+      made = Made::kMoved;
+    }
   }
+  for (std::size_t i = 0; i < layers && made == Made::kMade; ++i) made = mount_layer(fds[i]);
+  close_all(fds, layers);
   // The caller's working directory the run inherits, not looked up by its
   // path, may lie where neither the caller nor the run may search: the run
   // starts in it all the same, and reaches it by its path no more than the

@@ -17,34 +17,50 @@
 // inherits it.
 //
 // Other users may write those directories, so a name there proves nothing.
-// The run's own directories live in one directory per user in each,
+// Each is judged on the descriptor the caller holds: where a user other than
+// the caller and root may write it and it is not sticky, anyone may move
+// what lies in it, whoever made it, so the run makes, opens, locks, sweeps
+// and removes nothing there by name; its overlay takes its upper layer from
+// the run's own directory in one where names hold, and where there is none,
+// the run fails before its command starts, naming the directory. Where names
+// hold, the run's own directories live in one directory per user in each,
 // `.sorv-runs-<uid>/run-XXXXXX`, used only where it is that user's, mode 0700
 // and no link: nobody else can put anything in it, and nothing outside it is
 // ever changed or removed. Each run's directory is locked (flock) by the
 // caller and its supervisor for as long as either lives; the caller removes
-// it once the supervisor is gone. One that outlives them (a caller killed
-// outright) is removed by a later run of the same user over the same
-// directory, a bounded amount of it per run: a lock it can take names a
-// directory no run holds. Where another user took the name of the user's
-// directory, a taken name costs the run nothing of its isolation: its own
-// directory is made beside that name under one nobody can guess,
-// `.sorv-run-<uid>-XXXXXX`, checked the same way.
+// it once the supervisor is gone, reaped however late. One that outlives them
+// (a caller killed outright) is removed by a later run of the same user over
+// the same directory, a bounded amount of it per run: a lock it can take
+// names a directory no run holds. Where another user took the name of the
+// user's directory, a taken name costs the run nothing of its isolation: its
+// own directory is made beside that name under one nobody can guess,
+// `.sorv-run-<uid>-XXXXXX`, checked the same way. A directory the run made
+// and then finds is not as it made it (not empty, another's, on another file
+// system) is not its own, and stays as it is.
+//
+// The supervisor takes every directory again by its path, in its own mount
+// namespace, and goes on only where each is the very one its caller planned
+// with: a run never goes without the namespace it was planned with because a
+// name moved; it fails instead.
 //
 // A run for which this cannot hold goes without the namespace: a directory
 // it sees whole holds one of its temporary directories, or its $TMPDIR holds
 // /tmp or /dev/shm. So does every run where the system refuses the mounts or
-// the ids.
+// the ids, and every run of a process that may not make the namespace (an
+// ordinary user's), which then makes no directory for one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/sys_error.hpp"
 
 namespace sorv::platform {
 
@@ -67,26 +83,32 @@ inline constexpr std::size_t kMaxRunLayers = 3;
 // not.
 class RunView {
  public:
+  // A directory of the run's own, made in one of the caller's temporary
+  // directories where names hold, locked, and removed by the caller.
+  struct Own {
+    File parent;       // dir/.sorv-runs-<uid>, or dir itself where another user holds that name
+    std::string name;  // the run's directory's name in `parent`
+    File lock;         // the run's directory, locked
+    std::string path;
+  };
   // One of the caller's temporary directories, as the run sees it.
   struct Layer {
     std::string dir;  // resolved: the lower layer, and where the overlay goes
-    // dir/.sorv-runs-<uid>, checked to be the user's own; or `dir` itself,
-    // where another user holds that name.
-    File parent;
-    std::string own;  // the run's directory's name in `parent`
-    File lock;        // the run's directory, locked
-    // In it: the upper layer, with the mode of `dir`, and the overlay's
-    // own; by path, for the namespace's mounts, and by identity, which
-    // the supervisor checks.
+    FileId dir_id;    // what the caller held at `dir`
+    // In a directory of the run's own, its own or another layer's where
+    // names do not hold in `dir`: the upper layer, with the mode of `dir`,
+    // and the overlay's own; by path, for the namespace's mounts, and by
+    // identity, which the supervisor checks.
     std::string upper, work;
     FileId upper_id, work_id;
   };
 
   // Plans the view for a run of `spec`, making the run's own directories;
-  // none where the run must go without the namespace, or where those could
-  // not be made. Some of what abandoned runs of the same user left is
-  // removed on the way, within a bound.
-  static std::optional<RunView> plan(const ChildSpec& spec);
+  // none where the run must go without the namespace. Fails where they
+  // cannot be made safely, with a text that names the directory. Some of
+  // what abandoned runs of the same user left is removed on the way, within
+  // a bound.
+  static std::expected<std::optional<RunView>, SysError> plan(const ChildSpec& spec);
 
   RunView() = default;
   RunView(RunView&&) = default;
@@ -105,21 +127,27 @@ class RunView {
   const std::string& cwd() const { return cwd_; }
   // The descriptors that hold the run's directories locked, for the
   // supervisor to keep until it dies.
-  std::size_t lock_count() const { return layers_.size(); }
-  int lock_fd(std::size_t i) const { return layers_[i].lock.fd(); }
+  std::size_t lock_count() const { return owns_.size(); }
+  int lock_fd(std::size_t i) const { return owns_[i].lock.fd(); }
 
   enum class Made {
     kMade,
-    kFailed,   // for this run
+    kFailed,   // for this run: it goes without the namespace
     kRefused,  // the system mounts no /proc or overlay of the run's own
+    kMoved,    // a directory is no longer the one planned with: the run fails
   };
   // Called by the supervisor, first process of the namespace, before it
   // starts the program: a /proc of the namespace's own and ids that start at
-  // random, then the overlays, then the directories bound back.
+  // random, then the overlays, then the directories bound back. On kMoved,
+  // `moved` names the temporary directory whose layers moved.
   // Async-signal-safe: system calls only.
-  Made make() const;
+  Made make(const std::string** moved) const;
+
+  // "a run's temporary directory moved while it was made: '{dir}'".
+  static SysError moved_error(const std::string& dir);
 
  private:
+  std::vector<Own> owns_;
   std::vector<Layer> layers_;
   // Bound back over the overlays, parents first: the working directory, the
   // shared directories, and the caller's working directory where inherited.

@@ -1,0 +1,321 @@
+// What a run in a namespace of its own makes of the caller's temporary
+// directories where other users may write them, and what stays of it.
+#include "platform/run_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "platform/other_user.hpp"
+#include "platform/process_probe.hpp"
+#include "platform/scoped_env.hpp"
+#include "platform/temp_dir.hpp"
+
+namespace sorv::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::kNobody;
+using testing::OtherUser;
+using Clock = std::chrono::steady_clock;
+
+ChildSpec shell(std::string script) {
+  ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  spec.env = current_environment();
+  spec.timeout = milliseconds(60'000);
+  return spec;
+}
+
+bool runs_in_a_namespace() {
+  const auto probe = run_child(shell("echo $PPID"));
+  return probe && probe->out == "1\n";
+}
+
+// Why this test cannot run here, or empty.
+std::string cannot_run_here() {
+  if (::geteuid() != 0) return "becoming another user and mounting need root";
+  if (!runs_in_a_namespace()) return "runs get no namespace here";
+  return "";
+}
+
+// Puts this process in a mount namespace of its own, with a fresh file
+// system on each of `dirs`, whose root takes the mode given with it. Empty
+// when done, else what failed.
+std::string fresh_file_systems(const std::vector<std::pair<std::string, mode_t>>& dirs) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("private mounts: ") + std::strerror(errno);
+  for (const auto& [dir, mode] : dirs) {
+    char options[32];
+    std::snprintf(options, sizeof options, "mode=%o", static_cast<unsigned>(mode));
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0)
+      return "mount " + dir + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+// A directory of this test's own outside /tmp and /dev/shm, where a run's
+// $TMPDIR there is a temporary directory of its own.
+TempDir temp_dir_elsewhere() {
+  const ScopedEnv elsewhere("TMPDIR", "/var/tmp");
+  return TempDir();
+}
+
+// Runs `check` in a copy of this process; fails with what it found.
+void holds_in_a_child(const std::function<std::string()>& check) {
+  const int status = in_child([&] {
+    const std::string found = check();
+    if (found.empty()) return 0;
+    std::fprintf(stderr, "%s\n", found.c_str());
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Whatever names appear, go or move in the directories it watches.
+class NameWatch {
+ public:
+  explicit NameWatch(const std::vector<std::string>& dirs) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const std::string& dir : dirs) {
+      watches_.push_back(::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO));
+      dirs_.push_back(dir);
+    }
+  }
+  ~NameWatch() { ::close(fd_); }
+  NameWatch(const NameWatch&) = delete;
+  NameWatch& operator=(const NameWatch&) = delete;
+
+  bool watching() const {
+    return fd_ >= 0 && std::all_of(watches_.begin(), watches_.end(), [](int w) { return w >= 0; });
+  }
+  // "dir/name" of each name seen since the last call.
+  std::string seen() {
+    std::string found;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        for (std::size_t i = 0; i < watches_.size(); ++i) {
+          if (watches_[i] == event->wd) found += dirs_[i] + "/" + (event->len ? event->name : "") + " ";
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return found;
+  }
+
+ private:
+  int fd_;
+  std::vector<int> watches_;
+  std::vector<std::string> dirs_;
+};
+
+// Where others may write a temporary directory and it is not sticky, a name
+// made there is another user's to move: a directory the run made could be
+// exchanged with one of the caller's, which the run would use and at its end
+// remove with all it holds, or moved away, taking the run's namespace with
+// it. So the run makes no name there at all, not even where another user
+// took the name of the runs' directory, and keeps its namespace all the
+// same: what it writes there reaches none of the caller's directories.
+// Where no temporary directory would do, it fails before its command runs,
+// naming the directory.
+TEST(RunView, MakesNoNameWhereOthersMayRename) {
+  if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
+  const TempDir tmpdir = temp_dir_elsewhere();
+  const std::vector<std::string> dirs{"/tmp", "/dev/shm", tmpdir.path()};
+  constexpr mode_t kOpen = 0777, kSticky = 01777;
+  const struct {
+    std::string_view label;
+    mode_t modes[3];  // of /tmp, /dev/shm and $TMPDIR
+    bool squat;       // another user holds the runs' directory's name in each open one
+  } cases[] = {
+      {"$TMPDIR open", {kSticky, kSticky, kOpen}, false},
+      {"$TMPDIR open, its name taken", {kSticky, kSticky, kOpen}, true},
+      {"/tmp open", {kOpen, kSticky, kSticky}, false},
+      {"/tmp and /dev/shm open, their names taken", {kOpen, kOpen, kSticky}, true},
+      {"all open", {kOpen, kOpen, kOpen}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    holds_in_a_child([&]() -> std::string {
+      std::vector<std::pair<std::string, mode_t>> fresh;
+      std::vector<std::string> open;
+      for (std::size_t i = 0; i < dirs.size(); ++i) {
+        fresh.emplace_back(dirs[i], c.modes[i]);
+        if (c.modes[i] == kOpen) open.push_back(dirs[i]);
+      }
+      if (std::string failed = fresh_file_systems(fresh); !failed.empty()) return failed;
+      if (c.squat) {
+        const OtherUser squatter(kNobody, [&] {
+          return std::all_of(open.begin(), open.end(), [](const std::string& d) {
+            return ::mkdir((d + "/" + run_home_name(0)).c_str(), 0700) == 0;
+          });
+        });
+        if (!squatter.ready()) return "the squat could not be made";
+      }
+      NameWatch watch(open);
+      if (!watch.watching()) return std::string("inotify: ") + std::strerror(errno);
+      ChildSpec spec = shell(
+          "for d in /tmp /dev/shm \"$TMPDIR\"; do echo x > \"$d/made\" && cat \"$d/made\" || exit 1; done;"
+          " echo $PPID");
+      set_env(spec.env, "TMPDIR", dirs[2]);
+      const auto r = run_child(spec);
+      std::string found;
+      if (const std::string seen = watch.seen(); !seen.empty()) found += "names made or moved: " + seen + "\n";
+      if (open.size() == dirs.size()) {
+        if (r) return found + "ran where no directory was safe: [" + r->out + "] " + r->err;
+        if (r.error().display().find("'/tmp'") == std::string::npos)
+          found += "the error names no directory: " + r.error().display() + "\n";
+      } else if (!r) {
+        found += "failed: " + r.error().display() + "\n";
+      } else if (r->exit_code != 0 || r->out != "x\nx\nx\n1\n") {
+        found += "the run: [" + r->out + "] " + r->err + "\n";
+      }
+      for (const std::string& dir : dirs) {
+        if (::access((dir + "/made").c_str(), F_OK) == 0) found += "the run wrote into the caller's " + dir + "\n";
+      }
+      return found;
+    });
+  }
+}
+
+
+// Where the runs' $TMPDIR lies in a directory others may write, another user
+// exchanges it with a directory of its own, over and over, while the caller
+// runs. A run the caller planned with a namespace keeps it or fails, naming
+// the directory: it never goes on without it, writing where the caller's
+// files lie.
+TEST(RunView, ARunNeverGoesWithoutItsNamespaceBecauseANameMoved) {
+  if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
+  const TempDir parent = temp_dir_elsewhere();
+  holds_in_a_child([&]() -> std::string {
+    if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}, {parent.path(), 0777}});
+        !failed.empty())
+      return failed;
+    const std::string tmpdir = parent / "t", other = parent / "u";
+    if (::mkdir(tmpdir.c_str(), 0755) != 0) return "mkdir " + tmpdir + ": " + std::strerror(errno);
+    const OtherUser swapper(
+        kNobody, [&] { return ::mkdir(other.c_str(), 0755) == 0; },
+        [&] { ::renameat2(AT_FDCWD, tmpdir.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE); });
+    if (!swapper.ready()) return "the other user's directory could not be made";
+    std::string found;
+    for (int i = 0; i < 200; ++i) {
+      ChildSpec spec = shell("echo $PPID");
+      set_env(spec.env, "TMPDIR", tmpdir);
+      const auto r = run_child(spec);
+      if (!r) {
+        if (r.error().display().find(tmpdir) == std::string::npos) found += "run " + std::to_string(i) + ": " + r.error().display() + "\n";
+        continue;
+      }
+      if (r->out != "1\n") found += "run " + std::to_string(i) + " went without its namespace: [" + r->out + "] " + r->err + "\n";
+    }
+    return found;
+  });
+}
+
+// A supervisor whose end the caller stopped waiting for (a tracer holds it
+// here, as load can hold it for longer than the caller waits) is reaped once
+// it ends, and its run's directories removed with it: a caller that lives on
+// keeps no zombie, and nothing waits for a later run's sweep.
+TEST(RunView, ASupervisorThatEndsAfterItsCallerGaveUpIsReaped) {
+  if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
+  holds_in_a_child([&]() -> std::string {
+    if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}}); !failed.empty())
+      return failed;
+    const TempDir shared;
+    const std::string traced = shared / "traced";
+    int release[2], found_one[2];
+    if (::pipe(release) != 0 || ::pipe(found_one) != 0) return std::string("pipe: ") + std::strerror(errno);
+    // Seizes the caller's other child, the supervisor, once it is there; holds
+    // its end until told to let it go.
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      ::close(release[1]);
+      ::close(found_one[0]);
+      pid_t supervisor = 0;
+      for (const auto until = Clock::now() + std::chrono::seconds(60); supervisor == 0 && Clock::now() < until;) {
+        for (const pid_t pid : testing::children_of(::getppid())) {
+          if (pid != ::getpid()) supervisor = pid;
+        }
+        if (supervisor == 0) std::this_thread::sleep_for(milliseconds(10));
+      }
+      if (supervisor == 0 || ::ptrace(PTRACE_SEIZE, supervisor, nullptr, nullptr) != 0) ::_exit(1);
+      write_file(traced, "");
+      (void)!::write(found_one[1], &supervisor, sizeof supervisor);
+      char byte;
+      (void)!::read(release[0], &byte, 1);
+      for (int status = 0; ::waitpid(supervisor, &status, __WALL) == supervisor;) {
+        if (WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
+      }
+      ::_exit(2);
+    }
+    ::close(release[0]);
+    ::close(found_one[1]);
+    ChildSpec spec = shell("i=0; until [ -e \"$1\" ] || [ $i = 600 ]; do sleep 0.1; i=$((i+1)); done; echo ran");
+    spec.args.insert(spec.args.end(), {"sh", traced});
+    spec.shared_dirs = {shared.path()};
+    const auto r = run_child(spec);
+    pid_t held = 0;
+    const bool seized = ::read(found_one[0], &held, sizeof held) == sizeof held;
+    (void)!::write(release[1], "x", 1);
+    int tracer_status = 0;
+    ::waitpid(tracer, &tracer_status, 0);
+    if (!seized) return "the supervisor could not be traced";
+    if (!r) return r.error().display();
+    std::string found;
+    if (r->out != "ran\n" || r->exit_code != 0) found += "the run: [" + r->out + "] " + r->err + "\n";
+    const auto left = [] {
+      std::string all = testing::own_children();
+      for (const std::string dir : {"/tmp/", "/dev/shm/"}) {
+        const std::string home = dir + run_home_name(0);
+        if (::access(home.c_str(), F_OK) != 0) continue;
+        for (const std::string& name : list_dir(home)) all += home + "/" + name + " ";
+      }
+      return all;
+    };
+    // Far past what load holds an ending process; a supervisor never reaped
+    // stays a zombie for good.
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!left().empty() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(50));
+    if (!left().empty()) found += "left after the supervisor ended: " + left() + "\n";
+    return found;
+  });
+}
+
+// A run that gets no namespace (an ordinary user's) makes no directory for
+// one in its temporary directories: a caller killed outright would leave it
+// there for good.
+TEST(RunView, ARunWithoutANamespaceMakesNoDirectoryForOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const TempDir tmpdir = temp_dir_elsewhere();
+  ASSERT_EQ(::chown(tmpdir.path().c_str(), kNobody, kNobody), 0);
+  holds_in_a_child([&]() -> std::string {
+    if (::chdir("/") != 0 || !testing::become_nobody()) return "could not become nobody";
+    ChildSpec spec = shell("ls -A \"$TMPDIR\"; echo $PPID");
+    set_env(spec.env, "TMPDIR", tmpdir.path());
+    const auto r = run_child(spec);
+    if (!r) return r.error().display();
+    if (r->out == "1\n") return "";  // a system that gives this user a namespace
+    return r->out.find('\n') == r->out.size() - 1 ? "" : "made for the run: " + r->out;
+  });
+}
+
+}  // namespace
+}  // namespace sorv::platform
