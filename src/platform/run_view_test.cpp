@@ -78,15 +78,23 @@ TempDir temp_dir_elsewhere() {
   return TempDir();
 }
 
-// Runs `check` in a copy of this process; fails with what it found.
-void holds_in_a_child(const std::function<std::string()>& check) {
+// What a check returns where the machine lacks what it needs.
+constexpr std::string_view kCannotRunHere = "cannot run here";
+
+// Runs `check` in a copy of this process; fails with what it found. False
+// where the check said it cannot run here.
+bool holds_in_a_child(const std::function<std::string()>& check) {
   const int status = in_child([&] {
     const std::string found = check();
     if (found.empty()) return 0;
+    if (found == kCannotRunHere) return 2;
     std::fprintf(stderr, "%s\n", found.c_str());
     return 1;
   });
-  EXPECT_EQ(status, 0);
+  if (status != 2) {
+    EXPECT_EQ(status, 0);
+  }
+  return status != 2;
 }
 
 // Whatever names appear, go or move in the directories it watches.
@@ -236,7 +244,7 @@ TEST(RunView, ARunNeverGoesWithoutItsNamespaceBecauseANameMoved) {
 // keeps no zombie, and nothing waits for a later run's sweep.
 TEST(RunView, ASupervisorThatEndsAfterItsCallerGaveUpIsReaped) {
   if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
-  holds_in_a_child([&]() -> std::string {
+  const bool traced = holds_in_a_child([&]() -> std::string {
     if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}}); !failed.empty())
       return failed;
     const TempDir shared;
@@ -256,8 +264,10 @@ TEST(RunView, ASupervisorThatEndsAfterItsCallerGaveUpIsReaped) {
         }
         if (supervisor == 0) std::this_thread::sleep_for(milliseconds(10));
       }
-      if (supervisor == 0 || ::ptrace(PTRACE_SEIZE, supervisor, nullptr, nullptr) != 0) ::_exit(1);
+      // Told or not, the run goes on.
+      const bool seized = supervisor != 0 && ::ptrace(PTRACE_SEIZE, supervisor, nullptr, nullptr) == 0;
       write_file(traced, "");
+      if (!seized) ::_exit(1);
       (void)!::write(found_one[1], &supervisor, sizeof supervisor);
       char byte;
       (void)!::read(release[0], &byte, 1);
@@ -277,7 +287,7 @@ TEST(RunView, ASupervisorThatEndsAfterItsCallerGaveUpIsReaped) {
     (void)!::write(release[1], "x", 1);
     int tracer_status = 0;
     ::waitpid(tracer, &tracer_status, 0);
-    if (!seized) return "the supervisor could not be traced";
+    if (!seized) return std::string(kCannotRunHere);
     if (!r) return r.error().display();
     std::string found;
     if (r->out != "ran\n" || r->exit_code != 0) found += "the run: [" + r->out + "] " + r->err + "\n";
@@ -297,6 +307,7 @@ TEST(RunView, ASupervisorThatEndsAfterItsCallerGaveUpIsReaped) {
     if (!left().empty()) found += "left after the supervisor ended: " + left() + "\n";
     return found;
   });
+  if (!traced) GTEST_SKIP() << "this process may not trace its own child here (ptrace is refused)";
 }
 
 // A run that gets no namespace (an ordinary user's) makes no directory for
