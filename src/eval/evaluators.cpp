@@ -252,6 +252,26 @@ class TempDir {
     std::error_code ec;
     fs::path base_dir = fs::temp_directory_path(ec);
     if (ec) base_dir = "/tmp";
+    // Where others may move what lies in the temporary directory, the scratch
+    // directory could be exchanged for one of the caller's, which the check
+    // would fill and remove with all it holds: it goes in /tmp then, and
+    // nowhere where names hold in neither. Judged on the open directory.
+    const fs::path asked = base_dir;
+    bool hold = false;
+    for (const fs::path& candidate : {asked, fs::path("/tmp")}) {
+      auto held = env.open(candidate.native(), O_RDONLY | O_DIRECTORY, 0);
+      if (!held) return std::unexpected(path_text(candidate) + ": " + platform::system_text(held.error()));
+      auto info = env.fstat(*held);
+      if (!info) return std::unexpected(path_text(candidate) + ": " + platform::system_text(info.error()));
+      base_dir = candidate;
+      hold = platform::names_hold(*info);
+      if (hold) break;
+    }
+    if (!hold) {
+      return std::unexpected(path_text(asked) +
+                             ": other users may write it and it is not sticky, so a scratch directory made there "
+                             "could be moved; nor does /tmp keep what is made in it");
+    }
     auto made = platform::create_temp_dir(env, base_dir.native(), kScratchNaming.prefix, kScratchMode);
     if (!made) return std::unexpected(platform::system_text(made.error()));
     TempDir dir(env, fs::path(std::move(*made)));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,6 +156,54 @@ TEST(DiffApplies, AFailingCopyFailsTheCheck) {
     EXPECT_TRUE(r.details.ends_with(io)) << r.details;
     EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
   }
+}
+
+// Where others may write the temporary directory and it is not sticky, they
+// may move what lies in it: the check's scratch directory, made there, could
+// be exchanged for one of the caller's, which the check would then fill and
+// at its end remove with all it holds. The check makes nothing there, and
+// still gives its verdict; where no temporary directory would do, it fails,
+// naming the directory.
+TEST(DiffApplies, MakesNoScratchDirectoryWhereOthersMayMoveIt) {
+  // Outside /tmp, which a case below hides.
+  std::optional<ScratchDir> made;
+  {
+    const platform::ScopedEnv elsewhere("TMPDIR", "/var/tmp");
+    made.emplace();
+  }
+  const ScratchDir& scratch = *made;
+  scratch.write("base/f.txt", "old\n");
+  const fs::path open = scratch.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  const platform::ScopedEnv tmpdir("TMPDIR", open.c_str());
+  EvalContext ctx = context();
+  ctx.baseline = scratch.path() / "base";
+  ctx.reply.diff = kDiff;
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, open.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  const EvalResult r = run(kDiffApplies, ctx);
+  EXPECT_TRUE(r.passed) << r.details;
+  alignas(inotify_event) char events[4096];
+  const ssize_t seen = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_LT(seen, 0) << "a name was made in " << open.native() << ": "
+                     << (seen > 0 ? reinterpret_cast<const inotify_event*>(events)->name : "");
+  if (::geteuid() != 0) GTEST_SKIP() << "a /tmp that others may write too needs a mount of root's";
+  // /tmp as others may write it, in a mount namespace of a copy's own.
+  const int status = platform::in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0777") != 0)
+      return 10;
+    const EvalResult nowhere = run(kDiffApplies, ctx);
+    if (nowhere.passed || nowhere.details.find(open.native()) == std::string::npos) {
+      std::fprintf(stderr, "%s\n", nowhere.details.c_str());
+      return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(DiffApplies, ChecksAgainstACopyOfTheBaseline) {

@@ -3,6 +3,7 @@
 #include "base/expected.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -497,6 +498,12 @@ std::expected<TempFile, SysError> create_temp_file(Env& env, const std::string& 
 std::expected<TempFile, SysError> create_temp_file_at(Env& env, const File& dir, mode_t mode, const TempNaming& naming,
                                                       std::string_view part) {
   return create_temp_in(env, TempHome(env, dir), mode, naming, part);
+}
+
+bool names_hold(const FileInfo& dir) {
+  const uid_t uid = ::geteuid();
+  if (dir.owner != uid && dir.owner != 0) return false;
+  return (dir.mode & 022) == 0 || (dir.mode & S_ISVTX) != 0;
 }
 
 bool is_temp_name(std::string_view name, const TempNaming& naming) {

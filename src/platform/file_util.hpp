@@ -172,6 +172,12 @@ bool is_locked_temp_name(std::string_view name);
 // Whether `name` is one of the family `naming`.
 bool is_temp_name(std::string_view name, const TempNaming& naming);
 
+// Whether a name made in the directory `dir` describes stays where it was
+// made: only this process's user and root may write the directory, or it is
+// sticky and theirs. Elsewhere anyone who may write it may move anything in
+// it, whoever made it (the owner of a sticky one too).
+bool names_hold(const FileInfo& dir);
+
 // Removes every temporary file of the locked kind in `dir` whose lock it can
 // take, that is, whose writer is gone; returns how many it removed. It holds
 // each lock only while it removes that one file, and a writer never waits for

@@ -88,15 +88,6 @@ void sweep_abandoned_run_dirs(Env& env, const File& home, RemovalBudget& budget)
   }
 }
 
-// Whether names in the directory `info` describes hold: only the caller and
-// root may write it, or it is sticky and theirs (its owner may still move
-// anything in it).
-bool names_hold(const FileInfo& info) {
-  const uid_t uid = ::geteuid();
-  if (info.owner != uid && info.owner != 0) return false;
-  return (info.mode & 022) == 0 || (info.mode & S_ISVTX) != 0;
-}
-
 // Opens `name`, just made by this process in `parent`, where it is still as
 // made: the user's own, no one else may enter it, on the file system of
 // `parent`, and empty. Anything else took its place, and is not the run's.
