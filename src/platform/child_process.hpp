@@ -28,6 +28,9 @@
 // while it waits. One that stops, or outlasts the time limit by two grace
 // periods, it kills, with what it can reach below it; after one that died it
 // kills the child's process group (the child itself dies with its supervisor).
+// One whose end outlasts the caller's wait (a busy machine, a tracer) is
+// reaped by a thread of the caller's as soon as it ends, and its run's
+// directories are removed then: the caller keeps no zombie.
 // A SIGTERM the run sends its supervisor makes it end the run and vouch for
 // nothing. Such a run is reported as lost: no exit status, whatever the child
 // did. Where the system allows, the supervisor runs under a real-time policy,

@@ -204,7 +204,6 @@ TEST(RunView, MakesNoNameWhereOthersMayRename) {
   }
 }
 
-
 // Where the runs' $TMPDIR lies in a directory others may write, another user
 // exchanges it with a directory of its own, over and over, while the caller
 // runs. A run the caller planned with a namespace keeps it or fails, naming
@@ -229,10 +228,12 @@ TEST(RunView, ARunNeverGoesWithoutItsNamespaceBecauseANameMoved) {
       set_env(spec.env, "TMPDIR", tmpdir);
       const auto r = run_child(spec);
       if (!r) {
-        if (r.error().display().find(tmpdir) == std::string::npos) found += "run " + std::to_string(i) + ": " + r.error().display() + "\n";
+        if (r.error().display().find(tmpdir) == std::string::npos)
+          found += "run " + std::to_string(i) + ": " + r.error().display() + "\n";
         continue;
       }
-      if (r->out != "1\n") found += "run " + std::to_string(i) + " went without its namespace: [" + r->out + "] " + r->err + "\n";
+      if (r->out != "1\n")
+        found += "run " + std::to_string(i) + " went without its namespace: [" + r->out + "] " + r->err + "\n";
     }
     return found;
   });
@@ -245,8 +246,7 @@ TEST(RunView, ARunNeverGoesWithoutItsNamespaceBecauseANameMoved) {
 TEST(RunView, ASupervisorThatEndsAfterItsCallerGaveUpIsReaped) {
   if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
   const bool traced = holds_in_a_child([&]() -> std::string {
-    if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}}); !failed.empty())
-      return failed;
+    if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}}); !failed.empty()) return failed;
     const TempDir shared;
     const std::string traced = shared / "traced";
     int release[2], found_one[2];
