@@ -258,7 +258,10 @@ struct Launch {
   const char* cwd;  // null: the caller's
   bool input;       // the child reads a socket the caller writes to; else /dev/null
   int handoff;      // where the supervisor sends the caller's ends of the streams
-  std::optional<timespec> limit;
+  // When the time limit passes, on the monotonic clock: the supervisor's
+  // own set-up (its namespace, its mounts) counts against it, as everything
+  // the run costs from its call does.
+  std::optional<timespec> deadline;
   bool new_session;
   pid_t caller;          // the caller's id
   pid_t caller_in_proc;  // its id as /proc names it; 0 when /proc cannot say
@@ -735,8 +738,8 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   }
   // A plain pair rather than an optional: g++ 12 at -O3 takes the optional's
   // payload for uninitialised where it is only read behind its flag.
-  const bool limited = l.limit.has_value();
-  const timespec deadline = limited ? monotonic_now() + *l.limit : timespec{};
+  const bool limited = l.deadline.has_value();
+  const timespec deadline = limited ? *l.deadline : timespec{};
   if (!make_streams(l)) {
     outcome.start_error = errno != 0 ? errno : EIO;
     finish(outcome);
@@ -1005,6 +1008,11 @@ Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome,
   };
   const timespec pause = to_timespec(kPollInterval);
   bool stopped = false;
+  // Past its time, but come to its end: its outcome holds, and what is left
+  // of it is its exit, which a busy machine may hold for seconds (the
+  // kernel's teardown of its namespace) and a tracer for good. It is killed
+  // all the same, which changes nothing of what it reported.
+  bool ending_late = false;
   int phase = kStarting;
   for (;;) {
     phase = __atomic_load_n(&outcome.phase, __ATOMIC_ACQUIRE);
@@ -1033,7 +1041,8 @@ Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome,
     if (deadline) {
       const auto now = Clock::now();
       if (now >= *deadline) {
-        w.overdue = true;
+        ending_late = __atomic_load_n(&outcome.finished, __ATOMIC_ACQUIRE);
+        w.overdue = !ending_late;
         break;
       }
       wait_for = std::min(wait_for, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
@@ -1047,12 +1056,14 @@ Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome,
       ::usleep(static_cast<useconds_t>(std::chrono::microseconds(wait_for).count()));
     }
   }
-  if (stopped || w.overdue) {
+  if (stopped || w.overdue || ending_late) {
     // Below a supervisor without a namespace, nothing dies with it: its
     // processes are found while it still holds them. The room is the
     // caller's own, as the supervisor may still be sweeping with its room.
-    // Before it announced itself it had started nothing.
-    if (phase != kStarting && supervision.isolation == Isolation::kNone) sweep(outcome.self_in_proc, sweep_room);
+    // Before it announced itself it had started nothing; at its end it had
+    // ended everything.
+    if (phase != kStarting && !ending_late && supervision.isolation == Isolation::kNone)
+      sweep(outcome.self_in_proc, sweep_room);
     kill_watched();
     while (__atomic_load_n(&outcome.phase, __ATOMIC_ACQUIRE) != kStarterDone) {
       if (follow()) kill_watched();
@@ -1286,7 +1297,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   std::optional<Clock::time_point> deadline;
   if (spec.timeout) {
     const auto spent = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - called);
-    limit = to_timespec(*spec.timeout > spent ? *spec.timeout - spent : std::chrono::milliseconds(0));
+    limit = monotonic_now() + to_timespec(*spec.timeout > spent ? *spec.timeout - spent : std::chrono::milliseconds(0));
     // A limit of some centuries is no limit to the caller's clock.
     constexpr auto kFarthest = std::chrono::hours(24 * 365 * 100);
     if (*spec.timeout < kFarthest) deadline = called + *spec.timeout + 2 * kGracePeriod;
