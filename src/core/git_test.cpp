@@ -238,7 +238,7 @@ TEST(RunPrepared, ReportsAnExitOrTheSignalThatEndedIt) {
 TEST(RunPrepared, NothingItStartsOutlivesAKilledCaller) {
   TempDir dir;
   const PreparedCommand command{.program = "/bin/sh",
-                                .args = {"-c", "setsid sleep 30 & : > ready; exec sleep 30"},
+                                .args = {"-c", "setsid sleep 300 & : > ready; exec sleep 300"},
                                 .cwd = dir.path(),
                                 .env = {{"PATH", "/usr/bin:/bin"}, {"SORV_GIT_LEFTOVER", dir.path()}}};
   const pid_t caller = ::fork();
@@ -247,11 +247,12 @@ TEST(RunPrepared, NothingItStartsOutlivesAKilledCaller) {
     (void)run_prepared(command);
     ::_exit(0);
   }
-  for (int i = 0; i < 1000 && !fs::exists(dir / "ready"); ++i) ::usleep(10'000);
-  ASSERT_TRUE(fs::exists(dir / "ready"));
+  const bool ready = platform::testing::appears(dir / "ready");
   ::kill(caller, SIGKILL);
   ::waitpid(caller, nullptr, 0);
-  const auto left = platform::testing::processes_left_with("SORV_GIT_LEFTOVER=" + dir.path(), std::chrono::seconds(5));
+  ASSERT_TRUE(ready) << "the command never started";
+  const auto left =
+      platform::testing::processes_left_with("SORV_GIT_LEFTOVER=" + dir.path(), platform::testing::kSlack);
   EXPECT_TRUE(left.empty()) << left.size() << " processes left";
   platform::testing::kill_all(left);
 }

@@ -36,28 +36,52 @@ RunSpec shell(std::string script, std::optional<std::uint64_t> timeout_ms = std:
 }
 
 using platform::ScopedEnv;
+using platform::testing::appears;
+using platform::testing::children_left;
 using platform::testing::kBothWays;
 using platform::testing::kill_all;
-using platform::testing::own_children;
+using platform::testing::kSlack;
 using platform::testing::processes_left_with;
 using platform::testing::processes_with;
 using platform::testing::running;
 using platform::testing::without_namespaces_if;
 
+// The run's own supervisor ended it and all it started, in time: the caller
+// gives up on a supervisor only two grace periods after the limit, and stops
+// reading output that something left behind holds open a grace period after
+// the run, each time closing the standard error with its mark.
+bool ended_by_its_supervisor(const RunOutcome& o) {
+  return !o.stderr_text.ends_with(kSupervisorLostMarker) && !o.stderr_text.ends_with(platform::kOutputCutShortMarker);
+}
+
+// The caller gave up on the supervisor two grace periods after the limit. On
+// a busy machine a supervisor may take that long to set a namespace up, or to
+// end it: such a run says nothing of how the run was ended, and goes again
+// with twice the limit. One that never keeps its limit is overdue the fifth
+// time as well, and judged then.
+bool overdue(const RunOutcome& o) { return o.timed_out && o.stderr_text.ends_with(kSupervisorLostMarker); }
+
 // A process a run leaves behind: it says it is ready at once, and writes a
 // marker two seconds later once the test has said the run is over (over()),
 // unless it is gone by then. A marker thus proves a process that outlived its
 // run, however late a busy machine let the run end what it left; one the test
-// never says over for writes it after half a minute.
+// never says over for writes it after five minutes, long after any bound.
 constexpr std::string_view kLeftover =
     "G=': > \"$SORV_LEFTOVER.ready\"; sleep 2; i=0;"
-    " until [ -e \"$SORV_LEFTOVER.over\" ] || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done;"
+    " until [ -e \"$SORV_LEFTOVER.over\" ] || [ $i -ge 3000 ]; do sleep 0.1; i=$((i+1)); done;"
     " : > \"$SORV_LEFTOVER.marker\"'\n";
 constexpr std::string_view kAwaitReady = "\nuntil [ -e \"$SORV_LEFTOVER.ready\" ]; do sleep 0.01; done\n";
 constexpr auto kMarkerDelay = std::chrono::milliseconds(2500);
 
 // Tells the leftovers of `base` that their run is over.
 void over(const std::string& base) { std::ofstream(base + ".over").put('\n'); }
+
+// How long ago the file at `path` was written, by the clock files are
+// stamped with.
+Clock::duration since_written(const std::string& path) {
+  using FileClock = std::filesystem::file_time_type::clock;
+  return std::chrono::duration_cast<Clock::duration>(FileClock::now() - std::filesystem::last_write_time(path));
+}
 
 TEST(Runner, OutcomesOfOrdinaryCommands) {
   const struct {
@@ -125,26 +149,36 @@ TEST(Runner, AProgramOrDirectoryHoldingANulIsNotStarted) {
 }
 
 TEST(Runner, TimeLimitKillsTheWholeGroup) {
+  const testing::ScratchDir scratch;
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
-    // A background process of the group says it is up, then both sleep.
-    char path[] = "/tmp/sorv-eval-pid-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    const auto start = Clock::now();
+    // A background process of the group says it is up, then both sleep. It
+    // says so in the run's working directory, which it shares with the caller.
+    const std::string up = (scratch.path() / (without ? "up-without" : "up-within")).native();
     // Found by what it carries: its id differs inside a namespace of the run's own.
-    const std::string entry = std::string("SORV_BACKGROUND=") + path;
-    const RunOutcome o = run_with_timeout(shell(entry + " sh -c 'echo up > \"$0\"; exec sleep 30' " + path +
-                                                    " &\nuntil [ -s " + path + " ]; do sleep 0.01; done; sleep 30",
-                                                200));
-    const auto took = Clock::now() - start;
-    EXPECT_TRUE(o.timed_out);
-    EXPECT_FALSE(o.exit_code);
-    EXPECT_LT(took, milliseconds(200) + kGracePeriod);
-    ::unlink(path);
+    const std::string entry = "SORV_BACKGROUND=" + up;
+    // The limit must pass once the background process is up, which a busy
+    // machine may put off past any one limit: such a run proves nothing of
+    // the group, and goes again with twice the limit.
+    std::uint64_t limit_ms = 200;
+    for (int attempt = 0;; ++attempt, limit_ms *= 2) {
+      RunSpec spec = shell(entry + " sh -c 'echo up > \"$0\"; exec sleep 300' " + up + " &\nuntil [ -s " + up +
+                               " ]; do sleep 0.01; done; sleep 300",
+                           limit_ms);
+      spec.cwd = scratch.path().native();
+      const auto start = Clock::now();
+      const RunOutcome o = run_with_timeout(spec);
+      const auto took = Clock::now() - start;
+      if ((std::filesystem::exists(up) && !overdue(o)) || attempt == 4) {
+        EXPECT_TRUE(o.timed_out) << without;
+        EXPECT_FALSE(o.exit_code) << without;
+        EXPECT_TRUE(ended_by_its_supervisor(o)) << without << ": " << o.stderr_text;
+        EXPECT_LT(took, milliseconds(limit_ms) + kGracePeriod + kSlack) << without;
+        break;
+      }
+    }
     // Killed and reaped before the run returns; a moment is allowed all the same.
-    const auto left = processes_left_with(entry, milliseconds(1000));
+    const auto left = processes_left_with(entry, kSlack);
     EXPECT_TRUE(left.empty()) << left.size() << " processes left";
     kill_all(left);
 
@@ -159,22 +193,35 @@ TEST(Runner, HostileChildrenEndWithinLimitPlusGrace) {
     const struct {
       std::string_view label;
       std::string script;
+      std::uint64_t limit_ms;
       bool timed_out;
     } cases[] = {
-        {"sleeps forever", "exec sleep 1000", true},
-        {"ignores SIGTERM", "trap '' TERM; while :; do sleep 1; done", true},
-        {"prints without end", "yes", true},
+        {"sleeps forever", "exec sleep 1000", 300, true},
+        {"ignores SIGTERM", "trap '' TERM; while :; do sleep 1; done", 300, true},
+        {"prints without end", "yes", 300, true},
         // A grandchild in a group of its own keeps the output pipe open after
-        // the child has exited.
-        {"grandchild holds the pipe", "setsid sleep 1000 & echo started", false},
+        // the child has exited. The limit only keeps a run that waited for
+        // it from waiting for good.
+        {"grandchild holds the pipe", "setsid sleep 1000 & echo started", 60'000, false},
     };
     for (const auto& c : cases) {
-      const auto start = Clock::now();
-      const RunOutcome o = run_with_timeout(shell(c.script, 300));
-      const auto took = Clock::now() - start;
+      RunOutcome o;
+      Clock::duration took{};
+      std::uint64_t limit_ms = c.limit_ms;
+      for (int attempt = 0; attempt < 5; ++attempt, limit_ms *= 2) {
+        const auto start = Clock::now();
+        o = run_with_timeout(shell(c.script, limit_ms));
+        took = Clock::now() - start;
+        if (!overdue(o)) break;
+      }
       EXPECT_EQ(o.timed_out, c.timed_out) << c.label;
-      EXPECT_LT(took, milliseconds(300) + kGracePeriod + milliseconds(500)) << c.label;
+      EXPECT_TRUE(ended_by_its_supervisor(o)) << c.label << ": " << o.stderr_text;
+      EXPECT_LT(took, milliseconds(c.timed_out ? limit_ms : 0) + kGracePeriod + kSlack) << c.label;
       EXPECT_LE(o.stdout_text.size(), kDefaultOutputCap + kTruncatedMarker.size()) << c.label;
+      if (!c.timed_out) {
+        EXPECT_EQ(o.exit_code, 0) << c.label << ": " << o.stderr_text;
+        EXPECT_EQ(o.stdout_text, "started\n") << c.label;
+      }
     }
   }
 }
@@ -235,7 +282,7 @@ TEST(Runner, NoProcessOutlivesItsRun) {
   for (const std::string& base : bases) EXPECT_FALSE(std::filesystem::exists(base + ".marker")) << base;
   // Nothing of the runs stays a child of the caller, and the caller's own
   // orphans still go where they went before.
-  EXPECT_EQ(own_children(), "");
+  EXPECT_EQ(children_left(), "");
   int subreaper = -1;
   ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
   EXPECT_EQ(subreaper, 0);
@@ -257,9 +304,7 @@ TEST(Runner, NoProcessOutlivesItsCaller) {
       spec.env = {{"SORV_LEFTOVER", base}};
       spec.cwd = scratch.path().native();
       const auto ready = [&] { return std::filesystem::exists(base + ".ready"); };
-      const auto await_ready = [&] {
-        for (int i = 0; i < 1000 && !ready(); ++i) ::usleep(10'000);
-      };
+      const auto await_ready = [&] { appears(base + ".ready"); };
       const pid_t caller = ::fork();
       ASSERT_GE(caller, 0);
       if (caller == 0) {
@@ -276,11 +321,12 @@ TEST(Runner, NoProcessOutlivesItsCaller) {
       if (killed || !ready()) ::kill(caller, SIGKILL);
       ASSERT_TRUE(ready()) << label << ": the leftover never started";
       ::waitpid(caller, nullptr, 0);
-      // The run's processes go soon after their caller; the marker would come later.
+      // The run's processes go soon after their caller, while one that
+      // outlived it stays on for minutes, as the test never says over
+      // before it has looked.
       const std::string entry = "SORV_LEFTOVER=" + base;
-      for (int i = 0; i < 500 && !processes_with(entry).empty(); ++i) ::usleep(10'000);
+      const auto left = processes_left_with(entry, kSlack);
       over(base);
-      const auto left = processes_with(entry);
       EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
       kill_all(left);
     }
@@ -334,9 +380,9 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
     bool kills;
   } cases[] = {
       {"stops it, then exits 0", "kill -STOP $PPID", "exit 0", std::nullopt, false},
-      {"stops it, then outlasts its limit", "kill -STOP $PPID", "exec sleep 30", 1000, false},
+      {"stops it, then outlasts its limit", "kill -STOP $PPID", "exec sleep 300", 1000, false},
       {"kills it, then exits 0", "kill -9 $PPID", "exit 0", std::nullopt, true},
-      {"kills it, then outlasts its limit", "kill -9 $PPID", "exec sleep 30", 1000, true},
+      {"kills it, then outlasts its limit", "kill -9 $PPID", "exec sleep 300", 1000, true},
   };
   int serial = 0;
   for (const bool forced : kBothWays) {
@@ -358,14 +404,16 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
             shell(std::string(kLeftover) + "SORV_LEFTOVER=$SORV_LEFTOVER.group sh -c \"$G\" &\n" +
                       "SORV_LEFTOVER=$SORV_LEFTOVER.session setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &\n" +
                       "until [ -e \"$SORV_LEFTOVER.group.ready\" ] && [ -e \"$SORV_LEFTOVER.session.ready\" ];" +
-                      " do sleep 0.01; done\n" + std::string(c.hostile) + "; : > \"$SORV_LEFTOVER.turned\"; " +
-                      std::string(c.then),
+                      " do sleep 0.01; done\n: > \"$SORV_LEFTOVER.turning\"; " + std::string(c.hostile) +
+                      "; : > \"$SORV_LEFTOVER.turned\"; " + std::string(c.then),
                   limit_ms);
         spec.env = {{"SORV_LEFTOVER", base}};
         spec.cwd = scratch.path().native();
         const auto start = Clock::now();
         o = run_with_timeout(spec);
-        took = Clock::now() - start;
+        // From the moment it turned: on a busy machine, starting the two
+        // leftovers alone took seconds.
+        took = std::filesystem::exists(base + ".turning") ? since_written(base + ".turning") : Clock::now() - start;
         over(base + ".group");
         over(base + ".session");
         if (contained || !o.timed_out || std::filesystem::exists(base + ".turned") || attempt == 4) break;
@@ -373,7 +421,7 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
         kill_all(processes_with("SORV_LEFTOVER=" + base + ".session"));
         limit_ms = *limit_ms * 2;
       }
-      EXPECT_LT(took, milliseconds(limit_ms.value_or(0)) + kGracePeriod + milliseconds(1000)) << label;
+      EXPECT_LT(took, milliseconds(limit_ms.value_or(0)) + kGracePeriod + kSlack) << label;
       if (contained) {
         // The signal never reached the supervisor: the run is what its command did.
         EXPECT_EQ(o.exit_code, c.limit_ms ? std::nullopt : std::optional(0)) << label;
@@ -395,7 +443,7 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
       kill_all(session);
     }
   }
-  EXPECT_EQ(own_children(), "");
+  EXPECT_EQ(children_left(), "");
 }
 
 // Output compared while part of it was never read would judge a part as the

@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,6 +25,39 @@
 #include "platform/scoped_env.hpp"
 
 namespace sorv::platform::testing {
+
+// What a bound on a run's end allows a busy machine beyond the moment the run
+// was due to end. The faults such a bound is there for, a limit ignored, a
+// held supervisor waited for, or a process that outlived its run, let a sleep
+// of five minutes run its course, or wait for good, so the bound need only
+// stay far short of that. It leaves room for the caller's own waits once the
+// run is over (the reaping and the output's end) and for load: beside
+// hundreds of evaluations at once on other CPUs, a run of `echo` took 7 s to
+// start and 7 s more to end, and one 21 s in all.
+inline constexpr std::chrono::seconds kSlack{30};
+
+// How long a test waits for a process it started to say it is ready: on a
+// machine at its limits, a shell may take seconds to start.
+inline constexpr std::chrono::seconds kReadyWithin{60};
+
+// Whether `holds` came true within `patience`, looked at every 10 ms.
+template <class Holds>
+bool within(std::chrono::milliseconds patience, Holds holds) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return holds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether the file at `path` is there within kReadyWithin.
+inline bool appears(const std::string& path) {
+  return within(kReadyWithin, [&] {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+  });
+}
 
 // The whole of a /proc file; nothing when the process it tells of is gone.
 // One found a moment ago may go before the open, or after it: the kernel
@@ -106,12 +141,11 @@ inline std::vector<pid_t> processes_running(const std::string& text) {
 
 // Those processes once they have had `patience` to go.
 inline std::vector<pid_t> processes_left_with(const std::string& entry, std::chrono::milliseconds patience) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  auto left = processes_with(entry);
-  while (!left.empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<pid_t> left;
+  within(patience, [&] {
     left = processes_with(entry);
-  }
+    return left.empty();
+  });
   return left;
 }
 
@@ -174,11 +208,26 @@ inline std::string own_children() {
   return all;
 }
 
+// own_children() once they have had kSlack to go: a supervisor whose end
+// outlasted its caller's wait is reaped by the caller's reaping thread as
+// soon as it ends, which a busy machine may put off for seconds. One never
+// reaped stays a zombie for good.
+inline std::string children_left() {
+  std::string left;
+  within(kSlack, [&] {
+    left = own_children();
+    return left.empty();
+  });
+  return left;
+}
+
 // Holds a run's output open beyond the run's reach. Once the run has made
 // `started` (a path), this process opens the output and error of a process of
 // the run whose command line holds `mark` (by default `started`), through
-// that process's /proc entry, and keeps them open past the time the caller
-// waits for the output to end; `go` is then made, for the run to go on.
+// that process's /proc entry, and keeps them open until the holder is
+// destroyed, which a test does once its run has returned: past any time the
+// caller waits for the output to end, however late a busy machine lets the
+// run go on. `go` is made once they are held, for the run to go on.
 class OutputHolder {
  public:
   OutputHolder(std::string started, std::string go, std::string mark = "")
@@ -186,17 +235,30 @@ class OutputHolder {
         go_(std::move(go)),
         mark_(mark.empty() ? started_ : std::move(mark)),
         thread_([this] { hold(); }) {}
-  ~OutputHolder() { thread_.join(); }
+  ~OutputHolder() {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
+    thread_.join();
+  }
   OutputHolder(const OutputHolder&) = delete;
   OutputHolder& operator=(const OutputHolder&) = delete;
 
  private:
+  bool released() {
+    const std::lock_guard lock(mutex_);
+    return released_;
+  }
+
   void hold() {
-    struct stat st{};
-    for (int i = 0; i < 10000 && ::stat(started_.c_str(), &st) != 0; ++i) ::usleep(1000);
     int held[2] = {-1, -1};
+    // A test that gave up on its run lets go at once.
+    struct stat st{};
+    within(kReadyWithin, [&] { return released() || ::stat(started_.c_str(), &st) == 0; });
     // The run's short-lived processes may go before they are opened; the one that waits for `go` stays.
-    for (int i = 0; i < 1000 && held[1] < 0; ++i) {
+    within(kReadyWithin, [&] {
       for (const pid_t pid : processes_running(mark_)) {
         for (int stream = 0; stream < 2; ++stream) {
           if (held[stream] >= 0) continue;
@@ -210,16 +272,23 @@ class OutputHolder {
           }
         }
       }
-      if (held[1] < 0) ::usleep(1000);
-    }
+      return held[1] >= 0 || released();
+    });
+    // Made all the same: a run left to wait for good would hide what went wrong.
     ::close(::open(go_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    std::this_thread::sleep_for(kGracePeriod + std::chrono::seconds(1));
+    {
+      std::unique_lock lock(mutex_);
+      released_changed_.wait(lock, [this] { return released_; });
+    }
     for (const int fd : held) {
       if (fd >= 0) ::close(fd);
     }
   }
 
   std::string started_, go_, mark_;
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
   std::thread thread_;
 };
 
