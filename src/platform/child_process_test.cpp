@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/other_user.hpp"
 #include "platform/process_probe.hpp"
 #include "platform/run_view.hpp"
 #include "platform/scoped_env.hpp"
@@ -64,8 +65,11 @@ ChildSpec shell_sharing(const TempDir& dir, std::string script, std::optional<mi
   return spec;
 }
 
+using testing::become_nobody;
 using testing::kBothWays;
+using testing::kNobody;
 using testing::kSlack;
+using testing::OtherUser;
 using testing::without_namespaces_if;
 
 TEST(ChildProcess, ReportsAnExitOrTheSignalThatEndedIt) {
@@ -711,22 +715,6 @@ TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
   EXPECT_EQ(testing::children_left(), "");
 }
 
-constexpr uid_t kNobody = 65534;
-
-// Makes this process nobody, as any process that started as that user is: a
-// change of user made it undumpable, and its /proc files root's. It keeps
-// the working directory, which nobody may be unable to search (a checkout
-// made under umask 077, wherever the program was started): a caller that
-// goes on by relative paths moves to one nobody may search first.
-bool become_nobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-      ::setresuid(kNobody, kNobody, kNobody) != 0) {
-    return false;
-  }
-  ::prctl(PR_SET_DUMPABLE, 1);
-  return true;
-}
-
 // What `check` finds (empty when all holds) in a copy of this process that
 // has become nobody; said on the standard error otherwise.
 bool holds_as_nobody(const std::function<std::string()>& check) {
@@ -1340,47 +1328,6 @@ std::string runs_cut_short_by_forks() {
 // program, in a namespace of its own or without one, for root and for an
 // ordinary user.
 TEST(ChildProcess, ForksOfTheCallerDuringRunsChangeNoResult) { holds_in_every_mode(runs_cut_short_by_forks); }
-
-// A process of user `as` (root or nobody) that makes `make` happen and then
-// waits, or goes on with `loop` as long as it lives; stopped, and waited
-// for, when this goes.
-class OtherUser {
- public:
-  OtherUser(uid_t as, const std::function<bool()>& make, const std::function<void()>& loop = nullptr) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      if ((as != 0 && (::chdir("/") != 0 || !become_nobody())) || !make()) ::_exit(10);
-      const char byte = 1;
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(11);
-      for (;;) {
-        if (loop) {
-          loop();
-        } else {
-          ::pause();
-        }
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~OtherUser() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  OtherUser(const OtherUser&) = delete;
-  OtherUser& operator=(const OtherUser&) = delete;
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 // A directory of `owner` with mode 0755, for what another user must not
 // change of it.
