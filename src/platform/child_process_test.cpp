@@ -463,13 +463,7 @@ TEST(ChildProcess, ASupervisorHeldAtItsExitKeepsItsOutcome) {
       ASSERT_GE(tracer, 0);
       if (tracer == 0) {
         ::close(found[0]);
-        pid_t supervisor = 0;
-        testing::within(testing::kReadyWithin, [&] {
-          for (const pid_t pid : testing::children_of(::getppid())) {
-            if (pid != ::getpid()) supervisor = pid;
-          }
-          return supervisor != 0;
-        });
+        const pid_t supervisor = testing::callers_other_child();
         const bool seized = supervisor != 0 && ::ptrace(PTRACE_SEIZE, supervisor, nullptr,
                                                         reinterpret_cast<void*>(long{PTRACE_O_TRACEEXIT})) == 0;
         write_file(traced_mark, "");
@@ -571,14 +565,7 @@ TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
       ASSERT_GE(tracer, 0);
       if (tracer == 0) {
         ::close(found[0]);
-        pid_t supervisor = 0;
-        testing::within(testing::kReadyWithin, [&] {
-          if (!exists(started)) return false;
-          for (const pid_t pid : testing::children_of(::getppid())) {
-            if (pid != ::getpid()) supervisor = pid;
-          }
-          return supervisor != 0;
-        });
+        const pid_t supervisor = testing::callers_other_child([&] { return exists(started); });
         if (supervisor == 0) ::_exit(1);
         if (::ptrace(PTRACE_SEIZE, supervisor, nullptr, nullptr) != 0 ||
             ::ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr) != 0) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -206,6 +207,21 @@ inline std::string own_children() {
     all += (stat.empty() ? std::to_string(pid) + " (gone)" : stat.substr(0, end)) + "; ";
   }
   return all;
+}
+
+// From a tracer a caller forked: the caller's other child, the supervisor of
+// its run, looked for once `ready` holds, within kReadyWithin; 0 where none
+// came.
+inline pid_t callers_other_child(const std::function<bool()>& ready = nullptr) {
+  pid_t found = 0;
+  within(kReadyWithin, [&] {
+    if (ready && !ready()) return false;
+    for (const pid_t pid : children_of(::getppid())) {
+      if (pid != ::getpid()) found = pid;
+    }
+    return found != 0;
+  });
+  return found;
 }
 
 // own_children() once they have had kSlack to go: a supervisor whose end

@@ -257,13 +257,7 @@ TEST(RunView, ASupervisorThatEndsAfterItsCallerGaveUpIsReaped) {
     if (tracer == 0) {
       ::close(release[1]);
       ::close(found_one[0]);
-      pid_t supervisor = 0;
-      for (const auto until = Clock::now() + std::chrono::seconds(60); supervisor == 0 && Clock::now() < until;) {
-        for (const pid_t pid : testing::children_of(::getppid())) {
-          if (pid != ::getpid()) supervisor = pid;
-        }
-        if (supervisor == 0) std::this_thread::sleep_for(milliseconds(10));
-      }
+      const pid_t supervisor = testing::callers_other_child();
       // Told or not, the run goes on.
       const bool seized = supervisor != 0 && ::ptrace(PTRACE_SEIZE, supervisor, nullptr, nullptr) == 0;
       write_file(traced, "");
