@@ -1445,22 +1445,38 @@ def test_forked_child_that_does_not_use_the_runtime(inf):
 
 
 EXIT_WITH_WORK_IN_FLIGHT = """
-import atexit, os, sys
+import atexit, os, sys, time
+
+PF_EXITING = 0x4
+
+
+def still_running():
+    names, ending = [], []
+    for tid in os.listdir("/proc/self/task"):
+        if int(tid) != os.getpid():
+            try:
+                with open(f"/proc/self/task/{tid}/stat") as stat:
+                    flags = int(stat.read().rsplit(")", 1)[1].split()[6])
+                with open(f"/proc/self/task/{tid}/comm") as comm:
+                    (ending if flags & PF_EXITING else names).append(comm.read().strip())
+            except OSError:
+                ending.append("(ending)")
+    return names, ending
 
 
 def threads_left():
     # Registered before the module's own exit callback, so run after it: what
     # runs now still runs when a leak checker stops the process's threads.
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        if int(tid) != os.getpid():
-            try:
-                with open(f"/proc/self/task/{tid}/comm") as comm:
-                    names.append(comm.read().strip())
-            except OSError:
-                names.append("(ending)")
-    if names:
-        print("threads still running at exit:", names, file=sys.stderr)
+    # The kernel wakes a thread's joiner before it takes the thread off this
+    # list; one in its exit (PF_EXITING) never runs code of its own again, and
+    # is given time to be gone, while one that is not is reported at once.
+    deadline = time.monotonic() + 10
+    names, ending = still_running()
+    while not names and ending and time.monotonic() < deadline:
+        time.sleep(0.001)
+        names, ending = still_running()
+    if names or ending:
+        print("threads still running at exit:", names + ending, file=sys.stderr)
 
 
 atexit.register(threads_left)
