@@ -198,8 +198,9 @@ class Reader {
 // first process: every process of the run is in there and comes to it as an
 // orphan, it kills them all with one call, and the kernel kills whatever is
 // left when it dies. Without one it makes itself the reaper of every orphan
-// below it and finds its descendants through /proc. The caller itself stays an
-// ordinary parent.
+// below it, and kills its own children, again and again: each process below
+// comes to it as the one above it dies. The caller itself stays an ordinary
+// parent.
 //
 // The supervisor and the child before exec are started the way posix_spawn
 // starts a child: sharing this process's memory, on stacks of their own, while
@@ -209,12 +210,11 @@ class Reader {
 // supervisor, and what the two change of the starting thread's (its errno)
 // touches no one. Other threads go on meanwhile, so both call only
 // async-signal-safe functions: system calls, no allocation, no locks, nothing
-// written but their own stacks, the sweep's room, the outcome and the starting
-// thread's errno. Everything they need is prepared before.
+// written but their own stacks, the outcome and the starting thread's errno.
+// Everything they need is prepared before.
 
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
-// Processes one sweep can follow; more are killed all the same, and what
-// they leave comes back to the supervisor for the next sweep.
+// Processes the caller's sweep can follow; more are killed all the same.
 constexpr std::size_t kSweepCapacity = 4096;
 // Where the supervisor keeps the child's three streams until the child
 // starts, and above them its end of the socket it sends the caller's ends on.
@@ -269,7 +269,6 @@ struct Launch {
   const char* uid_map;
   const char* gid_map;
   const RunView* view;  // what a run in a namespace sees; null: it goes without one
-  pid_t* sweep;  // room for kSweepCapacity ids
   char* child_stack_top;
 };
 
@@ -476,12 +475,64 @@ void sweep(pid_t root, pid_t* seen) {
   }
 }
 
-// Sweeps and reaps until nothing is left below this process, or until what
-// is left has outlasted the grace period (a process this one may not kill).
-// With no child left there is nothing below: orphans come to this process.
-void end_descendants(const Launch& l, const Outcome& outcome, bool in_namespace) {
-  const timespec deadline = monotonic_now() + to_timespec(kGracePeriod);
+// Kills the child whose id `name` holds, as the list of children in
+// /proc names it: an id this process can signal where `own_ids`, else one
+// of /proc's namespace, signalled through its /proc entry.
+void kill_child(const char* name, bool own_ids) {
+  if (own_ids) {
+    if (const pid_t pid = pid_of_name(name); pid > 0) ::kill(pid, SIGKILL);
+    return;
+  }
+  char path[32] = "/proc/";
+  std::size_t at = std::strlen(path);
+  for (; *name && at + 1 < sizeof path; ++name) path[at++] = *name;
+  path[at] = '\0';
+  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::syscall(SYS_pidfd_send_signal, dir, SIGKILL, nullptr, 0);
+  ::close(dir);
+}
+
+// Kills every child this process has, as its own list of children in /proc
+// (`children`, open) names them. A child is this process's until this
+// process reaps it, so an id listed names that child meanwhile. No other
+// entry of /proc is read, nor /proc itself: on a busy machine either can keep
+// its reader waiting for seconds, another process's entry for a lock of that
+// process's own, /proc for each process that mounts a /proc of its own over
+// it and waits its turn for the mount lock meanwhile.
+void kill_children(int children, bool own_ids) {
+  if (::lseek(children, 0, SEEK_SET) != 0) return;
+  char text[4096];
+  char name[16];
+  std::size_t length = 0;
+  for (ssize_t got; (got = ::read(children, text, sizeof text)) > 0;) {
+    for (ssize_t i = 0; i < got; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        if (length + 1 < sizeof name) name[length++] = text[i];
+        continue;
+      }
+      name[length] = '\0';
+      if (length > 0) kill_child(name, own_ids);
+      length = 0;
+    }
+  }
+  name[length] = '\0';
+  if (length > 0) kill_child(name, own_ids);
+}
+
+// Kills and reaps until nothing is left below this process, or until what
+// is left has outlasted the grace period (a process this one may not kill,
+// or one whose end the kernel puts off that long). With no child left there
+// is nothing below: orphans come to this process. Without a namespace each
+// round kills this process's children (`children`: its list of them, or -1
+// where /proc does not name it), those below coming to it as the ones above
+// die. Rounds come at most every poll interval, not with every child that
+// ends: with thousands ending, each round would take the CPU they need to go.
+void end_descendants(int children, bool own_ids, bool in_namespace) {
+  const timespec started = monotonic_now();
+  const timespec deadline = started + to_timespec(kGracePeriod);
   const timespec pause = to_timespec(kPollInterval);
+  timespec next_round = started;
   sigset_t child_signal;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
@@ -492,14 +543,19 @@ void end_descendants(const Launch& l, const Outcome& outcome, bool in_namespace)
       if (reaped < 0 && errno == ECHILD) return;
       break;
     }
-    if (!first && is_zero(until(deadline, monotonic_now()))) return;
-    // The first process of a namespace signals every other one in it at once.
-    if (in_namespace) {
-      ::kill(-1, SIGKILL);
-    } else {
-      sweep(outcome.self_in_proc, l.sweep);
+    const timespec now = monotonic_now();
+    if (!first && is_zero(until(deadline, now))) return;
+    if (is_zero(until(next_round, now))) {
+      // The first process of a namespace signals every other one in it at once.
+      if (in_namespace) {
+        ::kill(-1, SIGKILL);
+      } else if (children >= 0) {
+        kill_children(children, own_ids);
+      }
+      next_round = now + pause;
     }
-    ::sigtimedwait(&child_signal, nullptr, &pause);
+    const timespec wait = until(next_round, now);
+    ::sigtimedwait(&child_signal, nullptr, &wait);
   }
 }
 
@@ -744,6 +800,11 @@ bool caller_gone(const Launch& l, bool in_namespace) {
     outcome.start_error = errno != 0 ? errno : EIO;
     finish(outcome);
   }
+  // Without a namespace, the processes of the run are found at its end
+  // through this process's own list of children, opened now, above the
+  // child's streams. Where /proc does not name this process, only the
+  // child's group is found.
+  const int children = in_namespace ? -1 : ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
   announce(outcome, kSupervising);
   // In the namespace, the directory as the caller resolved it: a link on the
   // way may lie in a temporary directory the run has of its own.
@@ -796,11 +857,19 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   }
   ::killpg(child, SIGKILL);
   ::kill(child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  // Waited for here only when it ended by itself, for its status: it is a
+  // zombie already. A killed child goes with the rest, within the grace
+  // period: its end is the kernel's, which a busy machine can put off for
+  // seconds (its memory's teardown waits for the locks of files it shares
+  // with every other process there), past the time its caller gives this
+  // process.
+  if (child_ended) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = status;
   }
-  if (child_ended) outcome.status = status;
-  end_descendants(l, outcome, in_namespace);
+  end_descendants(children, outcome.self_in_proc == ::getpid(), in_namespace);
   // A SIGTERM may as well have come from the run as from the caller's end:
   // the supervisor vouches for no outcome then, and the run is lost. With the
   // caller gone, no one reads it.
@@ -1058,10 +1127,8 @@ Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome,
   }
   if (stopped || w.overdue || ending_late) {
     // Below a supervisor without a namespace, nothing dies with it: its
-    // processes are found while it still holds them. The room is the
-    // caller's own, as the supervisor may still be sweeping with its room.
-    // Before it announced itself it had started nothing; at its end it had
-    // ended everything.
+    // processes are found while it still holds them. Before it announced
+    // itself it had started nothing; at its end it had ended everything.
     if (phase != kStarting && !ending_late && supervision.isolation == Isolation::kNone)
       sweep(outcome.self_in_proc, sweep_room);
     kill_watched();
@@ -1263,6 +1330,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   // The run's time limit counts from here: what its set-up costs is the
   // run's too.
   const Clock::time_point called = Clock::now();
+  const timespec called_on_monotonic = monotonic_now();
   std::vector<Isolation> isolations = isolations_to_try();
   // In a user namespace an overlay cannot copy up a file whose owner or
   // group the namespace does not map (root's, another group's): a write the
@@ -1280,7 +1348,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     }
     if (!view) isolations = {Isolation::kNone};
   }
-  std::vector<pid_t> sweep_room(kSweepCapacity), callers_sweep_room(kSweepCapacity);
+  std::vector<pid_t> callers_sweep_room(kSweepCapacity);
   const SharedStack supervisor_stack(kStackSize), child_stack(kStackSize);
   if (!supervisor_stack || !child_stack) return std::unexpected(SysError::from_errno(errno));
 
@@ -1296,8 +1364,8 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   std::optional<timespec> limit;
   std::optional<Clock::time_point> deadline;
   if (spec.timeout) {
-    const auto spent = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - called);
-    limit = monotonic_now() + to_timespec(*spec.timeout > spent ? *spec.timeout - spent : std::chrono::milliseconds(0));
+    // Read after `called`: the limit never passes before its time.
+    limit = called_on_monotonic + to_timespec(*spec.timeout);
     // A limit of some centuries is no limit to the caller's clock.
     constexpr auto kFarthest = std::chrono::hours(24 * 365 * 100);
     if (*spec.timeout < kFarthest) deadline = called + *spec.timeout + 2 * kGracePeriod;
@@ -1317,7 +1385,6 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
                       uid_map.c_str(),
                       gid_map.c_str(),
                       view ? &*view : nullptr,
-                      sweep_room.data(),
                       child_stack.top()};
   Outcome outcome;
   Supervision supervision{&launch, Isolation::kNone, &outcome};

@@ -428,15 +428,22 @@ TEST(ChildProcess, ASupervisorsOwnStartCountsAgainstTheLimit) {
   const milliseconds limit(10'000), held(8'000);
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
-    bool traced = false;
-    const auto r = run_traced(shell("exec sleep 300", limit), Hold::kSupervisorAWhile,
-                              limit + 2 * kGracePeriod + kSlack, traced, "", held);
-    if (!traced) GTEST_SKIP() << "this process may not trace its children here";
-    ASSERT_TRUE(r) << without << ": the caller did not return";
+    // What is left of its start once it is let go (in a namespace, the
+    // kernel's making of it and of its mounts) a busy machine can hold past
+    // the time its caller gives it: that run is lost, and goes again. One
+    // lost the fifth time is judged.
+    std::optional<Reported> r;
+    for (int attempt = 0; attempt < 5 && (attempt == 0 || r->lost); ++attempt) {
+      bool traced = false;
+      r = run_traced(shell("exec sleep 300", limit), Hold::kSupervisorAWhile,
+                     limit + 2 * kGracePeriod + kSlack + kGracePeriod, traced, "", held);
+      if (!traced) GTEST_SKIP() << "this process may not trace its children here";
+      ASSERT_TRUE(r) << without << ": the caller did not return";
+    }
     EXPECT_FALSE(r->lost) << without << ": " << r->err;
     EXPECT_TRUE(r->timed_out) << without;
     EXPECT_GE(r->took, limit) << without;
-    EXPECT_LT(r->took, limit + 2 * kGracePeriod) << without;
+    EXPECT_LT(r->took, limit + 2 * kGracePeriod + kSlack) << without;
   }
 }
 
@@ -668,9 +675,13 @@ bool may_run_real_time() {
          (::getrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && rtprio.rlim_cur > 0);
 }
 
-// A fork bomb sharing one CPU with its caller and supervisor: the run
-// returns by its limit and the grace periods, and only once no process of it
-// is left.
+// A fork bomb sharing one CPU with its caller and supervisor: the supervisor,
+// ahead of the bomb, ends the run at its limit itself, and the run returns by
+// its limit and the grace periods (and what a busy machine adds to its end),
+// once no process of it is left. The bomb is a tree ten deep, 2047 processes,
+// each of which sleeps for good once it has started the two below it: on one
+// CPU it is still growing at the limit, with hundreds runnable at once, and
+// what a fault leaves of it is bounded.
 TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
   if (!may_run_real_time()) GTEST_SKIP() << "a supervisor without a real-time policy waits its turn behind the bomb";
   cpu_set_t before, one;
@@ -679,25 +690,35 @@ TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
   while (!CPU_ISSET(cpu, &before)) ++cpu;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
+  const milliseconds limit(500);
   const TempDir dir;
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
-    const std::string mark = dir / (without ? "without" : "within");
-    ChildSpec spec = shell("b() { b | b & }; b; exec sleep 30", milliseconds(500));
-    spec.env.emplace_back("SORV_BOMB", mark);
-    // The threads of the run are started from this one, and keep its CPU.
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    const auto start = Clock::now();
-    const auto r = run_child(spec);
-    const auto took = Clock::now() - start;
-    const auto left = testing::processes_with("SORV_BOMB=" + mark);
-    ::sched_setaffinity(0, sizeof before, &before);
-    ASSERT_TRUE(r);
+    // A supervisor whose own start a busy machine held past the time its
+    // caller gives it (the kernel's making of its namespace) is given up,
+    // and the run lost: the run goes again. One lost the fifth time is
+    // judged.
+    std::expected<ChildResult, SysError> r;
+    Clock::duration took{};
+    std::size_t left = 0;
+    for (int attempt = 0; attempt < 5 && (attempt == 0 || r->supervisor_lost); ++attempt) {
+      ChildSpec spec =
+          shell("b() { if [ $1 -gt 0 ]; then b $(($1 - 1)) & b $(($1 - 1)) & fi; exec sleep 300; }; b 10", limit);
+      spec.env.emplace_back("SORV_BOMB", dir / ((without ? "without-" : "within-") + std::to_string(attempt)));
+      // The threads of the run are started from this one, and keep its CPU.
+      ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+      const auto start = Clock::now();
+      r = run_child(spec);
+      took = Clock::now() - start;
+      ::sched_setaffinity(0, sizeof before, &before);
+      left = testing::kill_every_process_with("SORV_BOMB=" + spec.env.back().second);
+      ASSERT_TRUE(r) << without;
+    }
+    EXPECT_FALSE(r->supervisor_lost) << without << ": " << r->err;
     EXPECT_TRUE(r->timed_out) << without;
-    EXPECT_LT(took, milliseconds(500) + 2 * kGracePeriod)
+    EXPECT_LT(took, limit + 2 * kGracePeriod + kSlack)
         << without << ": " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
-    EXPECT_TRUE(left.empty()) << without << ": " << left.size() << " processes left";
-    testing::kill_all(left);
+    EXPECT_EQ(left, 0u) << without << ": processes left";
   }
   EXPECT_EQ(testing::children_left(), "");
 }

@@ -173,6 +173,20 @@ inline void kill_all(const std::vector<pid_t>& pids) {
   for (const pid_t pid : pids) ::kill(pid, SIGKILL);
 }
 
+// Kills the running processes whose environment holds `entry`, again until
+// none is found, for at most kSlack: those a fault left may still be starting
+// others. How many were found the first time.
+inline std::size_t kill_every_process_with(const std::string& entry) {
+  std::vector<pid_t> found = processes_with(entry);
+  const std::size_t first = found.size();
+  within(kSlack, [&] {
+    kill_all(found);
+    found = processes_with(entry);
+    return found.empty();
+  });
+  return first;
+}
+
 // The children of a process's threads, as the kernel lists them; none once
 // the process is gone. Its threads may go while they are listed, which only
 // leaves them out.
