@@ -1,5 +1,6 @@
 """The eval submodule: cases from real directories, records, the evaluators
 run against real git and real child processes, and scorecards."""
+import errno
 import json
 import os
 import pathlib
@@ -663,6 +664,107 @@ def test_diff_applies_while_the_caller_forks(ev, reply, tmp_path):
     with forking_meanwhile():
         results = [evaluator.evaluate(ctx) for _ in range(30)]
     assert [(r.passed, r.details) for r in results if not r.passed] == []
+
+
+# A process that may start no other process or thread, as on a machine whose
+# process table is full, calls one way in (an evaluator, or capture_diff)
+# and prints what came back, or what it raised; "unbound" where the limit
+# does not bind its user (CAP_SYS_RESOURCE or CAP_SYS_ADMIN). The limit binds
+# no process of root's, which becomes nobody first, as any process that
+# started as nobody (its /proc files its own, so that a leak check at exit may
+# look at its threads); what it reads from then on lies in `root`, which
+# nobody may read.
+STARVED = """
+import ctypes, json, logging, os, resource, sys, threading
+import sorv_agent._sorv_agent as native
+os.environ.pop("LD_PRELOAD", None)
+call, root, diff = sys.argv[1:]
+ev = native.eval
+wire = {"model_id": "m", "content": "", "diff": diff, "empty_diff": False, "diff_applied": False}
+reply = native.acp_worker.TaskReply.from_json(json.dumps(wire))
+case = ev.TestCase.load_dir(os.path.join(root, "case"))
+context = ev.EvalContext(case, os.path.join(root, "ws"), os.path.join(root, "base"), reply)
+warnings = []
+class Kept(logging.Handler):
+    def emit(self, record):
+        warnings.append([record.getMessage(), getattr(record, "error", None)])
+logger = logging.getLogger("sorv_acp_worker::diff")
+logger.addHandler(Kept())
+logger.propagate = False
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+    ctypes.CDLL(None).prctl(4, 1)  # PR_SET_DUMPABLE
+soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+resource.setrlimit(resource.RLIMIT_NPROC, (0, hard))
+try:
+    threading.Thread(target=lambda: None).start()
+    out = "unbound"
+except RuntimeError:
+    try:
+        if call == "capture_diff":
+            out = [native.acp_worker.capture_diff(os.path.join(root, "ws")), warnings]
+        else:
+            result = getattr(ev, call)().evaluate(context)
+            out = [result.passed, result.details]
+    except BaseException as e:
+        out = ["raised", type(e).__name__, str(e)]
+resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
+print(json.dumps(out))
+"""
+
+NO_THREAD = f"could not start a thread to read its output: {os.strerror(errno.EAGAIN)}"
+OS_ERROR = f" (os error {errno.EAGAIN})"
+
+
+def hardened_git():
+    """The git the module's git runner takes: from the first absolute PATH entry that holds one."""
+    for entry in os.environ.get("PATH", "").split(":"):
+        candidate = os.path.join(entry, "git")
+        if entry.startswith("/") and os.path.isfile(candidate) and os.stat(candidate).st_mode & 0o111:
+            return candidate
+    return None
+
+
+# A machine out of processes or threads: each way in that runs a program
+# fails as it does when that program cannot be started, saying what could
+# not be; none raises, least of all the panic class, which an agent's
+# `except Exception` lets through. The diff check leaves no scratch directory.
+@pytest.mark.parametrize("call, needs_git, outcome", [
+    ("DiffAppliesEvaluator", True,
+     lambda git: [False, f"clone settings: could not start {git}: {NO_THREAD}{OS_ERROR}"]),
+    ("RustCompilesEvaluator", False, lambda git: [False, f"invoke cargo: {NO_THREAD}{OS_ERROR}"]),
+    ("TestsPassEvaluator", False, lambda git: [False, f"invoke cargo: {NO_THREAD}{OS_ERROR}"]),
+    ("capture_diff", True, lambda git: ["", [["could not invoke git diff", f"could not start {git}: {NO_THREAD}"]]]),
+])
+def test_a_machine_out_of_threads_fails_each_run_as_a_start(call, needs_git, outcome):
+    git = hardened_git()
+    if needs_git and not git:
+        pytest.skip("no git on PATH: without it the call fails before it starts anything")
+    # Under /tmp, which every user may search: the test's own temporary
+    # directory may lie where nobody may not.
+    root = pathlib.Path(tempfile.mkdtemp(dir="/tmp", prefix="sorv-test-"))
+    try:
+        make_case(root, "case")
+        (root / "base").mkdir()
+        (root / "base" / "f.txt").write_text("old\n")
+        (root / "ws" / "src").mkdir(parents=True)
+        (root / "ws" / "Cargo.toml").write_text('[package]\nname = "tiny"\nversion = "0.1.0"\n')
+        (root / "ws" / "src" / "lib.rs").write_text("#[test]\nfn t() {}\n")
+        (root / "tmp").mkdir()
+        if os.geteuid() == 0:
+            for path in [root, *root.rglob("*")]:
+                os.lchown(path, 65534, 65534)
+        done = subprocess.run([sys.executable, "-c", STARVED, call, str(root), DIFF], capture_output=True,
+                              text=True, timeout=120, cwd="/", env={**os.environ, "TMPDIR": str(root / "tmp")})
+        assert done.returncode == 0, done.stderr
+        if json.loads(done.stdout) == "unbound":
+            pytest.skip("the limit on processes does not bind this user (it has CAP_SYS_RESOURCE or CAP_SYS_ADMIN)")
+        assert json.loads(done.stdout) == outcome(git)
+        assert os.listdir(root / "tmp") == []
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 # The crates below are built and tested by cargo, which scripts/setup-env.sh

@@ -3,6 +3,7 @@
 #include "core/git.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_util.hpp"
+#include "platform/other_user.hpp"
 #include "platform/process_probe.hpp"
 #include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +150,25 @@ TEST_F(CaptureDiff, ADiffCutShortIsAFailure) {
   EXPECT_EQ(cut.warning->message, "git diff returned non-zero status");
   EXPECT_EQ(cut.warning->field, "stderr");
   EXPECT_TRUE(cut.warning->value.ends_with(platform::kOutputCutShortMarker)) << cut.warning->value;
+}
+
+// A machine out of processes or threads: the capture gives no text and says
+// what could not be started, as for any git it could not start; no exception
+// leaves it.
+TEST_F(CaptureDiff, AGitTheSystemGivesNoThreadIsNotInvoked) {
+  const std::string git = *core::find_executable_on_path("git", std::getenv("PATH"));
+  const platform::testing::Starved starved = platform::testing::check_starved([&]() -> std::string {
+    const CapturedDiff captured = capture_diff(repo);
+    if (!captured.warning) return "no warning, text: " + captured.text;
+    const DiffWarning& w = *captured.warning;
+    const std::string want =
+        "could not start " + git + ": could not start a thread to read its output: " + platform::errno_text(EAGAIN);
+    if (!captured.text.empty() || w.message != kCouldNotInvoke || w.field != "error" || w.value != want)
+      return std::string(w.message) + " " + std::string(w.field) + "=" + w.value + ", text: " + captured.text;
+    return "";
+  });
+  if (!starved.cannot.empty()) GTEST_SKIP() << starved.cannot;
+  EXPECT_EQ(starved.found, "");
 }
 
 }  // namespace

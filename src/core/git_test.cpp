@@ -1,5 +1,6 @@
 #include "core/git.hpp"
 
+#include "platform/other_user.hpp"
 #include "platform/process_probe.hpp"
 #include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
@@ -12,11 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace sorv::core {
 namespace {
@@ -592,6 +597,38 @@ TEST_F(HardenedGit, AMissingDirectoryIsAnError) {
   auto command = run_git(dir / "absent", {});
   ASSERT_FALSE(command);
   EXPECT_TRUE(command.error().is(platform::ErrorKind::NotFound)) << command.error().message;
+}
+
+// A machine out of processes or threads: git is not started, and each way
+// in fails as a start does, saying what could not be started; no exception
+// leaves them.
+TEST_F(HardenedGit, AGitTheSystemGivesNoThreadIsAStartFailure) {
+  const std::vector<std::string> args = {"status"};
+  const auto prepared = run_git("/", args);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const std::string want = "could not start " + prepared->program +
+                           ": could not start a thread to read its output: " + platform::errno_text(EAGAIN);
+  // Each call's error; nothing where it went.
+  const auto error_of = [](const auto& result) { return result ? std::nullopt : std::optional(result.error()); };
+  const struct {
+    std::string_view label;
+    std::function<std::optional<platform::SysError>()> call;
+  } cases[] = {
+      {"run_git", [&] { return error_of(run_git("/", args)); }},
+      {"read_git", [&] { return error_of(read_git("/", args)); }},
+      {"run_prepared", [&] { return error_of(run_prepared(*prepared)); }},
+  };
+  for (const auto& c : cases) {
+    const platform::testing::Starved starved = platform::testing::check_starved([&]() -> std::string {
+      const auto error = c.call();
+      if (!error) return "ran";
+      if (error->message != want || error->code != EAGAIN)
+        return error->message + " (" + std::to_string(error->code) + ")";
+      return "";
+    });
+    if (!starved.cannot.empty()) GTEST_SKIP() << starved.cannot;
+    EXPECT_EQ(starved.found, "") << c.label;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "eval/scratch_dir.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
+#include "platform/other_user.hpp"
 #include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -1091,6 +1092,50 @@ TEST(OutputMatches, RunsTheCaseCommand) {
     const EvalResult r = run(kOutputMatches, ctx);
     EXPECT_EQ(r.passed, c.passed) << r.details;
     EXPECT_EQ(r.details, c.details);
+  }
+}
+
+// A machine out of processes or threads: each evaluator that runs a program
+// fails, saying what could not be started, as for any program it could not
+// start; no exception leaves it, and the diff check leaves no scratch
+// directory.
+TEST(Evaluators, ARunTheSystemGivesNoThreadFailsTheEvaluation) {
+  const platform::TempDir dir = platform::testing::dir_in_tmp();
+  const fs::path root = dir.path();
+  fs::create_directories(root / "base");
+  fs::create_directories(root / "ws/src");
+  fs::create_directories(root / "tmp");
+  platform::write_file(dir / "base/f.txt", "old\n");
+  platform::write_file(dir / "ws/Cargo.toml", "[package]\nname = \"tiny\"\nversion = \"0.1.0\"\n");
+  platform::write_file(dir / "ws/src/lib.rs", "#[test]\nfn t() {}\n");
+  ASSERT_TRUE(platform::testing::hand_to_nobody(dir.path()));
+  const std::string no_thread = "could not start a thread to read its output: " + platform::os_error_text(EAGAIN);
+  std::vector<std::pair<std::string_view, std::string>> cases = {
+      {kRustCompiles, "invoke cargo: " + no_thread},
+      {kTestsPass, "invoke cargo: " + no_thread},
+      {kOutputMatches, "run exited with None (stderr: runtime not found: sh (" + no_thread + "))"},
+  };
+  const char* path = std::getenv("PATH");
+  // Without git the diff check fails before it starts anything.
+  if (const auto git = core::find_executable_on_path("git", path ? path : ""))
+    cases.emplace_back(kDiffApplies, "clone settings: could not start " + *git + ": " + no_thread);
+  EvalContext ctx = context();
+  ctx.workspace = root / "ws";
+  ctx.baseline = root / "base";
+  ctx.reply.diff = kDiff;
+  ctx.test_case.expected_output = "ran\n";
+  ctx.test_case.output_match = om({"sh", "-c", "echo ran"});
+  for (const auto& [evaluator, details] : cases) {
+    const platform::testing::Starved starved = platform::testing::check_starved([&]() -> std::string {
+      const platform::ScopedEnv tmpdir("TMPDIR", (root / "tmp").c_str());
+      const EvalResult r = evaluator_by_name(evaluator)->evaluate(ctx);
+      std::string found;
+      if (r.passed || r.details != details) found = "passed: " + std::to_string(r.passed) + ", " + r.details;
+      if (!platform::list_dir(root / "tmp").empty()) found += "; a scratch directory left";
+      return found;
+    });
+    if (!starved.cannot.empty()) GTEST_SKIP() << starved.cannot;
+    EXPECT_EQ(starved.found, "") << evaluator;
   }
 }
 

@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "eval/scratch_dir.hpp"
+#include "platform/other_user.hpp"
 #include "platform/process_probe.hpp"
 #include "platform/scoped_env.hpp"
+#include "platform/sys_error.hpp"
 
 namespace sorv::eval {
 namespace {
@@ -146,6 +148,21 @@ TEST(Runner, AProgramOrDirectoryHoldingANulIsNotStarted) {
     EXPECT_TRUE(o.stderr_text.starts_with(refused)) << o.stderr_text;
     EXPECT_FALSE(o.exit_code);
   }
+}
+
+// A machine out of processes or threads: the run is not started, which the
+// runner reports as it reports every start that failed, saying what could
+// not be started; no exception leaves it.
+TEST(Runner, ARunTheSystemGivesNoThreadIsReportedInStderr) {
+  const platform::testing::Starved starved = platform::testing::check_starved([] {
+    const RunOutcome o = run_with_timeout(shell("echo ran"));
+    const std::string want =
+        "runtime not found: sh (could not start a thread to read its output: " + platform::os_error_text(EAGAIN) + ")";
+    if (o.stdout_text.empty() && o.stderr_text == want && !o.exit_code && !o.timed_out) return std::string();
+    return "out: " + o.stdout_text + ", err: " + o.stderr_text;
+  });
+  if (!starved.cannot.empty()) GTEST_SKIP() << starved.cannot;
+  EXPECT_EQ(starved.found, "");
 }
 
 TEST(Runner, TimeLimitKillsTheWholeGroup) {

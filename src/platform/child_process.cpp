@@ -36,6 +36,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/fork_guarded_mutex.hpp"
@@ -54,22 +55,42 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Fd = UniqueFd;
 
+// Starts `body` on a thread of its own, for the part of the run `to` names
+// ("read its output"). A machine out of processes or memory refuses the
+// thread: the run then fails as a start does, saying which it could not have.
+template <class Body>
+std::expected<std::thread, SysError> start_thread(Body&& body, std::string_view to) {
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error& e) {
+    const int code = e.code().value();
+    return std::unexpected(SysError{kind_of_errno(code), code,
+                                    "could not start a thread to " + std::string(to) + ": " + errno_text(code)});
+  }
+}
+
 // One output stream: read in pieces from the moment it is given, kept up to
 // the cap, the rest drained so the child never blocks on a full pipe. Stops at
 // end of file, a read error, or a byte on the stop pipe; a stop first takes
 // what the pipe holds, so what the run wrote before it ended is never left
-// unread by a reader that came late. The thread is made before the run, so
+// unread by a reader that came late. The thread is started before the run, so
 // that a run never starts without its readers.
 class Reader {
  public:
-  Reader(int stop_fd, std::size_t cap) : stop_fd_(stop_fd), cap_(cap) {
-    thread_ = std::thread([this] { loop(); });
-  }
+  Reader(int stop_fd, std::size_t cap) : stop_fd_(stop_fd), cap_(cap) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
     give(-1);
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Before the run; the system may refuse the thread.
+  std::expected<void, SysError> start() {
+    auto started = start_thread([this] { loop(); }, "read its output");
+    if (!started) return std::unexpected(std::move(started.error()));
+    thread_ = std::move(*started);
+    return {};
   }
 
   // The stream to read, which the reader then owns; -1 for none (the run
@@ -85,10 +106,11 @@ class Reader {
     done_cv_.notify_all();
   }
 
-  // Waits for end of file until `deadline`; false when it has not come.
+  // Waits for end of file until `deadline`; false when it has not come. One
+  // never started has nothing to wait for.
   bool wait_done(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return done_cv_.wait_until(lock, deadline, [this] { return done_; });
+    return done_cv_.wait_until(lock, deadline, [this] { return done_ || !thread_.joinable(); });
   }
   void join() {
     if (thread_.joinable()) thread_.join();
@@ -1395,19 +1417,31 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   {
     Reader out_reader(stop_read.get(), spec.output_cap);
     Reader err_reader(stop_read.get(), spec.output_cap);
+    // Every thread the run needs is started before anything of the run: one
+    // the system refuses fails the run before it started, and those already
+    // started are stopped and joined below, as after any run.
+    std::expected<void, SysError> threads = out_reader.start();
+    if (threads) threads = err_reader.start();
     // This thread waits while the run lasts, so the input has a writer of its
     // own. It marks the end of the input without closing, so the descriptor
     // cannot be reused under the shutdown below.
     Fd in_parent;
     std::promise<int> input_given;
     std::thread writer;
-    if (spec.input) {
-      writer = std::thread([&, given = input_given.get_future()]() mutable {
-        const int fd = given.get();
-        if (fd < 0) return;
-        result.input_error = write_all(fd, *spec.input);
-        ::shutdown(fd, SHUT_WR);
-      });
+    if (threads && spec.input) {
+      auto started_writer = start_thread(
+          [&, given = input_given.get_future()]() mutable {
+            const int fd = given.get();
+            if (fd < 0) return;
+            result.input_error = write_all(fd, *spec.input);
+            ::shutdown(fd, SHUT_WR);
+          },
+          "write its input");
+      if (started_writer) {
+        writer = std::move(*started_writer);
+      } else {
+        threads = std::unexpected(std::move(started_writer.error()));
+      }
     }
     // The streams come from the supervisor once it has started; none when it
     // never did (it was lost before, or the start failed).
@@ -1423,21 +1457,38 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     // No handler of this process may run in the supervisor: every signal is
     // blocked in the starting thread from its first instruction, and the
     // supervisor keeps them blocked.
-    std::thread starter = [&] {
-      sigset_t all, before;
-      sigfillset(&all);
-      ::pthread_sigmask(SIG_SETMASK, &all, &before);
-      struct Restore {
-        const sigset_t& mask;
-        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-      } restore{before};
-      return std::thread(
-          [&] { start_supervisors(supervision, isolations, supervisor_stack.top(), &supervisor, &clone_error); });
-    }();
-    Watched w =
-        watch(&supervisor, &clone_error, outcome, supervision, deadline, callers_sweep_room.data(), starter, started);
+    std::thread starter;
+    if (threads) {
+      auto started_starter = [&] {
+        sigset_t all, before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        struct Restore {
+          const sigset_t& mask;
+          ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+        } restore{before};
+        return start_thread(
+            [&] { start_supervisors(supervision, isolations, supervisor_stack.top(), &supervisor, &clone_error); },
+            "start it");
+      }();
+      if (started_starter) {
+        starter = std::move(*started_starter);
+      } else {
+        threads = std::unexpected(std::move(started_starter.error()));
+      }
+    }
+    // Without the starting thread no supervisor was made: the readers and
+    // the writer learn that the run never started.
+    Watched w;
+    if (threads) {
+      w = watch(&supervisor, &clone_error, outcome, supervision, deadline, callers_sweep_room.data(), starter, started);
+    } else {
+      started();
+    }
     bool lost = false;
-    if (__atomic_load_n(&clone_error, __ATOMIC_ACQUIRE) != 0) {
+    if (!threads) {
+      start_error = std::move(threads.error());
+    } else if (__atomic_load_n(&clone_error, __ATOMIC_ACQUIRE) != 0) {
       start_error = SysError::from_errno(clone_error);
     } else {
       lost = w.lost;

@@ -114,7 +114,9 @@ struct ChildResult {
   bool success() const { return exit_code == 0; }
 };
 
-// Fails only when the child cannot be started.
+// Fails only when the child cannot be started: the system's text, or, where
+// a thread the run needs could not be started (a machine out of processes or
+// memory), a text that says which.
 std::expected<ChildResult, SysError> run_child(const ChildSpec& spec);
 
 // The calling process's environment, as name/value pairs in order.

@@ -1643,5 +1643,86 @@ TEST(ChildProcess, AnotherUsersNameForARunsDirectoryTakesNothingFromTheRun) {
   }
 }
 
+// The ids of a user of this test's own, which no other process has: the
+// system counts every process and thread of a user's against its limit on
+// processes, so a copy of the test that became this user may start exactly as
+// many as the test lets it. Nothing where the system maps no such ids.
+std::optional<uid_t> a_user_of_its_own() {
+  const uid_t id = 0x40000000u + static_cast<uid_t>(::getpid());
+  for (const char* map : {"/proc/self/uid_map", "/proc/self/gid_map"}) {
+    std::istringstream lines(read_file(map));
+    bool mapped = false;
+    for (unsigned long inside, outside, count; !mapped && lines >> inside >> outside >> count;) {
+      mapped = id >= inside && id - inside < count;
+    }
+    if (!mapped) return std::nullopt;
+  }
+  return id;
+}
+
+// A machine out of processes or threads: each that a run needs, in turn, is
+// the one the system refuses. The run fails, saying what could not be
+// started, and leaves no thread, descriptor or process of its own behind.
+TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "counting what a run starts needs a user of the test's own, which only root can become";
+  const std::optional<uid_t> own = a_user_of_its_own();
+  if (!own) GTEST_SKIP() << "this system maps no ids for a user of the test's own";
+  const std::string refused = errno_text(EAGAIN);
+  const struct {
+    std::string_view refused_one;
+    std::optional<std::string> error;  // nothing: none was refused, and the run went
+  } cases[] = {
+      {"the reader of the output", "could not start a thread to read its output: " + refused},
+      {"the reader of the error", "could not start a thread to read its output: " + refused},
+      {"the writer of the input", "could not start a thread to write its input: " + refused},
+      {"the thread that starts the run", "could not start a thread to start it: " + refused},
+      {"the supervisor", refused},
+      {"the child", refused},
+      {"none", std::nullopt},
+  };
+  for (std::size_t allowed = 0; allowed < std::size(cases); ++allowed) {
+    const auto& c = cases[allowed];
+    const int status = in_child([&] {
+      if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(*own, *own, *own) != 0 ||
+          ::setresuid(*own, *own, *own) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+        return 10;
+      // This process, and as many more as the case allows.
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
+      limit.rlim_cur = 1 + allowed;
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+      const std::vector<std::string> descriptors = list_dir("/proc/self/fd");
+      // The program itself starts nothing.
+      ChildSpec spec;
+      spec.program = "cat";
+      spec.env = current_environment();
+      spec.input = "in";
+      std::string found;
+      try {
+        const auto r = run_child(spec);
+        if (c.error && r) {
+          found = "ran; ";
+        } else if (c.error && (r.error().display() != *c.error || r.error().code != EAGAIN)) {
+          found = "failed with: " + r.error().display() + " (" + std::to_string(r.error().code) + "); ";
+        } else if (!c.error && (!r || r->out != "in" || !r->success())) {
+          found = "did not run whole: " + (r ? r->out + r->err : r.error().display()) + "; ";
+        }
+      } catch (const std::exception& e) {
+        found = "threw: " + std::string(e.what()) + "; ";
+      }
+      // A thread just joined may be listed a moment longer.
+      if (!testing::within(testing::kSlack, [] { return list_dir("/proc/self/task").size() == 1; }))
+        found += std::to_string(list_dir("/proc/self/task").size() - 1) + " threads left; ";
+      if (list_dir("/proc/self/fd") != descriptors) found += "descriptors left open; ";
+      if (const std::string left = testing::children_left(); !left.empty()) found += "children left: " + left;
+      if (found.empty()) return 0;
+      std::fprintf(stderr, "%s\n", found.c_str());
+      return 1;
+    });
+    EXPECT_EQ(status, 0) << "refused: " << c.refused_one;
+  }
+}
+
 }  // namespace
 }  // namespace sorv::platform

@@ -1,17 +1,27 @@
 // Another user on the machine, for tests of what a run does where others
-// may write: a copy of this process that has become nobody. Needs root.
+// may write: a copy of this process that has become nobody (which needs
+// root). And a copy that can start no more processes or threads, as on a
+// machine whose process table is full.
 #pragma once
 
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <exception>
+#include <filesystem>
 #include <functional>
+#include <string>
+
+#include "platform/scoped_env.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace sorv::platform::testing {
 
@@ -71,5 +81,98 @@ class OtherUser {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// A fresh directory under /tmp, which every user may search, for what a copy
+// of a test that became nobody is to use: the test's own temporary directory
+// may lie where nobody may not (in a checkout made under umask 077).
+inline TempDir dir_in_tmp() {
+  const ScopedEnv in_tmp("TMPDIR", "/tmp");
+  return TempDir();
+}
+
+// Gives `path` and everything below it to nobody, where this process is
+// root: a copy of it that became nobody may then use them as its own.
+// Elsewhere they are the user's own already.
+inline bool hand_to_nobody(const std::string& path) {
+  if (::geteuid() != 0) return true;
+  bool all = ::lchown(path.c_str(), kNobody, kNobody) == 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    all = ::lchown(it->path().c_str(), kNobody, kNobody) == 0 && all;
+  }
+  return all && !ec;
+}
+
+// Leaves this process, a copy of a test made by fork(), as a machine whose
+// process table is full leaves a program: unable to start another process or
+// thread. A limit on processes of 0 does that, but binds no process of
+// root's, nor one with CAP_SYS_RESOURCE or CAP_SYS_ADMIN: root becomes nobody
+// first. Moves to /, which nobody may search. Returns what stood in the way;
+// empty once nothing more can start.
+inline std::string start_nothing_more() {
+  if (::chdir("/") != 0) return "cannot move to /";
+  if (::geteuid() == 0 && !become_nobody()) return "root cannot become nobody here";
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return "no limit on processes to lower";
+  limit.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return "the limit on processes cannot be lowered";
+  const pid_t probe = ::fork();
+  if (probe < 0) return "";
+  if (probe == 0) ::_exit(0);
+  ::waitpid(probe, nullptr, 0);
+  return "the limit on processes does not bind this user (it has CAP_SYS_RESOURCE or CAP_SYS_ADMIN)";
+}
+
+// What `check` found (empty when all holds), or what it threw, in a copy of
+// this process that can start nothing more (start_nothing_more).
+struct Starved {
+  std::string cannot;  // what kept the copy from being limited: nothing was checked
+  std::string found;
+};
+
+inline Starved check_starved(const std::function<std::string()>& check) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {"", "no pipe to report on"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string said;
+    if (const std::string cannot = start_nothing_more(); !cannot.empty()) {
+      said = "!" + cannot;
+    } else {
+      try {
+        said = "=" + check();
+      } catch (const std::exception& e) {
+        said = "=threw: " + std::string(e.what());
+      } catch (...) {
+        said = "=threw something other than a std::exception";
+      }
+    }
+    for (std::size_t at = 0; at < said.size();) {
+      const ssize_t n = ::write(report[1], said.data() + at, said.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(1);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || said.empty())
+    return {"", "the copy ended without a report (wait status " + std::to_string(status) + "): " + said};
+  if (said.front() == '!') return {said.substr(1), ""};
+  return {"", said.substr(1)};
+}
 
 }  // namespace sorv::platform::testing
