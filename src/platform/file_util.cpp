@@ -1,6 +1,7 @@
 #include "platform/file_util.hpp"
 
 #include "base/expected.hpp"
+#include "platform/beneath.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -504,6 +506,70 @@ bool names_hold(const FileInfo& dir) {
   const uid_t uid = ::geteuid();
   if (dir.owner != uid && dir.owner != 0) return false;
   return (dir.mode & 022) == 0 || (dir.mode & S_ISVTX) != 0;
+}
+
+std::string why_names_do_not_hold(const FileInfo& dir) {
+  if (dir.owner != ::geteuid() && dir.owner != 0) return "belongs to another user, who may move anything in it";
+  return "may be written by other users and is not sticky";
+}
+
+std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_view path) {
+  if (!path.starts_with('/')) {
+    return std::unexpected(SysError{ErrorKind::InvalidInput, EINVAL, "not an absolute path: " + std::string(path)});
+  }
+  constexpr int kStep = O_PATH | O_NOFOLLOW;
+  // The directories from "/" down to where the walk stands, with their paths.
+  struct Step {
+    File dir;
+    std::string path;
+  };
+  std::vector<Step> steps;
+  steps.push_back({SORV_TRY(env.open("/", O_PATH | O_DIRECTORY, 0)), "/"});
+  // The names still to walk, the next one last.
+  std::vector<std::string> left = path_names(path);
+  std::reverse(left.begin(), left.end());
+  int links = 0;
+  while (!left.empty()) {
+    const std::string name = std::move(left.back());
+    left.pop_back();
+    if (name == "..") {
+      if (steps.size() > 1) steps.pop_back();
+      continue;
+    }
+    const Step& at = steps.back();
+    const FileInfo here = SORV_TRY(env.fstat(at.dir));
+    HeldWalk stopped;
+    if (!names_hold(here)) {
+      stopped.open_to_others = at.path;
+      stopped.why = why_names_do_not_hold(here);
+      return stopped;
+    }
+    File next = SORV_TRY(env.open_at(at.dir, name, kStep, 0));
+    const FileInfo info = SORV_TRY(env.fstat(next));
+    const std::string next_path = join_path(at.path, name);
+    if (info.link) {
+      if (info.owner != ::geteuid() && info.owner != 0) {
+        stopped.open_to_others = next_path;
+        stopped.why = "is a link of another user's, who may replace it";
+        return stopped;
+      }
+      if (++links > kMaxPathLinks) return std::unexpected(SysError::from_errno(ELOOP));
+      // Read from what was opened: the name itself may only be changed by
+      // this user or root, as its directory holds names.
+      const std::string target = SORV_TRY(env.read_link_at(next, ""));
+      if (target.starts_with('/')) steps.resize(1);
+      std::vector<std::string> names = path_names(target);
+      left.insert(left.end(), names.rbegin(), names.rend());
+      continue;
+    }
+    if (info.type != FileType::Directory) return std::unexpected(SysError::from_errno(ENOTDIR));
+    steps.push_back({std::move(next), next_path});
+  }
+  HeldWalk reached;
+  reached.dir = SORV_TRY(env.open_at(steps.back().dir, ".", O_RDONLY | O_DIRECTORY, 0));
+  reached.info = SORV_TRY(env.fstat(reached.dir));
+  reached.path = std::move(steps.back().path);
+  return reached;
 }
 
 bool is_temp_name(std::string_view name, const TempNaming& naming) {

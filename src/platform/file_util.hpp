@@ -177,6 +177,36 @@ bool is_temp_name(std::string_view name, const TempNaming& naming);
 // sticky and theirs. Elsewhere anyone who may write it may move anything in
 // it, whoever made it (the owner of a sticky one too).
 bool names_hold(const FileInfo& dir);
+// Why they do not, where names_hold says so: "may be written by other users
+// and is not sticky", or "belongs to another user, who may move anything in it".
+std::string why_names_do_not_hold(const FileInfo& dir);
+
+// How far a walk from "/" to a directory got where no other user may change
+// a name on the way. Each name is looked up, without following a link, only
+// in a directory where names hold; a link met is followed as it stands then,
+// only where it is this process's user's or root's (in a sticky directory,
+// another's link is its owner's to replace), at most kMaxPathLinks of them.
+struct HeldWalk {
+  // The directory the path names, open for reading, and its path, resolved:
+  // absolute, without a link, "." or "..". Whether names hold in it too is
+  // the caller's to judge (`info`).
+  File dir;
+  FileInfo info;
+  std::string path;
+  // Where the walk stopped short instead: the resolved path of the first
+  // directory on the way where names do not hold, or of a link another user
+  // may replace, and why, as "may be written by other users and is not
+  // sticky". Empty where the walk got to the directory.
+  std::string open_to_others, why;
+
+  // Whether no other user may move what the path leads to, nor anything in it.
+  bool holds() const { return open_to_others.empty() && names_hold(info); }
+};
+inline constexpr int kMaxPathLinks = 40;  // as the system follows
+// Walks the absolute `path`. Fails with the system's error where a name on
+// the way cannot be opened (ELOOP past kMaxPathLinks links, ENOTDIR where a
+// name is no directory), and with InvalidInput for a relative path.
+std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_view path);
 
 // Removes every temporary file of the locked kind in `dir` whose lock it can
 // take, that is, whose writer is gone; returns how many it removed. It holds

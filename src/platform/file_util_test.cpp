@@ -302,6 +302,93 @@ TEST_F(FileUtilTest, FdPathIsTheRealPathOfWhatWasOpened) {
   EXPECT_EQ(fd_path(-1), "");
 }
 
+// A walk to a directory looks each name up only where no other user may
+// change it: it stops at the first directory on the way that others may
+// write without the sticky bit, or that is another user's, and at a link
+// another user may replace; it follows a link of this user's (or root's) as
+// it stands, and judges the last directory for the caller to.
+TEST_F(FileUtilTest, AWalkStopsWhereAnotherUserMayChangeANameOnTheWay) {
+  // The test's own directory must lie where names hold for the held cases.
+  if (auto own = walk_where_names_hold(env, dir.path()); !own || !own->holds())
+    GTEST_SKIP() << "this test's directory " << dir.path() << " lies below one that others may write";
+  const auto make = [&](const std::string& rel, mode_t mode) {
+    ASSERT_EQ(::mkdir((dir / rel).c_str(), mode), 0) << rel;
+    ASSERT_EQ(::chmod((dir / rel).c_str(), mode), 0) << rel;  // whatever the umask
+  };
+  make("held", 0755);
+  make("held/sub", 0755);
+  make("open", 0777);
+  make("open/in", 0755);
+  make("sticky", 01777);
+  make("sticky/mine", 0755);
+  make("last_open", 0777);
+  ASSERT_EQ(::symlink("held", (dir / "up").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "held").c_str(), (dir / "whole").c_str()), 0);
+  ASSERT_EQ(::symlink("../held", (dir / "sticky/link").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  write_file(dir / "file", "x");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    make("sticky/theirs", 0755);
+    ASSERT_EQ(::chown((dir / "sticky/theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink("../held", (dir / "sticky/their_link").c_str()), 0);
+    ASSERT_EQ(::lchown((dir / "sticky/their_link").c_str(), 65534, 65534), 0);
+  }
+  const std::string sub = dir / "held/sub";
+  const struct {
+    std::string path;  // relative: below the test's directory
+    std::string reached;  // empty: stopped short, or failed
+    bool holds;
+    std::string stopped_at, why;  // where it stopped, relative
+    int error;  // what it failed with, or 0
+    bool needs_root;
+  } cases[] = {
+      {"held/sub", sub, true, "", "", 0, false},
+      {"up/sub", sub, true, "", "", 0, false},
+      {"whole/sub", sub, true, "", "", 0, false},
+      {"held/./../held//sub/", sub, true, "", "", 0, false},
+      {"sticky/mine", dir / "sticky/mine", true, "", "", 0, false},
+      {"sticky/link/sub", sub, true, "", "", 0, false},
+      {"last_open", dir / "last_open", false, "", "", 0, false},
+      {"open/in", "", false, "open", "may be written by other users and is not sticky", 0, false},
+      {"open/../held/sub", sub, true, "", "", 0, false},  // nothing is looked up in it
+      {"sticky/theirs/x", "", false, "sticky/theirs", "belongs to another user, who may move anything in it", 0, true},
+      {"sticky/their_link/sub", "", false, "sticky/their_link", "is a link of another user's, who may replace it", 0,
+       true},
+      {"loop/x", "", false, "", "", ELOOP, false},
+      {"file/x", "", false, "", "", ENOTDIR, false},
+      {"missing/x", "", false, "", "", ENOENT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.needs_root && !root) continue;
+    auto walked = walk_where_names_hold(env, dir / c.path);
+    if (c.error != 0) {
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error().code, c.error) << walked.error().display();
+      continue;
+    }
+    ASSERT_TRUE(walked) << walked.error().display();
+    EXPECT_EQ(walked->holds(), c.holds);
+    if (c.reached.empty()) {
+      EXPECT_EQ(walked->open_to_others, dir / c.stopped_at);
+      EXPECT_EQ(walked->why, c.why);
+      continue;
+    }
+    EXPECT_EQ(walked->open_to_others, "");
+    EXPECT_EQ(walked->path, c.reached);
+    struct stat named{}, held{};
+    ASSERT_EQ(::stat(c.reached.c_str(), &named), 0);
+    ASSERT_EQ(::fstat(walked->dir.fd(), &held), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);  // the directory itself, open for reading
+    EXPECT_EQ(::fcntl(walked->dir.fd(), F_GETFL) & O_PATH, 0);
+  }
+  auto relative = walk_where_names_hold(env, "held/sub");
+  ASSERT_FALSE(relative);
+  EXPECT_TRUE(relative.error().is(ErrorKind::InvalidInput));
+  if (!root) GTEST_SKIP() << "the cases of another user's directory and link need root";
+}
+
 TEST(LiesWithinTest, WholeComponentsOfResolvedPaths) {
   const struct {
     std::string_view path, root;

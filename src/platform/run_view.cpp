@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_util.hpp"
 
@@ -20,20 +21,14 @@ namespace {
 
 // --- planned by the caller ------------------------------------------------------
 
-// A directory by its resolved path, with its permission bits.
-struct RealDir {
-  std::string path;
-  mode_t mode;
-};
-
 // `path` resolved, when it names a directory.
-std::optional<RealDir> real_dir(const std::string& path) {
+std::optional<std::string> real_dir(const std::string& path) {
   Env& env = default_env();
   auto resolved = env.canonical_path(path);
   if (!resolved) return std::nullopt;
   auto info = env.stat(*resolved);
   if (!info || info->type != FileType::Directory) return std::nullopt;
-  return RealDir{std::move(*resolved), info->mode};
+  return std::move(*resolved);
 }
 
 constexpr TempNaming kRunDirNaming{kRunDirPrefix, "", false};
@@ -134,6 +129,28 @@ void remove_own_dir(Env& env, const File& parent, const std::string& name, const
 
 SysError planning_error(const std::string& dir, std::string_view why) {
   return SysError{ErrorKind::Other, 0, "a run's temporary directory '" + dir + "' " + std::string(why)};
+}
+
+// The temporary directory `asked` names, opened by a walk where no other
+// user may change a name on the way. Where one could, the name of a
+// directory on the way to the run's files could be replaced at any time,
+// even once the namespace is made: the run fails, naming where.
+std::expected<HeldWalk, SysError> open_temp_dir(Env& env, const std::string& asked) {
+  auto walked = walk_where_names_hold(env, asked);
+  if (!walked) {
+    // Of the system's kind, which callers may tell apart.
+    SysError error = planning_error(asked, "cannot be opened: " + walked.error().display());
+    error.kind = walked.error().kind;
+    error.code = walked.error().code;
+    return std::unexpected(std::move(error));
+  }
+  if (!walked->open_to_others.empty()) {
+    return std::unexpected(planning_error(
+        asked, "is reached through '" + walked->open_to_others + "', which " + walked->why +
+                   ", so a name on the way to the run's files could be replaced at any time, even once the run's "
+                   "namespace is made"));
+  }
+  return std::move(*walked);
 }
 
 // The run's own directory, named `prefix` and random characters in
@@ -321,36 +338,48 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
   std::vector<std::string> whole;
   if (!spec.cwd.empty()) {
     if (auto cwd = real_dir(spec.cwd)) {
-      view.cwd_ = cwd->path;
-      whole.push_back(std::move(cwd->path));
+      view.cwd_ = *cwd;
+      whole.push_back(std::move(*cwd));
     }
   }
   for (const std::string& shared : spec.shared_dirs) {
-    if (auto dir = real_dir(shared)) whole.push_back(std::move(dir->path));
+    if (auto dir = real_dir(shared)) whole.push_back(std::move(*dir));
   }
   // The temporary directories whose new names are the run's own: /tmp,
   // /dev/shm, and $TMPDIR as the run's programs take it where it lies in
-  // neither.
-  std::vector<RealDir> layered;
+  // neither. Each is resolved by the walk that judges every directory on
+  // its way, and kept open as it found it.
+  std::vector<HeldWalk> layered;
   std::vector<std::string> own;
   const auto in_layer = [&](const std::string& dir) {
-    return std::any_of(layered.begin(), layered.end(), [&](const RealDir& l) { return lies_within(dir, l.path); });
+    return std::any_of(layered.begin(), layered.end(), [&](const HeldWalk& l) { return lies_within(dir, l.path); });
   };
+  // What fails the run where it would have its namespace: where it has
+  // none, it takes its temporary directories as any program would.
+  std::optional<SysError> fault;
   for (const char* shared_by_all : {"/tmp", "/dev/shm"}) {
-    auto dir = real_dir(shared_by_all);
+    auto dir = open_temp_dir(env, shared_by_all);
+    // A system without one gives the run none either.
+    if (!dir && !dir.error().is(ErrorKind::NotFound) && !fault) fault = std::move(dir.error());
     if (!dir || in_layer(dir->path)) continue;
     own.push_back(dir->path);
     layered.push_back(std::move(*dir));
   }
+  // The run's programs take $TMPDIR by the name given, link and all, even
+  // where it lies in one of the others' overlays. One that cannot be opened
+  // or judged fails the run: dropped, the run would make its files in the
+  // caller's directory, or another user's.
   const auto tmpdir =
       std::find_if(spec.env.begin(), spec.env.end(), [](const auto& kv) { return kv.first == "TMPDIR"; });
   if (tmpdir != spec.env.end() && tmpdir->second.starts_with('/')) {
-    if (auto dir = real_dir(tmpdir->second)) {
-      const auto held = [&](const RealDir& l) { return lies_within(l.path, dir->path); };
+    if (auto dir = open_temp_dir(env, tmpdir->second)) {
+      const auto held = [&](const HeldWalk& l) { return lies_within(l.path, dir->path); };
       const bool inside = in_layer(dir->path);
       if (!inside && std::any_of(layered.begin(), layered.end(), held)) return std::nullopt;
       own.push_back(dir->path);
       if (!inside) layered.push_back(std::move(*dir));
+    } else if (!fault) {
+      fault = std::move(dir.error());
     }
   }
   // The caller's own working directory, which the run starts in, need not be
@@ -363,7 +392,7 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
     }
   }
   for (const std::string& dir : seen) {
-    const auto below = [&](const RealDir& l) { return dir != l.path && lies_within(dir, l.path); };
+    const auto below = [&](const HeldWalk& l) { return dir != l.path && lies_within(dir, l.path); };
     if (std::any_of(layered.begin(), layered.end(), below)) view.kept_.push_back(dir);
   }
   // A directory seen whole, or bound back, that holds a directory whose new
@@ -388,18 +417,17 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
     view.remove();
     return std::unexpected(std::move(error));
   };
+  if (fault) return failed(std::move(*fault));
   for (std::size_t i = 0; i < layered.size(); ++i) {
     const std::string& path = layered[i].path;
-    auto held = env.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-    if (!held) return failed(planning_error(path, "cannot be opened: " + held.error().display()));
-    auto info = env.fstat(*held);
-    if (!info) return failed(planning_error(path, "cannot be read: " + info.error().display()));
-    view.layers_.push_back(Layer{path, info->id(), {}, {}, {}, {}});
-    modes[i] = info->mode;
-    if (!names_hold(*info)) continue;
-    auto home = open_run_home(env, *held);
+    File& held = layered[i].dir;
+    const FileInfo& info = layered[i].info;
+    view.layers_.push_back(Layer{path, info.id(), {}, {}, {}, {}});
+    modes[i] = info.mode;
+    if (!names_hold(info)) continue;
+    auto home = open_run_home(env, held);
     auto made = home ? make_own(env, path, std::move(*home), join_path(path, run_home_name(uid)), kRunDirPrefix)
-                     : make_own(env, path, std::move(*held), path, lone_run_dir_prefix(uid));
+                     : make_own(env, path, std::move(held), path, lone_run_dir_prefix(uid));
     if (!made) return failed(std::move(made.error()));
     if (home) sweep_abandoned_run_dirs(env, made->parent, sweep);
     own_of[i] = view.owns_.size();

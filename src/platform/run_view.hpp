@@ -38,6 +38,14 @@
 // and then finds is not as it made it (not empty, another's, on another file
 // system) is not its own, and stays as it is.
 //
+// The same holds of every directory on the way to a temporary directory: a
+// name in one that others may write can be replaced at any time, even once
+// the overlays are mounted, and the run's programs take $TMPDIR by its name.
+// So each temporary directory, $TMPDIR as given, is reached by a walk from
+// "/" that looks names up only where names hold and follows only links of
+// the user's or root's; where it stops short, or $TMPDIR cannot be opened,
+// the run fails before its command starts, naming where.
+//
 // The supervisor takes every directory again by its path, in its own mount
 // namespace, and goes on only where each is the very one its caller planned
 // with: a run never goes without the namespace it was planned with because a

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,78 @@ TEST(RunView, ARunNeverGoesWithoutItsNamespaceBecauseANameMoved) {
       if (r->out != "1\n")
         found += "run " + std::to_string(i) + " went without its namespace: [" + r->out + "] " + r->err + "\n";
     }
+    return found;
+  });
+}
+
+// Where a directory on the way to the runs' $TMPDIR is open to others, its
+// child's name can be replaced at any time, even once the run's overlays are
+// mounted: another user exchanges $TMPDIR with a directory of its own, or
+// moves it away and back, as fast as it can. Every run the caller planned
+// with a namespace fails before its command starts, naming that directory;
+// nothing of it lands in the other user's directory, nor in the caller's.
+// A $TMPDIR that is not there fails the same way, naming it: dropped from
+// the plan, the run would make its files in whatever stood at that name.
+TEST(RunView, FailsWhereANameOnTheWayToItsTemporaryDirectoryMayBeReplaced) {
+  if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
+  const TempDir parent = temp_dir_elsewhere();
+  const TempDir marks = temp_dir_elsewhere();
+  const std::string tmpdir = parent / "td", theirs = parent / "theirs", away = parent / "away";
+  const struct {
+    std::string_view label;
+    std::function<void()> loop;  // another user's, over and over
+  } cases[] = {
+      {"exchanged", [&] { ::renameat2(AT_FDCWD, tmpdir.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE); }},
+      {"moved away and back",
+       [&] {
+         if (::rename(tmpdir.c_str(), away.c_str()) == 0) ::rename(away.c_str(), tmpdir.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    holds_in_a_child([&]() -> std::string {
+      if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}, {parent.path(), 0777}});
+          !failed.empty())
+        return failed;
+      if (::mkdir(tmpdir.c_str(), 0700) != 0 || ::chmod(tmpdir.c_str(), 01777) != 0)
+        return "mkdir " + tmpdir + ": " + std::strerror(errno);
+      if (::mkdir(theirs.c_str(), 0777) != 0 || ::chown(theirs.c_str(), kNobody, kNobody) != 0)
+        return "mkdir " + theirs + ": " + std::strerror(errno);
+      // Whatever names each of the two directories holds, wherever it moves.
+      NameWatch watch({tmpdir, theirs});
+      if (!watch.watching()) return std::string("inotify: ") + std::strerror(errno);
+      const OtherUser other(kNobody, [] { return true; }, c.loop);
+      if (!other.ready()) return "the other user could not start";
+      std::string found;
+      for (int i = 0; i < 200; ++i) {
+        const std::string ran = marks / ("ran-" + std::to_string(i));
+        ChildSpec spec = shell("touch \"$1\"; echo x > \"$TMPDIR/made\"");
+        spec.args.insert(spec.args.end(), {"sh", ran});
+        set_env(spec.env, "TMPDIR", tmpdir);
+        const auto r = run_child(spec);
+        if (::access(ran.c_str(), F_OK) == 0) found += "run " + std::to_string(i) + " started its command\n";
+        if (r) {
+          found += "run " + std::to_string(i) + " ran: [" + r->out + "] " + r->err + "\n";
+        } else if (r.error().display().find("through '" + parent.path() + "'") == std::string::npos) {
+          found += "run " + std::to_string(i) + " failed naming no open directory: " + r.error().display() + "\n";
+        }
+      }
+      if (const std::string seen = watch.seen(); !seen.empty()) found += "names made or moved: " + seen + "\n";
+      return found;
+    });
+  }
+  // Not there at all, where names hold on the way.
+  holds_in_a_child([&]() -> std::string {
+    ChildSpec spec = shell("touch \"$1\"");
+    const std::string ran = marks / "ran-missing", missing = marks / "missing";
+    spec.args.insert(spec.args.end(), {"sh", ran});
+    set_env(spec.env, "TMPDIR", missing);
+    const auto r = run_child(spec);
+    if (r) return "ran without its $TMPDIR: [" + r->out + "] " + r->err;
+    std::string found;
+    if (::access(ran.c_str(), F_OK) == 0) found += "the run started its command\n";
+    if (r.error().display().find("'" + missing + "' cannot be opened") == std::string::npos)
+      found += "the error names no missing directory: " + r.error().display() + "\n";
     return found;
   });
 }
