@@ -250,29 +250,35 @@ class TempDir {
  public:
   static std::expected<TempDir, std::string> create(Env& env) {
     std::error_code ec;
-    fs::path base_dir = fs::temp_directory_path(ec);
-    if (ec) base_dir = "/tmp";
-    // Where others may move what lies in the temporary directory, the scratch
-    // directory could be exchanged for one of the caller's, which the check
-    // would fill and remove with all it holds: it goes in /tmp then, and
-    // nowhere where names hold in neither. Judged on the open directory.
-    const fs::path asked = base_dir;
-    bool hold = false;
+    fs::path asked = fs::temp_directory_path(ec);
+    if (ec) asked = "/tmp";
+    asked = fs::absolute(asked, ec);
+    if (ec) return std::unexpected(path_text(asked) + ": " + platform::os_error_text(ec.value()));
+    // Where others may move what lies in the temporary directory, or in any
+    // directory on the way to it, the scratch directory could be exchanged
+    // for one of the caller's (or another user's), which the check would
+    // fill and remove with all it holds: it goes in /tmp then, and nowhere
+    // where names hold on the way to neither. Judged on what the walk opened.
+    std::optional<std::string> base_dir;
+    std::string open_to_others;  // where names do not hold on the way to `asked`, and why
     for (const fs::path& candidate : {asked, fs::path("/tmp")}) {
-      auto held = env.open(candidate.native(), O_RDONLY | O_DIRECTORY, 0);
-      if (!held) return std::unexpected(path_text(candidate) + ": " + platform::system_text(held.error()));
-      auto info = env.fstat(*held);
-      if (!info) return std::unexpected(path_text(candidate) + ": " + platform::system_text(info.error()));
-      base_dir = candidate;
-      hold = platform::names_hold(*info);
-      if (hold) break;
+      auto walked = platform::walk_where_names_hold(env, candidate.native());
+      if (!walked) return std::unexpected(path_text(candidate) + ": " + platform::system_text(walked.error()));
+      if (walked->holds()) {
+        base_dir = std::move(walked->path);
+        break;
+      }
+      if (!open_to_others.empty()) continue;
+      open_to_others = walked->open_to_others.empty()
+                           ? "it " + platform::why_names_do_not_hold(walked->info)
+                           : "'" + base::lossy_utf8(walked->open_to_others) + "' on the way to it " + walked->why;
     }
-    if (!hold) {
-      return std::unexpected(path_text(asked) +
-                             ": other users may write it and it is not sticky, so a scratch directory made there "
-                             "could be moved; nor does /tmp keep what is made in it");
+    if (!base_dir) {
+      return std::unexpected(path_text(asked) + ": " + open_to_others +
+                             ", so a scratch directory made there could be moved; nor does /tmp keep what is made "
+                             "in it");
     }
-    auto made = platform::create_temp_dir(env, base_dir.native(), kScratchNaming.prefix, kScratchMode);
+    auto made = platform::create_temp_dir(env, *base_dir, kScratchNaming.prefix, kScratchMode);
     if (!made) return std::unexpected(platform::system_text(made.error()));
     TempDir dir(env, fs::path(std::move(*made)));
     // Unmarked, it would be copied by the checks of other processes whose

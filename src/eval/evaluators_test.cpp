@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/git.hpp"
@@ -205,6 +207,81 @@ TEST(DiffApplies, MakesNoScratchDirectoryWhereOthersMayMoveIt) {
     return 0;
   });
   EXPECT_EQ(status, 0);
+}
+
+// Where a directory on the way to the temporary directory is open to others,
+// the temporary directory's own name can be replaced at any time: another
+// user exchanges it with a directory of its own, or moves it away and back,
+// as fast as it can. The check makes its scratch directory in /tmp instead,
+// and gives its verdict each time; nothing of it lands in either directory.
+TEST(DiffApplies, GoesToTmpWhereANameOnTheWayToTheTemporaryDirectoryMayBeReplaced) {
+  // Outside /tmp, where the check goes instead.
+  std::optional<ScratchDir> made;
+  {
+    const platform::ScopedEnv elsewhere("TMPDIR", "/var/tmp");
+    made.emplace();
+  }
+  const ScratchDir& scratch = *made;
+  scratch.write("base/f.txt", "old\n");
+  const fs::path open = scratch.path() / "open", td = open / "td", theirs = open / "theirs", away = open / "away";
+  fs::create_directories(td);
+  fs::create_directories(theirs);
+  fs::permissions(open, fs::perms::all);
+  fs::permissions(td, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(theirs, fs::perms::all);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(theirs.c_str(), platform::testing::kNobody, platform::testing::kNobody), 0);
+  }
+  const platform::ScopedEnv tmpdir("TMPDIR", td.c_str());
+  const struct {
+    std::string_view label;
+    std::function<void()> loop;  // another user's, over and over; none: no one moves anything
+    int checks;
+  } cases[] = {
+      {"no one moves it", nullptr, 10},
+      {"exchanged", [&] { ::renameat2(AT_FDCWD, td.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE); }, 200},
+      {"moved away and back",
+       [&] {
+         if (::rename(td.c_str(), away.c_str()) == 0) ::rename(away.c_str(), td.c_str());
+       },
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.loop && !root) continue;
+    // Names made in either directory, wherever it moves, or in the open one.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const fs::path& dir : {open, td, theirs}) ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+    std::optional<platform::testing::OtherUser> other;
+    if (c.loop) {
+      other.emplace(platform::testing::kNobody, [] { return true; }, c.loop);
+      ASSERT_TRUE(other->ready());
+    }
+    int wrong = 0;
+    for (int i = 0; i < c.checks; ++i) {
+      const bool applies = i % 2 == 0;
+      EvalContext ctx = context();
+      ctx.baseline = scratch.path() / "base";
+      ctx.reply.diff = applies ? std::string(kDiff) : "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-other\n+new\n";
+      const EvalResult r = run(kDiffApplies, ctx);
+      const std::string_view verdict =
+          applies ? "git apply --check accepted the captured diff" : "git apply --check rejected the captured diff";
+      if (r.passed != applies || !r.details.starts_with(verdict)) {
+        if (++wrong <= 3) ADD_FAILURE() << "check " << i << ": " << r.details;
+      }
+    }
+    other.reset();
+    EXPECT_EQ(wrong, 0);
+    alignas(inotify_event) char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_LT(seen, 0) << "a name was made: " << (seen > 0 ? reinterpret_cast<const inotify_event*>(events)->name : "");
+    // Back in its place for the next case.
+    if (!fs::exists(td)) fs::rename(away, td);
+  }
+  if (!root) GTEST_SKIP() << "another user who moves the directory needs root";
 }
 
 TEST(DiffApplies, ChecksAgainstACopyOfTheBaseline) {
