@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -161,6 +162,13 @@ TEST(DiffApplies, AFailingCopyFailsTheCheck) {
   }
 }
 
+// A scratch directory outside /tmp, for a check that goes to /tmp or a case
+// that hides it.
+std::unique_ptr<ScratchDir> scratch_outside_tmp() {
+  const platform::ScopedEnv elsewhere("TMPDIR", "/var/tmp");
+  return std::make_unique<ScratchDir>();
+}
+
 // Where others may write the temporary directory and it is not sticky, they
 // may move what lies in it: the check's scratch directory, made there, could
 // be exchanged for one of the caller's, which the check would then fill and
@@ -169,11 +177,7 @@ TEST(DiffApplies, AFailingCopyFailsTheCheck) {
 // naming the directory.
 TEST(DiffApplies, MakesNoScratchDirectoryWhereOthersMayMoveIt) {
   // Outside /tmp, which a case below hides.
-  std::optional<ScratchDir> made;
-  {
-    const platform::ScopedEnv elsewhere("TMPDIR", "/var/tmp");
-    made.emplace();
-  }
+  const auto made = scratch_outside_tmp();
   const ScratchDir& scratch = *made;
   scratch.write("base/f.txt", "old\n");
   const fs::path open = scratch.path() / "open";
@@ -216,11 +220,7 @@ TEST(DiffApplies, MakesNoScratchDirectoryWhereOthersMayMoveIt) {
 // and gives its verdict each time; nothing of it lands in either directory.
 TEST(DiffApplies, GoesToTmpWhereANameOnTheWayToTheTemporaryDirectoryMayBeReplaced) {
   // Outside /tmp, where the check goes instead.
-  std::optional<ScratchDir> made;
-  {
-    const platform::ScopedEnv elsewhere("TMPDIR", "/var/tmp");
-    made.emplace();
-  }
+  const auto made = scratch_outside_tmp();
   const ScratchDir& scratch = *made;
   scratch.write("base/f.txt", "old\n");
   const fs::path open = scratch.path() / "open", td = open / "td", theirs = open / "theirs", away = open / "away";
