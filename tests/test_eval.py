@@ -738,7 +738,7 @@ def hardened_git():
     ("TestsPassEvaluator", False, lambda git: [False, f"invoke cargo: {NO_THREAD}{OS_ERROR}"]),
     ("capture_diff", True, lambda git: ["", [["could not invoke git diff", f"could not start {git}: {NO_THREAD}"]]]),
 ])
-def test_a_machine_out_of_threads_fails_each_run_as_a_start(call, needs_git, outcome):
+def test_a_machine_out_of_threads_fails_each_run_as_a_start(native, call, needs_git, outcome):
     git = hardened_git()
     if needs_git and not git:
         pytest.skip("no git on PATH: without it the call fails before it starts anything")
@@ -757,7 +757,10 @@ def test_a_machine_out_of_threads_fails_each_run_as_a_start(call, needs_git, out
             for path in [root, *root.rglob("*")]:
                 os.lchown(path, 65534, 65534)
         done = subprocess.run([sys.executable, "-c", STARVED, call, str(root), DIFF], capture_output=True,
-                              text=True, timeout=120, cwd="/", env={**os.environ, "TMPDIR": str(root / "tmp")})
+                              text=True, timeout=120, cwd="/",
+                              env={**os.environ, "TMPDIR": str(root / "tmp"),
+                                   # Found from /, where a relative path would lead nowhere.
+                                   "PYTHONPATH": str(pathlib.Path(native.__file__).resolve().parent.parent)})
         assert done.returncode == 0, done.stderr
         if json.loads(done.stdout) == "unbound":
             pytest.skip("the limit on processes does not bind this user (it has CAP_SYS_RESOURCE or CAP_SYS_ADMIN)")
