@@ -500,9 +500,17 @@ void sweep(pid_t root, pid_t* seen) {
 // Kills the child whose id `name` holds, as the list of children in
 // /proc names it: an id this process can signal where `own_ids`, else one
 // of /proc's namespace, signalled through its /proc entry.
+// With the child goes the process group it leads, if it leads one: a
+// session it made (setsid) holds what it started, which would otherwise come
+// to this process only once the child's end is through, and on a busy machine
+// that end takes seconds. A group's id is its leader's, which stays the
+// child's until this process reaps it.
 void kill_child(const char* name, bool own_ids) {
   if (own_ids) {
-    if (const pid_t pid = pid_of_name(name); pid > 0) ::kill(pid, SIGKILL);
+    if (const pid_t pid = pid_of_name(name); pid > 0) {
+      ::kill(pid, SIGKILL);
+      if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
+    }
     return;
   }
   char path[32] = "/proc/";
@@ -542,31 +550,46 @@ void kill_children(int children, bool own_ids) {
   if (length > 0) kill_child(name, own_ids);
 }
 
+// How long the end of a run's processes may take in all, however they keep
+// ending: a bound on what a run can make its supervisor spend.
+constexpr int kMostEndingGraces = 15;
+
 // Kills and reaps until nothing is left below this process, or until what
-// is left has outlasted the grace period (a process this one may not kill,
-// or one whose end the kernel puts off that long). With no child left there
-// is nothing below: orphans come to this process. Without a namespace each
-// round kills this process's children (`children`: its list of them, or -1
-// where /proc does not name it), those below coming to it as the ones above
-// die. Rounds come at most every poll interval, not with every child that
-// ends: with thousands ending, each round would take the CPU they need to go.
+// is left has outlasted the grace period with none of it ending (a process
+// this one may not kill, or one stuck in the kernel). With no child left
+// there is nothing below: orphans come to this process. Without a namespace
+// each round kills this process's children (`children`: its list of them,
+// or -1 where /proc does not name it), those below coming to it as the ones
+// above end. Each one that ends gives the rest another grace period: while a
+// killed child's end lasts, what it started is still below it, and would go
+// to the machine's init, alive, were this process to leave first. Rounds
+// come at most every poll interval, not with every child that ends: with
+// thousands ending, each round would take the CPU they need to go.
 void end_descendants(int children, bool own_ids, bool in_namespace) {
   const timespec started = monotonic_now();
-  const timespec deadline = started + to_timespec(kGracePeriod);
+  const timespec grace = to_timespec(kGracePeriod);
+  const timespec latest = started + to_timespec(kMostEndingGraces * kGracePeriod);
+  timespec deadline = started + grace;
   const timespec pause = to_timespec(kPollInterval);
   timespec next_round = started;
   sigset_t child_signal;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
   for (bool first = true;; first = false) {
+    bool ended = false;
     for (;;) {
       const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
-      if (reaped > 0) continue;
+      if (reaped > 0) {
+        ended = true;
+        continue;
+      }
       if (reaped < 0 && errno == ECHILD) return;
       break;
     }
     const timespec now = monotonic_now();
-    if (!first && is_zero(until(deadline, now))) return;
+    // In a namespace the kernel ends whatever is left as this process goes.
+    if (ended && !in_namespace) deadline = now + grace;
+    if (!first && (is_zero(until(deadline, now)) || is_zero(until(latest, now)))) return;
     if (is_zero(until(next_round, now))) {
       // The first process of a namespace signals every other one in it at once.
       if (in_namespace) {
