@@ -1231,6 +1231,11 @@ struct LateReaper {
   // locks of their directories were closed by the fork, and their numbers
   // may name other files now).
   std::vector<std::optional<RunView>> inherited;
+  // What the reaping thread polls, changed only under the lock: kept here
+  // rather than on that thread's stack, as the thread never ends, and a leak
+  // check at the process's exit finds it through this object whatever it
+  // makes of a thread blocked in poll.
+  std::vector<pollfd> watched;
 };
 
 LateReaper& late_reaper() {
@@ -1248,7 +1253,7 @@ bool reaped_now(const LateSupervisor& late) {
 }
 
 [[noreturn]] void reap_late(LateReaper& reaper) {
-  std::vector<pollfd> watched;
+  std::vector<pollfd>& watched = reaper.watched;
   for (;;) {
     int timeout = -1;
     {
