@@ -518,13 +518,19 @@ std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_vi
     return std::unexpected(SysError{ErrorKind::InvalidInput, EINVAL, "not an absolute path: " + std::string(path)});
   }
   constexpr int kStep = O_PATH | O_NOFOLLOW;
-  // The directories from "/" down to where the walk stands, with their paths.
+  // The directories from "/" down to where the walk stands, as opened, with
+  // their paths.
   struct Step {
     File dir;
+    FileInfo info;
     std::string path;
   };
   std::vector<Step> steps;
-  steps.push_back({SORV_TRY(env.open("/", O_PATH | O_DIRECTORY, 0)), "/"});
+  {
+    File root = SORV_TRY(env.open("/", O_PATH | O_DIRECTORY, 0));
+    const FileInfo info = SORV_TRY(env.fstat(root));
+    steps.push_back({std::move(root), info, "/"});
+  }
   // The names still to walk, the next one last.
   std::vector<std::string> left = path_names(path);
   std::reverse(left.begin(), left.end());
@@ -537,11 +543,10 @@ std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_vi
       continue;
     }
     const Step& at = steps.back();
-    const FileInfo here = SORV_TRY(env.fstat(at.dir));
     HeldWalk stopped;
-    if (!names_hold(here)) {
+    if (!names_hold(at.info)) {
       stopped.open_to_others = at.path;
-      stopped.why = why_names_do_not_hold(here);
+      stopped.why = why_names_do_not_hold(at.info);
       return stopped;
     }
     File next = SORV_TRY(env.open_at(at.dir, name, kStep, 0));
@@ -563,11 +568,12 @@ std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_vi
       continue;
     }
     if (info.type != FileType::Directory) return std::unexpected(SysError::from_errno(ENOTDIR));
-    steps.push_back({std::move(next), next_path});
+    steps.push_back({std::move(next), info, next_path});
   }
   HeldWalk reached;
   reached.dir = SORV_TRY(env.open_at(steps.back().dir, ".", O_RDONLY | O_DIRECTORY, 0));
-  reached.info = SORV_TRY(env.fstat(reached.dir));
+  // The very directory the last step holds.
+  reached.info = steps.back().info;
   reached.path = std::move(steps.back().path);
   return reached;
 }
