@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -234,22 +233,13 @@ TEST(DiffApplies, GoesToTmpWhereANameOnTheWayToTheTemporaryDirectoryMayBeReplace
     ASSERT_EQ(::chown(theirs.c_str(), platform::testing::kNobody, platform::testing::kNobody), 0);
   }
   const platform::ScopedEnv tmpdir("TMPDIR", td.c_str());
-  const struct {
-    std::string_view label;
-    std::function<void()> loop;  // another user's, over and over; none: no one moves anything
-    int checks;
-  } cases[] = {
-      {"no one moves it", nullptr, 10},
-      {"exchanged", [&] { ::renameat2(AT_FDCWD, td.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE); }, 200},
-      {"moved away and back",
-       [&] {
-         if (::rename(td.c_str(), away.c_str()) == 0) ::rename(away.c_str(), td.c_str());
-       },
-       200},
-  };
+  // The first, where no one moves anything, only a few times.
+  std::vector<platform::testing::Replacing> cases = {{"no one moves it", nullptr}};
+  for (auto& way : platform::testing::ways_to_replace(td, theirs, away)) cases.push_back(std::move(way));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.loop && !root) continue;
+    const int checks = c.loop ? 200 : 10;
     // Names made in either directory, wherever it moves, or in the open one.
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -260,7 +250,7 @@ TEST(DiffApplies, GoesToTmpWhereANameOnTheWayToTheTemporaryDirectoryMayBeReplace
       ASSERT_TRUE(other->ready());
     }
     int wrong = 0;
-    for (int i = 0; i < c.checks; ++i) {
+    for (int i = 0; i < checks; ++i) {
       const bool applies = i % 2 == 0;
       EvalContext ctx = context();
       ctx.baseline = scratch.path() / "base";

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1684,9 +1682,7 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
   for (std::size_t allowed = 0; allowed < std::size(cases); ++allowed) {
     const auto& c = cases[allowed];
     const int status = in_child([&] {
-      if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(*own, *own, *own) != 0 ||
-          ::setresuid(*own, *own, *own) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
-        return 10;
+      if (::chdir("/") != 0 || !testing::become_user(*own)) return 10;
       // This process, and as many more as the case allows.
       rlimit limit{};
       if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;

@@ -15,10 +15,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
@@ -27,19 +30,17 @@ namespace sorv::platform::testing {
 
 inline constexpr uid_t kNobody = 65534;
 
-// Makes this process nobody, as any process that started as that user is: a
-// change of user made it undumpable, and its /proc files root's. It keeps
-// the working directory, which nobody may be unable to search (a checkout
-// made under umask 077, wherever the program was started): a caller that
-// goes on by relative paths moves to one nobody may search first.
-inline bool become_nobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-      ::setresuid(kNobody, kNobody, kNobody) != 0) {
-    return false;
-  }
-  ::prctl(PR_SET_DUMPABLE, 1);
-  return true;
+// Makes this process the user and group `id`, without other groups, as any
+// process that started as that user is: a change of user made it
+// undumpable, and its /proc files root's. It keeps the working directory,
+// which the user may be unable to search (a checkout made under umask 077,
+// wherever the program was started): a caller that goes on by relative
+// paths moves to one the user may search first.
+inline bool become_user(uid_t id) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0 &&
+         ::prctl(PR_SET_DUMPABLE, 1) == 0;
 }
+inline bool become_nobody() { return become_user(kNobody); }
 
 // A process of user `as` (0 or kNobody) that makes what `make` makes, says
 // it is ready, and then runs `loop` over and over (or waits) until it is
@@ -81,6 +82,24 @@ class OtherUser {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// How another user can replace the name `path` at any time: by exchanging
+// what it names with its own directory `theirs`, or by moving it to `away`
+// and back. Each `loop` is one round, for OtherUser to run as fast as it can.
+struct Replacing {
+  std::string_view label;
+  std::function<void()> loop;
+};
+inline std::vector<Replacing> ways_to_replace(const std::string& path, const std::string& theirs,
+                                              const std::string& away) {
+  return {
+      {"exchanged", [=] { ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE); }},
+      {"moved away and back",
+       [=] {
+         if (::rename(path.c_str(), away.c_str()) == 0) ::rename(away.c_str(), path.c_str());
+       }},
+  };
+}
 
 // A fresh directory under /tmp, which every user may search, for what a copy
 // of a test that became nobody is to use: the test's own temporary directory

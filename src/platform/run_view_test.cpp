@@ -253,17 +253,7 @@ TEST(RunView, FailsWhereANameOnTheWayToItsTemporaryDirectoryMayBeReplaced) {
   const TempDir parent = temp_dir_elsewhere();
   const TempDir marks = temp_dir_elsewhere();
   const std::string tmpdir = parent / "td", theirs = parent / "theirs", away = parent / "away";
-  const struct {
-    std::string_view label;
-    std::function<void()> loop;  // another user's, over and over
-  } cases[] = {
-      {"exchanged", [&] { ::renameat2(AT_FDCWD, tmpdir.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE); }},
-      {"moved away and back",
-       [&] {
-         if (::rename(tmpdir.c_str(), away.c_str()) == 0) ::rename(away.c_str(), tmpdir.c_str());
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::ways_to_replace(tmpdir, theirs, away)) {
     SCOPED_TRACE(c.label);
     holds_in_a_child([&]() -> std::string {
       if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}, {parent.path(), 0777}});
