@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <optional>
 
@@ -517,6 +518,8 @@ std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_vi
   if (!path.starts_with('/')) {
     return std::unexpected(SysError{ErrorKind::InvalidInput, EINVAL, "not an absolute path: " + std::string(path)});
   }
+  // What no program could open by its path is not taken either.
+  if (path.size() >= PATH_MAX) return std::unexpected(SysError::from_errno(ENAMETOOLONG));
   constexpr int kStep = O_PATH | O_NOFOLLOW;
   // The directories from "/" down to where the walk stands, as opened, with
   // their paths.
@@ -552,8 +555,17 @@ std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_vi
     File next = SORV_TRY(env.open_at(at.dir, name, kStep, 0));
     const FileInfo info = SORV_TRY(env.fstat(next));
     const std::string next_path = join_path(at.path, name);
+    const bool theirs = info.owner != ::geteuid() && info.owner != 0;
+    // Where others may write a sticky directory, each may rename its own
+    // entries there: another user's directory is theirs to exchange at any
+    // time, the last one and one that ".." climbs out of too.
+    if (theirs && !info.link && (at.info.mode & 022) != 0) {
+      stopped.open_to_others = next_path;
+      stopped.why = "belongs to another user, who may rename it in the sticky directory that holds it";
+      return stopped;
+    }
     if (info.link) {
-      if (info.owner != ::geteuid() && info.owner != 0) {
+      if (theirs) {
         stopped.open_to_others = next_path;
         stopped.why = "is a link of another user's, who may replace it";
         return stopped;
@@ -570,6 +582,7 @@ std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_vi
     if (info.type != FileType::Directory) return std::unexpected(SysError::from_errno(ENOTDIR));
     steps.push_back({std::move(next), info, next_path});
   }
+  if (steps.back().path.size() >= PATH_MAX) return std::unexpected(SysError::from_errno(ENAMETOOLONG));
   HeldWalk reached;
   reached.dir = SORV_TRY(env.open_at(steps.back().dir, ".", O_RDONLY | O_DIRECTORY, 0));
   // The very directory the last step holds.

@@ -186,6 +186,10 @@ std::string why_names_do_not_hold(const FileInfo& dir);
 // in a directory where names hold; a link met is followed as it stands then,
 // only where it is this process's user's or root's (in a sticky directory,
 // another's link is its owner's to replace), at most kMaxPathLinks of them.
+// Where others may write a sticky directory on the way, every entry taken
+// from it must be the user's or root's too: its owner may rename it. The
+// walk goes as the system resolves a path, ".." after a link included, so
+// each name a program looks up in resolving the same path was judged here.
 struct HeldWalk {
   // The directory the path names, open for reading, and its path, resolved:
   // absolute, without a link, "." or "..". Whether names hold in it too is
@@ -194,8 +198,8 @@ struct HeldWalk {
   FileInfo info;
   std::string path;
   // Where the walk stopped short instead: the resolved path of the first
-  // directory on the way where names do not hold, or of a link another user
-  // may replace, and why, as "may be written by other users and is not
+  // directory on the way where names do not hold, or of an entry another
+  // user may replace, and why, as "may be written by other users and is not
   // sticky". Empty where the walk got to the directory.
   std::string open_to_others, why;
 
@@ -205,7 +209,8 @@ struct HeldWalk {
 inline constexpr int kMaxPathLinks = 40;  // as the system follows
 // Walks the absolute `path`. Fails with the system's error where a name on
 // the way cannot be opened (ELOOP past kMaxPathLinks links, ENOTDIR where a
-// name is no directory), and with InvalidInput for a relative path.
+// name is no directory, ENAMETOOLONG for a path, given or resolved, of
+// PATH_MAX bytes or more), and with InvalidInput for a relative path.
 std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_view path);
 
 // Removes every temporary file of the locked kind in `dir` whose lock it can

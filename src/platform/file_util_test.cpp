@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -331,10 +332,14 @@ TEST_F(FileUtilTest, AWalkStopsWhereAnotherUserMayChangeANameOnTheWay) {
   if (root) {
     make("sticky/theirs", 0755);
     ASSERT_EQ(::chown((dir / "sticky/theirs").c_str(), 65534, 65534), 0);
+    make("held/theirs", 0755);
+    ASSERT_EQ(::chown((dir / "held/theirs").c_str(), 65534, 65534), 0);
     ASSERT_EQ(::symlink("../held", (dir / "sticky/their_link").c_str()), 0);
     ASSERT_EQ(::lchown((dir / "sticky/their_link").c_str(), 65534, 65534), 0);
   }
   const std::string sub = dir / "held/sub";
+  const std::string kTheirsToRename =
+      "belongs to another user, who may rename it in the sticky directory that holds it";
   const struct {
     std::string path;  // relative: below the test's directory
     std::string reached;  // empty: stopped short, or failed
@@ -352,12 +357,23 @@ TEST_F(FileUtilTest, AWalkStopsWhereAnotherUserMayChangeANameOnTheWay) {
       {"last_open", dir / "last_open", false, "", "", 0, false},
       {"open/in", "", false, "open", "may be written by other users and is not sticky", 0, false},
       {"open/../held/sub", sub, true, "", "", 0, false},  // nothing is looked up in it
-      {"sticky/theirs/x", "", false, "sticky/theirs", "belongs to another user, who may move anything in it", 0, true},
+      // Another user's entry in a sticky directory is its owner's to rename,
+      // wherever the path goes on from it.
+      {"sticky/theirs/x", "", false, "sticky/theirs", kTheirsToRename, 0, true},
+      {"sticky/theirs", "", false, "sticky/theirs", kTheirsToRename, 0, true},
+      {"sticky/theirs/..", "", false, "sticky/theirs", kTheirsToRename, 0, true},
+      {"sticky/theirs/../mine", "", false, "sticky/theirs", kTheirsToRename, 0, true},
+      // Where only the user and root may write, its name holds; names in it do not.
+      {"held/theirs", dir / "held/theirs", false, "", "", 0, true},
+      {"held/theirs/..", dir / "held", true, "", "", 0, true},
+      {"held/theirs/x", "", false, "held/theirs", "belongs to another user, who may move anything in it", 0, true},
       {"sticky/their_link/sub", "", false, "sticky/their_link", "is a link of another user's, who may replace it", 0,
        true},
       {"loop/x", "", false, "", "", ELOOP, false},
       {"file/x", "", false, "", "", ENOTDIR, false},
       {"missing/x", "", false, "", "", ENOENT, false},
+      // No program could take it by that name.
+      {"held" + std::string(PATH_MAX, '/') + "sub", "", false, "", "", ENAMETOOLONG, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
