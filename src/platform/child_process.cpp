@@ -63,9 +63,7 @@ std::expected<std::thread, SysError> start_thread(Body&& body, std::string_view 
   try {
     return std::thread(std::forward<Body>(body));
   } catch (const std::system_error& e) {
-    const int code = e.code().value();
-    return std::unexpected(SysError{kind_of_errno(code), code,
-                                    "could not start a thread to " + std::string(to) + ": " + errno_text(code)});
+    return std::unexpected(SysError::refused("start a thread to " + std::string(to), e.code().value()));
   }
 }
 
@@ -308,6 +306,7 @@ struct Outcome {
   pid_t self_in_proc = 0;  // the supervisor's id as /proc names it
   pid_t child = 0;         // the child's id in the supervisor's namespace
   int start_error = 0;     // the child did not start, for this reason
+  bool no_process = false;  // the system gave no process for the child
   // The temporary directory that moved while the namespace was made: the
   // run fails rather than go on without it.
   const std::string* moved = nullptr;
@@ -858,6 +857,7 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   const pid_t child = ::clone(start_child, l.child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (child < 0) {
     outcome.start_error = errno;
+    outcome.no_process = true;
     finish(outcome);
   }
   outcome.child = child;
@@ -1398,17 +1398,23 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     }
     if (!view) isolations = {Isolation::kNone};
   }
+  // What the run made for its namespace goes with a start that fails here.
+  const auto not_started = [&](SysError error) {
+    if (view) view->remove();
+    return std::unexpected(std::move(error));
+  };
   std::vector<pid_t> callers_sweep_room(kSweepCapacity);
   const SharedStack supervisor_stack(kStackSize), child_stack(kStackSize);
-  if (!supervisor_stack || !child_stack) return std::unexpected(SysError::from_errno(errno));
+  if (!supervisor_stack || !child_stack) {
+    return not_started(SysError::refused("have memory for the stacks of its supervisor and its program", errno));
+  }
 
   // The stop pipe is this process's own; the streams the supervisor makes.
   int stop_pipe[2], handoff[2];
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return std::unexpected(SysError::from_errno(errno));
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return not_started(SysError::from_errno(errno));
   Fd stop_read(stop_pipe[0]), stop_write(stop_pipe[1]);
-  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, handoff) != 0) {
-    return std::unexpected(SysError::from_errno(errno));
-  }
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, handoff) != 0)
+    return not_started(SysError::from_errno(errno));
   Fd handoff_mine(handoff[0]), handoff_theirs(handoff[1]);
 
   std::optional<timespec> limit;
@@ -1517,7 +1523,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     if (!threads) {
       start_error = std::move(threads.error());
     } else if (__atomic_load_n(&clone_error, __ATOMIC_ACQUIRE) != 0) {
-      start_error = SysError::from_errno(clone_error);
+      start_error = SysError::refused("start a process to supervise it", clone_error);
     } else {
       lost = w.lost;
       result.timed_out = w.overdue;
@@ -1527,7 +1533,9 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
         ::killpg(outcome.child, SIGKILL);
       }
       if (!lost && outcome.start_error != 0) {
-        start_error = outcome.moved ? RunView::moved_error(*outcome.moved) : SysError::from_errno(outcome.start_error);
+        start_error = outcome.moved        ? RunView::moved_error(*outcome.moved)
+                      : outcome.no_process ? SysError::refused("start a process for its program", outcome.start_error)
+                                           : SysError::from_errno(outcome.start_error);
       }
     }
     // No process of a run in a namespace outlives its supervisor; one that

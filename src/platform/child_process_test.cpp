@@ -1675,8 +1675,8 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
       {"the reader of the error", "could not start a thread to read its output: " + refused},
       {"the writer of the input", "could not start a thread to write its input: " + refused},
       {"the thread that starts the run", "could not start a thread to start it: " + refused},
-      {"the supervisor", refused},
-      {"the child", refused},
+      {"the supervisor", "could not start a process to supervise it: " + refused},
+      {"the child", "could not start a process for its program: " + refused},
       {"none", std::nullopt},
   };
   for (std::size_t allowed = 0; allowed < std::size(cases); ++allowed) {
@@ -1693,7 +1693,9 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
       ChildSpec spec;
       spec.program = "cat";
       spec.env = current_environment();
-      spec.input = "in";
+      // More than a pipe holds: the writer cannot finish, and give its
+      // place back, before the program reads.
+      spec.input = std::string(std::size_t{1} << 20, 'i');
       std::string found;
       try {
         const auto r = run_child(spec);
@@ -1701,8 +1703,9 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
           found = "ran; ";
         } else if (c.error && (r.error().display() != *c.error || r.error().code != EAGAIN)) {
           found = "failed with: " + r.error().display() + " (" + std::to_string(r.error().code) + "); ";
-        } else if (!c.error && (!r || r->out != "in" || !r->success())) {
-          found = "did not run whole: " + (r ? r->out + r->err : r.error().display()) + "; ";
+        } else if (!c.error && (!r || r->out != *spec.input || !r->success())) {
+          found = "did not run whole: " + (r ? std::to_string(r->out.size()) + " bytes out, " + r->err
+                                             : r.error().display()) + "; ";
         }
       } catch (const std::exception& e) {
         found = "threw: " + std::string(e.what()) + "; ";

@@ -66,6 +66,10 @@ SysError SysError::too_many_temporary_files() {
   return {ErrorKind::AlreadyExists, 0, "too many temporary files exist"};
 }
 
+SysError SysError::refused(std::string_view what, int code) {
+  return {kind_of_errno(code), code, "could not " + std::string(what) + ": " + errno_text(code)};
+}
+
 SysError SysError::nul_in_path(std::string_view path) {
   std::string shown;
   for (char c : path) {

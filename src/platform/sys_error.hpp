@@ -40,6 +40,9 @@ struct SysError {
   static SysError too_many_temporary_files();
   // "path contains a NUL byte: '{path}'", each NUL shown as \0.
   static SysError nul_in_path(std::string_view path);
+  // "could not {what}: {the system's text}", of the errno's kind: what the
+  // system refused (a process, a thread, memory) and for what.
+  static SysError refused(std::string_view what, int code);
 
   bool is(ErrorKind k) const { return kind == k; }
   const std::string& display() const { return message; }
