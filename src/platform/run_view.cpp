@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -127,8 +128,8 @@ void remove_own_dir(Env& env, const File& parent, const std::string& name, const
   if (named && held && named->id() == held->id()) (void)remove_tree_at(env, parent, name);
 }
 
-SysError planning_error(const std::string& dir, std::string_view why) {
-  return SysError{ErrorKind::Other, 0, "a run's temporary directory '" + dir + "' " + std::string(why)};
+SysError planning_error(const std::string& dir, std::string_view why, ErrorKind kind = ErrorKind::Other, int code = 0) {
+  return SysError{kind, code, "a run's temporary directory '" + dir + "' " + std::string(why)};
 }
 
 // The temporary directory `asked` names, opened by a walk where no other
@@ -139,10 +140,8 @@ std::expected<HeldWalk, SysError> open_temp_dir(Env& env, const std::string& ask
   auto walked = walk_where_names_hold(env, asked);
   if (!walked) {
     // Of the system's kind, which callers may tell apart.
-    SysError error = planning_error(asked, "cannot be opened: " + walked.error().display());
-    error.kind = walked.error().kind;
-    error.code = walked.error().code;
-    return std::unexpected(std::move(error));
+    return std::unexpected(planning_error(asked, "cannot be opened: " + walked.error().display(), walked.error().kind,
+                                          walked.error().code));
   }
   if (!walked->open_to_others.empty()) {
     return std::unexpected(planning_error(
@@ -366,12 +365,22 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
     layered.push_back(std::move(*dir));
   }
   // The run's programs take $TMPDIR by the name given, link and all, even
-  // where it lies in one of the others' overlays. One that cannot be opened
-  // or judged fails the run: dropped, the run would make its files in the
-  // caller's directory, or another user's.
+  // where it lies in one of the others' overlays: the walk goes the way they
+  // will, judging each name they will look up. One that cannot be opened or
+  // judged fails the run: dropped, the run would make its files in the
+  // caller's directory, or another user's. So does a relative one: each of
+  // the run's programs would take it from wherever it stands, which no plan
+  // made before the run can judge. An empty one is none, as programs take it.
   const auto tmpdir =
       std::find_if(spec.env.begin(), spec.env.end(), [](const auto& kv) { return kv.first == "TMPDIR"; });
-  if (tmpdir != spec.env.end() && tmpdir->second.starts_with('/')) {
+  if (tmpdir != spec.env.end() && !tmpdir->second.empty() && !tmpdir->second.starts_with('/')) {
+    if (!fault) {
+      fault = planning_error(tmpdir->second,
+                             "is not an absolute path, so each of the run's programs would take it from the directory "
+                             "it stands in, and no overlay could be planned for it",
+                             ErrorKind::InvalidInput, EINVAL);
+    }
+  } else if (tmpdir != spec.env.end() && !tmpdir->second.empty()) {
     if (auto dir = open_temp_dir(env, tmpdir->second)) {
       const auto held = [&](const HeldWalk& l) { return lies_within(l.path, dir->path); };
       const bool inside = in_layer(dir->path);
@@ -447,6 +456,13 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
     const std::string suffix = borrowed ? "-" + std::to_string(i) : "";
     if (!make_layers_room(env, host, view.layers_[i], "upper" + suffix, "work" + suffix, modes[i])) {
       return failed(planning_error(layered[i].path, "could not be given its layers in '" + host.path + "'"));
+    }
+    // The supervisor takes each again by its path.
+    if (const Layer& layer = view.layers_[i];
+        std::max({layer.dir.size(), layer.upper.size(), layer.work.size()}) >= PATH_MAX) {
+      return failed(planning_error(layered[i].path,
+                                   "cannot be given its layers in '" + host.path + "': " + errno_text(ENAMETOOLONG),
+                                   kind_of_errno(ENAMETOOLONG), ENAMETOOLONG));
     }
   }
   return view;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -13,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "platform/file_util.hpp"
 #include "platform/other_user.hpp"
 #include "platform/process_probe.hpp"
 #include "platform/scoped_env.hpp"
@@ -29,6 +33,14 @@
 
 namespace sorv::platform {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SORV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORV_ASAN 1
+#endif
+#endif
 
 using std::chrono::milliseconds;
 using testing::kNobody;
@@ -298,6 +310,280 @@ TEST(RunView, FailsWhereANameOnTheWayToItsTemporaryDirectoryMayBeReplaced) {
     if (::access(ran.c_str(), F_OK) == 0) found += "the run started its command\n";
     if (r.error().display().find("'" + missing + "' cannot be opened") == std::string::npos)
       found += "the error names no missing directory: " + r.error().display() + "\n";
+    return found;
+  });
+}
+
+// In a sticky directory others may write, each may rename its own entries
+// at any time: another user's directory or link there is that user's to
+// replace, the last on the way to $TMPDIR, one that ".." climbs out of, or
+// one a link goes through. A relative $TMPDIR is looked up wherever each of
+// the run's programs stands. Another user replaces such a name as fast as
+// it can while the caller runs: every run the caller planned with a
+// namespace fails before its command starts, naming it, and nothing of the
+// run lands in a directory of the other user's or in the caller's.
+TEST(RunView, FailsWhereAnotherUserMayRenameANameItsProgramsWouldResolve) {
+  if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
+  // Another user's names go in `shared`, a fresh file system with the case's
+  // mode; root's in `roots`, beside it.
+  const TempDir shared = temp_dir_elsewhere();
+  const TempDir roots = temp_dir_elsewhere();
+  const TempDir marks = temp_dir_elsewhere();
+  const std::string& s = shared.path();
+  const std::string closed = roots / "closed", held = roots / "held";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(held.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(held.c_str(), 0755), 0);  // whatever the umask
+  ASSERT_EQ(::mkdir((held + "/td").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((held + "/td").c_str(), 01777), 0);
+  const auto dirs = [](std::vector<std::string> made) {
+    return [made] {
+      return std::all_of(made.begin(), made.end(), [](const std::string& d) { return ::mkdir(d.c_str(), 0777) == 0; });
+    };
+  };
+  const auto link = [](std::string target, std::string at) {
+    return [=] { return ::symlink(target.c_str(), at.c_str()) == 0; };
+  };
+  const auto both = [](std::function<bool()> a, std::function<bool()> b) { return [=] { return a() && b(); }; };
+  const auto exchange = [](std::string a, std::string b) {
+    return [=] { ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE); };
+  };
+  // Named as reached through, or as missing while moved away.
+  const std::string theirs = s + "/theirs", through = "'" + theirs + "'";
+  const struct {
+    std::string_view label;
+    mode_t mode;  // of `shared`
+    std::string tmpdir;
+    std::string named;  // what the error must hold
+    std::function<bool()> make;  // the other user's names
+    std::function<void()> loop;
+    std::vector<std::string> watched;  // no name may come or go in these
+  } cases[] = {
+      {"their directory, exchanged with their link to the caller's closed directory",
+       01777,
+       theirs,
+       through,
+       both(dirs({theirs}), link(closed, s + "/lnk")),
+       exchange(theirs, s + "/lnk"),
+       {closed}},
+      {"their directory, exchanged with another of theirs",
+       01777,
+       theirs,
+       through,
+       dirs({theirs, s + "/other"}),
+       exchange(theirs, s + "/other"),
+       {}},
+      {"their directory, moved away and back",
+       01777,
+       theirs,
+       through,
+       dirs({theirs}),
+       [&] {
+         if (::rename(theirs.c_str(), (s + "/away").c_str()) == 0) ::rename((s + "/away").c_str(), theirs.c_str());
+       },
+       {}},
+      {"\"..\" after their directory, exchanged with their link to a directory of theirs",
+       01777,
+       theirs + "/..",
+       through,
+       both(dirs({theirs, s + "/mine", s + "/mine/deep"}), link("mine/deep", s + "/lnk")),
+       exchange(theirs, s + "/lnk"),
+       {}},
+      {"their link on the way, exchanged with another link of theirs",
+       01777,
+       s + "/their_link/td",
+       "'" + s + "/their_link'",
+       both(link(held, s + "/their_link"), both(dirs({s + "/mine", s + "/mine/td"}), link("mine", s + "/other_link"))),
+       exchange(s + "/their_link", s + "/other_link"),
+       {held + "/td"}},
+      {"relative, exchanged in an open directory",
+       0777,
+       "td",
+       "'td' is not an absolute path",
+       dirs({theirs}),
+       exchange(s + "/td", theirs),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    holds_in_a_child([&]() -> std::string {
+      if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}, {s, c.mode}}); !failed.empty())
+        return failed;
+      // Root's own $TMPDIR in the open directory, which the other user may
+      // exchange all the same; the caller stands there.
+      if (c.mode == 0777 && (::mkdir((s + "/td").c_str(), 0755) != 0 || ::chdir(s.c_str()) != 0))
+        return "the caller's directory: " + std::string(std::strerror(errno));
+      const OtherUser other(kNobody, c.make);
+      if (!other.ready()) return "the other user's names could not be made";
+      // Every directory of the other user's, by what it is, wherever it moves.
+      std::vector<std::string> watched = c.watched;
+      for (const std::string& name : list_dir(s)) {
+        struct stat st{};
+        if (::lstat((s + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) watched.push_back(s + "/" + name);
+      }
+      if (::access((s + "/mine/deep").c_str(), F_OK) == 0) watched.push_back(s + "/mine/deep");
+      if (::access((s + "/mine/td").c_str(), F_OK) == 0) watched.push_back(s + "/mine/td");
+      NameWatch watch(watched);
+      if (!watch.watching()) return std::string("inotify: ") + std::strerror(errno);
+      const OtherUser replacer(kNobody, [] { return true; }, c.loop);
+      if (!replacer.ready()) return "the other user could not start";
+      std::string found;
+      for (int i = 0; i < 200; ++i) {
+        const std::string ran = marks / ("ran-" + std::to_string(i));
+        ChildSpec spec = shell("touch \"$1\"; echo x > \"$TMPDIR/made\"");
+        spec.args.insert(spec.args.end(), {"sh", ran});
+        set_env(spec.env, "TMPDIR", c.tmpdir);
+        const auto r = run_child(spec);
+        if (::access(ran.c_str(), F_OK) == 0) {
+          found += "run " + std::to_string(i) + " started its command\n";
+          ::unlink(ran.c_str());
+        }
+        if (r) {
+          found += "run " + std::to_string(i) + " ran: [" + r->out + "] " + r->err + "\n";
+        } else if (r.error().display().find(c.named) == std::string::npos) {
+          found += "run " + std::to_string(i) + " failed naming another: " + r.error().display() + "\n";
+        }
+        if (found.size() > 4000) break;
+      }
+      if (const std::string seen = watch.seen(); !seen.empty()) found += "names made or moved: " + seen + "\n";
+      return found;
+    });
+  }
+}
+
+// The temporary directories of every day run whole in their namespace: what
+// the run makes there is its own, and the caller's directory keeps nothing.
+TEST(RunView, EverydayTemporaryDirectoriesRunWhole) {
+  if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
+  const TempDir shared = temp_dir_elsewhere();
+  const TempDir roots = temp_dir_elsewhere();
+  const std::string& s = shared.path();
+  const struct {
+    std::string_view label;
+    std::string tmpdir;
+    std::string lands;  // the caller's directory where the run's file would land without its namespace
+  } cases[] = {
+      {"/tmp", "/tmp", "/tmp"},
+      {"a directory of the caller's elsewhere", roots.path(), roots.path()},
+      {"the caller's directory in a sticky one", s + "/mine", s + "/mine"},
+      {"through the caller's link in a sticky one", s + "/link", s + "/mine"},
+      {"through the caller's directory and \"..\"", s + "/mine/..", s},
+      {"bound over the caller's directory in a sticky one", s + "/bound", roots.path()},
+      {"a file system of its own", s + "/own", s + "/own"},
+  };
+  holds_in_a_child([&]() -> std::string {
+    if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}, {s, 01777}}); !failed.empty())
+      return failed;
+    if (::mkdir((s + "/mine").c_str(), 0700) != 0 || ::symlink("mine", (s + "/link").c_str()) != 0 ||
+        ::mkdir((s + "/bound").c_str(), 0700) != 0 ||
+        ::mount(roots.path().c_str(), (s + "/bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mkdir((s + "/own").c_str(), 0700) != 0 ||
+        ::mount("tmpfs", (s + "/own").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+      return "the caller's directories: " + std::string(std::strerror(errno));
+    std::string found;
+    for (const auto& c : cases) {
+      ChildSpec spec = shell("echo x > \"$TMPDIR/made\" && cat \"$TMPDIR/made\" && echo $PPID");
+      set_env(spec.env, "TMPDIR", c.tmpdir);
+      const auto r = run_child(spec);
+      if (!r) {
+        found += std::string(c.label) + ": " + r.error().display() + "\n";
+      } else if (r->exit_code != 0 || r->out != "x\n1\n") {
+        found += std::string(c.label) + ": [" + r->out + "] " + r->err + "\n";
+      }
+      if (::unlink((c.lands + "/made").c_str()) == 0) found += std::string(c.label) + ": the run wrote into it\n";
+    }
+    return found;
+  });
+}
+
+// A $TMPDIR no program could open by its path, or one where the run's own
+// directories would lie past what a path may hold, fails the run before its
+// command starts, naming it with the system's reason: nothing moved.
+TEST(RunView, ATemporaryDirectoryTooLongForAPathFailsNamingIt) {
+  if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
+  const TempDir base = temp_dir_elsewhere();
+  // Directories of long names, one in another, down to `length` bytes of path.
+  const auto deep = [&](std::size_t length) {
+    std::string path = base.path();
+    int at = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (at >= 0 && path.size() < length) {
+      // The last name takes what is left, within what a name may hold.
+      const std::size_t rest = length - path.size() - 1;
+      const std::string name(rest > 250 ? 200 : rest, 'd');
+      (void)::mkdirat(at, name.c_str(), 0700);
+      const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(at);
+      at = next;
+      path += "/" + name;
+    }
+    if (at >= 0) ::close(at);
+    return at >= 0 ? path : "";
+  };
+  const TempDir marks = temp_dir_elsewhere();
+  for (const std::size_t length : {std::size_t{PATH_MAX} + 100, std::size_t{PATH_MAX} - 20}) {
+    SCOPED_TRACE(length);
+    const std::string tmpdir = deep(length);
+    ASSERT_EQ(tmpdir.size(), length);
+    ChildSpec spec = shell("touch \"$1\"");
+    spec.args.insert(spec.args.end(), {"sh", marks / "ran"});
+    set_env(spec.env, "TMPDIR", tmpdir);
+    const auto r = run_child(spec);
+    ASSERT_FALSE(r) << r->out << r->err;
+    EXPECT_EQ(r.error().code, ENAMETOOLONG) << r.error().display();
+    EXPECT_NE(r.error().display().find("'" + tmpdir + "'"), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find(errno_text(ENAMETOOLONG)), std::string::npos) << r.error().display();
+    EXPECT_EQ(r.error().display().find("moved"), std::string::npos) << r.error().display();
+    EXPECT_NE(::access((marks / "ran").c_str(), F_OK), 0);
+  }
+  // Deeper than a path may name: removed from descriptors.
+  Env& env = default_env();
+  if (auto holder = env.open(base.path(), O_RDONLY | O_DIRECTORY, 0)) {
+    for (const std::string& name : list_dir(base.path())) (void)remove_tree_at(env, *holder, name);
+  }
+}
+
+// A run the system refuses memory fails before it starts, saying what it
+// could not have, and leaves none of the directories it made for its
+// namespace; the next run with room is whole.
+TEST(RunView, ARunRefusedMemoryRemovesWhatItMade) {
+  if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
+#ifdef SORV_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator cannot work under a limit on address space";
+#endif
+  holds_in_a_child([&]() -> std::string {
+    if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}}); !failed.empty()) return failed;
+    // Room on the heap for what the caller allocates, kept there, and not an
+    // address more for anything else.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    void* room = std::malloc(16 << 20);
+    if (!room) return "no room";
+    std::memset(room, 0, 16 << 20);
+    std::free(room);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0) return "getrlimit";
+    const rlimit before = limit;
+    const std::string statm = read_file("/proc/self/statm");
+    limit.rlim_cur = std::stoull(statm) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64 << 10);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit";
+    const auto r = run_child(shell("echo ran"));
+    ::setrlimit(RLIMIT_AS, &before);
+    std::string found;
+    if (r) {
+      found += "ran: [" + r->out + "] " + r->err + "\n";
+    } else if (r.error().display() !=
+                   "could not have memory for the stacks of its supervisor and its program: " + errno_text(ENOMEM) ||
+               r.error().code != ENOMEM) {
+      found += "failed with: " + r.error().display() + "\n";
+    }
+    for (const std::string dir : {"/tmp/", "/dev/shm/"}) {
+      const std::string home = dir + run_home_name(0);
+      if (::access(home.c_str(), F_OK) != 0) continue;
+      for (const std::string& name : list_dir(home)) found += "left: " + home + "/" + name + "\n";
+    }
+    const auto again = run_child(shell("echo $PPID"));
+    if (!again || again->out != "1\n")
+      found += "the next run: " + (again ? again->out + again->err : again.error().display());
     return found;
   });
 }
