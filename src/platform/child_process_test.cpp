@@ -1704,8 +1704,8 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
         } else if (c.error && (r.error().display() != *c.error || r.error().code != EAGAIN)) {
           found = "failed with: " + r.error().display() + " (" + std::to_string(r.error().code) + "); ";
         } else if (!c.error && (!r || r->out != *spec.input || !r->success())) {
-          found = "did not run whole: " + (r ? std::to_string(r->out.size()) + " bytes out, " + r->err
-                                             : r.error().display()) + "; ";
+          found = "did not run whole: " +
+                  (r ? std::to_string(r->out.size()) + " bytes out, " + r->err : r.error().display()) + "; ";
         }
       } catch (const std::exception& e) {
         found = "threw: " + std::string(e.what()) + "; ";
