@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_util.hpp"
 #include "platform/other_user.hpp"
@@ -33,14 +34,6 @@
 
 namespace sorv::platform {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define SORV_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SORV_ASAN 1
-#endif
-#endif
 
 using std::chrono::milliseconds;
 using testing::kNobody;
@@ -252,6 +245,27 @@ TEST(RunView, ARunNeverGoesWithoutItsNamespaceBecauseANameMoved) {
   });
 }
 
+// Runs, 200 times, a command that marks in `marks` that it started and
+// writes in $TMPDIR, given as `tmpdir`; what went otherwise than failing
+// before the command, with an error that holds `named`.
+std::string runs_fail_naming(const std::string& tmpdir, const std::string& named, const TempDir& marks) {
+  std::string found;
+  for (int i = 0; i < 200 && found.size() < 4000; ++i) {
+    const std::string ran = marks / ("ran-" + std::to_string(i));
+    ChildSpec spec = shell("touch \"$1\"; echo x > \"$TMPDIR/made\"");
+    spec.args.insert(spec.args.end(), {"sh", ran});
+    set_env(spec.env, "TMPDIR", tmpdir);
+    const auto r = run_child(spec);
+    if (::unlink(ran.c_str()) == 0) found += "run " + std::to_string(i) + " started its command\n";
+    if (r) {
+      found += "run " + std::to_string(i) + " ran: [" + r->out + "] " + r->err + "\n";
+    } else if (r.error().display().find(named) == std::string::npos) {
+      found += "run " + std::to_string(i) + " failed naming another: " + r.error().display() + "\n";
+    }
+  }
+  return found;
+}
+
 // Where a directory on the way to the runs' $TMPDIR is open to others, its
 // child's name can be replaced at any time, even once the run's overlays are
 // mounted: another user exchanges $TMPDIR with a directory of its own, or
@@ -280,20 +294,7 @@ TEST(RunView, FailsWhereANameOnTheWayToItsTemporaryDirectoryMayBeReplaced) {
       if (!watch.watching()) return std::string("inotify: ") + std::strerror(errno);
       const OtherUser other(kNobody, [] { return true; }, c.loop);
       if (!other.ready()) return "the other user could not start";
-      std::string found;
-      for (int i = 0; i < 200; ++i) {
-        const std::string ran = marks / ("ran-" + std::to_string(i));
-        ChildSpec spec = shell("touch \"$1\"; echo x > \"$TMPDIR/made\"");
-        spec.args.insert(spec.args.end(), {"sh", ran});
-        set_env(spec.env, "TMPDIR", tmpdir);
-        const auto r = run_child(spec);
-        if (::access(ran.c_str(), F_OK) == 0) found += "run " + std::to_string(i) + " started its command\n";
-        if (r) {
-          found += "run " + std::to_string(i) + " ran: [" + r->out + "] " + r->err + "\n";
-        } else if (r.error().display().find("through '" + parent.path() + "'") == std::string::npos) {
-          found += "run " + std::to_string(i) + " failed naming no open directory: " + r.error().display() + "\n";
-        }
-      }
+      std::string found = runs_fail_naming(tmpdir, "through '" + parent.path() + "'", marks);
       if (const std::string seen = watch.seen(); !seen.empty()) found += "names made or moved: " + seen + "\n";
       return found;
     });
@@ -427,24 +428,7 @@ TEST(RunView, FailsWhereAnotherUserMayRenameANameItsProgramsWouldResolve) {
       if (!watch.watching()) return std::string("inotify: ") + std::strerror(errno);
       const OtherUser replacer(kNobody, [] { return true; }, c.loop);
       if (!replacer.ready()) return "the other user could not start";
-      std::string found;
-      for (int i = 0; i < 200; ++i) {
-        const std::string ran = marks / ("ran-" + std::to_string(i));
-        ChildSpec spec = shell("touch \"$1\"; echo x > \"$TMPDIR/made\"");
-        spec.args.insert(spec.args.end(), {"sh", ran});
-        set_env(spec.env, "TMPDIR", c.tmpdir);
-        const auto r = run_child(spec);
-        if (::access(ran.c_str(), F_OK) == 0) {
-          found += "run " + std::to_string(i) + " started its command\n";
-          ::unlink(ran.c_str());
-        }
-        if (r) {
-          found += "run " + std::to_string(i) + " ran: [" + r->out + "] " + r->err + "\n";
-        } else if (r.error().display().find(c.named) == std::string::npos) {
-          found += "run " + std::to_string(i) + " failed naming another: " + r.error().display() + "\n";
-        }
-        if (found.size() > 4000) break;
-      }
+      std::string found = runs_fail_naming(c.tmpdir, c.named, marks);
       if (const std::string seen = watch.seen(); !seen.empty()) found += "names made or moved: " + seen + "\n";
       return found;
     });

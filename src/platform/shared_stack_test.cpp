@@ -1,5 +1,7 @@
 #include "platform/shared_stack.hpp"
 
+#include "base/sanitizers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sanitizer/asan_interface.h>
@@ -9,14 +11,6 @@
 
 namespace sorv::platform {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define SORV_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SORV_ASAN 1
-#endif
-#endif
 
 #ifdef SORV_ASAN
 constexpr std::size_t kSize = std::size_t{256} << 10;
