@@ -1654,3 +1654,71 @@ def test_an_inference_call_out_of_threads_names_the_thread_and_leaves_nothing(na
     assert (first, second, left) == (expected, expected, [])
     assert with_room[0] == "RuntimeError"
     assert with_room[1].startswith(f"complete: {label} request failed: ") and "connect" in with_room[1], with_room
+
+
+# A process of a user of its own, which the system lets have `limit`
+# processes and threads in all, wants 4 workers; prints what a call to a
+# closed port raised under each limit given. The ids are free of any other
+# process: 0x40000000 plus the process's own id.
+LIMITED_CALL = """
+import asyncio, ctypes, json, os, resource, sys
+from sorv_agent import _sorv_agent as native
+os.environ.pop("LD_PRELOAD", None)
+inf = native.inference
+url, limits = sys.argv[1], json.loads(sys.argv[2])
+backend = inf.LocalVllmBackend(url, "m")
+own = 0x40000000 + os.getpid()
+os.setgroups([])
+os.setresgid(own, own, own)
+os.setresuid(own, own, own)
+ctypes.CDLL(None).prctl(4, 1)  # PR_SET_DUMPABLE
+hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+
+
+async def main():
+    out = []
+    for limit in limits:
+        resource.setrlimit(resource.RLIMIT_NPROC, (limit, hard))
+        try:
+            await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), 30)
+            out.append("completed")
+        except BaseException as e:
+            out.append(f"{type(e).__name__}: {e}")
+    return out
+
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+def maps_its_own_ids():
+    """Whether this system maps the ids a process's user of its own takes (0x40000000 and up)."""
+    for name in ("uid_map", "gid_map"):
+        with open(f"/proc/self/{name}") as f:
+            if not any(int(inside) <= 0x40000000 and 0x40000000 + 2**22 <= int(inside) + int(count)
+                       for inside, _, count in (line.split() for line in f)):
+                return False
+    return True
+
+
+# Room for the process and two threads: the runtime goes on with two
+# workers of the four it wants, and the client's poll thread is refused;
+# once there is room for one more thread, it is the poll thread's, which the
+# runtime does not take first, and the call goes as any.
+def test_a_runtime_short_of_workers_leaves_room_for_the_client(native):
+    if os.geteuid() != 0:
+        pytest.skip("a user of the test's own, whose processes alone the limit counts, needs root")
+    if not maps_its_own_ids():
+        pytest.skip("this system maps no ids for a user of the test's own")
+    closed = socket.create_server(("127.0.0.1", 0))
+    url = f"http://127.0.0.1:{closed.getsockname()[1]}"
+    closed.close()
+    done = subprocess.run([sys.executable, "-c", LIMITED_CALL, url, "[3, 4]"], capture_output=True, text=True,
+                          timeout=120, cwd="/", env={**os.environ, "SORV_RUNTIME_WORKERS": "4",
+                                                     # Found from /, where a relative path would lead nowhere.
+                                                     "PYTHONPATH": str(Path(native.__file__).resolve().parent.parent)})
+    assert done.returncode == 0, done.stderr
+    refused, with_room = json.loads(done.stdout)
+    assert refused == ("RuntimeError: complete: vLLM request failed: could not start a thread to run the inference "
+                       f"client: {os.strerror(errno.EAGAIN)}")
+    assert with_room.startswith("RuntimeError: complete: vLLM request failed: ") and "connect" in with_room, with_room

@@ -26,7 +26,9 @@ struct Runtime {
   std::vector<std::thread> threads;
   std::mutex stop_mutex;
   bool stopped = false;
-  std::atomic<bool> whole{false};  // every worker runs
+  // No more workers are asked for: all run, or the system refused one
+  // beside those that run.
+  std::atomic<bool> settled{false};
 
   explicit Runtime(std::uint64_t g) : generation(g) {
     const auto wanted = core::read_env_u64("SORV_RUNTIME_WORKERS");
@@ -43,9 +45,12 @@ struct Runtime {
   }
 
   // Starts the workers not running yet, up to the first the system refuses;
-  // that refusal only where none runs.
+  // that refusal only where none runs. Where some run, the runtime goes on
+  // with them and asks for no more: each later call asking first would take
+  // every thread the system frees before the client's poll thread, which
+  // calls cannot go without.
   std::expected<void, platform::SysError> start() {
-    if (whole.load(std::memory_order_acquire)) return {};
+    if (settled.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(stop_mutex);
     if (stopped) return {};
     threads.reserve(workers);
@@ -53,11 +58,11 @@ struct Runtime {
       auto worker = platform::start_thread([this] { context.run(); }, "run the inference runtime");
       if (!worker) {
         if (threads.empty()) return std::unexpected(std::move(worker.error()));
-        return {};
+        break;
       }
       threads.push_back(std::move(*worker));
     }
-    whole.store(true, std::memory_order_release);
+    settled.store(true, std::memory_order_release);
     return {};
   }
 

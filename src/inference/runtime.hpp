@@ -17,10 +17,9 @@ namespace sorv::inference {
 // One worker per CPU unless SORV_RUNTIME_WORKERS (a positive decimal number)
 // says otherwise; read once, when the runtime is built. A machine out of
 // processes or memory may refuse the workers: with at least one running the
-// runtime is given (the rest are asked for again at the next call); with
-// none, the refusal, "could not start a thread to run the inference runtime:
-// ...", and the next call asks again. Once stopped, the runtime is given
-// without workers.
+// runtime is given, and goes on with those; with none, the refusal, "could
+// not start a thread to run the inference runtime: ...", and the next call
+// asks again. Once stopped, the runtime is given without workers.
 std::expected<asio::io_context*, platform::SysError> runtime();
 std::size_t runtime_workers();
 
