@@ -215,3 +215,38 @@ def under_exchanges(pair, call, check, rounds=300):
                 result = error
             with exchanger.paused():
                 check(result)
+
+
+# The start of a script that a test runs as a process of its own, to call the
+# module as a machine whose process table is full leaves a program: after
+# `starve()` it can start no other process or thread. The limit on processes
+# binds no process of root's, which becomes nobody first, as any process that
+# started as nobody (its /proc files its own, so that a leak check at exit may
+# look at its threads); what it reads from then on must be nobody's
+# (hand_to_nobody). False where the limit does not bind its user
+# (CAP_SYS_RESOURCE or CAP_SYS_ADMIN). `room()` gives the room back.
+STARVING = """
+import ctypes, os, resource, threading
+_soft, _hard = resource.getrlimit(resource.RLIMIT_NPROC)
+def starve():
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+        ctypes.CDLL(None).prctl(4, 1)  # PR_SET_DUMPABLE
+    resource.setrlimit(resource.RLIMIT_NPROC, (0, _hard))
+    try:
+        threading.Thread(target=lambda: None).start()
+    except RuntimeError:
+        return True
+    return False
+def room():
+    resource.setrlimit(resource.RLIMIT_NPROC, (_soft, _hard))
+"""
+
+
+def hand_to_nobody(root):
+    """Gives `root` and everything below it to nobody, where this process is root."""
+    if os.geteuid() == 0:
+        for path in [root, *pathlib.Path(root).rglob("*")]:
+            os.lchown(path, 65534, 65534)

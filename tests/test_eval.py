@@ -13,7 +13,7 @@ import time
 import types
 
 import pytest
-from support import FsPathOf, forking_meanwhile, tree_state
+from support import STARVING, FsPathOf, forking_meanwhile, hand_to_nobody, tree_state
 
 CASE = """name = "fizz"
 description = "d"
@@ -669,13 +669,10 @@ def test_diff_applies_while_the_caller_forks(ev, reply, tmp_path):
 # A process that may start no other process or thread, as on a machine whose
 # process table is full, calls one way in (an evaluator, or capture_diff)
 # and prints what came back, or what it raised; "unbound" where the limit
-# does not bind its user (CAP_SYS_RESOURCE or CAP_SYS_ADMIN). The limit binds
-# no process of root's, which becomes nobody first, as any process that
-# started as nobody (its /proc files its own, so that a leak check at exit may
-# look at its threads); what it reads from then on lies in `root`, which
-# nobody may read.
-STARVED = """
-import ctypes, json, logging, os, resource, sys, threading
+# does not bind its user (support.STARVING). What it reads lies in `root`,
+# which nobody may read.
+STARVED = STARVING + """
+import json, logging, sys
 import sorv_agent._sorv_agent as native
 os.environ.pop("LD_PRELOAD", None)
 call, root, diff = sys.argv[1:]
@@ -691,17 +688,9 @@ class Kept(logging.Handler):
 logger = logging.getLogger("sorv_acp_worker::diff")
 logger.addHandler(Kept())
 logger.propagate = False
-if os.geteuid() == 0:
-    os.setgroups([])
-    os.setgid(65534)
-    os.setuid(65534)
-    ctypes.CDLL(None).prctl(4, 1)  # PR_SET_DUMPABLE
-soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
-resource.setrlimit(resource.RLIMIT_NPROC, (0, hard))
-try:
-    threading.Thread(target=lambda: None).start()
+if not starve():
     out = "unbound"
-except RuntimeError:
+else:
     try:
         if call == "capture_diff":
             out = [native.acp_worker.capture_diff(os.path.join(root, "ws")), warnings]
@@ -710,7 +699,7 @@ except RuntimeError:
             out = [result.passed, result.details]
     except BaseException as e:
         out = ["raised", type(e).__name__, str(e)]
-resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
+room()
 print(json.dumps(out))
 """
 
@@ -753,9 +742,7 @@ def test_a_machine_out_of_threads_fails_each_run_as_a_start(native, call, needs_
         (root / "ws" / "Cargo.toml").write_text('[package]\nname = "tiny"\nversion = "0.1.0"\n')
         (root / "ws" / "src" / "lib.rs").write_text("#[test]\nfn t() {}\n")
         (root / "tmp").mkdir()
-        if os.geteuid() == 0:
-            for path in [root, *root.rglob("*")]:
-                os.lchown(path, 65534, 65534)
+        hand_to_nobody(root)
         done = subprocess.run([sys.executable, "-c", STARVED, call, str(root), DIFF], capture_output=True,
                               text=True, timeout=120, cwd="/",
                               env={**os.environ, "TMPDIR": str(root / "tmp"),

@@ -1,6 +1,7 @@
 """The inference submodule against fake Ollama and OpenAI-compatible servers on 127.0.0.1."""
 
 import asyncio
+import errno
 import gc
 import gzip
 import json
@@ -19,6 +20,7 @@ from hypothesis import strategies as st
 
 from fake_model_server import (CLOSE, END, FakeServer, KeepAliveServer, chunk, compressed, encoded, head, ndjson_reply,
                                ollama_plain, plain, sse_reply, streamed)
+from support import STARVING
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -1578,3 +1580,145 @@ def test_example_without_a_server_says_what_it_needs():
         assert lines[0].startswith("local_inference: list_models: ") and "Couldn't connect to server" in lines[0]
         assert "This example needs a local model server that serves the model:" in lines[1]
         assert "OLLAMA_HOST=" in err and "--vllm http://" in err and "Traceback" not in err
+
+
+# A process that may start no thread (support.STARVING) makes a call to a port
+# nothing listens on, twice, and then, given room, once more. With
+# "runtime", its first call is its first; with "client", the runtime's
+# workers ran one call before the room went, and the poll thread that the
+# exchanges need never started. Prints what each call raised, and whether
+# a starved call left a thread or a descriptor.
+STARVED_CALL = STARVING + """
+import asyncio, json, sys
+from sorv_agent import _sorv_agent as native
+os.environ.pop("LD_PRELOAD", None)
+inf = native.inference
+kind, url, started = sys.argv[1:]
+backend = (inf.LocalVllmBackend if kind == "vllm" else inf.LocalOllamaBackend)(url, "m")
+
+
+async def call():
+    try:
+        # Bounded: a call that no worker runs would wait for ever.
+        await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), 30)
+        return ["completed"]
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+
+
+def held():
+    return sorted(os.listdir("/proc/self/task")), sorted(os.listdir("/proc/self/fd"))
+
+
+async def main():
+    if started == "client":
+        await inf.BackendRegistry().len()
+    if not starve():
+        return "unbound"
+    first = await call()
+    after_first = held()
+    second = await call()
+    left = [] if held() == after_first else ["left", after_first, held()]
+    room()
+    return [first, second, left, await call()]
+
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+# The system's refusal of a thread fails the call it was for with the
+# ordinary RuntimeError that names the thread, never the panic class, which
+# an agent's `except Exception` lets through; a call is not retried on the
+# runtime's refusal, which leaves nothing to run it. With room again, the
+# next call goes as any: nothing stayed half-started.
+@pytest.mark.parametrize("kind, label", [("vllm", "vLLM"), ("ollama", "Ollama")])
+@pytest.mark.parametrize("started, refused", [
+    ("runtime", "could not start a thread to run the inference runtime: {}"),
+    ("client", "complete: {label} request failed: could not start a thread to run the inference client: {}"),
+], ids=["runtime", "client"])
+def test_an_inference_call_out_of_threads_names_the_thread_and_leaves_nothing(native, kind, label, started, refused):
+    closed = socket.create_server(("127.0.0.1", 0))
+    url = f"http://127.0.0.1:{closed.getsockname()[1]}"
+    closed.close()
+    done = subprocess.run([sys.executable, "-c", STARVED_CALL, kind, url, started], capture_output=True, text=True,
+                          timeout=120, cwd="/", env={**os.environ, "SORV_RUNTIME_WORKERS": "2",
+                                                     # Found from /, where a relative path would lead nowhere.
+                                                     "PYTHONPATH": str(Path(native.__file__).resolve().parent.parent)})
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    if out == "unbound":
+        pytest.skip("the limit on processes does not bind this user (it has CAP_SYS_RESOURCE or CAP_SYS_ADMIN)")
+    first, second, left, with_room = out
+    expected = ["RuntimeError", refused.format(os.strerror(errno.EAGAIN), label=label)]
+    assert (first, second, left) == (expected, expected, [])
+    assert with_room[0] == "RuntimeError"
+    assert with_room[1].startswith(f"complete: {label} request failed: ") and "connect" in with_room[1], with_room
+
+
+# A process of a user of its own, which the system lets have `limit`
+# processes and threads in all, wants 4 workers; prints what a call to a
+# closed port raised under each limit given. The ids are free of any other
+# process: 0x40000000 plus the process's own id.
+LIMITED_CALL = """
+import asyncio, ctypes, json, os, resource, sys
+from sorv_agent import _sorv_agent as native
+os.environ.pop("LD_PRELOAD", None)
+inf = native.inference
+url, limits = sys.argv[1], json.loads(sys.argv[2])
+backend = inf.LocalVllmBackend(url, "m")
+own = 0x40000000 + os.getpid()
+os.setgroups([])
+os.setresgid(own, own, own)
+os.setresuid(own, own, own)
+ctypes.CDLL(None).prctl(4, 1)  # PR_SET_DUMPABLE
+hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+
+
+async def main():
+    out = []
+    for limit in limits:
+        resource.setrlimit(resource.RLIMIT_NPROC, (limit, hard))
+        try:
+            await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), 30)
+            out.append("completed")
+        except BaseException as e:
+            out.append(f"{type(e).__name__}: {e}")
+    return out
+
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+def maps_its_own_ids():
+    """Whether this system maps the ids a process's user of its own takes (0x40000000 and up)."""
+    for name in ("uid_map", "gid_map"):
+        with open(f"/proc/self/{name}") as f:
+            if not any(int(inside) <= 0x40000000 and 0x40000000 + 2**22 <= int(inside) + int(count)
+                       for inside, _, count in (line.split() for line in f)):
+                return False
+    return True
+
+
+# Room for the process and two threads: the runtime goes on with two
+# workers of the four it wants, and the client's poll thread is refused;
+# once there is room for one more thread, it is the poll thread's, which the
+# runtime does not take first, and the call goes as any.
+def test_a_runtime_short_of_workers_leaves_room_for_the_client(native):
+    if os.geteuid() != 0:
+        pytest.skip("a user of the test's own, whose processes alone the limit counts, needs root")
+    if not maps_its_own_ids():
+        pytest.skip("this system maps no ids for a user of the test's own")
+    closed = socket.create_server(("127.0.0.1", 0))
+    url = f"http://127.0.0.1:{closed.getsockname()[1]}"
+    closed.close()
+    done = subprocess.run([sys.executable, "-c", LIMITED_CALL, url, "[3, 4]"], capture_output=True, text=True,
+                          timeout=120, cwd="/", env={**os.environ, "SORV_RUNTIME_WORKERS": "4",
+                                                     # Found from /, where a relative path would lead nowhere.
+                                                     "PYTHONPATH": str(Path(native.__file__).resolve().parent.parent)})
+    assert done.returncode == 0, done.stderr
+    refused, with_room = json.loads(done.stdout)
+    assert refused == ("RuntimeError: complete: vLLM request failed: could not start a thread to run the inference "
+                       f"client: {os.strerror(errno.EAGAIN)}")
+    assert with_room.startswith("RuntimeError: complete: vLLM request failed: ") and "connect" in with_room, with_room

@@ -3,13 +3,16 @@ borrow guard, and the doc strings that carry its contracts."""
 import gc
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
+import sys
+import tempfile
 import weakref
 
 import pytest
-from support import compact
+from support import STARVING, compact, hand_to_nobody
 
 DEFAULT_CONFIG = (
     '{"authority":"local-session","authority_context":null,"max_catalog_entries":64,'
@@ -490,3 +493,75 @@ def test_a_call_from_inside_an_argument_conversion_is_refused(Session, outer, in
     assert hook.error == error
     # The session is held no longer than the outer call.
     assert s.config() and inner_call()
+
+
+# A process that may start no thread (support.STARVING) restores a session,
+# records a message after it and lets it go; prints what it restored, or what
+# the restore raised, and whether a thread or a descriptor was left.
+STARVED_RESTORE = STARVING + """
+import json, sys
+from sorv_agent._sorv_agent import harness
+os.environ.pop("LD_PRELOAD", None)
+directory, head = sys.argv[1:]
+
+
+def held():
+    return sorted(os.listdir("/proc/self/task")), sorted(os.listdir("/proc/self/fd"))
+
+
+if not starve():
+    print(json.dumps("unbound"))
+    sys.exit(0)
+before = held()
+try:
+    s = harness.Session.restore(directory, head, "local-session")
+    out = {"pending": s.pending_replies(), "messages": s.restored_messages(), "last": s.last_message(),
+           "run": s.run_id(), "head": s.head()}
+    s.record_host_message("after", s.last_message())
+    del s
+except BaseException as e:
+    out = [type(e).__name__, str(e)]
+print(json.dumps([out, held() == before]))
+"""
+
+
+# The journal is long enough for the restore's helper threads (its sweeper,
+# chain reader, readers and releaser); with no thread to spare, their work is
+# done on the caller's thread and the restore is whole: the same session, its
+# resume record written, nothing left held. A later restore with room finds
+# the message recorded after it.
+def test_a_restore_with_no_thread_to_spare_is_whole(native, Session):
+    root = tempfile.mkdtemp(dir="/tmp", prefix="sorv-test-")
+    try:
+        directory = os.path.join(root, "run")
+        s = Session("{}", directory)
+        s.record_messages(json.dumps([{"role": "user", "content": "start"}]))
+        last = s.last_message()
+        for i in range(400):
+            last = s.record_host_message(f"m{i}", last)
+        head = s.head()
+        del s
+        # What a restore with room gives, of a copy: the same resume record
+        # and state are expected from the one without.
+        shutil.copytree(directory, os.path.join(root, "copy"))
+        copy = Session.restore(os.path.join(root, "copy"), head, "local-session")
+        state = {"pending": copy.pending_replies(), "messages": copy.restored_messages(),
+                 "last": copy.last_message(), "run": copy.run_id(), "head": copy.head()}
+        del copy
+        hand_to_nobody(root)
+        done = subprocess.run([sys.executable, "-c", STARVED_RESTORE, directory, head], capture_output=True,
+                              text=True, timeout=120, cwd="/",
+                              # Found from /, where a relative path would lead nowhere.
+                              env={**os.environ,
+                                   "PYTHONPATH": str(pathlib.Path(native.__file__).resolve().parent.parent)})
+        assert done.returncode == 0, done.stderr
+        out = json.loads(done.stdout)
+        if out == "unbound":
+            pytest.skip("the limit on processes does not bind this user (it has CAP_SYS_RESOURCE or CAP_SYS_ADMIN)")
+        assert out == [state, True]
+        with open(os.path.join(directory, "heads", state["run"])) as f:
+            after = f.read().strip()
+        assert after != state["head"]
+        Session.restore(directory, after, "local-session")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)

@@ -7,6 +7,7 @@
 #include "harness/tool_calls.hpp"
 #include "journal/journal_read.hpp"
 #include "journal/request_record.hpp"
+#include "platform/thread.hpp"
 #include "run_store/read_ahead.hpp"
 
 #include <thread>
@@ -219,10 +220,18 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   Session session = init_session_state(std::move(store), std::move(lock), recorded, walked.genesis_cid, run.root);
   // At most one event per record.
   session.indexes().reserve_events(walked.entries.size());
+  // A machine out of threads refuses the sweeper: the sweep is then made
+  // here, before the admission, as without one.
   std::jthread sweeper;
   if (sweep_beside) {
-    sweeper =
-        std::jthread([&env, dir = *session.store().directory()] { run_store::sweep_abandoned_temporaries(env, dir); });
+    const std::string dir = *session.store().directory();
+    auto started = platform::start_thread<std::jthread>(
+        [&env, dir] { run_store::sweep_abandoned_temporaries(env, dir); }, "sweep abandoned temporary files");
+    if (started) {
+      sweeper = std::move(*started);
+    } else {
+      run_store::sweep_abandoned_temporaries(env, dir);
+    }
   }
 
   // Nothing is stored and the head file is not touched while the journal is
@@ -236,13 +245,20 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   // returns (or refuses).
   std::shared_ptr<run_store::ReadAhead> ahead = session.store().read_ahead();
   session.store().set_read_ahead(nullptr);
+  // The releaser frees them in place: nothing else touches either until it
+  // is joined, which its destruction (before theirs) does on every return.
+  // Refused, they are freed here.
   std::jthread releaser;
   if (sweep_beside) {
-    releaser = std::jthread([ahead = std::move(ahead), entries = std::move(walked.entries)]() mutable {
-      ahead.reset();
-      entries.clear();
-    });
-  } else {
+    auto started = platform::start_thread<std::jthread>(
+        [&ahead, &entries = walked.entries] {
+          ahead.reset();
+          entries.clear();
+        },
+        "release what the restore read");
+    if (started) releaser = std::move(*started);
+  }
+  if (!releaser.joinable()) {
     ahead.reset();
     walked.entries.clear();
   }

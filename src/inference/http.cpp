@@ -6,6 +6,7 @@
 #include "inference/process_generation.hpp"
 #include "inference/reply_decoder.hpp"
 #include "platform/sys_error.hpp"
+#include "platform/thread.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -603,7 +604,15 @@ void acknowledge_now(curl_socket_t fd) {
 // only when the host stops the runtime at its exit.
 class Engine {
  public:
-  static Engine& get() { return engines_.get(); }
+  // This process's engine with its poll thread running; the system's
+  // refusal of the thread, which the next call asks for again.
+  static std::expected<Engine*, platform::SysError> started() {
+    Engine& e = engines_.get();
+    if (!engines_.closed()) {
+      if (auto start = e.start(); !start) return std::unexpected(std::move(start.error()));
+    }
+    return &e;
+  }
 
   // Ends this process's poll thread and waits for it. Transfers in flight
   // stay where they are and never complete.
@@ -636,9 +645,16 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  void start() {
+  // Once stopped, nothing starts.
+  std::expected<void, platform::SysError> start() {
+    if (running_.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(stop_mutex_);
-    if (!stopping_.load(std::memory_order_acquire)) thread_ = std::thread([this] { run(); });
+    if (stopping_.load(std::memory_order_acquire) || thread_.joinable()) return {};
+    auto thread = platform::start_thread([this] { run(); }, "run the inference client");
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    thread_ = std::move(*thread);
+    running_.store(true, std::memory_order_release);
+    return {};
   }
 
   std::uint64_t submit(std::unique_ptr<Transfer> t) {
@@ -1096,6 +1112,7 @@ class Engine {
 
   CURLM* multi_ = nullptr;
   std::thread thread_;
+  std::atomic<bool> running_{false};  // thread_ was started
   std::atomic<bool> stopping_{false};
   std::mutex stop_mutex_;
   std::atomic<std::uint64_t> next_id_{1};
@@ -1148,9 +1165,16 @@ HttpClient::CancelHook HttpClient::start(HttpRequest request, HttpTimeouts timeo
   t->request = std::move(request);
   t->timeouts = timeouts;
   t->done = std::move(done);
-  Engine& engine = Engine::get();
-  const std::uint64_t id = engine.submit(std::move(t));
-  return [&engine, id] { engine.cancel(id); };
+  auto engine = Engine::started();
+  if (!engine) {
+    // Nothing would ever end the exchange: it fails as one never sent.
+    HttpResponse response;
+    response.send_error = engine.error().display();
+    t->done(std::move(response));
+    return [] {};
+  }
+  const std::uint64_t id = (*engine)->submit(std::move(t));
+  return [engine = *engine, id] { engine->cancel(id); };
 }
 
 }  // namespace sorv::inference

@@ -136,6 +136,9 @@ class HttpClient {
   // Starts one exchange; `done` runs on the poll thread exactly once. The
   // returned hook abandons the exchange (its connection is closed) and makes
   // `done` see kCancelled; it may be called from any thread, any number of times.
+  // Where the system refuses the poll thread, `done` runs here, before start
+  // returns, with kSendFailed and the refusal ("could not start a thread to
+  // run the inference client: ..."); the next exchange asks for it again.
   CancelHook start(HttpRequest request, HttpTimeouts timeouts, Done done);
 
   // The same as an Asio operation: completes on the caller's executor, and a

@@ -133,7 +133,7 @@ BackendPtr backend_for(BackendKind kind, std::string endpoint, std::chrono::nano
 
 template <class T>
 T run(asio::awaitable<T> op) {
-  return asio::co_spawn(runtime(), std::move(op), asio::use_future).get();
+  return asio::co_spawn(*runtime().value(), std::move(op), asio::use_future).get();
 }
 
 ChatRequest hello() { return ChatRequest{{{"user", "hi"}}, std::nullopt}; }
@@ -250,7 +250,7 @@ TEST(OllamaChat, CancellationClosesTheConnection) {
   ScriptedServer server({{{head, 5000ms}}});
   asio::cancellation_signal signal;
   std::promise<bool> finished;
-  auto strand = asio::make_strand(runtime());
+  auto strand = asio::make_strand(*runtime().value());
   asio::co_spawn(
       strand, ollama_chat(backend_for(BackendKind::Ollama, server.url()), hello()),
       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto) { finished.set_value(true); }));
@@ -421,7 +421,8 @@ TEST(Registry, KeepsOrderUnderConcurrentUse) {
   run(registry->add(ollama));
   EXPECT_EQ(run(registry->names()), (std::vector<std::string>{"ollama-local", "vllm-local", "ollama-local"}));
   std::vector<std::future<void>> adds;
-  for (int i = 0; i < 200; ++i) adds.push_back(asio::co_spawn(runtime(), registry->add(vllm), asio::use_future));
+  for (int i = 0; i < 200; ++i)
+    adds.push_back(asio::co_spawn(*runtime().value(), registry->add(vllm), asio::use_future));
   for (auto& f : adds) f.get();
   EXPECT_EQ(run(registry->size()), 203u);
 }

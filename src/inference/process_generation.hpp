@@ -19,7 +19,9 @@ std::uint64_t process_generation();
 // Built at most once per generation and never freed: the first caller in a
 // process builds a T and calls its start(), before which other threads may
 // already use it; a builder that loses the race destroys its T unstarted,
-// so T frees in its destructor what its constructor took.
+// so T frees in its destructor what its constructor took. A start the system
+// refused in part (a thread) is made again by T's own users while the T is
+// not closed: start() may be called again, and starts what is missing.
 // T has `const std::uint64_t generation` and takes the generation in its
 // constructor.
 template <class T>
@@ -31,7 +33,7 @@ class PerProcess {
     while (!current || current->generation != generation) {
       auto* fresh = new T(generation);
       if (current_.compare_exchange_strong(current, fresh)) {
-        if (closed_.load() != generation) fresh->start();
+        if (closed_.load() != generation) (void)fresh->start();
         return *fresh;
       }
       delete fresh;
@@ -53,6 +55,9 @@ class PerProcess {
     closed_.store(process_generation());
     return built();
   }
+
+  // Whether close() was called in this process: nothing more may start.
+  bool closed() const { return closed_.load() == process_generation(); }
 
  private:
   std::atomic<T*> current_{nullptr};

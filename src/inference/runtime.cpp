@@ -3,10 +3,12 @@
 #include "core/retry.hpp"
 #include "inference/http.hpp"
 #include "inference/process_generation.hpp"
+#include "platform/thread.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,6 +26,9 @@ struct Runtime {
   std::vector<std::thread> threads;
   std::mutex stop_mutex;
   bool stopped = false;
+  // No more workers are asked for: all run, or the system refused one
+  // beside those that run.
+  std::atomic<bool> settled{false};
 
   explicit Runtime(std::uint64_t g) : generation(g) {
     const auto wanted = core::read_env_u64("SORV_RUNTIME_WORKERS");
@@ -39,11 +44,26 @@ struct Runtime {
     }
   }
 
-  void start() {
+  // Starts the workers not running yet, up to the first the system refuses;
+  // that refusal only where none runs. Where some run, the runtime goes on
+  // with them and asks for no more: each later call asking first would take
+  // every thread the system frees before the client's poll thread, which
+  // calls cannot go without.
+  std::expected<void, platform::SysError> start() {
+    if (settled.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(stop_mutex);
-    if (stopped) return;
+    if (stopped) return {};
     threads.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { context.run(); });
+    while (threads.size() < workers) {
+      auto worker = platform::start_thread([this] { context.run(); }, "run the inference runtime");
+      if (!worker) {
+        if (threads.empty()) return std::unexpected(std::move(worker.error()));
+        break;
+      }
+      threads.push_back(std::move(*worker));
+    }
+    settled.store(true, std::memory_order_release);
+    return {};
   }
 
   void stop() {
@@ -62,7 +82,13 @@ PerProcess<Runtime> runtimes;
 
 }  // namespace
 
-asio::io_context& runtime() { return runtimes.get().context; }
+std::expected<asio::io_context*, platform::SysError> runtime() {
+  Runtime& r = runtimes.get();
+  if (!runtimes.closed()) {
+    if (auto started = r.start(); !started) return std::unexpected(std::move(started.error()));
+  }
+  return &r.context;
+}
 std::size_t runtime_workers() { return runtimes.get().workers; }
 
 void stop_runtime() {

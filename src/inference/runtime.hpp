@@ -8,12 +8,19 @@
 #include <asio/io_context.hpp>
 
 #include <cstddef>
+#include <expected>
+
+#include "platform/sys_error.hpp"
 
 namespace sorv::inference {
 
 // One worker per CPU unless SORV_RUNTIME_WORKERS (a positive decimal number)
-// says otherwise; read once, when the runtime is built.
-asio::io_context& runtime();
+// says otherwise; read once, when the runtime is built. A machine out of
+// processes or memory may refuse the workers: with at least one running the
+// runtime is given, and goes on with those; with none, the refusal, "could
+// not start a thread to run the inference runtime: ...", and the next call
+// asks again. Once stopped, the runtime is given without workers.
+std::expected<asio::io_context*, platform::SysError> runtime();
 std::size_t runtime_workers();
 
 // Stops this process's workers, then its HTTP poll thread, and waits for

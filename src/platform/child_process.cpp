@@ -45,6 +45,7 @@
 #include "platform/run_view.hpp"
 #include "platform/shared_stack.hpp"
 #include "platform/sys_path.hpp"
+#include "platform/thread.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -54,18 +55,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Fd = UniqueFd;
-
-// Starts `body` on a thread of its own, for the part of the run `to` names
-// ("read its output"). A machine out of processes or memory refuses the
-// thread: the run then fails as a start does, saying which it could not have.
-template <class Body>
-std::expected<std::thread, SysError> start_thread(Body&& body, std::string_view to) {
-  try {
-    return std::thread(std::forward<Body>(body));
-  } catch (const std::system_error& e) {
-    return std::unexpected(SysError::refused("start a thread to " + std::string(to), e.code().value()));
-  }
-}
 
 // One output stream: read in pieces from the moment it is given, kept up to
 // the cap, the rest drained so the child never blocks on a full pipe. Stops at
@@ -1314,15 +1303,15 @@ void reap_when_ended(Fd pidfd, std::optional<RunView> view) {
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-      std::thread([&reaper] { reap_late(reaper); }).detach();
-    } catch (const std::system_error&) {
-      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    auto started = start_thread([&reaper] { reap_late(reaper); }, "reap it late");
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) {
+      // Refused: left as a zombie, as above; the next such supervisor tries again.
       ::close(reaper.wake);
       reaper.wake = -1;
       return;
     }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    started->detach();
     reaper.owner = ::getpid();
   }
   reaper.pending.push_back(LateSupervisor{std::move(pidfd), std::move(view)});

@@ -3,6 +3,7 @@
 #include "frame/fields.hpp"
 #include "frame/strict_read.hpp"
 #include "platform/file_util.hpp"
+#include "platform/thread.hpp"
 #include "run_store/run_store.hpp"
 
 #include <fcntl.h>
@@ -236,8 +237,19 @@ void ReadAhead::flush() {
   }
   pending_.clear();
   queued_.notify_all();
-  readers_.reserve(readers);
-  while (readers_.size() < readers) readers_.emplace_back([this] { run(); });
+  start_readers(readers);
+}
+
+void ReadAhead::start_readers(std::size_t count) {
+  // A machine out of threads refuses some or all: the ones already started
+  // read the queue, and what none reads the caller reads itself (take finds
+  // it queued, or nothing to take from without a reader).
+  readers_.reserve(count);
+  while (readers_.size() < count) {
+    auto reader = platform::start_thread([this] { run(); }, "read ahead of a restore");
+    if (!reader) return;
+    readers_.push_back(std::move(*reader));
+  }
 }
 
 void ReadAhead::want_locked(const ipld::Cid& cid, Kind kind) {
@@ -255,10 +267,19 @@ void ReadAhead::follow_chain(const ipld::Cid& from, std::uint64_t nodes) {
     if (stopping_) return;
     chain_running_ = true;
   }
-  chain_ = std::thread([this, from, nodes] { run_chain(from, nodes); });
-  early_ = true;
+  auto chain = platform::start_thread([this, from, nodes] { run_chain(from, nodes); }, "read ahead of a restore");
+  if (!chain) {
+    // Refused: the walk reads every node itself, and the wants wait for
+    // flush, as for a short journal.
+    std::lock_guard lock(mutex_);
+    chain_running_ = false;
+    return;
+  }
+  chain_ = std::move(*chain);
   readers_.reserve(max_readers_);
-  for (unsigned i = 0; i < std::min(kEarlyReaders, max_readers_); ++i) readers_.emplace_back([this] { run(); });
+  start_readers(std::min<std::size_t>(kEarlyReaders, max_readers_));
+  // Wants are handed over during the walk only to readers that run.
+  early_ = !readers_.empty();
 }
 
 void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {

@@ -17,7 +17,10 @@
 // to) is read again, on the caller's thread, by the ordinary path, which
 // reports the failure. So every refusal is the ordinary path's.
 // Reader threads run only over an Env that allows concurrent reads; over any
-// other the read-ahead keeps only the directory descriptor.
+// other the read-ahead keeps only the directory descriptor. A thread the
+// system refuses (a machine out of processes or memory) is not started: the
+// walk reads the chain itself, and what no reader reads the caller reads.
+// Nothing is refused to the restore.
 #pragma once
 
 #include "frame/records.hpp"
@@ -185,6 +188,8 @@ class ReadAhead {
   // The slot of `cid` once no reader is at it, waiting as take does; null
   // when there is nothing to wait for.
   Slot* ready_slot(std::unique_lock<std::mutex>& lock, const ipld::Cid& cid);
+  // Starts readers until `count` run, or the system refuses one.
+  void start_readers(std::size_t count);
   void run();
   void run_chain(ipld::Cid at, std::uint64_t nodes);
   void stop_chain();

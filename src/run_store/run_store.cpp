@@ -2,6 +2,7 @@
 
 #include "base/expected.hpp"
 #include "platform/file_util.hpp"
+#include "platform/thread.hpp"
 #include "run_store/read_ahead.hpp"
 
 #include <fcntl.h>
@@ -175,9 +176,15 @@ void SourceLoads::read_ahead(std::span<const ipld::Cid* const> cids) {
       }
     }
   };
+  // A machine out of threads refuses some: the caller's thread, and those
+  // started, claim the rest.
   std::vector<std::jthread> threads;
   threads.reserve(readers - 1);
-  for (std::size_t i = 1; i < readers; ++i) threads.emplace_back(read);
+  for (std::size_t i = 1; i < readers; ++i) {
+    auto thread = platform::start_thread<std::jthread>(read, "read sources ahead");
+    if (!thread) break;
+    threads.push_back(std::move(*thread));
+  }
   read();
 }
 

@@ -3,13 +3,16 @@
 
 #include "platform/fault_env.hpp"
 #include "platform/file_util.hpp"
+#include "platform/other_user.hpp"
 #include "platform/temp_dir.hpp"
 #include "run_store/conflict_texts.hpp"
+#include "run_store/read_ahead.hpp"
 #include "run_store/writer_lock.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -602,6 +605,54 @@ TEST_F(RunStoreTest, SourcesReadAheadAreVerifiedAndFailuresReadAgain) {
   EXPECT_EQ(loads.load(edited).error(), RunStoreError::integrity("source substituted: " + edited.to_string()));
   EXPECT_EQ(loads.load(later).value().size(), 4u);
   EXPECT_EQ(store.load_source(later).error(), RunStoreError::integrity("source substituted: " + later.to_string()));
+}
+
+// A machine out of processes or threads refuses every reader: the sources
+// and blocks read ahead are then read by their loads and takes, whole, and
+// no exception leaves either; nothing is left running or open.
+TEST(ReadAheadWithoutThreads, EverythingIsReadOnTheCallersThread) {
+  const TempDir dir = platform::testing::dir_in_tmp();
+  const std::string store_dir = dir / "store";
+  std::vector<Cid> sources;
+  {
+    RunStore store = open_run_store(store_dir, 64, platform::default_env()).value();
+    for (std::size_t i = 0; i < 4 * SourceLoads::kSourcesPerReader; ++i) {
+      sources.push_back(store.put_source(bytes_of("s" + std::to_string(i))).value());
+    }
+  }
+  ASSERT_TRUE(platform::testing::hand_to_nobody(dir.path()));
+  const platform::testing::Starved starved = platform::testing::check_starved([&]() -> std::string {
+    const std::vector<std::string> descriptors = list_dir("/proc/self/fd");
+    std::string found;
+    {
+      RunStore store = open_run_store(store_dir, 64, platform::default_env()).value();
+      std::vector<const Cid*> wanted;
+      for (const Cid& cid : sources) wanted.push_back(&cid);
+      SourceLoads loads(store);
+      loads.read_ahead(wanted);
+      for (const Cid& cid : sources) {
+        auto loaded = loads.load(cid);
+        if (!loaded || !std::ranges::equal(*loaded, store.load_source(cid).value())) {
+          found += "source " + cid.to_string() + " differs; ";
+        }
+      }
+      auto ahead = ReadAhead::open(platform::default_env(), store_dir, 64);
+      if (!ahead) return "the store directory did not open";
+      // The chain reader, and then the readers of the wants.
+      ahead->follow_chain(block_cid("a node"), 8);
+      for (const Cid& cid : sources) ahead->want(cid, ReadAhead::Kind::Other);
+      ahead->flush();
+      for (const Cid& cid : sources) {
+        auto taken = ahead->take(cid);
+        if (taken && taken->bytes != store.load_source(cid).value()) found += "taken " + cid.to_string() + " differs; ";
+      }
+    }
+    if (list_dir("/proc/self/task").size() != 1) found += "threads left; ";
+    if (list_dir("/proc/self/fd") != descriptors) found += "descriptors left open; ";
+    return found;
+  });
+  if (!starved.cannot.empty()) GTEST_SKIP() << starved.cannot;
+  EXPECT_EQ(starved.found, "");
 }
 
 TEST_F(RunStoreTest, LosingAPublishRaceToTheSameBytesSucceeds) {

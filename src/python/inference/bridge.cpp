@@ -134,7 +134,14 @@ std::shared_ptr<AwaitableCall> prepare_awaitable() {
         if (!loop) return nullptr;
         Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
         if (!future || !stop_runtime_at_interpreter_exit()) return nullptr;
-        auto call = std::make_shared<AwaitableCall>(asio::make_strand(inference::runtime()));
+        // Without a worker nothing would run the call: it is refused here,
+        // and nothing of it is left.
+        auto context = inference::runtime();
+        if (!context) {
+          raise_runtime_error(context.error().display());
+          return nullptr;
+        }
+        auto call = std::make_shared<AwaitableCall>(asio::make_strand(**context));
         Ref capsule = Ref::steal(PyCapsule_New(new WeakCall(call), "sorv.awaitable_call", free_weak_call));
         if (!capsule) return nullptr;
         Ref callback = Ref::steal(PyCFunction_New(&kOnDone, capsule.get()));

@@ -1,0 +1,47 @@
+#include "platform/thread.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/other_user.hpp"
+
+namespace sorv::platform {
+namespace {
+
+TEST(StartThread, RunsTheBodyOnAThreadOfItsOwn) {
+  int ran = 0;
+  auto started = start_thread([&ran] { ran = 1; }, "count");
+  ASSERT_TRUE(started) << started.error().display();
+  started->join();
+  EXPECT_EQ(ran, 1);
+  auto jthread = start_thread<std::jthread>([&ran] { ran = 2; }, "count");
+  ASSERT_TRUE(jthread) << jthread.error().display();
+  jthread->join();
+  EXPECT_EQ(ran, 2);
+}
+
+// A machine out of processes or threads: the refusal is a value naming what
+// the thread was for, with the system's errno and text; the body never ran,
+// and what it owned is freed on the caller's thread.
+TEST(StartThread, ARefusalNamesTheThreadAndRunsNothing) {
+  const testing::Starved starved = testing::check_starved([]() -> std::string {
+    bool ran = false;
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> seen = owned;
+    auto started = start_thread<std::jthread>([&ran, owned = std::move(owned)] { ran = true; }, "read its output");
+    if (started) return "a thread started";
+    const SysError want{kind_of_errno(EAGAIN), EAGAIN,
+                        "could not start a thread to read its output: " + errno_text(EAGAIN)};
+    if (started.error() != want) return "refused as: " + started.error().display();
+    if (ran || !seen.expired()) return "the body ran, or what it owned was kept";
+    return "";
+  });
+  if (!starved.cannot.empty()) GTEST_SKIP() << starved.cannot;
+  EXPECT_EQ(starved.found, "");
+}
+
+}  // namespace
+}  // namespace sorv::platform
