@@ -313,6 +313,11 @@ struct Outcome {
   const std::string* moved = nullptr;
   std::optional<int> status;  // the child's wait status, when it ended by itself
   bool timed_out = false;
+  // On the monotonic clock, zero until then: when the child was running, and
+  // when the limit was found passed. Two stores and one clock read a run: the
+  // caller hands them on as the supervisor's own account.
+  timespec child_started{};
+  timespec limit_passed{};
   bool finished = false;  // the supervisor came to its end: the fields above hold
 };
 
@@ -410,6 +415,14 @@ timespec operator+(const timespec& a, const timespec& b) {
     ++s.tv_sec;
   }
   return s;
+}
+
+// A time read on the monotonic clock, as the steady clock (the same clock)
+// gives it; none for zero, a time never read.
+std::optional<Clock::time_point> on_steady_clock(const timespec& t) {
+  if (is_zero(t)) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                       std::chrono::nanoseconds(t.tv_nsec)));
 }
 
 // Through whole seconds: a limit of some centuries has no 64-bit count of nanoseconds.
@@ -861,6 +874,7 @@ bool caller_gone(const Launch& l, bool in_namespace) {
     finish(outcome);
   }
   outcome.child = child;
+  outcome.child_started = monotonic_now();
   // The child's streams now end when the child's processes let them go.
   ::close_range(kFirstStream, kFirstStream + 2, 0);
   if (start.error != 0) {
@@ -892,8 +906,10 @@ bool caller_gone(const Launch& l, bool in_namespace) {
     if (child_ended || stop) break;
     timespec left{};
     if (limited) {
-      left = until(deadline, monotonic_now());
+      const timespec now = monotonic_now();
+      left = until(deadline, now);
       if (is_zero(left)) {
+        outcome.limit_passed = now;
         outcome.timed_out = true;
         break;
       }
@@ -1548,6 +1564,9 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       if (outcome.status && WIFSIGNALED(*outcome.status)) result.signal = WTERMSIG(*outcome.status);
     }
     result.supervisor_lost = lost;
+    // What the supervisor wrote before it was lost holds all the same.
+    result.child_started_at = on_steady_clock(outcome.child_started);
+    result.limit_passed_at = on_steady_clock(outcome.limit_passed);
 
     const Clock::time_point collect_by = Clock::now() + kGracePeriod;
     out_reader.wait_done(collect_by);
