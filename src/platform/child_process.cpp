@@ -517,23 +517,25 @@ void sweep(pid_t root, pid_t* seen) {
 // session it made (setsid) holds what it started, which would otherwise come
 // to this process only once the child's end is through, and on a busy machine
 // that end takes seconds. A group's id is its leader's, which stays the
-// child's until this process reaps it.
-void kill_child(const char* name, bool own_ids) {
+// child's until this process reaps it. Whether the kill reached the child:
+// not where this process may not kill it.
+bool kill_child(const char* name, bool own_ids) {
   if (own_ids) {
-    if (const pid_t pid = pid_of_name(name); pid > 0) {
-      ::kill(pid, SIGKILL);
-      if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
-    }
-    return;
+    const pid_t pid = pid_of_name(name);
+    if (pid <= 0) return false;
+    const bool reached = ::kill(pid, SIGKILL) == 0;
+    if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
+    return reached;
   }
   char path[32] = "/proc/";
   std::size_t at = std::strlen(path);
   for (; *name && at + 1 < sizeof path; ++name) path[at++] = *name;
   path[at] = '\0';
   const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  ::syscall(SYS_pidfd_send_signal, dir, SIGKILL, nullptr, 0);
+  if (dir < 0) return false;
+  const bool reached = ::syscall(SYS_pidfd_send_signal, dir, SIGKILL, nullptr, 0) == 0;
   ::close(dir);
+  return reached;
 }
 
 // Kills every child this process has, as its own list of children in /proc
@@ -542,12 +544,14 @@ void kill_child(const char* name, bool own_ids) {
 // entry of /proc is read, nor /proc itself: on a busy machine either can keep
 // its reader waiting for seconds, another process's entry for a lock of that
 // process's own, /proc for each process that mounts a /proc of its own over
-// it and waits its turn for the mount lock meanwhile.
-void kill_children(int children, bool own_ids) {
-  if (::lseek(children, 0, SEEK_SET) != 0) return;
+// it and waits its turn for the mount lock meanwhile. Whether a kill
+// reached any.
+bool kill_children(int children, bool own_ids) {
+  if (::lseek(children, 0, SEEK_SET) != 0) return false;
   char text[4096];
   char name[16];
   std::size_t length = 0;
+  bool reached = false;
   for (ssize_t got; (got = ::read(children, text, sizeof text)) > 0;) {
     for (ssize_t i = 0; i < got; ++i) {
       if (text[i] >= '0' && text[i] <= '9') {
@@ -555,12 +559,13 @@ void kill_children(int children, bool own_ids) {
         continue;
       }
       name[length] = '\0';
-      if (length > 0) kill_child(name, own_ids);
+      if (length > 0) reached = kill_child(name, own_ids) || reached;
       length = 0;
     }
   }
   name[length] = '\0';
-  if (length > 0) kill_child(name, own_ids);
+  if (length > 0) reached = kill_child(name, own_ids) || reached;
+  return reached;
 }
 
 // How long the end of a run's processes may take in all, however they keep
@@ -568,16 +573,18 @@ void kill_children(int children, bool own_ids) {
 constexpr int kMostEndingGraces = 15;
 
 // Kills and reaps until nothing is left below this process, or until what
-// is left has outlasted the grace period with none of it ending (a process
-// this one may not kill, or one stuck in the kernel). With no child left
-// there is nothing below: orphans come to this process. Without a namespace
-// each round kills this process's children (`children`: its list of them,
-// or -1 where /proc does not name it), those below coming to it as the ones
-// above end. Each one that ends gives the rest another grace period: while a
-// killed child's end lasts, what it started is still below it, and would go
-// to the machine's init, alive, were this process to leave first. Rounds
-// come at most every poll interval, not with every child that ends: with
-// thousands ending, each round would take the CPU they need to go.
+// is left has outlasted the grace period with none of it ending or killed
+// (a process this one may not kill), or the bound on it all. With no child
+// left there is nothing below: orphans come to this process. Without a
+// namespace each round kills this process's children (`children`: its list
+// of them, or -1 where /proc does not name it), those below coming to it as
+// the ones above end. Each one that ends, and each round whose kill reached
+// a child, gives the rest another grace period: while a killed child's end
+// lasts, what it started is still below it, and would go to the machine's
+// init, alive, were this process to leave first; on a busy machine one
+// child's end alone can take seconds. Rounds come at most every poll
+// interval, not with every child that ends: with thousands ending, each
+// round would take the CPU they need to go.
 void end_descendants(int children, bool own_ids, bool in_namespace) {
   const timespec started = monotonic_now();
   const timespec grace = to_timespec(kGracePeriod);
@@ -607,8 +614,8 @@ void end_descendants(int children, bool own_ids, bool in_namespace) {
       // The first process of a namespace signals every other one in it at once.
       if (in_namespace) {
         ::kill(-1, SIGKILL);
-      } else if (children >= 0) {
-        kill_children(children, own_ids);
+      } else if (children >= 0 && kill_children(children, own_ids)) {
+        deadline = now + grace;
       }
       next_round = now + pause;
     }
