@@ -1848,7 +1848,10 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
       ChildSpec spec;
       spec.program = "cat";
       spec.env = current_environment();
-      spec.input = "in";
+      // More than a socket's buffer holds: the writer is still there, its
+      // thread counted, when the supervisor starts the child, not gone
+      // already with its input written ahead of the child.
+      spec.input = std::string(std::size_t{1} << 20, 'i');
       std::string found;
       try {
         const auto r = run_child(spec);
@@ -1856,8 +1859,10 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
           found = "ran; ";
         } else if (c.error && (r.error().display() != *c.error || r.error().code != EAGAIN)) {
           found = "failed with: " + r.error().display() + " (" + std::to_string(r.error().code) + "); ";
-        } else if (!c.error && (!r || r->out != "in" || !r->success())) {
-          found = "did not run whole: " + (r ? r->out + r->err : r.error().display()) + "; ";
+        } else if (!c.error && (!r || r->out != *spec.input || !r->success())) {
+          found =
+              "did not run whole: " + (r ? std::to_string(r->out.size()) + " bytes; " + r->err : r.error().display()) +
+              "; ";
         }
       } catch (const std::exception& e) {
         found = "threw: " + std::string(e.what()) + "; ";
