@@ -16,6 +16,13 @@ import blake3
 import pytest
 from multiformats import CID, multihash
 
+# What a bound that only guards against a hang allows a busy machine beyond
+# the time the awaited work is due, as kSlack does for the C++ tests
+# (src/platform/process_probe.hpp): beside hundreds of evaluations at once on
+# other CPUs, a child interpreter that printed all it should and exited 0
+# took more than 10 s. A promise is measured inside, never by such a bound.
+SLACK = 30
+
 DECODE = "failed to decode value from canonical dag-cbor: "
 NOT_CANONICAL = "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)"
 

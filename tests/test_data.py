@@ -19,6 +19,7 @@ import threading
 import time
 
 import pytest
+from support import SLACK
 
 
 @pytest.fixture(scope="module")
@@ -857,7 +858,7 @@ def test_a_write_waits_for_another_programs_transaction(data, tmp_path, db, hold
     try:
         data.load_csv_to_sqlite(write(tmp_path, "a\n5\n"), db, "new")
     finally:
-        release.join(timeout=10)
+        release.join(timeout=10 + SLACK)
     assert data.query(db, "PRAGMA journal_mode") == [{"journal_mode": "wal"}]
     assert catalogue(data, db) == [("new", "in.csv", 1)]
 
@@ -1011,7 +1012,7 @@ print(data.query(db, "PRAGMA integrity_check")[0]["integrity_check"])
 def run_interrupted(db, work, csv_path=""):
     script = SIGNAL_CHILD.format(work=work)
     done = subprocess.run(
-        [sys.executable, "-c", script, db, csv_path], capture_output=True, text=True, timeout=10, env=os.environ
+        [sys.executable, "-c", script, db, csv_path], capture_output=True, text=True, timeout=10 + SLACK, env=os.environ
     )
     assert done.returncode == 0, done.stderr
     return done.stdout.split()

@@ -10,7 +10,7 @@ import subprocess
 import threading
 
 import pytest
-from support import SECRET, FsPathOf, swap_workspace, tree_state, under_exchanges
+from support import SECRET, SLACK, FsPathOf, swap_workspace, tree_state, under_exchanges
 
 MAX_READ = 5 * 1024 * 1024
 ESCAPE_LINK = "path escapes the workspace through a symbolic link"
@@ -120,7 +120,7 @@ def beside_fifo(fifo, call, *args):
 
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
-    thread.join(10)
+    thread.join(10 + SLACK)
     late = thread.is_alive()
     if late:
         # A writer that comes and goes lets a blocked open or read return.

@@ -301,6 +301,11 @@ struct Outcome {
   const std::string* moved = nullptr;
   std::optional<int> status;  // the child's wait status, when it ended by itself
   bool timed_out = false;
+  // On the monotonic clock, zero until then: when the child was running, and
+  // when the limit was found passed. Two stores and one clock read a run: the
+  // caller hands them on as the supervisor's own account.
+  timespec child_started{};
+  timespec limit_passed{};
   bool finished = false;  // the supervisor came to its end: the fields above hold
 };
 
@@ -400,6 +405,14 @@ timespec operator+(const timespec& a, const timespec& b) {
   return s;
 }
 
+// A time read on the monotonic clock, as the steady clock (the same clock)
+// gives it; none for zero, a time never read.
+std::optional<Clock::time_point> on_steady_clock(const timespec& t) {
+  if (is_zero(t)) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                       std::chrono::nanoseconds(t.tv_nsec)));
+}
+
 // Through whole seconds: a limit of some centuries has no 64-bit count of nanoseconds.
 timespec to_timespec(std::chrono::milliseconds d) {
   const auto ms = std::max<std::int64_t>(d.count(), 0);
@@ -492,23 +505,25 @@ void sweep(pid_t root, pid_t* seen) {
 // session it made (setsid) holds what it started, which would otherwise come
 // to this process only once the child's end is through, and on a busy machine
 // that end takes seconds. A group's id is its leader's, which stays the
-// child's until this process reaps it.
-void kill_child(const char* name, bool own_ids) {
+// child's until this process reaps it. Whether the kill reached the child:
+// not where this process may not kill it.
+bool kill_child(const char* name, bool own_ids) {
   if (own_ids) {
-    if (const pid_t pid = pid_of_name(name); pid > 0) {
-      ::kill(pid, SIGKILL);
-      if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
-    }
-    return;
+    const pid_t pid = pid_of_name(name);
+    if (pid <= 0) return false;
+    const bool reached = ::kill(pid, SIGKILL) == 0;
+    if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
+    return reached;
   }
   char path[32] = "/proc/";
   std::size_t at = std::strlen(path);
   for (; *name && at + 1 < sizeof path; ++name) path[at++] = *name;
   path[at] = '\0';
   const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  ::syscall(SYS_pidfd_send_signal, dir, SIGKILL, nullptr, 0);
+  if (dir < 0) return false;
+  const bool reached = ::syscall(SYS_pidfd_send_signal, dir, SIGKILL, nullptr, 0) == 0;
   ::close(dir);
+  return reached;
 }
 
 // Kills every child this process has, as its own list of children in /proc
@@ -517,12 +532,14 @@ void kill_child(const char* name, bool own_ids) {
 // entry of /proc is read, nor /proc itself: on a busy machine either can keep
 // its reader waiting for seconds, another process's entry for a lock of that
 // process's own, /proc for each process that mounts a /proc of its own over
-// it and waits its turn for the mount lock meanwhile.
-void kill_children(int children, bool own_ids) {
-  if (::lseek(children, 0, SEEK_SET) != 0) return;
+// it and waits its turn for the mount lock meanwhile. Whether a kill
+// reached any.
+bool kill_children(int children, bool own_ids) {
+  if (::lseek(children, 0, SEEK_SET) != 0) return false;
   char text[4096];
   char name[16];
   std::size_t length = 0;
+  bool reached = false;
   for (ssize_t got; (got = ::read(children, text, sizeof text)) > 0;) {
     for (ssize_t i = 0; i < got; ++i) {
       if (text[i] >= '0' && text[i] <= '9') {
@@ -530,12 +547,13 @@ void kill_children(int children, bool own_ids) {
         continue;
       }
       name[length] = '\0';
-      if (length > 0) kill_child(name, own_ids);
+      if (length > 0) reached = kill_child(name, own_ids) || reached;
       length = 0;
     }
   }
   name[length] = '\0';
-  if (length > 0) kill_child(name, own_ids);
+  if (length > 0) reached = kill_child(name, own_ids) || reached;
+  return reached;
 }
 
 // How long the end of a run's processes may take in all, however they keep
@@ -543,16 +561,18 @@ void kill_children(int children, bool own_ids) {
 constexpr int kMostEndingGraces = 15;
 
 // Kills and reaps until nothing is left below this process, or until what
-// is left has outlasted the grace period with none of it ending (a process
-// this one may not kill, or one stuck in the kernel). With no child left
-// there is nothing below: orphans come to this process. Without a namespace
-// each round kills this process's children (`children`: its list of them,
-// or -1 where /proc does not name it), those below coming to it as the ones
-// above end. Each one that ends gives the rest another grace period: while a
-// killed child's end lasts, what it started is still below it, and would go
-// to the machine's init, alive, were this process to leave first. Rounds
-// come at most every poll interval, not with every child that ends: with
-// thousands ending, each round would take the CPU they need to go.
+// is left has outlasted the grace period with none of it ending or killed
+// (a process this one may not kill), or the bound on it all. With no child
+// left there is nothing below: orphans come to this process. Without a
+// namespace each round kills this process's children (`children`: its list
+// of them, or -1 where /proc does not name it), those below coming to it as
+// the ones above end. Each one that ends, and each round whose kill reached
+// a child, gives the rest another grace period: while a killed child's end
+// lasts, what it started is still below it, and would go to the machine's
+// init, alive, were this process to leave first; on a busy machine one
+// child's end alone can take seconds. Rounds come at most every poll
+// interval, not with every child that ends: with thousands ending, each
+// round would take the CPU they need to go.
 void end_descendants(int children, bool own_ids, bool in_namespace) {
   const timespec started = monotonic_now();
   const timespec grace = to_timespec(kGracePeriod);
@@ -582,8 +602,8 @@ void end_descendants(int children, bool own_ids, bool in_namespace) {
       // The first process of a namespace signals every other one in it at once.
       if (in_namespace) {
         ::kill(-1, SIGKILL);
-      } else if (children >= 0) {
-        kill_children(children, own_ids);
+      } else if (children >= 0 && kill_children(children, own_ids)) {
+        deadline = now + grace;
       }
       next_round = now + pause;
     }
@@ -850,6 +870,7 @@ bool caller_gone(const Launch& l, bool in_namespace) {
     finish(outcome);
   }
   outcome.child = child;
+  outcome.child_started = monotonic_now();
   // The child's streams now end when the child's processes let them go.
   ::close_range(kFirstStream, kFirstStream + 2, 0);
   if (start.error != 0) {
@@ -881,8 +902,10 @@ bool caller_gone(const Launch& l, bool in_namespace) {
     if (child_ended || stop) break;
     timespec left{};
     if (limited) {
-      left = until(deadline, monotonic_now());
+      const timespec now = monotonic_now();
+      left = until(deadline, now);
       if (is_zero(left)) {
+        outcome.limit_passed = now;
         outcome.timed_out = true;
         break;
       }
@@ -1545,6 +1568,9 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       if (outcome.status && WIFSIGNALED(*outcome.status)) result.signal = WTERMSIG(*outcome.status);
     }
     result.supervisor_lost = lost;
+    // What the supervisor wrote before it was lost holds all the same.
+    result.child_started_at = on_steady_clock(outcome.child_started);
+    result.limit_passed_at = on_steady_clock(outcome.limit_passed);
 
     const Clock::time_point collect_by = Clock::now() + kGracePeriod;
     out_reader.wait_done(collect_by);

@@ -70,6 +70,20 @@ using testing::kSlack;
 using testing::OtherUser;
 using testing::without_namespaces_if;
 
+// The time from `start` to `at`, where there is one.
+std::optional<Clock::duration> since(Clock::time_point start, const std::optional<Clock::time_point>& at) {
+  if (!at) return std::nullopt;
+  return *at - start;
+}
+
+// Whether the supervisor's own account shows its set-up outlasting the limit
+// (or never ending: the child never ran), as a busy machine can make it: the
+// run then says nothing of how the runner keeps its limit. The only cause for
+// which a test runs a lost run again; any other lost run is the runner's.
+bool set_up_outlasted(const std::optional<Clock::duration>& child_started_after, milliseconds limit) {
+  return !child_started_after || *child_started_after >= limit;
+}
+
 TEST(ChildProcess, ReportsAnExitOrTheSignalThatEndedIt) {
   const struct {
     std::string_view label;
@@ -87,16 +101,20 @@ TEST(ChildProcess, ReportsAnExitOrTheSignalThatEndedIt) {
     const ScopedEnv scoped = without_namespaces_if(without);
     for (const auto& c : cases) {
       // A caller gives up on a supervisor two grace periods after the limit.
-      // On a busy machine a supervisor may take that long to set its
-      // namespace up, or to end it: that run says nothing of how the run
-      // ended, and goes again with twice the limit. One that never keeps its
-      // limit is given up the fifth time as well, and judged then.
+      // On a busy machine a supervisor may take longer than the limit to set
+      // its namespace up, as it says itself: that run says nothing of how the
+      // run ended, and goes again with twice the limit. Any other lost run is
+      // judged, and so is one lost the fifth time.
       ChildSpec spec = c.spec;
       std::expected<ChildResult, SysError> r;
-      for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int attempt = 0;; ++attempt) {
+        const auto start = Clock::now();
         r = run_child(spec);
         ASSERT_TRUE(r) << c.label;
-        if (!r->supervisor_lost || !r->timed_out) break;
+        if (!r->supervisor_lost || !spec.timeout || attempt == 4 ||
+            !set_up_outlasted(since(start, r->child_started_at), *spec.timeout)) {
+          break;
+        }
         spec.timeout = *spec.timeout * 2;
       }
       EXPECT_EQ(r->exit_code, c.exit_code) << c.label << without;
@@ -211,6 +229,9 @@ TEST(ChildProcess, AStopOfTheCallersGroupLeavesTheRunAsItWas) {
 // What a caller in a process of its own made of its run.
 struct Reported {
   milliseconds took{};
+  // The supervisor's own account, from the call: absent where it did not get that far.
+  std::optional<Clock::duration> child_started_after;
+  std::optional<Clock::duration> limit_passed_after;
   bool lost = false;
   bool timed_out = false;
   bool exited = false;
@@ -249,9 +270,13 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
     const auto r = run_child(spec);
     if (!r) ::_exit(2);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    const auto after_start = [&](const std::optional<Clock::time_point>& at) -> long long {
+      return at ? std::chrono::duration_cast<std::chrono::nanoseconds>(*at - start).count() : -1;
+    };
     std::ostringstream text;
-    text << took.count() << ' ' << r->supervisor_lost << r->timed_out << r->exit_code.has_value() << r->output_cut_short
-         << ' ' << r->out.size() << ' ' << r->out << r->err;
+    text << took.count() << ' ' << after_start(r->child_started_at) << ' ' << after_start(r->limit_passed_at) << ' '
+         << r->supervisor_lost << r->timed_out << r->exit_code.has_value() << r->output_cut_short << ' '
+         << r->out.size() << ' ' << r->out << r->err;
     const std::string whole = text.str();
     for (std::size_t at = 0; at < whole.size();) {
       const ssize_t n = ::write(report[1], whole.data() + at, whole.size() - at);
@@ -369,12 +394,14 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
   ::close(report[0]);
   Reported r;
   std::istringstream in(text);
-  long long took = 0;
+  long long took = 0, started = 0, passed = 0;
   std::string flags;
   std::size_t out_size = 0;
-  in >> took >> flags >> out_size;
+  in >> took >> started >> passed >> flags >> out_size;
   if (!in || flags.size() != 4) return std::nullopt;
   r.took = milliseconds(took);
+  if (started >= 0) r.child_started_after = std::chrono::nanoseconds(started);
+  if (passed >= 0) r.limit_passed_after = std::chrono::nanoseconds(passed);
   r.lost = flags[0] == '1';
   r.timed_out = flags[1] == '1';
   r.exited = flags[2] == '1';
@@ -428,20 +455,63 @@ TEST(ChildProcess, ASupervisorsOwnStartCountsAgainstTheLimit) {
     const ScopedEnv scoped = without_namespaces_if(without);
     // What is left of its start once it is let go (in a namespace, the
     // kernel's making of it and of its mounts) a busy machine can hold past
-    // the time its caller gives it: that run is lost, and goes again. One
-    // lost the fifth time is judged.
+    // the limit, and its end then past the time its caller gives it: only a
+    // lost run whose supervisor says so goes again. One lost the fifth time
+    // is judged, and so is every other lost run.
     std::optional<Reported> r;
-    for (int attempt = 0; attempt < 5 && (attempt == 0 || r->lost); ++attempt) {
+    for (int attempt = 0;; ++attempt) {
       bool traced = false;
       r = run_traced(shell("exec sleep 300", limit), Hold::kSupervisorAWhile,
                      limit + 2 * kGracePeriod + kSlack + kGracePeriod, traced, "", held);
       if (!traced) GTEST_SKIP() << "this process may not trace its children here";
       ASSERT_TRUE(r) << without << ": the caller did not return";
+      if (!r->lost || attempt == 4 || !set_up_outlasted(r->child_started_after, limit)) break;
     }
-    EXPECT_FALSE(r->lost) << without << ": " << r->err;
+    EXPECT_FALSE(r->lost) << without << ": the child ran "
+                          << (r->child_started_after
+                                  ? std::to_string(
+                                        std::chrono::duration_cast<milliseconds>(*r->child_started_after).count())
+                                  : std::string("never"))
+                          << " ms after the call: " << r->err;
     EXPECT_TRUE(r->timed_out) << without;
+    if (!r->lost) {
+      EXPECT_TRUE(r->limit_passed_after && *r->limit_passed_after >= limit) << without;
+    }
     EXPECT_GE(r->took, limit) << without;
     EXPECT_LT(r->took, limit + 2 * kGracePeriod + kSlack) << without;
+  }
+}
+
+// The limit passes no earlier than its time, by the supervisor's own account
+// of when it found it passed: the caller's whole time takes in the set-up,
+// the kill, the supervisor's end and the return, and would hide a limit kept
+// a millisecond early. A run counts where the supervisor had the child
+// running a millisecond before the limit, so that it was waiting when the
+// limit came; one whose set-up load held longer says nothing of the limit,
+// and the next goes with twice the limit.
+TEST(ChildProcess, TheLimitPassesNoEarlierThanItsTime) {
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    milliseconds limit(100);
+    int judged = 0;
+    for (int run = 0; judged < 10 && run < 40; ++run) {
+      const auto start = Clock::now();
+      const auto r = run_child(shell("exec sleep 300", limit));
+      ASSERT_TRUE(r) << without;
+      const auto started = since(start, r->child_started_at);
+      if (set_up_outlasted(started, limit - milliseconds(1))) {
+        limit *= 2;
+        continue;
+      }
+      ++judged;
+      EXPECT_TRUE(r->timed_out) << without;
+      const auto passed = since(start, r->limit_passed_at);
+      ASSERT_TRUE(passed) << without;
+      EXPECT_GE(*passed, limit) << without << ": "
+                                << std::chrono::duration_cast<std::chrono::microseconds>(limit - *passed).count()
+                                << " us early";
+    }
+    EXPECT_EQ(judged, 10) << without << ": load held the set-up of more than 30 runs past their limits";
   }
 }
 
@@ -692,14 +762,14 @@ TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
   const TempDir dir;
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
-    // A supervisor whose own start a busy machine held past the time its
-    // caller gives it (the kernel's making of its namespace) is given up,
-    // and the run lost: the run goes again. One lost the fifth time is
-    // judged.
+    // A supervisor whose own start a busy machine held past the limit (the
+    // kernel's making of its namespace), as it says itself, may be given up,
+    // and the run lost: that run goes again. One lost the fifth time is
+    // judged, and so is any other lost run. What every attempt left counts.
     std::expected<ChildResult, SysError> r;
     Clock::duration took{};
     std::size_t left = 0;
-    for (int attempt = 0; attempt < 5 && (attempt == 0 || r->supervisor_lost); ++attempt) {
+    for (int attempt = 0;; ++attempt) {
       ChildSpec spec =
           shell("b() { if [ $1 -gt 0 ]; then b $(($1 - 1)) & b $(($1 - 1)) & fi; exec sleep 300; }; b 10", limit);
       spec.env.emplace_back("SORV_BOMB", dir / ((without ? "without-" : "within-") + std::to_string(attempt)));
@@ -709,13 +779,98 @@ TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
       r = run_child(spec);
       took = Clock::now() - start;
       ::sched_setaffinity(0, sizeof before, &before);
-      left = testing::kill_every_process_with("SORV_BOMB=" + spec.env.back().second);
+      left += testing::kill_every_process_with("SORV_BOMB=" + spec.env.back().second);
       ASSERT_TRUE(r) << without;
+      if (!r->supervisor_lost || attempt == 4 || !set_up_outlasted(since(start, r->child_started_at), limit)) break;
     }
     EXPECT_FALSE(r->supervisor_lost) << without << ": " << r->err;
     EXPECT_TRUE(r->timed_out) << without;
     EXPECT_LT(took, limit + 2 * kGracePeriod + kSlack)
         << without << ": " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    EXPECT_EQ(left, 0u) << without << ": processes left";
+  }
+  EXPECT_EQ(testing::children_left(), "");
+}
+
+// Without a namespace, the group the child leads goes with the run, at the
+// run's end and at its limit, whoever is in it: here a process that is not
+// below the run at all, a copy of this one that joined the group, which no
+// killing of what is below the supervisor reaches. (In a namespace the run
+// sees nothing outside it, nor does the group as the run names it.)
+TEST(ChildProcess, TheGroupTheChildLeadsEndsWithTheRun) {
+  const ScopedEnv scoped = without_namespaces_if(true);
+  const TempDir dir;
+  for (const bool at_the_limit : {false, true}) {
+    // The group must be joined before the limit passes, which a busy
+    // machine may put off past any one limit: then the next run goes with
+    // twice the limit.
+    milliseconds limit(3000);
+    for (int attempt = 0;; ++attempt, limit *= 2) {
+      const std::string base = dir / ((at_the_limit ? "limit-" : "end-") + std::to_string(attempt));
+      const std::string leader = base + ".leader", go = base + ".go";
+      const ChildSpec spec = shell_sharing(
+          dir,
+          "echo $$ > " + base + ".new && mv " + base + ".new " + leader + "; i=0; until [ -e " + go +
+              " ] || [ $i = 6000 ]; do sleep 0.01; i=$((i+1)); done; " + (at_the_limit ? "exec sleep 300" : "exit 0"),
+          at_the_limit ? std::optional(limit) : std::nullopt);
+      const auto start = Clock::now();
+      std::optional<std::expected<ChildResult, SysError>> r;
+      std::thread run([&] { r = run_child(spec); });
+      pid_t member = -1;
+      bool joined = false;
+      if (testing::appears(leader)) {
+        const pid_t group = static_cast<pid_t>(std::atoi(read_file(leader).c_str()));
+        member = ::fork();
+        if (member == 0) {
+          for (;;) ::pause();
+        }
+        joined = member > 0 && group > 0 && ::setpgid(member, group) == 0;
+      }
+      const bool limit_passed = Clock::now() >= start + limit;
+      write_file(go, "");
+      run.join();
+      // At once: the supervisor kills the group before it ends what is below it.
+      const bool member_left = member > 0 && testing::running(member);
+      if (member > 0) {
+        ::kill(member, SIGKILL);
+        ::waitpid(member, nullptr, 0);
+      }
+      ASSERT_TRUE(*r) << at_the_limit;
+      if (!joined && at_the_limit && limit_passed && (**r).timed_out && attempt < 4) continue;
+      EXPECT_TRUE(joined) << at_the_limit << ": the group could not be joined";
+      EXPECT_FALSE(member_left) << at_the_limit << ": a member of the group outlived the run";
+      EXPECT_EQ((**r).timed_out, at_the_limit);
+      break;
+    }
+  }
+  EXPECT_EQ(testing::children_left(), "");
+}
+
+// Without a namespace, what a killed child started comes to the supervisor
+// only once the child's end is through: a supervisor that left while its
+// children were still ending would hand what lies below them to the
+// machine's init, alive. Here the run leaves a chain of 250 processes, each
+// in a session of its own (no group kill takes two at once) and each the
+// parent of the next: the supervisor reaches each only once the one above it
+// has ended, one a poll interval at most, so their ends go on for seconds,
+// past any one grace period. None may be left when the run returns.
+TEST(ChildProcess, NothingBelowARunOutlivesItHoweverLongItsEndGoesOn) {
+  const TempDir dir;
+  const std::string chain = dir / "chain";
+  write_file(chain,
+             "if [ \"$1\" -gt 0 ]; then setsid sh \"$0\" $(($1 - 1)) \"$2\" & else : > \"$2\"; fi; exec sleep 300\n");
+  for (const bool without : kBothWays) {
+    const ScopedEnv scoped = without_namespaces_if(without);
+    const std::string ready = dir / (without ? "without.ready" : "within.ready");
+    ChildSpec spec =
+        shell_sharing(dir, "setsid sh " + chain + " 249 " + ready + " & i=0; until [ -e " + ready +
+                               " ] || [ $i = 12000 ]; do sleep 0.01; i=$((i+1)); done; [ -e " + ready + " ]");
+    spec.env.emplace_back("SORV_CHAIN", ready);
+    const auto r = run_child(spec);
+    const std::size_t left = testing::kill_every_process_with("SORV_CHAIN=" + ready);
+    ASSERT_TRUE(r) << without;
+    EXPECT_EQ(r->exit_code, 0) << without << ": the chain was never whole: " << r->err;
+    EXPECT_FALSE(r->supervisor_lost) << without << ": " << r->err;
     EXPECT_EQ(left, 0u) << without << ": processes left";
   }
   EXPECT_EQ(testing::children_left(), "");
@@ -1693,9 +1848,10 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
       ChildSpec spec;
       spec.program = "cat";
       spec.env = current_environment();
-      // More than a pipe holds: the writer cannot finish, and give its
-      // place back, before the program reads.
-      spec.input = std::string(std::size_t{1} << 20, 'i');
+      // More than a socket's buffer holds: the writer is still there, its
+      // thread counted, when the supervisor starts the child, not gone
+      // already with its input written ahead of the child.
+      spec.input = std::string(std::size_t{4} << 20, 'i');
       std::string found;
       try {
         const auto r = run_child(spec);
@@ -1704,8 +1860,9 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
         } else if (c.error && (r.error().display() != *c.error || r.error().code != EAGAIN)) {
           found = "failed with: " + r.error().display() + " (" + std::to_string(r.error().code) + "); ";
         } else if (!c.error && (!r || r->out != *spec.input || !r->success())) {
-          found = "did not run whole: " +
-                  (r ? std::to_string(r->out.size()) + " bytes out, " + r->err : r.error().display()) + "; ";
+          found =
+              "did not run whole: " + (r ? std::to_string(r->out.size()) + " bytes; " + r->err : r.error().display()) +
+              "; ";
         }
       } catch (const std::exception& e) {
         found = "threw: " + std::string(e.what()) + "; ";
