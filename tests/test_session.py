@@ -521,7 +521,10 @@ try:
     del s
 except BaseException as e:
     out = [type(e).__name__, str(e)]
-print(json.dumps([out, held() == before]))
+whole = held() == before
+# A leak check at exit starts a thread of its own.
+room()
+print(json.dumps([out, whole]))
 """
 
 
