@@ -373,15 +373,16 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
   // made before the run can judge. An empty one is none, as programs take it.
   const auto tmpdir =
       std::find_if(spec.env.begin(), spec.env.end(), [](const auto& kv) { return kv.first == "TMPDIR"; });
-  if (tmpdir != spec.env.end() && !tmpdir->second.empty() && !tmpdir->second.starts_with('/')) {
+  const std::string* asked = tmpdir != spec.env.end() && !tmpdir->second.empty() ? &tmpdir->second : nullptr;
+  if (asked && !asked->starts_with('/')) {
     if (!fault) {
-      fault = planning_error(tmpdir->second,
+      fault = planning_error(*asked,
                              "is not an absolute path, so each of the run's programs would take it from the directory "
                              "it stands in, and no overlay could be planned for it",
                              ErrorKind::InvalidInput, EINVAL);
     }
-  } else if (tmpdir != spec.env.end() && !tmpdir->second.empty()) {
-    if (auto dir = open_temp_dir(env, tmpdir->second)) {
+  } else if (asked) {
+    if (auto dir = open_temp_dir(env, *asked)) {
       const auto held = [&](const HeldWalk& l) { return lies_within(l.path, dir->path); };
       const bool inside = in_layer(dir->path);
       if (!inside && std::any_of(layered.begin(), layered.end(), held)) return std::nullopt;
