@@ -269,9 +269,9 @@ class TempDir {
         break;
       }
       if (!open_to_others.empty()) continue;
-      open_to_others = walked->open_to_others.empty()
+      open_to_others = walked->stopped_at.empty()
                            ? "it " + platform::why_names_do_not_hold(walked->info)
-                           : "'" + base::lossy_utf8(walked->open_to_others) + "' on the way to it " + walked->why;
+                           : "'" + base::lossy_utf8(walked->stopped_at) + "' on the way to it " + walked->why;
     }
     if (!base_dir) {
       return std::unexpected(path_text(asked) + ": " + open_to_others +

@@ -264,6 +264,8 @@ struct Launch {
   std::size_t candidate_count;
   char* const* argv;
   char* const* envp;
+  // In the namespace: the same, $TMPDIR as the view resolved it.
+  char* const* envp_in_namespace;
   const char* cwd;  // null: the caller's
   bool input;       // the child reads a socket the caller writes to; else /dev/null
   int handoff;      // where the supervisor sends the caller's ends of the streams
@@ -332,6 +334,7 @@ struct SchedulingAttributes {
 struct ChildStart {
   const Launch* launch;
   const char* cwd;  // null: the supervisor's
+  char* const* envp;
   pid_t supervisor;
   std::optional<SchedulingAttributes> scheduling;  // what the child takes back from the supervisor
   int error;  // set by the child when it could not start
@@ -649,7 +652,7 @@ void end_descendants(int children, bool own_ids, bool in_namespace) {
   bool denied = false;
   int error = ENOENT;
   for (std::size_t i = 0; i < l.candidate_count; ++i) {
-    ::execve(l.candidates[i], l.argv, l.envp);
+    ::execve(l.candidates[i], l.argv, start.envp);
     error = errno;
     if (error == EACCES) {
       denied = true;
@@ -862,7 +865,7 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   // In the namespace, the directory as the caller resolved it: a link on the
   // way may lie in a temporary directory the run has of its own.
   const char* cwd = in_namespace && l.cwd && !l.view->cwd().empty() ? l.view->cwd().c_str() : l.cwd;
-  ChildStart start{&l, cwd, ::getpid(), put_ahead(), 0};
+  ChildStart start{&l, cwd, in_namespace ? l.envp_in_namespace : l.envp, ::getpid(), put_ahead(), 0};
   const pid_t child = ::clone(start_child, l.child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (child < 0) {
     outcome.start_error = errno;
@@ -1367,6 +1370,35 @@ void set_env(std::vector<std::pair<std::string, std::string>>& env, std::string_
   }
 }
 
+namespace {
+
+// Texts as execve takes them: an array of pointers into them, ended by a
+// null one. Made in place, never moved: a short text lives in its string.
+class ExecStrings {
+ public:
+  explicit ExecStrings(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    for (std::string& t : texts_) pointers_.push_back(t.data());
+    pointers_.push_back(nullptr);
+  }
+  ExecStrings(const ExecStrings&) = delete;
+  ExecStrings& operator=(const ExecStrings&) = delete;
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+// "NAME=value" of each of `env`, with `tmpdir`, where given, for $TMPDIR.
+std::vector<std::string> environment_text(const std::vector<std::pair<std::string, std::string>>& env,
+                                          const std::string* tmpdir) {
+  std::vector<std::string> text;
+  for (const auto& [name, value] : env) text.push_back(name + "=" + (tmpdir && name == "TMPDIR" ? *tmpdir : value));
+  return text;
+}
+
+}  // namespace
+
 std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   // Cut at a NUL, these would name another program or another directory.
   const auto program = SysPath::from(spec.program);
@@ -1376,14 +1408,8 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   std::vector<std::string> argv_text;
   argv_text.push_back(spec.program);
   argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : spec.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecStrings argv(std::move(argv_text));
+  const ExecStrings envp(environment_text(spec.env, nullptr));
   const std::vector<std::string> candidate_text = exec_candidates(spec.program);
   std::vector<const char*> candidates;
   for (const std::string& c : candidate_text) candidates.push_back(c.c_str());
@@ -1410,6 +1436,10 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     }
     if (!view) isolations = {Isolation::kNone};
   }
+  // What the run's programs take for $TMPDIR in the namespace is what its
+  // view judged; without it, what was given, as any program of the caller's.
+  const ExecStrings envp_in_namespace(
+      environment_text(spec.env, view && !view->tmpdir().empty() ? &view->tmpdir() : nullptr));
   // What the run made for its namespace goes with a start that fails here.
   const auto not_started = [&](SysError error) {
     if (view) view->remove();
@@ -1441,8 +1471,9 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   pid_t supervisor = 0;
   const Launch launch{candidates.data(),
                       candidates.size(),
-                      argv.data(),
-                      envp.data(),
+                      argv.get(),
+                      envp.get(),
+                      envp_in_namespace.get(),
                       spec.cwd.empty() ? nullptr : cwd->c_str(),
                       spec.input.has_value(),
                       handoff_theirs.get(),

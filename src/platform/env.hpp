@@ -111,6 +111,9 @@ class Env {
   // Metadata, following symbolic links.
   virtual std::expected<FileInfo, SysError> stat(const std::string& path) = 0;
   virtual std::expected<FileInfo, SysError> fstat(const File& file) = 0;
+  // The type of the file system that holds the open file, as statfs(2)
+  // gives it (f_type); works on a descriptor opened with O_PATH.
+  virtual std::expected<std::uint64_t, SysError> file_system_type(const File& file) = 0;
   // open(2) with O_CLOEXEC added to `flags`.
   virtual std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) = 0;
   // openat(2) relative to the open directory `dir`, O_CLOEXEC added: `name`
@@ -326,6 +329,9 @@ class EnvWrapper : public Env {
   std::expected<void, SysError> unlock(File& file) override { return target_.unlock(file); }
   std::expected<void, SysError> random_bytes(std::span<std::uint8_t> out) override { return target_.random_bytes(out); }
   std::expected<FileInfo, SysError> lstat(const std::string& path) override { return target_.lstat(path); }
+  std::expected<std::uint64_t, SysError> file_system_type(const File& file) override {
+    return target_.file_system_type(file);
+  }
   std::expected<void, SysError> link(const std::string& from, const std::string& to) override {
     return target_.link(from, to);
   }

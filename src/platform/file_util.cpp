@@ -4,6 +4,7 @@
 #include "platform/beneath.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,6 +515,25 @@ std::string why_names_do_not_hold(const FileInfo& dir) {
   return "may be written by other users and is not sticky";
 }
 
+std::string_view why_another_may_replace(const FileInfo& dir, const FileInfo& entry) {
+  if (entry.owner == ::geteuid() || entry.owner == 0) return {};
+  // Another user's link is its owner's to point elsewhere, wherever it lies.
+  if (entry.link) return "is a link of another user's, who may replace it";
+  // Where others may write a sticky directory, each may rename its own
+  // entries there at any time (the sticky bit only keeps them from others').
+  if ((dir.mode & 022) != 0) return "belongs to another user, who may rename it in the sticky directory that holds it";
+  return {};
+}
+
+namespace {
+
+// procfs: /proc/self, /proc/PID/cwd, /dev/fd/N (a link to /proc/self/fd/N)
+// name another file in each process that looks them up, or none in one
+// whose namespace shows other processes.
+bool names_differ_per_process(std::uint64_t file_system) { return file_system == PROC_SUPER_MAGIC; }
+
+}  // namespace
+
 std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_view path) {
   if (!path.starts_with('/')) {
     return std::unexpected(SysError{ErrorKind::InvalidInput, EINVAL, "not an absolute path: " + std::string(path)});
@@ -521,6 +541,13 @@ std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_vi
   // What no program could open by its path is not taken either.
   if (path.size() >= PATH_MAX) return std::unexpected(SysError::from_errno(ENAMETOOLONG));
   constexpr int kStep = O_PATH | O_NOFOLLOW;
+  const auto stopped = [](std::string at, std::string_view why, bool per_process = false) {
+    HeldWalk stop;
+    stop.stopped_at = std::move(at);
+    stop.why = why;
+    stop.per_process = per_process;
+    return stop;
+  };
   // The directories from "/" down to where the walk stands, as opened, with
   // their paths.
   struct Step {
@@ -546,30 +573,18 @@ std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_vi
       continue;
     }
     const Step& at = steps.back();
-    HeldWalk stopped;
-    if (!names_hold(at.info)) {
-      stopped.open_to_others = at.path;
-      stopped.why = why_names_do_not_hold(at.info);
-      return stopped;
-    }
+    if (!names_hold(at.info)) return stopped(at.path, why_names_do_not_hold(at.info));
     File next = SORV_TRY(env.open_at(at.dir, name, kStep, 0));
     const FileInfo info = SORV_TRY(env.fstat(next));
-    const std::string next_path = join_path(at.path, name);
-    const bool theirs = info.owner != ::geteuid() && info.owner != 0;
-    // Where others may write a sticky directory, each may rename its own
-    // entries there: another user's directory is theirs to exchange at any
-    // time, the last one and one that ".." climbs out of too.
-    if (theirs && !info.link && (at.info.mode & 022) != 0) {
-      stopped.open_to_others = next_path;
-      stopped.why = "belongs to another user, who may rename it in the sticky directory that holds it";
-      return stopped;
+    std::string next_path = join_path(at.path, name);
+    // Judged as it descends: a name that ".." later climbs out of was
+    // judged on the way in.
+    if (const std::string_view why = why_another_may_replace(at.info, info); !why.empty())
+      return stopped(std::move(next_path), why);
+    if (names_differ_per_process(SORV_TRY(env.file_system_type(next)))) {
+      return stopped(std::move(next_path), "names another file in each process that looks it up", true);
     }
     if (info.link) {
-      if (theirs) {
-        stopped.open_to_others = next_path;
-        stopped.why = "is a link of another user's, who may replace it";
-        return stopped;
-      }
       if (++links > kMaxPathLinks) return std::unexpected(SysError::from_errno(ELOOP));
       // Read from what was opened: the name itself may only be changed by
       // this user or root, as its directory holds names.
@@ -580,7 +595,7 @@ std::expected<HeldWalk, SysError> walk_where_names_hold(Env& env, std::string_vi
       continue;
     }
     if (info.type != FileType::Directory) return std::unexpected(SysError::from_errno(ENOTDIR));
-    steps.push_back({std::move(next), info, next_path});
+    steps.push_back({std::move(next), info, std::move(next_path)});
   }
   if (steps.back().path.size() >= PATH_MAX) return std::unexpected(SysError::from_errno(ENAMETOOLONG));
   HeldWalk reached;

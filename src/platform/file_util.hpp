@@ -181,15 +181,26 @@ bool names_hold(const FileInfo& dir);
 // and is not sticky", or "belongs to another user, who may move anything in it".
 std::string why_names_do_not_hold(const FileInfo& dir);
 
+// Why a user other than this process's and root may replace `entry`, which
+// the directory `dir`, where names hold, holds; empty where none may. Asked
+// of every name a walk takes, as the kernel's may_follow_link and
+// may_create_in_sticky ask it of a link and of a file in a sticky directory:
+// another user's link is its owner's to point elsewhere, and in a sticky
+// directory others may write, another user's entry is its owner's to rename.
+std::string_view why_another_may_replace(const FileInfo& dir, const FileInfo& entry);
+
 // How far a walk from "/" to a directory got where no other user may change
-// a name on the way. Each name is looked up, without following a link, only
-// in a directory where names hold; a link met is followed as it stands then,
-// only where it is this process's user's or root's (in a sticky directory,
-// another's link is its owner's to replace), at most kMaxPathLinks of them.
-// Where others may write a sticky directory on the way, every entry taken
-// from it must be the user's or root's too: its owner may rename it. The
-// walk goes as the system resolves a path, ".." after a link included, so
-// each name a program looks up in resolving the same path was judged here.
+// a name on the way, and no name means another file in another process.
+// Each name is looked up, without following a link, only in a directory
+// where names hold, and taken only where no other user may replace it
+// (why_another_may_replace); a link met is followed as it stands then, at
+// most kMaxPathLinks of them. The walk goes as the system resolves a path,
+// ".." after a link included, and ends on a path with neither: every name of
+// it was judged here, whoever reads it (a program that takes ".." by the
+// text, as Python's tempfile and a shell's cd do, included). It stops at
+// /proc (and so at /dev/fd, a link into it), whose names each process
+// resolves to files of its own: its magic links have no text that names
+// what they lead to.
 struct HeldWalk {
   // The directory the path names, open for reading, and its path, resolved:
   // absolute, without a link, "." or "..". Whether names hold in it too is
@@ -198,13 +209,15 @@ struct HeldWalk {
   FileInfo info;
   std::string path;
   // Where the walk stopped short instead: the resolved path of the first
-  // directory on the way where names do not hold, or of an entry another
-  // user may replace, and why, as "may be written by other users and is not
+  // directory on the way where names do not hold, of an entry another user
+  // may replace, or of one whose names mean another file in each process
+  // (`per_process`); and why, as "may be written by other users and is not
   // sticky". Empty where the walk got to the directory.
-  std::string open_to_others, why;
+  std::string stopped_at, why;
+  bool per_process = false;
 
   // Whether no other user may move what the path leads to, nor anything in it.
-  bool holds() const { return open_to_others.empty() && names_hold(info); }
+  bool holds() const { return stopped_at.empty() && names_hold(info); }
 };
 inline constexpr int kMaxPathLinks = 40;  // as the system follows
 // Walks the absolute `path`. Fails with the system's error where a name on

@@ -387,11 +387,12 @@ TEST_F(FileUtilTest, AWalkStopsWhereAnotherUserMayChangeANameOnTheWay) {
     ASSERT_TRUE(walked) << walked.error().display();
     EXPECT_EQ(walked->holds(), c.holds);
     if (c.reached.empty()) {
-      EXPECT_EQ(walked->open_to_others, dir / c.stopped_at);
+      EXPECT_EQ(walked->stopped_at, dir / c.stopped_at);
       EXPECT_EQ(walked->why, c.why);
+      EXPECT_FALSE(walked->per_process);
       continue;
     }
-    EXPECT_EQ(walked->open_to_others, "");
+    EXPECT_EQ(walked->stopped_at, "");
     EXPECT_EQ(walked->path, c.reached);
     struct stat named{}, held{};
     ASSERT_EQ(::stat(c.reached.c_str(), &named), 0);
@@ -402,6 +403,22 @@ TEST_F(FileUtilTest, AWalkStopsWhereAnotherUserMayChangeANameOnTheWay) {
   auto relative = walk_where_names_hold(env, "held/sub");
   ASSERT_FALSE(relative);
   EXPECT_TRUE(relative.error().is(ErrorKind::InvalidInput));
+  // Each process resolves these to a directory of its own, or to none: its
+  // magic links name no path the walk could judge for another process.
+  const int held = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  for (const std::string& path : {std::string("/proc/self/cwd"), "/proc/" + std::to_string(::getpid()) + "/cwd/.",
+                                  "/dev/fd/" + std::to_string(held), "/proc/thread-self/fd/" + std::to_string(held)}) {
+    SCOPED_TRACE(path);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) continue;  // no /proc, or no /dev/fd, here
+    auto walked = walk_where_names_hold(env, path);
+    ASSERT_TRUE(walked) << walked.error().display();
+    EXPECT_FALSE(walked->holds());
+    EXPECT_EQ(walked->stopped_at, "/proc");
+    EXPECT_TRUE(walked->per_process);
+  }
+  ::close(held);
   if (!root) GTEST_SKIP() << "the cases of another user's directory and link need root";
 }
 

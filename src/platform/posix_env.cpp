@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -229,6 +230,12 @@ class PosixEnv final : public Env {
     struct stat st;
     if (::fstat(file.fd(), &st) != 0) return last_error();
     return info_of(st);
+  }
+
+  std::expected<std::uint64_t, SysError> file_system_type(const File& file) override {
+    struct statfs fs;
+    if (::fstatfs(file.fd(), &fs) != 0) return last_error();
+    return static_cast<std::uint64_t>(fs.f_type);
   }
 
   std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override {

@@ -133,9 +133,12 @@ SysError planning_error(const std::string& dir, std::string_view why, ErrorKind 
 }
 
 // The temporary directory `asked` names, opened by a walk where no other
-// user may change a name on the way. Where one could, the name of a
-// directory on the way to the run's files could be replaced at any time,
-// even once the namespace is made: the run fails, naming where.
+// user may change a name on the way and every name means one file to every
+// process. Where another user could change one, the name of a directory on
+// the way to the run's files could be replaced at any time, even once the
+// namespace is made; where a name means another file in each process, the
+// run's programs would each find another directory than the one judged, or
+// none: the run fails, naming where.
 std::expected<HeldWalk, SysError> open_temp_dir(Env& env, const std::string& asked) {
   auto walked = walk_where_names_hold(env, asked);
   if (!walked) {
@@ -143,13 +146,51 @@ std::expected<HeldWalk, SysError> open_temp_dir(Env& env, const std::string& ask
     return std::unexpected(planning_error(asked, "cannot be opened: " + walked.error().display(), walked.error().kind,
                                           walked.error().code));
   }
-  if (!walked->open_to_others.empty()) {
-    return std::unexpected(planning_error(
-        asked, "is reached through '" + walked->open_to_others + "', which " + walked->why +
-                   ", so a name on the way to the run's files could be replaced at any time, even once the run's "
-                   "namespace is made"));
+  if (walked->stopped_at.empty()) return std::move(*walked);
+  const std::string_view so =
+      walked->per_process
+          ? ", so the run's programs would not find there the directory judged for them"
+          : ", so a name on the way to the run's files could be replaced at any time, even once the run's namespace "
+            "is made";
+  return std::unexpected(
+      planning_error(asked, "is reached through '" + walked->stopped_at + "', which " + walked->why + std::string(so)));
+}
+
+// One of the run's temporary directories whose new names are its own, as
+// the walk found it, or why it could not.
+struct Walked {
+  std::expected<HeldWalk, SysError> walked;
+  bool tmpdir;  // $TMPDIR, rather than /tmp or /dev/shm
+};
+
+// /tmp and /dev/shm where the system has them, and $TMPDIR, even where it
+// lies in one of the others: the run's programs take it by its name. One
+// that cannot be opened or judged is kept with why: dropped, the run would
+// make its files in the caller's directory, or another user's. An empty one
+// is none, as programs take it. A relative one each of them would take from
+// wherever it stands, which no plan made before the run can judge.
+std::vector<Walked> walk_temp_dirs(Env& env, const ChildSpec& spec) {
+  std::vector<Walked> temps;
+  for (const char* shared_by_all : {"/tmp", "/dev/shm"}) {
+    auto dir = open_temp_dir(env, shared_by_all);
+    // A system without one gives the run none either.
+    if (dir || !dir.error().is(ErrorKind::NotFound)) temps.push_back({std::move(dir), false});
   }
-  return std::move(*walked);
+  const auto tmpdir =
+      std::find_if(spec.env.begin(), spec.env.end(), [](const auto& kv) { return kv.first == "TMPDIR"; });
+  if (tmpdir == spec.env.end() || tmpdir->second.empty()) return temps;
+  const std::string& asked = tmpdir->second;
+  if (!asked.starts_with('/')) {
+    temps.push_back({std::unexpected(planning_error(asked,
+                                                    "is not an absolute path, so each of the run's programs would "
+                                                    "take it from the directory it stands in, and no overlay could "
+                                                    "be planned for it",
+                                                    ErrorKind::InvalidInput, EINVAL)),
+                     true});
+  } else {
+    temps.push_back({open_temp_dir(env, asked), true});
+  }
+  return temps;
 }
 
 // The run's own directory, named `prefix` and random characters in
@@ -344,53 +385,23 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
   for (const std::string& shared : spec.shared_dirs) {
     if (auto dir = real_dir(shared)) whole.push_back(std::move(*dir));
   }
-  // The temporary directories whose new names are the run's own: /tmp,
-  // /dev/shm, and $TMPDIR as the run's programs take it where it lies in
-  // neither. Each is resolved by the walk that judges every directory on
-  // its way, and kept open as it found it.
-  std::vector<HeldWalk> layered;
-  std::vector<std::string> own;
-  const auto in_layer = [&](const std::string& dir) {
-    return std::any_of(layered.begin(), layered.end(), [&](const HeldWalk& l) { return lies_within(dir, l.path); });
-  };
-  // What fails the run where it would have its namespace: where it has
-  // none, it takes its temporary directories as any program would.
-  std::optional<SysError> fault;
-  for (const char* shared_by_all : {"/tmp", "/dev/shm"}) {
-    auto dir = open_temp_dir(env, shared_by_all);
-    // A system without one gives the run none either.
-    if (!dir && !dir.error().is(ErrorKind::NotFound) && !fault) fault = std::move(dir.error());
-    if (!dir || in_layer(dir->path)) continue;
-    own.push_back(dir->path);
-    layered.push_back(std::move(*dir));
-  }
-  // The run's programs take $TMPDIR by the name given, link and all, even
-  // where it lies in one of the others' overlays: the walk goes the way they
-  // will, judging each name they will look up. One that cannot be opened or
-  // judged fails the run: dropped, the run would make its files in the
-  // caller's directory, or another user's. So does a relative one: each of
-  // the run's programs would take it from wherever it stands, which no plan
-  // made before the run can judge. An empty one is none, as programs take it.
-  const auto tmpdir =
-      std::find_if(spec.env.begin(), spec.env.end(), [](const auto& kv) { return kv.first == "TMPDIR"; });
-  const std::string* asked = tmpdir != spec.env.end() && !tmpdir->second.empty() ? &tmpdir->second : nullptr;
-  if (asked && !asked->starts_with('/')) {
-    if (!fault) {
-      fault = planning_error(*asked,
-                             "is not an absolute path, so each of the run's programs would take it from the directory "
-                             "it stands in, and no overlay could be planned for it",
-                             ErrorKind::InvalidInput, EINVAL);
-    }
-  } else if (asked) {
-    if (auto dir = open_temp_dir(env, *asked)) {
-      const auto held = [&](const HeldWalk& l) { return lies_within(l.path, dir->path); };
-      const bool inside = in_layer(dir->path);
-      if (!inside && std::any_of(layered.begin(), layered.end(), held)) return std::nullopt;
-      own.push_back(dir->path);
-      if (!inside) layered.push_back(std::move(*dir));
-    } else if (!fault) {
-      fault = std::move(dir.error());
-    }
+  // Each temporary directory as the walk resolved it, kept open as it found
+  // it; an overlay for each that lies in no other's.
+  std::vector<Walked> temps = walk_temp_dirs(env, spec);
+  std::vector<HeldWalk*> layered;
+  std::vector<std::string> own;  // every directory whose new names are the run's own
+  for (Walked& temp : temps) {
+    if (!temp.walked) continue;
+    const std::string& path = temp.walked->path;
+    const bool inside =
+        std::any_of(layered.begin(), layered.end(), [&](const HeldWalk* l) { return lies_within(path, l->path); });
+    if (inside && !temp.tmpdir) continue;
+    // An overlay of $TMPDIR would hide those of the directories it holds.
+    const auto holds = [&](const HeldWalk* l) { return lies_within(l->path, path); };
+    if (temp.tmpdir && !inside && std::any_of(layered.begin(), layered.end(), holds)) return std::nullopt;
+    own.push_back(path);
+    if (temp.tmpdir) view.tmpdir_ = path;
+    if (!inside) layered.push_back(&*temp.walked);
   }
   // The caller's own working directory, which the run starts in, need not be
   // whole; only the caller's, where the run writes, bound back.
@@ -402,7 +413,7 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
     }
   }
   for (const std::string& dir : seen) {
-    const auto below = [&](const HeldWalk& l) { return dir != l.path && lies_within(dir, l.path); };
+    const auto below = [&](const HeldWalk* l) { return dir != l->path && lies_within(dir, l->path); };
     if (std::any_of(layered.begin(), layered.end(), below)) view.kept_.push_back(dir);
   }
   // A directory seen whole, or bound back, that holds a directory whose new
@@ -413,59 +424,64 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
       if (std::any_of(own.begin(), own.end(), held)) return std::nullopt;
     }
   }
+  // Only now is it known that the run has its namespace: one without takes
+  // its temporary directories as any program would, judged or not.
+  for (Walked& temp : temps) {
+    if (!temp.walked) return std::unexpected(std::move(temp.walked.error()));
+  }
   std::sort(view.kept_.begin(), view.kept_.end(),
             [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   view.kept_fds_.resize(view.kept_.size(), -1);
 
+  // From here on, what a failed plan made goes with it.
+  struct RemovedUnlessKept {
+    RunView* view;
+    ~RemovedUnlessKept() {
+      if (view) view->remove();
+    }
+  } made_so_far{&view};
   // Each temporary directory is judged on what this process holds open, not
   // on its name; the run's own directory goes in each where names hold.
   RemovalBudget sweep{kSweepEntries};
   const uid_t uid = ::geteuid();
   std::vector<std::optional<std::size_t>> own_of(layered.size());  // in owns_
-  std::vector<mode_t> modes(layered.size());
-  const auto failed = [&](SysError error) -> std::expected<std::optional<RunView>, SysError> {
-    view.remove();
-    return std::unexpected(std::move(error));
-  };
-  if (fault) return failed(std::move(*fault));
   for (std::size_t i = 0; i < layered.size(); ++i) {
-    const std::string& path = layered[i].path;
-    File& held = layered[i].dir;
-    const FileInfo& info = layered[i].info;
-    view.layers_.push_back(Layer{path, info.id(), {}, {}, {}, {}});
-    modes[i] = info.mode;
-    if (!names_hold(info)) continue;
-    auto home = open_run_home(env, held);
-    auto made = home ? make_own(env, path, std::move(*home), join_path(path, run_home_name(uid)), kRunDirPrefix)
-                     : make_own(env, path, std::move(held), path, lone_run_dir_prefix(uid));
-    if (!made) return failed(std::move(made.error()));
+    HeldWalk& dir = *layered[i];
+    view.layers_.push_back(Layer{dir.path, dir.info.id(), {}, {}, {}, {}});
+    if (!names_hold(dir.info)) continue;
+    auto home = open_run_home(env, dir.dir);
+    auto made = home ? make_own(env, dir.path, std::move(*home), join_path(dir.path, run_home_name(uid)), kRunDirPrefix)
+                     : make_own(env, dir.path, std::move(dir.dir), dir.path, lone_run_dir_prefix(uid));
+    if (!made) return std::unexpected(std::move(made.error()));
     if (home) sweep_abandoned_run_dirs(env, made->parent, sweep);
     own_of[i] = view.owns_.size();
     view.owns_.push_back(std::move(*made));
   }
   for (std::size_t i = 0; i < layered.size(); ++i) {
+    const HeldWalk& dir = *layered[i];
     // Where names do not hold, the layers lie in the first directory of the
     // run's own, under names of their own.
     const bool borrowed = !own_of[i];
     if (borrowed && view.owns_.empty()) {
-      return failed(planning_error(
-          layered[i].path,
+      return std::unexpected(planning_error(
+          dir.path,
           "may be written by other users and is not sticky, so a name the run made there could be moved, and no "
           "temporary directory where names hold can keep the run's own files instead"));
     }
     const Own& host = view.owns_[borrowed ? 0 : *own_of[i]];
     const std::string suffix = borrowed ? "-" + std::to_string(i) : "";
-    if (!make_layers_room(env, host, view.layers_[i], "upper" + suffix, "work" + suffix, modes[i])) {
-      return failed(planning_error(layered[i].path, "could not be given its layers in '" + host.path + "'"));
+    Layer& layer = view.layers_[i];
+    if (!make_layers_room(env, host, layer, "upper" + suffix, "work" + suffix, dir.info.mode)) {
+      return std::unexpected(planning_error(dir.path, "could not be given its layers in '" + host.path + "'"));
     }
     // The supervisor takes each again by its path.
-    if (const Layer& layer = view.layers_[i];
-        std::max({layer.dir.size(), layer.upper.size(), layer.work.size()}) >= PATH_MAX) {
-      return failed(planning_error(layered[i].path,
-                                   "cannot be given its layers in '" + host.path + "': " + errno_text(ENAMETOOLONG),
-                                   kind_of_errno(ENAMETOOLONG), ENAMETOOLONG));
+    if (std::max({layer.dir.size(), layer.upper.size(), layer.work.size()}) >= PATH_MAX) {
+      return std::unexpected(
+          planning_error(dir.path, "cannot be given its layers in '" + host.path + "': " + errno_text(ENAMETOOLONG),
+                         kind_of_errno(ENAMETOOLONG), ENAMETOOLONG));
     }
   }
+  made_so_far.view = nullptr;
   return view;
 }
 

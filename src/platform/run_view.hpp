@@ -42,9 +42,13 @@
 // name in one that others may write can be replaced at any time, even once
 // the overlays are mounted, and the run's programs take $TMPDIR by its name.
 // So each temporary directory, $TMPDIR as given, is reached by a walk from
-// "/" that looks names up only where names hold and follows only links of
-// the user's or root's; where it stops short, or $TMPDIR cannot be opened,
-// the run fails before its command starts, naming where.
+// "/" that takes only names no other user may replace, and no name of /proc
+// (nor /dev/fd, a link into it), which each process resolves to files of its
+// own; where it stops short, or $TMPDIR cannot be opened, the run fails
+// before its command starts, naming where. The run's programs are given, as
+// $TMPDIR, the path the walk reached: every name of it was judged, and it
+// has no link or ".." that a program reading it by the text would take
+// otherwise than the kernel.
 //
 // The supervisor takes every directory again by its path, in its own mount
 // namespace, and goes on only where each is the very one its caller planned
@@ -133,6 +137,13 @@ class RunView {
   // (a link on the way to it may lie in a directory of the run's own); empty
   // for the caller's.
   const std::string& cwd() const { return cwd_; }
+  // $TMPDIR as the walk reached it, for the run's programs in place of the
+  // path given: with no link, "." or "..", and no name that another process
+  // resolves otherwise, it names the one directory that was judged, however
+  // a program reads it (by the text, as Python's tempfile and a shell's cd
+  // take "..", or by the kernel, from any working directory). Empty where
+  // the run has no $TMPDIR.
+  const std::string& tmpdir() const { return tmpdir_; }
   // The descriptors that hold the run's directories locked, for the
   // supervisor to keep until it dies.
   std::size_t lock_count() const { return owns_.size(); }
@@ -168,6 +179,7 @@ class RunView {
   // pass through a directory the run's user may not search).
   std::string inherited_cwd_;
   std::string cwd_;
+  std::string tmpdir_;
 };
 
 }  // namespace sorv::platform

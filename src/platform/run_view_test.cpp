@@ -435,6 +435,101 @@ TEST(RunView, FailsWhereAnotherUserMayRenameANameItsProgramsWouldResolve) {
   }
 }
 
+// The run's programs read $TMPDIR otherwise than the kernel: Python's
+// tempfile and a shell's cd take ".." by the text, and a name of /proc or
+// /dev/fd means another directory, or none, in each process. Each of them,
+// standing anywhere, finds the very directory the plan judged and its
+// overlay, or the run fails before its command, naming $TMPDIR as given.
+TEST(RunView, ItsProgramsFindTheTemporaryDirectoryThePlanJudged) {
+  if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
+  const TempDir shared = temp_dir_elsewhere();
+  const TempDir marks = temp_dir_elsewhere();
+  const std::string& s = shared.path();
+  // Root's directories in a sticky one, and another user's: "home/link/.."
+  // is "real" to the kernel and "home" to the text.
+  const std::string home = s + "/home", real = s + "/real", theirs = home + "/x", judged = real + "/x";
+  const std::string python = [] {
+    const auto found = run_child(shell("command -v python3"));
+    return found && found->exit_code == 0 ? found->out.substr(0, found->out.find('\n')) : "";
+  }();
+  // Makes a file in $TMPDIR as a shell's cd reaches it and as Python's
+  // tempfile does, each from "/", and says where each landed.
+  const std::string script =
+      "touch \"$1\"; cd / && cd \"$TMPDIR\" && echo x > sh-made && echo sh:$(ls \"$TMPDIR\" | grep -c sh-made) &&"
+      " { [ -z \"$2\" ] || \"$2\" -c 'import os, tempfile; os.chdir(\"/\");"
+      " f = tempfile.NamedTemporaryFile(prefix=\"py-made\", delete=False); print(\"py:\" + str(int(any("
+      "n.startswith(\"py-made\") for n in os.listdir(os.environ[\"TMPDIR\"])))))'; } && echo $PPID";
+  const struct {
+    std::string_view label;
+    std::string tmpdir;
+    bool runs;  // else fails before its command, naming $TMPDIR and where
+  } cases[] = {
+      {"\"..\" after root's link", home + "/link/../x", true},
+      {"a descriptor of the caller's, through /dev/fd", "/dev/fd/7", false},
+      {"the caller's working directory, through /proc/self", "/proc/self/cwd/x", false},
+      {"a process standing in a file system of another namespace", "/proc/PID/cwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    holds_in_a_child([&]() -> std::string {
+      if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}, {s, 01777}}); !failed.empty())
+        return failed;
+      for (const auto& [dir, mode] :
+           {std::pair{home, 01777}, {real, 0755}, {real + "/a", 0755}, {judged, 01777}, {theirs, 0777}}) {
+        if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), mode) != 0)
+          return "mkdir " + dir + ": " + std::strerror(errno);
+      }
+      if (::chown(theirs.c_str(), kNobody, kNobody) != 0 || ::symlink("../real/a", (home + "/link").c_str()) != 0)
+        return "the other user's directory, root's link: " + std::string(std::strerror(errno));
+      // The caller holds root's directory open as 7, and stands beside it.
+      const int held = ::open(judged.c_str(), O_RDONLY | O_DIRECTORY);
+      if (held < 0 || ::dup2(held, 7) != 7 || ::chdir(real.c_str()) != 0)
+        return "the caller's descriptor: " + std::string(std::strerror(errno));
+      // Root, standing in a file system that only its own mount namespace shows.
+      const OtherUser elsewhere(0, [&] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", judged.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
+               ::chdir(judged.c_str()) == 0;
+      });
+      if (!elsewhere.ready()) return "the process in another mount namespace could not start";
+      std::string tmpdir = c.tmpdir;
+      if (const auto at = tmpdir.find("PID"); at != std::string::npos)
+        tmpdir.replace(at, 3, std::to_string(elsewhere.pid()));
+      const std::string ran = marks / "ran";
+      ChildSpec spec = shell(script);
+      spec.args.insert(spec.args.end(), {"sh", ran, python});
+      set_env(spec.env, "TMPDIR", tmpdir);
+      const auto r = run_child(spec);
+      std::string found;
+      const bool started = ::unlink(ran.c_str()) == 0;
+      if (c.runs) {
+        const std::string wanted = python.empty() ? "sh:1\n1\n" : "sh:1\npy:1\n1\n";
+        if (!r) {
+          found += "failed: " + r.error().display() + "\n";
+        } else if (r->exit_code != 0 || r->out != wanted) {
+          found += "the run: [" + r->out + "] " + r->err + "\n";
+        }
+      } else if (r) {
+        found += "ran: [" + r->out + "] " + r->err + "\n";
+      } else {
+        if (started) found += "the run started its command\n";
+        const std::string text = r.error().display();
+        if (text.find("'" + tmpdir + "' is reached through '/proc'") == std::string::npos)
+          found += "the error names neither: " + text + "\n";
+      }
+      // The user's directory for runs stays, empty, for the next run.
+      for (const std::string& dir : {theirs, judged, judged + "/" + run_home_name(0)}) {
+        if (::access(dir.c_str(), F_OK) != 0) continue;
+        for (const std::string& name : list_dir(dir)) {
+          if (name != run_home_name(0)) found += "left in " + dir + ": " + name + "\n";
+        }
+      }
+      return found;
+    });
+  }
+  if (python.empty()) GTEST_SKIP() << "no python3 on PATH: only the shell's reading was tried";
+}
+
 // The temporary directories of every day run whole in their namespace: what
 // the run makes there is its own, and the caller's directory keeps nothing.
 TEST(RunView, EverydayTemporaryDirectoriesRunWhole) {
@@ -448,6 +543,7 @@ TEST(RunView, EverydayTemporaryDirectoriesRunWhole) {
     std::string lands;  // the caller's directory where the run's file would land without its namespace
   } cases[] = {
       {"/tmp", "/tmp", "/tmp"},
+      {"/tmp/", "/tmp/", "/tmp"},
       {"a directory of the caller's elsewhere", roots.path(), roots.path()},
       {"the caller's directory in a sticky one", s + "/mine", s + "/mine"},
       {"through the caller's link in a sticky one", s + "/link", s + "/mine"},
