@@ -1,6 +1,7 @@
 #include "python/inference/bridge.hpp"
 
 #include "base/fork_guarded_mutex.hpp"
+#include "base/thread_local.hpp"
 #include "python/boundary/diagnostics.hpp"
 
 #include <asio/post.hpp>
@@ -169,7 +170,7 @@ namespace {
 base::ForkGuardedMutex thread_state_mutex;
 
 void keep_thread_state() {
-  thread_local bool kept = false;
+  SORV_STATIC_TLS thread_local bool kept = false;
   if (kept) return;
   std::lock_guard lock(thread_state_mutex);
   // Without memory for it, PyGILState_Ensure makes one as before.
