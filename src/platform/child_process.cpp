@@ -1432,7 +1432,12 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   struct RemovedOnExit {
     std::optional<RunView>& view;
     ~RemovedOnExit() {
-      if (view) view->remove();
+      // Where even the removal finds no memory, what is left is a later
+      // run's to sweep, as after a caller that was killed.
+      try {
+        if (view) view->remove();
+      } catch (const std::bad_alloc&) {
+      }
     }
   } removed_on_exit{view};
   if (isolations.size() > 1) {
