@@ -34,8 +34,12 @@ add_library(asio::asio INTERFACE IMPORTED)
 target_include_directories(asio::asio INTERFACE ${SORV_ASIO_INCLUDE_DIR})
 # Asio 1.22 recognises C++20 coroutines for g++ only; clang with libstdc++ has
 # them too.
+# Its record of what each thread runs is kept in POSIX thread-specific data
+# rather than in a __thread variable: the module is loaded by dlopen, so such
+# a variable would be made on each thread's first use by malloc, and glibc
+# ends the process where that malloc fails (see src/base/thread_local.hpp).
 target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT=1
-                                                ASIO_HAS_STD_COROUTINE=1)
+                                                ASIO_HAS_STD_COROUTINE=1 ASIO_DISABLE_THREAD_KEYWORD_EXTENSION)
 target_link_libraries(asio::asio INTERFACE Threads::Threads)
 
 # Neither ships a CMake package or a find module.

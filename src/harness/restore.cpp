@@ -10,6 +10,7 @@
 #include "platform/thread.hpp"
 #include "run_store/read_ahead.hpp"
 
+#include <new>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
@@ -221,12 +222,21 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   // At most one event per record.
   session.indexes().reserve_events(walked.entries.size());
   // A machine out of threads refuses the sweeper: the sweep is then made
-  // here, before the admission, as without one.
+  // here, before the admission, as without one. One that found no memory
+  // for the sweep leaves it to this thread too, once it has joined.
   std::jthread sweeper;
+  bool swept_beside = false;
   if (sweep_beside) {
     const std::string dir = *session.store().directory();
     auto started = platform::start_thread<std::jthread>(
-        [&env, dir] { run_store::sweep_abandoned_temporaries(env, dir); }, "sweep abandoned temporary files");
+        [&env, &swept_beside, dir] {
+          try {
+            run_store::sweep_abandoned_temporaries(env, dir);
+            swept_beside = true;
+          } catch (const std::bad_alloc&) {
+          }
+        },
+        "sweep abandoned temporary files");
     if (started) {
       sweeper = std::move(*started);
     } else {
@@ -262,7 +272,10 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
     ahead.reset();
     walked.entries.clear();
   }
-  if (sweeper.joinable()) sweeper.join();
+  if (sweeper.joinable()) {
+    sweeper.join();
+    if (!swept_beside) run_store::sweep_abandoned_temporaries(env, *session.store().directory());
+  }
 
   // The resume record and the notices that close an open batch are one
   // call: a restore that fails here leaves the head file at `head`, and the

@@ -36,6 +36,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -108,6 +109,8 @@ class Reader {
   }
   // Whether it stopped before the end of the stream. Only after join().
   bool cut_short() const { return cut_short_; }
+  // Whether it found no memory for some of what it read. Only after join().
+  bool short_of_memory() const { return short_of_memory_; }
 
  private:
   void loop() {
@@ -172,16 +175,23 @@ class Reader {
     return read_some(1, got) == Read::kEnd;
   }
 
+  // Where no memory is left for what it keeps, the reader keeps nothing
+  // more but drains the stream all the same, so that the run never waits
+  // on a full pipe; the run then fails (short_of_memory).
   void append(std::string_view piece) {
-    if (truncated_) return;
-    const std::size_t room = cap_ - std::min(cap_, kept_.size());
-    if (piece.size() <= room) {
-      kept_.append(piece);
-      return;
+    if (truncated_ || short_of_memory_) return;
+    try {
+      const std::size_t room = cap_ - std::min(cap_, kept_.size());
+      if (piece.size() <= room) {
+        kept_.append(piece);
+        return;
+      }
+      kept_.append(piece.substr(0, room));
+      kept_.append(kTruncatedMarker);
+      truncated_ = true;
+    } catch (const std::bad_alloc&) {
+      short_of_memory_ = true;
     }
-    kept_.append(piece.substr(0, room));
-    kept_.append(kTruncatedMarker);
-    truncated_ = true;
   }
 
   Fd fd_;
@@ -193,6 +203,7 @@ class Reader {
   bool done_ = false;
   bool truncated_ = false;
   bool cut_short_ = false;
+  bool short_of_memory_ = false;
   std::string kept_;
   std::thread thread_;
 };
@@ -1267,44 +1278,59 @@ bool reaped_now(const LateSupervisor& late) {
   return info.si_pid != 0;
 }
 
-[[noreturn]] void reap_late(LateReaper& reaper) {
+// One round of the reaper: waits for a supervisor to end, and reaps those
+// that did.
+void reap_late_round(LateReaper& reaper) {
   std::vector<pollfd>& watched = reaper.watched;
-  for (;;) {
-    int timeout = -1;
-    {
-      std::lock_guard lock(reaper.mutex);
-      watched.assign(1, pollfd{reaper.wake, POLLIN, 0});
-      for (const LateSupervisor& late : reaper.pending) {
-        if (!late.held) {
-          watched.push_back(pollfd{late.pidfd.get(), POLLIN, 0});
-        } else {
-          timeout = kLateRetryMs;
-        }
+  int timeout = -1;
+  {
+    std::lock_guard lock(reaper.mutex);
+    watched.assign(1, pollfd{reaper.wake, POLLIN, 0});
+    for (const LateSupervisor& late : reaper.pending) {
+      if (!late.held) {
+        watched.push_back(pollfd{late.pidfd.get(), POLLIN, 0});
+      } else {
+        timeout = kLateRetryMs;
       }
     }
-    if (::poll(watched.data(), watched.size(), timeout) < 0) {
-      if (errno != EINTR) ::usleep(kLateRetryMs * 1000);
-      continue;
-    }
-    std::uint64_t added = 0;
-    if ((watched[0].revents & POLLIN) != 0) (void)!::read(reaper.wake, &added, sizeof added);
-    std::vector<std::optional<RunView>> ended;
-    {
-      std::lock_guard lock(reaper.mutex);
-      std::erase_if(reaper.pending, [&](LateSupervisor& late) {
-        if (reaped_now(late)) {
-          ended.push_back(std::move(late.view));
-          return true;
-        }
-        const auto ready =
-            std::find_if(watched.begin() + 1, watched.end(), [&](const pollfd& p) { return p.fd == late.pidfd.get(); });
-        if (ready != watched.end() && (ready->revents & POLLIN) != 0) late.held = true;
-        return false;
-      });
-    }
-    // Outside the lock: a run's directories may hold much.
-    for (std::optional<RunView>& view : ended) {
-      if (view) view->remove();
+  }
+  if (::poll(watched.data(), watched.size(), timeout) < 0) {
+    if (errno != EINTR) ::usleep(kLateRetryMs * 1000);
+    return;
+  }
+  std::uint64_t added = 0;
+  if ((watched[0].revents & POLLIN) != 0) (void)!::read(reaper.wake, &added, sizeof added);
+  std::vector<std::optional<RunView>> ended;
+  {
+    std::lock_guard lock(reaper.mutex);
+    // Room for every one that may have ended, before any is taken out.
+    ended.reserve(reaper.pending.size());
+    std::erase_if(reaper.pending, [&](LateSupervisor& late) {
+      if (reaped_now(late)) {
+        ended.push_back(std::move(late.view));
+        return true;
+      }
+      const auto ready =
+          std::find_if(watched.begin() + 1, watched.end(), [&](const pollfd& p) { return p.fd == late.pidfd.get(); });
+      if (ready != watched.end() && (ready->revents & POLLIN) != 0) late.held = true;
+      return false;
+    });
+  }
+  // Outside the lock: a run's directories may hold much.
+  for (std::optional<RunView>& view : ended) {
+    if (view) view->remove();
+  }
+}
+
+[[noreturn]] void reap_late(LateReaper& reaper) {
+  for (;;) {
+    try {
+      reap_late_round(reaper);
+    } catch (const std::bad_alloc&) {
+      // Before the ended ones are taken out of the list, they stay there and
+      // the round goes again in a while; while their directories are
+      // removed, what is left of those is a later run's to sweep.
+      ::usleep(kLateRetryMs * 1000);
     }
   }
 }
@@ -1426,6 +1452,20 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   // temporary directories of its own goes without the namespace instead.
   if (spec.own_temp_dirs) std::erase(isolations, Isolation::kUserPidNamespace);
   std::optional<RunView> view;
+  // What the run made for its namespace goes on every way out of here, a
+  // shortage of memory thrown at any step among them, unless the run hands
+  // it on to the late reaper with a supervisor still to be reaped.
+  struct RemovedOnExit {
+    std::optional<RunView>& view;
+    ~RemovedOnExit() {
+      // Where even the removal finds no memory, what is left is a later
+      // run's to sweep, as after a caller that was killed.
+      try {
+        if (view) view->remove();
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  } removed_on_exit{view};
   if (isolations.size() > 1) {
     if (spec.own_temp_dirs) {
       auto planned = RunView::plan(spec);
@@ -1440,23 +1480,18 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   // view judged; without it, what was given, as any program of the caller's.
   const ExecStrings envp_in_namespace(
       environment_text(spec.env, view && !view->tmpdir().empty() ? &view->tmpdir() : nullptr));
-  // What the run made for its namespace goes with a start that fails here.
-  const auto not_started = [&](SysError error) {
-    if (view) view->remove();
-    return std::unexpected(std::move(error));
-  };
   std::vector<pid_t> callers_sweep_room(kSweepCapacity);
   const SharedStack supervisor_stack(kStackSize), child_stack(kStackSize);
   if (!supervisor_stack || !child_stack) {
-    return not_started(SysError::refused("have memory for the stacks of its supervisor and its program", errno));
+    return std::unexpected(SysError::refused("have memory for the stacks of its supervisor and its program", errno));
   }
 
   // The stop pipe is this process's own; the streams the supervisor makes.
   int stop_pipe[2], handoff[2];
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return not_started(SysError::from_errno(errno));
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return std::unexpected(SysError::from_errno(errno));
   Fd stop_read(stop_pipe[0]), stop_write(stop_pipe[1]);
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, handoff) != 0)
-    return not_started(SysError::from_errno(errno));
+    return std::unexpected(SysError::from_errno(errno));
   Fd handoff_mine(handoff[0]), handoff_theirs(handoff[1]);
 
   std::optional<timespec> limit;
@@ -1491,6 +1526,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
 
   ChildResult result;
   std::optional<SysError> start_error;
+  bool output_short_of_memory = false;
   {
     Reader out_reader(stop_read.get(), spec.output_cap);
     Reader err_reader(stop_read.get(), spec.output_cap);
@@ -1505,12 +1541,17 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     Fd in_parent;
     std::promise<int> input_given;
     std::thread writer;
+    bool input_short_of_memory = false;
     if (threads && spec.input) {
       auto started_writer = start_thread(
           [&, given = input_given.get_future()]() mutable {
             const int fd = given.get();
             if (fd < 0) return;
-            result.input_error = write_all(fd, *spec.input);
+            try {
+              result.input_error = write_all(fd, *spec.input);
+            } catch (const std::bad_alloc&) {
+              input_short_of_memory = true;
+            }
             ::shutdown(fd, SHUT_WR);
           },
           "write its input");
@@ -1583,8 +1624,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     }
     // No process of a run in a namespace outlives its supervisor; one that
     // was not seen to end leaves its directories until it is reaped.
-    if (view && (w.reaped || start_error)) view->remove();
-    if (!w.reaped) reap_when_ended(std::move(w.pidfd), start_error ? std::nullopt : std::move(view));
+    if (!w.reaped) reap_when_ended(std::move(w.pidfd), start_error ? std::nullopt : std::exchange(view, std::nullopt));
     handoff_theirs.reset();
     handoff_mine.reset();
     if (writer.joinable()) {
@@ -1592,6 +1632,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       ::shutdown(in_parent.get(), SHUT_WR);
       writer.join();
       in_parent.reset();
+      if (input_short_of_memory) result.input_error = SysError::refused("have memory to write its input", ENOMEM);
     }
     if (!lost) {
       result.timed_out = outcome.timed_out;
@@ -1613,6 +1654,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     }
     out_reader.join();
     err_reader.join();
+    output_short_of_memory = out_reader.short_of_memory() || err_reader.short_of_memory();
     result.out = out_reader.take();
     result.err = err_reader.take();
     result.output_cut_short = out_reader.cut_short() || err_reader.cut_short();
@@ -1620,6 +1662,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     if (lost) result.err += kSupervisorLostMarker;
   }
   if (start_error) return std::unexpected(*start_error);
+  if (output_short_of_memory) return std::unexpected(SysError::refused("have memory to keep its output", ENOMEM));
   return result;
 }
 

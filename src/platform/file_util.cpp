@@ -236,9 +236,10 @@ bool lies_within(std::string_view path, std::string_view root) {
 bool opened_within(const File& file, std::string_view root_real) { return lies_within(fd_path(file.fd()), root_real); }
 
 std::expected<File, SysError> reopen(Env& env, const File& file, int flags) {
+  std::string named = file.path();
   auto opened = env.open("/proc/self/fd/" + std::to_string(file.fd()), flags, 0);
   if (!opened) return std::unexpected(opened.error());
-  return File(opened->release(), file.path());
+  return File(opened->release(), std::move(named));
 }
 
 namespace {

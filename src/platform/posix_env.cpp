@@ -240,9 +240,12 @@ class PosixEnv final : public Env {
 
   std::expected<File, SysError> open(const std::string& path, int flags, mode_t mode) override {
     const SysPath sys = SORV_TRY(SysPath::from(path));
+    // Each File's name is had before its descriptor, which a shortage of
+    // memory for the name would otherwise leave open.
+    std::string named = path;
     for (;;) {
       int fd = ::open(sys.c_str(), flags | O_CLOEXEC, mode);
-      if (fd >= 0) return File(fd, path);
+      if (fd >= 0) return File(fd, std::move(named));
       if (errno != EINTR) return last_error();
     }
   }
@@ -251,9 +254,10 @@ class PosixEnv final : public Env {
     // Named as the File will be: the name alone may be the last of many.
     auto sys = SysPath::from(name);
     if (!sys) return std::unexpected(SysError::nul_in_path(join_path(dir.path(), name)));
+    std::string named = join_path(dir.path(), name);
     for (;;) {
       int fd = ::openat(dir.fd(), sys->c_str(), flags | O_CLOEXEC, mode);
-      if (fd >= 0) return File(fd, join_path(dir.path(), name));
+      if (fd >= 0) return File(fd, std::move(named));
       if (errno != EINTR) return last_error();
     }
   }
@@ -267,9 +271,10 @@ class PosixEnv final : public Env {
     // The mode is taken only with a flag that creates.
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    std::string named = join_path(dir.path(), rel);
     for (;;) {
       const long fd = ::syscall(SYS_openat2, dir.fd(), sys->c_str(), &how, sizeof how);
-      if (fd >= 0) return File(static_cast<int>(fd), join_path(dir.path(), rel));
+      if (fd >= 0) return File(static_cast<int>(fd), std::move(named));
       if (errno != EINTR) return last_error();
     }
 #else
@@ -343,9 +348,10 @@ class PosixEnv final : public Env {
   }
 
   std::expected<File, SysError> duplicate(const File& file) override {
+    std::string named = file.path();
     const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return last_error();
-    return File(fd, file.path());
+    return File(fd, std::move(named));
   }
 
   std::expected<void, SysError> close(File& file) override {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,26 @@ TEST(StartThread, ARefusalNamesTheThreadAndRunsNothing) {
   });
   if (!starved.cannot.empty()) GTEST_SKIP() << starved.cannot;
   EXPECT_EQ(starved.found, "");
+}
+
+// No memory for the thread's state (its copy of the body here; a jthread's
+// stop state, the state std::thread allocates) is a refusal as the system's
+// is, of ENOMEM: the body never ran.
+TEST(StartThread, NoMemoryForItsStateIsARefusal) {
+  struct Body {
+    bool* ran;
+    explicit Body(bool* r) : ran(r) {}
+    Body(const Body&) { throw std::bad_alloc(); }
+    void operator()() { *ran = true; }
+  };
+  bool ran = false;
+  const Body body(&ran);
+  auto started = start_thread<std::jthread>(body, "read its output");
+  ASSERT_FALSE(started);
+  const SysError want{kind_of_errno(ENOMEM), ENOMEM,
+                      "could not start a thread to read its output: " + errno_text(ENOMEM)};
+  EXPECT_EQ(started.error(), want);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

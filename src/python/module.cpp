@@ -5,6 +5,11 @@
 #include "python/boundary/errors.hpp"
 #include "python/registration.hpp"
 
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
 namespace sorv::py {
 namespace {
 
@@ -66,8 +71,27 @@ PyModuleDef kModuleDef = {
     nullptr,
 };
 
+// Loads the library beside this one that keeps the C++ runtime's
+// thread-local data with every thread's stack (static_tls.cpp), before any
+// thread of the module starts. It stays loaded for the process's life.
+// Where it cannot be loaded, nothing changes and nothing fails.
+void keep_runtime_thread_locals_static() noexcept {
+  Dl_info self{};
+  if (::dladdr(reinterpret_cast<void*>(&keep_runtime_thread_locals_static), &self) == 0 || !self.dli_fname) return;
+  const char* slash = std::strrchr(self.dli_fname, '/');
+  if (!slash) return;
+  const int dir = static_cast<int>(slash - self.dli_fname + 1);
+  char path[4096];
+  const int n = std::snprintf(path, sizeof path, "%.*s%s", dir, self.dli_fname, SORV_STATIC_TLS_LIBRARY);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return;
+  if (!::dlopen(path, RTLD_NOW | RTLD_LOCAL)) (void)::dlerror();
+}
+
 }  // namespace
 
 }  // namespace sorv::py
 
-PyMODINIT_FUNC PyInit__sorv_agent() { return PyModuleDef_Init(&sorv::py::kModuleDef); }
+PyMODINIT_FUNC PyInit__sorv_agent() {
+  sorv::py::keep_runtime_thread_locals_static();
+  return PyModuleDef_Init(&sorv::py::kModuleDef);
+}

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace sorv::run_store {
 
@@ -283,6 +284,19 @@ void ReadAhead::follow_chain(const ipld::Cid& from, std::uint64_t nodes) {
 }
 
 void ReadAhead::run_chain(ipld::Cid at, std::uint64_t nodes) {
+  try {
+    read_chain(at, nodes);
+  } catch (const std::bad_alloc&) {
+    // Ended where memory ran out: the walk reads the rest itself.
+    {
+      std::lock_guard lock(mutex_);
+      chain_running_ = false;
+    }
+    chained_.notify_all();
+  }
+}
+
+void ReadAhead::read_chain(ipld::Cid at, std::uint64_t nodes) {
   // Nodes are read without the lock and handed over a few at a time: the
   // walk checks a node faster than it is read here, and taking the lock (and
   // waking the walk) for each cost both threads more than the reads. Nothing
@@ -352,9 +366,9 @@ ReadAhead::Slot* ReadAhead::ready_slot(std::unique_lock<std::mutex>& lock, const
     return nullptr;
   }
   taker_waiting_ = true;
-  done_.wait(lock, [&slot] { return slot.state != State::Reading; });
+  done_.wait(lock, [&] { return slot.state != State::Reading || short_of_memory_; });
   taker_waiting_ = false;
-  return slot.state == State::Ready ? &slot : nullptr;
+  return slot.state == State::Ready && !short_of_memory_ ? &slot : nullptr;
 }
 
 void ReadAhead::keep(const ipld::Cid& cid, std::span<const std::uint8_t> bytes) {
@@ -398,6 +412,21 @@ std::optional<frame::RootEvent> ReadAhead::take_root(const ipld::Cid& cid, std::
 }
 
 void ReadAhead::run() {
+  try {
+    read_claimed();
+  } catch (const std::bad_alloc&) {
+    // What this reader claimed may be left half made (claimed, never
+    // marked read), and the taker would wait for it: from here on the
+    // taker reads everything itself.
+    {
+      std::lock_guard lock(mutex_);
+      short_of_memory_ = true;
+    }
+    done_.notify_all();
+  }
+}
+
+void ReadAhead::read_claimed() {
   struct Read {
     explicit Read(Entry* entry) : entry(entry), kind(entry->slot.kind) {}
     Entry* entry;
@@ -414,7 +443,7 @@ void ReadAhead::run() {
   std::vector<Read> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (stopping_) {
+    if (stopping_ || short_of_memory_) {
       // The taker would wait for what this reader claimed.
       for (const Read& read : batch) read.entry->slot.state = State::Failed;
       if (!batch.empty() && taker_waiting_) done_.notify_all();

@@ -20,7 +20,10 @@
 // other the read-ahead keeps only the directory descriptor. A thread the
 // system refuses (a machine out of processes or memory) is not started: the
 // walk reads the chain itself, and what no reader reads the caller reads.
-// Nothing is refused to the restore.
+// A reader that finds no memory for its work stops as if it had never
+// started, and so does every reader's claim from then on: the caller reads
+// it all by the ordinary path, which fails the call where memory is short
+// there too. Nothing is refused to the restore.
 #pragma once
 
 #include "frame/records.hpp"
@@ -191,7 +194,9 @@ class ReadAhead {
   // Starts readers until `count` run, or the system refuses one.
   void start_readers(std::size_t count);
   void run();
+  void read_claimed();
   void run_chain(ipld::Cid at, std::uint64_t nodes);
+  void read_chain(ipld::Cid at, std::uint64_t nodes);
   void stop_chain();
 
   platform::Env& env_;
@@ -209,6 +214,10 @@ class ReadAhead {
   std::uint64_t held_bytes_ = 0;
   bool stopping_ = false;
   bool taker_waiting_ = false;
+  // A reader found no memory for what it read or kept: nothing of what the
+  // readers claimed is handed over from then on, and the taker reads it
+  // itself, as for a reader the system refused.
+  bool short_of_memory_ = false;
   // The walk waits on the chain reader alone, so that the readers' hand-overs
   // beside it do not wake it.
   std::condition_variable chained_;

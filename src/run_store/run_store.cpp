@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <thread>
 
 namespace sorv::run_store {
@@ -165,15 +166,19 @@ void SourceLoads::read_ahead(std::span<const ipld::Cid* const> cids) {
   constexpr std::size_t kClaim = 16;
   std::atomic<std::size_t> next{0};
   const std::uint64_t limit = store_.max_record_bytes_;
+  // What a reader finds no memory for, or never claims, load reads later.
   auto read = [&] {
-    for (;;) {
-      const std::size_t start = next.fetch_add(kClaim);
-      if (start >= wanted.size()) return;
-      for (std::size_t i = start; i < std::min(start + kClaim, wanted.size()); ++i) {
-        auto [cid, slot] = wanted[i];
-        auto bytes = platform::read_regular_file_at(env, dir_, file_name(*cid), limit);
-        if (bytes && hashes_to(*cid, *bytes)) *slot = std::move(*bytes);
+    try {
+      for (;;) {
+        const std::size_t start = next.fetch_add(kClaim);
+        if (start >= wanted.size()) return;
+        for (std::size_t i = start; i < std::min(start + kClaim, wanted.size()); ++i) {
+          auto [cid, slot] = wanted[i];
+          auto bytes = platform::read_regular_file_at(env, dir_, file_name(*cid), limit);
+          if (bytes && hashes_to(*cid, *bytes)) *slot = std::move(*bytes);
+        }
       }
+    } catch (const std::bad_alloc&) {
     }
   };
   // A machine out of threads refuses some: the caller's thread, and those

@@ -284,7 +284,7 @@ PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   using Slots = typename detail::SlotsOf<Params>::type;
   PyObject* bound[kCount > 0 ? kCount : 1] = {};
   if (!bind_arguments(S, args, nargs, kwnames, bound)) return nullptr;
-  return guard(
+  PyObject* result = guard(
       [&]() -> PyObject* {
         Slots slots;
         bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -306,6 +306,8 @@ PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
         return std::apply([&](auto&... slot) { return impl(slot.get()...); }, slots);
       },
       nullptr);
+  if (!result) name_memory_error(S.owner, S.name);
+  return result;
 }
 
 // Lays out the arguments of tp_new and other tuple-and-dict entry points as a

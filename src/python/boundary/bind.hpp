@@ -130,8 +130,20 @@ template <auto Op>
 PyObject* noargs_method(PyObject* self, PyObject*) noexcept {
   using M = MethodOf<Op>;
   static_assert(std::tuple_size_v<typename M::Params> == 0, "a method without arguments takes only its object");
-  return with_receiver<M::kShared, typename M::Object>(
+  PyObject* result = with_receiver<M::kShared, typename M::Object>(
       self, [](auto& object) { return guard([&] { return result_of([&] { return Op(object); }); }, nullptr); });
+  // The row's name is not the function's to know: its class's method table
+  // has it.
+  if (!result && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    using Object = typename M::Object;
+    for (const PyMethodDef* def = Receiver<Object>::type()->tp_methods; def && def->ml_name; ++def) {
+      if (def->ml_meth == reinterpret_cast<PyCFunction>(&noargs_method<Op>)) {
+        name_memory_error(Receiver<Object>::kName, def->ml_name);
+        break;
+      }
+    }
+  }
+  return result;
 }
 
 template <auto Op, const Signature& S, typename Own>

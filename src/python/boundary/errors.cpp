@@ -2,6 +2,10 @@
 
 #include "types.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,6 +55,33 @@ PyObject* exception_class(const char* qualified_name) noexcept {
     PyErr_NoMemory();
     return nullptr;
   }
+}
+
+void name_memory_error(std::string_view owner, std::string_view name) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* args = value ? reinterpret_cast<PyBaseExceptionObject*>(value)->args : nullptr;
+  // Made once the failed call let go of what it held; where even this text
+  // cannot be had, the MemoryError stays as it was.
+  Ref text;
+  if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0) {
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, "%.*s%s%.*s: could not have the memory it needed: %s",
+                                static_cast<int>(owner.size()), owner.data(), owner.empty() ? "" : ".",
+                                static_cast<int>(name.size()), name.data(), std::strerror(ENOMEM));
+    if (n > 0) text = Ref::steal(PyUnicode_DecodeUTF8(line, std::min<Py_ssize_t>(n, sizeof line - 1), "replace"));
+  }
+  if (!text) {
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_SetObject(PyExc_MemoryError, text.get());
 }
 
 PyObject* raise_missing_error() noexcept {

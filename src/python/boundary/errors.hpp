@@ -107,8 +107,16 @@ PyObject* exception_class(const char* qualified_name) noexcept;
 // without setting one.
 PyObject* raise_missing_error() noexcept;
 
+// Where the pending exception is a MemoryError with no text (what
+// PyErr_NoMemory raises, the interpreter's own for an object it could not
+// make among them), gives it one naming the call: "{owner}.{name}: could not
+// have the memory it needed: Cannot allocate memory" (no owner, no dot).
+// Anything else pending is left as it is.
+void name_memory_error(std::string_view owner, std::string_view name) noexcept;
+
 // Runs `body` and converts a C++ exception escaping it (which would otherwise
-// terminate the interpreter) into MemoryError or the panic exception.
+// terminate the interpreter) into MemoryError or the panic exception; the
+// binding rows then name the call in a MemoryError (name_memory_error).
 template <typename Body>
 auto guard(Body&& body, decltype(body()) on_fault) noexcept -> decltype(body()) {
   try {

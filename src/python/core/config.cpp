@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread_local.hpp"
 #include "config/files/locate.hpp"
 #include "config/load/dropins.hpp"
 #include "config/load/resolve.hpp"
@@ -121,7 +122,7 @@ void print_warnings(const std::vector<config::ConfigWarning>& warnings) noexcept
 // The configuration library's structured events arrive on the thread that
 // runs the loader, while it holds no interpreter lock; each call collects its
 // own here and hands them to `logging` once the lock is back.
-thread_local std::vector<base::LogRecord>* collected_events = nullptr;
+SORV_STATIC_TLS thread_local std::vector<base::LogRecord>* collected_events = nullptr;
 
 void deliver_events(const std::vector<base::LogRecord>& events) noexcept {
   for (const base::LogRecord& event : events) {

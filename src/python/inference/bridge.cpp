@@ -1,6 +1,7 @@
 #include "python/inference/bridge.hpp"
 
 #include "base/fork_guarded_mutex.hpp"
+#include "base/thread_local.hpp"
 #include "python/boundary/diagnostics.hpp"
 
 #include <asio/post.hpp>
@@ -169,7 +170,7 @@ namespace {
 base::ForkGuardedMutex thread_state_mutex;
 
 void keep_thread_state() {
-  thread_local bool kept = false;
+  SORV_STATIC_TLS thread_local bool kept = false;
   if (kept) return;
   std::lock_guard lock(thread_state_mutex);
   // Without memory for it, PyGILState_Ensure makes one as before.
@@ -183,6 +184,7 @@ void deliver_outcome(const std::shared_ptr<AwaitableCall>& call, const std::func
   keep_thread_state();
   PyGILState_STATE state = PyGILState_Ensure();
   Ref value = guard([&] { return make_value(); }, Ref());
+  if (!value) name_memory_error("", "asynchronous inference call");
   hand_over(*call, std::move(value));
   release_python(*call);
   PyGILState_Release(state);
@@ -193,13 +195,22 @@ void deliver_fault(const std::shared_ptr<AwaitableCall>& call, std::exception_pt
   keep_thread_state();
   PyGILState_STATE state = PyGILState_Ensure();
   std::string text = "unknown error";
+  bool short_of_memory = false;
   try {
     std::rethrow_exception(fault);
+  } catch (const std::bad_alloc&) {
+    short_of_memory = true;
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {
   }
-  PyErr_SetString(panic_class(), ("asynchronous operation panicked: " + text).c_str());
+  // A shortage on the runtime's thread is the call's, as on the caller's.
+  if (short_of_memory) {
+    PyErr_NoMemory();
+    name_memory_error("", "asynchronous inference call");
+  } else {
+    PyErr_SetString(panic_class(), ("asynchronous operation panicked: " + text).c_str());
+  }
   hand_over(*call, Ref());
   release_python(*call);
   PyGILState_Release(state);

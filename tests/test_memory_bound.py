@@ -1,0 +1,469 @@
+"""Every way in that allocates in bulk or starts threads, called by a process
+whose address space is bounded (RLIMIT_AS, as `ulimit -v` sets it) at its own
+size plus 0 to 64 MiB: each call returns, or raises an Exception with a text;
+the process lives; the call leaves no thread, descriptor, child or run
+directory; and the next call, with room, is whole."""
+import asyncio
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+import pytest
+from fake_model_server import KeepAliveServer
+from support import SLACK
+
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the sanitizer's allocator reserves terabytes of address space: "
+                                       "it cannot work under a limit on it")
+
+# Each delta in MiB above the process's size, measured before each call.
+DELTAS = list(range(0, 65, 2))
+
+# Calls `entry` (below) once per delta, under the bound, then with room, and
+# prints a line of JSON for each: the delta, what the bounded call gave
+# (["returned"], or the class of what it raised and its text), what it left
+# held, and what the call with room gave that differs from what it must.
+SWEEP = r"""
+import asyncio, ctypes, gc, hashlib, json, os, pathlib, resource, sys
+from sorv_agent import _sorv_agent as native
+os.environ.pop("LD_PRELOAD", None)
+entry, setup = sys.argv[1], json.loads(sys.argv[2])
+PAGE = os.sysconf("SC_PAGE_SIZE")
+SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
+libc = ctypes.CDLL(None)
+
+
+def size():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * PAGE
+
+
+def run_dirs():
+    # A run makes its directories in /tmp, /dev/shm and $TMPDIR at once, and
+    # removes them at once: the private $TMPDIR speaks for all three.
+    return sorted(str(p.relative_to(setup["tmp"])) for p in pathlib.Path(setup["tmp"]).rglob("*")
+                  if p.parent.name.startswith(".sorv-runs-") or p.name.startswith(".sorv-run-"))
+
+
+def held():
+    children = "".join(open(f"/proc/self/task/{t}/children").read() for t in os.listdir("/proc/self/task"))
+    fds = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            fds[fd] = os.readlink(f"/proc/self/fd/{fd}")
+        except FileNotFoundError:  # the listing's own
+            pass
+    return {"threads": len(os.listdir("/proc/self/task")), "fds": sorted(fds.items()),
+            "children": children, "run_dirs": run_dirs()}
+
+
+def bounded(prepare, call, delta):
+    given = prepare() if prepare else None
+    gc.collect()
+    # What the heap holds free would be room beyond the bound.
+    libc.malloc_trim(0)
+    resource.setrlimit(resource.RLIMIT_AS, (size() + (delta << 20), HARD))
+    raised = None
+    try:
+        call(given) if prepare else call()
+    except BaseException as e:  # noqa: BLE001 - what it raised is the finding
+        raised = e
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+    if raised is None:
+        return ["returned"]
+    kind = type(raised).__name__ if isinstance(raised, Exception) else "not an Exception: " + type(raised).__name__
+    return [kind, str(raised)]
+
+
+def digest(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def current_head(directory):
+    heads = os.path.join(directory, "heads")
+    with open(os.path.join(heads, os.listdir(heads)[0])) as f:
+        return f.read().strip()
+
+
+# name: (what is made with room beforehand, or None; the bounded call, given
+# it; the check with room: what differs from what must be, or None)
+calls = {}
+
+if entry.startswith("restore"):
+    directory, messages = setup["run"], setup["messages"]
+
+    def restore():
+        native.harness.Session.restore(directory, current_head(directory), "local-session")
+
+    def restored():
+        s = native.harness.Session.restore(directory, current_head(directory), "local-session")
+        got = digest(s.restored_messages())
+        return None if got == messages else ["restored", got]
+
+    calls["restore"] = (None, restore, restored)
+elif entry == "record":
+    directory = setup["run"]
+    batch = json.dumps([{"role": "user", "content": f"more {i} " * 20} for i in range(200)])
+
+    def restore():
+        return native.harness.Session.restore(directory, current_head(directory), "local-session")
+
+    def record(session):
+        session.record_messages(batch)
+
+    def recorded():
+        s = restore()
+        s.record_messages(batch)
+        last = s.last_message()
+        del s
+        got = restore().last_message()
+        return None if got == last else ["recorded", last, got]
+
+    calls["record"] = (restore, record, recorded)
+elif entry in ("DiffAppliesEvaluator", "RustCompilesEvaluator", "capture_diff"):
+    ev = native.eval
+    wire = {"model_id": "m", "content": "", "diff": setup["diff"], "empty_diff": False, "diff_applied": False}
+    reply = native.acp_worker.TaskReply.from_json(json.dumps(wire))
+    context = ev.EvalContext(ev.TestCase.load_dir(setup["case"]), setup["workspace"], setup["workspace"], reply)
+    if entry == "capture_diff":
+        def call():
+            return native.acp_worker.capture_diff(setup["workspace"])
+
+        def whole():
+            got = call()
+            return None if got == setup["expected"] else ["captured", got]
+    else:
+        evaluator = getattr(ev, entry)()
+
+        def call():
+            return evaluator.evaluate(context)
+
+        def whole():
+            got = call()
+            return None if [got.passed, got.details] == setup["expected"] else [got.passed, got.details]
+    calls[entry] = (None, call, whole)
+elif entry == "data":
+    data = native.data
+    csv, db = setup["csv"], setup["db"]
+    fresh = os.path.join(os.path.dirname(db), "fresh.sqlite")
+
+    def ingest():
+        for path in (fresh, fresh + "-wal", fresh + "-shm", fresh + "-journal"):
+            if os.path.exists(path):
+                os.unlink(path)
+        return data.load_csv_to_sqlite(csv, fresh, "t")
+
+    def ingested():
+        got = ingest().row_count
+        return None if got == setup["rows"] else ["ingested", got]
+
+    def query():
+        return data.query(db, "SELECT * FROM t", setup["rows"], 1 << 30)
+
+    def queried():
+        got = len(query())
+        return None if got == setup["rows"] else ["queried", got]
+
+    calls["load_csv_to_sqlite"] = (None, ingest, ingested)
+    calls["query"] = (None, query, queried)
+elif entry == "tools":
+    tools, ws = native.tools, setup["workspace"]
+    big = os.path.join(ws, "big.txt")
+
+    def search():
+        return tools.search("needle", ws)
+
+    def searched():
+        got = len(search())
+        return None if got == setup["hits"] else ["hits", got]
+
+    def read():
+        return tools.read(big)
+
+    def whole_read():
+        return None if digest(read()) == setup["big"] else ["read"]
+
+    files = {"written.txt": "x" * (1 << 20)}
+
+    def apply_whole_files():
+        return tools.apply_whole_files(ws, files)
+
+    def applied():
+        got = apply_whole_files()
+        return None if got == ["written.txt"] else ["applied", got]
+
+    calls["search"] = (None, search, searched)
+    calls["read"] = (None, read, whole_read)
+    calls["apply_whole_files"] = (None, apply_whole_files, applied)
+
+
+
+# Runs `check()` (a line's findings) in a copy of this process, so that each
+# delta starts from the same state; a copy that ended otherwise than by
+# exiting 0 is a finding of its own. Returns a function that waits for it.
+def forked(name, delta, check):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, json.dumps([name, delta, *check()]).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+
+    def wait():
+        with os.fdopen(read_end, "rb") as said:
+            line = said.read().decode()
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            line = json.dumps([name, delta, ["the process ended", status], None, None])
+        print(line, flush=True)
+
+    return wait
+
+
+if entry == "inference":
+    inf = native.inference
+    backend = inf.LocalOllamaBackend(setup["url"], "m")
+
+    async def complete():
+        return await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), setup["slack"])
+
+    async def answer():
+        try:
+            got = (await complete()).content
+            return None if setup["answers"] and got.startswith("reply-") else ["answered", got]
+        except Exception as e:  # noqa: BLE001
+            text = str(e)
+            return None if not setup["answers"] and "connect" in text.lower() else ["raised", text]
+
+    async def one(delta):
+        # The runtime and its threads are the process's from its first call on.
+        await answer()
+        before = held()
+        libc.malloc_trim(0)
+        resource.setrlimit(resource.RLIMIT_AS, (size() + (delta << 20), HARD))
+        raised = None
+        try:
+            await complete()
+        except BaseException as e:  # noqa: BLE001 - what it raised is the finding
+            raised = e
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+        out = ["returned"] if raised is None else [
+            type(raised).__name__ if isinstance(raised, Exception) else "not an Exception", str(raised)]
+        gc.collect()
+        after = held()
+        return [out, [before, after] if before != after else None, await answer()]
+
+    # All at once: a call to a closed port spends seconds waiting to try again.
+    waits = [forked("complete", delta, lambda: asyncio.run(one(delta))) for delta in setup["deltas"]]
+    for wait in waits:
+        wait()
+else:
+    def one(prepare, call, whole, delta):
+        before = held()
+        out = bounded(prepare, call, delta)
+        gc.collect()
+        after = held()
+        try:
+            wrong = whole()
+        except Exception as e:  # noqa: BLE001
+            wrong = ["raised", type(e).__name__, str(e)]
+        return [out, [before, after] if before != after else None, wrong]
+
+    for delta in setup["deltas"]:
+        for name, (prepare, call, whole) in calls.items():
+            forked(name, delta, lambda: one(prepare, call, whole, delta))()
+"""
+
+
+def sweep(native, entry, setup, tmp_path, deltas=DELTAS):
+    """Runs SWEEP over `entry` in a process of its own, and checks every line."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    setup = {**setup, "tmp": str(tmp), "deltas": deltas}
+    return subprocess.Popen(
+        [sys.executable, "-c", SWEEP, entry, json.dumps(setup)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True, env={**os.environ, "TMPDIR": str(tmp), "SORV_RUNTIME_WORKERS": "2",
+                        "PYTHONPATH": str(pathlib.Path(native.__file__).resolve().parent.parent)})
+
+
+def judge(process, out, err, calls, deltas=DELTAS):
+    lines = [json.loads(line) for line in out.splitlines()]
+    reached = f"after {lines[-1][:2]}" if lines else "before the first call"
+    assert process.returncode == 0, f"the process ended ({process.returncode}) {reached}: {err[-2000:]}"
+    assert len(lines) == calls * len(deltas), err[-2000:]
+    found = []
+    for name, delta, outcome, left, wrong in lines:
+        if outcome != ["returned"] and (outcome[0].startswith("not an Exception") or not outcome[1]):
+            found.append([name, delta, "raised", outcome])
+        if left:
+            found.append([name, delta, "left", left])
+        if wrong:
+            found.append([name, delta, "then with room", wrong])
+    assert found == [], "\n".join(json.dumps(f)[:300] for f in found)
+
+
+def run_sweep(native, entry, setup, tmp_path, calls=1):
+    process = sweep(native, entry, setup, tmp_path)
+    out, err = process.communicate(timeout=600)
+    judge(process, out, err, calls)
+
+
+@pytest.fixture(scope="module")
+def scratch():
+    """Runs and files on a file system in memory where there is one: each
+    record of a run is synced, which on a disk costs seconds per thousand."""
+    root = tempfile.mkdtemp(dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None, prefix="sorv-test-")
+    yield pathlib.Path(root)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def made_run(native, where, records):
+    session = native.harness.Session("{}", str(where))
+    session.record_messages(json.dumps([{"role": "user", "content": f"m{i}"} for i in range(records)]))
+    messages = session.restored_messages()
+    del session
+    return {"run": str(where), "messages": hashlib.sha256(messages.encode()).hexdigest()}
+
+
+@pytest.mark.parametrize("records", [300, 3000])
+def test_a_bounded_restore_fails_with_a_text_and_leaves_nothing(native, scratch, tmp_path, records):
+    run_sweep(native, f"restore{records}", made_run(native, scratch / f"run{records}", records), tmp_path)
+
+
+def test_bounded_recording_fails_with_a_text_and_leaves_nothing(native, scratch, tmp_path):
+    run_sweep(native, "record", made_run(native, scratch / "recorded", 300), tmp_path)
+
+
+DIFF = "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-old\n+new\n"
+CASE = 'name = "c"\ndescription = "d"\nlanguage = "rust"\nprompt = "p"\nevaluators = ["rust_compiles"]\n' \
+       '[mock_response]\ncontent = "c"\n'
+PLAIN = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
+
+def git(where, *args):
+    subprocess.run(["git", "-C", str(where), "-c", "user.name=t", "-c", "user.email=t@example.invalid", *args],
+                   check=True, capture_output=True, env=PLAIN, timeout=SLACK)
+
+
+@pytest.mark.parametrize("entry", ["DiffAppliesEvaluator", "RustCompilesEvaluator", "capture_diff"])
+def test_bounded_runs_of_programs_fail_with_a_text_and_leave_nothing(native, tmp_path, entry):
+    needs = "cargo" if entry == "RustCompilesEvaluator" else "git"
+    if not shutil.which(needs):
+        pytest.skip(f"{needs} is not on PATH: this way in runs it")
+    case = tmp_path / "case"
+    (case / "workspace").mkdir(parents=True)
+    (case / "case.toml").write_text(CASE)
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    if entry == "RustCompilesEvaluator":
+        (ws / "src").mkdir()
+        (ws / "Cargo.toml").write_text('[package]\nname = "tiny"\nversion = "0.1.0"\nedition = "2021"\n')
+        (ws / "src" / "lib.rs").write_text("pub fn f() {}\n")
+        expected = [True, "cargo check succeeded"]
+    else:
+        git(ws, "init", "-q", "-b", "main")
+        (ws / "f.txt").write_text("old\n")
+        git(ws, "add", "f.txt")
+        git(ws, "commit", "-q", "-m", "c")
+        expected = [True, "git apply --check accepted the captured diff"]
+        if entry == "capture_diff":
+            (ws / "f.txt").write_text("new\n")
+            expected = native.acp_worker.capture_diff(str(ws))
+            assert "+new" in expected
+    if entry == "RustCompilesEvaluator":
+        wire = {"model_id": "m", "content": "", "diff": DIFF, "empty_diff": False, "diff_applied": False}
+        context = native.eval.EvalContext(native.eval.TestCase.load_dir(str(case)), str(ws), str(ws),
+                                          native.acp_worker.TaskReply.from_json(json.dumps(wire)))
+        got = native.eval.RustCompilesEvaluator().evaluate(context)
+        expected = [got.passed, got.details]
+        assert got.passed, got.details
+    run_sweep(native, entry, {"case": str(case), "workspace": str(ws), "diff": DIFF, "expected": expected}, tmp_path)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("answers", [True, False], ids=["answering", "closed port"])
+async def test_bounded_inference_calls_fail_with_a_text_and_leave_nothing(native, tmp_path, answers):
+    async with KeepAliveServer() as server:
+        url = server.url
+        if not answers:
+            closed = socket.create_server(("127.0.0.1", 0))
+            url = f"http://127.0.0.1:{closed.getsockname()[1]}"
+            closed.close()
+        process = sweep(native, "inference", {"url": url, "answers": answers, "slack": SLACK}, tmp_path)
+        out, err = await asyncio.get_running_loop().run_in_executor(None, process.communicate, None, 600)
+        judge(process, out, err, 1)
+
+
+def test_bounded_csv_ingest_and_query_fail_with_a_text_and_leave_nothing(native, tmp_path):
+    rows = 20000
+    csv = tmp_path / "t.csv"
+    csv.write_text("id,name,score\n" + "".join(f"{i},name {i},{i / 7:.6f}\n" for i in range(rows)))
+    db = tmp_path / "db.sqlite"
+    assert native.data.load_csv_to_sqlite(str(csv), str(db), "t").row_count == rows
+    run_sweep(native, "data", {"csv": str(csv), "db": str(db), "rows": rows}, tmp_path, calls=2)
+
+
+def test_bounded_workspace_tools_fail_with_a_text_and_leave_nothing(native, tmp_path):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    for i in range(200):
+        (ws / f"f{i}.txt").write_text("hay\n" * 200 + "needle\n")
+    big = "line of text\n" * 300000
+    (ws / "big.txt").write_text(big)
+    setup = {"workspace": str(ws), "hits": 200, "big": hashlib.sha256(big.encode()).hexdigest()}
+    run_sweep(native, "tools", setup, tmp_path, calls=3)
+
+
+# Which thread-local data a new thread has with its stack rather than at its
+# first use, when glibc makes it by malloc and ends the process where that
+# fails: the module's own, and the C++ runtime's (what a throw uses), once
+# the module is imported; with "touched", after another library's thread
+# had the C++ runtime's made the lazy way first, which the module's import
+# survives and can no longer change.
+STATIC_TLS = r"""
+import ctypes, json, sys, threading
+libc = ctypes.CDLL(None)
+runtime = ctypes.CDLL("libstdc++.so.6")
+if sys.argv[1] == "touched":
+    runtime.__cxa_get_globals()
+from sorv_agent import _sorv_agent as native
+module = ctypes.CDLL(native.__file__)
+RTLD_DI_TLS_DATA = 10
+found = {}
+
+
+def look():
+    for name, library in (("module", module), ("runtime", runtime)):
+        block = ctypes.c_void_p()
+        libc.dlinfo(ctypes.c_void_p(library._handle), RTLD_DI_TLS_DATA, ctypes.byref(block))
+        found[name] = block.value is not None
+
+
+thread = threading.Thread(target=look)
+thread.start()
+thread.join()
+native.harness.Session("{}")
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.parametrize("before, runtime", [("untouched", True), ("touched", False)])
+def test_a_new_thread_has_the_thread_locals_a_throw_needs(native, before, runtime):
+    done = subprocess.run([sys.executable, "-c", STATIC_TLS, before], capture_output=True, text=True, timeout=SLACK,
+                          env={**os.environ,
+                               "PYTHONPATH": str(pathlib.Path(native.__file__).resolve().parent.parent)})
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"module": True, "runtime": runtime}
