@@ -35,7 +35,7 @@ SysError thread_refused(int code, std::string_view to);
 // process where that malloc fails ("cannot allocate memory for thread-local
 // data: ABORT"); a throw of std::bad_alloc is its most likely first use.
 // The module has it made with the thread's stack wherever it can (see
-// src/python/tls_anchor.cpp), and this touch is then free; where it could
+// src/python/static_tls.cpp), and this touch is then free; where it could
 // not, the data is made here, at the start, when memory has just been had
 // for the stack, rather than at the first shortage.
 void touch_thread_locals() noexcept;
