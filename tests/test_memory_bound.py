@@ -315,10 +315,10 @@ def judge(process, out, err, calls, deltas=DELTAS):
     assert found == [], "\n".join(json.dumps(f)[:300] for f in found)
 
 
-def run_sweep(native, entry, setup, tmp_path, calls=1):
-    process = sweep(native, entry, setup, tmp_path)
+def run_sweep(native, entry, setup, tmp_path, calls=1, deltas=DELTAS):
+    process = sweep(native, entry, setup, tmp_path, deltas)
     out, err = process.communicate(timeout=600)
-    judge(process, out, err, calls)
+    judge(process, out, err, calls, deltas)
 
 
 @pytest.fixture(scope="module")
@@ -338,9 +338,11 @@ def made_run(native, where, records):
     return {"run": str(where), "messages": hashlib.sha256(messages.encode()).hexdigest()}
 
 
-@pytest.mark.parametrize("records", [300, 3000])
-def test_a_bounded_restore_fails_with_a_text_and_leaves_nothing(native, scratch, tmp_path, records):
-    run_sweep(native, f"restore{records}", made_run(native, scratch / f"run{records}", records), tmp_path)
+# The larger run in steps of 4 MiB: each of its calls costs ten of the smaller's.
+@pytest.mark.parametrize("records, deltas", [(300, DELTAS), (3000, DELTAS[::2])], ids=["300", "3000"])
+def test_a_bounded_restore_fails_with_a_text_and_leaves_nothing(native, scratch, tmp_path, records, deltas):
+    run_sweep(native, f"restore{records}", made_run(native, scratch / f"run{records}", records), tmp_path,
+              deltas=deltas)
 
 
 def test_bounded_recording_fails_with_a_text_and_leaves_nothing(native, scratch, tmp_path):
