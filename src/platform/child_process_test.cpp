@@ -1813,14 +1813,69 @@ std::optional<uid_t> a_user_of_its_own() {
   return id;
 }
 
+// Runs `body` in a copy of this process that has become the user `own`, and
+// where `with_namespaces` holds, entered a user namespace of its own that maps
+// root's ids and its own to themselves: there it holds every capability, so
+// its runs make their namespaces and plan their directories as root's do,
+// while the limit on processes, kept by the machine's own namespace, binds it
+// as any other user. Its exit status; 10 where it could not become that
+// user, 20 where the system gives it no such namespace.
+int as_a_user_of_its_own(uid_t own, bool with_namespaces, const std::function<int()>& body) {
+  int entered[2], mapped[2];
+  if (::pipe2(entered, O_CLOEXEC) != 0 || ::pipe2(mapped, O_CLOEXEC) != 0) return 11;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(entered[0]);
+    ::close(mapped[1]);
+    if (::chdir("/") != 0 || !testing::become_user(own)) ::_exit(10);
+    if (with_namespaces) {
+      const char made = ::unshare(CLONE_NEWUSER) == 0 ? 1 : 0;
+      char maps = 0;
+      if (::write(entered[1], &made, 1) != 1 || !made || ::read(mapped[0], &maps, 1) != 1 || !maps) ::_exit(20);
+    }
+    ::_exit(body());
+  }
+  ::close(entered[1]);
+  ::close(mapped[0]);
+  char made = 0;
+  if (pid > 0 && with_namespaces && ::read(entered[0], &made, 1) == 1 && made) {
+    // Only a process outside it with the right to set ids maps more than
+    // the namespace's own user.
+    const std::string map = "0 0 1\n" + std::to_string(own) + " " + std::to_string(own) + " 1\n";
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char maps = 0;
+    try {
+      write_file(proc + "/uid_map", map);
+      write_file(proc + "/gid_map", map);
+      maps = 1;
+    } catch (const std::exception&) {
+    }
+    (void)!::write(mapped[1], &maps, 1);
+  }
+  ::close(entered[0]);
+  ::close(mapped[1]);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
 // A machine out of processes or threads: each that a run needs, in turn, is
 // the one the system refuses. The run fails, saying what could not be
-// started, and leaves no thread, descriptor or process of its own behind.
+// started, and leaves no thread, descriptor, process or directory of its own
+// behind: as an ordinary user, whose runs go without a namespace, and as one
+// that may make namespaces, whose runs plan directories for theirs in /tmp,
+// /dev/shm and their $TMPDIR before anything is started.
 TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "counting what a run starts needs a user of the test's own, which only root can become";
   const std::optional<uid_t> own = a_user_of_its_own();
   if (!own) GTEST_SKIP() << "this system maps no ids for a user of the test's own";
+  // The runs' $TMPDIR, outside /tmp and /dev/shm, and their working
+  // directory, which holds none of the three: the user's own.
+  const TempDir tmpdir = temp_dir_elsewhere(), cwd = temp_dir_elsewhere();
+  for (const TempDir* dir : {&tmpdir, &cwd}) ASSERT_EQ(::chown(dir->path().c_str(), *own, *own), 0);
+  const std::vector<std::string> temporary_dirs{"/tmp", "/dev/shm", tmpdir.path()};
   const std::string refused = errno_text(EAGAIN);
   const struct {
     std::string_view refused_one;
@@ -1834,50 +1889,61 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
       {"the child", "could not start a process for its program: " + refused},
       {"none", std::nullopt},
   };
-  for (std::size_t allowed = 0; allowed < std::size(cases); ++allowed) {
-    const auto& c = cases[allowed];
-    const int status = in_child([&] {
-      if (::chdir("/") != 0 || !testing::become_user(*own)) return 10;
-      // This process, and as many more as the case allows.
-      rlimit limit{};
-      if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
-      limit.rlim_cur = 1 + allowed;
-      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
-      const std::vector<std::string> descriptors = list_dir("/proc/self/fd");
-      // The program itself starts nothing.
-      ChildSpec spec;
-      spec.program = "cat";
-      spec.env = current_environment();
-      // More than a socket's buffer holds: the writer is still there, its
-      // thread counted, when the supervisor starts the child, not gone
-      // already with its input written ahead of the child.
-      spec.input = std::string(std::size_t{4} << 20, 'i');
-      std::string found;
-      try {
-        const auto r = run_child(spec);
-        if (c.error && r) {
-          found = "ran; ";
-        } else if (c.error && (r.error().display() != *c.error || r.error().code != EAGAIN)) {
-          found = "failed with: " + r.error().display() + " (" + std::to_string(r.error().code) + "); ";
-        } else if (!c.error && (!r || r->out != *spec.input || !r->success())) {
-          found =
-              "did not run whole: " + (r ? std::to_string(r->out.size()) + " bytes; " + r->err : r.error().display()) +
-              "; ";
+  std::string no_namespace;
+  for (const bool with_namespaces : {false, true}) {
+    for (std::size_t allowed = 0; allowed < std::size(cases); ++allowed) {
+      const auto& c = cases[allowed];
+      const int status = as_a_user_of_its_own(*own, with_namespaces, [&] {
+        // This process, and as many more as the case allows.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
+        limit.rlim_cur = 1 + allowed;
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+        const std::vector<std::string> descriptors = list_dir("/proc/self/fd");
+        // The program itself starts nothing.
+        ChildSpec spec;
+        spec.program = "cat";
+        spec.env = current_environment();
+        set_env(spec.env, "TMPDIR", tmpdir.path());
+        spec.cwd = cwd.path();
+        // More than a socket's buffer holds: the writer is still there, its
+        // thread counted, when the supervisor starts the child, not gone
+        // already with its input written ahead of the child.
+        spec.input = std::string(std::size_t{4} << 20, 'i');
+        std::string found;
+        try {
+          const auto r = run_child(spec);
+          if (c.error && r) {
+            found = "ran; ";
+          } else if (c.error && (r.error().display() != *c.error || r.error().code != EAGAIN)) {
+            found = "failed with: " + r.error().display() + " (" + std::to_string(r.error().code) + "); ";
+          } else if (!c.error && (!r || r->out != *spec.input || !r->success())) {
+            found = "did not run whole: " +
+                    (r ? std::to_string(r->out.size()) + " bytes; " + r->err : r.error().display()) + "; ";
+          }
+        } catch (const std::exception& e) {
+          found = "threw: " + std::string(e.what()) + "; ";
         }
-      } catch (const std::exception& e) {
-        found = "threw: " + std::string(e.what()) + "; ";
+        // A thread just joined may be listed a moment longer.
+        if (!testing::within(testing::kSlack, [] { return list_dir("/proc/self/task").size() == 1; }))
+          found += std::to_string(list_dir("/proc/self/task").size() - 1) + " threads left; ";
+        if (list_dir("/proc/self/fd") != descriptors) found += "descriptors left open; ";
+        if (const std::string left = testing::children_left(); !left.empty()) found += "children left: " + left;
+        for (const std::string& dir : temporary_dirs) found += run_dirs(dir, false) + run_dirs(dir, true);
+        if (found.empty()) return 0;
+        std::fprintf(stderr, "%s\n", found.c_str());
+        return 1;
+      });
+      if (status == 20) {
+        no_namespace = "this system gives a user no namespace of its own: its runs were checked without one only";
+        break;
       }
-      // A thread just joined may be listed a moment longer.
-      if (!testing::within(testing::kSlack, [] { return list_dir("/proc/self/task").size() == 1; }))
-        found += std::to_string(list_dir("/proc/self/task").size() - 1) + " threads left; ";
-      if (list_dir("/proc/self/fd") != descriptors) found += "descriptors left open; ";
-      if (const std::string left = testing::children_left(); !left.empty()) found += "children left: " + left;
-      if (found.empty()) return 0;
-      std::fprintf(stderr, "%s\n", found.c_str());
-      return 1;
-    });
-    EXPECT_EQ(status, 0) << "refused: " << c.refused_one;
+      EXPECT_EQ(status, 0) << "refused: " << c.refused_one << (with_namespaces ? ", with namespaces" : "");
+    }
   }
+  // The user's directories for runs, which its runs made and leave for later ones.
+  for (const std::string& dir : temporary_dirs) std::filesystem::remove_all(dir + "/" + run_home_name(*own));
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
 }
 
 }  // namespace
