@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -873,6 +875,69 @@ TEST(ChildProcess, NothingBelowARunOutlivesItHoweverLongItsEndGoesOn) {
     EXPECT_FALSE(r->supervisor_lost) << without << ": " << r->err;
     EXPECT_EQ(left, 0u) << without << ": processes left";
   }
+  EXPECT_EQ(testing::children_left(), "");
+}
+
+// Without a namespace, what a killed child started comes to the supervisor
+// only once that child's end is through, however long one end takes, and on
+// a busy machine one can take seconds. Here a tracer holds a process of the
+// run at its exit once the supervisor has killed it, until the supervisor is
+// gone or for five grace periods (well within the bound on the whole end),
+// while a process it started, in a session of its own, lives on below it. The
+// supervisor must not leave first: that one would go to the machine's init,
+// alive. Nothing of the run may be left when the run returns.
+TEST(ChildProcess, NothingBelowAChildWhoseEndIsHeldOutlivesTheRun) {
+  const ScopedEnv scoped = without_namespaces_if(true);
+  const TempDir dir;
+  const std::string named = dir / "held", traced = dir / "traced";
+  // The held process starts the one below it, says who it is, and lives on;
+  // the child ends once the held one is traced.
+  ChildSpec spec = shell_sharing(
+      dir, "setsid sh -c 'setsid sleep 300 & echo $$ > \"$0.new\" && mv \"$0.new\" \"$0\"; exec sleep 300' " + named +
+               " & i=0; until [ -e " + traced + " ] || [ $i = 6000 ]; do sleep 0.01; i=$((i+1)); done; [ -e " + traced +
+               " ]");
+  spec.env.emplace_back("SORV_HELD_END", dir.path());
+  // Ends with 0 where it held the process at its exit for all of its time, 1
+  // where the supervisor left meanwhile, 3 where it could not trace it, 2
+  // where it never saw that exit.
+  const pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    const pid_t held = testing::appears(named) ? static_cast<pid_t>(std::atoi(read_file(named).c_str())) : 0;
+    const bool seized =
+        held > 0 && ::ptrace(PTRACE_SEIZE, held, nullptr, reinterpret_cast<void*>(long{PTRACE_O_TRACEEXIT})) == 0;
+    write_file(traced, "");
+    if (!seized) ::_exit(3);
+    for (int status = 0; ::waitpid(held, &status, __WALL) == held;) {
+      if (!WIFSTOPPED(status)) break;
+      const int event = status >> 16;
+      if (event == PTRACE_EVENT_EXIT) {
+        // Its parent by now: the supervisor, which it came to as the child ended.
+        const std::string stat = testing::read_proc_file("/proc/" + std::to_string(held) + "/stat");
+        const auto paren = stat.rfind(')');
+        const pid_t supervisor = paren == std::string::npos ? 0 : std::atoi(stat.c_str() + paren + 4);
+        const int watched = supervisor > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, supervisor, 0)) : -1;
+        pollfd gone{watched, POLLIN, 0};
+        const bool left = ::poll(&gone, 1, static_cast<int>(milliseconds(5 * kGracePeriod).count())) > 0;
+        ::ptrace(PTRACE_DETACH, held, nullptr, nullptr);
+        ::_exit(watched >= 0 && !left ? 0 : 1);
+      }
+      const int sig = event == 0 ? WSTOPSIG(status) : 0;
+      ::ptrace(PTRACE_CONT, held, nullptr, reinterpret_cast<void*>(long{sig}));
+    }
+    ::_exit(2);
+  }
+  const auto r = run_child(spec);
+  int tracer_status = 0;
+  ::waitpid(tracer, &tracer_status, 0);
+  const std::size_t left = testing::kill_every_process_with("SORV_HELD_END=" + dir.path());
+  if (WIFEXITED(tracer_status) && WEXITSTATUS(tracer_status) == 3) GTEST_SKIP() << "the run could not be traced here";
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_FALSE(r->supervisor_lost) << r->err;
+  EXPECT_TRUE(WIFEXITED(tracer_status) && WEXITSTATUS(tracer_status) == 0)
+      << "the supervisor left while a process it killed was still ending (" << tracer_status << ")";
+  EXPECT_EQ(left, 0u) << "processes left";
   EXPECT_EQ(testing::children_left(), "");
 }
 
