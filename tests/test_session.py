@@ -497,7 +497,8 @@ def test_a_call_from_inside_an_argument_conversion_is_refused(Session, outer, in
 
 # A process that may start no thread (support.STARVING) restores a session,
 # records a message after it and lets it go; prints what it restored, or what
-# the restore raised, and whether a thread or a descriptor was left.
+# the restore raised, the message it recorded, and whether a thread or a
+# descriptor was left.
 STARVED_RESTORE = STARVING + """
 import json, sys
 from sorv_agent._sorv_agent import harness
@@ -513,18 +514,19 @@ if not starve():
     print(json.dumps("unbound"))
     sys.exit(0)
 before = held()
+recorded = None
 try:
     s = harness.Session.restore(directory, head, "local-session")
     out = {"pending": s.pending_replies(), "messages": s.restored_messages(), "last": s.last_message(),
            "run": s.run_id(), "head": s.head()}
-    s.record_host_message("after", s.last_message())
+    recorded = s.record_host_message("after", s.last_message())
     del s
 except BaseException as e:
     out = [type(e).__name__, str(e)]
 whole = held() == before
 # A leak check at exit starts a thread of its own.
 room()
-print(json.dumps([out, whole]))
+print(json.dumps([out, recorded, whole]))
 """
 
 
@@ -561,10 +563,15 @@ def test_a_restore_with_no_thread_to_spare_is_whole(native, Session):
         out = json.loads(done.stdout)
         if out == "unbound":
             pytest.skip("the limit on processes does not bind this user (it has CAP_SYS_RESOURCE or CAP_SYS_ADMIN)")
-        assert out == [state, True]
+        restored, recorded, whole = out
+        assert [restored, whole] == [state, True]
+        assert recorded is not None
         with open(os.path.join(directory, "heads", state["run"])) as f:
             after = f.read().strip()
         assert after != state["head"]
-        Session.restore(directory, after, "local-session")
+        # A later restore, with room, finds the message recorded after it.
+        later = Session.restore(directory, after, "local-session")
+        assert json.loads(later.re_read(recorded, 0, 1000))["text"] == '{"content":"after","role":"user"}'
+        del later
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -38,6 +38,7 @@ RunOutcome run_with_timeout(const RunSpec& spec) {
   // the standard error says why.
   if (!ran->output_cut_short) outcome.exit_code = ran->exit_code;
   outcome.timed_out = ran->timed_out;
+  outcome.child_started_at = ran->child_started_at;
   return outcome;
 }
 

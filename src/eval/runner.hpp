@@ -3,6 +3,7 @@
 // applied, output bounded and decoded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ struct RunOutcome {
   std::string stderr_text;  // or the runner's own message
   std::optional<int> exit_code;  // absent as well when the output was cut short
   bool timed_out = false;
+  // The supervisor's own account of when it had the command running, its
+  // set-up done (ChildResult::child_started_at), kept for a lost run too:
+  // what the limit was kept against shows from it. Absent where it never
+  // got that far.
+  std::optional<std::chrono::steady_clock::time_point> child_started_at;
 };
 
 // Never fails: an empty command or a failed start are told in stderr_text.

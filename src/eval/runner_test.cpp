@@ -56,12 +56,20 @@ bool ended_by_its_supervisor(const RunOutcome& o) {
   return !o.stderr_text.ends_with(kSupervisorLostMarker) && !o.stderr_text.ends_with(platform::kOutputCutShortMarker);
 }
 
-// The caller gave up on the supervisor two grace periods after the limit. On
-// a busy machine a supervisor may take that long to set a namespace up, or to
-// end it: such a run says nothing of how the run was ended, and goes again
-// with twice the limit. One that never keeps its limit is overdue the fifth
-// time as well, and judged then.
-bool overdue(const RunOutcome& o) { return o.timed_out && o.stderr_text.ends_with(kSupervisorLostMarker); }
+// Whether the supervisor's own account shows its set-up, from the call at
+// `start`, outlasting the limit (or never ending: the command never ran), as
+// a busy machine can make it: such a run says nothing of how the run is
+// ended at its limit, and goes again with twice the limit. Only such a run,
+// or one the supervisor itself found past its limit before the command had
+// set up what the test looks at, goes again; every other is judged, and so
+// is the fifth, and what every one of them left counts.
+bool set_up_outlasted(const RunOutcome& o, Clock::time_point start, std::uint64_t limit_ms) {
+  return !o.child_started_at || *o.child_started_at - start >= milliseconds(limit_ms);
+}
+
+// Whether the supervisor ended the run at its limit itself: it found the
+// limit passed, and its caller did not give up on it.
+bool ended_at_its_limit(const RunOutcome& o) { return o.timed_out && ended_by_its_supervisor(o); }
 
 // A process a run leaves behind: it says it is ready at once, and writes a
 // marker two seconds later once the test has said the run is over (over()),
@@ -169,16 +177,20 @@ TEST(Runner, TimeLimitKillsTheWholeGroup) {
   const testing::ScratchDir scratch;
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
-    // A background process of the group says it is up, then both sleep. It
-    // says so in the run's working directory, which it shares with the caller.
-    const std::string up = (scratch.path() / (without ? "up-without" : "up-within")).native();
-    // Found by what it carries: its id differs inside a namespace of the run's own.
-    const std::string entry = "SORV_BACKGROUND=" + up;
-    // The limit must pass once the background process is up, which a busy
-    // machine may put off past any one limit: such a run proves nothing of
-    // the group, and goes again with twice the limit.
+    // The limit must pass once the background process is up: a run whose
+    // set-up outlasted it, or whose limit the supervisor found passed before
+    // the background process was up, says nothing of the group, and goes
+    // again with twice the limit.
     std::uint64_t limit_ms = 200;
+    std::size_t left = 0;
     for (int attempt = 0;; ++attempt, limit_ms *= 2) {
+      // A background process of the group says it is up, then both sleep.
+      // It says so in the run's working directory, which it shares with the
+      // caller.
+      const std::string up =
+          (scratch.path() / ((without ? "up-without-" : "up-within-") + std::to_string(attempt))).native();
+      // Found by what it carries: its id differs inside a namespace of the run's own.
+      const std::string entry = "SORV_BACKGROUND=" + up;
       RunSpec spec = shell(entry + " sh -c 'echo up > \"$0\"; exec sleep 300' " + up + " &\nuntil [ -s " + up +
                                " ]; do sleep 0.01; done; sleep 300",
                            limit_ms);
@@ -186,18 +198,20 @@ TEST(Runner, TimeLimitKillsTheWholeGroup) {
       const auto start = Clock::now();
       const RunOutcome o = run_with_timeout(spec);
       const auto took = Clock::now() - start;
-      if ((std::filesystem::exists(up) && !overdue(o)) || attempt == 4) {
-        EXPECT_TRUE(o.timed_out) << without;
-        EXPECT_FALSE(o.exit_code) << without;
-        EXPECT_TRUE(ended_by_its_supervisor(o)) << without << ": " << o.stderr_text;
-        EXPECT_LT(took, milliseconds(limit_ms) + kGracePeriod + kSlack) << without;
-        break;
-      }
+      // Killed and reaped before the run returns; a moment is allowed all the same.
+      const auto leftovers = processes_left_with(entry, kSlack);
+      left += leftovers.size();
+      kill_all(leftovers);
+      const bool up_in_time = std::filesystem::exists(up);
+      if (attempt < 4 && (set_up_outlasted(o, start, limit_ms) || (ended_at_its_limit(o) && !up_in_time))) continue;
+      EXPECT_TRUE(o.timed_out) << without;
+      EXPECT_FALSE(o.exit_code) << without;
+      EXPECT_TRUE(ended_by_its_supervisor(o)) << without << ": " << o.stderr_text;
+      EXPECT_LT(took, milliseconds(limit_ms) + kGracePeriod + kSlack) << without;
+      EXPECT_TRUE(up_in_time) << without << ": the background process was never up before the limit";
+      break;
     }
-    // Killed and reaped before the run returns; a moment is allowed all the same.
-    const auto left = processes_left_with(entry, kSlack);
-    EXPECT_TRUE(left.empty()) << left.size() << " processes left";
-    kill_all(left);
+    EXPECT_EQ(left, 0u) << without << ": processes left";
 
     const RunOutcome zero = run_with_timeout(shell("sleep 5", 0));
     EXPECT_TRUE(zero.timed_out);
@@ -225,11 +239,11 @@ TEST(Runner, HostileChildrenEndWithinLimitPlusGrace) {
       RunOutcome o;
       Clock::duration took{};
       std::uint64_t limit_ms = c.limit_ms;
-      for (int attempt = 0; attempt < 5; ++attempt, limit_ms *= 2) {
+      for (int attempt = 0;; ++attempt, limit_ms *= 2) {
         const auto start = Clock::now();
         o = run_with_timeout(shell(c.script, limit_ms));
         took = Clock::now() - start;
-        if (!overdue(o)) break;
+        if (attempt == 4 || !set_up_outlasted(o, start, limit_ms)) break;
       }
       EXPECT_EQ(o.timed_out, c.timed_out) << c.label;
       EXPECT_TRUE(ended_by_its_supervisor(o)) << c.label << ": " << o.stderr_text;
@@ -264,12 +278,13 @@ TEST(Runner, NoProcessOutlivesItsRun) {
         const std::string label =
             std::string(l.label) + (overrun ? ", timed out" : ", exited") + (without ? ", without a namespace" : "");
         // A run that exits has a limit only so that it cannot hang. The limit
-        // of one that overruns must pass once its leftover is ready, which a
-        // busy machine may put off past any one limit: such a run proves
-        // nothing, and is run again with twice the limit.
-        std::string base;
-        for (std::uint64_t limit_ms = overrun ? 1000 : 60'000;; limit_ms *= 2) {
-          base = (scratch.path() / std::to_string(bases.size())).native();
+        // of one that overruns must pass once its leftover is ready: a run
+        // whose set-up outlasted it, or whose limit the supervisor found
+        // passed before the leftover was ready, proves nothing, and goes
+        // again with twice the limit. What every run left counts.
+        std::uint64_t limit_ms = overrun ? 1000 : 60'000;
+        for (int attempt = 0;; ++attempt, limit_ms *= 2) {
+          const std::string base = (scratch.path() / std::to_string(bases.size())).native();
           bases.push_back(base);
           RunSpec spec = shell(std::string(kLeftover) + std::string(l.launch) + std::string(kAwaitReady) +
                                    (overrun ? "sleep 30" : "echo done"),
@@ -277,19 +292,23 @@ TEST(Runner, NoProcessOutlivesItsRun) {
           spec.env = {{"SORV_LEFTOVER", base}};
           // Where the markers lie: what the run makes anew in /tmp is its own.
           spec.cwd = scratch.path().native();
+          const auto start = Clock::now();
           const RunOutcome o = run_with_timeout(spec);
           over(base);
+          const auto left = processes_with("SORV_LEFTOVER=" + base);
+          EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
+          kill_all(left);
+          const bool ready = std::filesystem::exists(base + ".ready");
+          if (attempt < 4 && (set_up_outlasted(o, start, limit_ms) || (overrun && ended_at_its_limit(o) && !ready)))
+            continue;
           EXPECT_EQ(o.timed_out, overrun) << label << ": " << o.stderr_text;
           if (!overrun) {
             EXPECT_EQ(o.exit_code, 0) << label;
             EXPECT_EQ(o.stdout_text, "done\n") << label;
           }
-          const auto left = processes_with("SORV_LEFTOVER=" + base);
-          EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
-          kill_all(left);
-          if (std::filesystem::exists(base + ".ready") || limit_ms >= 16'000) break;
+          EXPECT_TRUE(ready) << label << ": the leftover never started";
+          break;
         }
-        ASSERT_TRUE(std::filesystem::exists(base + ".ready")) << label << ": the leftover never started";
       }
     }
   }
@@ -408,15 +427,14 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
     for (const auto& c : cases) {
       const std::string label = std::string(c.label) + (contained ? ", in a namespace" : ", without one");
       std::optional<std::uint64_t> limit_ms = c.limit_ms;
-      std::string base;
-      RunOutcome o;
-      Clock::duration took{};
       // Load can hold the command back until its limit passes before it
-      // turns on its supervisor (it marks that it did): that run is a plain
-      // time-out, with nothing to judge, and goes again with twice the limit.
+      // turns on its supervisor (it marks that it did): the supervisor then
+      // ends the run at its limit itself, a plain time-out with nothing to
+      // judge, and the run goes again with twice the limit; so does one
+      // whose set-up outlasted the limit. What every run left counts.
       for (int attempt = 0;; ++attempt) {
         // One leftover in the child's process group, one in a session of its own.
-        base = (scratch.path() / std::to_string(serial++)).native();
+        const std::string base = (scratch.path() / std::to_string(serial++)).native();
         RunSpec spec =
             shell(std::string(kLeftover) + "SORV_LEFTOVER=$SORV_LEFTOVER.group sh -c \"$G\" &\n" +
                       "SORV_LEFTOVER=$SORV_LEFTOVER.session setsid sh -c \"$G\" </dev/null >/dev/null 2>&1 &\n" +
@@ -427,37 +445,41 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
         spec.env = {{"SORV_LEFTOVER", base}};
         spec.cwd = scratch.path().native();
         const auto start = Clock::now();
-        o = run_with_timeout(spec);
+        const RunOutcome o = run_with_timeout(spec);
         // From the moment it turned: on a busy machine, starting the two
         // leftovers alone took seconds.
-        took = std::filesystem::exists(base + ".turning") ? since_written(base + ".turning") : Clock::now() - start;
+        const auto took =
+            std::filesystem::exists(base + ".turning") ? since_written(base + ".turning") : Clock::now() - start;
         over(base + ".group");
         over(base + ".session");
-        if (contained || !o.timed_out || std::filesystem::exists(base + ".turned") || attempt == 4) break;
-        kill_all(processes_with("SORV_LEFTOVER=" + base + ".group"));
-        kill_all(processes_with("SORV_LEFTOVER=" + base + ".session"));
-        limit_ms = *limit_ms * 2;
+        const auto group = processes_with("SORV_LEFTOVER=" + base + ".group");
+        EXPECT_TRUE(group.empty()) << label << ": " << group.size() << " processes of its group left";
+        const auto session = processes_with("SORV_LEFTOVER=" + base + ".session");
+        // Without a namespace, nothing names the processes a killed supervisor
+        // leaves in sessions of their own.
+        if (contained || !c.kills) {
+          EXPECT_TRUE(session.empty()) << label << ": " << session.size() << " processes of another session left";
+        }
+        kill_all(group);
+        kill_all(session);
+        if (attempt < 4 && limit_ms &&
+            (set_up_outlasted(o, start, *limit_ms) ||
+             (!contained && ended_at_its_limit(o) && !std::filesystem::exists(base + ".turned")))) {
+          limit_ms = *limit_ms * 2;
+          continue;
+        }
+        EXPECT_LT(took, milliseconds(limit_ms.value_or(0)) + kGracePeriod + kSlack) << label;
+        if (contained) {
+          // The signal never reached the supervisor: the run is what its command did.
+          EXPECT_EQ(o.exit_code, c.limit_ms ? std::nullopt : std::optional(0)) << label;
+          EXPECT_EQ(o.timed_out, c.limit_ms.has_value()) << label;
+        } else {
+          EXPECT_EQ(o.exit_code, std::nullopt) << label;
+          EXPECT_FALSE(o.timed_out) << label;
+          EXPECT_TRUE(o.stderr_text.ends_with(kSupervisorLostMarker)) << label << ": " << o.stderr_text;
+        }
+        break;
       }
-      EXPECT_LT(took, milliseconds(limit_ms.value_or(0)) + kGracePeriod + kSlack) << label;
-      if (contained) {
-        // The signal never reached the supervisor: the run is what its command did.
-        EXPECT_EQ(o.exit_code, c.limit_ms ? std::nullopt : std::optional(0)) << label;
-        EXPECT_EQ(o.timed_out, c.limit_ms.has_value()) << label;
-      } else {
-        EXPECT_EQ(o.exit_code, std::nullopt) << label;
-        EXPECT_FALSE(o.timed_out) << label;
-        EXPECT_TRUE(o.stderr_text.ends_with(kSupervisorLostMarker)) << label << ": " << o.stderr_text;
-      }
-      const auto group = processes_with("SORV_LEFTOVER=" + base + ".group");
-      EXPECT_TRUE(group.empty()) << label << ": " << group.size() << " processes of its group left";
-      const auto session = processes_with("SORV_LEFTOVER=" + base + ".session");
-      // Without a namespace, nothing names the processes a killed supervisor
-      // leaves in sessions of their own.
-      if (contained || !c.kills) {
-        EXPECT_TRUE(session.empty()) << label << ": " << session.size() << " processes of another session left";
-      }
-      kill_all(group);
-      kill_all(session);
     }
   }
   EXPECT_EQ(children_left(), "");

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +41,10 @@
 #include "platform/run_view.hpp"
 #include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace sorv::platform {
 namespace {
@@ -234,7 +240,7 @@ struct Reported {
   std::optional<Clock::duration> limit_passed_after;
   bool lost = false;
   bool timed_out = false;
-  bool exited = false;
+  std::optional<int> exit_code;
   bool cut_short = false;
   std::string out;
   std::string err;
@@ -246,16 +252,36 @@ enum class Hold {
   kSupervisorStopped,  // the supervisor, stopped by SIGSTOP as a stranger would stop it
   kReaders,            // the two threads that read the output, until `release` is there
   kSupervisorAWhile,   // the supervisor, in a stop only the tracer sees, for `release_after` from its start
+  kOnceItsProgramRuns,  // the supervisor and the caller's own thread, from the moment the program runs, as Holding says
+};
+
+// How a tracer holds a run from the moment its program runs, the
+// supervisor's start of it done: the supervisor and the caller's thread that
+// watches it, each in a stop only the tracer sees, as a busy machine could
+// hold either for any time. Neither can act on the limit meanwhile: what the
+// test does then comes first, however long it takes.
+struct Holding {
+  // The supervisor goes on once this holds, asked of the program's id; null:
+  // never.
+  std::function<bool(pid_t program)> supervisor_until;
+  // The caller's thread goes on once this holds; null: once the supervisor
+  // has come to its exit, or died.
+  std::function<bool()> caller_until;
+  // How long the supervisor is then held at its exit.
+  milliseconds at_exit{};
 };
 
 // Runs `spec` in a caller of its own that this process traces from before the
 // run begins: each task the caller makes is stopped at its first instruction,
 // so the supervisor is caught before it has done anything. The tasks `hold`
 // names stay held (held readers until `release` has been there for
-// `release_after`); the rest go on. Nothing when the caller has not returned
-// within `bound`, or (with `traced` false) when it could not be traced here.
+// `release_after`; the supervisor and the caller's thread once the program
+// runs as `holding` says); the rest go on. Nothing when the caller has not
+// returned within `bound`, or (with `traced` false) when it could not be
+// traced here.
 std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, milliseconds bound, bool& traced,
-                                   const std::string& release = "", milliseconds release_after = {}) {
+                                   const std::string& release = "", milliseconds release_after = {},
+                                   const Holding& holding = {}) {
   traced = false;
   int go[2], report[2];
   if (::pipe(go) != 0 || ::pipe(report) != 0) return std::nullopt;
@@ -275,7 +301,7 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
     };
     std::ostringstream text;
     text << took.count() << ' ' << after_start(r->child_started_at) << ' ' << after_start(r->limit_passed_at) << ' '
-         << r->supervisor_lost << r->timed_out << r->exit_code.has_value() << r->output_cut_short << ' '
+         << r->supervisor_lost << r->timed_out << r->output_cut_short << ' ' << r->exit_code.value_or(-1) << ' '
          << r->out.size() << ' ' << r->out << r->err;
     const std::string whole = text.str();
     for (std::size_t at = 0; at < whole.size();) {
@@ -306,10 +332,28 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
   std::optional<Clock::time_point> release_at;
   const auto until = Clock::now() + bound;
   bool returned = false;
+  const bool once_it_runs = hold == Hold::kOnceItsProgramRuns;
+  // Held once the program runs: the supervisor at that point, the caller's
+  // thread from then on (once its stop came), the supervisor at its exit.
+  pid_t program = 0;
+  bool supervisor_held = false, caller_held = false, caller_stopped = false, supervisor_ending = false;
+  // A plain pair: g++ 12 takes an optional's time for uninitialised where it
+  // is only read behind its flag.
+  bool exit_held = false;
+  Clock::time_point exit_release_at{};
+  // A supervisor held once its program runs is traced for that and for its
+  // exit only: what it starts is not traced.
+  const auto go_on = [&](pid_t pid) {
+    if (once_it_runs && pid == supervisor) {
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+               reinterpret_cast<void*>(long{PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACEEXIT}));
+    }
+    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  };
   const auto let_go = [&](pid_t pid) {
     if (held.contains(pid)) return;
     if (known_free.contains(pid) || pid == caller) {
-      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      go_on(pid);
     } else {
       waiting.insert(pid);
     }
@@ -325,7 +369,7 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
       return;
     }
     known_free.insert(born);
-    if (waiting.erase(born) != 0) ::ptrace(PTRACE_CONT, born, nullptr, nullptr);
+    if (waiting.erase(born) != 0) go_on(born);
   };
   while (Clock::now() < until) {
     if (!release_at && !release.empty() && exists(release)) release_at = Clock::now() + release_after;
@@ -340,6 +384,18 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
         ::ptrace(PTRACE_DETACH, supervisor, nullptr, nullptr) == 0) {
       held.erase(supervisor);
     }
+    if (supervisor_held && holding.supervisor_until && holding.supervisor_until(program)) {
+      supervisor_held = false;
+      ::ptrace(PTRACE_CONT, supervisor, nullptr, nullptr);
+    }
+    if (caller_stopped && (holding.caller_until ? holding.caller_until() : supervisor_ending)) {
+      caller_held = caller_stopped = false;
+      ::ptrace(PTRACE_CONT, caller, nullptr, nullptr);
+    }
+    if (exit_held && Clock::now() >= exit_release_at) {
+      exit_held = false;
+      ::ptrace(PTRACE_DETACH, supervisor, nullptr, nullptr);
+    }
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, __WALL | WNOHANG);
     if (pid < 0) break;
@@ -352,6 +408,7 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
         returned = true;
         break;
       }
+      if (pid == supervisor) supervisor_ending = true;
       continue;
     }
     if (!WIFSTOPPED(status)) continue;
@@ -362,11 +419,30 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
       // The caller's first two threads are the readers, made before anything else.
       const bool reader = event == PTRACE_EVENT_CLONE && pid == caller && threads_made++ < 2;
       if (event == PTRACE_EVENT_VFORK) supervisor = static_cast<pid_t>(born);
-      const bool keep = event == PTRACE_EVENT_VFORK ? held_supervisor : reader && hold == Hold::kReaders;
+      const bool keep =
+          event == PTRACE_EVENT_VFORK ? held_supervisor && !once_it_runs : reader && hold == Hold::kReaders;
       classify(static_cast<pid_t>(born), keep);
       ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else if (event == PTRACE_EVENT_VFORK_DONE && once_it_runs && pid == supervisor) {
+      // The program runs: the supervisor stays here, and the caller's thread
+      // stops where it is.
+      unsigned long started = 0;
+      ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &started);
+      program = static_cast<pid_t>(started);
+      supervisor_held = true;
+      caller_held = ::ptrace(PTRACE_INTERRUPT, caller, nullptr, nullptr) == 0;
+    } else if (event == PTRACE_EVENT_EXIT && once_it_runs && pid == supervisor) {
+      supervisor_ending = true;
+      if (holding.at_exit > milliseconds(0)) {
+        exit_held = true;
+        exit_release_at = Clock::now() + holding.at_exit;
+      } else {
+        ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      }
     } else if (event == PTRACE_EVENT_STOP) {
-      if (pid == supervisor && held.contains(pid) && hold == Hold::kSupervisorStopped) {
+      if (pid == caller && caller_held) {
+        caller_stopped = true;
+      } else if (pid == supervisor && held.contains(pid) && hold == Hold::kSupervisorStopped) {
         ::kill(pid, SIGSTOP);
         ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
       } else {
@@ -381,6 +457,8 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
   }
   if (!returned) {
     ::kill(caller, SIGKILL);
+    // One held at its exit ends only once let go.
+    if (exit_held) ::ptrace(PTRACE_DETACH, supervisor, nullptr, nullptr);
     if (supervisor != 0) ::kill(supervisor, SIGKILL);
     // Every traced task that died waits for this process, and the caller for its threads.
     while (::waitpid(-1, nullptr, __WALL) > 0 || errno == EINTR) {
@@ -396,16 +474,17 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
   std::istringstream in(text);
   long long took = 0, started = 0, passed = 0;
   std::string flags;
+  int exit_code = -1;
   std::size_t out_size = 0;
-  in >> took >> started >> passed >> flags >> out_size;
-  if (!in || flags.size() != 4) return std::nullopt;
+  in >> took >> started >> passed >> flags >> exit_code >> out_size;
+  if (!in || flags.size() != 3) return std::nullopt;
   r.took = milliseconds(took);
   if (started >= 0) r.child_started_after = std::chrono::nanoseconds(started);
   if (passed >= 0) r.limit_passed_after = std::chrono::nanoseconds(passed);
   r.lost = flags[0] == '1';
   r.timed_out = flags[1] == '1';
-  r.exited = flags[2] == '1';
-  r.cut_short = flags[3] == '1';
+  r.cut_short = flags[2] == '1';
+  if (exit_code >= 0) r.exit_code = exit_code;
   const std::size_t body = static_cast<std::size_t>(in.tellg()) + 1;
   r.out = text.substr(body, out_size);
   r.err = text.substr(std::min(text.size(), body + out_size));
@@ -435,7 +514,7 @@ TEST(ChildProcess, ASupervisorHeldBeforeItStartedIsGivenUp) {
       ASSERT_TRUE(r) << c.label << without << ": the caller did not return";
       EXPECT_TRUE(r->lost) << c.label << without;
       EXPECT_EQ(r->timed_out, c.timeout.has_value()) << c.label << without;
-      EXPECT_FALSE(r->exited) << c.label << without;
+      EXPECT_FALSE(r->exit_code) << c.label << without;
       EXPECT_TRUE(r->err.ends_with(kSupervisorLostMarker)) << c.label << without << r->err;
       EXPECT_GE(r->took, c.at_least) << c.label << without;
       EXPECT_LT(r->took, c.below) << c.label << without;
@@ -519,59 +598,25 @@ TEST(ChildProcess, TheLimitPassesNoEarlierThanItsTime) {
 // its exit then takes: here a tracer holds it at its exit past the time its
 // caller gives it, as the kernel's teardown of its namespace can hold it for
 // seconds on a busy machine. Its caller reports what it ended with, not a
-// lost run.
+// lost run. The supervisor, and its caller, are held from the moment the
+// program runs until the program has ended: its limit never passes first,
+// however long a busy machine puts that end off.
 TEST(ChildProcess, ASupervisorHeldAtItsExitKeepsItsOutcome) {
-  const TempDir dir;
+  const milliseconds limit(500);
+  const Holding holding{[](pid_t program) { return !testing::running(program); }, nullptr,
+                        limit + 2 * kGracePeriod + milliseconds(2000)};
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
-    // The command must end before its limit, which a busy machine may put
-    // off past any one limit; then the run goes again with twice the limit.
-    for (int attempt = 0;; ++attempt) {
-      const milliseconds limit(3000 << attempt);
-      const std::string traced_mark = dir / ((without ? "without-" : "within-") + std::to_string(attempt));
-      const ChildSpec spec = shell_sharing(
-          dir, "i=0; until [ -e '" + traced_mark + "' ] || [ $i = 600 ]; do sleep 0.1; i=$((i+1)); done; exit 3",
-          limit);
-      int found[2];
-      ASSERT_EQ(::pipe(found), 0);
-      const pid_t tracer = ::fork();
-      ASSERT_GE(tracer, 0);
-      if (tracer == 0) {
-        ::close(found[0]);
-        const pid_t supervisor = testing::callers_other_child();
-        const bool seized = supervisor != 0 && ::ptrace(PTRACE_SEIZE, supervisor, nullptr,
-                                                        reinterpret_cast<void*>(long{PTRACE_O_TRACEEXIT})) == 0;
-        write_file(traced_mark, "");
-        if (!seized) ::_exit(3);
-        (void)!::write(found[1], &supervisor, sizeof supervisor);
-        // Holds it at its exit until its caller's time for it has passed
-        // (it came after the call); lets every other stop go on.
-        for (int status = 0; ::waitpid(supervisor, &status, __WALL) == supervisor;) {
-          if (WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
-          if (!WIFSTOPPED(status)) continue;
-          const int event = status >> 16;
-          if (event == PTRACE_EVENT_EXIT) std::this_thread::sleep_for(limit + 2 * kGracePeriod + milliseconds(2000));
-          const int sig = event == 0 ? WSTOPSIG(status) : 0;
-          ::ptrace(PTRACE_CONT, supervisor, nullptr, reinterpret_cast<void*>(long{sig}));
-        }
-        ::_exit(2);
-      }
-      ::close(found[1]);
-      const auto r = run_child(spec);
-      pid_t held = 0;
-      const bool traced = ::read(found[0], &held, sizeof held) == sizeof held;
-      ::close(found[0]);
-      int tracer_status = 0;
-      ::waitpid(tracer, &tracer_status, 0);
-      if (!traced) GTEST_SKIP() << "the supervisor could not be traced here";
-      ASSERT_TRUE(r);
-      if (r->timed_out && attempt < 4) continue;
-      EXPECT_FALSE(r->supervisor_lost) << without << ": " << r->err;
-      EXPECT_FALSE(r->timed_out) << without;
-      EXPECT_EQ(r->exit_code, 3) << without << ": " << r->err;
-      EXPECT_EQ(tracer_status, 0) << without;
-      break;
-    }
+    bool traced = false;
+    const auto r = run_traced(shell("exit 3", limit), Hold::kOnceItsProgramRuns, holding.at_exit + 2 * kSlack, traced,
+                              "", {}, holding);
+    if (!traced) GTEST_SKIP() << "this process may not trace its children here";
+    ASSERT_TRUE(r) << without << ": the caller did not return";
+    EXPECT_FALSE(r->lost) << without << ": " << r->err;
+    EXPECT_FALSE(r->timed_out) << without;
+    EXPECT_EQ(r->exit_code, 3) << without << ": " << r->err;
+    // It waited for its supervisor's exit no longer than the time it gives it.
+    EXPECT_GE(r->took, holding.at_exit) << without;
   }
   EXPECT_EQ(testing::children_left(), "");
 }
@@ -590,7 +635,7 @@ TEST(ChildProcess, OutputLeftInThePipeIsReadWhenTheReadersComeLate) {
   EXPECT_EQ(r->out.size(), 26000u);
   EXPECT_EQ(r->out.find_first_not_of('d'), std::string::npos);
   EXPECT_EQ(r->err, "e\n");
-  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 0);
   EXPECT_FALSE(r->cut_short);
   EXPECT_GE(r->took, kGracePeriod);
 }
@@ -614,71 +659,33 @@ TEST(ChildProcess, OutputHeldOpenPastTheRunIsReportedCutShort) {
 }
 
 // The caller keeps the time limit itself: a supervisor that neither stops nor
-// dies, but never comes back (a tracer holds it), is given up two grace
-// periods after the limit, and what it supervised is ended all the same.
+// dies, but never comes back (a tracer holds it from the moment its program
+// runs), is given up two grace periods after the limit, and what it
+// supervised is ended all the same. The caller is held too until the program
+// has started a process in a session of its own, so that one is there to be
+// ended however busy the machine.
 TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
   const TempDir dir;
+  const milliseconds limit(500);
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
-    // The tracer must hold the supervisor before its limit passes, which a
-    // busy machine may put off past any one limit: the supervisor then ends
-    // the run itself, which proves nothing here, and the run goes again with
-    // twice the limit.
-    for (int attempt = 0;; ++attempt) {
-      const milliseconds limit(500 << attempt);
-      const std::string base = dir / ((without ? "without-" : "within-") + std::to_string(attempt));
-      const std::string started = base + ".started";
-      ChildSpec spec = shell_sharing(dir, ": > " + started + "; setsid sleep 300 & exec sleep 300", limit);
-      spec.env.emplace_back("SORV_HELD", base);
-      int found[2];
-      ASSERT_EQ(::pipe(found), 0);
-      // Once the run has started, holds the caller's other child, the
-      // supervisor, in a stop only a tracer sees, and reaps it for the caller
-      // once it has been killed. It ends with 3 where it may not trace a
-      // supervisor that still runs, with 1 where it found none to trace.
-      const pid_t tracer = ::fork();
-      ASSERT_GE(tracer, 0);
-      if (tracer == 0) {
-        ::close(found[0]);
-        const pid_t supervisor = testing::callers_other_child([&] { return exists(started); });
-        if (supervisor == 0) ::_exit(1);
-        if (::ptrace(PTRACE_SEIZE, supervisor, nullptr, nullptr) != 0 ||
-            ::ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr) != 0) {
-          ::_exit(testing::running(supervisor) ? 3 : 1);
-        }
-        (void)!::write(found[1], &supervisor, sizeof supervisor);
-        for (int status = 0; ::waitpid(supervisor, &status, __WALL) == supervisor;) {
-          if (WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
-        }
-        ::_exit(2);
-      }
-      ::close(found[1]);
-      const auto start = Clock::now();
-      const auto r = run_child(spec);
-      const auto took = Clock::now() - start;
-      pid_t held = 0;
-      const bool traced = ::read(found[0], &held, sizeof held) == sizeof held;
-      ::close(found[0]);
-      int tracer_status = 0;
-      ::waitpid(tracer, &tracer_status, 0);
-      const auto left = testing::processes_left_with("SORV_HELD=" + base, kSlack);
-      EXPECT_TRUE(left.empty()) << without << ": " << left.size() << " processes left";
-      testing::kill_all(left);
-      ASSERT_TRUE(r);
-      if (!traced && WIFEXITED(tracer_status) && WEXITSTATUS(tracer_status) == 3) {
-        GTEST_SKIP() << "the supervisor could not be traced here";
-      }
-      if (!traced && !r->supervisor_lost && r->timed_out && attempt < 4) continue;
-      if (!traced) GTEST_SKIP() << "the supervisor could not be found by its id or traced here";
-      EXPECT_TRUE(r->supervisor_lost) << without;
-      EXPECT_TRUE(r->timed_out) << without;
-      EXPECT_FALSE(r->exit_code) << without;
-      EXPECT_TRUE(r->err.ends_with(kSupervisorLostMarker)) << r->err;
-      EXPECT_GE(took, limit + 2 * kGracePeriod) << without;
-      // Short of a wait for good for the held supervisor, or of the run's own end.
-      EXPECT_EQ(tracer_status, 0) << without;
-      break;
-    }
+    const std::string base = dir / (without ? "without" : "within");
+    const std::string started = base + ".started";
+    ChildSpec spec = shell_sharing(dir, "setsid sleep 300 & : > " + started + "; exec sleep 300", limit);
+    spec.env.emplace_back("SORV_HELD", base);
+    bool traced = false;
+    const auto r = run_traced(spec, Hold::kOnceItsProgramRuns, limit + 2 * kGracePeriod + 2 * kSlack, traced, "", {},
+                              Holding{nullptr, [&] { return exists(started); }});
+    const auto left = testing::processes_left_with("SORV_HELD=" + base, kSlack);
+    EXPECT_TRUE(left.empty()) << without << ": " << left.size() << " processes left";
+    testing::kill_all(left);
+    if (!traced) GTEST_SKIP() << "this process may not trace its children here";
+    ASSERT_TRUE(r) << without << ": the caller did not return";
+    EXPECT_TRUE(r->lost) << without;
+    EXPECT_TRUE(r->timed_out) << without;
+    EXPECT_FALSE(r->exit_code) << without;
+    EXPECT_TRUE(r->err.ends_with(kSupervisorLostMarker)) << r->err;
+    EXPECT_GE(r->took, limit + 2 * kGracePeriod) << without;
   }
   EXPECT_EQ(testing::children_left(), "");
 }
@@ -716,15 +723,18 @@ TEST(ChildProcess, ASignalFromTheRunToItsSupervisor) {
     const ScopedEnv scoped = without_namespaces_if(without);
     for (const auto& c : cases) {
       const std::string label = std::string(c.label) + (without ? ", without a namespace" : "");
-      // No signal from the run makes its supervisor time out: a run that
-      // timed out was held back by load before it got to what is judged here,
-      // and goes again with twice the limit. What still times out the fifth
-      // time is judged.
+      // No signal from the run makes its supervisor time out: the limit,
+      // far beyond the script's second, only keeps a supervisor that waited
+      // for good from holding the test. A run whose supervisor's own account
+      // shows its set-up outlasting that limit goes again with twice the
+      // limit; every other run is judged, and so is the fifth.
       std::expected<ChildResult, SysError> r;
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        r = run_child(shell(c.script, milliseconds(5000 << attempt)));
+      milliseconds limit = kSlack;
+      for (int attempt = 0;; ++attempt, limit *= 2) {
+        const auto start = Clock::now();
+        r = run_child(shell(c.script, limit));
         ASSERT_TRUE(r) << label;
-        if (!r->timed_out) break;
+        if (attempt == 4 || !set_up_outlasted(since(start, r->child_started_at), limit)) break;
       }
       EXPECT_EQ(r->supervisor_lost, c.lost) << label;
       EXPECT_EQ(r->exit_code, c.lost ? std::nullopt : std::optional(0)) << label;
@@ -799,49 +809,42 @@ TEST(ChildProcess, AForkBombOnOneCpuEndsInTimeAndWhole) {
 // sees nothing outside it, nor does the group as the run names it.)
 TEST(ChildProcess, TheGroupTheChildLeadsEndsWithTheRun) {
   const ScopedEnv scoped = without_namespaces_if(true);
-  const TempDir dir;
   for (const bool at_the_limit : {false, true}) {
-    // The group must be joined before the limit passes, which a busy
-    // machine may put off past any one limit: then the next run goes with
-    // twice the limit.
-    milliseconds limit(3000);
-    for (int attempt = 0;; ++attempt, limit *= 2) {
-      const std::string base = dir / ((at_the_limit ? "limit-" : "end-") + std::to_string(attempt));
-      const std::string leader = base + ".leader", go = base + ".go";
-      const ChildSpec spec = shell_sharing(
-          dir,
-          "echo $$ > " + base + ".new && mv " + base + ".new " + leader + "; i=0; until [ -e " + go +
-              " ] || [ $i = 6000 ]; do sleep 0.01; i=$((i+1)); done; " + (at_the_limit ? "exec sleep 300" : "exit 0"),
-          at_the_limit ? std::optional(limit) : std::nullopt);
-      const auto start = Clock::now();
-      std::optional<std::expected<ChildResult, SysError>> r;
-      std::thread run([&] { r = run_child(spec); });
-      pid_t member = -1;
-      bool joined = false;
-      if (testing::appears(leader)) {
-        const pid_t group = static_cast<pid_t>(std::atoi(read_file(leader).c_str()));
-        member = ::fork();
-        if (member == 0) {
-          for (;;) ::pause();
-        }
-        joined = member > 0 && group > 0 && ::setpgid(member, group) == 0;
+    // The copy joins the group while the supervisor, and its caller, are
+    // held from the moment the program runs: the run can end neither by
+    // itself nor by its limit first, however busy the machine. By a
+    // descriptor: the tracer reaps it where it dies meanwhile.
+    pid_t member = -1;
+    int member_fd = -1;
+    bool joined = false;
+    const auto join = [&](pid_t program) {
+      member = ::fork();
+      if (member == 0) {
+        for (;;) ::pause();
       }
-      const bool limit_passed = Clock::now() >= start + limit;
-      write_file(go, "");
-      run.join();
-      // At once: the supervisor kills the group before it ends what is below it.
-      const bool member_left = member > 0 && testing::running(member);
-      if (member > 0) {
-        ::kill(member, SIGKILL);
-        ::waitpid(member, nullptr, 0);
-      }
-      ASSERT_TRUE(*r) << at_the_limit;
-      if (!joined && at_the_limit && limit_passed && (**r).timed_out && attempt < 4) continue;
-      EXPECT_TRUE(joined) << at_the_limit << ": the group could not be joined";
-      EXPECT_FALSE(member_left) << at_the_limit << ": a member of the group outlived the run";
-      EXPECT_EQ((**r).timed_out, at_the_limit);
-      break;
+      member_fd = member > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, member, 0)) : -1;
+      joined = member_fd >= 0 && ::setpgid(member, program) == 0;
+      return true;
+    };
+    bool traced = false;
+    const auto r = run_traced(shell(at_the_limit ? "exec sleep 300" : "exit 0",
+                                    at_the_limit ? std::optional(milliseconds(500)) : std::nullopt),
+                              Hold::kOnceItsProgramRuns, 2 * kSlack, traced, "", {}, Holding{join, nullptr});
+    // At once: the supervisor kills the group before it ends what is below it.
+    pollfd gone{member_fd, POLLIN, 0};
+    const bool member_left = member_fd >= 0 && ::poll(&gone, 1, 0) == 0;
+    if (member_fd >= 0) {
+      ::syscall(SYS_pidfd_send_signal, member_fd, SIGKILL, nullptr, 0);
+      siginfo_t info{};
+      ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(member_fd), &info, WEXITED);
+      ::close(member_fd);
     }
+    if (!traced) GTEST_SKIP() << "this process may not trace its children here";
+    ASSERT_TRUE(r) << at_the_limit << ": the caller did not return";
+    EXPECT_TRUE(joined) << at_the_limit << ": the group could not be joined";
+    EXPECT_FALSE(member_left) << at_the_limit << ": a member of the group outlived the run";
+    EXPECT_EQ(r->timed_out, at_the_limit);
+    EXPECT_FALSE(r->lost) << at_the_limit << ": " << r->err;
   }
   EXPECT_EQ(testing::children_left(), "");
 }
@@ -873,6 +876,69 @@ TEST(ChildProcess, NothingBelowARunOutlivesItHoweverLongItsEndGoesOn) {
     EXPECT_FALSE(r->supervisor_lost) << without << ": " << r->err;
     EXPECT_EQ(left, 0u) << without << ": processes left";
   }
+  EXPECT_EQ(testing::children_left(), "");
+}
+
+// Without a namespace, what a killed child started comes to the supervisor
+// only once that child's end is through, however long one end takes, and on
+// a busy machine one can take seconds. Here a tracer holds a process of the
+// run at its exit once the supervisor has killed it, until the supervisor is
+// gone or for five grace periods (well within the bound on the whole end),
+// while a process it started, in a session of its own, lives on below it. The
+// supervisor must not leave first: that one would go to the machine's init,
+// alive. Nothing of the run may be left when the run returns.
+TEST(ChildProcess, NothingBelowAChildWhoseEndIsHeldOutlivesTheRun) {
+  const ScopedEnv scoped = without_namespaces_if(true);
+  const TempDir dir;
+  const std::string named = dir / "held", traced = dir / "traced";
+  // The held process starts the one below it, says who it is, and lives on;
+  // the child ends once the held one is traced.
+  ChildSpec spec = shell_sharing(
+      dir, "setsid sh -c 'setsid sleep 300 & echo $$ > \"$0.new\" && mv \"$0.new\" \"$0\"; exec sleep 300' " + named +
+               " & i=0; until [ -e " + traced + " ] || [ $i = 6000 ]; do sleep 0.01; i=$((i+1)); done; [ -e " + traced +
+               " ]");
+  spec.env.emplace_back("SORV_HELD_END", dir.path());
+  // Ends with 0 where it held the process at its exit for all of its time, 1
+  // where the supervisor left meanwhile, 3 where it could not trace it, 2
+  // where it never saw that exit.
+  const pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    const pid_t held = testing::appears(named) ? static_cast<pid_t>(std::atoi(read_file(named).c_str())) : 0;
+    const bool seized =
+        held > 0 && ::ptrace(PTRACE_SEIZE, held, nullptr, reinterpret_cast<void*>(long{PTRACE_O_TRACEEXIT})) == 0;
+    write_file(traced, "");
+    if (!seized) ::_exit(3);
+    for (int status = 0; ::waitpid(held, &status, __WALL) == held;) {
+      if (!WIFSTOPPED(status)) break;
+      const int event = status >> 16;
+      if (event == PTRACE_EVENT_EXIT) {
+        // Its parent by now: the supervisor, which it came to as the child ended.
+        const std::string stat = testing::read_proc_file("/proc/" + std::to_string(held) + "/stat");
+        const auto paren = stat.rfind(')');
+        const pid_t supervisor = paren == std::string::npos ? 0 : std::atoi(stat.c_str() + paren + 4);
+        const int watched = supervisor > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, supervisor, 0)) : -1;
+        pollfd gone{watched, POLLIN, 0};
+        const bool left = ::poll(&gone, 1, static_cast<int>(milliseconds(5 * kGracePeriod).count())) > 0;
+        ::ptrace(PTRACE_DETACH, held, nullptr, nullptr);
+        ::_exit(watched >= 0 && !left ? 0 : 1);
+      }
+      const int sig = event == 0 ? WSTOPSIG(status) : 0;
+      ::ptrace(PTRACE_CONT, held, nullptr, reinterpret_cast<void*>(long{sig}));
+    }
+    ::_exit(2);
+  }
+  const auto r = run_child(spec);
+  int tracer_status = 0;
+  ::waitpid(tracer, &tracer_status, 0);
+  const std::size_t left = testing::kill_every_process_with("SORV_HELD_END=" + dir.path());
+  if (WIFEXITED(tracer_status) && WEXITSTATUS(tracer_status) == 3) GTEST_SKIP() << "the run could not be traced here";
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_FALSE(r->supervisor_lost) << r->err;
+  EXPECT_TRUE(WIFEXITED(tracer_status) && WEXITSTATUS(tracer_status) == 0)
+      << "the supervisor left while a process it killed was still ending (" << tracer_status << ")";
+  EXPECT_EQ(left, 0u) << "processes left";
   EXPECT_EQ(testing::children_left(), "");
 }
 
@@ -1383,7 +1449,7 @@ std::string what_a_run_leaves(Ending ending) {
       shared,
       "for d in /tmp \"$TMPDIR\" /dev/shm; do echo x > \"$d/$3$$\" || exit 1; done;"
       " mkdir -p \"$TMPDIR/closed/inner\" && : > \"$TMPDIR/closed/inner/f\" && chmod 0 \"$TMPDIR/closed/inner\";"
-      " : > \"$1\"; [ \"$2\" = itself ] || sleep 30",
+      " : > \"$1\"; [ \"$2\" = itself ] || sleep 300",
       milliseconds(ending == Ending::kTimeLimit ? 300 : 60'000));
   const std::string prefix = "sorv-left-" + std::to_string(::getpid()) + "-";
   spec.args.insert(spec.args.end(), {"sh", ready, ending == Ending::kItself ? "itself" : "wait", prefix});
@@ -1409,18 +1475,34 @@ std::string what_a_run_leaves(Ending ending) {
     set_env(later_spec.env, "TMPDIR", elsewhere.path());
     const auto later = run_child(later_spec);
     if (!later || later->exit_code != 0) found += "the later run failed\n";
+  } else if (ending == Ending::kTimeLimit) {
+    // A limit that passed before the run made its files would leave nothing
+    // to judge: the supervisor, and its caller, are held from the moment the
+    // program runs until it has made them, however busy the machine. Where
+    // this process may not trace its children, the limit is one no load
+    // reaches first.
+    bool traced = false;
+    const auto held = run_traced(spec, Hold::kOnceItsProgramRuns, 2 * kSlack, traced, "", {},
+                                 Holding{[&](pid_t) { return exists(ready); }, nullptr});
+    bool by_its_limit = false;
+    std::string err;
+    if (traced) {
+      if (!held) return "the caller did not return";
+      by_its_limit = held->timed_out && !held->lost;
+      err = held->err;
+    } else {
+      spec.timeout = kSlack;
+      const auto r = run_child(spec);
+      if (!r) return r.error().display();
+      by_its_limit = r->timed_out && !r->supervisor_lost;
+      err = r->err;
+    }
+    if (!by_its_limit) found += "the run did not end by its limit: " + err + "\n";
   } else {
     std::optional<std::expected<ChildResult, SysError>> r;
     std::thread run([&] { r = run_child(spec); });
     if (ending == Ending::kSupervisorKilled && wait_for_ready()) testing::kill_all(testing::children_of(::getpid()));
     run.join();
-    // A limit that passed before the run made its files leaves nothing to
-    // judge, as a busy machine may make any one limit do: the run goes
-    // again with twice the limit.
-    for (int attempt = 1; ending == Ending::kTimeLimit && *r && !exists(ready) && attempt < 5; ++attempt) {
-      spec.timeout = *spec.timeout * 2;
-      r = run_child(spec);
-    }
     if (!*r) return r->error().display();
   }
   for (const std::string& dir : {std::string("/tmp"), std::string("/dev/shm")}) {
@@ -1813,14 +1895,69 @@ std::optional<uid_t> a_user_of_its_own() {
   return id;
 }
 
+// Runs `body` in a copy of this process that has become the user `own`, and
+// where `with_namespaces` holds, entered a user namespace of its own that maps
+// root's ids and its own to themselves: there it holds every capability, so
+// its runs make their namespaces and plan their directories as root's do,
+// while the limit on processes, kept by the machine's own namespace, binds it
+// as any other user. Its exit status; 10 where it could not become that
+// user, 20 where the system gives it no such namespace.
+int as_a_user_of_its_own(uid_t own, bool with_namespaces, const std::function<int()>& body) {
+  int entered[2], mapped[2];
+  if (::pipe2(entered, O_CLOEXEC) != 0 || ::pipe2(mapped, O_CLOEXEC) != 0) return 11;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(entered[0]);
+    ::close(mapped[1]);
+    if (::chdir("/") != 0 || !testing::become_user(own)) ::_exit(10);
+    if (with_namespaces) {
+      const char made = ::unshare(CLONE_NEWUSER) == 0 ? 1 : 0;
+      char maps = 0;
+      if (::write(entered[1], &made, 1) != 1 || !made || ::read(mapped[0], &maps, 1) != 1 || !maps) ::_exit(20);
+    }
+    ::_exit(body());
+  }
+  ::close(entered[1]);
+  ::close(mapped[0]);
+  char made = 0;
+  if (pid > 0 && with_namespaces && ::read(entered[0], &made, 1) == 1 && made) {
+    // Only a process outside it with the right to set ids maps more than
+    // the namespace's own user.
+    const std::string map = "0 0 1\n" + std::to_string(own) + " " + std::to_string(own) + " 1\n";
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char maps = 0;
+    try {
+      write_file(proc + "/uid_map", map);
+      write_file(proc + "/gid_map", map);
+      maps = 1;
+    } catch (const std::exception&) {
+    }
+    (void)!::write(mapped[1], &maps, 1);
+  }
+  ::close(entered[0]);
+  ::close(mapped[1]);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
 // A machine out of processes or threads: each that a run needs, in turn, is
 // the one the system refuses. The run fails, saying what could not be
-// started, and leaves no thread, descriptor or process of its own behind.
+// started, and leaves no thread, descriptor, process or directory of its own
+// behind: as an ordinary user, whose runs go without a namespace, and as one
+// that may make namespaces, whose runs plan directories for theirs in /tmp,
+// /dev/shm and their $TMPDIR before anything is started.
 TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "counting what a run starts needs a user of the test's own, which only root can become";
   const std::optional<uid_t> own = a_user_of_its_own();
   if (!own) GTEST_SKIP() << "this system maps no ids for a user of the test's own";
+  // The runs' $TMPDIR, outside /tmp and /dev/shm, and their working
+  // directory, which holds none of the three: the user's own.
+  const TempDir tmpdir = temp_dir_elsewhere(), cwd = temp_dir_elsewhere();
+  for (const TempDir* dir : {&tmpdir, &cwd}) ASSERT_EQ(::chown(dir->path().c_str(), *own, *own), 0);
+  const std::vector<std::string> temporary_dirs{"/tmp", "/dev/shm", tmpdir.path()};
   const std::string refused = errno_text(EAGAIN);
   const struct {
     std::string_view refused_one;
@@ -1834,50 +1971,61 @@ TEST(ChildProcess, ARunTheSystemGivesNoThreadOrProcessFailsAndLeavesNothing) {
       {"the child", "could not start a process for its program: " + refused},
       {"none", std::nullopt},
   };
-  for (std::size_t allowed = 0; allowed < std::size(cases); ++allowed) {
-    const auto& c = cases[allowed];
-    const int status = in_child([&] {
-      if (::chdir("/") != 0 || !testing::become_user(*own)) return 10;
-      // This process, and as many more as the case allows.
-      rlimit limit{};
-      if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
-      limit.rlim_cur = 1 + allowed;
-      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
-      const std::vector<std::string> descriptors = list_dir("/proc/self/fd");
-      // The program itself starts nothing.
-      ChildSpec spec;
-      spec.program = "cat";
-      spec.env = current_environment();
-      // More than a socket's buffer holds: the writer is still there, its
-      // thread counted, when the supervisor starts the child, not gone
-      // already with its input written ahead of the child.
-      spec.input = std::string(std::size_t{4} << 20, 'i');
-      std::string found;
-      try {
-        const auto r = run_child(spec);
-        if (c.error && r) {
-          found = "ran; ";
-        } else if (c.error && (r.error().display() != *c.error || r.error().code != EAGAIN)) {
-          found = "failed with: " + r.error().display() + " (" + std::to_string(r.error().code) + "); ";
-        } else if (!c.error && (!r || r->out != *spec.input || !r->success())) {
-          found =
-              "did not run whole: " + (r ? std::to_string(r->out.size()) + " bytes; " + r->err : r.error().display()) +
-              "; ";
+  std::string no_namespace;
+  for (const bool with_namespaces : {false, true}) {
+    for (std::size_t allowed = 0; allowed < std::size(cases); ++allowed) {
+      const auto& c = cases[allowed];
+      const int status = as_a_user_of_its_own(*own, with_namespaces, [&] {
+        // This process, and as many more as the case allows.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
+        limit.rlim_cur = 1 + allowed;
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+        const std::vector<std::string> descriptors = list_dir("/proc/self/fd");
+        // The program itself starts nothing.
+        ChildSpec spec;
+        spec.program = "cat";
+        spec.env = current_environment();
+        set_env(spec.env, "TMPDIR", tmpdir.path());
+        spec.cwd = cwd.path();
+        // More than a socket's buffer holds: the writer is still there, its
+        // thread counted, when the supervisor starts the child, not gone
+        // already with its input written ahead of the child.
+        spec.input = std::string(std::size_t{4} << 20, 'i');
+        std::string found;
+        try {
+          const auto r = run_child(spec);
+          if (c.error && r) {
+            found = "ran; ";
+          } else if (c.error && (r.error().display() != *c.error || r.error().code != EAGAIN)) {
+            found = "failed with: " + r.error().display() + " (" + std::to_string(r.error().code) + "); ";
+          } else if (!c.error && (!r || r->out != *spec.input || !r->success())) {
+            found = "did not run whole: " +
+                    (r ? std::to_string(r->out.size()) + " bytes; " + r->err : r.error().display()) + "; ";
+          }
+        } catch (const std::exception& e) {
+          found = "threw: " + std::string(e.what()) + "; ";
         }
-      } catch (const std::exception& e) {
-        found = "threw: " + std::string(e.what()) + "; ";
+        // A thread just joined may be listed a moment longer.
+        if (!testing::within(testing::kSlack, [] { return list_dir("/proc/self/task").size() == 1; }))
+          found += std::to_string(list_dir("/proc/self/task").size() - 1) + " threads left; ";
+        if (list_dir("/proc/self/fd") != descriptors) found += "descriptors left open; ";
+        if (const std::string left = testing::children_left(); !left.empty()) found += "children left: " + left;
+        for (const std::string& dir : temporary_dirs) found += run_dirs(dir, false) + run_dirs(dir, true);
+        if (found.empty()) return 0;
+        std::fprintf(stderr, "%s\n", found.c_str());
+        return 1;
+      });
+      if (status == 20) {
+        no_namespace = "this system gives a user no namespace of its own: its runs were checked without one only";
+        break;
       }
-      // A thread just joined may be listed a moment longer.
-      if (!testing::within(testing::kSlack, [] { return list_dir("/proc/self/task").size() == 1; }))
-        found += std::to_string(list_dir("/proc/self/task").size() - 1) + " threads left; ";
-      if (list_dir("/proc/self/fd") != descriptors) found += "descriptors left open; ";
-      if (const std::string left = testing::children_left(); !left.empty()) found += "children left: " + left;
-      if (found.empty()) return 0;
-      std::fprintf(stderr, "%s\n", found.c_str());
-      return 1;
-    });
-    EXPECT_EQ(status, 0) << "refused: " << c.refused_one;
+      EXPECT_EQ(status, 0) << "refused: " << c.refused_one << (with_namespaces ? ", with namespaces" : "");
+    }
   }
+  // The user's directories for runs, which its runs made and leave for later ones.
+  for (const std::string& dir : temporary_dirs) std::filesystem::remove_all(dir + "/" + run_home_name(*own));
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
 }
 
 }  // namespace

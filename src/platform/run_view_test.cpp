@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/sanitizers.hpp"
@@ -576,34 +578,61 @@ TEST(RunView, EverydayTemporaryDirectoriesRunWhole) {
   });
 }
 
-// A $TMPDIR no program could open by its path, or one where the run's own
-// directories would lie past what a path may hold, fails the run before its
-// command starts, naming it with the system's reason: nothing moved.
+// A $TMPDIR no program could open by its path, named so or through a link,
+// or one where the run's own directories would lie past what a path may
+// hold, fails the run before its command starts, naming it with the system's
+// reason: nothing moved. One no path reaches is refused by the walk to it,
+// before the run makes anything there.
 TEST(RunView, ATemporaryDirectoryTooLongForAPathFailsNamingIt) {
   if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
   const TempDir base = temp_dir_elsewhere();
-  // Directories of long names, one in another, down to `length` bytes of path.
+  // Directories of long names, one in another, down to `length` bytes of
+  // path: that path, and the innermost held open, which reaches it where no
+  // path does.
   const auto deep = [&](std::size_t length) {
     std::string path = base.path();
-    int at = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (at >= 0 && path.size() < length) {
+    UniqueFd at(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (at && path.size() < length) {
       // The last name takes what is left, within what a name may hold.
       const std::size_t rest = length - path.size() - 1;
       const std::string name(rest > 250 ? 200 : rest, 'd');
-      (void)::mkdirat(at, name.c_str(), 0700);
-      const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ::close(at);
-      at = next;
+      (void)::mkdirat(at.get(), name.c_str(), 0700);
+      at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       path += "/" + name;
     }
-    if (at >= 0) ::close(at);
-    return at >= 0 ? path : "";
+    return std::pair(at ? path : "", std::move(at));
+  };
+  // The names in the directory `dir` holds.
+  const auto names_in = [](int dir) {
+    std::vector<std::string> names;
+    DIR* listed = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed) return std::vector<std::string>{"(not listed)"};
+    while (const dirent* e = ::readdir(listed)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(listed);
+    return names;
   };
   const TempDir marks = temp_dir_elsewhere();
-  for (const std::size_t length : {std::size_t{PATH_MAX} + 100, std::size_t{PATH_MAX} - 20}) {
-    SCOPED_TRACE(length);
-    const std::string tmpdir = deep(length);
-    ASSERT_EQ(tmpdir.size(), length);
+  const struct {
+    std::string_view label;
+    std::size_t length;  // of the directory's own path
+    bool through_a_link;
+    bool reached;  // by a path: only its run's directories would lie past one
+  } cases[] = {
+      {"named whole", std::size_t{PATH_MAX} + 100, false, false},
+      {"through a link", std::size_t{PATH_MAX} + 10, true, false},
+      {"its run's directories too long", std::size_t{PATH_MAX} - 20, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto [dir, held] = deep(c.length);
+    ASSERT_EQ(dir.size(), c.length);
+    std::string tmpdir = dir;
+    if (c.through_a_link) {
+      tmpdir = base / "link";
+      ASSERT_EQ(::symlink(dir.substr(base.path().size() + 1).c_str(), tmpdir.c_str()), 0) << std::strerror(errno);
+    }
     ChildSpec spec = shell("touch \"$1\"");
     spec.args.insert(spec.args.end(), {"sh", marks / "ran"});
     set_env(spec.env, "TMPDIR", tmpdir);
@@ -614,6 +643,9 @@ TEST(RunView, ATemporaryDirectoryTooLongForAPathFailsNamingIt) {
     EXPECT_NE(r.error().display().find(errno_text(ENAMETOOLONG)), std::string::npos) << r.error().display();
     EXPECT_EQ(r.error().display().find("moved"), std::string::npos) << r.error().display();
     EXPECT_NE(::access((marks / "ran").c_str(), F_OK), 0);
+    if (!c.reached) {
+      EXPECT_EQ(names_in(held.get()), std::vector<std::string>{}) << "the run made these there";
+    }
   }
   // Deeper than a path may name: removed from descriptors.
   Env& env = default_env();

@@ -2,6 +2,7 @@
 // destruction.
 #pragma once
 
+#include "platform/process_probe.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <chrono>
@@ -68,13 +69,13 @@ int in_child(const std::function<int()>& child);
 void release_fifo_readers(const std::string& path);
 
 // Runs `call` on a thread of its own and returns its result, and whether it
-// was late: still running after a deadline generous enough for any machine,
-// blocked on the FIFO at `fifo`, which is then released so that the test
-// ends.
+// was late: still running after the shared slack (testing::kSlack), blocked
+// on the FIFO at `fifo`, which is then released so that the test ends. The
+// call is due at once: a fault would wait for good.
 template <class F>
 auto call_beside_fifo(const std::string& fifo, F call) {
   auto result = std::async(std::launch::async, std::move(call));
-  const bool late = result.wait_for(std::chrono::seconds(10)) == std::future_status::timeout;
+  const bool late = result.wait_for(testing::kSlack) == std::future_status::timeout;
   if (late) release_fifo_readers(fifo);
   return std::pair(result.get(), late);
 }

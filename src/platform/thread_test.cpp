@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,19 @@ namespace sorv::platform {
 namespace {
 
 TEST(StartThread, RunsTheBodyOnAThreadOfItsOwn) {
-  int ran = 0;
-  auto started = start_thread([&ran] { ran = 1; }, "count");
+  std::thread::id ran_on;
+  auto started = start_thread([&ran_on] { ran_on = std::this_thread::get_id(); }, "count");
   ASSERT_TRUE(started) << started.error().display();
+  const std::thread::id plain = started->get_id();
   started->join();
-  EXPECT_EQ(ran, 1);
-  auto jthread = start_thread<std::jthread>([&ran] { ran = 2; }, "count");
+  EXPECT_EQ(ran_on, plain);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  auto jthread = start_thread<std::jthread>([&ran_on] { ran_on = std::this_thread::get_id(); }, "count");
   ASSERT_TRUE(jthread) << jthread.error().display();
+  const std::thread::id joined = jthread->get_id();
   jthread->join();
-  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(ran_on, joined);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 // A machine out of processes or threads: the refusal is a value naming what

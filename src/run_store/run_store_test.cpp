@@ -608,8 +608,9 @@ TEST_F(RunStoreTest, SourcesReadAheadAreVerifiedAndFailuresReadAgain) {
 }
 
 // A machine out of processes or threads refuses every reader: the sources
-// and blocks read ahead are then read by their loads and takes, whole, and
-// no exception leaves either; nothing is left running or open.
+// read ahead are then read by their loads, whole, and each take finds
+// nothing read and leaves its Cid to the caller; no exception leaves
+// either, and nothing is left running or open.
 TEST(ReadAheadWithoutThreads, EverythingIsReadOnTheCallersThread) {
   const TempDir dir = platform::testing::dir_in_tmp();
   const std::string store_dir = dir / "store";
@@ -639,12 +640,19 @@ TEST(ReadAheadWithoutThreads, EverythingIsReadOnTheCallersThread) {
       auto ahead = ReadAhead::open(platform::default_env(), store_dir, 64);
       if (!ahead) return "the store directory did not open";
       // The chain reader, and then the readers of the wants.
-      ahead->follow_chain(block_cid("a node"), 8);
+      const Cid chain = block_cid("a node");
+      ahead->follow_chain(chain, 8);
       for (const Cid& cid : sources) ahead->want(cid, ReadAhead::Kind::Other);
       ahead->flush();
-      for (const Cid& cid : sources) {
-        auto taken = ahead->take(cid);
-        if (taken && taken->bytes != store.load_source(cid).value()) found += "taken " + cid.to_string() + " differs; ";
+      // No reader read anything ahead: each take, the chain's first among
+      // them, hands its Cid back to the caller at once, who reads it whole
+      // itself.
+      if (ahead->take(chain)) found += "the chain's first node taken; ";
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        const Cid& cid = sources[i];
+        if (ahead->take(cid)) found += "taken " + cid.to_string() + " though no reader ran; ";
+        auto read = store.load_source(cid);
+        if (!read || *read != bytes_of("s" + std::to_string(i))) found += "read " + cid.to_string() + " differs; ";
       }
     }
     if (list_dir("/proc/self/task").size() != 1) found += "threads left; ";
