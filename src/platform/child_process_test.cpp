@@ -408,7 +408,8 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
         returned = true;
         break;
       }
-      if (pid == supervisor) supervisor_ending = true;
+      // One that gave up its isolation before it ran the program is not the run's.
+      if (pid == supervisor && program != 0) supervisor_ending = true;
       continue;
     }
     if (!WIFSTOPPED(status)) continue;
@@ -431,7 +432,7 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
       program = static_cast<pid_t>(started);
       supervisor_held = true;
       caller_held = ::ptrace(PTRACE_INTERRUPT, caller, nullptr, nullptr) == 0;
-    } else if (event == PTRACE_EVENT_EXIT && once_it_runs && pid == supervisor) {
+    } else if (event == PTRACE_EVENT_EXIT && once_it_runs && pid == supervisor && program != 0) {
       supervisor_ending = true;
       if (holding.at_exit > milliseconds(0)) {
         exit_held = true;
