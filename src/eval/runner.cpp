@@ -39,6 +39,7 @@ RunOutcome run_with_timeout(const RunSpec& spec) {
   if (!ran->output_cut_short) outcome.exit_code = ran->exit_code;
   outcome.timed_out = ran->timed_out;
   outcome.child_started_at = ran->child_started_at;
+  outcome.limit_passed_at = ran->limit_passed_at;
   return outcome;
 }
 

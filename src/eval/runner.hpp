@@ -38,10 +38,11 @@ struct RunOutcome {
   std::optional<int> exit_code;  // absent as well when the output was cut short
   bool timed_out = false;
   // The supervisor's own account of when it had the command running, its
-  // set-up done (ChildResult::child_started_at), kept for a lost run too:
-  // what the limit was kept against shows from it. Absent where it never
-  // got that far.
+  // set-up done, and when it found the limit passed (ChildResult's fields of
+  // the same names), kept for a lost run too: what the limit was kept
+  // against shows from it. Each absent where it never got that far.
   std::optional<std::chrono::steady_clock::time_point> child_started_at;
+  std::optional<std::chrono::steady_clock::time_point> limit_passed_at;
 };
 
 // Never fails: an empty command or a failed start are told in stderr_text.

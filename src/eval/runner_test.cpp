@@ -67,9 +67,32 @@ bool set_up_outlasted(const RunOutcome& o, Clock::time_point start, std::uint64_
   return !o.child_started_at || *o.child_started_at - start >= milliseconds(limit_ms);
 }
 
+// The supervisor's own account of a run called at `start`, for a failure
+// to show where the time went.
+std::string account(const RunOutcome& o, Clock::time_point start, Clock::duration took) {
+  const auto since = [&](const std::optional<Clock::time_point>& at) {
+    return at ? std::to_string(std::chrono::duration_cast<milliseconds>(*at - start).count()) + " ms" : "never";
+  };
+  return "set up after " + since(o.child_started_at) + ", limit found passed after " + since(o.limit_passed_at) +
+         ", returned after " + std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) + " ms";
+}
+
 // Whether the supervisor ended the run at its limit itself: it found the
 // limit passed, and its caller did not give up on it.
 bool ended_at_its_limit(const RunOutcome& o) { return o.timed_out && ended_by_its_supervisor(o); }
+
+// Whether the caller's patience ran out while the supervisor, by its own
+// account, had done its part: it came to its end, or it had killed the run
+// at its limit, yet the caller gave up on it, or stopped reading output, a
+// grace period later. On a busy machine the kernel can hold the end of the
+// processes it killed (the teardown of their memory) for seconds past both.
+// Such a run says nothing of how the run was ended, and goes again; what it
+// left counts all the same, with time to go. A supervisor that never killed
+// the run at its limit gives no such account.
+bool held_past_patience(const RunOutcome& o) {
+  return o.stderr_text.ends_with(kSupervisorLostMarker) ? o.limit_passed_at.has_value()
+                                                        : o.stderr_text.ends_with(platform::kOutputCutShortMarker);
+}
 
 // A process a run leaves behind: it says it is ready at once, and writes a
 // marker two seconds later once the test has said the run is over (over()),
@@ -180,7 +203,8 @@ TEST(Runner, TimeLimitKillsTheWholeGroup) {
     // The limit must pass once the background process is up: a run whose
     // set-up outlasted it, or whose limit the supervisor found passed before
     // the background process was up, says nothing of the group, and goes
-    // again with twice the limit.
+    // again with twice the limit; so does one whose end the machine held
+    // past its caller's patience.
     std::uint64_t limit_ms = 200;
     std::size_t left = 0;
     for (int attempt = 0;; ++attempt, limit_ms *= 2) {
@@ -203,10 +227,12 @@ TEST(Runner, TimeLimitKillsTheWholeGroup) {
       left += leftovers.size();
       kill_all(leftovers);
       const bool up_in_time = std::filesystem::exists(up);
-      if (attempt < 4 && (set_up_outlasted(o, start, limit_ms) || (ended_at_its_limit(o) && !up_in_time))) continue;
+      if (attempt < 4 &&
+          (set_up_outlasted(o, start, limit_ms) || held_past_patience(o) || (ended_at_its_limit(o) && !up_in_time)))
+        continue;
       EXPECT_TRUE(o.timed_out) << without;
       EXPECT_FALSE(o.exit_code) << without;
-      EXPECT_TRUE(ended_by_its_supervisor(o)) << without << ": " << o.stderr_text;
+      EXPECT_TRUE(ended_by_its_supervisor(o)) << without << " (" << account(o, start, took) << "): " << o.stderr_text;
       EXPECT_LT(took, milliseconds(limit_ms) + kGracePeriod + kSlack) << without;
       EXPECT_TRUE(up_in_time) << without << ": the background process was never up before the limit";
       break;
@@ -219,6 +245,8 @@ TEST(Runner, TimeLimitKillsTheWholeGroup) {
 }
 
 TEST(Runner, HostileChildrenEndWithinLimitPlusGrace) {
+  int serial = 0;
+  std::size_t left = 0;
   for (const bool without : kBothWays) {
     const ScopedEnv scoped = without_namespaces_if(without);
     const struct {
@@ -237,24 +265,35 @@ TEST(Runner, HostileChildrenEndWithinLimitPlusGrace) {
     };
     for (const auto& c : cases) {
       RunOutcome o;
+      Clock::time_point start;
       Clock::duration took{};
       std::uint64_t limit_ms = c.limit_ms;
       for (int attempt = 0;; ++attempt, limit_ms *= 2) {
-        const auto start = Clock::now();
-        o = run_with_timeout(shell(c.script, limit_ms));
+        RunSpec spec = shell(c.script, limit_ms);
+        // Found by what it carries, whatever its id in the run's namespace.
+        const std::string mark = std::to_string(::getpid()) + "." + std::to_string(serial++);
+        spec.env = {{"SORV_HOSTILE", mark}};
+        const std::string entry = "SORV_HOSTILE=" + mark;
+        start = Clock::now();
+        o = run_with_timeout(spec);
         took = Clock::now() - start;
-        if (attempt == 4 || !set_up_outlasted(o, start, limit_ms)) break;
+        const auto leftovers = processes_left_with(entry, kSlack);
+        left += leftovers.size();
+        kill_all(leftovers);
+        if (attempt == 4 || !(set_up_outlasted(o, start, limit_ms) || held_past_patience(o))) break;
       }
-      EXPECT_EQ(o.timed_out, c.timed_out) << c.label;
-      EXPECT_TRUE(ended_by_its_supervisor(o)) << c.label << ": " << o.stderr_text;
-      EXPECT_LT(took, milliseconds(c.timed_out ? limit_ms : 0) + kGracePeriod + kSlack) << c.label;
-      EXPECT_LE(o.stdout_text.size(), kDefaultOutputCap + kTruncatedMarker.size()) << c.label;
+      const std::string label = std::string(c.label) + (without ? ", without a namespace" : "");
+      EXPECT_EQ(o.timed_out, c.timed_out) << label;
+      EXPECT_TRUE(ended_by_its_supervisor(o)) << label << " (" << account(o, start, took) << "): " << o.stderr_text;
+      EXPECT_LT(took, milliseconds(c.timed_out ? limit_ms : 0) + kGracePeriod + kSlack) << label;
+      EXPECT_LE(o.stdout_text.size(), kDefaultOutputCap + kTruncatedMarker.size()) << label;
       if (!c.timed_out) {
-        EXPECT_EQ(o.exit_code, 0) << c.label << ": " << o.stderr_text;
-        EXPECT_EQ(o.stdout_text, "started\n") << c.label;
+        EXPECT_EQ(o.exit_code, 0) << label << ": " << o.stderr_text;
+        EXPECT_EQ(o.stdout_text, "started\n") << label;
       }
     }
   }
+  EXPECT_EQ(left, 0u) << "processes left";
 }
 
 TEST(Runner, NoProcessOutlivesItsRun) {
@@ -281,7 +320,8 @@ TEST(Runner, NoProcessOutlivesItsRun) {
         // of one that overruns must pass once its leftover is ready: a run
         // whose set-up outlasted it, or whose limit the supervisor found
         // passed before the leftover was ready, proves nothing, and goes
-        // again with twice the limit. What every run left counts.
+        // again with twice the limit, as does one whose end the machine held
+        // past its caller's patience. What every run left counts.
         std::uint64_t limit_ms = overrun ? 1000 : 60'000;
         for (int attempt = 0;; ++attempt, limit_ms *= 2) {
           const std::string base = (scratch.path() / std::to_string(bases.size())).native();
@@ -295,11 +335,14 @@ TEST(Runner, NoProcessOutlivesItsRun) {
           const auto start = Clock::now();
           const RunOutcome o = run_with_timeout(spec);
           over(base);
-          const auto left = processes_with("SORV_LEFTOVER=" + base);
+          // Where the caller's patience ran out, what was killed may still be ending.
+          const std::string entry = "SORV_LEFTOVER=" + base;
+          const auto left = held_past_patience(o) ? processes_left_with(entry, kSlack) : processes_with(entry);
           EXPECT_TRUE(left.empty()) << label << ": " << left.size() << " processes left";
           kill_all(left);
           const bool ready = std::filesystem::exists(base + ".ready");
-          if (attempt < 4 && (set_up_outlasted(o, start, limit_ms) || (overrun && ended_at_its_limit(o) && !ready)))
+          if (attempt < 4 && (set_up_outlasted(o, start, limit_ms) || held_past_patience(o) ||
+                              (overrun && ended_at_its_limit(o) && !ready)))
             continue;
           EXPECT_EQ(o.timed_out, overrun) << label << ": " << o.stderr_text;
           if (!overrun) {
@@ -431,7 +474,10 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
       // turns on its supervisor (it marks that it did): the supervisor then
       // ends the run at its limit itself, a plain time-out with nothing to
       // judge, and the run goes again with twice the limit; so does one
-      // whose set-up outlasted the limit. What every run left counts.
+      // whose set-up outlasted the limit. In a namespace, where the signal
+      // never reaches the supervisor, a run whose end the machine held past
+      // its caller's patience goes again as it was. What every run left
+      // counts.
       for (int attempt = 0;; ++attempt) {
         // One leftover in the child's process group, one in a session of its own.
         const std::string base = (scratch.path() / std::to_string(serial++)).native();
@@ -452,9 +498,15 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
             std::filesystem::exists(base + ".turning") ? since_written(base + ".turning") : Clock::now() - start;
         over(base + ".group");
         over(base + ".session");
-        const auto group = processes_with("SORV_LEFTOVER=" + base + ".group");
+        // Where the caller's patience ran out on a supervisor that had done
+        // its part, what was killed may still be ending.
+        const bool held = contained && held_past_patience(o);
+        const auto left_with = [&](const std::string& entry) {
+          return held ? processes_left_with(entry, kSlack) : processes_with(entry);
+        };
+        const auto group = left_with("SORV_LEFTOVER=" + base + ".group");
         EXPECT_TRUE(group.empty()) << label << ": " << group.size() << " processes of its group left";
-        const auto session = processes_with("SORV_LEFTOVER=" + base + ".session");
+        const auto session = left_with("SORV_LEFTOVER=" + base + ".session");
         // Without a namespace, nothing names the processes a killed supervisor
         // leaves in sessions of their own.
         if (contained || !c.kills) {
@@ -462,6 +514,7 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
         }
         kill_all(group);
         kill_all(session);
+        if (attempt < 4 && held) continue;
         if (attempt < 4 && limit_ms &&
             (set_up_outlasted(o, start, *limit_ms) ||
              (!contained && ended_at_its_limit(o) && !std::filesystem::exists(base + ".turned")))) {

@@ -315,8 +315,9 @@ struct Outcome {
   std::optional<int> status;  // the child's wait status, when it ended by itself
   bool timed_out = false;
   // On the monotonic clock, zero until then: when the child was running, and
-  // when the limit was found passed. Two stores and one clock read a run: the
-  // caller hands them on as the supervisor's own account.
+  // when the limit was found passed, stored once the run is killed. Two
+  // stores and one clock read a run: the caller hands them on as the
+  // supervisor's own account.
   timespec child_started{};
   timespec limit_passed{};
   bool finished = false;  // the supervisor came to its end: the fields above hold
@@ -900,6 +901,7 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   sigaddset(&heeded, SIGTERM);
   bool child_ended = false;
   bool stop = false;  // the caller is gone, the run signalled, or the wait failed: no status
+  timespec limit_passed{};
   while (!child_ended && !stop && !outcome.timed_out) {
     // Orphans that end meanwhile are reaped as they come; the child is only
     // looked at, so its ids stay its own until its group is killed.
@@ -919,7 +921,7 @@ bool caller_gone(const Launch& l, bool in_namespace) {
       const timespec now = monotonic_now();
       left = until(deadline, now);
       if (is_zero(left)) {
-        outcome.limit_passed = now;
+        limit_passed = now;
         outcome.timed_out = true;
         break;
       }
@@ -928,6 +930,11 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   }
   ::killpg(child, SIGKILL);
   ::kill(child, SIGKILL);
+  // Told only once the run is killed: where the kernel then holds the end of
+  // what was killed past the time the caller gives this process, the account
+  // still shows the run ended at its limit, and a supervisor that never
+  // killed it shows none.
+  if (outcome.timed_out) outcome.limit_passed = limit_passed;
   // Waited for here only when it ended by itself, for its status: it is a
   // zombie already. A killed child goes with the rest, within the grace
   // period: its end is the kernel's, which a busy machine can put off for

@@ -112,10 +112,10 @@ struct ChildResult {
   std::optional<SysError> input_error;
   // The supervisor's own account of the run, on the steady clock: when it had
   // the child running, its set-up done, and when it found the time limit
-  // passed and killed it; each absent where it did not get that far. Kept
-  // for a lost run too. What the limit was kept against shows here, which the
-  // caller's whole time, taking in the set-up, the kill and the return,
-  // cannot show.
+  // passed, told once it had killed it; each absent where it did not get
+  // that far. Kept for a lost run too. What the limit was kept against shows
+  // here, which the caller's whole time, taking in the set-up, the kill and
+  // the return, cannot show.
   std::optional<std::chrono::steady_clock::time_point> child_started_at;
   std::optional<std::chrono::steady_clock::time_point> limit_passed_at;
 
