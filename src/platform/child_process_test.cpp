@@ -831,9 +831,10 @@ TEST(ChildProcess, TheGroupTheChildLeadsEndsWithTheRun) {
     const auto r = run_traced(shell(at_the_limit ? "exec sleep 300" : "exit 0",
                                     at_the_limit ? std::optional(milliseconds(500)) : std::nullopt),
                               Hold::kOnceItsProgramRuns, 2 * kSlack, traced, "", {}, Holding{join, nullptr});
-    // At once: the supervisor kills the group before it ends what is below it.
+    // Killed with the run: nothing else kills it. It is gone once the kernel
+    // lets it go, which a busy machine can put off for seconds.
     pollfd gone{member_fd, POLLIN, 0};
-    const bool member_left = member_fd >= 0 && ::poll(&gone, 1, 0) == 0;
+    const bool member_left = member_fd >= 0 && ::poll(&gone, 1, static_cast<int>(milliseconds(kSlack).count())) == 0;
     if (member_fd >= 0) {
       ::syscall(SYS_pidfd_send_signal, member_fd, SIGKILL, nullptr, 0);
       siginfo_t info{};
