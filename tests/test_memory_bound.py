@@ -30,7 +30,7 @@ DELTAS = list(range(0, 65, 2))
 # (["returned"], or the class of what it raised and its text), what it left
 # held, and what the call with room gave that differs from what it must.
 SWEEP = r"""
-import asyncio, ctypes, gc, hashlib, json, os, pathlib, resource, sys
+import asyncio, ctypes, gc, hashlib, json, os, pathlib, resource, sys, time
 from sorv_agent import _sorv_agent as native
 os.environ.pop("LD_PRELOAD", None)
 entry, setup = sys.argv[1], json.loads(sys.argv[2])
@@ -51,16 +51,45 @@ def run_dirs():
                   if p.parent.name.startswith(".sorv-runs-") or p.name.startswith(".sorv-run-"))
 
 
+REAPER = "sorv-late-reap"
+
+
 def held():
-    children = "".join(open(f"/proc/self/task/{t}/children").read() for t in os.listdir("/proc/self/task"))
+    children, names = "", []
+    for t in os.listdir("/proc/self/task"):
+        try:
+            children += open(f"/proc/self/task/{t}/children").read()
+            names.append(open(f"/proc/self/task/{t}/comm").read().strip())
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
     fds = {}
     for fd in os.listdir("/proc/self/fd"):
         try:
             fds[fd] = os.readlink(f"/proc/self/fd/{fd}")
         except FileNotFoundError:  # the listing's own
             pass
-    return {"threads": len(os.listdir("/proc/self/task")), "fds": sorted(fds.items()),
-            "children": children, "run_dirs": run_dirs()}
+    return {"threads": sum(name != REAPER for name in names), "reaper": REAPER in names,
+            "fds": sorted(fds.items()), "children": children, "run_dirs": run_dirs()}
+
+
+# What a call left held, by what held() gave before it; None if nothing. A
+# run whose supervisor ends later than its caller waits (on a busy machine,
+# the kernel's end of what it killed) goes to the late reaper: a thread and
+# its eventfd that stay for the process's life once started, and that reap
+# the supervisor, and remove its run's directories, when it ends. Only then
+# is what the run held given time to go.
+def left(before):
+    deadline = time.monotonic() + setup["slack"]
+    while True:
+        after = held()
+        late = after["reaper"]
+        if late and not before["reaper"]:
+            started = [fd for fd in after["fds"] if fd not in before["fds"] and fd[1] == "anon_inode:[eventfd]"]
+            after["fds"] = [fd for fd in after["fds"] if fd not in started[:1]]
+            after["reaper"] = False
+        if after == before or not late or time.monotonic() >= deadline:
+            return None if after == before else [before, after]
+        time.sleep(0.1)
 
 
 def bounded(prepare, call, delta):
@@ -263,8 +292,7 @@ if entry == "inference":
         out = ["returned"] if raised is None else [
             type(raised).__name__ if isinstance(raised, Exception) else "not an Exception", str(raised)]
         gc.collect()
-        after = held()
-        return [out, [before, after] if before != after else None, await answer()]
+        return [out, left(before), await answer()]
 
     # All at once: a call to a closed port spends seconds waiting to try again.
     waits = [forked("complete", delta, lambda: asyncio.run(one(delta))) for delta in setup["deltas"]]
@@ -275,12 +303,12 @@ else:
         before = held()
         out = bounded(prepare, call, delta)
         gc.collect()
-        after = held()
+        what_left = left(before)
         try:
             wrong = whole()
         except Exception as e:  # noqa: BLE001
             wrong = ["raised", type(e).__name__, str(e)]
-        return [out, [before, after] if before != after else None, wrong]
+        return [out, what_left, wrong]
 
     for delta in setup["deltas"]:
         for name, (prepare, call, whole) in calls.items():
@@ -292,7 +320,7 @@ def sweep(native, entry, setup, tmp_path, deltas=DELTAS):
     """Runs SWEEP over `entry` in a process of its own, and checks every line."""
     tmp = tmp_path / "tmp"
     tmp.mkdir()
-    setup = {**setup, "tmp": str(tmp), "deltas": deltas}
+    setup = {"slack": SLACK, **setup, "tmp": str(tmp), "deltas": deltas}
     return subprocess.Popen(
         [sys.executable, "-c", SWEEP, entry, json.dumps(setup)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, env={**os.environ, "TMPDIR": str(tmp), "SORV_RUNTIME_WORKERS": "2",

@@ -1330,6 +1330,9 @@ void reap_late_round(LateReaper& reaper) {
 }
 
 [[noreturn]] void reap_late(LateReaper& reaper) {
+  // Named, as it stays for good: a look at the process's threads (ps -L, a
+  // debugger, a check for what a call left) tells it from one left behind.
+  ::prctl(PR_SET_NAME, kLateReaperThreadName.data());
   for (;;) {
     try {
       reap_late_round(reaper);

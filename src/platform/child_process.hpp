@@ -72,6 +72,10 @@ inline constexpr std::string_view kSupervisorLostMarker = "\n[supervisor lost: t
 // Closes the standard error of a run whose output was not read to its end.
 inline constexpr std::string_view kOutputCutShortMarker = "\n[output cut short: not read to its end]\n";
 inline constexpr std::string_view kNoPidNamespaceVariable = "SORV_NO_PID_NAMESPACE";
+// The name of the one thread, started with the first run whose supervisor
+// ends later than its caller waits, that reaps such supervisors for the rest
+// of the process's life.
+inline constexpr std::string_view kLateReaperThreadName = "sorv-late-reap";
 
 struct ChildSpec {
   std::string program;  // a name without '/' is searched on the caller's PATH
