@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -450,9 +451,15 @@ TEST(RunView, ItsProgramsFindTheTemporaryDirectoryThePlanJudged) {
   // Root's directories in a sticky one, and another user's: "home/link/.."
   // is "real" to the kernel and "home" to the text.
   const std::string home = s + "/home", real = s + "/real", theirs = home + "/x", judged = real + "/x";
+  // The interpreter the link on PATH leads to (a virtual environment's is a
+  // link): only one outside /tmp and /dev/shm, which each case lays anew,
+  // is there to run.
   const std::string python = [] {
     const auto found = run_child(shell("command -v python3"));
-    return found && found->exit_code == 0 ? found->out.substr(0, found->out.find('\n')) : "";
+    if (!found || found->exit_code != 0) return std::string();
+    std::error_code error;
+    const std::string real = std::filesystem::canonical(found->out.substr(0, found->out.find('\n')), error).native();
+    return error || real.starts_with("/tmp/") || real.starts_with("/dev/shm/") ? std::string() : real;
   }();
   // Makes a file in $TMPDIR as a shell's cd reaches it and as Python's
   // tempfile does, each from "/", and says where each landed.
@@ -529,7 +536,9 @@ TEST(RunView, ItsProgramsFindTheTemporaryDirectoryThePlanJudged) {
       return found;
     });
   }
-  if (python.empty()) GTEST_SKIP() << "no python3 on PATH: only the shell's reading was tried";
+  if (python.empty())
+    GTEST_SKIP() << "no python3 on PATH outside /tmp and /dev/shm, which each case lays anew: only the shell's "
+                    "reading was tried";
 }
 
 // The temporary directories of every day run whole in their namespace: what
