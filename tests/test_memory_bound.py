@@ -30,10 +30,14 @@ DELTAS = list(range(0, 65, 2))
 # (["returned"], or the class of what it raised and its text), what it left
 # held, and what the call with room gave that differs from what it must.
 SWEEP = r"""
-import asyncio, ctypes, gc, hashlib, json, os, pathlib, resource, sys, time
+import asyncio, ctypes, gc, hashlib, json, os, pathlib, resource, sys, tempfile, time
+entry, setup = sys.argv[1], json.loads(sys.argv[2])
+if setup.get("thrown"):
+    # Another library's thread threw before the import: the C++ runtime's
+    # thread-local data is then made lazily, for the process's life.
+    assert ctypes.CDLL(setup["thrown"]).throw_on_a_thread() == 1
 from sorv_agent import _sorv_agent as native
 os.environ.pop("LD_PRELOAD", None)
-entry, setup = sys.argv[1], json.loads(sys.argv[2])
 PAGE = os.sysconf("SC_PAGE_SIZE")
 SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
 libc = ctypes.CDLL(None)
@@ -235,15 +239,19 @@ elif entry == "tools":
 
 
 # Runs `check()` (a line's findings) in a copy of this process, so that each
-# delta starts from the same state; a copy that ended otherwise than by
-# exiting 0 is a finding of its own. Returns a function that waits for it.
+# delta starts from the same state. A copy that ended otherwise than by
+# exiting 0 (a signal, glibc's abort, std::terminate) is a finding of its
+# own, with the last of what it wrote to stderr. Returns a function that
+# waits for it.
 def forked(name, delta, check):
     read_end, write_end = os.pipe()
+    said_last = tempfile.TemporaryFile()
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
             os.close(read_end)
+            os.dup2(said_last.fileno(), 2)
             os.write(write_end, json.dumps([name, delta, *check()]).encode())
             code = 0
         finally:
@@ -254,8 +262,12 @@ def forked(name, delta, check):
         with os.fdopen(read_end, "rb") as said:
             line = said.read().decode()
         _, status = os.waitpid(pid, 0)
+        said_last.seek(0)
+        tail = said_last.read().decode(errors="replace")[-1000:]
+        said_last.close()
         if status != 0:
-            line = json.dumps([name, delta, ["the process ended", status], None, None])
+            how = f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"exit {os.WEXITSTATUS(status)}"
+            line = json.dumps([name, delta, ["the process ended", how, tail], None, None])
         print(line, flush=True)
 
     return wait
@@ -316,11 +328,13 @@ else:
 """
 
 
-def sweep(native, entry, setup, tmp_path, deltas=DELTAS):
-    """Runs SWEEP over `entry` in a process of its own, and checks every line."""
+def sweep(native, entry, setup, tmp_path, deltas=DELTAS, thrown=None):
+    """Runs SWEEP over `entry` in a process of its own, and checks every line;
+    with `thrown` (the library below), in a process whose C++ runtime keeps
+    its thread-local data the lazy way."""
     tmp = tmp_path / "tmp"
     tmp.mkdir()
-    setup = {"slack": SLACK, **setup, "tmp": str(tmp), "deltas": deltas}
+    setup = {"slack": SLACK, **setup, "tmp": str(tmp), "deltas": deltas, "thrown": thrown}
     return subprocess.Popen(
         [sys.executable, "-c", SWEEP, entry, json.dumps(setup)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, env={**os.environ, "TMPDIR": str(tmp), "SORV_RUNTIME_WORKERS": "2",
@@ -334,17 +348,18 @@ def judge(process, out, err, calls, deltas=DELTAS):
     assert len(lines) == calls * len(deltas), err[-2000:]
     found = []
     for name, delta, outcome, left, wrong in lines:
-        if outcome != ["returned"] and (outcome[0].startswith("not an Exception") or not outcome[1]):
+        if outcome != ["returned"] and (outcome[0] == "the process ended" or outcome[0].startswith("not an Exception")
+                                        or not outcome[1]):
             found.append([name, delta, "raised", outcome])
         if left:
             found.append([name, delta, "left", left])
         if wrong:
             found.append([name, delta, "then with room", wrong])
-    assert found == [], "\n".join(json.dumps(f)[:300] for f in found)
+    assert found == [], "\n".join(json.dumps(f)[:1200] for f in found)
 
 
-def run_sweep(native, entry, setup, tmp_path, calls=1, deltas=DELTAS):
-    process = sweep(native, entry, setup, tmp_path, deltas)
+def run_sweep(native, entry, setup, tmp_path, calls=1, deltas=DELTAS, thrown=None):
+    process = sweep(native, entry, setup, tmp_path, deltas, thrown)
     out, err = process.communicate(timeout=600)
     judge(process, out, err, calls, deltas)
 
@@ -366,11 +381,55 @@ def made_run(native, where, records):
     return {"run": str(where), "messages": hashlib.sha256(messages.encode()).hexdigest()}
 
 
+# A library whose thread throws and catches a C++ exception. Loaded and run
+# before the module's import, it has the C++ runtime's thread-local data made
+# the lazy way, as any library using C++ on threads of its own would: glibc
+# then makes it for each thread at its first use, from malloc.
+THROWER = r"""
+#include <stdexcept>
+#include <thread>
+extern "C" int throw_on_a_thread() {
+  int caught = 0;
+  std::thread([&caught] {
+    try {
+      throw std::runtime_error("thrown");
+    } catch (const std::runtime_error&) {
+      caught = 1;
+    }
+  }).join();
+  return caught;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def thrower(tmp_path_factory):
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if not compiler:
+        pytest.skip("no C++ compiler on PATH: the library that throws on its own thread is built here")
+    where = tmp_path_factory.mktemp("thrower")
+    (where / "thrower.cpp").write_text(THROWER)
+    subprocess.run([compiler, "-shared", "-fPIC", "-pthread", "-o", str(where / "libthrower.so"),
+                    str(where / "thrower.cpp")], check=True, capture_output=True, env=PLAIN, timeout=4 * SLACK)
+    return str(where / "libthrower.so")
+
+
+# Where the C++ runtime's thread-local data is lazy, a shortage meets it at
+# the smallest deltas, where a thread of the restore finds not even the
+# block's few bytes. Recording and the runs of programs are not swept so:
+# even with a thread of theirs making no block before its body, neither
+# ends the process at any delta, and such a sweep would show nothing.
+LAZY_DELTAS = DELTAS[:8]
+
+
 # The larger run in steps of 4 MiB: each of its calls costs ten of the smaller's.
-@pytest.mark.parametrize("records, deltas", [(300, DELTAS), (3000, DELTAS[::2])], ids=["300", "3000"])
-def test_a_bounded_restore_fails_with_a_text_and_leaves_nothing(native, scratch, tmp_path, records, deltas):
-    run_sweep(native, f"restore{records}", made_run(native, scratch / f"run{records}", records), tmp_path,
-              deltas=deltas)
+@pytest.mark.parametrize("records, deltas, lazy", [(300, DELTAS, False), (3000, DELTAS[::2], False),
+                                                   (300, LAZY_DELTAS, True)], ids=["300", "3000", "300 made lazily"])
+def test_a_bounded_restore_fails_with_a_text_and_leaves_nothing(native, scratch, tmp_path, request, records, deltas,
+                                                                lazy):
+    run = made_run(native, scratch / f"run{records}{'lazy' if lazy else ''}", records)
+    run_sweep(native, f"restore{records}", run, tmp_path, deltas=deltas,
+              thrown=request.getfixturevalue("thrower") if lazy else None)
 
 
 def test_bounded_recording_fails_with_a_text_and_leaves_nothing(native, scratch, tmp_path):
@@ -460,15 +519,17 @@ def test_bounded_workspace_tools_fail_with_a_text_and_leave_nothing(native, tmp_
 # Which thread-local data a new thread has with its stack rather than at its
 # first use, when glibc makes it by malloc and ends the process where that
 # fails: the module's own, and the C++ runtime's (what a throw uses), once
-# the module is imported; with "touched", after another library's thread
-# had the C++ runtime's made the lazy way first, which the module's import
-# survives and can no longer change.
+# the module is imported; with "touched" (on the caller's thread) or
+# "thrown" (on another library's thread), after the C++ runtime's was made the
+# lazy way first, which the module's import survives and can no longer change.
 STATIC_TLS = r"""
 import ctypes, json, sys, threading
 libc = ctypes.CDLL(None)
 runtime = ctypes.CDLL("libstdc++.so.6")
 if sys.argv[1] == "touched":
     runtime.__cxa_get_globals()
+elif sys.argv[1] == "thrown":
+    assert ctypes.CDLL(sys.argv[2]).throw_on_a_thread() == 1
 from sorv_agent import _sorv_agent as native
 module = ctypes.CDLL(native.__file__)
 RTLD_DI_TLS_DATA = 10
@@ -490,10 +551,72 @@ print(json.dumps(found))
 """
 
 
-@pytest.mark.parametrize("before, runtime", [("untouched", True), ("touched", False)])
-def test_a_new_thread_has_the_thread_locals_a_throw_needs(native, before, runtime):
-    done = subprocess.run([sys.executable, "-c", STATIC_TLS, before], capture_output=True, text=True, timeout=SLACK,
+@pytest.mark.parametrize("before, runtime", [("untouched", True), ("touched", False), ("thrown", False)])
+def test_a_new_thread_has_the_thread_locals_a_throw_needs(native, request, before, runtime):
+    thrower = request.getfixturevalue("thrower") if before == "thrown" else ""
+    done = subprocess.run([sys.executable, "-c", STATIC_TLS, before, thrower], capture_output=True, text=True,
+                          timeout=SLACK,
                           env={**os.environ,
                                "PYTHONPATH": str(pathlib.Path(native.__file__).resolve().parent.parent)})
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"module": True, "runtime": runtime}
+
+
+# A thread of the caller's that never threw, in a process whose C++ runtime
+# keeps its thread-local data the lazy way, calls in where malloc has nothing
+# left for any size: the call fails with MemoryError, the process lives, and
+# the next call, with room, is whole.
+CALLERS_THREAD = r"""
+import ctypes, json, os, resource, sys, threading
+assert ctypes.CDLL(sys.argv[1]).throw_on_a_thread() == 1
+from sorv_agent import _sorv_agent as native
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
+held = (ctypes.c_void_p * 4_000_000)()
+found = []
+
+
+def call():
+    count = 0
+    libc.malloc_trim(0)
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (size, HARD))
+    try:
+        for want in (65536, 4096, 256, 32, 16):
+            while count < len(held):
+                block = libc.malloc(want)
+                if not block:
+                    break
+                held[count] = block
+                count += 1
+        try:
+            native.harness.Session("{}")
+            found.append("returned")
+        except Exception:  # noqa: BLE001 - any Exception is a failure the caller can take
+            found.append("raised")
+    finally:
+        for i in range(count):
+            libc.free(held[i])
+        resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+    native.harness.Session("{}")
+    found.append("whole")
+
+
+thread = threading.Thread(target=call)
+thread.start()
+thread.join()
+print(json.dumps(found))
+"""
+
+
+def test_a_callers_thread_meets_a_shortage_where_the_runtime_data_is_lazy(native, thrower):
+    done = subprocess.run([sys.executable, "-c", CALLERS_THREAD, thrower], capture_output=True, text=True,
+                          timeout=4 * SLACK,
+                          env={**os.environ,
+                               "PYTHONPATH": str(pathlib.Path(native.__file__).resolve().parent.parent)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == ["raised", "whole"], done.stdout

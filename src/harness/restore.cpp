@@ -227,7 +227,7 @@ std::expected<Session, HarnessError> restore(const std::string& directory, const
   std::jthread sweeper;
   bool swept_beside = false;
   if (sweep_beside) {
-    const std::string dir = *session.store().directory();
+    std::string dir = *session.store().directory();
     auto started = platform::start_thread<std::jthread>(
         [&env, &swept_beside, dir] {
           try {

@@ -1,6 +1,7 @@
 #include "platform/sys_error.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace sorv::platform {
@@ -25,11 +26,16 @@ ErrorKind kind_of_errno(int code) {
   return ErrorKind::Other;
 }
 
+const char* errno_text(int code, std::span<char> room) noexcept {
+  const char* text = pick_text(strerror_r(code, room.data(), room.size()), room.data());
+  if (text != nullptr && *text != '\0') return text;
+  std::snprintf(room.data(), room.size(), "Unknown error %d", code);
+  return room.data();
+}
+
 std::string errno_text(int code) {
-  char buf[256] = {};
-  const char* text = pick_text(strerror_r(code, buf, sizeof buf), buf);
-  if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(code);
-  return text;
+  char room[256] = {};
+  return errno_text(code, room);
 }
 
 std::string os_error_text(int code) { return os_error_text(SysError::from_errno(code)); }

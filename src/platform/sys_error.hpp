@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,9 @@ struct SysError {
 
 ErrorKind kind_of_errno(int code);
 std::string errno_text(int code);
+// The same text, allocating nothing: in static storage, or written into
+// `room` (cut to fit).
+const char* errno_text(int code, std::span<char> room) noexcept;
 
 // The errno `error` stands for: its own, or EINVAL for a name refused before
 // any system call (a NUL in it), as the system shows any name it refuses; 0

@@ -13,52 +13,88 @@
 // value, since one escaping a thread ends the process (std::terminate).
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <expected>
 #include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
+#include "platform/runtime_thread_locals.hpp"
 #include "platform/sys_error.hpp"
 
 namespace sorv::platform {
 
-// "could not start a thread to {to}: {the system's text}", of the refusal's
-// errno and kind.
-SysError thread_refused(int code, std::string_view to);
+namespace thread_detail {
 
-// Touches, on a thread just started, the thread-local data its body may
-// need later. The C++ runtime's (what a throw or std::call_once uses) is
-// made for each thread on its first use, by malloc, and glibc ends the
-// process where that malloc fails ("cannot allocate memory for thread-local
-// data: ABORT"); a throw of std::bad_alloc is its most likely first use.
-// The module has it made with the thread's stack wherever it can (see
-// src/python/static_tls.cpp), and this touch is then free; where it could
-// not, the data is made here, at the start, when memory has just been had
-// for the stack, rather than at the first shortage.
-void touch_thread_locals() noexcept;
+// Fills `refusal` with "could not start a thread to {to}: {the system's
+// text}", of the errno `code` and its kind, into the room its text already
+// holds, allocating nothing: the refusal of a thread is most often a
+// shortage, where a throw from here would be the caller's fault.
+void name_refusal(SysError& refusal, int code, std::string_view to) noexcept;
+
+// Room for the refusal's text, had before the thread is asked for.
+inline constexpr std::size_t kRefusalText = 256;
+
+enum : int { kStarting, kReady, kRefused };
+
+}  // namespace thread_detail
 
 // Starts `body` on a thread of its own (a std::thread, or the std::jthread
 // asked for), for the part of the work `to` names ("read its output"); the
-// system's refusal, or a shortage of memory for the thread's state (as
-// ENOMEM), as thread_refused. On a refusal `body` never ran: one given as an
-// rvalue was moved into the thread's state and destroyed with it here, on
-// the caller's thread; what it refers to is as it was. `body` takes no
-// argument.
+// system's refusal, a shortage of memory for the thread's state, or for the
+// C++ runtime's thread-local data on it (as ENOMEM), as the SysError
+// "could not start a thread to {to}: {the system's text}". On a
+// refusal `body` never ran: one given as an rvalue was moved, and is
+// destroyed here, on the caller's thread; what it refers to is as it was.
+// `body` takes no argument. No refusal throws: the room its text needs is
+// had before the thread is asked for, and a shortage there is the refusal
+// (its text then cut to "could not start", what fits without allocating).
 template <class Thread = std::thread, class Body>
 std::expected<Thread, SysError> start_thread(Body&& body, std::string_view to) {
+  using Held = std::decay_t<Body>;
+  // Moved onto the thread once it may run: a throw there would end it.
+  static_assert(std::is_nothrow_move_constructible_v<Held>, "a thread's body must move without throwing");
+  SysError refusal;
+  int code = ENOMEM;
   try {
-    return Thread([body = std::forward<Body>(body)]() mutable {
-      touch_thread_locals();
-      body();
+    refusal.message.reserve(thread_detail::kRefusalText);
+    if (runtime_thread_locals_static()) {
+      return Thread([body = std::forward<Body>(body)]() mutable { body(); });
+    }
+    // The thread says whether it could have the runtime's data before its
+    // body runs, and the caller waits for that: a thread that could not is
+    // joined and refused. The body stays here until then, so that a refused
+    // one is destroyed on the caller's thread. After its store the thread
+    // no longer reads `handshake` or `held`; notify_one only wakes the
+    // futex at the atomic's address, which stays mapped with the caller's
+    // stack.
+    Held held(std::forward<Body>(body));
+    std::atomic<int> handshake{thread_detail::kStarting};
+    Thread thread([&handshake, &held] {
+      if (!new_thread_has_runtime_thread_locals()) {
+        handshake.store(thread_detail::kRefused, std::memory_order_release);
+        handshake.notify_one();
+        return;
+      }
+      Held mine(std::move(held));
+      handshake.store(thread_detail::kReady, std::memory_order_release);
+      handshake.notify_one();
+      mine();
     });
+    handshake.wait(thread_detail::kStarting, std::memory_order_acquire);
+    if (handshake.load(std::memory_order_acquire) == thread_detail::kReady) return thread;
+    thread.join();
   } catch (const std::system_error& e) {
-    return std::unexpected(thread_refused(e.code().value(), to));
+    code = e.code().value();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(thread_refused(ENOMEM, to));
+    code = ENOMEM;
   }
+  thread_detail::name_refusal(refusal, code, to);
+  return std::unexpected(std::move(refusal));
 }
 
 }  // namespace sorv::platform

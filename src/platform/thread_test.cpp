@@ -1,14 +1,28 @@
 #include "platform/thread.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/other_user.hpp"
+
+// While set, every allocation of the thread that set it fails, as where
+// memory has run out.
+thread_local bool every_new_fails = false;
+
+void* operator new(std::size_t size) {
+  if (every_new_fails) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sorv::platform {
 namespace {
@@ -57,6 +71,7 @@ TEST(StartThread, NoMemoryForItsStateIsARefusal) {
     bool* ran;
     explicit Body(bool* r) : ran(r) {}
     Body(const Body&) { throw std::bad_alloc(); }
+    Body(Body&&) noexcept = default;
     void operator()() { *ran = true; }
   };
   bool ran = false;
@@ -66,6 +81,23 @@ TEST(StartThread, NoMemoryForItsStateIsARefusal) {
   const SysError want{kind_of_errno(ENOMEM), ENOMEM,
                       "could not start a thread to read its output: " + errno_text(ENOMEM)};
   EXPECT_EQ(started.error(), want);
+  EXPECT_FALSE(ran);
+}
+
+// Out of memory even for the refusal's text: still a refusal, as a value,
+// its text what the string holds without allocating.
+TEST(StartThread, NoMemoryEvenForTheTextIsARefusal) {
+  bool ran = false;
+  std::optional<std::expected<std::thread, SysError>> started;
+  every_new_fails = true;
+  try {
+    started.emplace(start_thread([&ran] { ran = true; }, "read its output"));
+  } catch (const std::bad_alloc&) {
+  }
+  every_new_fails = false;
+  ASSERT_TRUE(started) << "the refusal threw";
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error(), (SysError{kind_of_errno(ENOMEM), ENOMEM, "could not start"}));
   EXPECT_FALSE(ran);
 }
 

@@ -14,8 +14,9 @@
 // (another library's thread already had the block made the lazy way), or
 // the static block has no room left, the load fails and changes nothing:
 // this is a library of its own so that the module's import does not fail
-// with it. The module then goes on as before, and its threads make the block
-// at their start (platform::touch_thread_locals).
+// with it. The module then goes on as before, and each thread it starts
+// makes the block before its body runs, or is refused where it cannot
+// (platform::start_thread).
 #include <mutex>
 
 namespace std {

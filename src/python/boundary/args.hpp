@@ -283,7 +283,10 @@ PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
                 "implementation takes");
   using Slots = typename detail::SlotsOf<Params>::type;
   PyObject* bound[kCount > 0 ? kCount : 1] = {};
-  if (!bind_arguments(S, args, nargs, kwnames, bound)) return nullptr;
+  if (!caller_ready() || !bind_arguments(S, args, nargs, kwnames, bound)) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) name_memory_error(S.owner, S.name);
+    return nullptr;
+  }
   PyObject* result = guard(
       [&]() -> PyObject* {
         Slots slots;
@@ -315,6 +318,7 @@ PyObject* invoke_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 // nargs, kwnames)` binds them.
 template <typename Call>
 PyObject* as_fast_call(PyObject* args, PyObject* kwargs, Call&& call) noexcept {
+  if (!caller_ready()) return nullptr;
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
   std::vector<PyObject*> stack;

@@ -7,6 +7,7 @@
 
 #include "base/expected.hpp"
 #include "ipld/cid.hpp"
+#include "platform/runtime_thread_locals.hpp"
 
 #include <concepts>
 #include <exception>
@@ -114,11 +115,24 @@ PyObject* raise_missing_error() noexcept;
 // Anything else pending is left as it is.
 void name_memory_error(std::string_view owner, std::string_view name) noexcept;
 
+// Whether the caller's thread may run what could throw: where the C++
+// runtime's thread-local data is lazy (platform/runtime_thread_locals.hpp),
+// it is made here, as a call comes in, before anything of the call could
+// throw; a thread that cannot have it runs nothing of the call, which fails
+// with MemoryError. Every way in (argument binding, tp_new's, guard) asks
+// first.
+inline bool caller_ready() noexcept {
+  if (platform::caller_has_runtime_thread_locals()) return true;
+  PyErr_NoMemory();
+  return false;
+}
+
 // Runs `body` and converts a C++ exception escaping it (which would otherwise
 // terminate the interpreter) into MemoryError or the panic exception; the
 // binding rows then name the call in a MemoryError (name_memory_error).
 template <typename Body>
 auto guard(Body&& body, decltype(body()) on_fault) noexcept -> decltype(body()) {
+  if (!caller_ready()) return on_fault;
   try {
     return body();
   } catch (const std::bad_alloc&) {
