@@ -39,6 +39,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "base/fork_guarded_mutex.hpp"
 #include "platform/env.hpp"
@@ -275,8 +276,6 @@ struct Launch {
   std::size_t candidate_count;
   char* const* argv;
   char* const* envp;
-  // In the namespace: the same, $TMPDIR as the view resolved it.
-  char* const* envp_in_namespace;
   const char* cwd;  // null: the caller's
   bool input;       // the child reads a socket the caller writes to; else /dev/null
   int handoff;      // where the supervisor sends the caller's ends of the streams
@@ -877,7 +876,7 @@ bool caller_gone(const Launch& l, bool in_namespace) {
   // In the namespace, the directory as the caller resolved it: a link on the
   // way may lie in a temporary directory the run has of its own.
   const char* cwd = in_namespace && l.cwd && !l.view->cwd().empty() ? l.view->cwd().c_str() : l.cwd;
-  ChildStart start{&l, cwd, in_namespace ? l.envp_in_namespace : l.envp, ::getpid(), put_ahead(), 0};
+  ChildStart start{&l, cwd, l.envp, ::getpid(), put_ahead(), 0};
   const pid_t child = ::clone(start_child, l.child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (child < 0) {
     outcome.start_error = errno;
@@ -1425,12 +1424,33 @@ class ExecStrings {
   std::vector<char*> pointers_;
 };
 
-// "NAME=value" of each of `env`, with `tmpdir`, where given, for $TMPDIR.
-std::vector<std::string> environment_text(const std::vector<std::pair<std::string, std::string>>& env,
-                                          const std::string* tmpdir) {
+// The environment as the run's programs take it: "NAME=value" of each
+// entry of `env`, as execve reads it (to its first NUL), and each name once.
+// Given twice, a name would mean one value to some programs and another to
+// others: the C library's getenv and Python take the first, a shell the
+// last. The first is kept: it is the one getenv has always given, and the
+// one set_env gives a value to, so a caller that set a name over an
+// environment holding it twice is heard.
+struct RunEnvironment {
   std::vector<std::string> text;
-  for (const auto& [name, value] : env) text.push_back(name + "=" + (tmpdir && name == "TMPDIR" ? *tmpdir : value));
-  return text;
+  std::optional<std::size_t> tmpdir;  // the entry of TMPDIR in `text`
+};
+RunEnvironment run_environment(const std::vector<std::pair<std::string, std::string>>& env) {
+  RunEnvironment out;
+  // Never grown past this, so a name taken from an entry stays where it is.
+  out.text.reserve(env.size());
+  std::unordered_set<std::string_view> named;
+  for (const auto& [name, value] : env) {
+    std::string entry = name + "=" + value;
+    entry.resize(std::strlen(entry.c_str()));
+    const std::size_t name_size = std::min(entry.find('='), entry.size());
+    if (named.contains(std::string_view(entry).substr(0, name_size))) continue;
+    out.text.push_back(std::move(entry));
+    const std::string_view taken = std::string_view(out.text.back()).substr(0, name_size);
+    named.insert(taken);
+    if (taken == "TMPDIR") out.tmpdir = out.text.size() - 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -1445,7 +1465,10 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   argv_text.push_back(spec.program);
   argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
   const ExecStrings argv(std::move(argv_text));
-  const ExecStrings envp(environment_text(spec.env, nullptr));
+  RunEnvironment environment = run_environment(spec.env);
+  // Empty where there is none: an empty one is none to programs too.
+  const std::string tmpdir =
+      environment.tmpdir ? environment.text[*environment.tmpdir].substr(std::string_view("TMPDIR=").size()) : "";
   const std::vector<std::string> candidate_text = exec_candidates(spec.program);
   std::vector<const char*> candidates;
   for (const std::string& c : candidate_text) candidates.push_back(c.c_str());
@@ -1478,18 +1501,20 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   } removed_on_exit{view};
   if (isolations.size() > 1) {
     if (spec.own_temp_dirs) {
-      auto planned = RunView::plan(spec);
+      auto planned = RunView::plan(spec, tmpdir);
       if (!planned) return std::unexpected(std::move(planned.error()));
-      view = std::move(*planned);
+      // Wherever the plan judged $TMPDIR, the run's programs take it as
+      // judged, in the namespace or without it (the plan's or the system's
+      // choice); a run that was not planned takes it as given, as any
+      // program of the caller's.
+      if (!planned->tmpdir().empty()) environment.text[*environment.tmpdir] = "TMPDIR=" + planned->tmpdir();
+      if (planned->in_namespace()) view = std::move(*planned);
     } else {
       view = RunView{};
     }
     if (!view) isolations = {Isolation::kNone};
   }
-  // What the run's programs take for $TMPDIR in the namespace is what its
-  // view judged; without it, what was given, as any program of the caller's.
-  const ExecStrings envp_in_namespace(
-      environment_text(spec.env, view && !view->tmpdir().empty() ? &view->tmpdir() : nullptr));
+  const ExecStrings envp(std::move(environment.text));
   std::vector<pid_t> callers_sweep_room(kSweepCapacity);
   const SharedStack supervisor_stack(kStackSize), child_stack(kStackSize);
   if (!supervisor_stack || !child_stack) {
@@ -1518,7 +1543,6 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
                       candidates.size(),
                       argv.get(),
                       envp.get(),
-                      envp_in_namespace.get(),
                       spec.cwd.empty() ? nullptr : cwd->c_str(),
                       spec.input.has_value(),
                       handoff_theirs.get(),

@@ -90,7 +90,9 @@ struct ChildSpec {
   // lies there as it is, not to a copy of its own (git, in a repository
   // whose parts lie in /tmp).
   bool own_temp_dirs = true;
-  std::vector<std::pair<std::string, std::string>> env{};  // the whole environment
+  // The whole environment; a name given twice reaches the run once, with
+  // the value given first.
+  std::vector<std::pair<std::string, std::string>> env{};
   std::optional<std::string> input{};  // standard input; absent: /dev/null
   std::optional<std::chrono::milliseconds> timeout{};
   std::size_t output_cap = kDefaultOutputCap;  // bytes kept per stream

@@ -1169,6 +1169,41 @@ TEST(ChildProcess, RunsAliveTogetherNeverMeetThroughNamesMadeFromTheirIds) {
   holds_in_every_mode([] { return runs_meeting_through_names_made_from_their_ids(64); });
 }
 
+// An environment may name a variable twice (execve takes any list), and
+// programs differ on which entry they read: the C library's getenv and
+// Python the first, a shell the last. The run's programs get each name once,
+// the first entry's value; where the name is TMPDIR, that is the entry the
+// plan judged, given as judged. An empty one first is none, whatever follows.
+std::string each_name_once() {
+  const TempDir first, second;
+  const std::string judged = std::filesystem::canonical(first.path()).native();
+  const struct {
+    std::string_view label;
+    std::string name, first, then, seen;
+  } cases[] = {
+      {"a variable", "SORV_TWICE", "first", "then", "first"},
+      {"$TMPDIR", "TMPDIR", judged, second.path(), judged},
+      {"$TMPDIR empty, then a directory", "TMPDIR", "", second.path(), ""},
+  };
+  std::string found;
+  for (const auto& c : cases) {
+    // The entries as the program was given them, and what a shell reads.
+    ChildSpec spec =
+        shell("tr '\\0' '\\n' < /proc/$$/environ | grep -c '^" + c.name + "='; printf '[%s]\\n' \"$" + c.name + "\"");
+    set_env(spec.env, c.name, c.first);
+    spec.env.emplace_back(c.name, c.then);
+    const auto r = run_child(spec);
+    if (!r) {
+      found += std::string(c.label) + ": " + r.error().display() + "\n";
+    } else if (r->exit_code != 0 || r->out != "1\n[" + c.seen + "]\n") {
+      found += std::string(c.label) + ": [" + r->out + "] " + r->err + "\n";
+    }
+  }
+  return found;
+}
+
+TEST(ChildProcess, ARunsEnvironmentNamesEachVariableOnce) { holds_in_every_mode(each_name_once); }
+
 // A run's working directory and its shared directories are the caller's,
 // whole, wherever they lie, and what the run writes there reaches the
 // caller. Elsewhere in /tmp, and in its $TMPDIR, it sees the caller's files,

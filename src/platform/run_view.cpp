@@ -163,23 +163,20 @@ struct Walked {
   bool tmpdir;  // $TMPDIR, rather than /tmp or /dev/shm
 };
 
-// /tmp and /dev/shm where the system has them, and $TMPDIR, even where it
-// lies in one of the others: the run's programs take it by its name. One
-// that cannot be opened or judged is kept with why: dropped, the run would
-// make its files in the caller's directory, or another user's. An empty one
-// is none, as programs take it. A relative one each of them would take from
-// wherever it stands, which no plan made before the run can judge.
-std::vector<Walked> walk_temp_dirs(Env& env, const ChildSpec& spec) {
+// /tmp and /dev/shm where the system has them, and `asked` for $TMPDIR,
+// even where it lies in one of the others: the run's programs take it by its
+// name. One that cannot be opened or judged is kept with why: dropped, the
+// run would make its files in the caller's directory, or another user's. An
+// empty one is none, as programs take it. A relative one each of them would
+// take from wherever it stands, which no plan made before the run can judge.
+std::vector<Walked> walk_temp_dirs(Env& env, const std::string& asked) {
   std::vector<Walked> temps;
   for (const char* shared_by_all : {"/tmp", "/dev/shm"}) {
     auto dir = open_temp_dir(env, shared_by_all);
     // A system without one gives the run none either.
     if (dir || !dir.error().is(ErrorKind::NotFound)) temps.push_back({std::move(dir), false});
   }
-  const auto tmpdir =
-      std::find_if(spec.env.begin(), spec.env.end(), [](const auto& kv) { return kv.first == "TMPDIR"; });
-  if (tmpdir == spec.env.end() || tmpdir->second.empty()) return temps;
-  const std::string& asked = tmpdir->second;
+  if (asked.empty()) return temps;
   if (!asked.starts_with('/')) {
     temps.push_back({std::unexpected(planning_error(asked,
                                                     "is not an absolute path, so each of the run's programs would "
@@ -371,7 +368,7 @@ RunView::Made mount_layer(const LayerFds& fds) {
 
 }  // namespace
 
-std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& spec) {
+std::expected<RunView, SysError> RunView::plan(const ChildSpec& spec, const std::string& tmpdir) {
   Env& env = default_env();
   RunView view;
   // Seen whole, wherever they lie.
@@ -387,7 +384,22 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
   }
   // Each temporary directory as the walk resolved it, kept open as it found
   // it; an overlay for each that lies in no other's.
-  std::vector<Walked> temps = walk_temp_dirs(env, spec);
+  std::vector<Walked> temps = walk_temp_dirs(env, tmpdir);
+  // A run that cannot have its namespace makes nothing for one, and takes
+  // /tmp and /dev/shm as any program would, judged or not; but its programs
+  // take $TMPDIR by its name all the same: judged, it is theirs as judged,
+  // and where the walk refused it, the run fails as it would in the
+  // namespace.
+  const auto without_namespace = [&temps]() -> std::expected<RunView, SysError> {
+    RunView without;
+    without.in_namespace_ = false;
+    for (Walked& temp : temps) {
+      if (!temp.tmpdir) continue;
+      if (!temp.walked) return std::unexpected(std::move(temp.walked.error()));
+      without.tmpdir_ = temp.walked->path;
+    }
+    return without;
+  };
   std::vector<HeldWalk*> layered;
   std::vector<std::string> own;  // every directory whose new names are the run's own
   for (Walked& temp : temps) {
@@ -398,7 +410,7 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
     if (inside && !temp.tmpdir) continue;
     // An overlay of $TMPDIR would hide those of the directories it holds.
     const auto holds = [&](const HeldWalk* l) { return lies_within(l->path, path); };
-    if (temp.tmpdir && !inside && std::any_of(layered.begin(), layered.end(), holds)) return std::nullopt;
+    if (temp.tmpdir && !inside && std::any_of(layered.begin(), layered.end(), holds)) return without_namespace();
     own.push_back(path);
     if (temp.tmpdir) view.tmpdir_ = path;
     if (!inside) layered.push_back(&*temp.walked);
@@ -421,11 +433,10 @@ std::expected<std::optional<RunView>, SysError> RunView::plan(const ChildSpec& s
   for (const std::vector<std::string>* shown : {&whole, &view.kept_}) {
     for (const std::string& dir : *shown) {
       const auto held = [&](std::string_view place) { return lies_within(place, dir); };
-      if (std::any_of(own.begin(), own.end(), held)) return std::nullopt;
+      if (std::any_of(own.begin(), own.end(), held)) return without_namespace();
     }
   }
-  // Only now is it known that the run has its namespace: one without takes
-  // its temporary directories as any program would, judged or not.
+  // Only now is it known that the run has its namespace.
   for (Walked& temp : temps) {
     if (!temp.walked) return std::unexpected(std::move(temp.walked.error()));
   }

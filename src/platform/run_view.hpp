@@ -59,7 +59,11 @@
 // it sees whole holds one of its temporary directories, or its $TMPDIR holds
 // /tmp or /dev/shm. So does every run where the system refuses the mounts or
 // the ids, and every run of a process that may not make the namespace (an
-// ordinary user's), which then makes no directory for one.
+// ordinary user's), which then makes no directory for one. Wherever the walk
+// judged $TMPDIR, the run's programs take it as judged, without the
+// namespace too: they read it by its name there as well. A run that was
+// never planned (one that may not, or is not to, have the namespace) takes
+// it as given, as any program of the caller's.
 #pragma once
 
 #include <sys/types.h>
@@ -115,12 +119,14 @@ class RunView {
     FileId upper_id, work_id;
   };
 
-  // Plans the view for a run of `spec`, making the run's own directories;
-  // none where the run must go without the namespace. Fails where they
-  // cannot be made safely, with a text that names the directory. Some of
-  // what abandoned runs of the same user left is removed on the way, within
-  // a bound.
-  static std::expected<std::optional<RunView>, SysError> plan(const ChildSpec& spec);
+  // Plans the view for a run of `spec` whose programs take `tmpdir` for
+  // $TMPDIR (empty: none), making the run's own directories; where the run
+  // must go without the namespace, a view that says so (`in_namespace`),
+  // with nothing made for it and its $TMPDIR judged all the same. Fails
+  // where the run's directories cannot be made safely, or its $TMPDIR cannot
+  // be judged, with a text that names the directory. Some of what abandoned
+  // runs of the same user left is removed on the way, within a bound.
+  static std::expected<RunView, SysError> plan(const ChildSpec& spec, const std::string& tmpdir);
 
   RunView() = default;
   RunView(RunView&&) = default;
@@ -138,12 +144,14 @@ class RunView {
   // for the caller's.
   const std::string& cwd() const { return cwd_; }
   // $TMPDIR as the walk reached it, for the run's programs in place of the
-  // path given: with no link, "." or "..", and no name that another process
-  // resolves otherwise, it names the one directory that was judged, however
-  // a program reads it (by the text, as Python's tempfile and a shell's cd
-  // take "..", or by the kernel, from any working directory). Empty where
-  // the run has no $TMPDIR.
+  // path given, in the namespace or without it: with no link, "." or "..",
+  // and no name that another process resolves otherwise, it names the one
+  // directory that was judged, however a program reads it (by the text, as
+  // Python's tempfile and a shell's cd take "..", or by the kernel, from any
+  // working directory). Empty where the run has no $TMPDIR.
   const std::string& tmpdir() const { return tmpdir_; }
+  // False where the plan found the run must go without the namespace.
+  bool in_namespace() const { return in_namespace_; }
   // The descriptors that hold the run's directories locked, for the
   // supervisor to keep until it dies.
   std::size_t lock_count() const { return owns_.size(); }
@@ -180,6 +188,7 @@ class RunView {
   std::string inherited_cwd_;
   std::string cwd_;
   std::string tmpdir_;
+  bool in_namespace_ = true;
 };
 
 }  // namespace sorv::platform

@@ -441,16 +441,17 @@ TEST(RunView, FailsWhereAnotherUserMayRenameANameItsProgramsWouldResolve) {
 // The run's programs read $TMPDIR otherwise than the kernel: Python's
 // tempfile and a shell's cd take ".." by the text, and a name of /proc or
 // /dev/fd means another directory, or none, in each process. Each of them,
-// standing anywhere, finds the very directory the plan judged and its
-// overlay, or the run fails before its command, naming $TMPDIR as given.
+// standing anywhere, finds the very directory the plan judged, and its
+// overlay where the run has its namespace, or the run fails before its
+// command, naming $TMPDIR as given. So too where the run goes without the
+// namespace, its $TMPDIR inside a directory it sees whole (its working
+// directory, or the caller's in /tmp): judged all the same, it is given as
+// judged. Given twice, it is given once, as judged.
 TEST(RunView, ItsProgramsFindTheTemporaryDirectoryThePlanJudged) {
   if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
   const TempDir shared = temp_dir_elsewhere();
   const TempDir marks = temp_dir_elsewhere();
   const std::string& s = shared.path();
-  // Root's directories in a sticky one, and another user's: "home/link/.."
-  // is "real" to the kernel and "home" to the text.
-  const std::string home = s + "/home", real = s + "/real", theirs = home + "/x", judged = real + "/x";
   // The interpreter the link on PATH leads to (a virtual environment's is a
   // link): only one outside /tmp and /dev/shm, which each case lays anew,
   // is there to run.
@@ -467,30 +468,47 @@ TEST(RunView, ItsProgramsFindTheTemporaryDirectoryThePlanJudged) {
       "touch \"$1\"; cd / && cd \"$TMPDIR\" && echo x > sh-made && echo sh:$(ls \"$TMPDIR\" | grep -c sh-made) &&"
       " { [ -z \"$2\" ] || \"$2\" -c 'import os, tempfile; os.chdir(\"/\");"
       " f = tempfile.NamedTemporaryFile(prefix=\"py-made\", delete=False); print(\"py:\" + str(int(any("
-      "n.startswith(\"py-made\") for n in os.listdir(os.environ[\"TMPDIR\"])))))'; } && echo $PPID";
+      "n.startswith(\"py-made\") for n in os.listdir(os.environ[\"TMPDIR\"])))))'; } &&"
+      " { [ $PPID = 1 ] && echo namespace || echo none; }";
+  enum class Goes { kInItsNamespace, kWithout, kNot };  // kNot: fails before its command, naming $TMPDIR and where
+  // Root's directories, in a sticky one, and another user's: "home/link/.."
+  // is "real" to the kernel and "home" to the text. The caller stands in
+  // "real", and holds "real/x" open as 7.
+  const std::string in_tmp = "/tmp/job";
   const struct {
     std::string_view label;
-    std::string tmpdir;
-    bool runs;  // else fails before its command, naming $TMPDIR and where
+    std::string base;      // where the directories lie
+    std::string tmpdir;    // "BASE" stands for `base`
+    std::string then;      // a second $TMPDIR, where not empty
+    bool in_the_workspace;  // the run's working directory is `base`
+    Goes goes;
   } cases[] = {
-      {"\"..\" after root's link", home + "/link/../x", true},
-      {"a descriptor of the caller's, through /dev/fd", "/dev/fd/7", false},
-      {"the caller's working directory, through /proc/self", "/proc/self/cwd/x", false},
-      {"a process standing in a file system of another namespace", "/proc/PID/cwd", false},
+      {"\"..\" after root's link", s, "BASE/home/link/../x", "", false, Goes::kInItsNamespace},
+      {"\"..\" after root's link, in the workspace", s, "BASE/home/link/../x", "", true, Goes::kWithout},
+      {"\"..\" after root's link, in the caller's working directory in /tmp", in_tmp, "BASE/home/link/../x", "", false,
+       Goes::kWithout},
+      {"\"..\" after root's link, then another user's directory, in the workspace", s, "BASE/home/link/../x",
+       "BASE/home/x", true, Goes::kWithout},
+      {"a descriptor of the caller's, through /dev/fd", s, "/dev/fd/7", "", false, Goes::kNot},
+      {"the caller's working directory, through /proc/self", s, "/proc/self/cwd/x", "", false, Goes::kNot},
+      {"a process standing in a file system of another namespace", s, "/proc/PID/cwd", "", false, Goes::kNot},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     holds_in_a_child([&]() -> std::string {
       if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}, {s, 01777}}); !failed.empty())
         return failed;
-      for (const auto& [dir, mode] :
-           {std::pair{home, 01777}, {real, 0755}, {real + "/a", 0755}, {judged, 01777}, {theirs, 0777}}) {
+      const std::string& b = c.base;
+      const std::string home = b + "/home", real = b + "/real", theirs = home + "/x", judged = real + "/x";
+      std::vector<std::pair<std::string, mode_t>> made{
+          {home, 01777}, {real, 0755}, {real + "/a", 0755}, {judged, 01777}, {theirs, 0777}};
+      if (b != s) made.insert(made.begin(), {b, 0755});
+      for (const auto& [dir, mode] : made) {
         if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), mode) != 0)
           return "mkdir " + dir + ": " + std::strerror(errno);
       }
       if (::chown(theirs.c_str(), kNobody, kNobody) != 0 || ::symlink("../real/a", (home + "/link").c_str()) != 0)
         return "the other user's directory, root's link: " + std::string(std::strerror(errno));
-      // The caller holds root's directory open as 7, and stands beside it.
       const int held = ::open(judged.c_str(), O_RDONLY | O_DIRECTORY);
       if (held < 0 || ::dup2(held, 7) != 7 || ::chdir(real.c_str()) != 0)
         return "the caller's descriptor: " + std::string(std::strerror(errno));
@@ -501,18 +519,25 @@ TEST(RunView, ItsProgramsFindTheTemporaryDirectoryThePlanJudged) {
                ::chdir(judged.c_str()) == 0;
       });
       if (!elsewhere.ready()) return "the process in another mount namespace could not start";
-      std::string tmpdir = c.tmpdir;
-      if (const auto at = tmpdir.find("PID"); at != std::string::npos)
-        tmpdir.replace(at, 3, std::to_string(elsewhere.pid()));
+      const auto placed = [&](std::string path) {
+        for (const auto& [mark, value] : {std::pair{"BASE", b}, {"PID", std::to_string(elsewhere.pid())}}) {
+          if (const auto at = path.find(mark); at != std::string::npos) path.replace(at, std::strlen(mark), value);
+        }
+        return path;
+      };
+      const std::string tmpdir = placed(c.tmpdir);
       const std::string ran = marks / "ran";
       ChildSpec spec = shell(script);
       spec.args.insert(spec.args.end(), {"sh", ran, python});
+      if (c.in_the_workspace) spec.cwd = b;
       set_env(spec.env, "TMPDIR", tmpdir);
+      if (!c.then.empty()) spec.env.emplace_back("TMPDIR", placed(c.then));
       const auto r = run_child(spec);
       std::string found;
       const bool started = ::unlink(ran.c_str()) == 0;
-      if (c.runs) {
-        const std::string wanted = python.empty() ? "sh:1\n1\n" : "sh:1\npy:1\n1\n";
+      if (c.goes != Goes::kNot) {
+        const std::string wanted = std::string(python.empty() ? "sh:1\n" : "sh:1\npy:1\n") +
+                                   (c.goes == Goes::kInItsNamespace ? "namespace\n" : "none\n");
         if (!r) {
           found += "failed: " + r.error().display() + "\n";
         } else if (r->exit_code != 0 || r->out != wanted) {
@@ -526,8 +551,12 @@ TEST(RunView, ItsProgramsFindTheTemporaryDirectoryThePlanJudged) {
         if (text.find("'" + tmpdir + "' is reached through '/proc'") == std::string::npos)
           found += "the error names neither: " + text + "\n";
       }
-      // The user's directory for runs stays, empty, for the next run.
-      for (const std::string& dir : {theirs, judged, judged + "/" + run_home_name(0)}) {
+      // Nothing lands in the other user's directory. Root's keeps what the
+      // run made there only where it has no namespace; the user's
+      // directory for runs stays, empty, for the next run.
+      std::vector<std::string> kept_nothing{theirs, judged + "/" + run_home_name(0)};
+      if (c.goes != Goes::kWithout) kept_nothing.push_back(judged);
+      for (const std::string& dir : kept_nothing) {
         if (::access(dir.c_str(), F_OK) != 0) continue;
         for (const std::string& name : list_dir(dir)) {
           if (name != run_home_name(0)) found += "left in " + dir + ": " + name + "\n";
@@ -543,24 +572,31 @@ TEST(RunView, ItsProgramsFindTheTemporaryDirectoryThePlanJudged) {
 
 // The temporary directories of every day run whole in their namespace: what
 // the run makes there is its own, and the caller's directory keeps nothing.
+// Its programs are given $TMPDIR as the walk reached it, which they read by
+// the text as the kernel does.
 TEST(RunView, EverydayTemporaryDirectoriesRunWhole) {
   if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
   const TempDir shared = temp_dir_elsewhere();
   const TempDir roots = temp_dir_elsewhere();
   const std::string& s = shared.path();
+  // As the kernel names them, wherever the test's temporary directories lie.
+  const std::string real_s = std::filesystem::canonical(s).native(),
+                    real_roots = std::filesystem::canonical(roots.path()).native();
   const struct {
     std::string_view label;
     std::string tmpdir;
+    std::string given;  // to the run's programs
     std::string lands;  // the caller's directory where the run's file would land without its namespace
   } cases[] = {
-      {"/tmp", "/tmp", "/tmp"},
-      {"/tmp/", "/tmp/", "/tmp"},
-      {"a directory of the caller's elsewhere", roots.path(), roots.path()},
-      {"the caller's directory in a sticky one", s + "/mine", s + "/mine"},
-      {"through the caller's link in a sticky one", s + "/link", s + "/mine"},
-      {"through the caller's directory and \"..\"", s + "/mine/..", s},
-      {"bound over the caller's directory in a sticky one", s + "/bound", roots.path()},
-      {"a file system of its own", s + "/own", s + "/own"},
+      {"/tmp", "/tmp", "/tmp", "/tmp"},
+      {"/tmp/", "/tmp/", "/tmp", "/tmp"},
+      {"/tmp/.", "/tmp/.", "/tmp", "/tmp"},
+      {"a directory of the caller's elsewhere", roots.path(), real_roots, roots.path()},
+      {"the caller's directory in a sticky one", s + "/mine", real_s + "/mine", s + "/mine"},
+      {"through the caller's link in a sticky one", s + "/link", real_s + "/mine", s + "/mine"},
+      {"through the caller's directory and \"..\"", s + "/mine/..", real_s, s},
+      {"bound over the caller's directory in a sticky one", s + "/bound", real_s + "/bound", roots.path()},
+      {"a file system of its own", s + "/own", real_s + "/own", s + "/own"},
   };
   holds_in_a_child([&]() -> std::string {
     if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}, {s, 01777}}); !failed.empty())
@@ -573,12 +609,13 @@ TEST(RunView, EverydayTemporaryDirectoriesRunWhole) {
       return "the caller's directories: " + std::string(std::strerror(errno));
     std::string found;
     for (const auto& c : cases) {
-      ChildSpec spec = shell("echo x > \"$TMPDIR/made\" && cat \"$TMPDIR/made\" && echo $PPID");
+      ChildSpec spec =
+          shell("printf '%s\\n' \"$TMPDIR\"; echo x > \"$TMPDIR/made\" && cat \"$TMPDIR/made\" && echo $PPID");
       set_env(spec.env, "TMPDIR", c.tmpdir);
       const auto r = run_child(spec);
       if (!r) {
         found += std::string(c.label) + ": " + r.error().display() + "\n";
-      } else if (r->exit_code != 0 || r->out != "x\n1\n") {
+      } else if (r->exit_code != 0 || r->out != c.given + "\nx\n1\n") {
         found += std::string(c.label) + ": [" + r->out + "] " + r->err + "\n";
       }
       if (::unlink((c.lands + "/made").c_str()) == 0) found += std::string(c.label) + ": the run wrote into it\n";
