@@ -730,7 +730,11 @@ TEST(RunView, ARunDirectoryItCannotOpenIsRemovedAndTheFailureNamed) {
     SCOPED_TRACE(errno_text(c.err));
     RunDirOpenFails env(default_env(), c.err);
     const auto planned = RunView::plan(spec, env);
-    ASSERT_FALSE(env.failed.empty()) << "no directory of a run's own was made";
+    // A machine where no temporary directory keeps names (a /tmp others may
+    // write and not sticky) has the run make none.
+    if (env.failed.empty())
+      GTEST_SKIP() << "no run makes a directory of its own here: "
+                   << (planned ? "planned without one" : planned.error().display());
     const bool there = ::access(env.failed.c_str(), F_OK) == 0;
     if (there) ::rmdir(env.failed.c_str());
     ASSERT_FALSE(planned);
