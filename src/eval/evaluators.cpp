@@ -491,38 +491,69 @@ struct RustCompiles {
   }
 };
 
+// Whether what a search for a test met says only that nothing there can be
+// read as one: a name gone, one that is not a directory, or not a file that
+// can be read, or one this user may not read. Any other failure (no memory,
+// no descriptor, the disk's error) leaves the search unfinished.
+bool holds_nothing_to_read(const SysError& error) {
+  if (error.is(platform::ErrorKind::NotFound) || error.is(platform::ErrorKind::InvalidData)) return true;
+  switch (error.code) {
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case EACCES:
+    case EPERM:
+    case ENXIO: return true;
+    default: return false;
+  }
+}
+
+// Where a search for a test could not go on, and why.
+struct SearchError {
+  fs::path at;
+  SysError error;
+};
+
 // Whether a ".rs" file below `dir` holds "#[test]", in depth-first order;
-// a link to a directory is not entered. A directory that may not be read is
+// a link to a directory is not entered. What holds nothing to read is
 // passed over; any other failure ends the search.
-std::expected<bool, SysError> find_test(Env& env, const fs::path& dir) {
+std::expected<bool, SearchError> find_test(Env& env, const fs::path& dir) {
   auto names = env.list_dir(dir.native(), "");
   if (!names) {
-    if (names.error().code == EACCES) return false;
-    return std::unexpected(names.error());
+    if (holds_nothing_to_read(names.error())) return false;
+    return std::unexpected(SearchError{dir, std::move(names.error())});
   }
   for (const std::string& name : *names) {
     const fs::path p = dir / name;
-    if (auto lst = env.lstat(p.native()); lst && lst->type == FileType::Directory) {
+    auto lst = env.lstat(p.native());
+    if (!lst && !holds_nothing_to_read(lst.error())) return std::unexpected(SearchError{p, std::move(lst.error())});
+    if (lst && lst->type == FileType::Directory) {
       if (auto found = find_test(env, p); !found || *found) return found;
       continue;
     }
     if (p.extension() != ".rs") continue;
-    if (auto text = read_utf8(env, p); text && text->find("#[test]") != std::string::npos) return true;
+    auto text = read_whole_file(p, env);
+    if (!text) {
+      if (holds_nothing_to_read(text.error())) continue;
+      return std::unexpected(SearchError{p, std::move(text.error())});
+    }
+    if (base::check_utf8(*text) && text->find("#[test]") != std::string::npos) return true;
   }
   return false;
-}
-
-bool holds_a_test(Env& env, const fs::path& dir) {
-  if (!env.stat(dir.native())) return false;
-  return find_test(env, dir).value_or(false);
 }
 
 struct TestsPass {
   EvalResult operator()(std::string_view name, const EvalContext& ctx) const {
     if (auto early = rust_preconditions(name, ctx)) return std::move(*early);
-    if (!holds_a_test(*ctx.env, ctx.workspace / "src") && !holds_a_test(*ctx.env, ctx.workspace / "tests")) {
-      return EvalResult::skip(name, "no #[test] found \u2014 skipped");
+    // A search that could not finish is no verdict: a crate with tests
+    // would pass unrun.
+    auto found = find_test(*ctx.env, ctx.workspace / "src");
+    if (found && !*found) found = find_test(*ctx.env, ctx.workspace / "tests");
+    if (!found) {
+      return EvalResult::fail(name, "search for #[test] at " + path_text(found.error().at) + ": " +
+                                        platform::os_error_text(found.error().error));
     }
+    if (!*found) return EvalResult::skip(name, "no #[test] found \u2014 skipped");
     return cargo_result(name, "test", run_cargo(ctx, "test"));
   }
 };

@@ -950,6 +950,54 @@ TEST_F(RustWorkspace, SkipsAndMissingManifest) {
   EXPECT_EQ(r.details, "no #[test] found \u2014 skipped");
 }
 
+// A search for a test that cannot finish (no memory, the disk's error) fails
+// the check, naming where and why: a crate whose tests it never found would
+// pass unrun. What holds nothing to read is passed over, as before.
+TEST_F(RustWorkspace, ASearchForATestThatCannotFinishFailsTheCheck) {
+  scratch_.write("ws/src/lib.rs", "pub fn one() -> u32 { 1 }\n");
+  scratch_.write("ws/src/sub/mod.rs", "pub fn two() -> u32 { 2 }\n");
+  scratch_.write("ws/tests/t.rs", "#[test]\nfn t() {}\n");
+  const fs::path ws = scratch_.path() / "ws";
+  const std::string no_memory = platform::os_error_text(ENOMEM);
+  const std::string io = platform::os_error_text(EIO);
+  // Where the search finds the test, cargo is not found either.
+  const platform::ScopedEnv path("PATH", "/nonexistent-sorv");
+  const struct {
+    platform::Op op;
+    fs::path path;
+    int err;
+    std::string details;  // empty: the search passes over it and finds the test in tests/
+  } cases[] = {
+      {platform::Op::ListDir, ws / "src", ENOMEM, "search for #[test] at " + (ws / "src").native() + ": " + no_memory},
+      {platform::Op::ListDir, ws / "src/sub", EIO, "search for #[test] at " + (ws / "src/sub").native() + ": " + io},
+      {platform::Op::ListDir, ws / "tests", ENOMEM,
+       "search for #[test] at " + (ws / "tests").native() + ": " + no_memory},
+      {platform::Op::Lstat, ws / "src/lib.rs", ENOMEM,
+       "search for #[test] at " + (ws / "src/lib.rs").native() + ": " + no_memory},
+      {platform::Op::Open, ws / "src/lib.rs", EMFILE,
+       "search for #[test] at " + (ws / "src/lib.rs").native() + ": " + platform::os_error_text(EMFILE)},
+      {platform::Op::Read, ws / "tests/t.rs", EIO, "search for #[test] at " + (ws / "tests/t.rs").native() + ": " + io},
+      {platform::Op::ListDir, ws / "src", EACCES, ""},
+      {platform::Op::ListDir, ws / "src/sub", ENOENT, ""},
+      {platform::Op::Open, ws / "src/lib.rs", EACCES, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.native() + " " + std::to_string(c.err));
+    platform::FaultEnv env(platform::default_env());
+    env.fail_on_path(c.op, c.path.native(), c.err);
+    EvalContext with_fault = ctx();
+    with_fault.env = &env;
+    const EvalResult r = run(kTestsPass, with_fault);
+    if (c.details.empty()) {
+      EXPECT_TRUE(r.details.starts_with("invoke cargo: ")) << r.details;
+      continue;
+    }
+    EXPECT_FALSE(r.passed);
+    EXPECT_FALSE(r.skipped);
+    EXPECT_EQ(r.details, c.details);
+  }
+}
+
 TEST_F(RustWorkspace, CargoCheckAndTest) {
   const char* path = std::getenv("PATH");
   if (!core::find_executable_on_path("cargo", path ? path : ""))

@@ -33,7 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <new>
@@ -1053,7 +1052,8 @@ struct ReceivedStreams {
 };
 
 // Takes them without waiting: a supervisor that announced itself has sent them.
-// Each comes closed on exec, as every descriptor this process makes.
+// Each comes closed on exec, as every descriptor this process makes. Allocates
+// nothing: it runs while the starting thread is still to be joined.
 ReceivedStreams receive_streams(int socket, bool input) {
   ReceivedStreams got;
   StreamsMessage received(StreamsMessage::kRoom);
@@ -1062,18 +1062,24 @@ ReceivedStreams receive_streams(int socket, bool input) {
   while ((n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
   if (n < 0) return got;
-  std::vector<Fd> fds;
+  // The message has room for three; whatever came beyond is closed here.
+  Fd fds[3];
+  std::size_t received_count = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i, ++received_count) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      fds.emplace_back(fd);
+      if (received_count < std::size(fds)) {
+        fds[received_count].reset(fd);
+      } else {
+        ::close(fd);
+      }
     }
   }
   // Whatever else came is closed with `fds`.
-  if ((message.msg_flags & MSG_CTRUNC) != 0 || fds.size() != (input ? 3u : 2u)) return got;
+  if ((message.msg_flags & MSG_CTRUNC) != 0 || received_count != (input ? 3u : 2u)) return got;
   got.out = std::move(fds[0]);
   got.err = std::move(fds[1]);
   if (input) got.in = std::move(fds[2]);
@@ -1126,10 +1132,14 @@ bool reap(pid_t supervisor, int pidfd) {
 // gives up: it ends what it can reach (in a namespace, the supervisor's death
 // ends the rest) and kills it, and any the starting thread still makes. It
 // returns once no supervisor runs in this memory. Once one has announced
-// itself, or the starting thread is done, `started` is called, once.
+// itself, or the starting thread is done, `started` is called, once. Nothing
+// here may throw, `started` included: the starting thread is joinable until
+// its end, and a std::thread destroyed so ends the process. So `started` is
+// taken as it is, never wrapped in what would allocate.
+template <class Started>
 Watched watch(const pid_t* supervisor, const int* clone_error, Outcome& outcome, const Supervision& supervision,
               std::optional<Clock::time_point> deadline, pid_t* sweep_room, std::thread& starter,
-              const std::function<void()>& started) {
+              const Started& started) {
   Watched w;
   bool told = false;
   const auto tell = [&] {
@@ -1491,12 +1501,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
   struct RemovedOnExit {
     std::optional<RunView>& view;
     ~RemovedOnExit() {
-      // Where even the removal finds no memory, what is left is a later
-      // run's to sweep, as after a caller that was killed.
-      try {
-        if (view) view->remove();
-      } catch (const std::bad_alloc&) {
-      }
+      if (view) view->remove();
     }
   } removed_on_exit{view};
   if (isolations.size() > 1) {
@@ -1506,9 +1511,11 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       // Wherever the plan judged $TMPDIR, the run's programs take it as
       // judged, in the namespace or without it (the plan's or the system's
       // choice); a run that was not planned takes it as given, as any
-      // program of the caller's.
-      if (!planned->tmpdir().empty()) environment.text[*environment.tmpdir] = "TMPDIR=" + planned->tmpdir();
-      if (planned->in_namespace()) view = std::move(*planned);
+      // program of the caller's. The view is held before anything more can
+      // throw, so that what the plan made goes with it on the way out.
+      view = std::move(*planned);
+      if (!view->tmpdir().empty()) environment.text[*environment.tmpdir] = "TMPDIR=" + view->tmpdir();
+      if (!view->in_namespace()) view.reset();
     } else {
       view = RunView{};
     }
@@ -1569,12 +1576,47 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     // started are stopped and joined below, as after any run.
     std::expected<void, SysError> threads = out_reader.start();
     if (threads) threads = err_reader.start();
+    // Told to stop on every way out, a shortage thrown at any step among
+    // them, before they are joined: a process the supervisor could not
+    // kill may still hold the pipes.
+    struct StoppedOnExit {
+      int stop_fd;
+      bool stopped = false;
+      void stop() {
+        if (std::exchange(stopped, true)) return;
+        const char stop = 1;
+        while (::write(stop_fd, &stop, 1) < 0 && errno == EINTR) {
+        }
+      }
+      ~StoppedOnExit() { stop(); }
+    } readers_stopped{stop_write.get()};
     // This thread waits while the run lasts, so the input has a writer of its
     // own. It marks the end of the input without closing, so the descriptor
     // cannot be reused under the shutdown below.
     Fd in_parent;
     std::promise<int> input_given;
+    bool input_told = false;
+    const auto tell_input = [&](int fd) {
+      if (!std::exchange(input_told, true)) input_given.set_value(fd);
+    };
     std::thread writer;
+    // Ended on every way out, a shortage thrown at any step among them: a
+    // std::thread destroyed while joinable ends the process. One never told
+    // of the run learns that it never started; one writing is cut short, as
+    // after any run.
+    struct WriterEnded {
+      std::thread& writer;
+      const Fd& in_parent;
+      const decltype(tell_input)& tell;
+      void end() {
+        if (!writer.joinable()) return;
+        tell(-1);
+        // A process the supervisor could not kill may hold the input unread.
+        ::shutdown(in_parent.get(), SHUT_WR);
+        writer.join();
+      }
+      ~WriterEnded() { end(); }
+    } writer_ended{writer, in_parent, tell_input};
     bool input_short_of_memory = false;
     if (threads && spec.input) {
       auto started_writer = start_thread(
@@ -1603,7 +1645,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
       out_reader.give(whole ? got.out.release() : -1);
       err_reader.give(whole ? got.err.release() : -1);
       if (whole) in_parent = std::move(got.in);
-      if (spec.input) input_given.set_value(in_parent ? in_parent.get() : -1);
+      if (spec.input) tell_input(in_parent ? in_parent.get() : -1);
     };
 
     // No handler of this process may run in the supervisor: every signal is
@@ -1662,9 +1704,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     handoff_theirs.reset();
     handoff_mine.reset();
     if (writer.joinable()) {
-      // A process the supervisor could not kill may hold the input unread.
-      ::shutdown(in_parent.get(), SHUT_WR);
-      writer.join();
+      writer_ended.end();
       in_parent.reset();
       if (input_short_of_memory) result.input_error = SysError::refused("have memory to write its input", ENOMEM);
     }
@@ -1683,9 +1723,7 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     err_reader.wait_done(collect_by);
     // A process the supervisor could not kill may still hold the pipes: the
     // readers are told to stop, and joined, never left behind.
-    const char stop = 1;
-    while (::write(stop_write.get(), &stop, 1) < 0 && errno == EINTR) {
-    }
+    readers_stopped.stop();
     out_reader.join();
     err_reader.join();
     output_short_of_memory = out_reader.short_of_memory() || err_reader.short_of_memory();

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "base/expected.hpp"
@@ -23,8 +24,7 @@ namespace {
 // --- planned by the caller ------------------------------------------------------
 
 // `path` resolved, when it names a directory.
-std::optional<std::string> real_dir(const std::string& path) {
-  Env& env = default_env();
+std::optional<std::string> real_dir(Env& env, const std::string& path) {
   auto resolved = env.canonical_path(path);
   if (!resolved) return std::nullopt;
   auto info = env.stat(*resolved);
@@ -39,6 +39,10 @@ constexpr TempNaming kRunDirNaming{kRunDirPrefix, "", false};
 // remove this much at a time.
 constexpr std::size_t kSweepEntries = 1024;
 
+// Whether the directory `info` describes is this user's, and no one else
+// may enter it.
+bool is_own_dir(const FileInfo& info) { return info.owner == ::geteuid() && (info.mode & 077) == 0; }
+
 // Opens `name` in `dir` where it is a directory of this user's that no one
 // else may enter; none where it is not (another user made it, a link stands
 // there), judged on the open descriptor.
@@ -46,7 +50,7 @@ std::optional<File> open_own_dir(Env& env, const File& dir, const std::string& n
   auto opened = env.open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (!opened) return std::nullopt;
   auto info = env.fstat(*opened);
-  if (!info || info->owner != ::geteuid() || (info->mode & 077) != 0) return std::nullopt;
+  if (!info || !is_own_dir(*info)) return std::nullopt;
   return std::move(*opened);
 }
 
@@ -86,15 +90,25 @@ void sweep_abandoned_run_dirs(Env& env, const File& home, RemovalBudget& budget)
 
 // Opens `name`, just made by this process in `parent`, where it is still as
 // made: the user's own, no one else may enter it, on the file system of
-// `parent`, and empty. Anything else took its place, and is not the run's.
-std::optional<File> open_made_dir(Env& env, const File& parent, const std::string& name) {
-  auto made = open_own_dir(env, parent, name);
-  if (!made) return std::nullopt;
+// `parent`, and empty. None where anything else took its place (a link, a
+// file, another's directory), which is not the run's. The system's failure
+// where it could not tell (no memory, no descriptor left), which says
+// nothing of what stands there; NotFound where nothing does.
+std::expected<std::optional<File>, SysError> open_made_dir(Env& env, const File& parent, const std::string& name) {
+  auto made = env.open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!made) {
+    const int code = made.error().code;
+    if (code == ELOOP || code == ENOTDIR || code == EACCES) return std::nullopt;
+    return std::unexpected(std::move(made.error()));
+  }
   auto info = env.fstat(*made);
+  if (!info) return std::unexpected(std::move(info.error()));
   auto parent_info = env.fstat(parent);
-  if (!info || !parent_info || info->device != parent_info->device) return std::nullopt;
+  if (!parent_info) return std::unexpected(std::move(parent_info.error()));
+  if (!is_own_dir(*info) || info->device != parent_info->device) return std::nullopt;
   auto entries = env.list_dir_at(*made, "", 1);
-  if (!entries || !entries->empty()) return std::nullopt;
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (!entries->empty()) return std::nullopt;
   return std::move(*made);
 }
 
@@ -200,29 +214,68 @@ std::expected<RunView::Own, SysError> make_own(Env& env, const std::string& dir,
     if (!made)
       return std::unexpected(planning_error(dir, "holds no directory of the run's own: " + made.error().display()));
     const std::string& name = *made;
+    // What the run made goes on every way out but the one that hands it on,
+    // a shortage of memory thrown at any step among them; not where it is
+    // gone, or not as made. Only by rmdir, which removes nothing but an
+    // empty directory and follows no link: where names hold, no other user
+    // can have put one of theirs at this name.
+    struct RemovedUnlessHandedOn {
+      Env& env;
+      const File& parent;
+      const std::string& name;
+      bool remove = true;
+      ~RemovedUnlessHandedOn() {
+        try {
+          if (remove) (void)env.remove_dir_at(parent, name);
+        } catch (const std::bad_alloc&) {
+          // Its text found no memory; the directory is gone all the same.
+        }
+      }
+    } made_dir{env, parent, name};
     // Between the creation and the lock a sweep may take it for an abandoned
     // run's and remove it: its name is not this run's to use then. Where it
     // is there and not as made, it is not this run's either, and stays as
-    // it is.
-    auto lock = open_made_dir(env, parent, name);
-    if (!lock) {
+    // it is. A failure that says nothing of what stands there (no memory, no
+    // descriptor left) is the run's, with what the system said.
+    auto opened = open_made_dir(env, parent, name);
+    if (!opened && opened.error().is(ErrorKind::NotFound)) {
+      made_dir.remove = false;
+      continue;
+    }
+    if (!opened) {
+      return std::unexpected(
+          planning_error(dir, "holds a directory of the run's own it cannot open: " + opened.error().display(),
+                         opened.error().kind, opened.error().code));
+    }
+    if (!*opened) {
+      made_dir.remove = false;
       if (!env.stat_at(parent, name, false)) continue;
       return std::unexpected(planning_error(dir, "holds, where the run made its own directory, one that is not"));
     }
-    const auto give_up = [&](std::string_view why) {
-      remove_own_dir(env, parent, name, *lock);
-      return std::unexpected(planning_error(dir, why));
-    };
-    if (auto locked = env.lock(*lock); !locked) {
-      if (locked.error().is(ErrorKind::WouldBlock)) continue;
-      return give_up("holds a directory of the run's own it cannot lock: " + locked.error().display());
+    File& lock = **opened;
+    if (auto locked = env.lock(lock); !locked) {
+      if (locked.error().is(ErrorKind::WouldBlock)) {
+        made_dir.remove = false;
+        continue;
+      }
+      return std::unexpected(
+          planning_error(dir, "holds a directory of the run's own it cannot lock: " + locked.error().display()));
     }
-    auto info = env.fstat(*lock);
-    if (!info) return give_up("holds a directory of the run's own it cannot read: " + info.error().display());
-    if (info->links == 0) continue;
+    auto info = env.fstat(lock);
+    if (!info)
+      return std::unexpected(
+          planning_error(dir, "holds a directory of the run's own it cannot read: " + info.error().display()));
+    if (info->links == 0) {
+      made_dir.remove = false;
+      continue;
+    }
     // A copy of this process made by fork() must not keep the lock.
-    lock->close_in_forked_children();
-    return RunView::Own{std::move(parent), name, std::move(*lock), join_path(parent_path, name)};
+    lock.close_in_forked_children();
+    // Whatever allocates first: handed on, the directory is the view's.
+    std::string path = join_path(parent_path, name);
+    std::string own_name = name;
+    made_dir.remove = false;
+    return RunView::Own{std::move(parent), std::move(own_name), std::move(lock), std::move(path)};
   }
   return std::unexpected(planning_error(dir, "holds no free name for a directory of the run's own"));
 }
@@ -368,19 +421,18 @@ RunView::Made mount_layer(const LayerFds& fds) {
 
 }  // namespace
 
-std::expected<RunView, SysError> RunView::plan(const ChildSpec& spec, const std::string& tmpdir) {
-  Env& env = default_env();
+std::expected<RunView, SysError> RunView::plan(const ChildSpec& spec, const std::string& tmpdir, Env& env) {
   RunView view;
   // Seen whole, wherever they lie.
   std::vector<std::string> whole;
   if (!spec.cwd.empty()) {
-    if (auto cwd = real_dir(spec.cwd)) {
+    if (auto cwd = real_dir(env, spec.cwd)) {
       view.cwd_ = *cwd;
       whole.push_back(std::move(*cwd));
     }
   }
   for (const std::string& shared : spec.shared_dirs) {
-    if (auto dir = real_dir(shared)) whole.push_back(std::move(*dir));
+    if (auto dir = real_dir(env, shared)) whole.push_back(std::move(*dir));
   }
   // Each temporary directory as the walk resolved it, kept open as it found
   // it; an overlay for each that lies in no other's.
@@ -455,6 +507,7 @@ std::expected<RunView, SysError> RunView::plan(const ChildSpec& spec, const std:
   // on its name; the run's own directory goes in each where names hold.
   RemovalBudget sweep{kSweepEntries};
   const uid_t uid = ::geteuid();
+  view.owns_.reserve(layered.size());
   std::vector<std::optional<std::size_t>> own_of(layered.size());  // in owns_
   for (std::size_t i = 0; i < layered.size(); ++i) {
     HeldWalk& dir = *layered[i];
@@ -464,9 +517,11 @@ std::expected<RunView, SysError> RunView::plan(const ChildSpec& spec, const std:
     auto made = home ? make_own(env, dir.path, std::move(*home), join_path(dir.path, run_home_name(uid)), kRunDirPrefix)
                      : make_own(env, dir.path, std::move(dir.dir), dir.path, lone_run_dir_prefix(uid));
     if (!made) return std::unexpected(std::move(made.error()));
-    if (home) sweep_abandoned_run_dirs(env, made->parent, sweep);
+    // With room for it made before: taken in by the view, which removes it
+    // on every way out, before anything else allocates.
     own_of[i] = view.owns_.size();
     view.owns_.push_back(std::move(*made));
+    if (home) sweep_abandoned_run_dirs(env, view.owns_.back().parent, sweep);
   }
   for (std::size_t i = 0; i < layered.size(); ++i) {
     const HeldWalk& dir = *layered[i];
@@ -496,10 +551,20 @@ std::expected<RunView, SysError> RunView::plan(const ChildSpec& spec, const std:
   return view;
 }
 
-void RunView::remove() {
+void RunView::remove() noexcept {
   Env& env = default_env();
   for (Own& own : owns_) {
-    remove_own_dir(env, own.parent, own.name, own.lock);
+    // A removal that finds no memory is tried once more: what its failed
+    // step held is free again by then. Where the shortage holds on, what is
+    // left is a later run's to sweep, as after a caller that was killed;
+    // its lock goes all the same.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        remove_own_dir(env, own.parent, own.name, own.lock);
+        break;
+      } catch (const std::bad_alloc&) {
+      }
+    }
     own.lock.close();
   }
   owns_.clear();

@@ -36,7 +36,9 @@
 // own directory is made beside that name under one nobody can guess,
 // `.sorv-run-<uid>-XXXXXX`, checked the same way. A directory the run made
 // and then finds is not as it made it (not empty, another's, on another file
-// system) is not its own, and stays as it is.
+// system) is not its own, and stays as it is; one it cannot open or judge
+// for a reason that says nothing of what stands there (no memory) is
+// removed, and the run fails with that reason.
 //
 // The same holds of every directory on the way to a temporary directory: a
 // name in one that others may write can be replaced at any time, even once
@@ -125,8 +127,10 @@ class RunView {
   // with nothing made for it and its $TMPDIR judged all the same. Fails
   // where the run's directories cannot be made safely, or its $TMPDIR cannot
   // be judged, with a text that names the directory. Some of what abandoned
-  // runs of the same user left is removed on the way, within a bound.
-  static std::expected<RunView, SysError> plan(const ChildSpec& spec, const std::string& tmpdir);
+  // runs of the same user left is removed on the way, within a bound. The
+  // file work goes through `env`.
+  static std::expected<RunView, SysError> plan(const ChildSpec& spec, const std::string& tmpdir,
+                                               Env& env = default_env());
 
   RunView() = default;
   RunView(RunView&&) = default;
@@ -136,8 +140,9 @@ class RunView {
   ~RunView() = default;
 
   // Removes the run's own directories: only once no process of the run can
-  // be left to write in them.
-  void remove();
+  // be left to write in them. Throws nothing, for the destructors that call
+  // it: what a shortage of memory leaves is a later run's to sweep.
+  void remove() noexcept;
 
   // The directory the child enters: the given working directory, resolved
   // (a link on the way to it may lie in a directory of the run's own); empty

@@ -16,12 +16,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +39,26 @@
 #include "platform/process_probe.hpp"
 #include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
+
+// A shortage of memory at one chosen allocation: the `n`th operator new
+// from the moment it is set, counted on every thread, throws std::bad_alloc;
+// 0 for none.
+static std::atomic<long> g_allocations_to_failure{0};
+
+void* operator new(std::size_t size) {
+  for (long left = g_allocations_to_failure.load(std::memory_order_relaxed); left > 0;) {
+    if (g_allocations_to_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      if (left == 1) throw std::bad_alloc();
+      break;
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined: the compiler would take the free of what operator new gave
+// for a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sorv::platform {
 namespace {
@@ -700,6 +725,76 @@ TEST(RunView, ATemporaryDirectoryTooLongForAPathFailsNamingIt) {
   }
 }
 
+// Fails, with `err`, the first open of a directory a run just made for its
+// own, as the system may where it has no memory for it; where it stands is
+// `failed`.
+class RunDirOpenFails : public EnvWrapper {
+ public:
+  RunDirOpenFails(Env& target, int err) : EnvWrapper(target), err_(err) {}
+  std::expected<File, SysError> open_at(const File& dir, const std::string& name, int flags, mode_t mode) override {
+    if (failed.empty() && (name.starts_with(kRunDirPrefix) || name.starts_with(kLoneRunDirPrefix))) {
+      failed = dir.path() + "/" + name;
+      return std::unexpected(SysError::from_errno(err_));
+    }
+    return EnvWrapper::open_at(dir, name, flags, mode);
+  }
+  std::string failed;
+
+ private:
+  int err_;
+};
+
+// A directory the run just made and cannot open for a reason that says
+// nothing of what stands there (no memory, no descriptor) is removed, and the
+// run fails with that reason; only one that is not as made (a link in its
+// place) is taken for another's, and left as it is.
+TEST(RunView, ARunDirectoryItCannotOpenIsRemovedAndTheFailureNamed) {
+  const TempDir tmpdir = temp_dir_elsewhere();
+  ChildSpec spec = shell("true");
+  set_env(spec.env, "TMPDIR", tmpdir.path());
+  const std::string cannot_open = "holds a directory of the run's own it cannot open: ";
+  const struct {
+    int err;
+    std::string ends;
+    bool removed;
+  } cases[] = {
+      {ENOMEM, cannot_open + errno_text(ENOMEM), true},
+      {EMFILE, cannot_open + errno_text(EMFILE), true},
+      {EIO, cannot_open + errno_text(EIO), true},
+      {ELOOP, "holds, where the run made its own directory, one that is not", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(errno_text(c.err));
+    RunDirOpenFails env(default_env(), c.err);
+    const auto planned = RunView::plan(spec, tmpdir.path(), env);
+    // A machine where no temporary directory keeps names (a /tmp others may
+    // write and not sticky) has the run make none.
+    if (env.failed.empty())
+      GTEST_SKIP() << "no run makes a directory of its own here: "
+                   << (planned ? "planned without one" : planned.error().display());
+    const bool there = ::access(env.failed.c_str(), F_OK) == 0;
+    if (there) ::rmdir(env.failed.c_str());
+    ASSERT_FALSE(planned);
+    EXPECT_TRUE(planned.error().display().starts_with("a run's temporary directory '")) << planned.error().display();
+    EXPECT_TRUE(planned.error().display().ends_with(c.ends)) << planned.error().display();
+    if (c.removed) {
+      EXPECT_EQ(planned.error().code, c.err);
+      EXPECT_FALSE(there) << env.failed << " was left";
+    }
+  }
+}
+
+// "left: {path}\n" of each run's directory in /tmp and /dev/shm.
+std::string left_run_dirs() {
+  std::string found;
+  for (const std::string dir : {"/tmp/", "/dev/shm/"}) {
+    const std::string home = dir + run_home_name(0);
+    if (::access(home.c_str(), F_OK) != 0) continue;
+    for (const std::string& name : list_dir(home)) found += "left: " + home + "/" + name + "\n";
+  }
+  return found;
+}
+
 // A run the system refuses memory fails before it starts, saying what it
 // could not have, and leaves none of the directories it made for its
 // namespace; the next run with room is whole.
@@ -734,16 +829,77 @@ TEST(RunView, ARunRefusedMemoryRemovesWhatItMade) {
                r.error().code != ENOMEM) {
       found += "failed with: " + r.error().display() + "\n";
     }
-    for (const std::string dir : {"/tmp/", "/dev/shm/"}) {
-      const std::string home = dir + run_home_name(0);
-      if (::access(home.c_str(), F_OK) != 0) continue;
-      for (const std::string& name : list_dir(home)) found += "left: " + home + "/" + name + "\n";
-    }
+    found += left_run_dirs();
     const auto again = run_child(shell("echo $PPID"));
     if (!again || again->out != "1\n")
       found += "the next run: " + (again ? again->out + again->err : again.error().display());
     return found;
   });
+}
+
+// Where any one allocation of a run finds no memory, each in turn, the run
+// holds, or fails with a text (or throws std::bad_alloc, which the module
+// shows as MemoryError): the process lives, and nothing of the run's own
+// directories is left. Every thread of the run is joined on each way out;
+// one destroyed while joinable ends the process. A run with input keeps its
+// writer the longest, past the texts of a failed start too.
+TEST(RunView, ARunShortOfMemoryAtAnyAllocationEndsNothingAndLeavesNothing) {
+  if (const std::string why = cannot_run_here(); !why.empty()) GTEST_SKIP() << why;
+  ChildSpec with_input = shell("cat");
+  with_input.input = "ran\n";
+  ChildSpec not_found = with_input;
+  not_found.program = "sorv-no-such-program";
+  const struct {
+    std::string_view label;
+    ChildSpec spec;
+    bool runs;  // with room: it prints "ran"; else it fails with a text
+  } cases[] = {
+      {"without input", shell("echo ran"), true},
+      {"with input", with_input, true},
+      {"with input, its program not found", not_found, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    holds_in_a_child([&]() -> std::string {
+      if (std::string failed = fresh_file_systems({{"/tmp", 01777}, {"/dev/shm", 01777}}); !failed.empty())
+        return failed;
+      static long at = 0;
+      std::set_terminate([] {
+        std::fprintf(stderr, "the process ended at allocation %ld of a run\n", at);
+        std::abort();
+      });
+      std::string found;
+      std::optional<Clock::time_point> wait_until;
+      for (at = 1; at < 100'000; ++at) {
+        // Nothing here allocates while the count runs but the run.
+        bool whole = false, untold = false;
+        g_allocations_to_failure.store(at);
+        try {
+          const auto r = run_child(c.spec);
+          whole = c.runs ? r && r->exit_code == 0 && r->out == "ran\n" : !r && !r.error().display().empty();
+          untold = !r && r.error().display().empty();
+        } catch (const std::bad_alloc&) {
+        }
+        const bool met = g_allocations_to_failure.exchange(0) == 0;
+        const std::string where = "allocation " + std::to_string(at) + ": ";
+        if (!met && !whole) found += where + "the run with room did not hold\n";
+        if (untold) found += where + "failed with no text\n";
+        // What a supervisor handed to the late reaper left goes once it is
+        // reaped: waited for, within one bound for the whole sweep. What
+        // stays is reported, and cleared for the next.
+        std::string left = left_run_dirs();
+        if (!left.empty() && !wait_until) wait_until = Clock::now() + testing::kSlack;
+        for (; !left.empty() && Clock::now() < *wait_until; left = left_run_dirs())
+          std::this_thread::sleep_for(milliseconds(20));
+        if (!left.empty()) {
+          found += where + left;
+          for (const std::string dir : {"/tmp/", "/dev/shm/"}) remove_tree(default_env(), dir + run_home_name(0));
+        }
+        if (!met) break;
+      }
+      return found;
+    });
+  }
 }
 
 // A supervisor whose end the caller stopped waiting for (a tracer holds it
