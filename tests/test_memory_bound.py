@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 import pytest
-from fake_model_server import KeepAliveServer
+from fake_model_server import KeepAliveServer, plain, sse_reply
 from support import SLACK
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -30,7 +30,7 @@ DELTAS = list(range(0, 65, 2))
 # (["returned"], or the class of what it raised and its text), what it left
 # held, and what the call with room gave that differs from what it must.
 SWEEP = r"""
-import asyncio, ctypes, gc, hashlib, json, os, pathlib, resource, sys, time
+import asyncio, collections, ctypes, gc, hashlib, json, os, pathlib, re, resource, sys, time
 from sorv_agent import _sorv_agent as native
 os.environ.pop("LD_PRELOAD", None)
 entry, setup = sys.argv[1], json.loads(sys.argv[2])
@@ -263,7 +263,8 @@ def forked(name, delta, check):
 
 if entry == "inference":
     inf = native.inference
-    backend = inf.LocalOllamaBackend(setup["url"], "m")
+    kind = inf.LocalOllamaBackend if setup["backend"] == "ollama" else inf.LocalVllmBackend
+    backend = kind(setup["url"], "m")
 
     async def complete():
         return await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), setup["slack"])
@@ -276,9 +277,21 @@ if entry == "inference":
             text = str(e)
             return None if not setup["answers"] and "connect" in text.lower() else ["raised", text]
 
-    async def one(delta):
-        # The runtime and its threads are the process's from its first call on.
-        await answer()
+    # What a first call holds for good (the runtime and its threads) beside
+    # what the process held before it, by kinds: the numbers of descriptors
+    # and sockets differ from copy to copy.
+    def made(before):
+        now = held()
+        targets = lambda fds: collections.Counter(re.sub(r"\[\d+\]", "", target) for _, target in fds)
+        return [now["threads"] - before["threads"], targets(now["fds"]) - targets(before["fds"])]
+
+    async def one(warm, delta):
+        # Warm: the runtime and its threads are the process's from its first
+        # call on. Cold: the bounded call is the first, and what it leaves,
+        # once a call with room has followed, is weighed against what a first
+        # call with room makes.
+        if warm:
+            await answer()
         before = held()
         libc.malloc_trim(0)
         resource.setrlimit(resource.RLIMIT_AS, (size() + (delta << 20), HARD))
@@ -292,12 +305,46 @@ if entry == "inference":
         out = ["returned"] if raised is None else [
             type(raised).__name__ if isinstance(raised, Exception) else "not an Exception", str(raised)]
         gc.collect()
-        return [out, left(before), await answer()]
+        if warm:
+            return [out, left(before), await answer()]
+        wrong = await answer()
+        # Fewer workers than asked for where the system refused some: the
+        # runtime goes on with those that run.
+        (threads, fds), (most_threads, most_fds) = made(before), setup["first_call_makes"]
+        more = threads > most_threads or fds - collections.Counter(most_fds)
+        return [out, [setup["first_call_makes"], [threads, fds]] if more else None, wrong]
+
+    async def first_call():
+        before = held()
+        wrong = await answer()
+        return [made(before), wrong]
 
     # All at once: a call to a closed port spends seconds waiting to try again.
-    waits = [forked("complete", delta, lambda: asyncio.run(one(delta))) for delta in setup["deltas"]]
-    for wait in waits:
-        wait()
+    for warm, workers in setup["runs"]:
+        if workers is None:
+            os.environ.pop("SORV_RUNTIME_WORKERS", None)
+        else:
+            os.environ["SORV_RUNTIME_WORKERS"] = str(workers)
+        name = f"complete {'warm' if warm else 'cold'}, {workers or 'default'} workers"
+        if not warm:
+            # What a copy holds after one call with room.
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.write(write_end, json.dumps(asyncio.run(first_call())).encode())
+                finally:
+                    os._exit(0)
+            os.close(write_end)
+            with os.fdopen(read_end, "rb") as said:
+                setup["first_call_makes"], wrong = json.loads(said.read().decode() or "[null, null]")
+            os.waitpid(pid, 0)
+            if wrong or setup["first_call_makes"] is None:
+                print(json.dumps([name, None, ["the first call with room", wrong], None, None]), flush=True)
+                continue
+        waits = [forked(name, delta, lambda: asyncio.run(one(warm, delta))) for delta in setup["deltas"]]
+        for wait in waits:
+            wait()
 else:
     def one(prepare, call, whole, delta):
         before = held()
@@ -423,18 +470,33 @@ def test_bounded_runs_of_programs_fail_with_a_text_and_leave_nothing(native, tmp
     run_sweep(native, entry, {"case": str(case), "workspace": str(ws), "diff": DIFF, "expected": expected}, tmp_path)
 
 
+# Each warm and cold, with the default number of runtime workers and with 1
+# and 8: how many there are decides which thread meets the shortage.
+INFERENCE_RUNS = [[warm, workers] for warm in (True, False) for workers in (None, 1, 8)]
+
+
+async def vllm_reply(writer, number, on_connection):
+    writer.write(plain("200 OK", sse_reply([f"reply-{number}"]))[0])
+
+
 @pytest.mark.asyncio
-@pytest.mark.parametrize("answers", [True, False], ids=["answering", "closed port"])
-async def test_bounded_inference_calls_fail_with_a_text_and_leave_nothing(native, tmp_path, answers):
-    async with KeepAliveServer() as server:
+@pytest.mark.parametrize("backend, answers", [("ollama", True), ("vllm", True), ("ollama", False)],
+                         ids=["ollama", "vllm", "closed port"])
+async def test_bounded_inference_calls_fail_with_a_text_and_leave_nothing(native, tmp_path, backend, answers):
+    async with KeepAliveServer(vllm_reply if backend == "vllm" else None) as server:
         url = server.url
         if not answers:
             closed = socket.create_server(("127.0.0.1", 0))
             url = f"http://127.0.0.1:{closed.getsockname()[1]}"
             closed.close()
-        process = sweep(native, "inference", {"url": url, "answers": answers, "slack": SLACK}, tmp_path)
+        setup = {"url": url, "answers": answers, "slack": SLACK, "backend": backend, "runs": INFERENCE_RUNS}
+        process = sweep(native, "inference", setup, tmp_path)
         out, err = await asyncio.get_running_loop().run_in_executor(None, process.communicate, None, 600)
-        judge(process, out, err, 1)
+        # A copy that died is a finding whatever judge() makes of it.
+        ended = [line for line in out.splitlines()
+                 if json.loads(line)[2][0] in ("the process ended", "the first call with room")]
+        assert ended == [], "\n".join(ended[:10]) + "\n" + err[-2000:]
+        judge(process, out, err, len(INFERENCE_RUNS))
 
 
 def test_bounded_csv_ingest_and_query_fail_with_a_text_and_leave_nothing(native, tmp_path):
