@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include <mutex>
+#include <utility>
 
 namespace sorv::py {
 
@@ -220,12 +221,14 @@ void deliver(AwaitableCall& call, Ref value) {
 
 }  // namespace
 
-void deliver_outcome(AwaitableCall& call, const std::function<Ref()>& make_value) noexcept {
+void Delivery::value(const std::function<Ref()>& make_value) noexcept {
+  AwaitableCall& call = *std::exchange(call_, nullptr);
   DeliveryLock lock;
   if (lock.held()) deliver(call, guard([&] { return make_value(); }, Ref()));
 }
 
-void deliver_fault(AwaitableCall& call) noexcept {
+void Delivery::fault() noexcept {
+  AwaitableCall& call = *std::exchange(call_, nullptr);
   DeliveryLock lock;
   if (!lock.held()) return;
   try {
@@ -239,6 +242,14 @@ void deliver_fault(AwaitableCall& call) noexcept {
     PyErr_SetString(panic_class(), "asynchronous operation panicked: unknown error");
   }
   deliver(call, Ref());
+}
+
+Delivery::~Delivery() {
+  if (!call_) return;
+  DeliveryLock lock;
+  if (!lock.held()) return;
+  PyErr_NoMemory();
+  deliver(*call_, Ref());
 }
 
 void abandon(AwaitableCall& call) noexcept { release_python(call); }

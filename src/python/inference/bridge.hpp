@@ -51,19 +51,36 @@ bool stop_runtime_at_interpreter_exit();
 // set.
 std::shared_ptr<AwaitableCall> prepare_awaitable();
 
-// On a runtime thread: takes the interpreter lock and delivers the value
-// `make_value` gives (a new reference), or the Python error it leaves where
-// it gives null, to the call's future. Each runtime thread made its Python
-// thread state as it started (see prepare_awaitable), so taking the lock
-// needs no memory. Nothing is delivered once the interpreter has begun to
-// shut down.
-void deliver_outcome(AwaitableCall& call, const std::function<Ref()>& make_value) noexcept;
+// The outcome of one call, delivered exactly once, on a runtime thread, to
+// the call's future with the interpreter lock held. Each runtime thread made
+// its Python thread state as it started (see prepare_awaitable), so taking
+// the lock needs no memory. Nothing is delivered once the interpreter has
+// begun to shut down.
+class Delivery {
+ public:
+  explicit Delivery(AwaitableCall& call) noexcept : call_(&call) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
 
-// Inside the handler of what the work threw: delivers it, a shortage of
-// memory as the call's MemoryError and anything else as the panic with its
-// text. The exception is told by `throw;`, which throws the one being
-// handled again, where std::rethrow_exception would need memory for a copy.
-void deliver_fault(AwaitableCall& call) noexcept;
+  // The value `make_value` gives (a new reference), or the Python error it
+  // leaves where it gives null.
+  void value(const std::function<Ref()>& make_value) noexcept;
+
+  // Inside the handler of what the work threw: a shortage of memory as the
+  // call's MemoryError, anything else as the panic with its text. The
+  // exception is told by `throw;`, which throws the one being handled again,
+  // where std::rethrow_exception would need memory for a copy.
+  void fault() noexcept;
+
+  // A call whose work was dropped undelivered fails with MemoryError. The
+  // work is dropped where an Asio operation, starting, threw (for want of
+  // memory, or of a descriptor for the reactor): the exception leaves the
+  // worker's handler, and the coroutines waiting on it are destroyed with it.
+  ~Delivery();
+
+ private:
+  AwaitableCall* call_;  // null once delivered
+};
 
 // Lets go of what prepare_awaitable made, for a call that never starts.
 void abandon(AwaitableCall& call) noexcept;
@@ -71,25 +88,29 @@ void abandon(AwaitableCall& call) noexcept;
 // Runs the work and delivers its outcome from inside, where what it threw
 // is still being handled; nothing is left for the co_spawn completion,
 // which Asio hands on with memory it may not have. The delivery of a value
-// throws nothing, so the handler sees only what the work threw.
+// throws nothing, so the handler sees only what the work threw. The
+// Delivery is made once the coroutine runs: one destroyed before it started
+// was never handed to the runtime.
 template <typename T, typename Convert>
 asio::awaitable<void> deliver_when_done(std::shared_ptr<AwaitableCall> call, asio::awaitable<T> work, Convert convert) {
+  Delivery delivery(*call);
   try {
     T value = co_await std::move(work);
-    deliver_outcome(*call, [&] { return convert(std::move(value)); });
+    delivery.value([&] { return convert(std::move(value)); });
   } catch (...) {
-    deliver_fault(*call);
+    delivery.fault();
   }
 }
 
 template <typename Convert>
 asio::awaitable<void> deliver_when_done(std::shared_ptr<AwaitableCall> call, asio::awaitable<void> work,
                                         Convert convert) {
+  Delivery delivery(*call);
   try {
     co_await std::move(work);
-    deliver_outcome(*call, [&] { return convert(); });
+    delivery.value([&] { return convert(); });
   } catch (...) {
-    deliver_fault(*call);
+    delivery.fault();
   }
 }
 
