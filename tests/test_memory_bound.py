@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 import pytest
-from fake_model_server import KeepAliveServer, plain, sse_reply
+from fake_model_server import KeepAliveServer, ndjson_reply, sse_reply, streamed
 from support import SLACK
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -475,15 +475,24 @@ def test_bounded_runs_of_programs_fail_with_a_text_and_leave_nothing(native, tmp
 INFERENCE_RUNS = [[warm, workers] for warm in (True, False) for workers in (None, 1, 8)]
 
 
+# Replies of many frames: a body whose growth needs memory anew, on the poll
+# thread, and a parse that needs it on a runtime thread.
+FRAMES = ["."] * 4000
+
+
+async def ollama_reply(writer, number, on_connection):
+    writer.write(b"".join(streamed(ndjson_reply([f"reply-{number}", *FRAMES]), split=1 << 14)))
+
+
 async def vllm_reply(writer, number, on_connection):
-    writer.write(plain("200 OK", sse_reply([f"reply-{number}"]))[0])
+    writer.write(b"".join(streamed(sse_reply([f"reply-{number}", *FRAMES]), split=1 << 14)))
 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("backend, answers", [("ollama", True), ("vllm", True), ("ollama", False)],
                          ids=["ollama", "vllm", "closed port"])
 async def test_bounded_inference_calls_fail_with_a_text_and_leave_nothing(native, tmp_path, backend, answers):
-    async with KeepAliveServer(vllm_reply if backend == "vllm" else None) as server:
+    async with KeepAliveServer(vllm_reply if backend == "vllm" else ollama_reply) as server:
         url = server.url
         if not answers:
             closed = socket.create_server(("127.0.0.1", 0))
