@@ -266,8 +266,8 @@ if entry == "inference":
     kind = inf.LocalOllamaBackend if setup["backend"] == "ollama" else inf.LocalVllmBackend
     backend = kind(setup["url"], "m")
 
-    async def complete():
-        return await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), setup["slack"])
+    async def complete(asks="hi"):
+        return await asyncio.wait_for(backend.complete(inf.ChatRequest().user(asks)), setup["slack"])
 
     async def answer():
         try:
@@ -297,7 +297,7 @@ if entry == "inference":
         resource.setrlimit(resource.RLIMIT_AS, (size() + (delta << 20), HARD))
         raised = None
         try:
-            await complete()
+            await complete("many")
         except BaseException as e:  # noqa: BLE001 - what it raised is the finding
             raised = e
         finally:
@@ -475,24 +475,25 @@ def test_bounded_runs_of_programs_fail_with_a_text_and_leave_nothing(native, tmp
 INFERENCE_RUNS = [[warm, workers] for warm in (True, False) for workers in (None, 1, 8)]
 
 
-# Replies of many frames: a body whose growth needs memory anew, on the poll
-# thread, and a parse that needs it on a runtime thread.
-FRAMES = ["."] * 4000
+def replies(encode):
+    """A server's replies: to a request that asks for "many", one of 40,000
+    frames, whose body and parse need more memory than a call with room left
+    free, on the poll thread and on a runtime thread; to others, one frame."""
+    server = KeepAliveServer()
 
+    async def reply(writer, number, on_connection):
+        frames = ["."] * 40000 if b"many" in server.requests[-1][1] else []
+        writer.write(b"".join(streamed(encode([f"reply-{number}", *frames]), split=1 << 16)))
 
-async def ollama_reply(writer, number, on_connection):
-    writer.write(b"".join(streamed(ndjson_reply([f"reply-{number}", *FRAMES]), split=1 << 14)))
-
-
-async def vllm_reply(writer, number, on_connection):
-    writer.write(b"".join(streamed(sse_reply([f"reply-{number}", *FRAMES]), split=1 << 14)))
+    server.respond = reply
+    return server
 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("backend, answers", [("ollama", True), ("vllm", True), ("ollama", False)],
                          ids=["ollama", "vllm", "closed port"])
 async def test_bounded_inference_calls_fail_with_a_text_and_leave_nothing(native, tmp_path, backend, answers):
-    async with KeepAliveServer(vllm_reply if backend == "vllm" else ollama_reply) as server:
+    async with replies(sse_reply if backend == "vllm" else ndjson_reply) as server:
         url = server.url
         if not answers:
             closed = socket.create_server(("127.0.0.1", 0))
