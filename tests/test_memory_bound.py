@@ -285,7 +285,11 @@ if entry == "inference":
         targets = lambda fds: collections.Counter(re.sub(r"\[\d+\]", "", target) for _, target in fds)
         return [now["threads"] - before["threads"], targets(now["fds"]) - targets(before["fds"])]
 
-    async def one(warm, delta):
+    def data_size():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmData:"))
+
+    async def one(warm, limit, delta):
         # Warm: the runtime and its threads are the process's from its first
         # call on. Cold: the bounded call is the first, and what it leaves,
         # once a call with room has followed, is weighed against what a first
@@ -294,19 +298,29 @@ if entry == "inference":
             await answer()
         before = held()
         libc.malloc_trim(0)
-        resource.setrlimit(resource.RLIMIT_AS, (size() + (delta << 20), HARD))
+        # RLIMIT_DATA bounds also what a thread's malloc arena takes of the
+        # room it reserved, which RLIMIT_AS counts as had already.
+        kind = getattr(resource, f"RLIMIT_{limit}")
+        soft, hard = resource.getrlimit(kind)
+        resource.setrlimit(kind, ((size() if limit == "AS" else data_size()) + (delta << 20), hard))
         raised = None
         try:
             await complete("many")
         except BaseException as e:  # noqa: BLE001 - what it raised is the finding
             raised = e
         finally:
-            resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+            resource.setrlimit(kind, (soft, hard))
         out = ["returned"] if raised is None else [
             type(raised).__name__ if isinstance(raised, Exception) else "not an Exception", str(raised)]
         gc.collect()
         if warm:
-            return [out, left(before), await answer()]
+            # The pooled connection an exchange failed on is closed: what
+            # holds less than before is no finding.
+            what_left = left(before)
+            if what_left and what_left[1]["threads"] <= before["threads"] and \
+                    set(map(tuple, what_left[1]["fds"])) <= set(map(tuple, before["fds"])):
+                what_left = None
+            return [out, what_left, await answer()]
         wrong = await answer()
         # Fewer workers than asked for where the system refused some: the
         # runtime goes on with those that run.
@@ -320,12 +334,12 @@ if entry == "inference":
         return [made(before), wrong]
 
     # All at once: a call to a closed port spends seconds waiting to try again.
-    for warm, workers in setup["runs"]:
+    for warm, workers, limit in setup["runs"]:
         if workers is None:
             os.environ.pop("SORV_RUNTIME_WORKERS", None)
         else:
             os.environ["SORV_RUNTIME_WORKERS"] = str(workers)
-        name = f"complete {'warm' if warm else 'cold'}, {workers or 'default'} workers"
+        name = f"complete {'warm' if warm else 'cold'}, {workers or 'default'} workers, RLIMIT_{limit}"
         if not warm:
             # What a copy holds after one call with room.
             read_end, write_end = os.pipe()
@@ -342,7 +356,7 @@ if entry == "inference":
             if wrong or setup["first_call_makes"] is None:
                 print(json.dumps([name, None, ["the first call with room", wrong], None, None]), flush=True)
                 continue
-        waits = [forked(name, delta, lambda: asyncio.run(one(warm, delta))) for delta in setup["deltas"]]
+        waits = [forked(name, delta, lambda: asyncio.run(one(warm, limit, delta))) for delta in setup["deltas"]]
         for wait in waits:
             wait()
 else:
@@ -471,8 +485,10 @@ def test_bounded_runs_of_programs_fail_with_a_text_and_leave_nothing(native, tmp
 
 
 # Each warm and cold, with the default number of runtime workers and with 1
-# and 8: how many there are decides which thread meets the shortage.
-INFERENCE_RUNS = [[warm, workers] for warm in (True, False) for workers in (None, 1, 8)]
+# and 8 (how many there are decides which thread meets the shortage), under
+# RLIMIT_AS and RLIMIT_DATA.
+INFERENCE_RUNS = [[warm, workers, limit] for warm in (True, False) for workers in (None, 1, 8)
+                  for limit in ("AS", "DATA")]
 
 
 def replies(encode):
