@@ -321,6 +321,9 @@ if entry == "inference":
                     set(map(tuple, what_left[1]["fds"])) <= set(map(tuple, before["fds"])):
                 what_left = None
             return [out, what_left, await answer()]
+        # A start of the runtime refused keeps nothing for the next.
+        if raised is not None and "to run the inference runtime" in str(raised) and (refused := left(before)):
+            return [out, refused, await answer()]
         wrong = await answer()
         # Fewer workers than asked for where the system refused some: the
         # runtime goes on with those that run.
