@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 import pytest
-from fake_model_server import KeepAliveServer
+from fake_model_server import KeepAliveServer, ndjson_reply, sse_reply, streamed
 from support import SLACK
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -30,7 +30,7 @@ DELTAS = list(range(0, 65, 2))
 # (["returned"], or the class of what it raised and its text), what it left
 # held, and what the call with room gave that differs from what it must.
 SWEEP = r"""
-import asyncio, ctypes, gc, hashlib, json, os, pathlib, resource, sys, tempfile, time
+import asyncio, collections, ctypes, gc, hashlib, json, os, pathlib, re, resource, sys, tempfile, time
 entry, setup = sys.argv[1], json.loads(sys.argv[2])
 if setup.get("thrown"):
     # Another library's thread threw before the import: the C++ runtime's
@@ -275,10 +275,11 @@ def forked(name, delta, check):
 
 if entry == "inference":
     inf = native.inference
-    backend = inf.LocalOllamaBackend(setup["url"], "m")
+    kind = inf.LocalOllamaBackend if setup["backend"] == "ollama" else inf.LocalVllmBackend
+    backend = kind(setup["url"], "m")
 
-    async def complete():
-        return await asyncio.wait_for(backend.complete(inf.ChatRequest().user("hi")), setup["slack"])
+    async def complete(asks="hi"):
+        return await asyncio.wait_for(backend.complete(inf.ChatRequest().user(asks)), setup["slack"])
 
     async def answer():
         try:
@@ -288,28 +289,91 @@ if entry == "inference":
             text = str(e)
             return None if not setup["answers"] and "connect" in text.lower() else ["raised", text]
 
-    async def one(delta):
-        # The runtime and its threads are the process's from its first call on.
-        await answer()
+    # What a first call holds for good (the runtime and its threads) beside
+    # what the process held before it, by kinds: the numbers of descriptors
+    # and sockets differ from copy to copy.
+    def made(before):
+        now = held()
+        targets = lambda fds: collections.Counter(re.sub(r"\[\d+\]", "", target) for _, target in fds)
+        return [now["threads"] - before["threads"], targets(now["fds"]) - targets(before["fds"])]
+
+    def data_size():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmData:"))
+
+    async def one(warm, limit, delta):
+        # Warm: the runtime and its threads are the process's from its first
+        # call on. Cold: the bounded call is the first, and what it leaves,
+        # once a call with room has followed, is weighed against what a first
+        # call with room makes.
+        if warm:
+            await answer()
         before = held()
         libc.malloc_trim(0)
-        resource.setrlimit(resource.RLIMIT_AS, (size() + (delta << 20), HARD))
+        # RLIMIT_DATA bounds also what a thread's malloc arena takes of the
+        # room it reserved, which RLIMIT_AS counts as had already.
+        kind = getattr(resource, f"RLIMIT_{limit}")
+        soft, hard = resource.getrlimit(kind)
+        resource.setrlimit(kind, ((size() if limit == "AS" else data_size()) + (delta << 20), hard))
         raised = None
         try:
-            await complete()
+            await complete("many")
         except BaseException as e:  # noqa: BLE001 - what it raised is the finding
             raised = e
         finally:
-            resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+            resource.setrlimit(kind, (soft, hard))
         out = ["returned"] if raised is None else [
             type(raised).__name__ if isinstance(raised, Exception) else "not an Exception", str(raised)]
         gc.collect()
-        return [out, left(before), await answer()]
+        if warm:
+            # The pooled connection an exchange failed on is closed: what
+            # holds less than before is no finding.
+            what_left = left(before)
+            if what_left and what_left[1]["threads"] <= before["threads"] and \
+                    set(map(tuple, what_left[1]["fds"])) <= set(map(tuple, before["fds"])):
+                what_left = None
+            return [out, what_left, await answer()]
+        # A start of the runtime refused keeps nothing for the next.
+        if raised is not None and "to run the inference runtime" in str(raised) and (refused := left(before)):
+            return [out, refused, await answer()]
+        wrong = await answer()
+        # Fewer workers than asked for where the system refused some: the
+        # runtime goes on with those that run.
+        (threads, fds), (most_threads, most_fds) = made(before), setup["first_call_makes"]
+        more = threads > most_threads or fds - collections.Counter(most_fds)
+        return [out, [setup["first_call_makes"], [threads, fds]] if more else None, wrong]
+
+    async def first_call():
+        before = held()
+        wrong = await answer()
+        return [made(before), wrong]
 
     # All at once: a call to a closed port spends seconds waiting to try again.
-    waits = [forked("complete", delta, lambda: asyncio.run(one(delta))) for delta in setup["deltas"]]
-    for wait in waits:
-        wait()
+    for warm, workers, limit in setup["runs"]:
+        if workers is None:
+            os.environ.pop("SORV_RUNTIME_WORKERS", None)
+        else:
+            os.environ["SORV_RUNTIME_WORKERS"] = str(workers)
+        name = f"complete {'warm' if warm else 'cold'}, {workers or 'default'} workers, RLIMIT_{limit}"
+        if not warm:
+            # What a copy holds after one call with room.
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.write(write_end, json.dumps(asyncio.run(first_call())).encode())
+                finally:
+                    os._exit(0)
+            os.close(write_end)
+            with os.fdopen(read_end, "rb") as said:
+                setup["first_call_makes"], wrong = json.loads(said.read().decode() or "[null, null]")
+            os.waitpid(pid, 0)
+            if wrong or setup["first_call_makes"] is None:
+                print(json.dumps([name, None, ["the first call with room", wrong], None, None]), flush=True)
+                continue
+        waits = [forked(name, delta, lambda: asyncio.run(one(warm, limit, delta))) for delta in setup["deltas"]]
+        for wait in waits:
+            wait()
 else:
     def one(prepare, call, whole, delta):
         before = held()
@@ -482,18 +546,49 @@ def test_bounded_runs_of_programs_fail_with_a_text_and_leave_nothing(native, tmp
     run_sweep(native, entry, {"case": str(case), "workspace": str(ws), "diff": DIFF, "expected": expected}, tmp_path)
 
 
+# Each warm and cold, with the default number of runtime workers and with 1
+# and 8 (how many there are decides which thread meets the shortage), under
+# RLIMIT_AS and RLIMIT_DATA.
+INFERENCE_RUNS = [[warm, workers, limit] for warm in (True, False) for workers in (None, 1, 8)
+                  for limit in ("AS", "DATA")]
+# A call short of memory shows within the first MiB beyond what it has; past
+# what the larger reply needs, every call returns. Twelve runs a test, each
+# delta a process of its own: the smaller range keeps the file's time in
+# proportion.
+INFERENCE_DELTAS = DELTAS[:9]
+
+
+def replies(encode):
+    """A server's replies: to a request that asks for "many", one of 40,000
+    frames, whose body and parse need more memory than a call with room left
+    free, on the poll thread and on a runtime thread; to others, one frame."""
+    server = KeepAliveServer()
+
+    async def reply(writer, number, on_connection):
+        frames = ["."] * 40000 if b"many" in server.requests[-1][1] else []
+        writer.write(b"".join(streamed(encode([f"reply-{number}", *frames]), split=1 << 16)))
+
+    server.respond = reply
+    return server
+
+
 @pytest.mark.asyncio
-@pytest.mark.parametrize("answers", [True, False], ids=["answering", "closed port"])
-async def test_bounded_inference_calls_fail_with_a_text_and_leave_nothing(native, tmp_path, answers):
-    async with KeepAliveServer() as server:
+@pytest.mark.parametrize("backend, answers", [("ollama", True), ("vllm", True), ("ollama", False)],
+                         ids=["ollama", "vllm", "closed port"])
+async def test_bounded_inference_calls_fail_with_a_text_and_leave_nothing(native, tmp_path, backend, answers):
+    async with replies(sse_reply if backend == "vllm" else ndjson_reply) as server:
         url = server.url
         if not answers:
             closed = socket.create_server(("127.0.0.1", 0))
             url = f"http://127.0.0.1:{closed.getsockname()[1]}"
             closed.close()
-        process = sweep(native, "inference", {"url": url, "answers": answers, "slack": SLACK}, tmp_path)
+        setup = {"url": url, "answers": answers, "slack": SLACK, "backend": backend, "runs": INFERENCE_RUNS}
+        process = sweep(native, "inference", setup, tmp_path, INFERENCE_DELTAS)
         out, err = await asyncio.get_running_loop().run_in_executor(None, process.communicate, None, 600)
-        judge(process, out, err, 1)
+        # A cold run whose reference call with room failed has no bounded calls to judge.
+        failed = [line for line in out.splitlines() if json.loads(line)[2][0] == "the first call with room"]
+        assert failed == [], "\n".join(failed[:10]) + "\n" + err[-2000:]
+        judge(process, out, err, len(INFERENCE_RUNS), INFERENCE_DELTAS)
 
 
 def test_bounded_csv_ingest_and_query_fail_with_a_text_and_leave_nothing(native, tmp_path):

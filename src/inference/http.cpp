@@ -252,6 +252,7 @@ struct Transfer {
   std::vector<curl_socket_t> opened;  // sockets opened for this transfer, in order
   int socket_errno = 0;               // why the last socket could not be opened
   bool spoiled = false;               // the reused connection had something waiting: start again on a fresh one
+  bool short_of_memory = false;       // a callback found no memory and ended the transfer
   // A request went out and not a byte of its reply has come: should the
   // connection die now, the server may have read the request, and sending it
   // again is for the retry policy to decide, not libcurl.
@@ -453,8 +454,21 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+// libcurl's callbacks run inside its C frames, which an exception must not
+// cross: a shortage of memory in one ends its transfer instead (`refusal`
+// is the value that makes libcurl abort it), which then fails as kOutOfMemory.
+template <class Result, class Body>
+Result within_memory(Transfer& t, Result refusal, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    t.short_of_memory = true;
+    t.stopped = true;
+    return refusal;
+  }
+}
+
+std::size_t take_header(Transfer* t, char* data, std::size_t size, std::size_t n) {
   t->unanswered = false;
   const std::size_t length = size * n;
   const std::string_view line(data, length);
@@ -525,8 +539,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  return within_memory(*t, std::size_t{0}, [&] { return take_header(t, data, size, n); });
+}
+
+std::size_t take_body(Transfer* t, char* data, std::size_t size, std::size_t n) {
   const Clock::time_point now = Clock::now();
   if (!t->head) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
@@ -546,6 +564,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return length;
 }
 
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return within_memory(*t, std::size_t{0}, [&] { return take_body(t, data, size, n); });
+}
+
 // libcurl's account of what it reads, here only to count the bytes of each
 // reply's body as they come off the wire, before libcurl takes off the chunks
 // (CURLINFO_DATA_IN): a chunk extension or padding that libcurl skips never
@@ -562,13 +585,16 @@ int on_debug(CURL*, curl_infotype type, char*, std::size_t size, void* user) {
 // standing for the reply that never came.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->stopped || !t->over_received()) return 0;
-  if (!t->head) {
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
-    t->response.in_redirect = true;
-    t->mark_head(Clock::now());
-  }
-  return 1;
+  if (t->stopped) return 0;
+  return within_memory(*t, 1, [t] {
+    if (!t->over_received()) return 0;
+    if (!t->head) {
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      t->response.in_redirect = true;
+      t->mark_head(Clock::now());
+    }
+    return 1;
+  });
 }
 
 // Whether anything waits to be read on an idle connection, a close included,
@@ -622,21 +648,28 @@ class Engine {
 
   // Hands the share of a pool that is gone to the poll thread, which closes
   // its connections; nothing else may touch the sockets it tracks.
-  static void retire(CURLSH* share) {
+  // Without memory to hand it over, the share and its connections stay
+  // until the process ends.
+  static void retire(CURLSH* share) noexcept {
     if (Engine* e = engines_.built()) {
-      {
+      try {
         std::lock_guard lock(e->mutex_);
         e->retired_.push_back(share);
+      } catch (const std::bad_alloc&) {
+        return;
       }
       curl_multi_wakeup(e->multi_);
     }
   }
 
-  explicit Engine(std::uint64_t g) : generation(g) {
-    multi_ = without_forks([] { return curl_multi_init(); });
+  explicit Engine(std::uint64_t g) : generation(g), multi_(make_multi()) {}
+
+  static CURLM* make_multi() {
+    CURLM* multi = without_forks([] { return curl_multi_init(); });
     // Beyond this many connections in a pool, each transfer that ends closes
     // the oldest idle one.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxConnections));
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxConnections));
+    return multi;
   }
 
   // Only an engine that lost the race to be this process's is ever
@@ -650,6 +683,10 @@ class Engine {
     if (running_.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(stop_mutex_);
     if (stopping_.load(std::memory_order_acquire) || thread_.joinable()) return {};
+    // A multi handle libcurl could not make for want of memory is asked for
+    // again, as the thread is.
+    if (!multi_) multi_ = make_multi();
+    if (!multi_) return std::unexpected(platform::thread_refused(ENOMEM, "run the inference client"));
     auto thread = platform::start_thread([this] { run(); }, "run the inference client");
     if (!thread) return std::unexpected(std::move(thread.error()));
     thread_ = std::move(*thread);
@@ -669,10 +706,14 @@ class Engine {
     return id;
   }
 
-  void cancel(std::uint64_t id) {
-    {
+  // Without memory to hand it over, the cancel is lost: the exchange runs
+  // to its end, and what it gives is dropped.
+  void cancel(std::uint64_t id) noexcept {
+    try {
       std::lock_guard lock(mutex_);
       cancels_.push_back(id);
+    } catch (const std::bad_alloc&) {
+      return;
     }
     curl_multi_wakeup(multi_);
   }
@@ -694,10 +735,17 @@ class Engine {
       t->socket_errno = errno;
       return CURL_SOCKET_BAD;
     }
-    Socket& s = t->engine->sockets_[fd] = Socket{};
-    s.serial = ++t->engine->next_serial_;
-    t->opened.push_back(fd);
-    return fd;
+    const bool kept = within_memory(*t, false, [&] {
+      t->opened.reserve(t->opened.size() + 1);
+      Socket& s = t->engine->sockets_[fd] = Socket{};
+      s.serial = ++t->engine->next_serial_;
+      t->opened.push_back(fd);
+      return true;
+    });
+    if (kept) return fd;
+    t->engine->forget(fd);
+    ::close(fd);
+    return CURL_SOCKET_BAD;
   }
 
   static int on_close(void* user, curl_socket_t fd) {
@@ -711,7 +759,9 @@ class Engine {
     // body is over. Not from its status line, which a redirect's trailers
     // could imitate.
     t->received = 0;
-    return t->engine->claim(*t, peer_ip, peer_port, local_port) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    return within_memory(*t, false, [&] { return t->engine->claim(*t, peer_ip, peer_port, local_port); })
+               ? CURL_PREREQFUNC_OK
+               : CURL_PREREQFUNC_ABORT;
   }
 
  private:
@@ -887,17 +937,52 @@ class Engine {
   }
 
   // Fails the transfer, with `why` as the exchange's error.
-  void refuse(Transfer* t, std::string why) {
-    t->response.end = HttpResponse::End::kSendFailed;
-    t->response.send_error = std::move(why);
+  void refuse(Transfer* t, const char* why) {
+    try {
+      t->response.end = HttpResponse::End::kSendFailed;
+      t->response.send_error = why;
+    } catch (const std::bad_alloc&) {
+      return fail_short(t);
+    }
     finish(t);
   }
 
-  void admit(std::unique_ptr<Transfer> t) {
+  // Fails the transfer for want of memory: what it had of the response goes.
+  void fail_short(Transfer* t) {
+    t->response = HttpResponse{};
+    t->response.end = HttpResponse::End::kOutOfMemory;
+    finish(t);
+  }
+
+  // Fails a transfer that was never admitted for want of memory.
+  static void fail_short(std::unique_ptr<Transfer> t) {
+    HttpClient::Done done = std::move(t->done);
+    t.reset();
+    HttpResponse response;
+    response.end = HttpResponse::End::kOutOfMemory;
+    done(std::move(response));
+  }
+
+  // Makes room in `v` for `n` elements, growing as push_back would.
+  template <class Vector>
+  static void room_for(Vector& v, std::size_t n) {
+    if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
+  }
+
+  // `t` stays the caller's where this throws before taking it; once taken,
+  // it is ended by what throws after.
+  void admit(std::unique_ptr<Transfer>& t) {
+    // What ending a transfer takes is had now, where a shortage fails the
+    // transfer before it is counted: ending one (finish, expire) then
+    // needs no memory, nor does handing its response over.
+    room_for(ended_, active_.size() + 1);
+    room_for(vacated_, active_.size() + 1);
+    room_for(resting_, resting_.size() + active_.size() + 1);
+    active_.reserve(active_.size() + 1);
     HttpClient::Pool::State& state = state_of(*t->pool);
-    ++state.in_flight;
     Transfer* raw = t.get();
     active_.emplace(raw->id, std::move(t));
+    ++state.in_flight;
     // No scheme is guessed: libcurl would take 127.0.0.1:11434 for http://127.0.0.1:11434.
     if (!starts_with_nocase(raw->request.url, "http://") && !starts_with_nocase(raw->request.url, "https://"))
       return refuse(raw, "URL has no http:// or https:// scheme");
@@ -995,7 +1080,8 @@ class Engine {
   // Ends what has run out of time; returns the nearest deadline still ahead.
   Clock::time_point expire(Clock::time_point now) {
     Clock::time_point nearest = now + std::chrono::seconds(1);
-    std::vector<Transfer*> ended;
+    std::vector<Transfer*>& ended = ended_;
+    ended.clear();
     for (auto& [id, t] : active_) {
       Clock::time_point due;
       if (!t->head) {
@@ -1023,6 +1109,7 @@ class Engine {
   }
 
   void conclude(Transfer* t, CURLcode code) {
+    if (t->short_of_memory) return fail_short(t);
     if (t->spoiled && code == CURLE_ABORTED_BY_CALLBACK) return start_again(t);
     if (code == CURLE_OK) replied(*t);
     // A head that ended but was not taken for the reply (a redirect
@@ -1075,7 +1162,15 @@ class Engine {
         retired.swap(retired_);
       }
       for (CURLSH* share : retired) curl_share_cleanup(share);
-      for (auto& t : adds) admit(std::move(t));
+      for (auto& t : adds) {
+        const std::uint64_t id = t->id;
+        try {
+          admit(t);
+        } catch (const std::bad_alloc&) {
+          if (t) fail_short(std::move(t));
+          else if (auto it = active_.find(id); it != active_.end()) fail_short(it->second.get());
+        }
+      }
       for (std::uint64_t id : cancels)
         if (auto it = active_.find(id); it != active_.end()) {
           it->second->response.end = HttpResponse::End::kCancelled;
@@ -1090,7 +1185,11 @@ class Engine {
         if (msg->msg != CURLMSG_DONE) continue;
         Transfer* t = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        conclude(t, msg->data.result);
+        try {
+          conclude(t, msg->data.result);
+        } catch (const std::bad_alloc&) {
+          fail_short(t);
+        }
       }
 
       const Clock::time_point now = Clock::now();
@@ -1124,6 +1223,7 @@ class Engine {
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::vector<std::weak_ptr<HttpClient::Pool>> resting_;
   std::vector<std::shared_ptr<HttpClient::Pool>> vacated_;
+  std::vector<Transfer*> ended_;  // expire's, kept for its capacity
   std::unordered_map<curl_socket_t, Socket> sockets_;
   std::unordered_multimap<int, curl_socket_t> by_port_;  // the known sockets by local port
   std::uint64_t next_serial_ = 0;

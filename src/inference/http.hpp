@@ -28,13 +28,15 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/post.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,7 +90,9 @@ struct HttpTimeouts {
 };
 
 struct HttpResponse {
-  enum class End : std::uint8_t { kSendFailed, kHeadDeadline, kComplete, kCancelled };
+  // kOutOfMemory: the client had no memory to go on with the exchange, and
+  // nothing else of the response is kept.
+  enum class End : std::uint8_t { kSendFailed, kHeadDeadline, kComplete, kCancelled, kOutOfMemory };
   End end = End::kSendFailed;
   long status = 0;
   std::string body;
@@ -103,6 +107,10 @@ struct HttpResponse {
   bool body_cut = false;                  // a body outside 2xx was read up to kMaxErrorBody only
   std::optional<std::uint64_t> body_size; // body_cut: the whole body's size, when the head announced it
 };
+
+// Why an exchange that ended with kOutOfMemory failed.
+inline constexpr std::string_view kOutOfMemoryText =
+    "the client had no memory to go on with the exchange: Cannot allocate memory";
 
 // "{code} {reason}" with the standard reason phrase, or "{code} <unknown status code>".
 std::string status_text(long status);
@@ -139,25 +147,50 @@ class HttpClient {
   // Where the system refuses the poll thread, `done` runs here, before start
   // returns, with kSendFailed and the refusal ("could not start a thread to
   // run the inference client: ..."); the next exchange asks for it again.
+  // Where memory is short before the exchange is handed to the poll thread,
+  // std::bad_alloc, and `done` never runs.
   CancelHook start(HttpRequest request, HttpTimeouts timeouts, Done done);
 
   // The same as an Asio operation: completes on the caller's executor, and a
-  // cancellation on its slot abandons the exchange.
+  // cancellation on its slot abandons the exchange. The poll thread hands the
+  // response over by cancelling a timer the operation waits on, made and
+  // waited on as it starts: a completion posted from there would need memory
+  // the poll thread may not have, and the handler, lost, would leave its
+  // caller waiting for ever.
   template <class Token>
   auto async_exchange(HttpRequest request, HttpTimeouts timeouts, Token&& token) {
     return asio::async_initiate<Token, void(HttpResponse)>(
         [this](auto handler, HttpRequest request, HttpTimeouts timeouts) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto executor = asio::get_associated_executor(handler);
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          CancelHook cancel = start(std::move(request), timeouts, [shared, executor](HttpResponse r) mutable {
-            asio::post(executor, [shared, r = std::move(r)]() mutable {
-              auto s = asio::get_associated_cancellation_slot(*shared);
-              if (s.is_connected()) s.clear();
-              (*shared)(std::move(r));
+          struct Handover {
+            asio::steady_timer timer;
+            HttpResponse response;
+          };
+          auto handover =
+              std::make_shared<Handover>(Handover{asio::steady_timer(executor, Clock::time_point::max()), {}});
+          handover->timer.async_wait(
+              asio::bind_executor(executor, [handover, handler = std::move(handler)](std::error_code) mutable {
+                auto s = asio::get_associated_cancellation_slot(handler);
+                if (s.is_connected()) s.clear();
+                std::move(handler)(std::move(handover->response));
+              }));
+          CancelHook cancel;
+          try {
+            cancel = start(std::move(request), timeouts, [handover](HttpResponse r) {
+              handover->response = std::move(r);
+              handover->timer.cancel();
             });
-          });
-          if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel(); });
+          } catch (const std::bad_alloc&) {
+            handover->response.end = HttpResponse::End::kOutOfMemory;
+            handover->timer.cancel();
+            return;
+          }
+          // Without memory for it, the exchange cannot be cancelled, and runs to its end.
+          if (slot.is_connected()) try {
+              slot.assign([cancel](asio::cancellation_type) { cancel(); });
+            } catch (const std::bad_alloc&) {
+            }
         },
         token, std::move(request), timeouts);
   }

@@ -102,6 +102,8 @@ asio::awaitable<Attempt> chat_attempt(BackendPtr backend, HttpRequest request, P
     case End::kCancelled: co_return failure("local inference request cancelled", false);
     case End::kSendFailed: co_return failure(std::string(label) + " request failed: " + response.send_error, false);
     case End::kHeadDeadline: co_return failure("local inference request failed: deadline elapsed", false);
+    case End::kOutOfMemory:
+      co_return failure(std::string(label) + " request failed: " + std::string(kOutOfMemoryText), false);
     case End::kComplete: break;
   }
   // Nothing of a reply came to parse or quote.
@@ -210,6 +212,8 @@ asio::awaitable<std::expected<std::vector<ModelInfo>, std::string>> vllm_list_mo
     co_return std::unexpected(std::string("local inference request failed: deadline elapsed"));
   if (response.end == End::kSendFailed)
     co_return std::unexpected("vLLM list_models request failed: " + response.send_error);
+  if (response.end == End::kOutOfMemory)
+    co_return std::unexpected("vLLM list_models request failed: " + std::string(kOutOfMemoryText));
   if (response.in_redirect) co_return std::unexpected(*response.read_error);
   if (response.status < 200 || response.status > 299) {
     std::string text = response.read_error ? std::string() : error_body_text(response);

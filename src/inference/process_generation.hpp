@@ -17,7 +17,7 @@ namespace sorv::inference {
 std::uint64_t process_generation();
 
 // Built at most once per generation and never freed: the first caller in a
-// process builds a T and calls its start(), before which other threads may
+// process builds a T and calls its start(args...), before which other threads may
 // already use it; a builder that loses the race destroys its T unstarted,
 // so T frees in its destructor what its constructor took. A start the system
 // refused in part (a thread) is made again by T's own users while the T is
@@ -27,13 +27,14 @@ std::uint64_t process_generation();
 template <class T>
 class PerProcess {
  public:
-  T& get() {
+  template <class... Args>
+  T& get(Args... args) {
     const std::uint64_t generation = process_generation();
     T* current = current_.load(std::memory_order_acquire);
     while (!current || current->generation != generation) {
       auto* fresh = new T(generation);
       if (current_.compare_exchange_strong(current, fresh)) {
-        if (closed_.load() != generation) (void)fresh->start();
+        if (closed_.load() != generation) (void)fresh->start(args...);
         return *fresh;
       }
       delete fresh;

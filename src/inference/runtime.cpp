@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,19 +30,15 @@ struct Runtime {
   // No more workers are asked for: all run, or the system refused one
   // beside those that run.
   std::atomic<bool> settled{false};
+  bool reactor_made = false;
+  // What the worker being started says of its `enter`, under stop_mutex.
+  enum Entry : int { kEntering, kEntered, kRefused };
+  std::atomic<int> entry{kEntering};
 
   explicit Runtime(std::uint64_t g) : generation(g) {
     const auto wanted = core::read_env_u64("SORV_RUNTIME_WORKERS");
     workers = wanted && *wanted > 0 && *wanted <= 1024 ? static_cast<std::size_t>(*wanted)
                                                        : std::max(1u, std::thread::hardware_concurrency());
-    // The reactor behind every timer (its epoll, eventfd and timerfd
-    // descriptors) is made now rather than by the first timer, which may be
-    // a retry's pause in a burst that has used up every descriptor. Should
-    // it fail here, the timers that need it fail instead (see sleep_for).
-    try {
-      asio::steady_timer reactor(context);
-    } catch (const std::system_error&) {
-    }
   }
 
   // Starts the workers not running yet, up to the first the system refuses;
@@ -49,21 +46,67 @@ struct Runtime {
   // with them and asks for no more: each later call asking first would take
   // every thread the system frees before the client's poll thread, which
   // calls cannot go without.
-  std::expected<void, platform::SysError> start() {
+  std::expected<void, platform::SysError> start(WorkerEntry enter) {
     if (settled.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(stop_mutex);
     if (stopped) return {};
     threads.reserve(workers);
     while (threads.size() < workers) {
-      auto worker = platform::start_thread([this] { context.run(); }, "run the inference runtime");
+      auto worker = start_worker(enter);
       if (!worker) {
         if (threads.empty()) return std::unexpected(std::move(worker.error()));
         break;
       }
       threads.push_back(std::move(*worker));
+      // The reactor behind every timer (its epoll, eventfd and timerfd
+      // descriptors) is made with the first worker rather than by the first
+      // timer, which may be a retry's pause in a burst that has used up
+      // every descriptor; not before, so that a start refused keeps none.
+      // Should it fail here, the timers that need it fail instead (see
+      // sleep_for).
+      if (!reactor_made) {
+        reactor_made = true;
+        try {
+          asio::steady_timer reactor(context);
+        } catch (const std::system_error&) {
+        }
+      }
     }
     settled.store(true, std::memory_order_release);
     return {};
+  }
+
+  // One worker, once its `enter` has said it can work.
+  std::expected<std::thread, platform::SysError> start_worker(WorkerEntry enter) {
+    constexpr std::string_view kTo = "run the inference runtime";
+    entry.store(kEntering);
+    auto worker = platform::start_thread(
+        [this, enter] {
+          const bool entered = !enter || enter();
+          entry.store(entered ? kEntered : kRefused);
+          entry.notify_one();
+          if (entered) work();
+        },
+        kTo);
+    if (!worker) return worker;
+    for (int seen; (seen = entry.load()) == kEntering;) entry.wait(seen);
+    if (entry.load() == kEntered) return worker;
+    worker->join();
+    return std::unexpected(platform::thread_refused(ENOMEM, kTo));
+  }
+
+  // A handler that throws (std::bad_alloc where Asio hands a completion on
+  // for want of memory) loses only its own work: Asio lets the exception out
+  // of run(), which may be called again, and the worker goes on with the
+  // rest. Left to escape, it would end the process.
+  void work() noexcept {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
   }
 
   void stop() {
@@ -82,14 +125,13 @@ PerProcess<Runtime> runtimes;
 
 }  // namespace
 
-std::expected<asio::io_context*, platform::SysError> runtime() {
-  Runtime& r = runtimes.get();
+std::expected<asio::io_context*, platform::SysError> runtime(WorkerEntry enter) {
+  Runtime& r = runtimes.get(enter);
   if (!runtimes.closed()) {
-    if (auto started = r.start(); !started) return std::unexpected(std::move(started.error()));
+    if (auto started = r.start(enter); !started) return std::unexpected(std::move(started.error()));
   }
   return &r.context;
 }
-std::size_t runtime_workers() { return runtimes.get().workers; }
 
 void stop_runtime() {
   // The workers first: one of them may be building the poll thread for the

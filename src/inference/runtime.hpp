@@ -20,8 +20,14 @@ namespace sorv::inference {
 // runtime is given, and goes on with those; with none, the refusal, "could
 // not start a thread to run the inference runtime: ...", and the next call
 // asks again. Once stopped, the runtime is given without workers.
-std::expected<asio::io_context*, platform::SysError> runtime();
-std::size_t runtime_workers();
+//
+// `enter`, where given, runs on each worker as it starts, before the worker
+// takes any work, and is waited for: a worker it fails for (false: what the
+// worker's work needs could not be had, memory for it) ends there, and is
+// taken for a thread the system refused for want of memory. A runtime's
+// workers are all started with the `enter` of the call that started them.
+using WorkerEntry = bool (*)() noexcept;
+std::expected<asio::io_context*, platform::SysError> runtime(WorkerEntry enter = nullptr);
 
 // Stops this process's workers, then its HTTP poll thread, and waits for
 // them to end; neither starts in this process afterwards. For a host that is

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include <mutex>
+#include <utility>
 
 namespace sorv::py {
 
@@ -56,9 +57,15 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   auto* weak = static_cast<WeakCall*>(PyCapsule_GetPointer(capsule, "sorv.awaitable_call"));
   if (!weak) return nullptr;
   std::shared_ptr<AwaitableCall> call = weak->lock();
-  if (call && call->generation == inference::process_generation())
+  if (call && call->generation == inference::process_generation()) {
     // The signal belongs to the call's strand, where the work runs.
-    asio::post(call->strand, [call] { call->signal.emit(asio::cancellation_type::terminal); });
+    try {
+      asio::post(call->strand, [call] { call->signal.emit(asio::cancellation_type::terminal); });
+    } catch (const std::bad_alloc&) {
+      // The work runs on to its end, and finds the future cancelled.
+      return PyErr_NoMemory();
+    }
+  }
   Py_RETURN_NONE;
 }
 
@@ -126,6 +133,31 @@ bool stop_runtime_at_interpreter_exit() {
   return registered;
 }
 
+namespace {
+
+// A runtime thread keeps one Python thread state for its life. Left to
+// PyGILState_Ensure, every delivery would make one and drop it, and the
+// making happens before the interpreter lock is taken, under the runtime's
+// lock of thread states; a fork landing then gave a child that CPython 3.10
+// leaves waiting for that lock for ever inside os.fork(), where it takes it
+// before renewing it. So the state is made once, under a mutex that fork()
+// takes first; made by PyThreadState_New, it is never dropped by
+// PyGILState_Release, and PyGILState_Ensure finds it.
+base::ForkGuardedMutex thread_state_mutex;
+
+// Runs as each runtime thread starts, while the call that started it waits
+// (see inference::runtime). Made later, at a delivery, a state that found no
+// memory would leave PyGILState_Ensure to make one, and it ends the process
+// where it cannot ("Couldn't create thread-state for new thread"); made
+// here, the failure is a thread refused, and the call that asked for the
+// thread fails with a text while no work has been handed over.
+bool enter_runtime_thread() noexcept {
+  std::lock_guard lock(thread_state_mutex);
+  return PyGILState_GetThisThreadState() || PyThreadState_New(PyInterpreterState_Main());
+}
+
+}  // namespace
+
 std::shared_ptr<AwaitableCall> prepare_awaitable() {
   return guard(
       [&]() -> std::shared_ptr<AwaitableCall> {
@@ -137,7 +169,7 @@ std::shared_ptr<AwaitableCall> prepare_awaitable() {
         if (!future || !stop_runtime_at_interpreter_exit()) return nullptr;
         // Without a worker nothing would run the call: it is refused here,
         // and nothing of it is left.
-        auto context = inference::runtime();
+        auto context = inference::runtime(enter_runtime_thread);
         if (!context) {
           raise_runtime_error(context.error().display());
           return nullptr;
@@ -159,61 +191,67 @@ std::shared_ptr<AwaitableCall> prepare_awaitable() {
 
 namespace {
 
-// A runtime thread keeps one Python thread state for its life. Left to
-// PyGILState_Ensure, every delivery would make one and drop it, and the
-// making happens before the interpreter lock is taken, under the runtime's
-// lock of thread states; a fork landing then gave a child that CPython 3.10
-// leaves waiting for that lock for ever inside os.fork(), where it takes it
-// before renewing it. So the state is made once, under a mutex that fork()
-// takes first; made by PyThreadState_New, it is never dropped by
-// PyGILState_Release, and PyGILState_Ensure finds it.
-base::ForkGuardedMutex thread_state_mutex;
+// Holds the interpreter lock on a runtime thread while one outcome is
+// delivered; not once the interpreter has begun to shut down, when there is
+// nobody to deliver to.
+class DeliveryLock {
+ public:
+  DeliveryLock() noexcept : held_(interpreter_alive()) {
+    if (held_) state_ = PyGILState_Ensure();
+  }
+  ~DeliveryLock() {
+    if (held_) PyGILState_Release(state_);
+  }
+  DeliveryLock(const DeliveryLock&) = delete;
+  DeliveryLock& operator=(const DeliveryLock&) = delete;
+  bool held() const { return held_; }
 
-void keep_thread_state() {
-  SORV_STATIC_TLS thread_local bool kept = false;
-  if (kept) return;
-  std::lock_guard lock(thread_state_mutex);
-  // Without memory for it, PyGILState_Ensure makes one as before.
-  kept = PyGILState_GetThisThreadState() || PyThreadState_New(PyInterpreterState_Main());
+ private:
+  bool held_;
+  PyGILState_STATE state_{};
+};
+
+// With the lock held: hands `value`, or the pending error where it is null,
+// to the future, and lets go of the call's Python objects.
+void deliver(AwaitableCall& call, Ref value) {
+  if (!value) name_memory_error("", "asynchronous inference call");
+  hand_over(call, std::move(value));
+  release_python(call);
 }
 
 }  // namespace
 
-void deliver_outcome(const std::shared_ptr<AwaitableCall>& call, const std::function<Ref()>& make_value) {
-  if (!interpreter_alive()) return;
-  keep_thread_state();
-  PyGILState_STATE state = PyGILState_Ensure();
-  Ref value = guard([&] { return make_value(); }, Ref());
-  if (!value) name_memory_error("", "asynchronous inference call");
-  hand_over(*call, std::move(value));
-  release_python(*call);
-  PyGILState_Release(state);
+void Delivery::value(const std::function<Ref()>& make_value) noexcept {
+  AwaitableCall& call = *std::exchange(call_, nullptr);
+  DeliveryLock lock;
+  if (lock.held()) deliver(call, guard([&] { return make_value(); }, Ref()));
 }
 
-void deliver_fault(const std::shared_ptr<AwaitableCall>& call, std::exception_ptr fault) {
-  if (!interpreter_alive()) return;
-  keep_thread_state();
-  PyGILState_STATE state = PyGILState_Ensure();
-  std::string text = "unknown error";
-  bool short_of_memory = false;
+void Delivery::fault() noexcept {
+  AwaitableCall& call = *std::exchange(call_, nullptr);
+  DeliveryLock lock;
+  if (!lock.held()) return;
   try {
-    std::rethrow_exception(fault);
+    throw;
   } catch (const std::bad_alloc&) {
-    short_of_memory = true;
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  // A shortage on the runtime's thread is the call's, as on the caller's.
-  if (short_of_memory) {
+    // A shortage on the runtime's thread is the call's, as on the caller's.
     PyErr_NoMemory();
-    name_memory_error("", "asynchronous inference call");
-  } else {
-    PyErr_SetString(panic_class(), ("asynchronous operation panicked: " + text).c_str());
+  } catch (const std::exception& e) {
+    PyErr_Format(panic_class(), "asynchronous operation panicked: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(panic_class(), "asynchronous operation panicked: unknown error");
   }
-  hand_over(*call, Ref());
-  release_python(*call);
-  PyGILState_Release(state);
+  deliver(call, Ref());
 }
+
+Delivery::~Delivery() {
+  if (!call_) return;
+  DeliveryLock lock;
+  if (!lock.held()) return;
+  PyErr_NoMemory();
+  deliver(*call_, Ref());
+}
+
+void abandon(AwaitableCall& call) noexcept { release_python(call); }
 
 }  // namespace sorv::py

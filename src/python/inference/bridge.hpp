@@ -2,7 +2,7 @@
 // running loop. The work starts at once; its outcome is delivered on the
 // loop's thread through call_soon_threadsafe; cancelling the future drops the
 // work (an HTTP exchange in flight is closed). The work never touches a
-// Python object: it owns copies of its inputs, and `deliver` converts its
+// Python object: it owns copies of its inputs, and `convert` converts its
 // result with the interpreter lock held.
 #pragma once
 
@@ -16,12 +16,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 
 namespace sorv::py {
 
@@ -50,13 +51,68 @@ bool stop_runtime_at_interpreter_exit();
 // set.
 std::shared_ptr<AwaitableCall> prepare_awaitable();
 
-// Delivers a value (a new reference) or the pending Python error (when
-// `value` is null) to the call's future. Runs on a runtime thread; takes the
-// interpreter lock itself.
-void deliver_outcome(const std::shared_ptr<AwaitableCall>& call, const std::function<Ref()>& make_value);
+// The outcome of one call, delivered exactly once, on a runtime thread, to
+// the call's future with the interpreter lock held. Each runtime thread made
+// its Python thread state as it started (see prepare_awaitable), so taking
+// the lock needs no memory. Nothing is delivered once the interpreter has
+// begun to shut down.
+class Delivery {
+ public:
+  explicit Delivery(AwaitableCall& call) noexcept : call_(&call) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
 
-// The text of the internal-fault exception for work that ended by a C++ exception.
-void deliver_fault(const std::shared_ptr<AwaitableCall>& call, std::exception_ptr fault);
+  // The value `make_value` gives (a new reference), or the Python error it
+  // leaves where it gives null.
+  void value(const std::function<Ref()>& make_value) noexcept;
+
+  // Inside the handler of what the work threw: a shortage of memory as the
+  // call's MemoryError, anything else as the panic with its text. The
+  // exception is told by `throw;`, which throws the one being handled again,
+  // where std::rethrow_exception would need memory for a copy.
+  void fault() noexcept;
+
+  // A call whose work was dropped undelivered fails with MemoryError. The
+  // work is dropped where an Asio operation, starting, threw (for want of
+  // memory, or of a descriptor for the reactor): the exception leaves the
+  // worker's handler, and the coroutines waiting on it are destroyed with it.
+  ~Delivery();
+
+ private:
+  AwaitableCall* call_;  // null once delivered
+};
+
+// Lets go of what prepare_awaitable made, for a call that never starts.
+void abandon(AwaitableCall& call) noexcept;
+
+// Runs the work and delivers its outcome from inside, where what it threw
+// is still being handled; nothing is left for the co_spawn completion,
+// which Asio hands on with memory it may not have. The delivery of a value
+// throws nothing, so the handler sees only what the work threw. The
+// Delivery is made once the coroutine runs: one destroyed before it started
+// was never handed to the runtime.
+template <typename T, typename Convert>
+asio::awaitable<void> deliver_when_done(std::shared_ptr<AwaitableCall> call, asio::awaitable<T> work, Convert convert) {
+  Delivery delivery(*call);
+  try {
+    T value = co_await std::move(work);
+    delivery.value([&] { return convert(std::move(value)); });
+  } catch (...) {
+    delivery.fault();
+  }
+}
+
+template <typename Convert>
+asio::awaitable<void> deliver_when_done(std::shared_ptr<AwaitableCall> call, asio::awaitable<void> work,
+                                        Convert convert) {
+  Delivery delivery(*call);
+  try {
+    co_await std::move(work);
+    delivery.value([&] { return convert(); });
+  } catch (...) {
+    delivery.fault();
+  }
+}
 
 // `convert(T&&)` gives the Python value (a new reference) or null with an
 // error set; it runs with the interpreter lock held.
@@ -65,24 +121,15 @@ PyObject* spawn_awaitable(asio::awaitable<T> work, Convert convert) {
   std::shared_ptr<AwaitableCall> call = prepare_awaitable();
   if (!call) return nullptr;
   Ref future = Ref::borrow(call->future);
-  auto done = [call, convert = std::move(convert)](std::exception_ptr fault, T value) mutable {
-    if (fault) return deliver_fault(call, fault);
-    deliver_outcome(call, [&] { return convert(std::move(value)); });
-  };
-  asio::co_spawn(call->strand, std::move(work), asio::bind_cancellation_slot(call->signal.slot(), std::move(done)));
-  return future.release();
-}
-
-template <typename Convert>
-PyObject* spawn_awaitable(asio::awaitable<void> work, Convert convert) {
-  std::shared_ptr<AwaitableCall> call = prepare_awaitable();
-  if (!call) return nullptr;
-  Ref future = Ref::borrow(call->future);
-  auto done = [call, convert = std::move(convert)](std::exception_ptr fault) mutable {
-    if (fault) return deliver_fault(call, fault);
-    deliver_outcome(call, [&] { return convert(); });
-  };
-  asio::co_spawn(call->strand, std::move(work), asio::bind_cancellation_slot(call->signal.slot(), std::move(done)));
+  try {
+    asio::co_spawn(call->strand, deliver_when_done(call, std::move(work), std::move(convert)),
+                   asio::bind_cancellation_slot(call->signal.slot(), asio::detached));
+  } catch (const std::bad_alloc&) {
+    // Nothing of the call was handed to the runtime.
+    abandon(*call);
+    PyErr_NoMemory();
+    return nullptr;
+  }
   return future.release();
 }
 
