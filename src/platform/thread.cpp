@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 namespace sorv::platform {
 
@@ -22,5 +23,15 @@ void name_refusal(SysError& refusal, int code, std::string_view to) noexcept {
 }
 
 }  // namespace thread_detail
+
+SysError thread_refused(int code, std::string_view to) noexcept {
+  SysError refusal;
+  try {
+    refusal.message.reserve(thread_detail::kRefusalText);
+  } catch (const std::bad_alloc&) {
+  }
+  thread_detail::name_refusal(refusal, code, to);
+  return refusal;
+}
 
 }  // namespace sorv::platform

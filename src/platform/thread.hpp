@@ -43,6 +43,12 @@ enum : int { kStarting, kReady, kRefused };
 
 }  // namespace thread_detail
 
+// The same refusal, "could not start a thread to {to}: {the system's text}",
+// for a start refused after the thread was had (what it had to ready before
+// its work could not be had): its text cut to what fits where not even room
+// for it can be had, so that it never throws.
+SysError thread_refused(int code, std::string_view to) noexcept;
+
 // Starts `body` on a thread of its own (a std::thread, or the std::jthread
 // asked for), for the part of the work `to` names ("read its output"); the
 // system's refusal, a shortage of memory for the thread's state, or for the
