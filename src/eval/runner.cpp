@@ -40,6 +40,8 @@ RunOutcome run_with_timeout(const RunSpec& spec) {
   outcome.timed_out = ran->timed_out;
   outcome.child_started_at = ran->child_started_at;
   outcome.limit_passed_at = ran->limit_passed_at;
+  outcome.reaped_at = ran->reaped_at;
+  outcome.left_ending = ran->left_ending;
   return outcome;
 }
 

@@ -38,11 +38,15 @@ struct RunOutcome {
   std::optional<int> exit_code;  // absent as well when the output was cut short
   bool timed_out = false;
   // The supervisor's own account of when it had the command running, its
-  // set-up done, and when it found the limit passed (ChildResult's fields of
-  // the same names), kept for a lost run too: what the limit was kept
-  // against shows from it. Each absent where it never got that far.
+  // set-up done, when it found the limit passed, and when it came to its own
+  // end, with whether something of the run was left ending then
+  // (ChildResult's fields of the same names), kept for a lost run too: what
+  // the limit was kept against shows from it. Each absent where it never got
+  // that far.
   std::optional<std::chrono::steady_clock::time_point> child_started_at;
   std::optional<std::chrono::steady_clock::time_point> limit_passed_at;
+  std::optional<std::chrono::steady_clock::time_point> reaped_at;
+  bool left_ending = false;
 };
 
 // Never fails: an empty command or a failed start are told in stderr_text.

@@ -74,6 +74,7 @@ std::string account(const RunOutcome& o, Clock::time_point start, Clock::duratio
     return at ? std::to_string(std::chrono::duration_cast<milliseconds>(*at - start).count()) + " ms" : "never";
   };
   return "set up after " + since(o.child_started_at) + ", limit found passed after " + since(o.limit_passed_at) +
+         ", came to its end after " + since(o.reaped_at) + (o.left_ending ? " with some of the run still ending" : "") +
          ", returned after " + std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) + " ms";
 }
 
@@ -82,16 +83,20 @@ std::string account(const RunOutcome& o, Clock::time_point start, Clock::duratio
 bool ended_at_its_limit(const RunOutcome& o) { return o.timed_out && ended_by_its_supervisor(o); }
 
 // Whether the caller's patience ran out while the supervisor, by its own
-// account, had done its part: it came to its end, or it had killed the run
-// at its limit, yet the caller gave up on it, or stopped reading output, a
-// grace period later. On a busy machine the kernel can hold the end of the
-// processes it killed (the teardown of their memory) for seconds past both.
-// Such a run says nothing of how the run was ended, and goes again; what it
-// left counts all the same, with time to go. A supervisor that never killed
-// the run at its limit gives no such account.
+// account, had done its part: it ended the run and came to its own end
+// (told last of all it does), yet the caller had given up on it; or it came
+// to its end with something of the run still ending, and the output was cut
+// short a grace period later. On a busy machine the kernel can hold the end
+// of the processes it killed (the teardown of their memory) for seconds past
+// both. Such a run says nothing of how the run was ended, and goes again;
+// what it left counts all the same, with time to go. A supervisor that never
+// came to its end gives no such account, however far it got, and neither does
+// output cut short after every process of the run was reaped: nothing of the
+// run held it then.
 bool held_past_patience(const RunOutcome& o) {
-  return o.stderr_text.ends_with(kSupervisorLostMarker) ? o.limit_passed_at.has_value()
-                                                        : o.stderr_text.ends_with(platform::kOutputCutShortMarker);
+  if (!o.reaped_at) return false;
+  return o.stderr_text.ends_with(kSupervisorLostMarker) ||
+         (o.left_ending && o.stderr_text.ends_with(platform::kOutputCutShortMarker));
 }
 
 // A process a run leaves behind: it says it is ready at once, and writes a
@@ -334,6 +339,7 @@ TEST(Runner, NoProcessOutlivesItsRun) {
           spec.cwd = scratch.path().native();
           const auto start = Clock::now();
           const RunOutcome o = run_with_timeout(spec);
+          const auto took = Clock::now() - start;
           over(base);
           // Where the caller's patience ran out, what was killed may still be ending.
           const std::string entry = "SORV_LEFTOVER=" + base;
@@ -345,6 +351,7 @@ TEST(Runner, NoProcessOutlivesItsRun) {
                               (overrun && ended_at_its_limit(o) && !ready)))
             continue;
           EXPECT_EQ(o.timed_out, overrun) << label << ": " << o.stderr_text;
+          EXPECT_TRUE(ended_by_its_supervisor(o)) << label << " (" << account(o, start, took) << "): " << o.stderr_text;
           if (!overrun) {
             EXPECT_EQ(o.exit_code, 0) << label;
             EXPECT_EQ(o.stdout_text, "done\n") << label;
@@ -492,6 +499,7 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
         spec.cwd = scratch.path().native();
         const auto start = Clock::now();
         const RunOutcome o = run_with_timeout(spec);
+        const auto returned = Clock::now() - start;
         // From the moment it turned: on a busy machine, starting the two
         // leftovers alone took seconds.
         const auto took =
@@ -526,6 +534,8 @@ TEST(Runner, ARunThatTurnsOnItsSupervisorIsNeverPassed) {
           // The signal never reached the supervisor: the run is what its command did.
           EXPECT_EQ(o.exit_code, c.limit_ms ? std::nullopt : std::optional(0)) << label;
           EXPECT_EQ(o.timed_out, c.limit_ms.has_value()) << label;
+          EXPECT_TRUE(ended_by_its_supervisor(o))
+              << label << " (" << account(o, start, returned) << "): " << o.stderr_text;
         } else {
           EXPECT_EQ(o.exit_code, std::nullopt) << label;
           EXPECT_FALSE(o.timed_out) << label;

@@ -312,12 +312,16 @@ struct Outcome {
   const std::string* moved = nullptr;
   std::optional<int> status;  // the child's wait status, when it ended by itself
   bool timed_out = false;
-  // On the monotonic clock, zero until then: when the child was running, and
-  // when the limit was found passed, stored once the run is killed. Two
-  // stores and one clock read a run: the caller hands them on as the
+  // On the monotonic clock, zero until then: when the child was running,
+  // when the limit was found passed, stored once the run is killed, and when
+  // the supervisor, the run ended and what it could of it reaped, came to its
+  // end, with whether something of the run was still there then. A few
+  // stores and two clock reads a run: the caller hands them on as the
   // supervisor's own account.
   timespec child_started{};
   timespec limit_passed{};
+  timespec reaped{};
+  bool left_ending = false;
   bool finished = false;  // the supervisor came to its end: the fields above hold
 };
 
@@ -585,8 +589,8 @@ constexpr int kMostEndingGraces = 15;
 // init, alive, were this process to leave first; on a busy machine one
 // child's end alone can take seconds. Rounds come at most every poll
 // interval, not with every child that ends: with thousands ending, each
-// round would take the CPU they need to go.
-void end_descendants(int children, bool own_ids, bool in_namespace) {
+// round would take the CPU they need to go. Whether nothing was left below.
+bool end_descendants(int children, bool own_ids, bool in_namespace) {
   const timespec started = monotonic_now();
   const timespec grace = to_timespec(kGracePeriod);
   const timespec latest = started + to_timespec(kMostEndingGraces * kGracePeriod);
@@ -604,13 +608,13 @@ void end_descendants(int children, bool own_ids, bool in_namespace) {
         ended = true;
         continue;
       }
-      if (reaped < 0 && errno == ECHILD) return;
+      if (reaped < 0 && errno == ECHILD) return true;
       break;
     }
     const timespec now = monotonic_now();
     // In a namespace the kernel ends whatever is left as this process goes.
     if (ended && !in_namespace) deadline = now + grace;
-    if (!first && (is_zero(until(deadline, now)) || is_zero(until(latest, now)))) return;
+    if (!first && (is_zero(until(deadline, now)) || is_zero(until(latest, now)))) return false;
     if (is_zero(until(next_round, now))) {
       // The first process of a namespace signals every other one in it at once.
       if (in_namespace) {
@@ -945,11 +949,16 @@ bool caller_gone(const Launch& l, bool in_namespace) {
     }
     outcome.status = status;
   }
-  end_descendants(children, outcome.self_in_proc == ::getpid(), in_namespace);
+  const bool whole = end_descendants(children, outcome.self_in_proc == ::getpid(), in_namespace);
   // A SIGTERM may as well have come from the run as from the caller's end:
   // the supervisor vouches for no outcome then, and the run is lost. With the
   // caller gone, no one reads it.
   if (stop) ::_exit(0);
+  // Told only here, at the end of all it does: a supervisor held or hung
+  // anywhere after its kill tells none of it, whatever its caller then does,
+  // while one whose end merely came later than its caller waits does.
+  outcome.left_ending = !whole;
+  outcome.reaped = monotonic_now();
   finish(outcome);
 }
 
@@ -1717,6 +1726,8 @@ std::expected<ChildResult, SysError> run_child(const ChildSpec& spec) {
     // What the supervisor wrote before it was lost holds all the same.
     result.child_started_at = on_steady_clock(outcome.child_started);
     result.limit_passed_at = on_steady_clock(outcome.limit_passed);
+    result.reaped_at = on_steady_clock(outcome.reaped);
+    result.left_ending = outcome.left_ending;
 
     const Clock::time_point collect_by = Clock::now() + kGracePeriod;
     out_reader.wait_done(collect_by);

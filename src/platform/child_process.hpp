@@ -117,13 +117,22 @@ struct ChildResult {
   // The standard input could not be written whole (the child closed it).
   std::optional<SysError> input_error;
   // The supervisor's own account of the run, on the steady clock: when it had
-  // the child running, its set-up done, and when it found the time limit
-  // passed, told once it had killed it; each absent where it did not get
-  // that far. Kept for a lost run too. What the limit was kept against shows
-  // here, which the caller's whole time, taking in the set-up, the kill and
-  // the return, cannot show.
+  // the child running, its set-up done; when it found the time limit passed,
+  // told once it had killed it; and when it came to its own end, the run
+  // ended and what it could of it reaped, told last of all it does. Each
+  // absent where it did not get that far. Kept for a lost run too: the
+  // caller's patience ends at the limit plus two grace periods, which a busy
+  // machine can make the supervisor's end outlast, while one that hangs
+  // never tells its end. What the limit was kept against shows here, which
+  // the caller's whole time, taking in the set-up, the kill and the return,
+  // cannot show.
   std::optional<std::chrono::steady_clock::time_point> child_started_at;
   std::optional<std::chrono::steady_clock::time_point> limit_passed_at;
+  std::optional<std::chrono::steady_clock::time_point> reaped_at;
+  // With `reaped_at`: something of the run was still there at that end (a
+  // killed process whose end the kernel still held, or one the supervisor
+  // may not kill), which may hold the output open past it.
+  bool left_ending = false;
 
   bool success() const { return exit_code == 0; }
 };

@@ -238,6 +238,7 @@ struct Reported {
   // The supervisor's own account, from the call: absent where it did not get that far.
   std::optional<Clock::duration> child_started_after;
   std::optional<Clock::duration> limit_passed_after;
+  std::optional<Clock::duration> reaped_after;
   bool lost = false;
   bool timed_out = false;
   std::optional<int> exit_code;
@@ -301,8 +302,8 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
     };
     std::ostringstream text;
     text << took.count() << ' ' << after_start(r->child_started_at) << ' ' << after_start(r->limit_passed_at) << ' '
-         << r->supervisor_lost << r->timed_out << r->output_cut_short << ' ' << r->exit_code.value_or(-1) << ' '
-         << r->out.size() << ' ' << r->out << r->err;
+         << after_start(r->reaped_at) << ' ' << r->supervisor_lost << r->timed_out << r->output_cut_short << ' '
+         << r->exit_code.value_or(-1) << ' ' << r->out.size() << ' ' << r->out << r->err;
     const std::string whole = text.str();
     for (std::size_t at = 0; at < whole.size();) {
       const ssize_t n = ::write(report[1], whole.data() + at, whole.size() - at);
@@ -461,8 +462,15 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
     // One held at its exit ends only once let go.
     if (exit_held) ::ptrace(PTRACE_DETACH, supervisor, nullptr, nullptr);
     if (supervisor != 0) ::kill(supervisor, SIGKILL);
-    // Every traced task that died waits for this process, and the caller for its threads.
-    while (::waitpid(-1, nullptr, __WALL) > 0 || errno == EINTR) {
+    // Every traced task that died waits for this process, and the caller for
+    // its threads; one traced for its exit stops there on its way out,
+    // however it dies, and is let go.
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, __WALL);
+      if (pid < 0 && errno == EINTR) continue;
+      if (pid < 0) break;
+      if (WIFSTOPPED(status)) ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
     }
     ::close(report[0]);
     return std::nullopt;
@@ -473,15 +481,16 @@ std::optional<Reported> run_traced(const ChildSpec& spec, Hold hold, millisecond
   ::close(report[0]);
   Reported r;
   std::istringstream in(text);
-  long long took = 0, started = 0, passed = 0;
+  long long took = 0, started = 0, passed = 0, reaped = 0;
   std::string flags;
   int exit_code = -1;
   std::size_t out_size = 0;
-  in >> took >> started >> passed >> flags >> exit_code >> out_size;
+  in >> took >> started >> passed >> reaped >> flags >> exit_code >> out_size;
   if (!in || flags.size() != 3) return std::nullopt;
   r.took = milliseconds(took);
   if (started >= 0) r.child_started_after = std::chrono::nanoseconds(started);
   if (passed >= 0) r.limit_passed_after = std::chrono::nanoseconds(passed);
+  if (reaped >= 0) r.reaped_after = std::chrono::nanoseconds(reaped);
   r.lost = flags[0] == '1';
   r.timed_out = flags[1] == '1';
   r.cut_short = flags[2] == '1';
@@ -547,15 +556,16 @@ TEST(ChildProcess, ASupervisorsOwnStartCountsAgainstTheLimit) {
       ASSERT_TRUE(r) << without << ": the caller did not return";
       if (!r->lost || attempt == 4 || !set_up_outlasted(r->child_started_after, limit)) break;
     }
-    EXPECT_FALSE(r->lost) << without << ": the child ran "
-                          << (r->child_started_after
-                                  ? std::to_string(
-                                        std::chrono::duration_cast<milliseconds>(*r->child_started_after).count())
-                                  : std::string("never"))
-                          << " ms after the call: " << r->err;
+    const auto after = [](const std::optional<Clock::duration>& d) {
+      return d ? std::to_string(std::chrono::duration_cast<milliseconds>(*d).count()) + " ms" : std::string("never");
+    };
+    EXPECT_FALSE(r->lost) << without << ": the child ran " << after(r->child_started_after)
+                          << " after the call, the limit found passed after " << after(r->limit_passed_after)
+                          << ", the supervisor came to its end after " << after(r->reaped_after) << ": " << r->err;
     EXPECT_TRUE(r->timed_out) << without;
     if (!r->lost) {
       EXPECT_TRUE(r->limit_passed_after && *r->limit_passed_after >= limit) << without;
+      EXPECT_TRUE(r->reaped_after && r->limit_passed_after && *r->reaped_after >= *r->limit_passed_after) << without;
     }
     EXPECT_GE(r->took, limit) << without;
     EXPECT_LT(r->took, limit + 2 * kGracePeriod + kSlack) << without;
@@ -590,6 +600,11 @@ TEST(ChildProcess, TheLimitPassesNoEarlierThanItsTime) {
       EXPECT_GE(*passed, limit) << without << ": "
                                 << std::chrono::duration_cast<std::chrono::microseconds>(limit - *passed).count()
                                 << " us early";
+      // A limit kept in time by a supervisor that then never came to its end
+      // is a lost run all the same: one that did tells its end, after the kill.
+      const auto reaped = since(start, r->reaped_at);
+      EXPECT_TRUE(reaped && *reaped >= *passed) << without << ": the supervisor never told its end";
+      EXPECT_FALSE(r->supervisor_lost) << without << ": " << r->err;
     }
     EXPECT_EQ(judged, 10) << without << ": load held the set-up of more than 30 runs past their limits";
   }
@@ -616,6 +631,8 @@ TEST(ChildProcess, ASupervisorHeldAtItsExitKeepsItsOutcome) {
     EXPECT_FALSE(r->lost) << without << ": " << r->err;
     EXPECT_FALSE(r->timed_out) << without;
     EXPECT_EQ(r->exit_code, 3) << without << ": " << r->err;
+    // Its account tells its end, reached before the exit that was held.
+    EXPECT_TRUE(r->reaped_after) << without;
     // It waited for its supervisor's exit no longer than the time it gives it.
     EXPECT_GE(r->took, holding.at_exit) << without;
   }
@@ -657,6 +674,10 @@ TEST(ChildProcess, OutputHeldOpenPastTheRunIsReportedCutShort) {
   EXPECT_TRUE(r->output_cut_short);
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_FALSE(r->supervisor_lost);
+  // By the supervisor's own account nothing of the run held the output: it
+  // reaped every process of it before its end.
+  EXPECT_TRUE(r->reaped_at);
+  EXPECT_FALSE(r->left_ending);
 }
 
 // The caller keeps the time limit itself: a supervisor that neither stops nor
@@ -685,6 +706,8 @@ TEST(ChildProcess, ASupervisorHeldByATracerIsGivenUpAfterItsLimit) {
     EXPECT_TRUE(r->lost) << without;
     EXPECT_TRUE(r->timed_out) << without;
     EXPECT_FALSE(r->exit_code) << without;
+    // Held for good, it never told an end of its own.
+    EXPECT_FALSE(r->reaped_after) << without;
     EXPECT_TRUE(r->err.ends_with(kSupervisorLostMarker)) << r->err;
     EXPECT_GE(r->took, limit + 2 * kGracePeriod) << without;
   }
