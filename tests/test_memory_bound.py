@@ -582,13 +582,16 @@ async def test_bounded_inference_calls_fail_with_a_text_and_leave_nothing(native
             closed = socket.create_server(("127.0.0.1", 0))
             url = f"http://127.0.0.1:{closed.getsockname()[1]}"
             closed.close()
-        setup = {"url": url, "answers": answers, "slack": SLACK, "backend": backend, "runs": INFERENCE_RUNS}
+        # A call to a closed port spends seconds waiting to try again, and
+        # has no reply to hold: warm and cold with the default workers.
+        runs = INFERENCE_RUNS if answers else [[True, None, "AS"], [False, None, "AS"]]
+        setup = {"url": url, "answers": answers, "slack": SLACK, "backend": backend, "runs": runs}
         process = sweep(native, "inference", setup, tmp_path, INFERENCE_DELTAS)
         out, err = await asyncio.get_running_loop().run_in_executor(None, process.communicate, None, 600)
         # A cold run whose reference call with room failed has no bounded calls to judge.
         failed = [line for line in out.splitlines() if json.loads(line)[2][0] == "the first call with room"]
         assert failed == [], "\n".join(failed[:10]) + "\n" + err[-2000:]
-        judge(process, out, err, len(INFERENCE_RUNS), INFERENCE_DELTAS)
+        judge(process, out, err, len(runs), INFERENCE_DELTAS)
 
 
 def test_bounded_csv_ingest_and_query_fail_with_a_text_and_leave_nothing(native, tmp_path):
