@@ -1,5 +1,6 @@
 #include "platform/env.hpp"
 
+#include "platform/allocation_fault.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -116,6 +118,48 @@ TEST_F(EnvTest, EveryDescriptorIsCloseOnExec) {
   ASSERT_TRUE(file);
   EXPECT_NE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(mode_of(dir / "f") & 0077, 0u);
+}
+
+// Every way a File is had meets a shortage of memory at any of its
+// allocations (its name among them) by failing, and leaves no descriptor
+// open behind it.
+TEST_F(EnvTest, AShortageAtAnyStepOfAnOpenLeavesNoDescriptor) {
+  // Names longer than a string keeps in place, so that each is allocated.
+  const std::string name = "a-name-longer-than-a-short-string";
+  ASSERT_TRUE(env.open(dir / name, O_RDWR | O_CREAT, 0600));
+  auto parent = env.open(dir.path(), O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(parent);
+  const struct {
+    const char* way;
+    std::function<std::expected<File, SysError>()> open;
+  } ways[] = {
+      {"open", [&] { return env.open(dir / name, O_RDONLY, 0); }},
+      {"open_at", [&] { return env.open_at(*parent, name, O_RDONLY, 0); }},
+      {"open_beneath", [&] { return env.open_beneath(*parent, name, O_RDONLY, 0); }},
+      {"duplicate", [&] { return env.duplicate(*parent); }},
+  };
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.way);
+    const std::size_t before = open_descriptors();
+    bool whole = false;
+    for (long at = 1; at < 1000 && !whole; ++at) {
+      testing::fail_allocation(at);
+      try {
+        const auto opened = w.open();
+        whole = !testing::allocation_failed();
+        EXPECT_TRUE(opened || !whole) << "allocation " << at << ": " << opened.error().display();
+      } catch (const std::bad_alloc&) {
+        testing::allocation_failed();
+      }
+      EXPECT_EQ(open_descriptors(), before) << "allocation " << at;
+    }
+    EXPECT_TRUE(whole);
+  }
 }
 
 TEST_F(EnvTest, FileClosesOnDestructionAndMove) {

@@ -33,32 +33,13 @@
 #include <vector>
 
 #include "base/sanitizers.hpp"
+#include "platform/allocation_fault.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_util.hpp"
 #include "platform/other_user.hpp"
 #include "platform/process_probe.hpp"
 #include "platform/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
-
-// A shortage of memory at one chosen allocation: the `n`th operator new
-// from the moment it is set, counted on every thread, throws std::bad_alloc;
-// 0 for none.
-static std::atomic<long> g_allocations_to_failure{0};
-
-void* operator new(std::size_t size) {
-  for (long left = g_allocations_to_failure.load(std::memory_order_relaxed); left > 0;) {
-    if (g_allocations_to_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
-      if (left == 1) throw std::bad_alloc();
-      break;
-    }
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// Not inlined: the compiler would take the free of what operator new gave
-// for a mismatch.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sorv::platform {
 namespace {
@@ -873,14 +854,14 @@ TEST(RunView, ARunShortOfMemoryAtAnyAllocationEndsNothingAndLeavesNothing) {
       for (at = 1; at < 100'000; ++at) {
         // Nothing here allocates while the count runs but the run.
         bool whole = false, untold = false;
-        g_allocations_to_failure.store(at);
+        testing::fail_allocation(at);
         try {
           const auto r = run_child(c.spec);
           whole = c.runs ? r && r->exit_code == 0 && r->out == "ran\n" : !r && !r.error().display().empty();
           untold = !r && r.error().display().empty();
         } catch (const std::bad_alloc&) {
         }
-        const bool met = g_allocations_to_failure.exchange(0) == 0;
+        const bool met = testing::allocation_failed();
         const std::string where = "allocation " + std::to_string(at) + ": ";
         if (!met && !whole) found += where + "the run with room did not hold\n";
         if (untold) found += where + "failed with no text\n";
