@@ -9,7 +9,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,9 +30,6 @@ struct Runtime {
   // beside those that run.
   std::atomic<bool> settled{false};
   bool reactor_made = false;
-  // What the worker being started says of its `enter`, under stop_mutex.
-  enum Entry : int { kEntering, kEntered, kRefused };
-  std::atomic<int> entry{kEntering};
 
   explicit Runtime(std::uint64_t g) : generation(g) {
     const auto wanted = core::read_env_u64("SORV_RUNTIME_WORKERS");
@@ -52,7 +48,8 @@ struct Runtime {
     if (stopped) return {};
     threads.reserve(workers);
     while (threads.size() < workers) {
-      auto worker = start_worker(enter);
+      auto worker = platform::start_thread([this] { work(); }, "run the inference runtime",
+                                           [enter]() noexcept { return !enter || enter(); });
       if (!worker) {
         if (threads.empty()) return std::unexpected(std::move(worker.error()));
         break;
@@ -74,25 +71,6 @@ struct Runtime {
     }
     settled.store(true, std::memory_order_release);
     return {};
-  }
-
-  // One worker, once its `enter` has said it can work.
-  std::expected<std::thread, platform::SysError> start_worker(WorkerEntry enter) {
-    constexpr std::string_view kTo = "run the inference runtime";
-    entry.store(kEntering);
-    auto worker = platform::start_thread(
-        [this, enter] {
-          const bool entered = !enter || enter();
-          entry.store(entered ? kEntered : kRefused);
-          entry.notify_one();
-          if (entered) work();
-        },
-        kTo);
-    if (!worker) return worker;
-    for (int seen; (seen = entry.load()) == kEntering;) entry.wait(seen);
-    if (entry.load() == kEntered) return worker;
-    worker->join();
-    return std::unexpected(platform::thread_refused(ENOMEM, kTo));
   }
 
   // A handler that throws (std::bad_alloc where Asio hands a completion on

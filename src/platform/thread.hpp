@@ -41,6 +41,11 @@ inline constexpr std::size_t kRefusalText = 256;
 
 enum : int { kStarting, kReady, kRefused };
 
+// What a thread readies before its body where the caller asks nothing.
+struct NothingToReady {
+  bool operator()() const noexcept { return true; }
+};
+
 }  // namespace thread_detail
 
 // The same refusal, "could not start a thread to {to}: {the system's text}",
@@ -59,29 +64,33 @@ SysError thread_refused(int code, std::string_view to) noexcept;
 // `body` takes no argument. No refusal throws: the room its text needs is
 // had before the thread is asked for, and a shortage there is the refusal
 // (its text then cut to "could not start", what fits without allocating).
-template <class Thread = std::thread, class Body>
-std::expected<Thread, SysError> start_thread(Body&& body, std::string_view to) {
+// `ready`, where given (a noexcept callable returning bool), runs on the new
+// thread before `body`, while the caller waits: where it returns false, the
+// thread is refused as short of memory, and `body` never runs.
+template <class Thread = std::thread, class Body, class Ready = thread_detail::NothingToReady>
+std::expected<Thread, SysError> start_thread(Body&& body, std::string_view to, Ready ready = {}) {
   using Held = std::decay_t<Body>;
   // Moved onto the thread once it may run: a throw there would end it.
   static_assert(std::is_nothrow_move_constructible_v<Held>, "a thread's body must move without throwing");
+  static_assert(std::is_nothrow_invocable_r_v<bool, Ready&>, "what a thread readies must not throw");
   SysError refusal;
   int code = ENOMEM;
   try {
     refusal.message.reserve(thread_detail::kRefusalText);
-    if (runtime_thread_locals_static()) {
+    if (std::is_same_v<Ready, thread_detail::NothingToReady> && runtime_thread_locals_static()) {
       return Thread([body = std::forward<Body>(body)]() mutable { body(); });
     }
-    // The thread says whether it could have the runtime's data before its
-    // body runs, and the caller waits for that: a thread that could not is
-    // joined and refused. The body stays here until then, so that a refused
-    // one is destroyed on the caller's thread. After its store the thread
-    // no longer reads `handshake` or `held`; notify_one only wakes the
-    // futex at the atomic's address, which stays mapped with the caller's
-    // stack.
+    // The thread says whether it could have the runtime's data, and what the
+    // caller asked it to ready, before its body runs, and the caller waits
+    // for that: a thread that could not is joined and refused. The body
+    // stays here until then, so that a refused one is destroyed on the
+    // caller's thread. After its store the thread no longer reads
+    // `handshake` or `held`; notify_one only wakes the futex at the atomic's
+    // address, which stays mapped with the caller's stack.
     Held held(std::forward<Body>(body));
     std::atomic<int> handshake{thread_detail::kStarting};
-    Thread thread([&handshake, &held] {
-      if (!new_thread_has_runtime_thread_locals()) {
+    Thread thread([&handshake, &held, &ready] {
+      if (!new_thread_has_runtime_thread_locals() || !ready()) {
         handshake.store(thread_detail::kRefused, std::memory_order_release);
         handshake.notify_one();
         return;
